@@ -1,0 +1,48 @@
+// Process entry: one executable, several process modes chosen by the first word.
+
+#include "Host/HostAttach.h"
+#include "Host/HostModeApp.h"
+#include "Host/HostStop.h"
+#include "ModeDispatch.h"
+#include "Orchestration/MCPBridge.h"
+#include "QRVNAppDelegate.h"
+#include "Updates/QRVNRollbackCLI.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <csignal>
+
+int main(int argc, char **argv)
+{
+    // First, in every mode: a write to a closed pipe or socket must fail with EPIPE
+    // instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QStringList cliArgs;
+    for (int i = 1; i < argc; ++i)
+        cliArgs << QString::fromLocal8Bit(argv[i]);
+
+    const ModeChoice choice = ModeDispatch::choose(cliArgs);
+    switch (choice.mode) {
+    case ProcessMode::mcpBridge:
+        MCPBridge::run(choice.arguments);
+        return 0;
+    case ProcessMode::host:
+        HostModeApp::run(choice.arguments);
+    case ProcessMode::hostStop:
+        HostStop::run(choice.arguments);
+    case ProcessMode::hostAttach:
+        HostAttach::run(choice.arguments);
+    case ProcessMode::rollback:
+        QRVNRollbackCLI::run(choice.arguments);
+    case ProcessMode::windowedApp:
+        break;
+    }
+
+    QApplication app(argc, argv);
+    QRVNAppDelegate delegate;
+    QTimer::singleShot(0, &delegate, &QRVNAppDelegate::applicationDidFinishLaunching);
+    app.exec();
+    return 0;
+}

@@ -1,0 +1,8 @@
+#include "MCPBridge.h"
+
+#include "Platform/UnavailableMode.h"
+
+void MCPBridge::run(const QStringList &)
+{
+    UnavailableMode::exitUnavailable("mcp-bridge");
+}

@@ -1,0 +1,48 @@
+#pragma once
+// Runs one short-lived child process (git, the login shell, ssh, an agent's --version)
+// with both output pipes drained concurrently, an optional time limit that ends the
+// child's whole process group, and one Result. Not for agents on a pseudo-terminal.
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class QObject;
+
+namespace ProcessRunner {
+
+struct Result
+{
+    QString stdOut;       // UTF-8, invalid sequences as U+FFFD
+    QString stdErr;       // for a child that could not start: the launch error
+    qint32 exitCode = -1; // -1 when the child could not be started
+    bool timedOut = false;
+    QByteArray rawStdOut; // the bytes as written
+    QByteArray rawStdErr;
+};
+
+using Environment = QMap<QString, QString>;
+
+// Returns at once; completion runs exactly once on the thread of `context` (the main
+// thread when null), also for a launch failure. Returns the child's pid, or -1 when it
+// could not be started.
+qint64 run(const QString &executable, const QStringList &arguments,
+           const std::optional<QString> &directory,
+           const std::optional<Environment> &environment,
+           std::optional<double> timeoutSeconds, QObject *context,
+           std::function<void(const Result &)> completion);
+
+// Blocks the calling thread (never the main thread's job) until the child ended or was
+// given up on: at most the limit plus about four seconds.
+Result runAndWait(const QString &executable, const QStringList &arguments,
+                  const std::optional<QString> &directory = std::nullopt,
+                  const std::optional<Environment> &environment = std::nullopt,
+                  std::optional<double> timeoutSeconds = std::nullopt);
+
+// The process environment as a map, for callers that add to it.
+Environment currentEnvironment();
+}

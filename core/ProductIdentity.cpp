@@ -1,0 +1,96 @@
+#include "ProductIdentity.h"
+
+#include "Platform/BuildConstants.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+namespace {
+QUrl webServiceUrl(const QString &path)
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(QString::fromUtf8(BuildConstants::webHost));
+    url.setPath(path);
+    return url;
+}
+}
+
+const ProductIdentity &ProductIdentity::stable()
+{
+    static const ProductIdentity identity{
+        QStringLiteral("stable"), QStringLiteral("com.tolquast.quorvane"),
+        QStringLiteral("Quorvane"), QStringLiteral("quorvane"), QStringLiteral("Quorvane"),
+        webServiceUrl(QStringLiteral("/appcast.xml")),
+        webServiceUrl(QStringLiteral("/api/telemetry/ping/"))};
+    return identity;
+}
+
+const ProductIdentity &ProductIdentity::v1()
+{
+    static const ProductIdentity identity{
+        QStringLiteral("v1"), QStringLiteral("com.tolquast.quorvane1"),
+        QStringLiteral("Quorvane 1"), QStringLiteral("quorvane1"), QStringLiteral("Quorvane 1"),
+        webServiceUrl(QStringLiteral("/appcast-v1.xml")),
+        webServiceUrl(QStringLiteral("/api/telemetry/ping/"))};
+    return identity;
+}
+
+const QList<ProductIdentity> &ProductIdentity::all()
+{
+    static const QList<ProductIdentity> list{stable(), v1()};
+    return list;
+}
+
+const ProductIdentity &ProductIdentity::identity(const std::optional<QString> &bundleIdentifier)
+{
+    if (!bundleIdentifier || bundleIdentifier->isEmpty())
+        return stable();
+    for (const ProductIdentity &flavour : all()) {
+        if (*bundleIdentifier == flavour.bundleId
+            || *bundleIdentifier == flavour.bundleId + QStringLiteral(".dev"))
+            return flavour == v1() ? v1() : stable();
+    }
+    return stable();
+}
+
+const ProductIdentity &ProductIdentity::current()
+{
+    static const ProductIdentity &identity =
+        ProductIdentity::identity(QString::fromUtf8(BuildConstants::bundleId));
+    return identity;
+}
+
+QString ProductIdentity::configDirPath() const
+{
+    return QDir::homePath() + QStringLiteral("/.config/") + configDirName;
+}
+
+QString ProductIdentity::appSupportDirPath() const
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty())
+        base = QDir::homePath() + QStringLiteral("/.local/share");
+    return base + QLatin1Char('/') + appSupportDirName;
+}
+
+QString ProductIdentity::logsDirPath() const
+{
+    return QDir::homePath() + QStringLiteral("/.local/state/") + configDirName
+           + QStringLiteral("/logs");
+}
+
+QString ProductIdentity::remoteAppPath() const
+{
+    return QStringLiteral("~/Applications/") + appName + QStringLiteral(".app");
+}
+
+bool ProductIdentity::isLocalDevBuild()
+{
+    return isLocalDevBuild(QString::fromUtf8(BuildConstants::version));
+}
+
+bool ProductIdentity::isLocalDevBuild(const std::optional<QString> &shortVersion)
+{
+    return shortVersion && *shortVersion == QStringLiteral("0.0.0-dev");
+}

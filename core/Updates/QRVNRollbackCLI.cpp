@@ -1,0 +1,8 @@
+#include "QRVNRollbackCLI.h"
+
+#include "Platform/UnavailableMode.h"
+
+void QRVNRollbackCLI::run(const QStringList &)
+{
+    UnavailableMode::exitUnavailable("rollback");
+}

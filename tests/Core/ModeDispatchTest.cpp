@@ -1,0 +1,112 @@
+#include "ModeDispatch.h"
+#include "TestRegistry.h"
+
+#include <QProcess>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(ProcessMode)
+
+class ModeDispatchTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void choose_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<ProcessMode>("mode");
+        QTest::addColumn<QStringList>("rest");
+        using S = QStringList;
+        QTest::newRow("no words") << S{} << ProcessMode::windowedApp << S{};
+        QTest::newRow("bridge with session")
+            << S{"mcp-bridge", "--session", "ABC"} << ProcessMode::mcpBridge << S{"--session", "ABC"};
+        QTest::newRow("host wait") << S{"host", "--wait-for-lock"} << ProcessMode::host
+                                   << S{"--wait-for-lock"};
+        QTest::newRow("host-stop is not host") << S{"host-stop", "--by", "x"} << ProcessMode::hostStop
+                                               << S{"--by", "x"};
+        QTest::newRow("host-attach is not host") << S{"host-attach"} << ProcessMode::hostAttach << S{};
+        QTest::newRow("--rollback") << S{"--rollback", "--to", "1.2"} << ProcessMode::rollback
+                                    << S{"--to", "1.2"};
+        QTest::newRow("rollback") << S{"rollback", "--to", "1.2"} << ProcessMode::rollback
+                                  << S{"--to", "1.2"};
+        QTest::newRow("capitals") << S{"Host"} << ProcessMode::windowedApp << S{};
+        QTest::newRow("blanks") << S{" host"} << ProcessMode::windowedApp << S{};
+        QTest::newRow("trailing blank") << S{"host "} << ProcessMode::windowedApp << S{};
+        QTest::newRow("extra dashes") << S{"--host"} << ProcessMode::windowedApp << S{};
+        QTest::newRow("single dash rollback") << S{"-rollback"} << ProcessMode::windowedApp << S{};
+        QTest::newRow("prefix") << S{"hos"} << ProcessMode::windowedApp << S{};
+        QTest::newRow("mode word second") << S{"foo", "host"} << ProcessMode::windowedApp << S{};
+        QTest::newRow("unknown word") << S{"whatever"} << ProcessMode::windowedApp << S{};
+    }
+    void choose()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(ProcessMode, mode);
+        QFETCH(QStringList, rest);
+        const ModeChoice choice = ModeDispatch::choose(args);
+        QCOMPARE(choice.mode, mode);
+        QCOMPARE(choice.arguments, rest);
+    }
+
+    // The built executable: modes not in this build say so and exit 1, and a mode word
+    // that is not first starts the windowed application instead.
+    void executable_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("stderrText");
+        QTest::newRow("rollback") << QStringList{"rollback"} << "rollback is not available in this build";
+        QTest::newRow("--rollback") << QStringList{"--rollback", "--to", "1"}
+                                    << "rollback is not available in this build";
+        QTest::newRow("host-stop") << QStringList{"host-stop"} << "host-stop is not available in this build";
+    }
+    void executable()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, stderrText);
+        QProcess p;
+        p.start(QStringLiteral(QRVN_APP_EXECUTABLE), args);
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitCode(), 1);
+        QCOMPARE(QString::fromUtf8(p.readAllStandardError()).trimmed(), stderrText);
+    }
+
+    void modeWordSecondStartsTheApp()
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(QRVN_APP_EXECUTABLE), {QStringLiteral("x"), QStringLiteral("rollback")});
+        // The windowed application keeps running; a mode would have exited at once.
+        QVERIFY(p.waitForStarted(5000));
+        QVERIFY(!p.waitForFinished(1500));
+        p.terminate();
+        QVERIFY(p.waitForFinished(5000));
+        QVERIFY(!p.readAllStandardError().contains("not available"));
+    }
+
+    void sigpipeIsIgnored()
+    {
+        // A mode that exits at once still shows the disposition in /proc: run the app
+        // and read SigIgn of the live process. SIGPIPE is signal 13 -> bit 12.
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(QRVN_APP_EXECUTABLE), {});
+        QVERIFY(p.waitForStarted(5000));
+        QTest::qWait(500);
+        QFile status(QStringLiteral("/proc/%1/status").arg(p.processId()));
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        quint64 ignored = 0;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("SigIgn:"))
+                ignored = line.mid(7).trimmed().toULongLong(nullptr, 16);
+        }
+        p.terminate();
+        p.waitForFinished(5000);
+        QVERIFY(ignored & (1ULL << 12));
+    }
+};
+
+QRVN_TEST(ModeDispatchTest)
+#include "ModeDispatchTest.moc"
