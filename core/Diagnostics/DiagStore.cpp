@@ -104,10 +104,18 @@ struct DiagStore::Private
     {
         closeDescriptor();
         AtomicFile::makeDirs(directory, 0700);
-        if (lockFd < 0) {
-            lockFd = ::open(QFile::encodeName(path(QStringLiteral("events.lock"))).constData(),
-                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // A lock file removed with its folder would leave us locking a file no other
+        // process sees; take the one at the path again.
+        const QByteArray lockPath = QFile::encodeName(path(QStringLiteral("events.lock")));
+        struct stat atPath, held;
+        if (lockFd >= 0
+            && (::stat(lockPath.constData(), &atPath) != 0 || ::fstat(lockFd, &held) != 0
+                || atPath.st_dev != held.st_dev || atPath.st_ino != held.st_ino)) {
+            ::close(lockFd);
+            lockFd = -1;
         }
+        if (lockFd < 0)
+            lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         openDay = day;
         openPath = QFile::encodeName(path(dayFileName(day)));
         openDescriptor();
@@ -120,21 +128,28 @@ struct DiagStore::Private
     void write(const QByteArray &line, const QDateTime &ts)
     {
         const QString day = dayString(ts);
-        if (day != openDay || fd < 0)
-            openFile(day);
-        if (fd < 0)
-            return;
-        lock(LOCK_SH);
-        if (!pathHoldsOpenFile()) {
-            closeDescriptor();
-            openDescriptor();
+        // Two rounds at most: the second one follows a folder that vanished under us.
+        for (int round = 0; round < 2; ++round) {
+            if (day != openDay || fd < 0)
+                openFile(day);
+            if (fd < 0)
+                return;
+            lock(LOCK_SH);
+            if (!pathHoldsOpenFile()) {
+                // Another process renamed a compacted file over ours, or the file is gone.
+                // Opened under the shared lock, the new descriptor is the file at the path.
+                closeDescriptor();
+                openDescriptor();
+            }
+            if (fd >= 0) {
+                // One appending write per event keeps lines of different processes whole;
+                // a short or failed write is not retried (that would split the line).
+                [[maybe_unused]] const ssize_t n = ::write(fd, line.constData(), size_t(line.size()));
+            }
+            lock(LOCK_UN);
+            if (fd >= 0)
+                break;
         }
-        if (fd >= 0) {
-            // One appending write per event keeps lines of different processes whole; a
-            // short or failed write is not retried (that would split the line).
-            [[maybe_unused]] const ssize_t n = ::write(fd, line.constData(), size_t(line.size()));
-        }
-        lock(LOCK_UN);
         struct stat st;
         if (maintains && fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > dailyCapBytes)
             compactOpenDay();
