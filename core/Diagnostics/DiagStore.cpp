@@ -34,6 +34,39 @@ QString dayFileName(const QString &day)
     return QStringLiteral("events-") + day + QStringLiteral(".jsonl");
 }
 
+QByteArray readFrom(int fd, qint64 offset)
+{
+    QByteArray data;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > offset)
+        data.reserve(qsizetype(st.st_size - offset));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        data.append(buffer, n);
+        offset += n;
+    }
+    return data;
+}
+
+bool writeAll(int fd, const QByteArray &data)
+{
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
 QList<QByteArray> nonEmptyLines(const QByteArray &data)
 {
     QList<QByteArray> lines;
@@ -93,11 +126,12 @@ struct DiagStore::Private
 
     // False when another process renamed a compacted file over the path, or the file was
     // removed: our descriptor then points at a file nobody reads any more.
-    bool pathHoldsOpenFile() const
+    bool pathHoldsOpenFile(struct stat *atPath = nullptr) const
     {
         struct stat st;
-        return fd >= 0 && ::stat(openPath.constData(), &st) == 0 && st.st_dev == fdDevice
-               && st.st_ino == fdInode;
+        struct stat &out = atPath ? *atPath : st;
+        return fd >= 0 && ::stat(openPath.constData(), &out) == 0 && out.st_dev == fdDevice
+               && out.st_ino == fdInode;
     }
 
     void openFile(const QString &day)
@@ -128,6 +162,7 @@ struct DiagStore::Private
     void write(const QByteArray &line, const QDateTime &ts)
     {
         const QString day = dayString(ts);
+        qint64 sizeAfter = -1;
         // Two rounds at most: the second one follows a folder that vanished under us.
         for (int round = 0; round < 2; ++round) {
             if (day != openDay || fd < 0)
@@ -135,7 +170,9 @@ struct DiagStore::Private
             if (fd < 0)
                 return;
             lock(LOCK_SH);
-            if (!pathHoldsOpenFile()) {
+            struct stat atPath;
+            const bool same = pathHoldsOpenFile(&atPath);
+            if (!same) {
                 // Another process renamed a compacted file over ours, or the file is gone.
                 // Opened under the shared lock, the new descriptor is the file at the path.
                 closeDescriptor();
@@ -144,57 +181,92 @@ struct DiagStore::Private
             if (fd >= 0) {
                 // One appending write per event keeps lines of different processes whole;
                 // a short or failed write is not retried (that would split the line).
-                [[maybe_unused]] const ssize_t n = ::write(fd, line.constData(), size_t(line.size()));
+                const ssize_t n = ::write(fd, line.constData(), size_t(line.size()));
+                if (same && n > 0)
+                    sizeAfter = qint64(atPath.st_size) + n;
             }
             lock(LOCK_UN);
             if (fd >= 0)
                 break;
         }
+        if (!maintains || fd < 0)
+            return;
+        // The size seen just before our write plus our line; only after a reopen or a
+        // failed write is the file asked again.
         struct stat st;
-        if (maintains && fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > dailyCapBytes)
+        if (sizeAfter < 0 && ::fstat(fd, &st) == 0)
+            sizeAfter = st.st_size;
+        if (sizeAfter > dailyCapBytes)
             compactOpenDay();
     }
 
+    // Sorting out 20 MiB of lines takes a while; other processes' appends must not wait for
+    // it. The file is read and compacted without the lock; under the exclusive lock only
+    // the lines appended meanwhile are carried over and the new file is renamed in place.
     void compactOpenDay()
     {
-        lock(LOCK_EX);
-        compactHoldingLock();
-        lock(LOCK_UN);
-    }
-
-    void compactHoldingLock()
-    {
-        // Another maintaining process may have compacted this day while we waited.
-        if (!pathHoldsOpenFile()) {
-            closeDescriptor();
-            openDescriptor();
-        }
+        const int readFd = ::open(openPath.constData(), O_RDONLY | O_CLOEXEC);
+        if (readFd < 0)
+            return;
         struct stat st;
-        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= dailyCapBytes)
+        if (::fstat(readFd, &st) != 0 || st.st_dev != fdDevice || st.st_ino != fdInode
+            || st.st_size <= dailyCapBytes) {
+            // Not our file any more (another process compacted it; the next write reopens)
+            // or no longer above the cap.
+            ::close(readFd);
             return;
-        const QString dayPath = QFile::decodeName(openPath);
-        QFile file(dayPath);
-        if (!file.open(QIODevice::ReadOnly))
-            return;
-        const QByteArray data = file.readAll();
-        file.close();
+        }
+        QByteArray data = readFrom(readFd, 0);
+        // A line another process is writing at this moment is read again under the lock.
+        const qint64 consumed = data.lastIndexOf('\n') + 1;
+        data.truncate(consumed);
 
         const DiagCompactionResult result =
             DiagLogCompaction::compact(nonEmptyLines(data), dailyCapBytes * 8 / 10);
         QByteArray content;
-        content.reserve(data.size());
+        content.reserve(consumed);
         for (const QByteArray &line : result.kept) {
             content += line;
             content += '\n';
         }
-        if (!AtomicFile::write(dayPath, content, 0600))
+        data.clear();
+
+        QByteArray tmpPath = openPath + ".XXXXXX.tmp";
+        const int tmpFd = ::mkostemps(tmpPath.data(), 4, O_CLOEXEC);
+        if (tmpFd < 0) {
+            ::close(readFd);
             return;
+        }
+        bool ok = ::fchmod(tmpFd, 0600) == 0 && writeAll(tmpFd, content) && ::fsync(tmpFd) == 0;
+        content.clear();
+
+        lock(LOCK_EX);
+        struct stat atPath;
+        // Another maintaining process may have replaced the file while we sorted.
+        ok = ok && ::stat(openPath.constData(), &atPath) == 0 && atPath.st_dev == st.st_dev
+             && atPath.st_ino == st.st_ino;
+        if (ok) {
+            const QByteArray tail = readFrom(readFd, consumed);
+            ok = writeAll(tmpFd, tail) && ::fsync(tmpFd) == 0;
+        }
+        ok = (::close(tmpFd) == 0) && ok;
+        ::close(readFd);
+        if (!ok || ::rename(tmpPath.constData(), openPath.constData()) != 0) {
+            ::unlink(tmpPath.constData());
+            lock(LOCK_UN);
+            return;
+        }
         ::chmod(openPath.constData(), 0600);
         closeDescriptor();
         openDescriptor();
+        writeMarker(result.dropped);
+        lock(LOCK_UN);
+    }
 
+    void writeMarker(const QMap<DiagLevel, int> &dropped)
+    {
         DiagDetails details{{QStringLiteral("proc"), Diag::processRawValue(Diag::process())}};
-        for (auto it = result.dropped.cbegin(); it != result.dropped.cend(); ++it)
+        for (auto it = dropped.cbegin(); it != dropped.cend(); ++it)
             details.insert(QStringLiteral("dropped_") + diagLevelRawValue(it.key()),
                            QString::number(it.value()));
         const DiagEvent marker(clock(), DiagLevel::warning, QStringLiteral("diag_log_capped"),
