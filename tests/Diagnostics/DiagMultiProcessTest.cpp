@@ -11,7 +11,10 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Several real processes share one day file, as the app, host mode, the bridge and the
 // relay do. Children are this test executable running the `child` function with a role.
@@ -143,7 +146,7 @@ private Q_SLOTS:
     void compactionLosesNoLineOfOtherProcesses()
     {
         const QString dir = TestHome::makeDir("multi");
-        const qint64 cap = 2 * 1024 * 1024;
+        const qint64 cap = 1024 * 1024;
         const int appenders = 4;
         const int linesEach = 1000;
         for (int id = 0; id < appenders; ++id)
@@ -213,6 +216,47 @@ private Q_SLOTS:
         for (auto it = seen.cbegin(); it != seen.cend(); ++it)
             QVERIFY2(it.value() == 1, qPrintable(it.key()));
         QVERIFY(QFileInfo(path).size() <= cap + 64 * 1024);
+    }
+
+    // An append that meets a compaction in progress waits for it and lands in the new
+    // file. Here the test process plays the compactor: it holds the exclusive lock, lets
+    // the child try to append, then renames its snapshot of the file over the day file.
+    void appendWaitsForACompactionInProgress()
+    {
+        const QString dir = TestHome::makeDir("locked");
+        const QString path = dir + "/events-" + DiagStore::dayString(fixedStamp()) + ".jsonl";
+        start("appender", dir, 7, 2, 1024 * 1024);
+        QTRY_VERIFY_WITH_TIMEOUT(allSaid("DIAG-CHILD-HALF"), 60000);
+        QFile snapshot(path);
+        QVERIFY(snapshot.open(QIODevice::ReadOnly));
+        const QByteArray before = snapshot.readAll();
+        snapshot.close();
+        QCOMPARE(before.count('\n'), 1);
+
+        const int lockFd = ::open(QFile::encodeName(dir + "/events.lock").constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(lockFd >= 0);
+        QCOMPARE(::flock(lockFd, LOCK_EX), 0);
+        m_children.back().process->write("go\n");
+        // However long we hold the lock, the child's line must not reach the old file.
+        QTest::qWait(1500);
+        QVERIFY(snapshot.open(QIODevice::ReadOnly));
+        QCOMPARE(snapshot.readAll(), before);
+        snapshot.close();
+        QFile replacement(path + ".test.tmp");
+        QVERIFY(replacement.open(QIODevice::WriteOnly));
+        replacement.write(before);
+        replacement.close();
+        QCOMPARE(::rename(QFile::encodeName(replacement.fileName()).constData(), QFile::encodeName(path).constData()), 0);
+        ::flock(lockFd, LOCK_UN);
+        ::close(lockFd);
+
+        QVERIFY(m_children.back().process->waitForFinished(60000));
+        QCOMPARE(m_children.back().process->exitCode(), 0);
+        QFile after(path);
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = after.readAll().split('\n');
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[1].contains("\"seq\":\"1\""));
     }
 
     void mirrorReachesTheSystemLog()
