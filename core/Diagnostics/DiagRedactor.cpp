@@ -45,8 +45,7 @@ struct Patterns
         add(QStringLiteral(R"re(\b(?=[A-Za-z0-9_]*[0-9])(?=[A-Za-z0-9_]*[a-z])(?=[A-Za-z0-9_]*[A-Z])[A-Za-z0-9_]{40,}={0,2})re"),
             redacted);
 
-        // Compile now, while construction is serialised by the static's guard: matching a
-        // compiled expression afterwards is safe from any number of threads.
+        // Compile now rather than at the first match.
         escape.optimize();
         otherUsers.optimize();
         linuxHomes.optimize();
@@ -58,9 +57,12 @@ struct Patterns
     }
 };
 
+// One set per thread: QRegularExpression takes a mutex of the shared expression on every
+// match, so one process-wide set would serialise every thread that logs. A thread compiles
+// its set at its first cleaning and keeps it.
 const Patterns &patterns()
 {
-    static const Patterns p;
+    thread_local const Patterns p;
     return p;
 }
 
