@@ -2,7 +2,6 @@
 
 #include "Agent/AgentBinaryOverride.h"
 #include "Agent/LoginShell.h"
-#include "Diagnostics/Diag.h"
 #include "ProcessRunner.h"
 #include "ShellQuote.h"
 
@@ -107,13 +106,9 @@ std::optional<QString> AgentBinaryResolver::runLoginShellCommand(const QString &
         timeout);
     if (result.timedOut)
         return std::nullopt;
-    if (result.exitCode == -1) {
-        Diag::log(DiagLevel::error, QStringLiteral("process_launch_failed"),
-                  QStringLiteral("ProcessRunner"),
-                  QStringLiteral("could not start a child process: ") + result.stdErr,
-                  {{QStringLiteral("executable"), shell}});
+    // The runner has recorded "process_launch_failed" for a shell that did not start.
+    if (result.exitCode == -1)
         return QString();
-    }
     return result.stdOut;
 }
 
