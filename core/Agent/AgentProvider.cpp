@@ -98,3 +98,16 @@ std::unique_ptr<UsageWatching> AgentProvider::makeUsageWatcher(
 {
     return nullptr;
 }
+
+QStringList AgentProvider::permissionModeArgs(bool sandboxed)
+{
+    return {QStringLiteral("--permission-mode"),
+            sandboxed ? QStringLiteral("bypassPermissions") : QStringLiteral("acceptEdits")};
+}
+
+AgentProvider::TierMap AgentProvider::lowMediumHighEfforts()
+{
+    return {{QStringLiteral("light"), QStringLiteral("low")},
+            {QStringLiteral("standard"), QStringLiteral("medium")},
+            {QStringLiteral("heavy"), QStringLiteral("high")}};
+}

@@ -99,6 +99,11 @@ public:
     virtual void refreshLimits() const {}
 
 protected:
+    // "--permission-mode" and how far the tool may go unasked; Claude Code and Grok share it.
+    static QStringList permissionModeArgs(bool sandboxed);
+    // light, standard, heavy -> low, medium, high; Codex and Grok share it.
+    static TierMap lowMediumHighEfforts();
+
     AgentProvider() = default;
     AgentProvider(const AgentProvider &) = default;
     AgentProvider &operator=(const AgentProvider &) = default;

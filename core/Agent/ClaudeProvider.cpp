@@ -61,8 +61,7 @@ QStringList ClaudeProvider::crownToolApprovalArgs(const CrownSpec &spec) const
 
 QStringList ClaudeProvider::autonomyArgs(bool sandboxed) const
 {
-    return {QStringLiteral("--permission-mode"),
-            sandboxed ? QStringLiteral("bypassPermissions") : QStringLiteral("acceptEdits")};
+    return permissionModeArgs(sandboxed);
 }
 
 QStringList ClaudeProvider::modelLaunchArgs(const QString &model) const

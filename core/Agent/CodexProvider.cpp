@@ -43,9 +43,7 @@ QStringList CodexProvider::modelLaunchArgs(const QString &model) const
 
 AgentProvider::TierMap CodexProvider::tierEfforts() const
 {
-    return {{QStringLiteral("light"), QStringLiteral("low")},
-            {QStringLiteral("standard"), QStringLiteral("medium")},
-            {QStringLiteral("heavy"), QStringLiteral("high")}};
+    return lowMediumHighEfforts();
 }
 
 std::unique_ptr<AgentStateMonitor> CodexProvider::makeStateMonitor(const QUuid &) const

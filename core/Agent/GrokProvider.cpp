@@ -57,8 +57,7 @@ QStringList GrokProvider::reasoningEffortArgs(const QString &effort) const
 
 QStringList GrokProvider::autonomyArgs(bool sandboxed) const
 {
-    return {QStringLiteral("--permission-mode"),
-            sandboxed ? QStringLiteral("bypassPermissions") : QStringLiteral("acceptEdits")};
+    return permissionModeArgs(sandboxed);
 }
 
 QStringList GrokProvider::modelLaunchArgs(const QString &model) const
@@ -68,9 +67,7 @@ QStringList GrokProvider::modelLaunchArgs(const QString &model) const
 
 AgentProvider::TierMap GrokProvider::tierEfforts() const
 {
-    return {{QStringLiteral("light"), QStringLiteral("low")},
-            {QStringLiteral("standard"), QStringLiteral("medium")},
-            {QStringLiteral("heavy"), QStringLiteral("high")}};
+    return lowMediumHighEfforts();
 }
 
 std::unique_ptr<AgentStateMonitor> GrokProvider::makeStateMonitor(const QUuid &) const
