@@ -170,13 +170,6 @@ ModelReply ModelReply::delayed(int milliseconds) const
     return reply;
 }
 
-ModelReply ModelReply::onlyFor(std::function<bool(const RecordedRequest &)> predicate) const
-{
-    ModelReply reply = *this;
-    reply.match = std::move(predicate);
-    return reply;
-}
-
 struct ScriptedModelServer::Private
 {
     explicit Private(ScriptedModelServer *owner)
@@ -256,8 +249,7 @@ void ScriptedModelServer::Private::answer(QTcpSocket *socket, const RecordedRequ
         bool fromScript = false;
         {
             QMutexLocker lock(&mutex);
-            if ((!filter || filter(request)) && !script.isEmpty()
-                && (!script.first().match || script.first().match(request))) {
+            if ((!filter || filter(request)) && !script.isEmpty()) {
                 reply = script.takeFirst();
                 fromScript = true;
             }

@@ -49,16 +49,12 @@ struct ModelReply
     // Streamed replies pause this long after their first event (the agent sees a model
     // that started and is slow); other replies wait this long before answering.
     int delayMs = 0;
-    // Optional: the reply only serves a request for which this returns true; requests
-    // before it that do not match get the fallback answer.
-    std::function<bool(const RecordedRequest &)> match;
 
     static ModelReply say(const QString &text);
     static ModelReply callTool(const QString &name, const QJsonObject &arguments,
                                const QString &textBefore = {});
     static ModelReply fail(int status, const QString &message);
     ModelReply delayed(int milliseconds) const;
-    ModelReply onlyFor(std::function<bool(const RecordedRequest &)> predicate) const;
 };
 
 class ScriptedModelServer
