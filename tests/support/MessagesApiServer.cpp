@@ -19,14 +19,6 @@ QString errorType(int status)
     }
 }
 
-// Splits s in two, so the agent has to join deltas as it does with a real stream.
-QStringList halves(const QString &s)
-{
-    if (s.size() < 2)
-        return {s};
-    return {s.left(s.size() / 2), s.mid(s.size() / 2)};
-}
-
 QJsonObject usage(int output)
 {
     return QJsonObject{{"input_tokens", ScriptedModelServer::inputTokensPerReply}, {"output_tokens", output},
@@ -133,8 +125,6 @@ std::optional<ScriptedModelServer::Answer> MessagesApiServer::respondOther(const
     if (request.method == "GET" && request.path == QLatin1String("/v1/models"))
         return jsonAnswer(200, QJsonObject{{"data", QJsonArray()}, {"has_more", false},
                                            {"first_id", QJsonValue::Null}, {"last_id", QJsonValue::Null}});
-    if ((request.method == "GET" || request.method == "HEAD") && request.path == QLatin1String("/"))
-        return jsonAnswer(200, QJsonObject());
     return std::nullopt;
 }
 

@@ -6,13 +6,6 @@
 
 namespace {
 
-QStringList halves(const QString &s)
-{
-    if (s.size() < 2)
-        return {s};
-    return {s.left(s.size() / 2), s.mid(s.size() / 2)};
-}
-
 QJsonObject usage()
 {
     const int in = ScriptedModelServer::inputTokensPerReply;
@@ -133,8 +126,6 @@ std::optional<ScriptedModelServer::Answer> ResponsesApiServer::respondOther(cons
 {
     if (request.method == "GET" && request.path.endsWith(QLatin1String("/models")))
         return jsonAnswer(200, QJsonObject{{"object", "list"}, {"data", QJsonArray()}, {"models", QJsonArray()}});
-    if ((request.method == "GET" || request.method == "HEAD") && request.path == QLatin1String("/"))
-        return jsonAnswer(200, QJsonObject());
     return std::nullopt;
 }
 

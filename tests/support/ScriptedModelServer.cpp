@@ -260,6 +260,8 @@ void ScriptedModelServer::Private::answer(QTcpSocket *socket, const RecordedRequ
         out = q->respond(request, reply);
     } else if (std::optional<Answer> other = q->respondOther(request)) {
         out = *other;
+    } else if ((request.method == "GET" || request.method == "HEAD") && request.path == QLatin1String("/")) {
+        out = jsonAnswer(200, QJsonObject()); // a reachability check
     } else {
         const QString what = QString::fromUtf8(request.method) + QLatin1Char(' ') + request.path;
         qWarning().noquote() << "ScriptedModelServer: unknown path" << what;
@@ -282,51 +284,41 @@ void ScriptedModelServer::Private::send(QPointer<QTcpSocket> socket, const Answe
 {
     if (!socket)
         return;
-    auto finish = [socket, close, done] {
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonPhrase(answer.status)
+                      + "\r\nContent-Type: " + answer.contentType + "\r\n";
+    head += close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+    // What goes out at once, and what waits for the answer's delay: a plain answer
+    // waits whole; a stream sends its head and first event, then pauses.
+    QByteArray now;
+    QByteArray later;
+    if (answer.streamed) {
+        head += "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
+        now = head;
+        for (qsizetype i = 0; i < answer.parts.size(); ++i) {
+            const QByteArray &part = answer.parts[i];
+            (i == 0 ? now : later) += QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n";
+        }
+        later += "0\r\n\r\n";
+    } else {
+        const QByteArray body = answer.parts.join();
+        later = head + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    }
+    if (!now.isEmpty()) {
+        socket->write(now);
+        socket->flush();
+    }
+    auto finish = [socket, later, close, done] {
         if (!socket)
             return;
+        socket->write(later);
         if (close)
             socket->disconnectFromHost();
         done();
     };
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonPhrase(answer.status)
-                      + "\r\nContent-Type: " + answer.contentType + "\r\n";
-    head += close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
-    if (!answer.streamed) {
-        const QByteArray body = answer.parts.join();
-        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
-        const QByteArray data = head + body;
-        auto write = [socket, data, finish] {
-            if (socket)
-                socket->write(data);
-            finish();
-        };
-        if (answer.delayMs > 0)
-            QTimer::singleShot(answer.delayMs, socket, write);
-        else
-            write();
-        return;
-    }
-    head += "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
-    auto chunk = [](const QByteArray &data) -> QByteArray {
-        return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n";
-    };
-    QByteArray first = head;
-    QByteArray rest;
-    for (qsizetype i = 0; i < answer.parts.size(); ++i)
-        (i == 0 ? first : rest) += chunk(answer.parts[i]);
-    rest += "0\r\n\r\n";
-    socket->write(first);
-    socket->flush();
-    auto writeRest = [socket, rest, finish] {
-        if (socket)
-            socket->write(rest);
-        finish();
-    };
     if (answer.delayMs > 0)
-        QTimer::singleShot(answer.delayMs, socket, writeRest);
+        QTimer::singleShot(answer.delayMs, socket, finish);
     else
-        writeRest();
+        finish();
 }
 
 ScriptedModelServer::ScriptedModelServer()
@@ -433,6 +425,13 @@ ScriptedModelServer::Answer ScriptedModelServer::jsonAnswer(int status, const QJ
     answer.status = status;
     answer.parts = {QJsonDocument(body).toJson(QJsonDocument::Compact)};
     return answer;
+}
+
+QStringList ScriptedModelServer::halves(const QString &text)
+{
+    if (text.size() < 2)
+        return {text};
+    return {text.left(text.size() / 2), text.mid(text.size() / 2)};
 }
 
 QByteArray ScriptedModelServer::sseEvent(const QByteArray &name, const QJsonObject &data)

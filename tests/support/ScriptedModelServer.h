@@ -106,7 +106,8 @@ protected:
     // API's model calls (script or fallback); respond builds the answer to a model call.
     virtual bool isModelCall(const RecordedRequest &request) const = 0;
     virtual Answer respond(const RecordedRequest &request, const ModelReply &reply) = 0;
-    // Answers to requests that are not model calls; nullopt means unknown (404).
+    // Answers to requests that are not model calls; nullopt means unknown (404), except
+    // for a reachability check of "/".
     virtual std::optional<Answer> respondOther(const RecordedRequest &request) = 0;
     // What a side request or a request past the end of the script gets.
     virtual ModelReply fallbackReply(const RecordedRequest &request) const;
@@ -115,6 +116,8 @@ protected:
     QString nextId(const QString &prefix);
 
     static Answer jsonAnswer(int status, const QJsonObject &body);
+    // text in two pieces, so the agent has to join deltas as it does with a real stream.
+    static QStringList halves(const QString &text);
     static QByteArray sseEvent(const QByteArray &name, const QJsonObject &data);
 
 private:
