@@ -15,10 +15,11 @@ dir="$cache_root/$CLAUDE_VERSION-$CODEX_VERSION"
 bin="$dir/node_modules/.bin"
 
 answers() {
-  # Both tools print their version without a network or a home of their own.
+  # Both tools print their version offline; a throwaway HOME keeps them from writing
+  # into the user's.
   local home
   home=$(mktemp -d)
-  "$bin/claude" --version >/dev/null 2>&1 </dev/null &&
+  HOME="$home" "$bin/claude" --version >/dev/null 2>&1 </dev/null &&
     HOME="$home" "$bin/codex" --version >/dev/null 2>&1 </dev/null
   local ok=$?
   rm -rf "$home"

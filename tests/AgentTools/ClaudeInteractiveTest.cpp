@@ -112,7 +112,7 @@ private Q_SLOTS:
 
         const QString prompt = QStringLiteral("What does the scripted model say?");
         QVERIFY(pane.type(prompt));
-        // Typed and Enter in one burst reads as a paste; submit once the text is shown.
+        // The typed text lands in the input box before it is submitted.
         QTRY_VERIFY2_WITH_TIMEOUT(pane.screen().contains(prompt), qPrintable(pane.screen()), 30000);
         QVERIFY(pane.press(QStringLiteral("Enter")));
 
