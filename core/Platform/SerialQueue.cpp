@@ -17,8 +17,10 @@ SerialQueue::SerialQueue(const QString &label)
 
 SerialQueue::~SerialQueue()
 {
-    // Blocks already queued still run: a store's last writes must reach the disk.
-    m_thread->quit();
+    // Blocks already queued still run: a store's last writes must reach the disk. A
+    // plain quit() would leave them in the event queue, so the quit queues behind them.
+    QThread *thread = m_thread;
+    async([thread] { thread->quit(); });
     m_thread->wait();
     delete m_context;
     delete m_thread;

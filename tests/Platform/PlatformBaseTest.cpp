@@ -1,0 +1,268 @@
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/RuntimeDir.h"
+#include "Platform/SerialQueue.h"
+#include "Platform/UserDefaults.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QProcess>
+#include <QThread>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+class PlatformBaseTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void serialQueueRunsInOrderOnItsOwnNamedThread()
+    {
+        SerialQueue queue(QStringLiteral("com.quorvane.test"));
+        QList<int> order;
+        QSet<QThread *> threads;
+        for (int i = 0; i < 200; ++i)
+            queue.async([&order, &threads, i] {
+                order << i;
+                threads << QThread::currentThread();
+            });
+        QString name;
+        queue.sync([&name] { name = QThread::currentThread()->objectName(); });
+        QCOMPARE(order.size(), 200);
+        for (int i = 0; i < 200; ++i)
+            QCOMPARE(order.at(i), i);
+        QCOMPARE(threads.size(), 1);
+        QVERIFY(!threads.contains(QThread::currentThread()));
+        QCOMPARE(name, QStringLiteral("com.quorvane.test"));
+        bool nested = false;
+        queue.sync([&] { queue.sync([&] { nested = queue.isCurrent(); }); });
+        QVERIFY(nested);
+    }
+
+    void serialQueueFinishesQueuedWorkOnDestruction()
+    {
+        int done = 0;
+        {
+            SerialQueue queue(QStringLiteral("com.quorvane.drain"));
+            for (int i = 0; i < 50; ++i)
+                queue.async([&done] { QThread::usleep(100); ++done; });
+        }
+        QCOMPARE(done, 50);
+    }
+
+    void mainQueueHopsBackToTheMainThread()
+    {
+        SerialQueue queue(QStringLiteral("com.quorvane.hop"));
+        QThread *ranOn = nullptr;
+        queue.async([&ranOn] { MainQueue::async([&ranOn] { ranOn = QThread::currentThread(); }); });
+        QTRY_VERIFY_WITH_TIMEOUT(ranOn != nullptr, 5000);
+        QCOMPARE(ranOn, QThread::currentThread());
+    }
+
+    void notificationObjectFilter()
+    {
+        NotificationCenter center;
+        int a = 0, b = 0, any = 0;
+        int managerA = 0, managerB = 0; // two distinct objects
+        QObject context;
+        center.addObserver("QRVNSessionsDidChange", &managerA, &context, [&](const Notification &) { ++a; });
+        center.addObserver("QRVNSessionsDidChange", &managerB, &context, [&](const Notification &) { ++b; });
+        center.addObserver("QRVNSessionsDidChange", nullptr, &context, [&](const Notification &) { ++any; });
+        center.post("QRVNSessionsDidChange", &managerA);
+        center.post("QRVNSessionsDidChange", &managerB);
+        center.post("QRVNSessionsDidChange", nullptr);
+        center.post("QRVNOtherName", &managerA);
+        QCOMPARE(a, 1);
+        QCOMPARE(b, 1);
+        QCOMPARE(any, 3);
+    }
+
+    void notificationUserInfoAndContextRemoval()
+    {
+        NotificationCenter center;
+        QVariantMap seen;
+        int calls = 0;
+        auto *context = new QObject;
+        center.addObserver("N", nullptr, context, [&](const Notification &n) {
+            seen = n.userInfo;
+            ++calls;
+        });
+        center.post("N", nullptr, {{"sessionID", "ABC"}, {"ticket", 7}});
+        QCOMPARE(seen.value("sessionID").toString(), QStringLiteral("ABC"));
+        QCOMPARE(seen.value("ticket").toInt(), 7);
+        delete context;
+        center.post("N");
+        QCOMPARE(calls, 1);
+    }
+
+    void notificationObserverRemovedDuringDeliveryIsNotCalled()
+    {
+        NotificationCenter center;
+        NotificationCenter::ObserverId second = 0;
+        int secondCalls = 0;
+        center.addObserver("N", nullptr, nullptr, [&](const Notification &) { center.removeObserver(second); });
+        second = center.addObserver("N", nullptr, nullptr, [&](const Notification &) { ++secondCalls; });
+        center.post("N");
+        QCOMPARE(secondCalls, 0);
+    }
+
+    void defaultsKeepTheirTypes_data()
+    {
+        QTest::addColumn<QJsonValue>("stored");
+        QTest::addColumn<int>("asBool");    // -1 missing, 0 false, 1 true
+        QTest::addColumn<qint64>("asInt");  // -999 missing
+        QTest::addColumn<QString>("asString"); // "<none>" missing
+        QTest::newRow("bool false") << QJsonValue(false) << 0 << qint64(-999) << "<none>";
+        QTest::newRow("bool true") << QJsonValue(true) << 1 << qint64(-999) << "<none>";
+        QTest::newRow("string no") << QJsonValue("no") << -1 << qint64(-999) << "no";
+        QTest::newRow("integer") << QJsonValue(10) << -1 << qint64(10) << "<none>";
+        QTest::newRow("fraction is no integer") << QJsonValue(10.5) << -1 << qint64(-999) << "<none>";
+        QTest::newRow("string number") << QJsonValue("10") << -1 << qint64(-999) << "10";
+    }
+    void defaultsKeepTheirTypes()
+    {
+        QFETCH(QJsonValue, stored);
+        QFETCH(int, asBool);
+        QFETCH(qint64, asInt);
+        QFETCH(QString, asString);
+        const QString path = TestHome::makeDir("defaults") + "/d.json";
+        {
+            UserDefaults writer(path);
+            QVERIFY(writer.setValue("k", stored));
+        }
+        UserDefaults reader(path); // a fresh reader sees what was stored on disk
+        const auto b = reader.boolValue("k");
+        QCOMPARE(b.has_value() ? int(*b) : -1, asBool);
+        const auto i = reader.integerValue("k");
+        QCOMPARE(i.value_or(-999), asInt);
+        QCOMPARE(reader.stringValue("k").value_or("<none>"), asString);
+        QVERIFY(!reader.boolValue("missing").has_value());
+    }
+
+    void defaultsFileIsPrivateAndRemoveWorks()
+    {
+        const QString path = TestHome::makeDir("defaults-mode") + "/d.json";
+        UserDefaults d(path);
+        QVERIFY(d.setValue("a", 1));
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 0777), 0600);
+        QVERIFY(d.remove("a"));
+        QVERIFY(!d.contains("a"));
+    }
+
+    void defaultsSeeAnotherProcesssWrite()
+    {
+        const QString path = TestHome::makeDir("defaults-xproc") + "/d.json";
+        UserDefaults d(path);
+        QVERIFY(d.setValue("mine", "kept"));
+        QCOMPARE(d.stringValue("other"), std::nullopt);
+        // Another process (host mode, say) rewrites the file.
+        const QString script = QStringLiteral(
+            "import json,sys\n"
+            "p=sys.argv[1]\n"
+            "d=json.load(open(p))\n"
+            "d['other']=True\n"
+            "open(p+'.tmp','w').write(json.dumps(d))\n"
+            "import os; os.replace(p+'.tmp',p)\n"
+            "print(json.load(open(p))['mine'])\n");
+        QProcess py;
+        py.start("python3", {"-c", script, path});
+        QVERIFY(py.waitForFinished(20000));
+        QCOMPARE(py.exitCode(), 0);
+        QCOMPARE(py.readAllStandardOutput().trimmed(), QByteArray("kept"));
+        QCOMPARE(d.boolValue("other"), std::optional<bool>(true));
+        // Our next write merges with theirs instead of dropping it.
+        QVERIFY(d.setValue("mine2", 2));
+        QCOMPARE(UserDefaults(path).boolValue("other"), std::optional<bool>(true));
+    }
+
+    void defaultsKeepADamagedFileAside()
+    {
+        const QString path = TestHome::makeDir("defaults-bad") + "/d.json";
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("{not json");
+        f.close();
+        UserDefaults d(path);
+        QVERIFY(!d.contains("x"));
+        QVERIFY(QFile::exists(path + ".bad"));
+        QVERIFY(d.setValue("x", true));
+        QCOMPARE(d.boolValue("x"), std::optional<bool>(true));
+    }
+
+    void runtimeFolderIsPrivate()
+    {
+        const auto dir = RuntimeDir::path();
+        QVERIFY(dir.has_value());
+        QVERIFY(RuntimeDir::isPrivateFolder(*dir));
+        const QString file = *dir + "/quorvane-test.txt";
+        QVERIFY(RuntimeDir::createPrivateFile(file, "secret", 0600));
+        struct stat st {};
+        QCOMPARE(::lstat(QFile::encodeName(file).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 0777), 0600);
+    }
+
+    void runtimeFolderRefusesForeignOrOpenFolders_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("owned by someone else") << "chown";
+        QTest::newRow("group bits") << "chmod";
+        QTest::newRow("a link") << "symlink";
+        QTest::newRow("a file") << "file";
+    }
+    void runtimeFolderRefusesForeignOrOpenFolders()
+    {
+        QFETCH(QString, how);
+        const QString base = TestHome::makeDir("rt-" + how);
+        const QString dir = base + "/quorvane";
+        const QByteArray d = QFile::encodeName(dir);
+        if (how == "symlink") {
+            QDir().mkpath(base + "/elsewhere");
+            QVERIFY(::symlink(QFile::encodeName(base + "/elsewhere").constData(), d.constData()) == 0);
+        } else if (how == "file") {
+            QFile f(dir);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        } else {
+            QVERIFY(::mkdir(d.constData(), 0700) == 0);
+            if (how == "chown")
+                QVERIFY(::chown(d.constData(), 12345, 12345) == 0 || ::geteuid() != 0);
+            else
+                ::chmod(d.constData(), 0750);
+        }
+        if (how == "chown" && ::geteuid() != 0)
+            QSKIP("changing a folder's owner needs root");
+        QVERIFY(!RuntimeDir::isPrivateFolder(dir));
+        QVERIFY(!RuntimeDir::ensurePrivateFolder(dir));
+        // The runtime folder lookup rejects it too and falls back.
+        const QByteArray old = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(base));
+        ::chmod(QFile::encodeName(base).constData(), 0700);
+        const auto chosen = RuntimeDir::path();
+        qputenv("XDG_RUNTIME_DIR", old);
+        QVERIFY(chosen.has_value());
+        QVERIFY(*chosen != dir);
+    }
+
+    void privateFileIsNotWrittenThroughALink()
+    {
+        const QString base = TestHome::makeDir("rt-link");
+        const QString target = base + "/target";
+        QFile t(target);
+        QVERIFY(t.open(QIODevice::WriteOnly));
+        t.write("original");
+        t.close();
+        const QString link = base + "/scratch";
+        QVERIFY(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0);
+        QVERIFY(!RuntimeDir::createPrivateFile(link, "x", 0600, /*replace*/ false));
+        QVERIFY(RuntimeDir::createPrivateFile(link, "new", 0600, /*replace*/ true));
+        QFile check(target);
+        QVERIFY(check.open(QIODevice::ReadOnly));
+        QCOMPARE(check.readAll(), QByteArray("original"));
+        QVERIFY(!QFileInfo(link).isSymLink());
+    }
+};
+
+QRVN_TEST(PlatformBaseTest)
+#include "PlatformBaseTest.moc"
