@@ -430,6 +430,17 @@ private Q_SLOTS:
         QCOMPARE(messages(store.events(t3, t3.addDays(1))), QString());
     }
 
+    void releasingTheStoreWritesWhatIsQueued()
+    {
+        const QString dir = TestHome::makeDir("release");
+        {
+            DiagStore store(dir, DiagStore::defaultDailyCapBytes, false);
+            for (int i = 0; i < 1000; ++i)
+                store.append(makeEvent(at("2025-01-31T10:00:00.000Z"), DiagLevel::info, QString::number(i)));
+        }
+        QCOMPARE(linesOf(dir + "/events-2025-01-31.jsonl").size(), 1000);
+    }
+
     void eventsSeesAppendsMadeJustBefore()
     {
         const QString dir = TestHome::makeDir("flushread");
