@@ -1,6 +1,8 @@
 #include "Platform/TerminalScreen.h"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 namespace {
 const TerminalLine kEmptyLine;
@@ -59,10 +61,21 @@ const TerminalLine &TerminalScreen::bufferLine(int index) const
 
 void TerminalScreen::blankLine(TerminalLine &line, const TerminalColor &background) const
 {
+    line.cells.resize(std::size_t(m_columns));
+    fillBlank(line.cells.data(), std::size_t(m_columns), background);
+    line.wrapped = false;
+}
+
+void TerminalScreen::fillBlank(TerminalCell *cells, std::size_t count, const TerminalColor &background)
+{
+    static_assert(std::is_trivially_copyable_v<TerminalCell>);
+    if (background.isDefault()) {
+        std::memset(static_cast<void *>(cells), 0, count * sizeof(TerminalCell));
+        return;
+    }
     TerminalCell blank;
     blank.pen.background = background;
-    line.cells.assign(std::size_t(m_columns), blank);
-    line.wrapped = false;
+    std::fill(cells, cells + count, blank);
 }
 
 char32_t TerminalScreen::internCluster(const std::uint32_t *chars, int count)
@@ -106,18 +119,18 @@ void TerminalScreen::putGlyph(int row, int column, const std::uint32_t *chars, i
     std::vector<TerminalCell> &cells = line(row).cells;
     TerminalCell &cell = cells[std::size_t(column)];
     // Writing over either half of a wide character leaves the other half blank.
-    if (cell.width == 0 && column > 0)
-        cells[std::size_t(column - 1)] = TerminalCell{0, cells[std::size_t(column - 1)].pen, 1};
-    if (cell.width == 2 && width < 2 && column + 1 < m_columns)
-        cells[std::size_t(column + 1)] = TerminalCell{0, cells[std::size_t(column + 1)].pen, 1};
+    if (cell.span == TerminalCell::wideTail && column > 0)
+        cells[std::size_t(column - 1)] = TerminalCell{0, cells[std::size_t(column - 1)].pen, TerminalCell::normal};
+    if (cell.span == TerminalCell::wideHead && width < 2 && column + 1 < m_columns)
+        cells[std::size_t(column + 1)] = TerminalCell{0, cells[std::size_t(column + 1)].pen, TerminalCell::normal};
     cell.character = count == 1 ? char32_t(chars[0]) : internCluster(chars, count);
     cell.pen = pen;
-    cell.width = std::uint8_t(std::clamp(width, 1, 2));
+    cell.span = width >= 2 ? TerminalCell::wideHead : TerminalCell::normal;
     if (width == 2 && column + 1 < m_columns) {
         TerminalCell &next = cells[std::size_t(column + 1)];
-        if (next.width == 2 && column + 2 < m_columns)
-            cells[std::size_t(column + 2)] = TerminalCell{0, next.pen, 1};
-        next = TerminalCell{0, pen, 0};
+        if (next.span == TerminalCell::wideHead && column + 2 < m_columns)
+            cells[std::size_t(column + 2)] = TerminalCell{0, next.pen, TerminalCell::normal};
+        next = TerminalCell{0, pen, TerminalCell::wideTail};
     }
 }
 
@@ -241,11 +254,9 @@ void TerminalScreen::erase(int top, int bottom, int left, int right, const Termi
     bottom = std::clamp(bottom, top, m_rows);
     left = std::clamp(left, 0, m_columns);
     right = std::clamp(right, left, m_columns);
-    TerminalCell blank;
-    blank.pen.background = background;
     for (int row = top; row < bottom; ++row) {
         TerminalLine &l = line(row);
-        std::fill(l.cells.begin() + left, l.cells.begin() + right, blank);
+        fillBlank(l.cells.data() + left, std::size_t(right - left), background);
         if (right == m_columns)
             l.wrapped = false;
     }
@@ -300,8 +311,8 @@ void TerminalScreen::resizeBuffer(Buffer &buffer, int columns, int rows, int cur
     for (TerminalLine &l : lines) {
         const std::size_t old = l.cells.size();
         l.cells.resize(std::size_t(columns));
-        if (std::size_t(columns) < old && columns > 0 && l.cells.back().width == 2)
-            l.cells.back() = TerminalCell{0, l.cells.back().pen, 1};
+        if (std::size_t(columns) < old && columns > 0 && l.cells.back().span == TerminalCell::wideHead)
+            l.cells.back() = TerminalCell{0, l.cells.back().pen, TerminalCell::normal};
         if (std::size_t(columns) != old)
             l.wrapped = false;
     }
@@ -329,7 +340,7 @@ QString TerminalScreen::lineText(const TerminalLine &line, const TerminalScreen 
     std::string out;
     out.reserve(line.cells.size());
     for (const TerminalCell &cell : line.cells) {
-        if (cell.width == 0)
+        if (cell.span == TerminalCell::wideTail)
             continue;
         if (cell.character == 0)
             out.push_back(' ');

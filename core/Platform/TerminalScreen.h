@@ -56,10 +56,14 @@ struct TerminalCell
     // multi-code-point cluster of the screen's cluster table.
     char32_t character = 0;
     TerminalPen pen;
-    // 2 for the first column of a wide character, 0 for its second column, 1 otherwise.
-    std::uint8_t width = 1;
+    // 0 normal, 1 first column of a wide character, 2 its second column: a blank cell is
+    // all zero bytes, so clearing a line is a memset.
+    std::uint8_t span = 0;
 
     static constexpr char32_t kClusterBit = 0x80000000u;
+    enum : std::uint8_t { normal = 0, wideHead = 1, wideTail = 2 };
+    // Display width: 2 for the first column of a wide character, 0 for its second, else 1.
+    int width() const { return span == wideHead ? 2 : span == wideTail ? 0 : 1; }
     // Not written out by the snapshot: never written, default background, and no style
     // that shows on an empty cell.
     bool isBlank() const
@@ -141,6 +145,7 @@ private:
         return i >= m_rows ? i - m_rows : i;
     }
     void blankLine(TerminalLine &line, const TerminalColor &background) const;
+    static void fillBlank(TerminalCell *cells, std::size_t count, const TerminalColor &background);
     void pushScrollback(TerminalLine &line);
     void resizeBuffer(Buffer &buffer, int columns, int rows, int cursorRow, bool keepHistory, int &moved);
     char32_t internCluster(const std::uint32_t *chars, int count);

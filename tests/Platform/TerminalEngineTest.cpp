@@ -100,8 +100,8 @@ private Q_SLOTS:
         TerminalEngine engine(10, 2);
         engine.feed("\x1b[1;31m\xe4\xb8\x96\x1b[0m\x1b[48;5;200m \x1b[38;2;255;128;0mZ");
         const TerminalLine &line = engine.screen().line(0);
-        QCOMPARE(int(line.cells[0].width), 2);
-        QCOMPARE(int(line.cells[1].width), 0);
+        QCOMPARE(line.cells[0].width(), 2);
+        QCOMPARE(line.cells[1].width(), 0);
         QVERIFY(line.cells[0].pen.style & TerminalStyle::bold);
         QCOMPARE(line.cells[0].pen.foreground, TerminalColor::indexed(1));
         QCOMPARE(line.cells[2].pen.background, TerminalColor::indexed(200));
