@@ -193,24 +193,35 @@ void PtyProcess::readAvailable(int maxReads)
 {
     if (m_master < 0 || m_masterHungUp)
         return;
-    char buffer[kReadChunk];
-    for (int i = 0; i < maxReads; ++i) {
-        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-        if (n > 0) {
-            Q_EMIT dataReceived(QByteArray(buffer, qsizetype(n)));
+    // A pty hands out at most a few KiB per read; gathering reads into one chunk saves
+    // the per-chunk work of every receiver (taps, trace, emulator).
+    QByteArray chunk(kReadChunk, Qt::Uninitialized);
+    qsizetype filled = 0;
+    bool drained = false;
+    for (int i = 0; i < maxReads && !drained; ++i) {
+        filled = 0;
+        while (filled < chunk.size()) {
+            const ssize_t n = ::read(m_master, chunk.data() + filled, size_t(chunk.size() - filled));
+            if (n > 0) {
+                filled += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            drained = true;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                // EIO: every holder of the slave side closed it. The exit comes from the pidfd.
+                m_masterHungUp = true;
+                if (m_readNotifier)
+                    m_readNotifier->setEnabled(false);
+            }
+            break;
+        }
+        if (filled > 0) {
+            Q_EMIT dataReceived(chunk.left(filled));
             if (m_master < 0)
                 return; // a receiver ended us
-            continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        // EIO: every holder of the slave side closed it. The exit comes from the pidfd.
-        m_masterHungUp = true;
-        if (m_readNotifier)
-            m_readNotifier->setEnabled(false);
-        return;
     }
 }
 
