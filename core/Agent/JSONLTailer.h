@@ -1,0 +1,76 @@
+#pragma once
+// Follows one growing JSON-lines file (transcripts, rollouts, event files) from a byte
+// offset and hands each batch of complete, trimmed, non-empty lines to a callback on the
+// caller's queue. It does not parse JSON.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QObject;
+class QSocketNotifier;
+class QTimer;
+
+class JSONLTailer
+{
+public:
+    using LinesHandler = std::function<void(const QStringList &lines)>;
+
+    // A line longer than this is dropped whole; the tailer resynchronises at the next line
+    // feed instead of buffering without limit.
+    static constexpr qsizetype kDefaultMaxLineBytes = 64 * 1024 * 1024;
+    // Reads are made in pieces of this size, each piece's lines delivered before the next.
+    static constexpr qsizetype kReadChunkBytes = 1024 * 1024;
+
+    // `queue` is the context object of the caller's queue (SerialQueue::context(), or an
+    // object of the main thread): every timer and notifier of the tailer runs on its
+    // thread, and start(), stop() and destruction happen there too.
+    JSONLTailer(const QString &path, QObject *queue, std::uint64_t startingAt, LinesHandler onLines,
+                qsizetype maxLineBytes = kDefaultMaxLineBytes);
+    ~JSONLTailer();
+    JSONLTailer(const JSONLTailer &) = delete;
+    JSONLTailer &operator=(const JSONLTailer &) = delete;
+
+    // When the file exists, its lines past the offset are delivered before this returns;
+    // otherwise the tailer looks for it every 0.25 s.
+    void start();
+    void stop();
+
+    QString path() const { return m_path; }
+    std::uint64_t offset() const { return m_offset; }
+    // Another file now lies at the path (rotated or rewritten by rename). The tailer keeps
+    // following the file it opened; a caller that must follow the new one makes a new tailer.
+    bool isReplaced() const { return m_replaced; }
+
+    // Removes the complete lines from the front of `buffer` and returns them: strict
+    // UTF-8 (a line that is not is dropped), trimmed, empty ones dropped.
+    static QStringList extractLines(QByteArray &buffer);
+    // The inode number of the file at `path`; nothing when it cannot be read.
+    static std::optional<std::uint64_t> inode(const QString &path);
+
+private:
+    bool open();
+    void drain();
+    void takeChunk(const char *data, qsizetype length, QStringList &lines);
+
+    const QString m_path;
+    QObject *const m_queue;
+    const LinesHandler m_onLines;
+    const qsizetype m_maxLineBytes;
+    int m_fd = -1;
+    int m_watchFd = -1;
+    std::uint64_t m_device = 0;
+    std::uint64_t m_inode = 0;
+    std::unique_ptr<QSocketNotifier> m_source;
+    std::unique_ptr<QTimer> m_pollTimer;
+    std::unique_ptr<QTimer> m_creationTimer;
+    std::uint64_t m_offset = 0;
+    QByteArray m_carry;
+    bool m_skippingLongLine = false;
+    bool m_replaced = false;
+};

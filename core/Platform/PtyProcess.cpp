@@ -1,0 +1,332 @@
+#include "Platform/PtyProcess.h"
+
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+constexpr int kReadChunk = 64 * 1024;
+// Reads per wake-up before giving the event loop back: a flooding child cannot starve
+// the other terminals or the user interface.
+constexpr int kReadsPerWake = 16;
+
+QString resolveExecutable(const QString &executable, const QStringList &environment)
+{
+    if (executable.contains(QLatin1Char('/')))
+        return executable;
+    QString path;
+    for (const QString &entry : environment) {
+        if (entry.startsWith(QLatin1String("PATH=")))
+            path = entry.mid(5);
+    }
+    if (path.isEmpty())
+        path = QStringLiteral("/usr/bin:/bin");
+    for (const QString &dir : path.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        const QString candidate = dir + QLatin1Char('/') + executable;
+        const QFileInfo info(candidate);
+        if (info.isFile() && info.isExecutable())
+            return candidate;
+    }
+    return {};
+}
+
+int openPidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    Q_UNUSED(pid);
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Only async-signal-safe calls between fork and exec: the child of a threaded parent.
+[[noreturn]] void failChild(int pipeFd)
+{
+    const int error = errno;
+    (void)!::write(pipeFd, &error, sizeof error);
+    _exit(127);
+}
+}
+
+PtyProcess::PtyProcess(QObject *parent)
+    : QObject(parent)
+{
+}
+
+PtyProcess::~PtyProcess()
+{
+    if (isRunning()) {
+        signalGroup(SIGHUP);
+        signalGroup(SIGKILL);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (m_master >= 0)
+        ::close(m_master);
+    if (m_pidfd >= 0)
+        ::close(m_pidfd);
+}
+
+std::optional<QString> PtyProcess::start(const QString &executable, const QStringList &arguments,
+                                         const QStringList &environment, const QString &workingDirectory,
+                                         int columns, int rows)
+{
+    const QString where = workingDirectory.isEmpty() ? QStringLiteral(".") : workingDirectory;
+    auto failure = [&](const QString &reason) {
+        return QStringLiteral("cannot start '%1' in %2: %3").arg(executable, where, reason);
+    };
+    if (m_pid > 0)
+        return failure(QStringLiteral("a child is already running"));
+    const QString program = resolveExecutable(executable, environment);
+    if (program.isEmpty())
+        return failure(QString::fromLocal8Bit(std::strerror(ENOENT)));
+
+    // Everything the child needs is built before fork.
+    const QByteArray programBytes = program.toLocal8Bit();
+    const QByteArray cwd = workingDirectory.toLocal8Bit();
+    std::vector<QByteArray> argStore;
+    argStore.push_back(executable.toLocal8Bit());
+    for (const QString &a : arguments)
+        argStore.push_back(a.toLocal8Bit());
+    std::vector<QByteArray> envStore;
+    for (const QString &e : environment)
+        envStore.push_back(e.toLocal8Bit());
+    std::vector<char *> argv, envp;
+    for (QByteArray &a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (QByteArray &e : envStore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0)
+        return failure(QString::fromLocal8Bit(std::strerror(errno)));
+
+    struct winsize size {};
+    size.ws_col = (unsigned short)std::max(1, columns);
+    size.ws_row = (unsigned short)std::max(1, rows);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) {
+        const int error = errno;
+        ::close(errorPipe[0]);
+        ::close(errorPipe[1]);
+        return failure(QString::fromLocal8Bit(std::strerror(error)));
+    }
+    if (pid == 0) {
+        ::close(errorPipe[0]);
+        // The application ignores SIGPIPE and Qt may block signals; a child must start
+        // with the defaults, or pipelines in the shell never see a broken pipe.
+        for (int sig = 1; sig < NSIG; ++sig)
+            ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (!cwd.isEmpty() && ::chdir(cwd.constData()) != 0)
+            failChild(errorPipe[1]);
+        // Descriptors of the application (sockets, other terminals) stay out of the child.
+        for (int fd = 3; fd < 1024; ++fd) {
+            if (fd != errorPipe[1])
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        ::execve(programBytes.constData(), argv.data(), envp.data());
+        failChild(errorPipe[1]);
+    }
+
+    ::close(errorPipe[1]);
+    int childError = 0;
+    ssize_t got;
+    do {
+        got = ::read(errorPipe[0], &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    ::close(errorPipe[0]);
+    if (got == ssize_t(sizeof childError)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(master);
+        return failure(QString::fromLocal8Bit(std::strerror(childError)));
+    }
+
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    m_pid = pid;
+    m_master = master;
+    m_exited = false;
+    m_masterHungUp = false;
+
+    m_readNotifier = new QSocketNotifier(master, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, [this] { readAvailable(kReadsPerWake); });
+    m_writeNotifier = new QSocketNotifier(master, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] { flushWrites(); });
+
+    m_pidfd = openPidfd(pid);
+    if (m_pidfd >= 0) {
+        m_exitNotifier = new QSocketNotifier(m_pidfd, QSocketNotifier::Read, this);
+        connect(m_exitNotifier, &QSocketNotifier::activated, this, [this] { checkExit(); });
+    } else {
+        // Kernels before 5.3 have no process descriptors: poll.
+        m_exitPoll = new QTimer(this);
+        connect(m_exitPoll, &QTimer::timeout, this, [this] { checkExit(); });
+        m_exitPoll->start(100);
+    }
+    return std::nullopt;
+}
+
+void PtyProcess::readAvailable(int maxReads)
+{
+    if (m_master < 0 || m_masterHungUp)
+        return;
+    // A pty hands out at most a few KiB per read; gathering reads into one chunk saves
+    // the per-chunk work of every receiver (taps, trace, emulator).
+    QByteArray chunk(kReadChunk, Qt::Uninitialized);
+    qsizetype filled = 0;
+    bool drained = false;
+    for (int i = 0; i < maxReads && !drained; ++i) {
+        filled = 0;
+        while (filled < chunk.size()) {
+            const ssize_t n = ::read(m_master, chunk.data() + filled, size_t(chunk.size() - filled));
+            if (n > 0) {
+                filled += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            drained = true;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                // EIO: every holder of the slave side closed it. The exit comes from the pidfd.
+                m_masterHungUp = true;
+                if (m_readNotifier)
+                    m_readNotifier->setEnabled(false);
+            }
+            break;
+        }
+        if (filled > 0) {
+            Q_EMIT dataReceived(chunk.left(filled));
+            if (m_master < 0)
+                return; // a receiver ended us
+        }
+    }
+}
+
+void PtyProcess::write(const QByteArray &bytes)
+{
+    if (m_master < 0 || m_exited || bytes.isEmpty())
+        return;
+    m_writeBuffer += bytes;
+    flushWrites();
+}
+
+void PtyProcess::flushWrites()
+{
+    while (!m_writeBuffer.isEmpty() && m_master >= 0) {
+        const ssize_t n = ::write(m_master, m_writeBuffer.constData(), size_t(m_writeBuffer.size()));
+        if (n > 0) {
+            m_writeBuffer.remove(0, qsizetype(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (m_writeNotifier)
+                m_writeNotifier->setEnabled(true);
+            return;
+        }
+        m_writeBuffer.clear(); // EIO: nobody reads the slave any more
+    }
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(false);
+}
+
+bool PtyProcess::setWindowSize(int columns, int rows)
+{
+    if (m_master < 0)
+        return false;
+    struct winsize size {};
+    size.ws_col = (unsigned short)std::max(1, columns);
+    size.ws_row = (unsigned short)std::max(1, rows);
+    return ::ioctl(m_master, TIOCSWINSZ, &size) == 0;
+}
+
+void PtyProcess::signalGroup(int signal)
+{
+    // forkpty made the child a session and process-group leader: its pid is the group.
+    if (m_pid > 0)
+        ::kill(-m_pid, signal);
+}
+
+void PtyProcess::terminate()
+{
+    if (!isRunning())
+        return;
+    signalGroup(SIGHUP);
+    signalGroup(SIGTERM);
+    signalGroup(SIGCONT);
+    const int group = m_pid;
+    QTimer::singleShot(2000, this, [group] { ::kill(-group, SIGKILL); });
+}
+
+void PtyProcess::checkExit()
+{
+    if (m_exited || m_pid <= 0)
+        return;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(m_pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0)
+        return;
+    std::optional<int> code;
+    if (r == m_pid && WIFEXITED(status))
+        code = WEXITSTATUS(status);
+    finish(code);
+}
+
+void PtyProcess::finish(std::optional<int> exitCode)
+{
+    m_exited = true;
+    // What the child wrote just before it ended is still in the terminal's buffer. The
+    // bound keeps a grandchild that floods the terminal from holding us here forever.
+    readAvailable(1024);
+    for (QSocketNotifier *n : {m_readNotifier, m_writeNotifier, m_exitNotifier}) {
+        if (n) {
+            n->setEnabled(false);
+            n->deleteLater();
+        }
+    }
+    m_readNotifier = m_writeNotifier = m_exitNotifier = nullptr;
+    if (m_exitPoll) {
+        m_exitPoll->stop();
+        m_exitPoll->deleteLater();
+        m_exitPoll = nullptr;
+    }
+    if (m_master >= 0) {
+        ::close(m_master);
+        m_master = -1;
+    }
+    if (m_pidfd >= 0) {
+        ::close(m_pidfd);
+        m_pidfd = -1;
+    }
+    m_writeBuffer.clear();
+    Q_EMIT exited(exitCode);
+}
+
+#include "moc_PtyProcess.cpp"

@@ -1,0 +1,68 @@
+#pragma once
+// One child process on a pseudo-terminal: started with an explicit environment, read and
+// written through the master side, resized with the window size, ended as a whole
+// process group. Output and the exit arrive on the thread that owns the object (the
+// main thread), output always before the exit.
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QSocketNotifier;
+class QTimer;
+
+class PtyProcess : public QObject
+{
+    Q_OBJECT
+public:
+    explicit PtyProcess(QObject *parent = nullptr);
+    // A child still running is killed with its process group and reaped.
+    ~PtyProcess() override;
+
+    // Starts `executable` (looked up in the PATH of `environment` when it has no slash)
+    // with `arguments` after argv[0], exactly `environment` ("NAME=value" entries) and
+    // `workingDirectory` (the current one when empty). Returns an error text such as
+    // "cannot start 'x' in /tmp: No such file or directory" when the program could not
+    // be run; nothing on success.
+    std::optional<QString> start(const QString &executable, const QStringList &arguments,
+                                 const QStringList &environment, const QString &workingDirectory,
+                                 int columns, int rows);
+
+    bool isRunning() const { return m_pid > 0 && !m_exited; }
+    int pid() const { return m_pid; }
+    // The master side's descriptor; -1 before start and after the exit was delivered.
+    int masterFd() const { return m_master; }
+
+    // Queues bytes for the child; never blocks. Bytes for a child that is gone are dropped.
+    void write(const QByteArray &bytes);
+    // Sets the terminal's window size (pixel sizes 0); the kernel signals SIGWINCH.
+    bool setWindowSize(int columns, int rows);
+    // Hangs up and terminates the child's process group, killing it 2 s later if needed.
+    void terminate();
+
+Q_SIGNALS:
+    void dataReceived(const QByteArray &chunk);
+    // The exit code, or nothing when the child was ended by a signal.
+    void exited(std::optional<int> exitCode);
+
+private:
+    void readAvailable(int maxReads);
+    void flushWrites();
+    void checkExit();
+    void finish(std::optional<int> exitCode);
+    void signalGroup(int signal);
+
+    int m_pid = -1;
+    int m_master = -1;
+    int m_pidfd = -1;
+    bool m_exited = false;
+    bool m_masterHungUp = false;
+    QByteArray m_writeBuffer;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    QSocketNotifier *m_exitNotifier = nullptr;
+    QTimer *m_exitPoll = nullptr;
+};

@@ -1,0 +1,99 @@
+#pragma once
+// One terminal emulator without a display: parses the program's output into its screen
+// and scrollback, keeps the program's modes, and encodes keys, pastes and mouse events
+// into the bytes a program expects. Views draw it and host mode snapshots it; it never
+// touches a widget or the child process.
+
+#include <QObject>
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class TerminalModes;
+class TerminalScreen;
+enum class TerminalMouseMode : std::uint8_t;
+
+enum class TerminalKey {
+    enter, tab, backspace, escape,
+    up, down, left, right,
+    insert, deleteKey, home, end, pageUp, pageDown,
+    f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12,
+};
+
+// Bit values as in libvterm: 1 shift, 2 alt (meta), 4 control.
+namespace TerminalModifier {
+enum : int { none = 0, shift = 1, alt = 2, control = 4 };
+}
+
+class TerminalEngine : public QObject
+{
+    Q_OBJECT
+public:
+    // Who produced bytes going towards the program: the emulator itself (answers to
+    // queries, mouse reports) or the view (keys, paste, typed text). The origin is
+    // known from the call that produced the bytes, never guessed from their content.
+    enum class Origin { emulator, view };
+    using OutputHandler = std::function<void(const QByteArray &bytes, Origin origin)>;
+
+    static constexpr int kDefaultScrollbackLines = 10000;
+
+    TerminalEngine(int columns, int rows, int scrollbackLines = kDefaultScrollbackLines,
+                   QObject *parent = nullptr);
+    ~TerminalEngine() override;
+
+    // Parses program output. Replies the emulator owes the program reach the output
+    // handler once the whole chunk is parsed.
+    void feed(const QByteArray &bytes);
+    void feed(const char *data, qsizetype length);
+
+    int columns() const;
+    int rows() const;
+    // Resizes the grid; false when it already has that size. Emits gridSizeChanged.
+    bool resize(int columns, int rows);
+
+    const TerminalScreen &screen() const;
+    const TerminalModes &modes() const;
+    // Cursor on the visible screen, 0-based.
+    int cursorColumn() const;
+    int cursorRow() const;
+    bool isCursorVisible() const;
+    bool isAlternateScreenActive() const;
+    bool isApplicationCursorMode() const;
+    bool isBracketedPasteMode() const;
+    TerminalMouseMode mouseMode() const;
+    QString rowText(int row) const;
+    QString title() const;
+
+    // Exactly one consumer (the terminal view) routes these bytes; called synchronously
+    // after the call that produced them.
+    void setOutputHandler(OutputHandler handler);
+
+    // View-originated input.
+    void sendKey(TerminalKey key, int modifiers = TerminalModifier::none);
+    void sendCharacter(char32_t character, int modifiers = TerminalModifier::none);
+    void sendBytes(const QByteArray &bytes);
+    void sendText(const QString &text);
+    // Line ends become carriage returns, and the text is wrapped in the bracketed-paste
+    // markers when the program switched that mode on.
+    void paste(const QString &text);
+
+    // Emulator-originated: a mouse report in the program's protocol; false when the
+    // program tracks no mouse (nothing is sent).
+    bool sendMouseButton(int button, bool pressed, int column, int row,
+                         int modifiers = TerminalModifier::none);
+
+Q_SIGNALS:
+    void cursorVisibilityChanged(bool visible);
+    void alternateScreenChanged(bool active);
+    void gridSizeChanged(int columns, int rows);
+    void titleChanged(const QString &title);
+    void currentDirectoryChanged(const QString &path);
+    void bell();
+
+private:
+    class Private;
+    std::unique_ptr<Private> d;
+};

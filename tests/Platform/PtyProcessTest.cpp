@@ -1,0 +1,175 @@
+#include "Platform/PtyProcess.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <csignal>
+#include <optional>
+
+Q_DECLARE_METATYPE(std::optional<int>)
+
+namespace {
+const QStringList kEnv{QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("TERM=xterm-256color"),
+                       QStringLiteral("LANG=C.UTF-8")};
+
+// Collects a child's output and exit, and the order in which they came.
+struct Child
+{
+    PtyProcess process;
+    QByteArray output;
+    std::optional<std::optional<int>> exit;
+    bool outputAfterExit = false;
+
+    Child()
+    {
+        QObject::connect(&process, &PtyProcess::dataReceived, [this](const QByteArray &chunk) {
+            output += chunk;
+            if (exit)
+                outputAfterExit = true;
+        });
+        QObject::connect(&process, &PtyProcess::exited, [this](std::optional<int> code) { exit = code; });
+    }
+    std::optional<QString> sh(const QString &script, const QString &cwd = {})
+    {
+        return process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, kEnv, cwd, 80, 24);
+    }
+};
+}
+
+class PtyProcessTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void exitStatus_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("hasCode");
+        QTest::addColumn<int>("code");
+        QTest::newRow("zero") << "exit 0" << true << 0;
+        QTest::newRow("three") << "printf x; exit 3" << true << 3;
+        QTest::newRow("killed by a signal has no code") << "kill -9 $$" << false << 0;
+    }
+    void exitStatus()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, hasCode);
+        QFETCH(int, code);
+        Child child;
+        QVERIFY(!child.sh(script));
+        QVERIFY(child.process.isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(child.exit.has_value(), 20000);
+        QCOMPARE(child.exit->has_value(), hasCode);
+        if (hasCode)
+            QCOMPARE(**child.exit, code);
+        QVERIFY(!child.process.isRunning());
+        QCOMPARE(child.process.masterFd(), -1);
+    }
+
+    // The last output of a child that exits at once is delivered, all of it, before the exit.
+    void lastOutputIsNotLost()
+    {
+        Child child;
+        QVERIFY(!child.sh(QStringLiteral("head -c 300000 /dev/zero | tr '\\0' a; printf END; exit 0")));
+        QTRY_VERIFY_WITH_TIMEOUT(child.exit.has_value(), 30000);
+        QCOMPARE(child.output.size(), 300003);
+        QVERIFY(child.output.endsWith("END"));
+        QVERIFY(!child.outputAfterExit);
+    }
+
+    void environmentAndDirectoryAreExact()
+    {
+        const QString dir = TestHome::makeDir(QStringLiteral("pty cwd"));
+        Child child;
+        QVERIFY(!child.process.start(QStringLiteral("env"), {}, {QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("ONLY=this")},
+                                     dir, 80, 24));
+        QTRY_VERIFY_WITH_TIMEOUT(child.exit.has_value(), 20000);
+        const QByteArray env = child.output.replace("\r\n", "\n");
+        QVERIFY(env.contains("ONLY=this\n"));
+        QVERIFY(!env.contains("HOME="));
+
+        // The application ignores SIGPIPE; its children must not inherit that.
+        auto previous = ::signal(SIGPIPE, SIG_IGN);
+        Child pwd;
+        QVERIFY(!pwd.sh(QStringLiteral("pwd; kill -PIPE $$; echo survived"), dir));
+        ::signal(SIGPIPE, previous);
+        QTRY_VERIFY_WITH_TIMEOUT(pwd.exit.has_value(), 20000);
+        QVERIFY(pwd.output.startsWith(QByteArray(dir.toUtf8() + "\r\n")));
+        QVERIFY(!pwd.output.contains("survived"));
+        QVERIFY(!pwd.exit->has_value());
+    }
+
+    void startFailures_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("cwd");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no such program") << "no-such-program-x" << "" << "cannot start 'no-such-program-x' in .: No such file or directory";
+        QTest::newRow("no such directory") << "/bin/sh" << "/nonexistent/dir" << "cannot start '/bin/sh' in /nonexistent/dir: No such file or directory";
+        QTest::newRow("not executable") << "@plain" << "" << "cannot start '@plain' in .: Permission denied";
+    }
+    void startFailures()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, cwd);
+        QFETCH(QString, message);
+        if (program == QLatin1String("@plain")) {
+            const QString plain = TestHome::makeDir(QStringLiteral("plain")) + QStringLiteral("/file");
+            QFile f(plain);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("#!/bin/sh\n");
+            f.close();
+            QFile::setPermissions(plain, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            message.replace(program, plain);
+            program = plain;
+        }
+        PtyProcess process;
+        const std::optional<QString> error = process.start(program, {}, kEnv, cwd, 80, 24);
+        QVERIFY(error.has_value());
+        QCOMPARE(*error, message);
+        QVERIFY(!process.isRunning());
+    }
+
+    void windowSizeReachesTheChild()
+    {
+        Child child;
+        QVERIFY(!child.sh(QStringLiteral("stty size; read x; stty size")));
+        QTRY_VERIFY_WITH_TIMEOUT(child.output.contains("24 80\r\n"), 20000);
+        QVERIFY(child.process.setWindowSize(132, 50));
+        child.process.write("\n");
+        QTRY_VERIFY_WITH_TIMEOUT(child.exit.has_value(), 20000);
+        QVERIFY2(child.output.contains("50 132"), child.output.constData());
+    }
+
+    void inputReachesTheChild()
+    {
+        Child child;
+        QVERIFY(!child.sh(QStringLiteral("stty -echo; read line; printf '<%s>' \"$line\"")));
+        QTest::qWait(200);
+        QByteArray big(20000, 'q');
+        child.process.write(big + "\n");
+        QTRY_VERIFY_WITH_TIMEOUT(child.exit.has_value(), 20000);
+        QVERIFY(child.output.contains(QByteArray("<" + big.left(4000))));
+    }
+
+    // Ending the child ends what it started in its process group too.
+    void terminateEndsTheProcessGroup()
+    {
+        Child child;
+        QVERIFY(!child.sh(QStringLiteral("trap '' TERM; sleep 1000 & echo pid=$!; wait")));
+        QTRY_VERIFY_WITH_TIMEOUT(child.output.contains("pid="), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(child.output.contains("\n"), 20000);
+        const int at = child.output.indexOf("pid=");
+        const int grandchild = child.output.mid(at + 4, child.output.indexOf('\r', at) - at - 4).toInt();
+        QVERIFY(grandchild > 0);
+        QCOMPARE(::kill(grandchild, 0), 0);
+        child.process.terminate();
+        QTRY_VERIFY_WITH_TIMEOUT(child.exit.has_value(), 20000);
+        QVERIFY(!child.exit->has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(grandchild, 0) != 0, 20000);
+    }
+};
+
+QRVN_TEST(PtyProcessTest)
+#include "PtyProcessTest.moc"
