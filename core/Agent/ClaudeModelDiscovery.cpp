@@ -2,7 +2,7 @@
 
 #include "Agent/CatalogJson.h"
 #include "Agent/ModelIdentifierRules.h"
-#include "Agent/SessionJSONLWatcher.h"
+#include "Agent/ShortModelName.h"
 
 #include <QDir>
 #include <QFile>
@@ -181,7 +181,7 @@ AgentModelList list(const QStringList &fullIDs, const std::optional<QString> &co
     AgentModelList result;
     QSet<QString> taken;
     for (const QString &full : fullIDs) {
-        const QString shortName = SessionJSONLWatcher::shortModelName(full);
+        const QString shortName = shortModelName(full);
         if (taken.contains(shortName))
             continue;
         taken.insert(shortName);
