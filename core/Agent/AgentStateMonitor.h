@@ -1,0 +1,31 @@
+#pragma once
+// The protocol of every state monitor: it turns one session's terminal output or side
+// files into SessionState changes. Providers make one per session; the session drives it.
+
+#include "SessionState.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+class AgentStateMonitor
+{
+public:
+    using StateHandler = std::function<void(SessionState)>;
+
+    virtual ~AgentStateMonitor() = default;
+
+    // Called on the main thread, once per change and in the order of the changes.
+    virtual StateHandler onStateChange() const = 0;
+    virtual void setOnStateChange(StateHandler handler) = 0;
+    // True while the current needsAttention comes from a confirm menu that Enter accepts.
+    virtual bool attentionIsConfirmMenu() const { return false; }
+    // True when the state changes reliably tell that the prompt is ready after start-up.
+    virtual bool reportsPromptReadiness() const { return false; }
+    // One chunk of the agent's terminal output, on the main thread in arrival order.
+    virtual void feed(const QByteArray &ptyBytes) = 0;
+    virtual void start(const QString &workingDirectory) = 0;
+    virtual void stop() = 0;
+    virtual void reset() {}
+};

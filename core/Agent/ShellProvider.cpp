@@ -1,0 +1,13 @@
+#include "ShellProvider.h"
+
+#include "Agent/NullStateMonitor.h"
+
+QColor ShellProvider::accentColor() const
+{
+    return QColor(50, 212, 222);
+}
+
+std::unique_ptr<AgentStateMonitor> ShellProvider::makeStateMonitor(const QUuid &) const
+{
+    return std::make_unique<NullStateMonitor>();
+}

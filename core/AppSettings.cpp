@@ -1,0 +1,166 @@
+#include "AppSettings.h"
+
+#include "Agent/AgentProvider.h"
+#include "Agent/AgentRegistry.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
+
+namespace {
+const QString kCrownChat = QStringLiteral("quorvane.crown.chatView");
+const QString kPrimaryAgent = QStringLiteral("quorvane.spawn.primaryAgent");
+const QString kAutoFallback = QStringLiteral("quorvane.spawn.autoFallback");
+const QString kAutoConfirm = QStringLiteral("quorvane.merge.autoConfirm");
+const QString kAutoConfirmSeconds = QStringLiteral("quorvane.merge.autoConfirmSeconds");
+const QString kTelemetry = QStringLiteral("quorvane.telemetry.enabled");
+const QString kDiagnosticsUpload = QStringLiteral("quorvane.diagnostics.uploadEnabled");
+const QString kInbox = QStringLiteral("QRVNInboxEnabled");
+const QString kUsageDetail = QStringLiteral("QRVNUsageDetailLevel");
+const QString kSessionNames = QStringLiteral("QRVNSessionNames");
+const QString kTerminalTheme = QStringLiteral("QRVNTerminalTheme");
+const QString kTerminalFont = QStringLiteral("QRVNTerminalFontName");
+
+UserDefaults &defaults()
+{
+    return UserDefaults::standard();
+}
+
+bool boolSetting(const QString &key, bool fallback)
+{
+    return defaults().boolValue(key).value_or(fallback);
+}
+
+// Blanks and tabs (Unicode space separators included); line breaks stay.
+bool isHorizontalSpace(QChar c)
+{
+    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
+}
+
+QString trimmedHorizontally(const QString &text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isHorizontalSpace(text.at(begin)))
+        ++begin;
+    while (end > begin && isHorizontalSpace(text.at(end - 1)))
+        --end;
+    return text.mid(begin, end - begin);
+}
+}
+
+QString usageDetailLevelRawValue(QRVNUsageDetailLevel level)
+{
+    return level == QRVNUsageDetailLevel::compact ? QStringLiteral("compact")
+                                                  : QStringLiteral("detailed");
+}
+
+const QStringList &AppSettings::defaultSessionNames()
+{
+    static const QStringList names{QStringLiteral("Yaga"), QStringLiteral("Finist"),
+                                   QStringLiteral("Sadko"), QStringLiteral("Koschei"),
+                                   QStringLiteral("Gorynych")};
+    return names;
+}
+
+bool AppSettings::crownChatEnabled()
+{
+    return boolSetting(kCrownChat, true);
+}
+
+void AppSettings::setCrownChatEnabled(bool enabled)
+{
+    defaults().setValue(kCrownChat, enabled);
+    NotificationCenter::defaultCenter().post(crownChatModeDidChange);
+}
+
+QString AppSettings::spawnPrimaryAgentID()
+{
+    if (const auto stored = defaults().stringValue(kPrimaryAgent)) {
+        const QString id = stored->trimmed();
+        for (const AgentRegistry::ProviderRef &provider : AgentRegistry::all()) {
+            if (provider->id() == id)
+                return id;
+        }
+    }
+    return AgentRegistry::defaultProvider()->id();
+}
+
+bool AppSettings::spawnAutoFallbackEnabled()
+{
+    return boolSetting(kAutoFallback, true);
+}
+
+bool AppSettings::mergeAutoConfirmEnabled()
+{
+    return boolSetting(kAutoConfirm, true);
+}
+
+qint64 AppSettings::mergeAutoConfirmSeconds()
+{
+    return defaults().integerValue(kAutoConfirmSeconds).value_or(10);
+}
+
+bool AppSettings::telemetryEnabled()
+{
+    return boolSetting(kTelemetry, true);
+}
+
+bool AppSettings::diagnosticsUploadEnabled()
+{
+    return boolSetting(kDiagnosticsUpload, true);
+}
+
+bool AppSettings::inboxEnabled()
+{
+    return boolSetting(kInbox, true);
+}
+
+void AppSettings::setInboxEnabled(bool enabled)
+{
+    defaults().setValue(kInbox, enabled);
+    NotificationCenter::defaultCenter().post(inboxEnabledDidChange);
+}
+
+QRVNUsageDetailLevel AppSettings::usageDetailLevel()
+{
+    return defaults().stringValue(kUsageDetail) == QLatin1String("compact")
+               ? QRVNUsageDetailLevel::compact
+               : QRVNUsageDetailLevel::detailed;
+}
+
+QStringList AppSettings::prioritySessionNames()
+{
+    const QString stored = defaults().stringValue(kSessionNames).value_or(QString());
+    QStringList names;
+    for (const QString &piece : stored.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString name = trimmedHorizontally(piece);
+        if (!name.isEmpty())
+            names.append(name);
+    }
+    return names.isEmpty() ? defaultSessionNames() : names;
+}
+
+std::optional<QString> AppSettings::terminalThemeName()
+{
+    return defaults().stringValue(kTerminalTheme);
+}
+
+void AppSettings::setTerminalThemeName(const std::optional<QString> &name)
+{
+    if (name)
+        defaults().setValue(kTerminalTheme, *name);
+    else
+        defaults().remove(kTerminalTheme);
+}
+
+std::optional<QString> AppSettings::terminalFontName()
+{
+    return defaults().stringValue(kTerminalFont);
+}
+
+void AppSettings::setTerminalFontName(const std::optional<QString> &name)
+{
+    if (name && !name->isEmpty())
+        defaults().setValue(kTerminalFont, *name);
+    else
+        defaults().remove(kTerminalFont);
+}

@@ -1,0 +1,47 @@
+#pragma once
+// The owner's preferences that several parts of the program share, each with its fixed
+// key, type and default. No cache: every read goes to the user defaults, and a stored
+// value of another type counts as missing.
+
+#include <QLatin1String>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+enum class QRVNUsageDetailLevel { detailed, compact };
+
+QString usageDetailLevelRawValue(QRVNUsageDetailLevel level);
+
+namespace AppSettings {
+// Posted on the default notification centre with no object, after the value is stored.
+inline constexpr QLatin1String crownChatModeDidChange{"QRVNCrownChatModeDidChange"};
+inline constexpr QLatin1String inboxEnabledDidChange{"QRVNInboxEnabledDidChange"};
+// Posted by the settings window after the terminal theme, font or size changed.
+inline constexpr QLatin1String terminalAppearanceDidChange{"QRVNTerminalAppearanceDidChange"};
+
+// What prioritySessionNames gives when the owner configured none.
+const QStringList &defaultSessionNames();
+
+bool crownChatEnabled();
+void setCrownChatEnabled(bool enabled);
+// The stored id, trimmed, when it names an agent of the registry; else the default's.
+QString spawnPrimaryAgentID();
+bool spawnAutoFallbackEnabled();
+bool mergeAutoConfirmEnabled();
+qint64 mergeAutoConfirmSeconds();
+bool telemetryEnabled();
+bool diagnosticsUploadEnabled();
+bool inboxEnabled();
+void setInboxEnabled(bool enabled);
+QRVNUsageDetailLevel usageDetailLevel();
+// The comma-separated names, each trimmed of blanks and tabs; defaultSessionNames when
+// none remain.
+QStringList prioritySessionNames();
+std::optional<QString> terminalThemeName();
+// None removes the key; a value is stored unchanged.
+void setTerminalThemeName(const std::optional<QString> &name);
+std::optional<QString> terminalFontName();
+// None or the empty text removes the key.
+void setTerminalFontName(const std::optional<QString> &name);
+}

@@ -1,0 +1,13 @@
+#pragma once
+// POSIX shell quoting for every value we put into a shell line (launcher scripts, hooks,
+// login-shell questions): the value becomes one word the shell takes literally.
+
+#include <QString>
+#include <QStringList>
+
+namespace ShellQuote {
+// 'text' with each ' written as '\'' ; the empty text gives ''.
+QString word(const QString &text);
+// The words quoted one by one and joined by single spaces.
+QString words(const QStringList &texts);
+}
