@@ -24,6 +24,8 @@ struct Result
     QByteArray rawStdOut; // the bytes as written
     QByteArray rawStdErr;
 };
+// A stream still open 2 s after the child ended (a grandchild kept it) decodes to an
+// empty text; its raw bytes hold what was read before the runner stopped reading.
 
 using Environment = QMap<QString, QString>;
 
@@ -45,4 +47,8 @@ Result runAndWait(const QString &executable, const QStringList &arguments,
 
 // The process environment as a map, for callers that add to it.
 Environment currentEnvironment();
+
+// The details that name a child in diagnostics events: "exe" (last path component, "?"
+// when none) and "arg0" when the first argument is short and has no space.
+QMap<QString, QString> diagDetails(const QString &executable, const QStringList &arguments);
 }

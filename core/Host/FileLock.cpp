@@ -1,0 +1,64 @@
+#include "FileLock.h"
+
+#include "Platform/AtomicFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+FileLock::FileLock(const QString &path, int fd)
+    : m_path(path)
+    , m_fd(fd)
+{
+}
+
+FileLock::~FileLock()
+{
+    if (m_fd < 0)
+        return;
+    ::flock(m_fd, LOCK_UN);
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+std::unique_ptr<FileLock> FileLock::acquire(const QString &path, const QString &holder, bool wait)
+{
+    AtomicFile::makeDirs(QFileInfo(path).path(), 0700); // the open below decides
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0)
+            break;
+        if (wait && errno == EINTR)
+            continue;
+        ::close(fd);
+        return nullptr;
+    }
+    const QByteArray line = holder.toUtf8() + '\n';
+    (void)::ftruncate(fd, 0);
+    (void)::pwrite(fd, line.constData(), size_t(line.size()), 0);
+    return std::unique_ptr<FileLock>(new FileLock(path, fd));
+}
+
+std::optional<QString> FileLock::holder(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    return trimmed;
+}
