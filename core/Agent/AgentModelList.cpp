@@ -1,5 +1,6 @@
 #include "Agent/AgentModelList.h"
 
+#include "Agent/AgentProvider.h"
 #include "Agent/CatalogJson.h"
 
 #include <QJsonArray>
@@ -93,4 +94,9 @@ AgentModelList AgentModelList::fallback(const QStringList &models, const QString
     if (!efforts.isEmpty())
         list.efforts = efforts;
     return list;
+}
+
+AgentModelList AgentModelList::fallback(const AgentProvider &provider)
+{
+    return fallback(provider.selectableModels(), provider.selectableEfforts());
 }
