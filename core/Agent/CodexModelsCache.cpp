@@ -1,5 +1,6 @@
 #include "Agent/CodexModelsCache.h"
 
+#include "Agent/CatalogJson.h"
 #include "Agent/ModelIdentifierRules.h"
 
 #include <QDir>
@@ -10,20 +11,6 @@
 
 #include <algorithm>
 #include <limits>
-
-namespace {
-// An integer priority: a JSON number without a fraction; a string or 2.5 is none.
-std::optional<qint64> integerPriority(const QJsonValue &value)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const qint64 a = value.toInteger(std::numeric_limits<qint64>::min());
-    const qint64 b = value.toInteger(std::numeric_limits<qint64>::max());
-    if (a != b)
-        return std::nullopt;
-    return a;
-}
-}
 
 QString CodexModelsCache::defaultPath()
 {
@@ -87,8 +74,10 @@ std::optional<AgentModelList> CodexModelsCache::parse(const QByteArray &bytes)
         if (defaultEffort.isString() && ModelIdentifierRules::isAcceptableEffort(defaultEffort.toString()))
             entry.defaultEffort = defaultEffort.toString();
 
-        const qint64 priority = integerPriority(model.value(QStringLiteral("priority")))
-                                    .value_or(std::numeric_limits<qint64>::max());
+        // Without an integer priority (none, 2.5, "3") a model comes after all that have one.
+        qint64 priority = std::numeric_limits<qint64>::max();
+        if (!CatalogJson::readInteger(model.value(QStringLiteral("priority")), priority))
+            priority = std::numeric_limits<qint64>::max();
         ranked.append({priority, position, entry});
     }
     if (ranked.isEmpty())
