@@ -19,8 +19,14 @@ build: configure
 run: build
 	$(BUILD)/app/quorvane
 
+# The real agent tools come from the npm registry into a per-user cache; where they
+# cannot be had, the tests that need them skip with the installer's reason.
 test: build
-	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 900
+	@agents=$$(bash scripts/install-test-agents.sh 2>$(BUILD)/install-test-agents.log); status=$$?; \
+	cat $(BUILD)/install-test-agents.log >&2; \
+	if [ $$status -eq 0 ]; then export QRVN_TEST_AGENTS_BIN="$$agents"; \
+	else export QRVN_TEST_AGENTS_SKIP="$$(tail -n 1 $(BUILD)/install-test-agents.log)"; fi; \
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 900
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done

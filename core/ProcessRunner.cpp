@@ -296,16 +296,17 @@ Started start(const QString &executable, const QStringList &arguments,
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // Own process group, so a time-out can end everything the child started. Signal
-    // dispositions and mask start clean: the parent ignores SIGPIPE, the tools must not.
+    // Own session, hence own process group, so a time-out can end everything the child
+    // started; and no controlling terminal, so an interactive login shell started from
+    // a terminal cannot stop waiting for it. Signal dispositions and mask start clean:
+    // the parent ignores SIGPIPE, the tools must not.
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
-    posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK
                                         | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;

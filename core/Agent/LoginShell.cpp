@@ -57,8 +57,11 @@ QString LoginShell::program()
 QStringList LoginShell::arguments(const QString &commandLine, bool interactive)
 {
     QStringList args{QStringLiteral("-l")};
+    // "+m": no job control. An interactive shell with job control takes over the
+    // terminal the application was started from, and stops (SIGTTIN) when its process
+    // group is not the terminal's foreground group: the answer then never comes.
     if (interactive)
-        args.append(QStringLiteral("-i"));
+        args << QStringLiteral("-i") << QStringLiteral("+m");
     args << QStringLiteral("-c") << commandLine;
     return args;
 }

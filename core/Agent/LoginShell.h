@@ -13,7 +13,7 @@ namespace LoginShell {
 QString program();
 // The same choice from given facts, so that it can be checked without changing the host.
 QString choose(const QString &zshPath, const QString &passwdShell);
-// "-l", "-i" when interactive, "-c", the command line as one word.
+// "-l", "-i" and "+m" when interactive, "-c", the command line as one word.
 QStringList arguments(const QString &commandLine, bool interactive);
 // True for an executable regular file (links followed).
 bool isExecutableFile(const QString &path);

@@ -1,34 +1,28 @@
-// Interim facade: mirrors events to the system log until the day-file store lands.
 #include "Diag.h"
 
+#include "Diagnostics/DiagEvent.h"
+#include "Diagnostics/DiagRedactor.h"
+#include "Diagnostics/DiagStore.h"
 #include "Platform/SystemLog.h"
+
+#include <QHash>
 
 #include <mutex>
 
 namespace {
-std::mutex g_lock;
+// Guards the mode, the throttle stamps and the store slot; never held across file work,
+// mirroring or encoding, and never taken twice by one thread.
+std::mutex g_stateLock;
 Diag::Process g_process = Diag::Process::app;
-QMap<QString, QDateTime> g_lastLogged;
-}
+QHash<QString, QDateTime> g_lastLogged;
+DiagStore *g_store = nullptr; // lives to the end of the process, as its last writes must
 
-QString diagLevelRawValue(DiagLevel level)
+void mirror(const DiagEvent &event)
 {
-    switch (level) {
-    case DiagLevel::info: return QStringLiteral("info");
-    case DiagLevel::warning: return QStringLiteral("warning");
-    case DiagLevel::error: break;
-    }
-    return QStringLiteral("error");
+    SystemLog::write(event.level() == DiagLevel::info ? SystemLog::Level::Info : SystemLog::Level::Error,
+                     event.subsystem(), Diag::mirrorLine(event));
 }
-
-std::optional<DiagLevel> diagLevelFromRawValue(const QString &raw)
-{
-    for (DiagLevel l : {DiagLevel::info, DiagLevel::warning, DiagLevel::error}) {
-        if (diagLevelRawValue(l) == raw)
-            return l;
-    }
-    return std::nullopt;
-}
+} // namespace
 
 QString Diag::processRawValue(Process process)
 {
@@ -46,39 +40,71 @@ QString Diag::processRawValue(Process process)
 void Diag::log(DiagLevel level, const QString &kind, const QString &subsystem,
                const QString &message, const Details &details)
 {
-    QString text = kind + QStringLiteral(": ") + message;
-    for (auto it = details.begin(); it != details.end(); ++it)
-        text += QLatin1Char(' ') + it.key() + QLatin1Char('=') + it.value();
-    SystemLog::write(level == DiagLevel::error     ? SystemLog::Level::Error
-                     : level == DiagLevel::warning ? SystemLog::Level::Warning
-                                                   : SystemLog::Level::Info,
-                     subsystem, text);
+    const Process mode = process();
+    Details stamped = details;
+    stamped.insert(QStringLiteral("proc"), processRawValue(mode));
+    const DiagEvent event(QDateTime::currentDateTimeUtc(), level, kind, subsystem, message, stamped);
+    mirror(event);
+    store().append(event);
+}
+
+QString Diag::mirrorLine(const DiagEvent &event)
+{
+    QString detailText;
+    const DiagDetails details = event.details();
+    for (auto it = details.cbegin(); it != details.cend(); ++it) {
+        if (it.key() == QLatin1String("proc"))
+            continue;
+        if (!detailText.isEmpty())
+            detailText += QLatin1Char(' ');
+        detailText += it.key() + QLatin1Char('=') + it.value();
+    }
+    QString line = QLatin1Char('[') + event.kind() + QStringLiteral("] ") + event.message();
+    if (!detailText.isEmpty())
+        line += QStringLiteral(" \u2014 ") + detailText;
+    return line;
 }
 
 bool Diag::shouldLog(const QString &key, double every, const QDateTime &now)
 {
-    std::lock_guard lock(g_lock);
+    std::lock_guard lock(g_stateLock);
     const auto it = g_lastLogged.constFind(key);
-    if (it != g_lastLogged.constEnd() && it->msecsTo(now) < qint64(every * 1000))
-        return false;
-    g_lastLogged[key] = now;
+    if (it != g_lastLogged.constEnd()) {
+        const qint64 sinceLast = it->msecsTo(now);
+        // A stamp in the future means the clock went back: that is due, not a reason to
+        // stay silent until the clock catches up again.
+        if (sinceLast >= 0 && double(sinceLast) < every * 1000.0)
+            return false;
+    }
+    g_lastLogged.insert(key, now);
     return true;
 }
 
 Diag::Details Diag::textStats(const QString &text)
 {
-    return {{QStringLiteral("chars"), QString::number(text.size())},
+    return {{QStringLiteral("chars"), QString::number(DiagRedactor::characterCount(text))},
             {QStringLiteral("lines"), QString::number(text.count(QLatin1Char('\n')) + 1)}};
 }
 
 Diag::Process Diag::process()
 {
-    std::lock_guard lock(g_lock);
+    std::lock_guard lock(g_stateLock);
     return g_process;
 }
 
 void Diag::setProcess(Process process)
 {
-    std::lock_guard lock(g_lock);
+    std::lock_guard lock(g_stateLock);
     g_process = process;
+}
+
+DiagStore &Diag::store()
+{
+    std::lock_guard lock(g_stateLock);
+    if (!g_store) {
+        // The flag is passed: the store's own default would take this same lock.
+        g_store = new DiagStore(DiagStore::defaultDirectory(), DiagStore::defaultDailyCapBytes,
+                                g_process < Process::bridge);
+    }
+    return *g_store;
 }

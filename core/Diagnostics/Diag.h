@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QString>
 
+class DiagEvent;
 class DiagStore;
 
 namespace Diag {
@@ -20,10 +21,13 @@ QString processRawValue(Process process);
 
 void log(DiagLevel level, const QString &kind, const QString &subsystem,
          const QString &message, const Details &details = {});
-// Per-key throttle: true when the key was never logged or last logged `every` seconds ago.
+// Per-key throttle: true when the key was never logged, last logged `every` seconds ago or
+// more, or last logged at a stamp later than now (the clock went back).
 bool shouldLog(const QString &key, double every, const QDateTime &now);
-// Describes a text by its size ("chars", "lines") instead of quoting it.
+// Describes a text by its size ("chars" in grapheme clusters, "lines") instead of quoting it.
 Details textStats(const QString &text);
+// The line the system log gets for an event: "[kind] message — key=value ..." without "proc".
+QString mirrorLine(const DiagEvent &event);
 
 Process process();
 void setProcess(Process process);

@@ -5,9 +5,12 @@
 #include "Agent/GrokProvider.h"
 #include "Agent/LoginShell.h"
 #include "Platform/UserDefaults.h"
+#include "ShellQuote.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include <QProcess>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -139,7 +142,7 @@ private Q_SLOTS:
     void loginShellArguments()
     {
         QCOMPARE(LoginShell::arguments("command -v 'x'", true),
-                 (QStringList{"-l", "-i", "-c", "command -v 'x'"}));
+                 (QStringList{"-l", "-i", "+m", "-c", "command -v 'x'"}));
         QCOMPARE(LoginShell::arguments("true", false), (QStringList{"-l", "-c", "true"}));
     }
 
@@ -161,6 +164,24 @@ private Q_SLOTS:
         const QString tool = makeTool(home() + "/shell-bin/qrvn-shelltool");
         const auto answer = AgentBinaryResolver::resolveViaInteractiveShell(name);
         QCOMPARE(answer.value_or(QString()), found ? tool : QString());
+    }
+
+    // Started from a terminal (make run, ssh), the application passes its controlling
+    // terminal on; the interactive shell must still answer instead of stopping to wait
+    // for the terminal. Runs the answers above again in a copy of this test under a pty.
+    void answersUnderAControllingTerminal()
+    {
+        if (QStandardPaths::findExecutable("script").isEmpty())
+            QSKIP("needs script(1) from util-linux");
+        const QString self = QCoreApplication::applicationFilePath();
+        QProcess run;
+        run.start("script", {"-qec",
+                             ShellQuote::words({self, "--class", "AgentBinaryResolverTest",
+                                                "interactiveShellAnswers"}),
+                             "/dev/null"});
+        QVERIFY(run.waitForFinished(300000));
+        const QString out = QString::fromUtf8(run.readAll());
+        QVERIFY2(out.contains("0 failed") && run.exitCode() == 0, qPrintable(out));
     }
 
     // One shell per name per process, negative answers included, until invalidated.

@@ -201,12 +201,16 @@ private Q_SLOTS:
     {
         int calls = 0;
         auto *context = new QObject;
-        ProcessRunner::run("/bin/sh", {"-c", "sleep 0.3"}, std::nullopt, std::nullopt, 30.0, context,
-                           [&](const ProcessRunner::Result &) { ++calls; });
+        const qint64 first = ProcessRunner::run("/bin/sh", {"-c", "sleep 0.3"}, std::nullopt, std::nullopt,
+                                                30.0, context, [&](const ProcessRunner::Result &) { ++calls; });
+        QVERIFY(first > 0);
         delete context;
-        // A second call made afterwards finishes after the first one.
+        // A second call that ends only once the first child has been reaped, so the first
+        // call's delivery is already posted when this one's arrives.
         bool later = false;
-        ProcessRunner::run("/bin/sh", {"-c", "sleep 0.6"}, std::nullopt, std::nullopt, 30.0, nullptr,
+        ProcessRunner::run("/bin/sh",
+                           {"-c", QString("while kill -0 %1 2>/dev/null; do sleep 0.05; done; sleep 0.5").arg(first)},
+                           std::nullopt, std::nullopt, 60.0, nullptr,
                            [&](const ProcessRunner::Result &) { later = true; });
         QTRY_VERIFY_WITH_TIMEOUT(later, 30000);
         QCOMPARE(calls, 0);

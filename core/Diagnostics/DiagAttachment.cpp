@@ -1,0 +1,64 @@
+#include "DiagAttachment.h"
+
+#include "Diagnostics/DiagRedactor.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+QString DiagAttachment::kindRawValue(Kind kind)
+{
+    return kind == Kind::hang ? QStringLiteral("hang") : QStringLiteral("crash");
+}
+
+std::optional<DiagAttachment::Kind> DiagAttachment::kindFromRawValue(const QString &raw)
+{
+    if (raw == QLatin1String("crash"))
+        return Kind::crash;
+    if (raw == QLatin1String("hang"))
+        return Kind::hang;
+    return std::nullopt;
+}
+
+QByteArray DiagAttachment::toJson() const
+{
+    const QJsonObject object{{QStringLiteral("name"), name},
+                             {QStringLiteral("kind"), kindRawValue(kind)},
+                             {QStringLiteral("text"), text}};
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+std::optional<DiagAttachment> DiagAttachment::fromJson(const QByteArray &data)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(data);
+    if (!doc.isObject())
+        return std::nullopt;
+    const QJsonObject object = doc.object();
+    const QJsonValue name = object.value(QLatin1String("name"));
+    const QJsonValue text = object.value(QLatin1String("text"));
+    const std::optional<Kind> kind = kindFromRawValue(object.value(QLatin1String("kind")).toString());
+    if (!name.isString() || !text.isString() || !kind)
+        return std::nullopt;
+    return DiagAttachment{name.toString(), *kind, text.toString()};
+}
+
+QString DiagAttachments::truncate(const QString &text, qint64 maxBytes)
+{
+    const QByteArray utf8 = text.toUtf8();
+    const qint64 total = utf8.size();
+    // Cleaning a huge report costs time for text that will be cut anyway: take at most twice
+    // the budget first. A character split by that cut decodes as U+FFFD.
+    const QString head = 2 * maxBytes < total ? QString::fromUtf8(utf8.left(2 * maxBytes)) : text;
+    const QString cleaned = DiagRedactor::clean(head, DiagRedactor::home(), true, std::nullopt);
+    const QByteArray cleanedUtf8 = cleaned.toUtf8();
+    if (cleanedUtf8.size() <= maxBytes)
+        return cleaned;
+
+    const QByteArray note = (QStringLiteral("\n\u2026 [truncated, ") + QString::number(total)
+                             + QStringLiteral(" bytes total]")).toUtf8();
+    qint64 cut = qMax<qint64>(0, maxBytes - note.size());
+    if (cut >= 1) {
+        while (cut > 0 && (static_cast<unsigned char>(cleanedUtf8.at(cut)) & 0xC0) == 0x80)
+            --cut;
+    }
+    return QString::fromUtf8(cleanedUtf8.left(cut) + note);
+}

@@ -1,0 +1,47 @@
+#pragma once
+// Runs the real Claude Code and Codex tools in tests, offline: finds the installed
+// executables, and prepares for each run a private HOME in which the tool skips its
+// first-run screens, trusts the project folder and talks to a loopback model server.
+
+#include <QProcessEnvironment>
+#include <QString>
+
+namespace AgentToolHome {
+
+struct Tools
+{
+    QString claude; // absolute paths; empty when unavailable
+    QString codex;
+    QString skipReason; // why the tools are unavailable; empty when they are there
+    bool available() const { return skipReason.isEmpty(); }
+};
+
+// The tools from QRVN_TEST_AGENTS_BIN (set by make test), else from running
+// scripts/install-test-agents.sh once per process with the real user's cache folder.
+// QRVN_TEST_AGENTS_SKIP, when set, is the reason they could not be installed.
+const Tools &installedTools();
+
+struct Launch
+{
+    QString home;        // the tool's private HOME, inside the test's temporary home
+    QString projectDir;  // canonical path of the folder the tool works in
+    QProcessEnvironment environment; // complete: start the tool with exactly this
+};
+
+// Claude Code against baseUrl (a MessagesApiServer): onboarding done, the project
+// trusted, the key approved, telemetry and non-essential traffic off. MCP tools are
+// offered to the model directly (ENABLE_TOOL_SEARCH=false) so a script can call them
+// without first calling ToolSearch.
+Launch prepareClaude(const QString &projectDir, const QString &baseUrl,
+                     const QString &apiKey = QStringLiteral("sk-ant-test-qrvn-0123456789abcdefghij"));
+
+// Codex against baseUrl (a ResponsesApiServer) through a custom model provider, with the
+// project trusted and the key in QRVN_TEST_CODEX_KEY.
+Launch prepareCodex(const QString &projectDir, const QString &baseUrl,
+                    const QString &model = QStringLiteral("gpt-5-codex"),
+                    const QString &apiKey = QStringLiteral("sk-test-qrvn-codex"));
+
+// The name Claude Code gives a project's folder under ~/.claude/projects/.
+QString claudeProjectFolderName(const QString &projectDir);
+
+}
