@@ -1,0 +1,137 @@
+#include "Orchestration/AgentVersionProbe.h"
+
+#include "Agent/AgentBinaryOverride.h"
+#include "Agent/AgentProvider.h"
+#include "Agent/LoginShellScript.h"
+#include "ShellQuote.h"
+
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
+
+namespace {
+const QString kMarker = QStringLiteral("@@QRVN_AGENT@@");
+
+AgentVersionProbe::Outcome outcome(const QStringList &lines)
+{
+    if (lines.contains(QStringLiteral("NOTFOUND")))
+        return {};
+    std::optional<qint32> exitCode;
+    std::optional<QString> version;
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("EXIT:"))) {
+            const QString rest = line.mid(5);
+            bool ok = false;
+            // Digits with an optional sign only: toInt would also take surrounding blanks.
+            static const QRegularExpression form(QStringLiteral("^[+-]?[0-9]+$"));
+            const qint32 value = form.match(rest).hasMatch() ? rest.toInt(&ok) : 0;
+            exitCode = ok ? std::optional<qint32>(value) : std::nullopt;
+        } else if (line.startsWith(QLatin1String("VERSION:"))) {
+            version = line.mid(8).trimmed();
+        }
+    }
+    if (exitCode == 0 && version && AgentVersionProbe::looksLikeVersion(*version))
+        return {true, version};
+    return {};
+}
+
+qsizetype graphemeCount(const QString &text)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return count;
+}
+}
+
+QString AgentVersionProbe::envKey(const QString &agentID)
+{
+    QString key = agentID.toUpper();
+    for (QChar &c : key) {
+        if (!c.isLetterOrNumber())
+            c = u'_';
+    }
+    return QStringLiteral("QRVN_OVERRIDE_") + key;
+}
+
+QString AgentVersionProbe::block(const QString &agentID, const QString &key, const QString &command)
+{
+    // The id and command come from our own providers, but every word we put into a shell
+    // line is quoted all the same.
+    return QStringLiteral("echo ") + ShellQuote::word(kMarker + agentID) + u'\n'
+           + QStringLiteral("BIN=\"${") + key + QStringLiteral(":-}\"\n")
+           + QStringLiteral("if [ -z \"$BIN\" ] || [ ! -x \"$BIN\" ]; then BIN=$(command -v ")
+           + ShellQuote::word(command) + QStringLiteral(" 2>/dev/null); fi\n")
+           + QStringLiteral("if [ -n \"$BIN\" ]; then\n"
+                            "  OUT=$(\"$BIN\" --version 2>&1); CODE=$?\n"
+                            "  ONE=$(printf '%s' \"$OUT\" | tr '\\n' ' ')\n"
+                            "  echo \"BIN:$BIN\"\n"
+                            "  echo \"EXIT:$CODE\"\n"
+                            "  echo \"VERSION:$ONE\"\n"
+                            "else\n"
+                            "  echo \"NOTFOUND\"\n"
+                            "fi\n");
+}
+
+bool AgentVersionProbe::looksLikeVersion(const QString &text)
+{
+    if (text.isEmpty() || graphemeCount(text) > 199)
+        return false;
+    for (QChar c : text) {
+        if (c.isNumber())
+            return true;
+    }
+    return false;
+}
+
+AgentVersionProbe::Outcomes AgentVersionProbe::parse(const QString &output, const QSet<QString> &knownAgentIDs)
+{
+    Outcomes result;
+    std::optional<QString> current;
+    QStringList lines;
+    auto close = [&] {
+        if (current && knownAgentIDs.contains(*current))
+            result.insert(*current, outcome(lines));
+    };
+    for (const QString &line : output.split(u'\n')) {
+        if (line.startsWith(kMarker)) {
+            close();
+            current = line.mid(kMarker.size());
+            lines.clear();
+        } else {
+            lines.append(line);
+        }
+    }
+    close();
+    return result;
+}
+
+ProcessRunner::Result AgentVersionProbe::defaultRunShell(const QString &script,
+                                                         const ProcessRunner::Environment &extraEnv,
+                                                         double timeoutSeconds)
+{
+    return LoginShellScript::run(script, extraEnv, timeoutSeconds);
+}
+
+AgentVersionProbe::Outcomes AgentVersionProbe::probeAll(const Agents &agents, const Overrides &overrides,
+                                                        const RunShell &runShell)
+{
+    QSet<QString> ids;
+    QString script;
+    ProcessRunner::Environment extra;
+    for (const auto &agent : agents) {
+        if (!agent || agent->binaryName().isEmpty())
+            continue;
+        const QString id = agent->id();
+        const QString key = envKey(id);
+        const std::optional<QString> path = overrides ? overrides(id) : AgentBinaryOverride::path(id);
+        if (const std::optional<QString> expanded = LoginShellScript::overridePath(path))
+            extra.insert(key, *expanded);
+        script += block(id, key, agent->binaryName());
+        ids.insert(id);
+    }
+    if (ids.isEmpty())
+        return {};
+    const ProcessRunner::Result result = runShell ? runShell(script, extra) : defaultRunShell(script, extra);
+    return parse(result.stdOut, ids);
+}

@@ -1,0 +1,13 @@
+#pragma once
+// The application palette's fixed colours, each created once on first use and shared.
+
+class QColor;
+
+namespace Theme {
+const QColor &accent(); // sRGB (255, 149, 0): Claude Code, the download icon
+const QColor &green();  // sRGB (52, 199, 89): Codex
+const QColor &violet(); // sRGB (175, 82, 222): Grok
+const QColor &cyan();   // sRGB (50, 212, 222): the shell, the terminal and shield icons
+const QColor &yellow(); // sRGB (255, 204, 0): the crown icon
+const QColor &text2();  // white at 70 % opacity: secondary text, the session icon
+}

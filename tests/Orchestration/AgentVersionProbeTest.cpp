@@ -1,0 +1,221 @@
+#include "Agent/AgentRegistry.h"
+#include "Agent/AgentProvider.h"
+#include "Agent/AgentStateMonitor.h"
+#include "Orchestration/AgentVersionProbe.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QProcess>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+class ProbeProvider final : public AgentProvider
+{
+public:
+    ProbeProvider(QString id, QString binary) : m_id(std::move(id)), m_binary(std::move(binary)) {}
+    QString id() const override { return m_id; }
+    QString displayName() const override { return m_id; }
+    QColor accentColor() const override { return Qt::red; }
+    AgentMarkStyle markStyle() const override { return AgentMarkStyle::bolt; }
+    QString binaryName() const override { return m_binary; }
+    QString resolveLaunchCommand(const QString &) const override { return m_binary; }
+    std::unique_ptr<AgentStateMonitor> makeStateMonitor(const QUuid &) const override { return {}; }
+
+private:
+    QString m_id, m_binary;
+};
+
+AgentVersionProbe::Agents agents(std::initializer_list<std::pair<QString, QString>> list)
+{
+    AgentVersionProbe::Agents out;
+    for (const auto &[id, binary] : list)
+        out.append(std::make_shared<ProbeProvider>(id, binary));
+    return out;
+}
+
+QString writeTool(const QString &path, const QByteArray &body)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write("#!/bin/sh\n" + body);
+    f.close();
+    f.setPermissions(f.permissions() | QFile::ExeOwner | QFile::ExeUser);
+    return path;
+}
+
+using Outcome = AgentVersionProbe::Outcome;
+}
+
+Q_DECLARE_METATYPE(AgentVersionProbe::Outcome)
+
+class AgentVersionProbeTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void outcome_data()
+    {
+        QTest::addColumn<QString>("block");
+        QTest::addColumn<Outcome>("expected");
+        QTest::newRow("version with trailing space")
+            << "BIN:/x/claude\nEXIT:0\nVERSION:2.1.3 (Claude Code) \n" << Outcome{true, QString("2.1.3 (Claude Code)")};
+        QTest::newRow("empty version") << "EXIT:0\nVERSION:\n" << Outcome{};
+        QTest::newRow("version without digit") << "EXIT:0\nVERSION:unknown\n" << Outcome{};
+        QTest::newRow("exit with blank") << "EXIT: 0\nVERSION:1.0\n" << Outcome{};
+        QTest::newRow("exit with trailing blank") << "EXIT:0 \nVERSION:1.0\n" << Outcome{};
+        QTest::newRow("exit with plus") << "EXIT:+0\nVERSION:1.0\n" << Outcome{true, QString("1.0")};
+        QTest::newRow("non-zero exit") << "EXIT:1\nVERSION:1.0\n" << Outcome{};
+        QTest::newRow("exit overflow") << "EXIT:4294967296\nVERSION:1.0\n" << Outcome{};
+        QTest::newRow("NOTFOUND wins") << "EXIT:0\nNOTFOUND\nVERSION:1.0\n" << Outcome{};
+        QTest::newRow("last exit decides, even unreadable") << "EXIT:0\nEXIT:x\nVERSION:1.0\n" << Outcome{};
+        QTest::newRow("last exit decides") << "EXIT:3\nEXIT:0\nVERSION:1.0\n" << Outcome{true, QString("1.0")};
+        QTest::newRow("cut before version") << "BIN:/x\nEXIT:0\n" << Outcome{};
+        QTest::newRow("199 characters") << "EXIT:0\nVERSION:1" + QString(198, 'a') + "\n"
+                                        << Outcome{true, "1" + QString(198, 'a')};
+        QTest::newRow("200 characters") << "EXIT:0\nVERSION:1" + QString(199, 'a') + "\n" << Outcome{};
+    }
+    void outcome()
+    {
+        QFETCH(QString, block);
+        QFETCH(Outcome, expected);
+        const auto result = AgentVersionProbe::parse("@@QRVN_AGENT@@claude\n" + block, {"claude"});
+        QCOMPARE(result.size(), 1);
+        QCOMPARE(result.value("claude").installed, expected.installed);
+        QCOMPARE(result.value("claude").version, expected.version);
+    }
+
+    void blocks()
+    {
+        const QString out = "Welcome to your shell\n"
+                            "@@QRVN_AGENT@@claude\nEXIT:0\nVERSION:1.0\n"
+                            "@@QRVN_AGENT@@gemini\nEXIT:0\nVERSION:9.9\n"
+                            "@@QRVN_AGENT@@codex\nNOTFOUND\n"
+                            "@@QRVN_AGENT@@claude\nEXIT:0\nVERSION:2.0\n"
+                            "@@QRVN_AGENT@@grok \nEXIT:0\nVERSION:1\n";
+        const auto r = AgentVersionProbe::parse(out, {"claude", "codex", "grok"});
+        QCOMPARE(r.keys(), (QStringList{"claude", "codex"})); // "grok " is another id
+        QCOMPARE(r.value("claude").version, std::optional<QString>("2.0"));
+        QVERIFY(!r.value("codex").installed);
+    }
+
+    void envKey_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("claude") << "claude" << "QRVN_OVERRIDE_CLAUDE";
+        QTest::newRow("hyphen and dot") << "my-agent.v2" << "QRVN_OVERRIDE_MY_AGENT_V2";
+    }
+    void envKey()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, key);
+        QCOMPARE(AgentVersionProbe::envKey(id), key);
+    }
+
+    void nothingToProbeStartsNoShell()
+    {
+        int runs = 0;
+        auto run = [&](const QString &, const ProcessRunner::Environment &) {
+            ++runs;
+            return ProcessRunner::Result{};
+        };
+        QVERIFY(AgentVersionProbe::probeAll({}, {}, run).isEmpty());
+        QVERIFY(AgentVersionProbe::probeAll(agents({{"shell", ""}}), {}, run).isEmpty());
+        QCOMPARE(runs, 0);
+    }
+
+    // One real login-shell run for every agent: an override that names an executable
+    // file wins, one that does not falls back to PATH, and a missing tool is NOTFOUND.
+    void probesThroughTheLoginShell()
+    {
+        const QString dir = TestHome::makeDir("tools");
+        writeTool(dir + "/bin/alpha", "echo 'alpha 1.2.3'\necho 'second line'\n");
+        writeTool(dir + "/override/alpha-custom", "echo 'custom 9.0'\n");
+        writeTool(dir + "/bin/beta", "echo 'beta 4.5'\nexit 0\n");
+        writeTool(dir + "/bin/failing", "echo 'failing 1.0'\nexit 3\n");
+        QFile plain(dir + "/override/not-executable");
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", (dir + "/bin:" + oldPath).toUtf8());
+        QMap<QString, QString> overrides{{"alpha", " ~/" + QDir(TestHome::path()).relativeFilePath(dir) + "/override/alpha-custom\n"},
+                                         {"beta", dir + "/override/not-executable"},
+                                         {"gamma", "   "}};
+        const auto result = AgentVersionProbe::probeAll(
+            agents({{"alpha", "alpha"}, {"beta", "beta"}, {"gamma", "gamma-missing"}, {"delta", "failing"},
+                    {"quote's", "it's"}}),
+            [&](const QString &id) { return overrides.contains(id) ? std::optional(overrides[id]) : std::nullopt; });
+        qputenv("PATH", oldPath);
+        QCOMPARE(result.value("alpha"), (Outcome{true, QString("custom 9.0")}));
+        QCOMPARE(result.value("beta"), (Outcome{true, QString("beta 4.5")}));
+        QCOMPARE(result.value("gamma"), Outcome{});
+        QCOMPARE(result.value("delta"), Outcome{});
+        QVERIFY(result.contains("gamma"));
+        QCOMPARE(result.value("quote's"), Outcome{});
+        QCOMPARE(result.size(), 5);
+    }
+
+    // A tool that hangs on --version: the shell and everything it started are ended when
+    // the 6 s limit passes, and the hanging agent gets no version.
+    void hangingToolIsEndedAsAGroup()
+    {
+        const QString dir = TestHome::makeDir("hang");
+        const QString pidFile = dir + "/grandchild.pid";
+        writeTool(dir + "/stuck", QByteArray("sleep 300 &\necho $! > '") + pidFile.toUtf8() + "'\nsleep 300\n");
+        writeTool(dir + "/fine", "echo 'fine 1.0'\n");
+        const auto result = AgentVersionProbe::probeAll(
+            agents({{"fine", "fine"}, {"stuck", "stuck"}}),
+            [&](const QString &id) { return std::optional<QString>(dir + "/" + id); });
+        QCOMPARE(result.value("fine"), (Outcome{true, QString("fine 1.0")}));
+        QVERIFY(!result.value("stuck").installed);
+        QFile f(pidFile);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const pid_t pid = pid_t(f.readAll().trimmed().toLongLong());
+        QVERIFY(pid > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid, 0) != 0, 10000);
+    }
+
+    // The real Claude Code and Codex command-line tools answer --version offline.
+    void realAgents()
+    {
+        QString bin = qEnvironmentVariable("QRVN_TEST_AGENTS_BIN");
+        QTemporaryDir prefix;
+        if (bin.isEmpty()) {
+            if (QStandardPaths::findExecutable("npm").isEmpty())
+                QSKIP("npm is not installed and QRVN_TEST_AGENTS_BIN is unset: the real agent tools are not available");
+            QProcess npm;
+            npm.setProcessChannelMode(QProcess::MergedChannels);
+            npm.start("npm", {"install", "--prefix", prefix.path(), "--no-audit", "--no-fund", "--loglevel=error",
+                              "@anthropic-ai/claude-code@2.1.346", "@openai/codex@0.171.0"});
+            if (!npm.waitForFinished(400000) || npm.exitCode() != 0)
+                QSKIP(qPrintable("npm install of the agent tools failed: " + QString::fromUtf8(npm.readAll().right(400))));
+            bin = prefix.path() + "/node_modules/.bin";
+        }
+        const auto registry = AgentRegistry::all();
+        AgentVersionProbe::Agents two;
+        for (const auto &p : registry) {
+            if (p->id() == "claude" || p->id() == "codex")
+                two.append(p);
+        }
+        QCOMPARE(two.size(), 2);
+        const QByteArray oldPath = qgetenv("PATH");
+        const QByteArray oldTmp = qgetenv("TMPDIR");
+        qputenv("PATH", (bin + ":" + oldPath).toUtf8());
+        // Codex warns on stderr when its home lies inside the temporary folder, which the
+        // test HOME does; a temporary folder of its own keeps the warning out of the
+        // one-line answer, as on an owner's machine.
+        qputenv("TMPDIR", TestHome::makeDir("tmp").toUtf8());
+        const auto result = AgentVersionProbe::probeAll(two, [](const QString &) { return std::nullopt; });
+        qputenv("PATH", oldPath);
+        oldTmp.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", oldTmp);
+        QVERIFY2(result.value("claude").installed, qPrintable(result.value("claude").version.value_or("-")));
+        QVERIFY(result.value("claude").version->contains("2.1.346"));
+        QVERIFY2(result.value("codex").installed, "codex --version gave no short version line");
+        QVERIFY2(result.value("codex").version->contains("0.171.0"), qPrintable(*result.value("codex").version));
+    }
+};
+
+QRVN_TEST(AgentVersionProbeTest)
+#include "AgentVersionProbeTest.moc"
