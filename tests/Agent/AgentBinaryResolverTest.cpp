@@ -75,6 +75,14 @@ private Q_SLOTS:
         makeTool(home() + "/owner/not-executable", 0644);
     }
 
+    // The home is shared by every class of this executable when it runs whole: the
+    // fixture's start-up files must not reset PATH for the classes after this one.
+    void cleanupTestCase()
+    {
+        QFile::remove(home() + "/.zprofile");
+        QFile::remove(home() + "/.zshrc");
+    }
+
     void init()
     {
         for (const QString &name : {"claude", "codex", "grok", "qrvn-shelltool", "qrvn-pathtool",
