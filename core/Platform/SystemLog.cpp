@@ -1,7 +1,5 @@
 #include "SystemLog.h"
 
-#include "Platform/BuildConstants.h"
-
 #include <QByteArray>
 
 #include <cstdio>
@@ -12,7 +10,8 @@
 void SystemLog::write(Level level, const QString &category, const QString &text)
 {
     static std::once_flag once;
-    std::call_once(once, [] { ::openlog(BuildConstants::bundleId, LOG_PID | LOG_NDELAY, LOG_USER); });
+    // One system-log identity for both build flavours.
+    std::call_once(once, [] { ::openlog("com.quorvane.app", LOG_PID | LOG_NDELAY, LOG_USER); });
     const int priority = level == Level::Error ? LOG_ERR
                          : level == Level::Warning ? LOG_WARNING
                                                    : LOG_INFO;

@@ -1,6 +1,6 @@
 #pragma once
 // The system log sink: what macOS sends to its unified log goes to syslog (the journal
-// where one runs) under the bundle identifier, and also to stderr when QRVN_LOG_STDERR=1.
+// where one runs) as "com.quorvane.app" with the category in the line, and also to stderr when QRVN_LOG_STDERR=1.
 
 #include <QString>
 
