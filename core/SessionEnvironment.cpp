@@ -1,0 +1,99 @@
+#include "SessionEnvironment.h"
+
+#include "Agent/LoginShell.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+QString loginName()
+{
+    if (const struct passwd *entry = ::getpwuid(::geteuid()); entry && entry->pw_name)
+        return QFile::decodeName(entry->pw_name);
+    return {};
+}
+
+QString userHome()
+{
+    if (const struct passwd *entry = ::getpwuid(::geteuid()); entry && entry->pw_dir)
+        return QFile::decodeName(entry->pw_dir);
+    return QDir::homePath();
+}
+}
+
+SessionEnvironment::Environment SessionEnvironment::processEnvironment()
+{
+    Environment env;
+    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+    for (const QString &key : system.keys())
+        env.insert(key, system.value(key));
+    return env;
+}
+
+QString SessionEnvironment::resolveShellPath(const Environment &parentEnv)
+{
+    // The same shell as the executable resolver's, so that an agent found there starts here.
+    Q_UNUSED(parentEnv);
+    return LoginShell::program();
+}
+
+SessionEnvironment::Environment SessionEnvironment::childEnvironment(const Environment &parentEnv,
+                                                                     const QString &shell)
+{
+    Environment env;
+    env.insert(QStringLiteral("TERM"), QStringLiteral("xterm-256color"));
+    env.insert(QStringLiteral("COLORTERM"), QStringLiteral("truecolor"));
+    env.insert(QStringLiteral("LANG"), parentEnv.value(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8")));
+
+    QStringList parts = parentEnv.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    QStringList front;
+    for (const char *extra : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin"}) {
+        if (!parts.contains(QLatin1String(extra)))
+            front << QLatin1String(extra);
+    }
+    env.insert(QStringLiteral("PATH"), (front + parts).join(QLatin1Char(':')));
+
+    env.insert(QStringLiteral("SHELL"), shell);
+    env.insert(QStringLiteral("HOME"), parentEnv.value(QStringLiteral("HOME"), userHome()));
+    env.insert(QStringLiteral("USER"), parentEnv.value(QStringLiteral("USER"), loginName()));
+    env.insert(QStringLiteral("LOGNAME"), parentEnv.value(QStringLiteral("LOGNAME"), loginName()));
+    // The locale, and the desktop session's sockets: agents open browsers for logins,
+    // reach the keyring and the ssh agent through these.
+    for (const char *key : {"LC_ALL", "LC_CTYPE", "TMPDIR", "TZ", "DISPLAY", "SSH_AUTH_SOCK", "XDG_RUNTIME_DIR",
+                            "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XAUTHORITY"}) {
+        const QString name = QLatin1String(key);
+        if (parentEnv.contains(name))
+            env.insert(name, parentEnv.value(name));
+    }
+    return env;
+}
+
+SessionEnvironment::Environment SessionEnvironment::sessionEnvironment(
+    const Environment &parentEnv, const QString &shell, const QUuid &sessionID, const QString &name,
+    const QString &agentID, const std::optional<QString> &worktreePath, SessionRole role)
+{
+    Environment env = childEnvironment(parentEnv, shell);
+    env.insert(QStringLiteral("QRVN_SESSION_ID"), sessionID.toString(QUuid::WithoutBraces).toUpper());
+    env.insert(QStringLiteral("QRVN_AGENT_NAME"), name);
+    env.insert(QStringLiteral("QRVN_AGENT"), agentID);
+    if (worktreePath)
+        env.insert(QStringLiteral("QRVN_WORKTREE"), *worktreePath);
+    if (role == SessionRole::orchestrator)
+        env.insert(QStringLiteral("QRVN_ORCHESTRATOR"), QStringLiteral("1"));
+    if (role == SessionRole::duty)
+        env.insert(QStringLiteral("QRVN_DUTY"), QStringLiteral("1"));
+    return env;
+}
+
+QStringList SessionEnvironment::toList(const Environment &env)
+{
+    QStringList out;
+    out.reserve(env.size());
+    for (auto it = env.cbegin(); it != env.cend(); ++it)
+        out << it.key() + QLatin1Char('=') + it.value();
+    return out;
+}

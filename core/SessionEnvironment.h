@@ -1,0 +1,30 @@
+#pragma once
+// The environment every local session starts with: a fresh one, not the application's
+// own, holding the terminal's identity, the owner's PATH with the tool folders added, the
+// owner's identity and locale, the desktop's sockets, and the session's own variables.
+
+#include "SessionRole.h"
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <optional>
+
+namespace SessionEnvironment {
+using Environment = QMap<QString, QString>;
+
+// The application's own process environment as a map.
+Environment processEnvironment();
+// The login shell that runs every session's command line.
+QString resolveShellPath(const Environment &parentEnv);
+Environment childEnvironment(const Environment &parentEnv, const QString &shell);
+// childEnvironment plus QRVN_SESSION_ID, QRVN_AGENT_NAME, QRVN_AGENT, QRVN_WORKTREE (in a
+// worktree), QRVN_ORCHESTRATOR (crown) and QRVN_DUTY (duty watcher).
+Environment sessionEnvironment(const Environment &parentEnv, const QString &shell, const QUuid &sessionID,
+                               const QString &name, const QString &agentID,
+                               const std::optional<QString> &worktreePath, SessionRole role);
+// "KEY=value" entries for the process start.
+QStringList toList(const Environment &env);
+}

@@ -1,0 +1,191 @@
+#include "SessionLaunchCommand.h"
+#include "FakeAgentProvider.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QJsonArray>
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+// The fake agent copied into a folder whose name needs quoting.
+QString installFakeAgent()
+{
+    const QString bin = TestHome::makeDir(QStringLiteral("fake bin's $(touch pwned)"));
+    const QString target = bin + QStringLiteral("/fake agent");
+    QFile::remove(target);
+    if (!QFile::copy(QStringLiteral(QRVN_TEST_FIXTURES "/fake-agent-record.py"), target))
+        return {};
+    QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return target;
+}
+}
+
+class SessionLaunchCommandTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void liveStatusIsAddedOnce_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("added") << QStringList{"--x"} << QStringList{"--settings", "s.json"}
+                               << QStringList{"--x", "--settings", "s.json"};
+        QTest::newRow("already there") << QStringList{"--settings", "other"} << QStringList{"--settings", "s.json"}
+                                       << QStringList{"--settings", "other"};
+        QTest::newRow("provider has none") << QStringList{"--x"} << QStringList{} << QStringList{"--x"};
+    }
+    void liveStatusIsAddedOnce()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, extra);
+        QFETCH(QStringList, expected);
+        FakeAgentProvider agent;
+        agent.liveStatus = extra;
+        QCOMPARE(SessionLaunchCommand::addingLiveStatus(args, agent, QUuid::createUuid()), expected);
+    }
+
+    void launchSegmentQuotesEveryWord()
+    {
+        FakeAgentProvider agent;
+        agent.separators = {"--"};
+        QCOMPARE(SessionLaunchCommand::buildAgentLaunchSegment(agent, "/opt/my tools/claude", {"--model", "it's"},
+                                                               QString("hi"), std::nullopt,
+                                                               {{"B", "2"}, {"A", "x y"}}),
+                 QString("env 'A=x y' 'B=2' '/opt/my tools/claude' '--model' 'it'\\''s' '--' 'hi'"));
+        QCOMPARE(SessionLaunchCommand::buildAgentLaunchSegment(agent, "", {"--x"}, std::nullopt, std::nullopt, {}),
+                 QString());
+        QCOMPARE(SessionLaunchCommand::buildAgentLaunchSegment(agent, "c", {}, QString(""), QString(""), {}),
+                 QString("echo ''; 'c'"));
+    }
+
+    void tmuxSessionName_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("prefix");
+        QTest::newRow("punctuation") << "/work/my proj!" << "my_proj-";
+        QTest::newRow("only underscores") << "/work/___" << "project-";
+        QTest::newRow("emoji is one character") << "/w/a\U0001F600b" << "a_b-";
+        QTest::newRow("combining accent") << "/w/e\u0301x" << "e_x-";
+    }
+    void tmuxSessionName()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, prefix);
+        const QString name = SessionLaunchCommand::tmuxSessionName(folder);
+        QVERIFY2(name.startsWith(prefix), qPrintable(name));
+        QCOMPARE(name.size(), prefix.size() + 6);
+    }
+
+    void sameFolderNameInTwoProjectsGivesTwoTmuxSessions()
+    {
+        const QString a = SessionLaunchCommand::tmuxSessionName("/home/me/client-a/app");
+        const QString b = SessionLaunchCommand::tmuxSessionName("/home/me/client-b/app");
+        QVERIFY(a.startsWith("app-") && b.startsWith("app-"));
+        QVERIFY(a != b);
+        QCOMPARE(SessionLaunchCommand::tmuxSessionName("/home/me/client-a/app"), a);
+    }
+
+    void shellCommandShapes()
+    {
+        SessionLaunchCommand::Input in;
+        in.shell = "/bin/ba sh";
+        in.folder = QString("/tmp/it's");
+        in.launchSegment = "'claude'";
+        in.exitNonce = "abc";
+        QCOMPARE(*SessionLaunchCommand::shellCommand(in),
+                 QString("cd '/tmp/it'\\''s' && 'claude'; ") + SessionLaunchCommand::exitReport("abc")
+                     + "; exec '/bin/ba sh' -il");
+        in.launchSegment.clear();
+        QCOMPARE(*SessionLaunchCommand::shellCommand(in), QString("cd '/tmp/it'\\''s' && exec '/bin/ba sh' -il"));
+        in.folder.reset();
+        QVERIFY(!SessionLaunchCommand::shellCommand(in));
+        in.command = QString("echo raw");
+        QCOMPARE(*SessionLaunchCommand::shellCommand(in), QString("echo raw"));
+        QCOMPARE(SessionLaunchCommand::shellArguments(std::nullopt), QStringList{"--login"});
+        QCOMPARE(SessionLaunchCommand::shellArguments(QString("x")), (QStringList{"-l", "-c", "x"}));
+    }
+
+    // The built line run by real shells: the agent gets exactly its words, starts in the
+    // folder, sees its launch environment, and its exit is reported with its status.
+    void realShellRunsTheLine_data()
+    {
+        QTest::addColumn<QString>("shell");
+        QTest::newRow("bash") << "/bin/bash";
+        QTest::newRow("dash") << "/bin/dash";
+    }
+    void realShellRunsTheLine()
+    {
+        QFETCH(QString, shell);
+        const QString agentPath = installFakeAgent();
+        QVERIFY(!agentPath.isEmpty());
+        const QString folder = TestHome::makeDir(QStringLiteral("proj 'q' $(touch pwned2)"));
+        FakeAgentProvider agent;
+        agent.separators = {"--"};
+        const QString prompt = "fix it's \"bug\" $(touch pwned3) `id` $HOME\nsecond line";
+        const QStringList args{"--flag", "a b", "it's", "$(touch pwned4)", ""};
+        const QString segment = SessionLaunchCommand::buildAgentLaunchSegment(
+            agent, agentPath, args, prompt, std::nullopt, {{"FAKE_AGENT_EXIT", "3"}, {"QRVN_STATUS_DIR", "/s d"}});
+        SessionLaunchCommand::Input in;
+        in.shell = shell;
+        in.folder = folder;
+        in.launchSegment = segment;
+        in.exitNonce = SessionLaunchCommand::makeExitNonce();
+        const auto line = SessionLaunchCommand::shellCommand(in);
+        QVERIFY(line);
+
+        QProcess proc;
+        proc.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        proc.start(shell, SessionLaunchCommand::shellArguments(line));
+        proc.closeWriteChannel();
+        QVERIFY(proc.waitForFinished(60000));
+        const QByteArray out = proc.readAllStandardOutput();
+        QVERIFY2(out.contains("FAKE-AGENT-UP"), out.constData());
+
+        SessionLaunchCommand::ExitReportScanner scanner(in.exitNonce);
+        QCOMPARE(scanner.feed(out), std::optional<int>(3));
+
+        QFile recordFile(folder + "/fake-agent-record.json");
+        QVERIFY(recordFile.open(QIODevice::ReadOnly));
+        const QJsonObject record = QJsonDocument::fromJson(recordFile.readAll()).object();
+        QStringList argv;
+        for (const auto &v : record["argv"].toArray())
+            argv << v.toString();
+        QCOMPARE(argv, (args + QStringList{"--", prompt}));
+        QCOMPARE(record["cwd"].toString(), QFileInfo(folder).canonicalFilePath());
+        QCOMPARE(record["env"].toObject()["QRVN_STATUS_DIR"].toString(), QString("/s d"));
+        for (const char *marker : {"pwned", "pwned2", "pwned3", "pwned4"}) {
+            QVERIFY(!QFile::exists(folder + "/" + marker));
+            QVERIFY(!QFile::exists(QDir::currentPath() + "/" + marker));
+        }
+    }
+
+    void exitScannerFindsSplitReportsOnce_data()
+    {
+        QTest::addColumn<int>("cut");
+        for (int cut : {1, 3, 10, 26, 30, 33})
+            QTest::newRow(qPrintable(QString::number(cut))) << cut;
+    }
+    void exitScannerFindsSplitReportsOnce()
+    {
+        QFETCH(int, cut);
+        const QByteArray report = "text\x1b]7717;qrvn-agent-exit;n1;127\x07more";
+        SessionLaunchCommand::ExitReportScanner scanner("n1");
+        auto first = scanner.feed(report.left(cut));
+        auto second = scanner.feed(report.mid(cut));
+        QCOMPARE(first ? first : second, std::optional<int>(127));
+        QVERIFY(scanner.seen());
+        QCOMPARE(scanner.feed(report), std::nullopt);
+    }
+
+    void exitScannerIgnoresOtherNonces()
+    {
+        SessionLaunchCommand::ExitReportScanner scanner("mine");
+        QCOMPARE(scanner.feed("\x1b]7717;qrvn-agent-exit;theirs;0\x07"), std::nullopt);
+        QCOMPARE(scanner.feed("\x1b]7717;qrvn-agent-exit;mine;0\x07"), (std::optional<int>(0)));
+    }
+};
+
+QRVN_TEST(SessionLaunchCommandTest)
+#include "SessionLaunchCommandTest.moc"

@@ -1,0 +1,91 @@
+#include "Platform/Sandbox.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QProcess>
+#include <QtTest>
+
+// bwrap run for real over a small tree: the rules nest with the last match winning.
+class SandboxTest : public QObject
+{
+    Q_OBJECT
+private:
+    QString m_root;
+
+    bool tryWrite(const SandboxRules &rules, const QString &path)
+    {
+        QProcess p;
+        p.start(Sandbox::executable(),
+                Sandbox::wrap(rules, "/bin/sh", {"-c", "echo x > \"$1\"", "sh", path}));
+        return p.waitForFinished(30000) && p.exitCode() == 0;
+    }
+    bool tryRead(const SandboxRules &rules, const QString &path)
+    {
+        QProcess p;
+        p.start(Sandbox::executable(), Sandbox::wrap(rules, "/bin/cat", {path}));
+        return p.waitForFinished(30000) && p.exitCode() == 0 && p.readAllStandardOutput() == "secret\n";
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!Sandbox::isAvailable())
+            QSKIP("bwrap cannot create a sandbox here (user namespaces off?)");
+        m_root = TestHome::makeDir("sandbox tree 'q'");
+        for (const char *dir : {"home/.cache", "home/.ssh", "home/cfg/status", "repo/.git", "repo/wt/x"})
+            QVERIFY(QDir().mkpath(m_root + "/" + dir));
+        QFile secret(m_root + "/home/.ssh/id");
+        QVERIFY(secret.open(QIODevice::WriteOnly));
+        secret.write("secret\n");
+        secret.close();
+        QFile note(m_root + "/home/notes.txt");
+        QVERIFY(note.open(QIODevice::WriteOnly));
+    }
+
+    void lastMatchWins_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("writable");
+        QTest::newRow("home closed") << "home/new" << false;
+        QTest::newRow("existing home file closed") << "home/notes.txt" << false;
+        QTest::newRow("cache reopened") << "home/.cache/c" << true;
+        QTest::newRow("file reopened") << "home/.tool.json" << false; // absent file: not created
+        QTest::newRow("config closed again") << "home/cfg/x" << false;
+        QTest::newRow("status reopened") << "home/cfg/status/s" << true;
+        QTest::newRow("repo closed") << "repo/README" << false;
+        QTest::newRow("worktree open") << "repo/wt/x/file" << true;
+        QTest::newRow("git database open") << "repo/.git/index.lock" << true;
+        QTest::newRow("secrets hidden") << "home/.ssh/new" << false;
+    }
+    void lastMatchWins()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, writable);
+        using K = SandboxRule::Kind;
+        const QString h = m_root + "/home", r = m_root + "/repo";
+        const SandboxRules rules{{K::denyWrite, h},          {K::denyWrite, r},
+                                 {K::allowWrite, h + "/.cache"}, {K::allowWrite, h + "/cfg"},
+                                 {K::allowWriteFile, h + "/.tool.json"}, {K::allowWrite, r + "/wt/x"},
+                                 {K::allowWrite, r + "/.git"}, {K::denyWrite, h + "/cfg"},
+                                 {K::allowWrite, h + "/cfg/status"}, {K::denyAccess, h + "/.ssh"}};
+        QCOMPARE(tryWrite(rules, m_root + "/" + path), writable);
+    }
+
+    void secretsCannotBeRead()
+    {
+        const QString h = m_root + "/home";
+        QVERIFY(tryRead({}, h + "/.ssh/id"));
+        QVERIFY(!tryRead({{SandboxRule::Kind::denyAccess, h + "/.ssh"}}, h + "/.ssh/id"));
+        QVERIFY(QFile::exists(h + "/.ssh/id")); // hidden inside, untouched outside
+    }
+
+    void relativeAndEmptyPathsAreIgnored()
+    {
+        const QStringList args = Sandbox::arguments({{SandboxRule::Kind::denyWrite, "relative"},
+                                                     {SandboxRule::Kind::denyWrite, ""}});
+        QCOMPARE(args, (QStringList{"--die-with-parent", "--dev-bind", "/", "/", "--"}));
+    }
+};
+
+QRVN_TEST(SandboxTest)
+#include "SandboxTest.moc"
