@@ -1,6 +1,7 @@
 #include "CodexRolloutLocator.h"
 
 #include "Agent/FileHead.h"
+#include "Agent/JsonLines.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -18,22 +19,16 @@ std::optional<QJsonObject> sessionMeta(const QString &path)
     const std::optional<QString> head = FileHead::read(path, kHeadLimit);
     if (!head)
         return std::nullopt;
-    for (QStringView line : QStringView(*head).split(QLatin1Char('\n'))) {
-        line = line.trimmed();
-        if (line.isEmpty())
-            continue;
-        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8());
-        if (!document.isObject())
-            continue;
-        const QJsonObject record = document.object();
-        if (record.value(QStringLiteral("type")) != QJsonValue(QStringLiteral("session_meta")))
-            continue;
+    std::optional<QJsonObject> meta;
+    JsonLines::forEachObject(*head, [&meta](const QJsonObject &record) {
         const QJsonValue payload = record.value(QStringLiteral("payload"));
-        if (!payload.isObject())
-            continue;
-        return payload.toObject();
-    }
-    return std::nullopt;
+        if (record.value(QStringLiteral("type")) != QJsonValue(QStringLiteral("session_meta"))
+            || !payload.isObject())
+            return true;
+        meta = payload.toObject();
+        return false;
+    });
+    return meta;
 }
 
 std::optional<QString> stringMember(const std::optional<QJsonObject> &object, const QString &key)

@@ -1,5 +1,7 @@
 #include "TranscriptText.h"
 
+#include "Agent/JsonLines.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QDateTime>
@@ -23,17 +25,12 @@ std::optional<QString> TranscriptText::lastAnswer(
     const QString &text, const std::function<QString(const QJsonObject &)> &answerOf)
 {
     std::optional<QString> last;
-    for (QStringView line : QStringView(text).split(QLatin1Char('\n'))) {
-        line = line.trimmed();
-        if (line.isEmpty())
-            continue;
-        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8());
-        if (!document.isObject())
-            continue;
-        const QString answer = answerOf(document.object()).trimmed();
+    JsonLines::forEachObject(text, [&](const QJsonObject &entry) {
+        const QString answer = answerOf(entry).trimmed();
         if (!answer.isEmpty())
             last = answer;
-    }
+        return true;
+    });
     return last;
 }
 
