@@ -1,11 +1,39 @@
 #include "ClaudeProvider.h"
 
 #include "Agent/AgentBinaryResolver.h"
+#include "Agent/AgentLimitsService.h"
 #include "Agent/AgentStateMonitor.h"
+#include "Agent/ClaudeLaunchSettings.h"
+#include "Agent/ClaudeLiveSessionProbe.h"
+#include "Agent/ClaudeStatusLine.h"
+#include "Agent/ClaudeTranscriptLocator.h"
+#include "Agent/CrownScratch.h"
 #include "Agent/CrownSpec.h"
 #include "Agent/InstallCommand.h"
+#include "Diagnostics/Diag.h"
+#include "Orchestration/ClaudeTranscriptReader.h"
+#include "ShellQuote.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+// The settings document every Claude Code session carries: project MCP servers on, the
+// relay as status line and, for a worker, the Stop hook.
+QString settingsDocument(const std::optional<QString> &stopHookTouching)
+{
+    return ClaudeLaunchSettings::json(true, stopHookTouching,
+                                      ShellQuote::word(ClaudeStatusLine::relayPath()));
+}
+
+QString mcpConfigPath(const QUuid &sessionID)
+{
+    return CrownScratch::path(QStringLiteral("mcp"), sessionID, QStringLiteral("json"));
+}
+}
 
 QColor ClaudeProvider::accentColor() const
 {
@@ -24,9 +52,19 @@ QString ClaudeProvider::resolveLaunchCommand(const QString &augmentedPath) const
         {QDir::homePath() + QStringLiteral("/.claude/local/claude")});
 }
 
+AgentProvider::Environment ClaudeProvider::launchEnvironment(const QUuid &sessionID) const
+{
+    return ClaudeStatusLine::launchEnvironment(sessionID);
+}
+
 QStringList ClaudeProvider::resumeArguments(const QString &conversationID) const
 {
     return {QStringLiteral("--resume"), conversationID};
+}
+
+std::optional<QSet<QString>> ClaudeProvider::liveSessionIDs() const
+{
+    return ClaudeLiveSessionProbe::liveSessionIDs(2.0);
 }
 
 QStringList ClaudeProvider::attachArguments() const
@@ -44,6 +82,37 @@ QStringList ClaudeProvider::sandboxWritableHomeFiles() const
     return {QStringLiteral(".claude.json")};
 }
 
+std::optional<QString> ClaudeProvider::lastAssistantText(const QString &workingDirectory,
+                                                        const QString &logRoot) const
+{
+    return ClaudeTranscriptReader::lastAssistantText(
+        workingDirectory, logRoot.isEmpty() ? std::nullopt : std::optional<QString>(logRoot));
+}
+
+std::optional<QStringList> ClaudeProvider::crownBridgeArgs(const CrownSpec &spec) const
+{
+    QJsonObject env;
+    for (auto it = spec.bridgeEnv.cbegin(); it != spec.bridgeEnv.cend(); ++it)
+        env.insert(it.key(), it.value());
+    const QJsonObject server{{QStringLiteral("command"), spec.bridgeCommand},
+                             {QStringLiteral("args"), QJsonArray::fromStringList(spec.bridgeArgs)},
+                             {QStringLiteral("env"), env}};
+    const QJsonObject config{
+        {QStringLiteral("mcpServers"), QJsonObject{{spec.serverName, server}}}};
+    const QByteArray json = QJsonDocument(config).toJson(QJsonDocument::Compact);
+    if (json.isEmpty())
+        return std::nullopt;
+    const QString path = mcpConfigPath(spec.sessionID);
+    if (!CrownScratch::write(json, path, false)) {
+        Diag::log(DiagLevel::error, QStringLiteral("mcp_config_write_failed"),
+                  QStringLiteral("Orchestration"), QStringLiteral("could not write the crown's mcp-config"),
+                  {{QStringLiteral("path"), path}});
+        return std::nullopt;
+    }
+    return QStringList{QStringLiteral("--mcp-config"), path, QStringLiteral("--strict-mcp-config"),
+                       QStringLiteral("--settings"), settingsDocument(std::nullopt)};
+}
+
 QStringList ClaudeProvider::appendSystemPromptArgs(const QString &prompt) const
 {
     return {QStringLiteral("--append-system-prompt"), prompt};
@@ -57,6 +126,16 @@ QStringList ClaudeProvider::crownNoSubagentArgs() const
 QStringList ClaudeProvider::crownToolApprovalArgs(const CrownSpec &spec) const
 {
     return QStringList{QStringLiteral("--allowedTools")} + spec.namespacedToolNames();
+}
+
+QStringList ClaudeProvider::turnFinishArgs(const QString &turnEventFile, const QUuid &) const
+{
+    return {QStringLiteral("--settings"), settingsDocument(turnEventFile)};
+}
+
+QStringList ClaudeProvider::liveStatusArgs(const QUuid &) const
+{
+    return {QStringLiteral("--settings"), settingsDocument(std::nullopt)};
 }
 
 QStringList ClaudeProvider::autonomyArgs(bool sandboxed) const
@@ -82,6 +161,41 @@ std::unique_ptr<AgentStateMonitor> ClaudeProvider::makeStateMonitor(const QUuid 
     return nullptr;
 }
 
+void ClaudeProvider::discardSessionScratch(const QUuid &sessionID) const
+{
+    ClaudeStatusLine::discard(sessionID);
+    CrownScratch::remove(QStringLiteral("mcp"), sessionID, QStringLiteral("json"));
+}
+
+bool ClaudeProvider::isLoggedIn() const
+{
+    if (const AgentLimitsService *service = limitsService()) {
+        const std::optional<AgentLimits> limits = service->currentLimits();
+        if (limits && !limits->isEmpty())
+            return true;
+    }
+    // On Linux Claude Code keeps its sign-in in this file; its size tells enough.
+    const QFileInfo credentials(QDir::homePath() + QStringLiteral("/.claude/.credentials.json"));
+    return credentials.isFile() && credentials.size() > 0;
+}
+
+void ClaudeProvider::refreshLimits() const
+{
+    if (AgentLimitsService *service = limitsService())
+        service->refreshNow();
+}
+
+bool ClaudeProvider::hasResumableLog(const QString &conversationID,
+                                     const std::optional<QString> &transcriptPath,
+                                     const QString &workingDirectory, const QString &logRoot) const
+{
+    if (transcriptPath && ClaudeTranscriptLocator::hasConversationInTranscript(*transcriptPath))
+        return true;
+    const std::optional<QString> found =
+        ClaudeTranscriptLocator::findTranscript(conversationID, workingDirectory, logRoot);
+    return found && ClaudeTranscriptLocator::hasConversationInTranscript(*found);
+}
+
 QString ClaudeProvider::installCommand() const
 {
     return InstallCommand::fetchAndRun(QStringLiteral("https://claude.ai/install.sh"),
@@ -90,5 +204,5 @@ QString ClaudeProvider::installCommand() const
 
 QString ClaudeProvider::sessionLogRoot() const
 {
-    return QDir::homePath() + QStringLiteral("/.claude/projects");
+    return ClaudeTranscriptLocator::projectsRoot();
 }

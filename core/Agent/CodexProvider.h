@@ -18,13 +18,33 @@ public:
     QStringList promptSeparatorArgs() const override { return m_promptSeparatorArgs; }
     QStringList sandboxWritableHomeSubpaths() const override;
     QStringList sandboxWritableHomeFiles() const override;
+    std::optional<QString> lastAssistantText(const QString &workingDirectory,
+                                             const QString &logRoot) const override;
     bool canBeCrowned() const override { return true; }
+    // Writes the bridge launcher script (it carries the control socket's token) and
+    // declares it as the crown's MCP server.
+    std::optional<QStringList> crownBridgeArgs(const CrownSpec &spec) const override;
+    QStringList appendSystemPromptArgs(const QString &prompt) const override;
     QStringList crownNoSubagentArgs() const override;
+    QStringList crownToolApprovalArgs(const CrownSpec &spec) const override;
+    QStringList reasoningEffortArgs(const QString &effort) const override;
+    QStringList turnFinishArgs(const QString &turnEventFile, const QUuid &sessionID) const override;
     QStringList modelLaunchArgs(const QString &model) const override;
     TierMap tierEfforts() const override;
     std::unique_ptr<AgentStateMonitor> makeStateMonitor(const QUuid &sessionID) const override;
+    // Deletes the bridge launcher, which holds the control socket's token.
+    void discardSessionScratch(const QUuid &sessionID) const override;
+    bool isLoggedIn() const override;
     QString installCommand() const override;
     QString sessionLogRoot() const override;
+    bool hasResumableLog(const QString &conversationID,
+                         const std::optional<QString> &transcriptPath,
+                         const QString &workingDirectory, const QString &logRoot) const override;
+    void refreshLimits() const override;
+
+    // The launcher script for a bridge command and environment.
+    static QByteArray bridgeLauncherScript(const QString &bridgeCommand,
+                                           const QMap<QString, QString> &bridgeEnv);
 
 private:
     QString m_id = QStringLiteral("codex");

@@ -2,7 +2,10 @@
 
 #include "Platform/RuntimeDir.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <unistd.h>
 
@@ -28,4 +31,46 @@ bool CrownScratch::write(const QByteArray &data, const QString &path, bool execu
     if (!RuntimeDir::isPrivateFolder(dir))
         return false;
     return RuntimeDir::createPrivateFile(path, data, executable ? 0700 : 0600, true);
+}
+
+namespace {
+void removeEntry(const QString &path)
+{
+    // A private-home folder is emptied without following its links to the owner's files;
+    // anything else (file, link, a folder that is not ours) is only unlinked.
+    if (RuntimeDir::isPrivateFolder(path))
+        QDir(path).removeRecursively();
+    else
+        ::unlink(QFile::encodeName(path).constData());
+}
+}
+
+void CrownScratch::remove(const QString &kind, const QUuid &sessionID, const QString &ext)
+{
+    removeEntry(path(kind, sessionID, ext));
+}
+
+int CrownScratch::discardStale(const QSet<QUuid> &liveSessionIDs)
+{
+    const QString dir = folder();
+    if (!RuntimeDir::isPrivateFolder(dir))
+        return 0;
+    // quorvane-<kind>-<UUID>.<ext> for the kinds the providers write.
+    static const QRegularExpression pattern(QStringLiteral(
+        "^quorvane-(mcp|codex-bridge|grok-home|grok-state)-"
+        "([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\\.(json|sh|d|log)$"));
+    int removed = 0;
+    const QStringList names = QDir(dir).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &name : names) {
+        const QRegularExpressionMatch match = pattern.match(name);
+        if (!match.hasMatch())
+            continue;
+        const QUuid id = QUuid::fromString(match.captured(2));
+        if (id.isNull() || liveSessionIDs.contains(id))
+            continue;
+        removeEntry(dir + QLatin1Char('/') + name);
+        ++removed;
+    }
+    return removed;
 }

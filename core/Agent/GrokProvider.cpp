@@ -2,9 +2,19 @@
 
 #include "Agent/AgentBinaryResolver.h"
 #include "Agent/AgentStateMonitor.h"
+#include "Agent/CrownScratch.h"
+#include "Agent/CrownSpec.h"
+#include "Agent/GrokHome.h"
+#include "Agent/GrokSessionStore.h"
 #include "Agent/InstallCommand.h"
+#include "Agent/TOMLLiteral.h"
+#include "Diagnostics/Diag.h"
+#include "Orchestration/GrokTranscriptReader.h"
+#include "ShellQuote.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 QColor GrokProvider::accentColor() const
 {
@@ -24,6 +34,13 @@ QString GrokProvider::resolveLaunchCommand(const QString &augmentedPath) const
         {home + QStringLiteral("/.local/bin/grok"), home + QStringLiteral("/.grok/bin/grok")});
 }
 
+AgentProvider::Environment GrokProvider::launchEnvironment(const QUuid &sessionID) const
+{
+    if (const std::optional<QString> home = GrokHome::prepare(sessionID))
+        return {{QStringLiteral("GROK_HOME"), *home}};
+    return {};
+}
+
 QStringList GrokProvider::resumeArguments(const QString &conversationID) const
 {
     return {QStringLiteral("--resume"), conversationID};
@@ -38,6 +55,59 @@ QStringList GrokProvider::startupFailureMarkers() const
 {
     return {QStringLiteral("Session creation failed"), QStringLiteral("Couldn't create session"),
             QStringLiteral("FS_PERMISSION_DENIED")};
+}
+
+std::optional<QString> GrokProvider::lastAssistantText(const QString &workingDirectory,
+                                                      const QString &logRoot) const
+{
+    return GrokTranscriptReader::lastAssistantText(
+        workingDirectory, logRoot.isEmpty() ? std::nullopt : std::optional<QString>(logRoot));
+}
+
+QString GrokProvider::mcpFragment(const CrownSpec &spec)
+{
+    QString text = QStringLiteral("[mcp_servers.") + spec.serverName + QStringLiteral("]\n");
+    text += QStringLiteral("command = ") + TOMLLiteral::string(spec.bridgeCommand) + QLatin1Char('\n');
+    text += QStringLiteral("args = ") + TOMLLiteral::array(spec.bridgeArgs) + QLatin1Char('\n');
+    text += QStringLiteral("startup_timeout_sec = 30\n\n");
+    text += QStringLiteral("[mcp_servers.") + spec.serverName + QStringLiteral(".env]\n");
+    for (auto it = spec.bridgeEnv.cbegin(); it != spec.bridgeEnv.cend(); ++it) // sorted by key
+        text += it.key() + QStringLiteral(" = ") + TOMLLiteral::string(it.value()) + QLatin1Char('\n');
+    return text;
+}
+
+QString GrokProvider::turnFinishFragment(const QString &turnEventFile)
+{
+    return GrokHome::hookBlock(QStringLiteral("Stop"),
+                               QStringLiteral("touch ") + ShellQuote::word(turnEventFile)
+                                   + QStringLiteral(" 2>/dev/null; exit 0"),
+                               std::nullopt, 10);
+}
+
+std::optional<QStringList> GrokProvider::crownBridgeArgs(const CrownSpec &spec) const
+{
+    if (!GrokHome::addFragment(spec.sessionID, QStringLiteral("10-mcp"), mcpFragment(spec))) {
+        Diag::log(DiagLevel::error, QStringLiteral("mcp_config_write_failed"),
+                  QStringLiteral("Orchestration"), QStringLiteral("could not write the grok mcp fragment"),
+                  {{QStringLiteral("session"), spec.sessionID.toString(QUuid::WithoutBraces).toUpper()}});
+        return std::nullopt;
+    }
+    return QStringList{};
+}
+
+QStringList GrokProvider::crownToolApprovalArgs(const CrownSpec &spec) const
+{
+    QStringList args;
+    for (const QString &tool : spec.toolNames)
+        args << QStringLiteral("--allow") << spec.serverName + QStringLiteral("__") + tool;
+    return args;
+}
+
+QStringList GrokProvider::turnFinishArgs(const QString &turnEventFile, const QUuid &sessionID) const
+{
+    // A worker whose hook could not be written still runs; its turns go unannounced.
+    GrokHome::addFragment(sessionID, QStringLiteral("20-turn-finish"), turnFinishFragment(turnEventFile));
+    return {};
 }
 
 QStringList GrokProvider::appendSystemPromptArgs(const QString &prompt) const
@@ -77,6 +147,33 @@ std::unique_ptr<AgentStateMonitor> GrokProvider::makeStateMonitor(const QUuid &)
     return nullptr;
 }
 
+void GrokProvider::discardSessionScratch(const QUuid &sessionID) const
+{
+    GrokHome::discard(sessionID);
+    CrownScratch::remove(QStringLiteral("grok-state"), sessionID, QStringLiteral("log"));
+}
+
+bool GrokProvider::isLoggedIn() const
+{
+    const QFileInfo auth(GrokHome::ownerHome() + QStringLiteral("/auth.json"));
+    if (auth.exists())
+        return auth.size() > 0;
+    return !qEnvironmentVariable("XAI_API_KEY").isEmpty();
+}
+
+bool GrokProvider::hasResumableLog(const QString &conversationID,
+                                   const std::optional<QString> &transcriptPath,
+                                   const QString &workingDirectory, const QString &logRoot) const
+{
+    if (transcriptPath && !transcriptPath->isEmpty() && QFileInfo::exists(*transcriptPath))
+        return true;
+    const QString folder =
+        logRoot + QLatin1Char('/') + GrokSessionStore::projectFolderName(workingDirectory);
+    if (!QFileInfo(folder).isDir())
+        return false;
+    return GrokSessionStore::containsSession(conversationID, folder);
+}
+
 QString GrokProvider::installCommand() const
 {
     // The vendor's script is written for bash ([[ ]], =~); Debian's sh is dash.
@@ -86,9 +183,5 @@ QString GrokProvider::installCommand() const
 
 QString GrokProvider::sessionLogRoot() const
 {
-    // The owner's Grok home: GROK_HOME when the application's environment has it.
-    const QString ownerHome = qEnvironmentVariableIsSet("GROK_HOME")
-                                  ? qEnvironmentVariable("GROK_HOME")
-                                  : QDir::homePath() + QStringLiteral("/.grok");
-    return ownerHome + QStringLiteral("/sessions");
+    return GrokHome::ownerHome() + QStringLiteral("/sessions");
 }

@@ -17,20 +17,38 @@ public:
     std::optional<QString> effortCommand(const QString &effort) const override;
     QString binaryName() const override { return m_binaryName; }
     QString resolveLaunchCommand(const QString &augmentedPath) const override;
+    // GROK_HOME of the session's private home, built here from the fragments added
+    // before; empty when the session has none.
+    Environment launchEnvironment(const QUuid &sessionID) const override;
     QStringList resumeArguments(const QString &conversationID) const override;
     QStringList promptSeparatorArgs() const override { return m_promptSeparatorArgs; }
     QStringList sandboxWritableHomeSubpaths() const override;
     QStringList startupFailureMarkers() const override;
+    std::optional<QString> lastAssistantText(const QString &workingDirectory,
+                                             const QString &logRoot) const override;
     bool canBeCrowned() const override { return true; }
+    // Writes the "10-mcp" fragment; no arguments of its own.
+    std::optional<QStringList> crownBridgeArgs(const CrownSpec &spec) const override;
     QStringList appendSystemPromptArgs(const QString &prompt) const override;
     QStringList crownNoSubagentArgs() const override;
+    QStringList crownToolApprovalArgs(const CrownSpec &spec) const override;
     QStringList reasoningEffortArgs(const QString &effort) const override;
+    // Writes the "20-turn-finish" fragment; no arguments of its own.
+    QStringList turnFinishArgs(const QString &turnEventFile, const QUuid &sessionID) const override;
     QStringList autonomyArgs(bool sandboxed) const override;
     QStringList modelLaunchArgs(const QString &model) const override;
     TierMap tierEfforts() const override;
     std::unique_ptr<AgentStateMonitor> makeStateMonitor(const QUuid &sessionID) const override;
+    void discardSessionScratch(const QUuid &sessionID) const override;
+    bool isLoggedIn() const override;
     QString installCommand() const override;
     QString sessionLogRoot() const override;
+    bool hasResumableLog(const QString &conversationID,
+                         const std::optional<QString> &transcriptPath,
+                         const QString &workingDirectory, const QString &logRoot) const override;
+
+    static QString mcpFragment(const CrownSpec &spec);
+    static QString turnFinishFragment(const QString &turnEventFile);
 
 private:
     QString m_id = QStringLiteral("grok");

@@ -166,9 +166,9 @@ private Q_SLOTS:
             << "codex" << S{"Codex", "Codex", "codex"} << QColor(52, 199, 89)
             << int(AgentMarkStyle::knot) << S{"gpt-5-codex", "gpt-5"} << S{} << "-"
             << S{"resume", "X"} << S{"--"} << S{} << S{".codex", "|", ".codex.json"} << S{}
-            << "000010" << S{} << S{"|"} << S{"-m", "m"}
+            << "000010" << S{"-c", "model_reasoning_effort=\"high\""} << S{"|"} << S{"-m", "m"}
             << ";heavy=high,light=low,standard=medium"
-            << S{"|", "-c", "agents.enabled=false"};
+            << S{"-c", "developer_instructions=\"P\"", "|", "-c", "agents.enabled=false"};
         QTest::newRow("grok")
             << "grok" << S{"Grok Build", "Grok", "grok"} << QColor(175, 82, 222)
             << int(AgentMarkStyle::bolt) << S{"grok-4.6", "grok-4.5"}

@@ -149,6 +149,39 @@ private Q_SLOTS:
         QCOMPARE(CrownScratch::write("token", path, false), ok);
         QCOMPARE(QFileInfo::exists(path), ok);
     }
+
+    // Token-bearing files of sessions that no longer exist do not outlive them.
+    void staleScratchOfEndedSessionsIsRemoved()
+    {
+        const QUuid live = QUuid::createUuid();
+        const QUuid gone = QUuid::createUuid();
+        QStringList goneFiles;
+        for (const auto &[kind, ext] : {std::pair{"mcp", "json"}, {"codex-bridge", "sh"},
+                                        {"grok-state", "log"}}) {
+            QVERIFY(CrownScratch::write("t", CrownScratch::path(kind, live, ext), false));
+            QVERIFY(CrownScratch::write("t", CrownScratch::path(kind, gone, ext), false));
+            goneFiles << CrownScratch::path(kind, gone, ext);
+        }
+        // A dead session's private Grok home with a link into the owner's files.
+        const QString owner = TestHome::makeDir("stale-owner");
+        QVERIFY(writeFile(owner + "/auth.json", "keep", 0600));
+        const QString home = CrownScratch::path("grok-home", gone, "d");
+        QVERIFY(QDir().mkpath(home));
+        ::chmod(QFile::encodeName(home).constData(), 0700);
+        QVERIFY(QFile::link(owner + "/auth.json", home + "/auth.json"));
+        const QString unrelated = CrownScratch::folder() + "/orchestrator.sock-notes";
+        QVERIFY(writeFile(unrelated, "x", 0600));
+
+        QCOMPARE(CrownScratch::discardStale({live}), 4);
+        for (const QString &path : goneFiles)
+            QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
+        QVERIFY(!QFileInfo::exists(home));
+        QCOMPARE(contents(owner + "/auth.json"), QByteArray("keep"));
+        QVERIFY(QFile::exists(CrownScratch::path("mcp", live, "json")));
+        QVERIFY(QFile::exists(unrelated));
+        CrownScratch::discardStale({});
+        QFile::remove(unrelated);
+    }
 };
 
 QRVN_TEST(CrownScratchTest)

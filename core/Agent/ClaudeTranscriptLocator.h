@@ -1,0 +1,21 @@
+#pragma once
+// Finds Claude Code's transcripts: "~/.claude/projects/<folder>/<conversation>.jsonl",
+// where the folder is the working directory with every character other than an ASCII
+// letter or digit written as "-". Pure functions over files; no state.
+
+#include <QString>
+
+#include <optional>
+
+namespace ClaudeTranscriptLocator {
+QString projectsRoot();
+// The project folder name of a working directory (one "-" per replaced character).
+QString folderName(const QString &workingDirectory);
+std::optional<QString> sessionID(QStringView line);
+std::optional<QString> sessionIDInTranscript(const QString &path);
+// Whether a line is a user or assistant message.
+bool hasConversation(QStringView line);
+bool hasConversationInTranscript(const QString &path);
+std::optional<QString> findTranscript(const QString &sessionID, const QString &workingDirectory,
+                                      const QString &projectsRoot);
+}

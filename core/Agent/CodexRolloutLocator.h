@@ -1,0 +1,30 @@
+#pragma once
+// Finds Codex's rollout files: "~/.codex/sessions/YYYY/MM/DD/rollout-<...>-<id>.jsonl"
+// (local calendar days), whose "session_meta" record names the conversation id and the
+// working directory. Pure functions over files; no state.
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace CodexRolloutLocator {
+QString sessionsRoot();
+// The names made only of digits, largest value first (equal values keep their order).
+QStringList sortedNumericSubdirs(const QStringList &names);
+// The newest rollout of a conversation: newest day folder first, then the file name
+// that sorts last.
+std::optional<QString> findRollout(const QString &sessionID, const QString &root);
+// "payload"."id" of the first "session_meta" record in the file's first 64 KiB.
+std::optional<QString> sessionID(const QString &rolloutPath);
+// "payload"."cwd" of that record.
+std::optional<QString> cwd(const QString &rolloutPath);
+// The day folders from the earlier date's day to the later one's, oldest first.
+QStringList dayDirs(const QString &root, const QDateTime &from, const QDateTime &to);
+// The newest rollout modified at or after `after` (default: one day ago) whose working
+// directory is workingDirectory, links resolved on both sides.
+std::optional<QString> findLatestRollout(const QString &workingDirectory,
+                                         const std::optional<QDateTime> &after,
+                                         const std::optional<QString> &root);
+}

@@ -1,0 +1,67 @@
+#include "TranscriptText.h"
+
+#include "Agent/JsonLines.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStringDecoder>
+
+std::optional<QString> TranscriptText::readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(file.readAll());
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+std::optional<QString> TranscriptText::lastAnswer(
+    const QString &text, const std::function<QString(const QJsonObject &)> &answerOf)
+{
+    std::optional<QString> last;
+    JsonLines::forEachObject(text, [&](const QJsonObject &entry) {
+        const QString answer = answerOf(entry).trimmed();
+        if (!answer.isEmpty())
+            last = answer;
+        return true;
+    });
+    return last;
+}
+
+QString TranscriptText::textParts(const QJsonValue &parts, const QString &partType)
+{
+    QStringList texts;
+    const QJsonArray array = parts.toArray();
+    for (const QJsonValue &part : array) {
+        const QJsonObject object = part.toObject();
+        const QJsonValue text = object.value(QStringLiteral("text"));
+        if (object.value(QStringLiteral("type")) == QJsonValue(partType) && text.isString())
+            texts.append(text.toString());
+    }
+    return texts.join(QLatin1Char('\n'));
+}
+
+std::optional<QString> TranscriptText::newestModified(const QStringList &paths)
+{
+    std::optional<QString> newest;
+    QDateTime newestTime;
+    for (const QString &path : paths) {
+        const QFileInfo info(path);
+        if (!info.exists())
+            continue;
+        const QDateTime modified = info.lastModified();
+        if (!modified.isValid())
+            continue;
+        if (!newest || modified > newestTime) {
+            newest = path;
+            newestTime = modified;
+        }
+    }
+    return newest;
+}

@@ -1,0 +1,123 @@
+#include "Agent/ClaudeProvider.h"
+#include "Agent/ClaudeTranscriptLocator.h"
+#include "Agent/CodexProvider.h"
+#include "Agent/GrokProvider.h"
+#include "Agent/GrokSessionStore.h"
+#include "Orchestration/ClaudeTranscriptReader.h"
+#include "Orchestration/CodexTranscriptReader.h"
+#include "Orchestration/GrokTranscriptReader.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QtTest>
+
+#include <utime.h>
+
+namespace {
+void write(const QString &path, const QString &text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(text.toUtf8());
+}
+
+void setModified(const QString &path, qint64 secondsAgo)
+{
+    struct utimbuf times {};
+    times.actime = times.modtime = time_t(QDateTime::currentSecsSinceEpoch() - secondsAgo);
+    ::utime(QFile::encodeName(path).constData(), &times);
+}
+
+QString claudeAssistant(const QString &contentJson)
+{
+    return QStringLiteral("{\"type\":\"assistant\",\"message\":{\"content\":%1}}\n").arg(contentJson);
+}
+}
+
+class TranscriptReadersTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void claudeLastAnswer_data()
+    {
+        QTest::addColumn<QString>("transcript");
+        QTest::addColumn<QString>("expected"); // null: absent
+        const QString first = claudeAssistant("[{\"type\":\"text\",\"text\":\" first \"}]");
+        QTest::newRow("tool call only keeps the earlier answer")
+            << first + claudeAssistant("[{\"type\":\"tool_use\",\"name\":\"x\"}]") << "first";
+        QTest::newRow("whitespace only does not count")
+            << first + claudeAssistant("[{\"type\":\"text\",\"text\":\"  \\n \"}]") << "first";
+        QTest::newRow("partly written last line")
+            << first + "{\"type\":\"assistant\",\"message\":{\"con" << "first";
+        QTest::newRow("two parts")
+            << claudeAssistant("[{\"type\":\"text\",\"text\":\"a\"},{\"type\":\"text\",\"text\":\"b\"}]")
+            << "a\nb";
+        QTest::newRow("user lines ignored") << QString("{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"q\"}]}}\n")
+                                            << QString();
+    }
+    void claudeLastAnswer()
+    {
+        QFETCH(QString, transcript);
+        QFETCH(QString, expected);
+        const QString root = TestHome::makeDir("reader-claude");
+        write(root + "/" + ClaudeTranscriptLocator::folderName("/w/app") + "/t.jsonl", transcript);
+        const std::optional<QString> answer = ClaudeProvider().lastAssistantText("/w/app", root);
+        QCOMPARE(answer, expected.isNull() ? std::nullopt : std::optional(expected));
+    }
+
+    void claudeNewestTranscriptWins()
+    {
+        const QString root = TestHome::makeDir("reader-claude-newest");
+        const QString folder = root + "/" + ClaudeTranscriptLocator::folderName("/w/x");
+        write(folder + "/old.jsonl", claudeAssistant("[{\"type\":\"text\",\"text\":\"old\"}]"));
+        write(folder + "/new.jsonl", claudeAssistant("[{\"type\":\"text\",\"text\":\"new\"}]"));
+        setModified(folder + "/old.jsonl", 100);
+        setModified(folder + "/new.jsonl", 10);
+        QCOMPARE(ClaudeTranscriptReader::lastAssistantText("/w/x", root), std::optional<QString>("new"));
+        QVERIFY(!ClaudeTranscriptReader::lastAssistantText("/w/none", root));
+    }
+
+    void codexLastAnswerFromTheNewestRollout()
+    {
+        const QString root = TestHome::makeDir("reader-codex");
+        const QString cwd = TestHome::makeDir("codex-work");
+        const QDate today = QDate::currentDate();
+        const QString day = QStringLiteral("%1/%2/%3/%4").arg(root).arg(today.year(), 4, 10, QChar('0'))
+                                .arg(today.month(), 2, 10, QChar('0')).arg(today.day(), 2, 10, QChar('0'));
+        const QString meta = QStringLiteral("{\"type\":\"session_meta\",\"payload\":{\"id\":\"r1\",\"cwd\":\"%1\"}}\n").arg(cwd);
+        const QString message = "{\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"%1\","
+                                "\"content\":[{\"type\":\"output_text\",\"text\":\"%2\"}]}}\n";
+        write(day + "/rollout-r1.jsonl",
+              meta + QString(message).arg("assistant", "done it")
+                  + QString(message).arg("user", "thanks")
+                  + "{\"type\":\"response_item\",\"payload\":{\"type\":\"reasoning\",\"content\":[{\"type\":\"output_text\",\"text\":\"hmm\"}]}}\n");
+        QCOMPARE(CodexProvider().lastAssistantText(cwd, root), std::optional<QString>("done it"));
+        QVERIFY(!CodexTranscriptReader::lastAssistantText(cwd + "/other", root));
+    }
+
+    void grokLastAnswer_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("string trimmed") << "\"  hello  \"" << "hello";
+        QTest::newRow("text parts") << "[{\"type\":\"text\",\"text\":\"a\"},{\"type\":\"image\"}]" << "a";
+        QTest::newRow("object gives nothing") << "{\"text\":\"x\"}" << QString();
+        QTest::newRow("array with a non-object") << "[{\"type\":\"text\",\"text\":\"a\"},1]" << QString();
+    }
+    void grokLastAnswer()
+    {
+        QFETCH(QString, content);
+        QFETCH(QString, expected);
+        const QString root = TestHome::makeDir("reader-grok");
+        const QString project = root + "/" + GrokSessionStore::projectFolderName("/w/my app");
+        write(project + "/s1/chat_history.jsonl",
+              QStringLiteral("{\"type\":\"assistant\",\"content\":%1}\n").arg(content));
+        QDir().mkpath(project + "/no-history");
+        QCOMPARE(GrokProvider().lastAssistantText("/w/my app", root),
+                 expected.isNull() ? std::nullopt : std::optional(expected));
+    }
+};
+
+QRVN_TEST(TranscriptReadersTest)
+#include "TranscriptReadersTest.moc"
