@@ -1,7 +1,7 @@
 #include "ClaudeProvider.h"
 
 #include "Agent/AgentBinaryResolver.h"
-#include "Agent/AgentStateMonitor.h"
+#include "Agent/ClaudeStateMonitor.h"
 #include "Agent/CrownSpec.h"
 #include "Agent/InstallCommand.h"
 
@@ -78,8 +78,7 @@ AgentProvider::TierMap ClaudeProvider::tierModels() const
 
 std::unique_ptr<AgentStateMonitor> ClaudeProvider::makeStateMonitor(const QUuid &) const
 {
-    // The Claude monitor reads the terminal stream; it belongs to the terminal layer.
-    return nullptr;
+    return std::make_unique<ClaudeStateMonitor>();
 }
 
 QString ClaudeProvider::installCommand() const
