@@ -20,6 +20,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <climits>
 
@@ -487,14 +488,14 @@ void Session::armSendQueueTimeout()
         return;
     const qint64 left = qMax<qint64>(0, now().msecsTo(*deadline)) + sendQueueTimeoutSlackMs;
     QPointer<Session> self(this);
-    MainQueue::asyncAfter(int(qMin<qint64>(left, INT_MAX)), [self, generation] {
+    QTimer::singleShot(int(qMin<qint64>(left, INT_MAX)), this, [self, generation] {
         if (!self || self->m_sendQueueTimeoutGeneration != generation)
             return;
         const bool atPrompt = !self->isBusy();
         self->releaseSendQueue(QStringLiteral("timeout"), [now = self->now(), atPrompt](SessionSendQueue &q) {
             return q.expire(now, atPrompt);
         });
-    }, this);
+    });
 }
 
 void Session::write(const SessionSendQueue::Item &item)
@@ -532,12 +533,9 @@ void Session::writeUnverified(const SessionSendQueue::Item &item)
         sendTextWrites(item.text, item.submit, bracketed, m_agent->submitsTextAndEnterInOneWrite());
     m_terminalView->sendViewInput(writes.first());
     if (writes.size() > 1) {
-        QPointer<AgentTerminalView> view(m_terminalView.get());
+        AgentTerminalView *view = m_terminalView.get();
         const QByteArray second = writes.at(1);
-        MainQueue::asyncAfter(separateEnterDelayMs, [view, second] {
-            if (view)
-                view->sendViewInput(second);
-        });
+        QTimer::singleShot(separateEnterDelayMs, view, [view, second] { view->sendViewInput(second); });
     }
     scheduleScreenSnapshotsForTrace();
 }
@@ -546,13 +544,11 @@ void Session::scheduleScreenSnapshotsForTrace()
 {
     if (!PTYTrace::isEnabled() || !m_terminalView)
         return;
-    QPointer<AgentTerminalView> view(m_terminalView.get());
+    AgentTerminalView *view = m_terminalView.get();
     const QUuid id = m_id;
     for (const double after : {0.2, 2.0, 5.0}) {
-        MainQueue::asyncAfter(qRound(after * 1000), [view, id, after] {
-            if (view)
-                PTYTrace::screen(id, after, view->currentScreenText());
-        });
+        QTimer::singleShot(qRound(after * 1000), view,
+                           [view, id, after] { PTYTrace::screen(id, after, view->currentScreenText()); });
     }
 }
 

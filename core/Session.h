@@ -6,6 +6,7 @@
 // change on the notification centre. Main thread only, except the activity stamps.
 
 #include "Agent/AgentLimits.h"
+#include "Agent/AgentStateMonitor.h"
 #include "Agent/AgentRegistry.h"
 #include "Diagnostics/Diag.h"
 #include "Remote/HostProjectLink.h"
@@ -26,7 +27,6 @@
 #include <optional>
 
 class AgentStartupFailureDetector;
-class AgentStateMonitor;
 class AgentTerminalView;
 class SessionManager;
 class UsageWatching;

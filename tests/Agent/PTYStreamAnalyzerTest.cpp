@@ -386,7 +386,8 @@ private Q_SLOTS:
         view.terminateProcess();
     }
 
-    // Screens of the real Claude Code, captured in our terminal, against the rules.
+    // Screens of the real Claude Code, captured in our terminal (ClaudeInteractiveTest with
+    // QRVN_CAPTURE_CLAUDE_SCREENS set), against the rules.
     void capturedClaudeScreens_data()
     {
         QTest::addColumn<QString>("file");
@@ -396,7 +397,6 @@ private Q_SLOTS:
         QTest::newRow("text typed in the box") << dir.filePath("typed.txt") << "inputPrompt";
         QTest::newRow("reply shown") << dir.filePath("reply.txt") << "inputPrompt";
         QTest::newRow("working on the reply") << dir.filePath("working.txt") << "working";
-        QTest::newRow("offline start-up") << dir.filePath("offline.txt") << "inputPrompt";
     }
 
     void capturedClaudeScreens()

@@ -6,7 +6,7 @@
 namespace {
 using Item = SessionSendQueue::Item;
 using Kind = SessionSendQueue::Verdict::Kind;
-const QDateTime t0(QDate(2025, 3, 1), QTime(12, 0), QTimeZone::UTC);
+const QDateTime t0(QDate(2025, 3, 1), QTime(12, 0), Qt::UTC);
 
 QList<qint64> tickets(const QList<Item> &items)
 {

@@ -8,7 +8,7 @@ const QStringList grokMarkers{"Session creation failed", "Couldn't create sessio
 
 struct FakeClock
 {
-    QDateTime now = QDateTime(QDate(2025, 3, 1), QTime(12, 0), QTimeZone::UTC);
+    QDateTime now = QDateTime(QDate(2025, 3, 1), QTime(12, 0), Qt::UTC);
     AgentStartupFailureDetector::Clock clock()
     {
         return [this] { return now; };
