@@ -1,0 +1,86 @@
+#pragma once
+// Types one text into an agent's input box the careful way: type, wait until the text is
+// visibly in the box and stays there, press Enter, watch it leave the box and confirm
+// that the agent took it (it shows in the conversation, or the agent turns busy). Retypes
+// a bounded number of times when the echo does not show; with no recognisable box at all
+// it finally submits unverified. One instance handles one text and reports one Outcome.
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace InputBoxEcho {
+struct Needle;
+struct Snapshot;
+}
+
+class EchoVerifiedSubmit : public std::enable_shared_from_this<EchoVerifiedSubmit>
+{
+public:
+    enum class Outcome { confirmed, unconfirmed, blind, failed, aborted };
+    static QString outcomeRawValue(Outcome outcome);
+    static std::optional<Outcome> outcomeFromRawValue(const QString &raw);
+
+    struct IO
+    {
+        std::function<std::optional<QString>()> screen; // none when the terminal is gone
+        std::function<void(const QByteArray &)> send;
+        std::function<bool()> bracketedPaste;
+        std::function<bool()> agentBusy;
+    };
+
+    struct Clock
+    {
+        std::function<double()> now; // seconds, monotonic
+        std::function<void(double delay, std::function<void()> action)> schedule;
+        // The monotonic clock and the main thread's event loop.
+        static Clock main();
+    };
+
+    struct Timing
+    {
+        double poll = 0.05;
+        double settle = 0.15;
+        double appear = 2.0;
+        int maxAttempts = 3;
+        double clearBeat = 0.1;
+        double enterTimeout = 1.0;
+        double confirmWindow = 2.0;
+        bool operator==(const Timing &) const = default;
+        static Timing standard() { return {}; }
+    };
+
+    using Trace = std::function<void(const QString &event, const QString &detail)>;
+    using Completion = std::function<void(Outcome)>;
+
+    // None when the text is empty after removing every blank and line break.
+    static std::shared_ptr<EchoVerifiedSubmit> create(const QString &text, IO io, Clock clock, Timing timing,
+                                                      Trace trace, Completion completion);
+    ~EchoVerifiedSubmit();
+
+    // Begins the submit; only from idle.
+    void start();
+
+    static std::optional<QByteArray> typingBytes(const QString &text, bool bracketedPaste);
+    static QByteArray clearBytes(const QString &text);
+    // True for LF, VT, FF, CR, NEL, LS and PS.
+    static bool isLineBreak(QChar c);
+
+private:
+    struct Private;
+    explicit EchoVerifiedSubmit(std::unique_ptr<Private> d);
+
+    void type(int attempt);
+    void schedulePoll();
+    void poll();
+    void pressEnter(int presses, int before);
+    void clearAndRetype(int attempt, const QString &why);
+    void confirm(const std::optional<InputBoxEcho::Snapshot> &s);
+    void finish(Outcome outcome, const QString &event, const QString &detail);
+    bool expired(double since, double limit) const;
+
+    std::unique_ptr<Private> d;
+};
