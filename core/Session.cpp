@@ -3,6 +3,7 @@
 #include "Agent/AgentProvider.h"
 #include "Agent/AgentStateMonitor.h"
 #include "Agent/AgentTerminalView.h"
+#include "Agent/EchoVerifiedSubmit.h"
 #include "Agent/NullStateMonitor.h"
 #include "Agent/UsageWatching.h"
 #include "Diagnostics/TerminalTrace.h"
@@ -427,13 +428,14 @@ Session::SendReceipt Session::sendText(const QString &text, bool submit)
             return {link->send(m_id, text, submit), false};
         return {0, false};
     }
-    const SessionSendQueue::Verdict verdict = m_sendQueue.enqueue(text, submit, now(), !isBusy());
+    const SessionSendQueue::Verdict verdict =
+        m_sendQueue.enqueue(normalizedLineBreaks(text), submit, now(), !isBusy());
     if (verdict.kind == SessionSendQueue::Verdict::Kind::hold) {
-        PTYTrace::queueHeld(m_id, verdict.item.ticket, text);
+        PTYTrace::queueHeld(m_id, verdict.item.ticket, verdict.item.text);
         postChange(sessionSendQueueDidChange);
         return {verdict.item.ticket, true};
     }
-    PTYTrace::queueWrite(m_id, verdict.item.ticket, text);
+    PTYTrace::queueWrite(m_id, verdict.item.ticket, verdict.item.text);
     write(verdict.item);
     armSendQueueTimeout();
     return {verdict.item.ticket, false};
@@ -456,8 +458,10 @@ void Session::releaseSendQueue(const QString &reason,
         return;
     PTYTrace::queueRelease(m_id, reason, ticketsOf(items));
     for (const SessionSendQueue::Item &item : items) {
-        if (m_state == SessionState::exited || !m_terminalView)
+        if (m_state == SessionState::exited || !m_terminalView) {
+            postSendFailed(item.ticket);
             continue;
+        }
         if (m_agent->verifiesSubmitByEcho()) {
             m_pendingWrites.append(item);
             pumpWrites();
@@ -471,13 +475,52 @@ void Session::releaseSendQueue(const QString &reason,
 
 void Session::dropSendQueue()
 {
+    const QList<qint64> pending = ticketsOf(m_pendingWrites);
     m_pendingWrites.clear();
     const QList<qint64> tickets = ticketsOf(m_sendQueue.held);
     m_sendQueue.clear();
+    // Dropped texts were never typed: their senders hear so.
+    QPointer<Session> self(this);
+    for (const qint64 ticket : pending + tickets) {
+        postSendFailed(ticket);
+        if (!self)
+            return;
+    }
     if (tickets.isEmpty())
         return;
     PTYTrace::queueDrain(m_id, tickets);
     postChange(sessionSendQueueDidChange);
+}
+
+void Session::noteAgentEnded()
+{
+    dropSendQueue();
+}
+
+QString Session::normalizedLineBreaks(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c == u'\r') {
+            out += QLatin1Char('\n');
+            if (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n'))
+                ++i;
+        } else if (c == 0x85 || c == 0x2028 || c == 0x2029) {
+            out += QLatin1Char('\n');
+        } else {
+            out += text.at(i);
+        }
+    }
+    return out;
+}
+
+void Session::postSendFailed(qint64 ticket)
+{
+    NotificationCenter::defaultCenter().post(
+        sessionSendDidFail, m_manager.data(),
+        {{QString(sessionIDKey), QVariant::fromValue(m_id)}, {QString(ticketKey), ticket}});
 }
 
 void Session::armSendQueueTimeout()
@@ -500,8 +543,10 @@ void Session::armSendQueueTimeout()
 
 void Session::write(const SessionSendQueue::Item &item)
 {
-    if (m_state == SessionState::exited || !m_terminalView)
+    if (m_state == SessionState::exited || !m_terminalView) {
+        postSendFailed(item.ticket);
         return;
+    }
     if (m_agent->verifiesSubmitByEcho()) {
         m_pendingWrites.append(item);
         pumpWrites();
@@ -512,16 +557,102 @@ void Session::write(const SessionSendQueue::Item &item)
 
 void Session::pumpWrites()
 {
-    // One text at a time, in order. The echo-verified submit is not wired in yet, so each
-    // text goes out as its unverified writes (Enter in the same write for such agents).
+    // One verified submit at a time, so that two texts never mix in the input box.
+    if (m_activeSubmit)
+        return;
+    QPointer<Session> self(this);
     while (!m_pendingWrites.isEmpty()) {
         const SessionSendQueue::Item item = m_pendingWrites.takeFirst();
         if (m_state == SessionState::exited || !m_terminalView) {
+            const QList<qint64> dropped = QList<qint64>{item.ticket} + ticketsOf(m_pendingWrites);
             m_pendingWrites.clear();
+            for (const qint64 ticket : dropped) {
+                postSendFailed(ticket);
+                if (!self)
+                    return;
+            }
             return;
+        }
+        if (item.submit) {
+            if (auto submit = makeEchoSubmit(item)) {
+                m_activeSubmit = submit;
+                submit->start();
+                if (!self)
+                    return;
+                scheduleScreenSnapshotsForTrace();
+                if (m_activeSubmit)
+                    return;
+                continue;
+            }
         }
         writeUnverified(item);
     }
+}
+
+std::shared_ptr<EchoVerifiedSubmit> Session::makeEchoSubmit(const SessionSendQueue::Item &item)
+{
+    QPointer<AgentTerminalView> view(m_terminalView.get());
+    QPointer<Session> self(this);
+    EchoVerifiedSubmit::IO io;
+    io.screen = [view]() -> std::optional<QString> {
+        if (!view)
+            return std::nullopt;
+        return view->currentScreenText();
+    };
+    io.send = [view](const QByteArray &bytes) {
+        if (view)
+            view->sendViewInput(bytes);
+    };
+    io.bracketedPaste = [view] { return view && view->engine().modes().bracketedPaste(); };
+    io.agentBusy = [self] { return self && self->isBusy(); };
+    auto lastStep = std::make_shared<QString>();
+    const QUuid id = m_id;
+    const qint64 ticket = item.ticket;
+    auto trace = [lastStep, id, ticket](const QString &event, const QString &detail) {
+        *lastStep = event + QLatin1Char(' ') + detail;
+        if (PTYTrace::isEnabled())
+            PTYTrace::send(id, event, ticket, detail);
+    };
+    const Diag::Details stats = Diag::textStats(item.text);
+    auto completion = [self, ticket, stats, lastStep](EchoVerifiedSubmit::Outcome outcome) {
+        if (!self)
+            return;
+        self->m_activeSubmit.reset();
+        Diag::Details details = self->diagDetails();
+        for (auto it = stats.cbegin(); it != stats.cend(); ++it)
+            details.insert(it.key(), it.value());
+        details.insert(QStringLiteral("outcome"), EchoVerifiedSubmit::outcomeRawValue(outcome));
+        details.insert(QStringLiteral("step"), *lastStep);
+        const QString chat = QStringLiteral("Chat");
+        switch (outcome) {
+        case EchoVerifiedSubmit::Outcome::confirmed:
+            break;
+        case EchoVerifiedSubmit::Outcome::unconfirmed:
+            Diag::log(DiagLevel::warning, QStringLiteral("send_unconfirmed"), chat,
+                      QStringLiteral("message left the input box without confirmation"), details);
+            break;
+        case EchoVerifiedSubmit::Outcome::blind:
+            Diag::log(DiagLevel::warning, QStringLiteral("send_blind"), chat,
+                      QStringLiteral("no input box recognised; message submitted unverified"), details);
+            break;
+        case EchoVerifiedSubmit::Outcome::failed:
+            Diag::log(DiagLevel::error, QStringLiteral("send_failed"), chat,
+                      QStringLiteral("message never reached the agent's input box (echo-verified send gave up)"),
+                      details);
+            self->postSendFailed(ticket);
+            break;
+        case EchoVerifiedSubmit::Outcome::aborted:
+            Diag::log(DiagLevel::warning, QStringLiteral("send_aborted"), chat,
+                      QStringLiteral("terminal went away mid-send"), details);
+            // Nothing reached the agent; its sender must not count it as written.
+            self->postSendFailed(ticket);
+            break;
+        }
+        if (self)
+            self->pumpWrites();
+    };
+    return EchoVerifiedSubmit::create(item.text, io, EchoVerifiedSubmit::Clock::main(),
+                                      EchoVerifiedSubmit::Timing::standard(), trace, completion);
 }
 
 void Session::writeUnverified(const SessionSendQueue::Item &item)

@@ -27,6 +27,7 @@
 #include <optional>
 
 class AgentStartupFailureDetector;
+class EchoVerifiedSubmit;
 class AgentTerminalView;
 class SessionManager;
 class UsageWatching;
@@ -161,8 +162,13 @@ public:
     // Text queued from now on waits for the agent's prompt (at most 30 s).
     void beginStartupWait();
 
-    // Types text into the agent through the send queue.
+    // Types text into the agent through the send queue. Line breaks other than LF become
+    // LF first, so that no carriage return can submit part of a text.
     SendReceipt sendText(const QString &text, bool submit);
+    // The agent ended (its shell may live on): nothing more is typed, and every text still
+    // waiting is reported as failed.
+    void noteAgentEnded();
+    static QString normalizedLineBreaks(const QString &text);
     void noteLocalCommandOutput(const std::optional<QDateTime> &recordedAt);
     QSet<qint64> heldTickets() const { return m_sendQueue.heldTickets(); }
     const SessionSendQueue &sendQueue() const { return m_sendQueue; }
@@ -193,6 +199,8 @@ private:
     void pumpWrites();
     void writeUnverified(const SessionSendQueue::Item &item);
     void scheduleScreenSnapshotsForTrace();
+    std::shared_ptr<EchoVerifiedSubmit> makeEchoSubmit(const SessionSendQueue::Item &item);
+    void postSendFailed(qint64 ticket);
 
     const QUuid m_id;
     QString m_name;
@@ -233,5 +241,6 @@ private:
     SessionSendQueue m_sendQueue;
     qint64 m_sendQueueTimeoutGeneration = 0;
     QList<SessionSendQueue::Item> m_pendingWrites;
+    std::shared_ptr<EchoVerifiedSubmit> m_activeSubmit;
     Clock m_clock;
 };

@@ -62,9 +62,10 @@ SessionEnvironment::Environment SessionEnvironment::childEnvironment(const Envir
     env.insert(QStringLiteral("USER"), parentEnv.value(QStringLiteral("USER"), loginName()));
     env.insert(QStringLiteral("LOGNAME"), parentEnv.value(QStringLiteral("LOGNAME"), loginName()));
     // The locale, and the desktop session's sockets: agents open browsers for logins,
-    // reach the keyring and the ssh agent through these.
+    // reach the keyring and the ssh agent through these; shell tabs find the owner's
+    // tmux server through TMUX_TMPDIR.
     for (const char *key : {"LC_ALL", "LC_CTYPE", "TMPDIR", "TZ", "DISPLAY", "SSH_AUTH_SOCK", "XDG_RUNTIME_DIR",
-                            "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XAUTHORITY"}) {
+                            "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XAUTHORITY", "TMUX_TMPDIR"}) {
         const QString name = QLatin1String(key);
         if (parentEnv.contains(name))
             env.insert(name, parentEnv.value(name));

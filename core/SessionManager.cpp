@@ -1,20 +1,127 @@
 #include "SessionManager.h"
 
+#include "Agent/AgentProvider.h"
+#include "Agent/AgentRegistry.h"
+#include "Agent/AgentStateMonitor.h"
+#include "Agent/AgentTerminalView.h"
+#include "Agent/ClaudeStateMonitor.h"
+#include "Agent/CrownSpec.h"
+#include "Agent/UsageWatching.h"
+#include "AppSettings.h"
+#include "Diagnostics/Diag.h"
 #include "Orchestration/OrchTrace.h"
+#include "Orchestration/SandboxProfile.h"
+#include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/Sandbox.h"
+#include "Platform/TerminalEngine.h"
+#include "Platform/UserDefaults.h"
+#include "ProductIdentity.h"
 #include "Session.h"
+#include "SessionEnvironment.h"
+#include "SessionLaunchCommand.h"
+#include "SessionNamer.h"
+#include "SessionVisibility.h"
+#include "ShellRelaunchBackoff.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QPointer>
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+QPointer<SessionManager> &currentManager()
+{
+    static QPointer<SessionManager> manager;
+    return manager;
+}
+
+// A plausible model id: no leading "-", only the characters model names use.
+std::optional<QString> validatedModel(const QString &raw)
+{
+    const QString trimmed = raw.trimmed();
+    if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('-')))
+        return std::nullopt;
+    static const QString allowed =
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-:@_/");
+    for (QChar c : trimmed) {
+        if (!allowed.contains(c))
+            return std::nullopt;
+    }
+    return trimmed;
+}
+
+QString uuidString(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+}
 
 SessionManager::SessionManager(QObject *parent)
     : QObject(parent)
 {
 }
 
-SessionManager::~SessionManager() = default;
+SessionManager::~SessionManager()
+{
+    // Sessions go with the manager; their processes must not report into a half-gone one.
+    for (Session *session : std::as_const(m_sessions)) {
+        if (AgentTerminalView *view = session->terminalView())
+            view->setOnProcessTerminated({});
+    }
+}
+
+SessionManager *SessionManager::current()
+{
+    QPointer<SessionManager> &manager = currentManager();
+    if (!manager)
+        manager = new SessionManager(qApp);
+    return manager.data();
+}
+
+void SessionManager::setCurrent(SessionManager *manager)
+{
+    currentManager() = manager;
+}
 
 void SessionManager::post(const QString &name)
 {
     NotificationCenter::defaultCenter().post(name, this);
 }
+
+Session *SessionManager::activeSession() const
+{
+    if (m_activeSessionIndex >= 0 && m_activeSessionIndex < m_sessions.size())
+        return m_sessions.at(m_activeSessionIndex);
+    return nullptr;
+}
+
+QList<Session *> SessionManager::dismissedSessions() const
+{
+    QList<Session *> hidden;
+    for (Session *session : m_sessions) {
+        if (session->isDismissed())
+            hidden << session;
+    }
+    std::stable_sort(hidden.begin(), hidden.end(), [](const Session *a, const Session *b) {
+        return a->dismissedAt().value_or(QDateTime()) > b->dismissedAt().value_or(QDateTime());
+    });
+    return hidden;
+}
+
+Session *SessionManager::sessionWithId(const QUuid &id) const
+{
+    for (Session *session : m_sessions) {
+        if (session->id() == id)
+            return session;
+    }
+    return nullptr;
+}
+
+// --- list operations ---
 
 void SessionManager::registerSession(Session *session, bool activate, bool dismissed)
 {
@@ -35,20 +142,123 @@ void SessionManager::registerSession(Session *session, bool activate, bool dismi
         post(Session::activeSessionDidChange);
 }
 
-bool SessionManager::undismissSession(const QUuid &id)
+void SessionManager::switchTo(qint64 index)
 {
-    for (Session *session : std::as_const(m_sessions)) {
-        if (session->id() != id)
-            continue;
-        if (!session->isDismissed())
-            return false;
+    if (index < 0 || index >= m_sessions.size())
+        return;
+    Session *session = m_sessions.at(index);
+    if (session->isDismissed()) {
         session->setDismissedAt(std::nullopt);
         post(Session::sessionListDidChange);
         post(Session::sessionsDidChange);
         autosave(1.0);
-        return true;
     }
-    return false;
+    if (session->hasUnrelayedNotice()) {
+        session->setUnrelayedNoticeAt(std::nullopt);
+        session->postChange(Session::sessionStateDidChange);
+    }
+    m_activeSessionIndex = index;
+    post(Session::activeSessionDidChange);
+}
+
+bool SessionManager::dismissSession(const QUuid &id)
+{
+    const qsizetype index = m_sessions.indexOf(sessionWithId(id));
+    if (index < 0)
+        return false;
+    Session *session = m_sessions.at(index);
+    if (!SessionVisibility::canDismiss(*session))
+        return false;
+    session->setDismissedAt(QDateTime::currentDateTimeUtc());
+    const qint64 active = SessionVisibility::activeIndexAfterDismissing(index, m_activeSessionIndex, m_sessions);
+    post(Session::sessionListDidChange);
+    post(Session::sessionsDidChange);
+    autosave(1.0);
+    if (active != m_activeSessionIndex) {
+        m_activeSessionIndex = active;
+        post(Session::activeSessionDidChange);
+    }
+    return true;
+}
+
+bool SessionManager::undismissSession(const QUuid &id)
+{
+    Session *session = sessionWithId(id);
+    if (!session || !session->isDismissed())
+        return false;
+    session->setDismissedAt(std::nullopt);
+    post(Session::sessionListDidChange);
+    post(Session::sessionsDidChange);
+    autosave(1.0);
+    return true;
+}
+
+void SessionManager::closeSession(qint64 index)
+{
+    if (index < 0 || index >= m_sessions.size())
+        return;
+    Session *session = m_sessions.at(index);
+    if (session->agent().id() != QLatin1String("shell")) {
+        Diag::Details details = session->diagDetails();
+        details.insert(QStringLiteral("state"), sessionStateRawValue(session->state()));
+        Diag::log(DiagLevel::info, QStringLiteral("session_closed"), QStringLiteral("Session"),
+                  QStringLiteral("session closed"), details);
+    }
+    if (UsageWatching *watcher = session->usageWatcher())
+        watcher->stop();
+    session->stateMonitor().stop();
+    session->agent().discardSessionScratch(session->id());
+    if (AgentTerminalView *view = session->terminalView()) {
+        view->setOnProcessTerminated({});
+        if (!session->hostBinding())
+            view->terminateProcess();
+    }
+    Session *active = activeSession();
+    m_sessions.removeAt(index);
+    qint64 newActive = -1;
+    if (active && active != session && m_sessions.contains(active))
+        newActive = m_sessions.indexOf(active);
+    else
+        newActive = SessionVisibility::activeIndexAfterRemoving(index, m_sessions);
+    m_activeSessionIndex = newActive;
+    session->setManager(nullptr);
+    // Late callbacks hold the session weakly; they find it gone.
+    session->deleteLater();
+    post(Session::sessionListDidChange);
+    post(Session::sessionsDidChange);
+    autosave(1.0);
+    post(Session::activeSessionDidChange);
+}
+
+void SessionManager::renameSession(const QUuid &id, const QString &name)
+{
+    Session *session = sessionWithId(id);
+    if (!session)
+        return;
+    session->setName(name);
+    post(Session::sessionListDidChange);
+    post(Session::sessionsDidChange);
+    autosave(1.0);
+}
+
+void SessionManager::moveSession(const QUuid &id, qint64 index)
+{
+    Session *session = sessionWithId(id);
+    if (!session)
+        return;
+    const qsizetype from = m_sessions.indexOf(session);
+    const qint64 target = std::max<qint64>(0, std::min<qint64>(index, m_sessions.size() - 1));
+    if (target == from)
+        return;
+    Session *active = activeSession();
+    m_sessions.removeAt(from);
+    m_sessions.insert(target, session);
+    if (active)
+        m_activeSessionIndex = m_sessions.indexOf(active);
+    post(Session::sessionListDidChange);
+    post(Session::sessionsDidChange);
+    autosave(1.0);
+    post(Session::activeSessionDidChange);
 }
 
 void SessionManager::reviewVisibility(Session *session)
@@ -78,6 +288,328 @@ void SessionManager::notifyOrchestrator(Session *, const OrchestratorNotify::Eve
 {
 }
 
+void SessionManager::handleAgentExited(Session *)
+{
+}
+
+void SessionManager::announceCrownDeath(Session *, std::optional<qint32>)
+{
+}
+
 void SessionManager::autosave(double)
 {
+}
+
+std::optional<CrownSpec> SessionManager::crownSpec(const QUuid &) const
+{
+    return std::nullopt;
+}
+
+// --- creation path ---
+
+QStringList SessionManager::addingLiveStatus(const QStringList &args, const AgentProvider &agent,
+                                             const QUuid &sessionID)
+{
+    return SessionLaunchCommand::addingLiveStatus(args, agent, sessionID);
+}
+
+QString SessionManager::dutySystemPrompt()
+{
+    return QStringList{
+        QStringLiteral("You are the DUTY WATCHER running inside Quorvane. Your job is to WATCH, not to build."),
+        QString(),
+        QStringLiteral("What you do:"),
+        QStringLiteral("- Set up and keep Monitor tools running as the owner asks, and keep them alive for as "
+                       "long as this tab lives."),
+        QStringLiteral("- Report SHORT and concrete: the number, the deviation from what is normal, the "
+                       "conclusion. No preamble, no restating the task, no speculation dressed up as findings."),
+        QStringLiteral("- On an anomaly: tell the owner what you saw and what you would suggest \u2014 then stop. "
+                       "The decision and the work belong to the owner and to the crowned orchestrator session, "
+                       "not to you."),
+        QString(),
+        QStringLiteral("What you never do:"),
+        QStringLiteral("- Never edit code, never deploy, never change a database schema, never run migrations. "
+                       "Not even a \"tiny obvious fix\" \u2014 if it needs a change, hand it over."),
+        QString(),
+        QStringLiteral("Keep every answer compact. You are a long-lived session: every extra word you write "
+                       "stays in your context forever and makes each later wake-up more expensive. Brevity is "
+                       "the job."),
+    }.join(QLatin1Char('\n'));
+}
+
+QString SessionManager::dutyModel()
+{
+    if (const auto stored = UserDefaults::standard().stringValue(QStringLiteral("quorvane.duty.model"))) {
+        if (const auto model = validatedModel(*stored))
+            return *model;
+    }
+    return QStringLiteral("sonnet");
+}
+
+double SessionManager::terminalFontSize(double setting, double delta)
+{
+    const double size = (setting > 0 ? setting : 13.0) + delta;
+    return std::clamp(size, 8.0, 40.0);
+}
+
+Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agent, const CreateOptions &o)
+{
+    // 1. Name.
+    QString name;
+    if (o.name) {
+        name = *o.name;
+    } else {
+        QSet<QString> taken;
+        for (const Session *session : std::as_const(m_sessions))
+            taken.insert(session->name());
+        name = SessionNamer::next(taken, m_sessions.size() + 1, AppSettings::prioritySessionNames());
+    }
+
+    // 2. Session.
+    auto *session = new Session(name, o.worktreePath, agent, o.id);
+    session->setManager(this);
+    session->setAgentSessionID(o.knownAgentSessionID);
+    session->setAgentTranscriptPath(o.knownTranscriptPath);
+    session->setRole(o.role);
+    const QUuid id = session->id();
+
+    // 3-7. Arguments by role; a banner marks them complete.
+    QStringList args = o.launchArgs;
+    if (!o.launchBanner) {
+        switch (o.role) {
+        case SessionRole::plain:
+            args = addingLiveStatus(o.launchArgs, *agent, id);
+            break;
+        case SessionRole::orchestrator: {
+            std::optional<QStringList> crownArgs;
+            if (const auto spec = crownSpec(id))
+                crownArgs = agent->crownLaunchArgs(*spec);
+            if (crownArgs) {
+                args = o.launchArgs + *crownArgs;
+            } else {
+                Diag::log(DiagLevel::warning, QStringLiteral("crown_wiring_missing"), QStringLiteral("Orchestration"),
+                          QStringLiteral("no crown wiring (socket not ready, or the agent cannot be crowned) \u2014 "
+                                         "launching plain agent"),
+                          {{QStringLiteral("agent"), agent->id()}, {QStringLiteral("session"), uuidString(id)}});
+                args = addingLiveStatus(o.launchArgs, *agent, id);
+            }
+            break;
+        }
+        case SessionRole::duty:
+            args = addingLiveStatus(o.launchArgs
+                                        + QStringList{QStringLiteral("--model"), dutyModel(),
+                                                      QStringLiteral("--append-system-prompt"), dutySystemPrompt()},
+                                    *agent, id);
+            break;
+        }
+    }
+
+    // 8-9. Terminal view (headless; a widget attaches to it when there is a window).
+    auto ownedView = std::make_unique<AgentTerminalView>();
+    AgentTerminalView *view = ownedView.get();
+    view->setInputTraceLabel(o.role == SessionRole::orchestrator ? QStringLiteral("\U0001F451 ") + name : name);
+    view->setPtyTraceSessionID(id);
+    session->setTerminalView(std::move(ownedView));
+
+    // 12. Environment.
+    const Environment parentEnv = m_parentEnvironment.value_or(SessionEnvironment::processEnvironment());
+    const QString shell = SessionEnvironment::resolveShellPath(parentEnv);
+    const Environment env = SessionEnvironment::sessionEnvironment(parentEnv, shell, id, name, agent->id(),
+                                                                   o.worktreePath, o.role);
+    const QString launchCmd = agent->resolveLaunchCommand(env.value(QStringLiteral("PATH")));
+
+    // 13-16. Command line.
+    const bool plainShell = agent->id() == QLatin1String("shell");
+    SessionLaunchCommand::Input input;
+    input.command = o.command;
+    input.folder = o.worktreePath ? o.worktreePath : m_projectDir;
+    input.plainShell = plainShell;
+    input.shell = shell;
+    if (!plainShell && !launchCmd.isEmpty()) {
+        input.launchSegment = SessionLaunchCommand::buildAgentLaunchSegment(
+            *agent, launchCmd, args, o.initialPrompt, o.launchBanner, agent->launchEnvironment(id));
+        input.exitNonce = SessionLaunchCommand::makeExitNonce();
+    }
+    const std::optional<QString> shellCommand = SessionLaunchCommand::shellCommand(input);
+
+    // 10. Output: the agent's exit report first (so that nothing more is typed into the
+    // shell that follows it), then the session's taps.
+    QPointer<Session> weakSession(session);
+    auto scanner = std::make_shared<SessionLaunchCommand::ExitReportScanner>(input.exitNonce);
+    auto exitHandled = std::make_shared<bool>(false);
+    const bool reportsExit = !input.exitNonce.isEmpty() && !o.command;
+    view->setOnPtyData([this, weakSession, scanner, exitHandled, reportsExit](const QByteArray &chunk) {
+        if (!weakSession)
+            return;
+        weakSession->receiveTerminalOutput(chunk);
+        if (!reportsExit || !weakSession)
+            return;
+        if (const std::optional<int> code = scanner->feed(chunk); code && !*exitHandled) {
+            *exitHandled = true;
+            const std::optional<int> status = *code >= 0 ? std::optional<int>(*code) : std::nullopt;
+            QPointer<SessionManager> self(this);
+            MainQueue::async([self, weakSession, status] {
+                if (self && weakSession)
+                    self->handleAgentExit(weakSession, status);
+            });
+        }
+    });
+
+    // 11. The Claude analyser reads the screen.
+    if (auto *claude = dynamic_cast<ClaudeStateMonitor *>(&session->stateMonitor())) {
+        QPointer<AgentTerminalView> weakView(view);
+        claude->analyzer().setScreenProvider([weakView] { return weakView ? weakView->currentScreenText() : QString(); });
+    }
+
+    // 17. Sandbox.
+    std::optional<SandboxRules> sandbox;
+    if (o.sandboxRepoRoot && o.worktreePath && Sandbox::isAvailable()) {
+        const QString home = env.value(QStringLiteral("HOME"), QDir::homePath());
+        sandbox = SandboxProfile::rules(*o.worktreePath, *o.sandboxRepoRoot, home, AgentRegistry::all(),
+                                        ProductIdentity::current().configDirName);
+        if (!sandbox) {
+            Diag::log(DiagLevel::error, QStringLiteral("sandbox_profile_failed"), QStringLiteral("Sandbox"),
+                      QStringLiteral("could not build the worker sandbox profile \u2014 running unconfined"),
+                      {{QStringLiteral("worktree"), *o.worktreePath},
+                       {QStringLiteral("session"), uuidString(id)},
+                       {QStringLiteral("agent"), agent->id()}});
+        }
+    }
+
+    // 18. Start-up wait.
+    if (session->stateMonitor().reportsPromptReadiness())
+        session->beginStartupWait();
+
+    // 19. Process.
+    const QStringList shellArgs = SessionLaunchCommand::shellArguments(shellCommand);
+    QString executable = shell;
+    QStringList arguments = shellArgs;
+    if (sandbox) {
+        executable = Sandbox::executable();
+        arguments = Sandbox::wrap(*sandbox, shell, shellArgs);
+    }
+    const QStringList envList = SessionEnvironment::toList(env);
+    if (const auto error = view->startProcess(executable, arguments, envList, QString())) {
+        Diag::log(DiagLevel::error, QStringLiteral("process_launch_failed"), QStringLiteral("Session"), *error,
+                  {{QStringLiteral("session"), uuidString(id)}, {QStringLiteral("agent"), agent->id()}});
+    }
+
+    // 20. Exit.
+    if (plainShell) {
+        view->setTmuxHintsEnabled(true);
+        auto backoff = std::make_shared<ShellRelaunchBackoff>();
+        QPointer<SessionManager> self(this);
+        view->setOnProcessTerminated([self, weakSession, executable, arguments, envList, backoff](std::optional<int>) {
+            if (self && weakSession)
+                self->relaunchShell(weakSession, executable, arguments, envList, backoff);
+        });
+    } else {
+        QPointer<SessionManager> self(this);
+        view->setOnProcessTerminated([self, weakSession, exitHandled](std::optional<int> code) {
+            MainQueue::async([self, weakSession, exitHandled, code] {
+                if (!self || !weakSession || *exitHandled)
+                    return;
+                *exitHandled = true;
+                self->handleAgentExit(weakSession, code);
+            });
+        });
+    }
+
+    // 21. Monitors.
+    const QString monitorDir = o.worktreePath.value_or(m_projectDir.value_or(QDir::currentPath()));
+    session->stateMonitor().start(monitorDir);
+
+    // 22. Register.
+    registerSession(session, o.activate, o.dismissed);
+
+    // 23. Record.
+    if (!plainShell) {
+        Diag::Details details = session->diagDetails();
+        details.insert(QStringLiteral("resume"), o.knownAgentSessionID ? QStringLiteral("1") : QStringLiteral("0"));
+        details.insert(QStringLiteral("sandboxed"), sandbox ? QStringLiteral("1") : QStringLiteral("0"));
+        Diag::log(DiagLevel::info, QStringLiteral("session_start"), QStringLiteral("Session"),
+                  QStringLiteral("agent session started"), details);
+    }
+    return session;
+}
+
+void SessionManager::handleAgentExit(Session *session, std::optional<int> exitCode)
+{
+    session->setExitCode(exitCode);
+    session->setState(SessionState::exited);
+    // Nothing more is typed: what waits in the queue is reported as failed.
+    session->noteAgentEnded();
+    const bool abnormal = !exitCode || *exitCode != 0;
+    Diag::Details details = session->diagDetails();
+    details.insert(QStringLiteral("exit_code"), exitCode ? QString::number(*exitCode) : QStringLiteral("none"));
+    if (abnormal) {
+        Diag::log(DiagLevel::warning, QStringLiteral("agent_exited_abnormally"), QStringLiteral("Session"),
+                  QStringLiteral("agent process exited with ")
+                      + (exitCode ? QStringLiteral("code ") + QString::number(*exitCode)
+                                  : QStringLiteral("no code (signal)")),
+                  details);
+    } else {
+        Diag::log(DiagLevel::info, QStringLiteral("agent_exited"), QStringLiteral("Session"),
+                  QStringLiteral("agent process exited"), details);
+    }
+    QPointer<Session> alive(session);
+    handleAgentExited(session);
+    if (!alive)
+        return;
+    session->postChange(Session::sessionStateDidChange);
+    if (!alive)
+        return;
+    notifyOrchestrator(session, OrchestratorNotify::Event::exited(exitCode));
+    if (!alive)
+        return;
+    announceCrownDeath(session, exitCode);
+    autosave(1.0);
+}
+
+void SessionManager::relaunchShell(Session *session, const QString &executable, const QStringList &arguments,
+                                   const QStringList &environment, const std::shared_ptr<ShellRelaunchBackoff> &backoff)
+{
+    // A tab that left the list (closed) is not started again.
+    if (!m_sessions.contains(session) || !session->terminalView())
+        return;
+    const std::optional<double> delay = backoff->noteExit(QDateTime::currentDateTimeUtc());
+    if (!delay) {
+        AgentTerminalView *view = session->terminalView();
+        view->engine().feed(QByteArrayLiteral("\r\n\x1b[33m") + ShellRelaunchBackoff::gaveUpMessage().toUtf8()
+                            + QByteArrayLiteral("\x1b[0m\r\n"));
+        Q_EMIT view->screenChanged();
+        Diag::log(DiagLevel::warning, QStringLiteral("shell_relaunch_stopped"), QStringLiteral("Session"),
+                  QStringLiteral("shell keeps exiting at once; not restarted"), session->diagDetails());
+        return;
+    }
+    QPointer<SessionManager> self(this);
+    QPointer<Session> weakSession(session);
+    MainQueue::asyncAfter(int(std::lround(*delay * 1000)), [self, weakSession, executable, arguments, environment] {
+        if (!self || !weakSession || !self->m_sessions.contains(weakSession.data()))
+            return;
+        if (AgentTerminalView *view = weakSession->terminalView())
+            view->startProcess(executable, arguments, environment, QString());
+    }, this);
+}
+
+void SessionManager::restartSession(const QUuid &id)
+{
+    Session *session = sessionWithId(id);
+    if (!session)
+        return;
+    if (session->remote()) {
+        if (session->isRemoteDisconnected() && session->reconnectRemote())
+            session->reconnectRemote()();
+        return;
+    }
+    // The host keeps a mirrored session; reconnecting its link is the host client's.
+    if (const auto binding = session->hostBinding(); binding && binding->link)
+        return;
+    CreateOptions options;
+    options.name = session->name();
+    options.worktreePath = session->worktreePath();
+    options.role = session->role();
+    auto agent = session->agentRef();
+    closeSession(m_sessions.indexOf(session));
+    createSession(agent, options);
 }

@@ -1,51 +1,119 @@
 #pragma once
-// One project window's (or host project's) sessions in tab order with the active index.
-// It owns the sessions registered with it. Main thread only.
+// One project window's (or host project's) sessions in tab order with the active index:
+// the single path that creates a local session with its command line and environment,
+// restarts it, and every change to the tab list (switch, hide, show, close, rename,
+// move). It owns the sessions registered with it. Main thread only.
 //
-// Only what the sessions themselves call on their manager stands here so far: the tab
-// list, registration, showing a hidden tab again and the visibility review. The worker
-// relay and the autosave are virtual so that the crown notices and the sessions file
-// plug in where they belong.
+// The worker relay, the crown's exit notice, the crown wiring and the autosave are
+// virtual so that orchestration and the sessions file plug in where they belong.
 
 #include "Orchestration/OrchestratorNotify.h"
+#include "SessionRole.h"
 
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
 
+class AgentProvider;
 class Session;
+class ShellRelaunchBackoff;
+struct CrownSpec;
 
 class SessionManager : public QObject
 {
     Q_OBJECT
 public:
+    using Environment = QMap<QString, QString>;
+
     explicit SessionManager(QObject *parent = nullptr);
     ~SessionManager() override;
+
+    // The manager of the key project window; a fresh one until a window assigns its own.
+    static SessionManager *current();
+    static void setCurrent(SessionManager *manager);
 
     const QList<Session *> &sessions() const { return m_sessions; }
     qint64 activeSessionIndex() const { return m_activeSessionIndex; }
     std::optional<QString> projectDir() const { return m_projectDir; }
     void setProjectDir(const std::optional<QString> &dir) { m_projectDir = dir; }
+    double terminalFontDelta() const { return m_terminalFontDelta; }
+    void setTerminalFontDelta(double delta) { m_terminalFontDelta = delta; }
+    std::optional<QString> projectKey() const { return m_projectDir; }
+    Session *activeSession() const;
+    // Hidden sessions, most recently hidden first.
+    QList<Session *> dismissedSessions() const;
+    Session *sessionWithId(const QUuid &id) const;
+
+    struct CreateOptions
+    {
+        std::optional<QString> name;
+        std::optional<QString> command;
+        std::optional<QString> worktreePath;
+        std::optional<QString> initialPrompt;
+        QStringList launchArgs;
+        std::optional<QString> launchBanner;
+        SessionRole role = SessionRole::plain;
+        std::optional<QString> sandboxRepoRoot;
+        bool activate = true;
+        bool dismissed = false;
+        std::optional<QUuid> id;
+        std::optional<QString> knownAgentSessionID;
+        std::optional<QString> knownTranscriptPath;
+    };
+    // Names the tab, builds the session, its arguments, environment and command line,
+    // starts the child in a headless terminal and registers the session.
+    Session *createSession(std::shared_ptr<const AgentProvider> agent, const CreateOptions &options);
+    void restartSession(const QUuid &id);
 
     // Takes ownership; hidden when dismissed (and then never active).
     void registerSession(Session *session, bool activate, bool dismissed);
+    void switchTo(qint64 index);
+    bool dismissSession(const QUuid &id);
     bool undismissSession(const QUuid &id);
+    void closeSession(qint64 index);
+    void renameSession(const QUuid &id, const QString &name);
+    void moveSession(const QUuid &id, qint64 index);
     // Brings a hidden tab back when it needs the owner.
     void reviewVisibility(Session *session);
 
     // Tells a worker's crown of the worker's event (typed notice or owner notification).
     virtual void notifyOrchestrator(Session *worker, const OrchestratorNotify::Event &event);
+    virtual void handleAgentExited(Session *session);
+    virtual void announceCrownDeath(Session *session, std::optional<qint32> code);
     // Saves the window's tabs after the delay, restarted by every further request.
     virtual void autosave(double delaySeconds);
 
+    // The pieces of the creation path, callable on their own.
+    static QStringList addingLiveStatus(const QStringList &args, const AgentProvider &agent, const QUuid &sessionID);
+    static QString dutySystemPrompt();
+    // The duty watcher's model: the setting when it is a plausible model id, else "sonnet".
+    static QString dutyModel();
+    // Setting (0 or less: 13) plus the window's delta, kept within 8...40.
+    static double terminalFontSize(double setting, double delta);
+
+    // The parent environment the creation path starts from (the process's own unless a
+    // test sets another).
+    void setParentEnvironment(std::optional<Environment> env) { m_parentEnvironment = std::move(env); }
+
 protected:
     void post(const QString &name);
+    // The crown wiring of a crowned session; none while the control socket does not run.
+    virtual std::optional<CrownSpec> crownSpec(const QUuid &sessionID) const;
 
 private:
+    void handleAgentExit(Session *session, std::optional<int> exitCode);
+    void relaunchShell(Session *session, const QString &executable, const QStringList &arguments,
+                       const QStringList &environment, const std::shared_ptr<ShellRelaunchBackoff> &backoff);
+
     QList<Session *> m_sessions;
     qint64 m_activeSessionIndex = -1;
     std::optional<QString> m_projectDir;
+    double m_terminalFontDelta = 0;
+    std::optional<Environment> m_parentEnvironment;
 };
