@@ -10,3 +10,9 @@ enum class SessionState { generating, thinking, userInput, idle, needsAttention,
 
 QString sessionStateRawValue(SessionState state);
 std::optional<SessionState> sessionStateFromRawValue(const QString &raw);
+
+// generating and thinking: the agent is working.
+inline bool sessionStateIsBusy(SessionState state)
+{
+    return state == SessionState::generating || state == SessionState::thinking;
+}

@@ -142,6 +142,12 @@ void AgentTerminalView::receiveOutput(const QByteArray &chunk)
         Q_EMIT screenChanged();
 }
 
+void AgentTerminalView::showText(const QByteArray &bytes)
+{
+    m_engine->feed(bytes);
+    Q_EMIT screenChanged();
+}
+
 void AgentTerminalView::sendViewInput(const QByteArray &bytes)
 {
     if (bytes.isEmpty())

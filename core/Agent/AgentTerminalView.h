@@ -64,6 +64,8 @@ public:
     // One chunk of program output: the taps and the emulator, in the order of the
     // session's needs (also used to feed a mirrored session's output).
     void receiveOutput(const QByteArray &chunk);
+    // Bytes drawn for the owner only (a notice of ours): the emulator, no taps, no trace.
+    void showText(const QByteArray &bytes);
     // Bytes as typed by the user (keys, paste, dropped paths, the wheel's arrow keys).
     void sendViewInput(const QByteArray &bytes);
     void sendText(const QString &text);

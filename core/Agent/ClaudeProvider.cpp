@@ -8,6 +8,7 @@
 #include "Agent/ClaudeStatusLine.h"
 #include "Agent/ClaudeTranscriptLocator.h"
 #include "Agent/CrownScratch.h"
+#include "Agent/ClaudeStateMonitor.h"
 #include "Agent/CrownSpec.h"
 #include "Agent/InstallCommand.h"
 #include "Diagnostics/Diag.h"
@@ -157,8 +158,7 @@ AgentProvider::TierMap ClaudeProvider::tierModels() const
 
 std::unique_ptr<AgentStateMonitor> ClaudeProvider::makeStateMonitor(const QUuid &) const
 {
-    // The Claude monitor reads the terminal stream; it belongs to the terminal layer.
-    return nullptr;
+    return std::make_unique<ClaudeStateMonitor>();
 }
 
 void ClaudeProvider::discardSessionScratch(const QUuid &sessionID) const

@@ -1,60 +1,17 @@
+#include "Agent/AgentRegistry.h"
+#include "Agent/AgentTerminalView.h"
+#include "Agent/ClaudeStateMonitor.h"
 #include "AgentToolHome.h"
 #include "MessagesApiServer.h"
+#include "Platform/NotificationCenter.h"
+#include "Session.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
 #include <QDirIterator>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QtTest>
 
 namespace {
-
-// The real Claude Code in a pseudo-terminal that tmux provides, read back as text.
-class TmuxPane
-{
-public:
-    TmuxPane(const QString &socket, const QProcessEnvironment &env)
-        : m_socket(socket), m_env(env)
-    {
-    }
-    ~TmuxPane() { run({QStringLiteral("kill-server")}); }
-
-    bool start(const QString &workDir, const QStringList &command)
-    {
-        return run(QStringList{QStringLiteral("new-session"), QStringLiteral("-d"), QStringLiteral("-x"),
-                               QStringLiteral("200"), QStringLiteral("-y"), QStringLiteral("50"),
-                               QStringLiteral("-c"), workDir}
-                   + command);
-    }
-    bool type(const QString &text) { return run({QStringLiteral("send-keys"), QStringLiteral("-l"), text}); }
-    bool press(const QString &key) { return run({QStringLiteral("send-keys"), key}); }
-    QString screen()
-    {
-        QString out;
-        run({QStringLiteral("capture-pane"), QStringLiteral("-p")}, &out);
-        return out;
-    }
-
-private:
-    bool run(const QStringList &args, QString *out = nullptr)
-    {
-        QProcess tmux;
-        tmux.setProcessEnvironment(m_env);
-        tmux.start(QStringLiteral("tmux"), QStringList{QStringLiteral("-f"), QStringLiteral("/dev/null"),
-                                                       QStringLiteral("-S"), m_socket}
-                                               + args);
-        tmux.closeWriteChannel();
-        if (!tmux.waitForFinished(20000))
-            return false;
-        if (out)
-            *out = QString::fromUtf8(tmux.readAllStandardOutput());
-        return tmux.exitCode() == 0;
-    }
-
-    QString m_socket;
-    QProcessEnvironment m_env;
-};
 
 bool isRule(const QString &line)
 {
@@ -84,10 +41,24 @@ QString transcriptMentioning(const QString &folder, const QString &text)
     return {};
 }
 
+// QRVN_CAPTURE_CLAUDE_SCREENS names a folder that receives the screens seen on the way,
+// the source of the analyser's recorded fixtures.
+void capture(const QString &name, const QString &screen)
+{
+    const QString dir = qEnvironmentVariable("QRVN_CAPTURE_CLAUDE_SCREENS");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    QFile file(dir + QLatin1Char('/') + name + QStringLiteral(".txt"));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(screen.toUtf8());
+}
+
 } // namespace
 
-// The real, interactive Claude Code in a real terminal: its input box, a prompt typed and
-// submitted, the scripted reply on screen, and the transcript it writes.
+// The real, interactive Claude Code on a real pseudo-terminal inside our own headless
+// terminal: its input box, a prompt typed and submitted, the scripted reply on screen,
+// the transcript it writes, and the state that a session reads from its screen.
 class ClaudeInteractiveTest : public QObject
 {
     Q_OBJECT
@@ -97,34 +68,66 @@ private Q_SLOTS:
         const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
         if (!tools.available())
             QSKIP(qPrintable(tools.skipReason));
-        if (QStandardPaths::findExecutable(QStringLiteral("tmux")).isEmpty())
-            QSKIP("tmux is not installed");
 
         MessagesApiServer server;
         QVERIFY(server.start());
-        server.addReply(ModelReply::say(QStringLiteral("Scripted reply 7f3a")));
+        // The model starts its answer and pauses, so the agent is seen at work.
+        server.addReply(ModelReply::say(QStringLiteral("Scripted reply 7f3a")).delayed(6000));
 
         const AgentToolHome::Launch launch =
             AgentToolHome::prepareClaude(TestHome::makeDir(QStringLiteral("claude-project")), server.baseUrl());
-        TmuxPane pane(TestHome::makeDir(QStringLiteral("tmux")) + QStringLiteral("/sock"), launch.environment);
-        QVERIFY(pane.start(launch.projectDir, {tools.claude}));
-        QTRY_VERIFY2_WITH_TIMEOUT(showsInputBox(pane.screen()), qPrintable(pane.screen()), 60000);
+
+        Session session(QStringLiteral("Yaga"), std::nullopt, AgentRegistry::defaultProvider());
+        auto *monitor = dynamic_cast<ClaudeStateMonitor *>(&session.stateMonitor());
+        QVERIFY(monitor);
+        auto owned = std::make_unique<AgentTerminalView>(200, 50);
+        AgentTerminalView *view = owned.get();
+        session.setTerminalView(std::move(owned));
+        view->setOnPtyData([&session](const QByteArray &chunk) { session.receiveTerminalOutput(chunk); });
+        monitor->analyzer().setScreenProvider([view] { return view->currentScreenText(); });
+        QList<SessionState> states;
+        QObject observerContext;
+        NotificationCenter::defaultCenter().addObserver(Session::sessionStateDidChange, nullptr, &observerContext,
+                                                        [&](const Notification &) { states.append(session.state()); });
+
+        std::optional<std::optional<int>> exited;
+        view->setOnProcessTerminated([&exited](std::optional<int> code) { exited = code; });
+        QVERIFY(!view->startProcess(tools.claude, {}, launch.environment.toStringList(), launch.projectDir));
+
+        QTRY_VERIFY2_WITH_TIMEOUT(showsInputBox(view->currentScreenText()), qPrintable(view->currentScreenText()),
+                                  60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(states.contains(SessionState::userInput), qPrintable(view->currentScreenText()),
+                                  30000);
+        capture(QStringLiteral("prompt"), view->currentScreenText());
+        QVERIFY(session.lastOutputAt().has_value());
 
         const QString prompt = QStringLiteral("What does the scripted model say?");
-        QVERIFY(pane.type(prompt));
+        view->sendText(prompt);
         // The typed text lands in the input box before it is submitted.
-        QTRY_VERIFY2_WITH_TIMEOUT(pane.screen().contains(prompt), qPrintable(pane.screen()), 30000);
-        QVERIFY(pane.press(QStringLiteral("Enter")));
+        QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains(prompt), qPrintable(view->currentScreenText()),
+                                  30000);
+        capture(QStringLiteral("typed"), view->currentScreenText());
+        states.clear();
+        view->sendViewInput("\r");
 
         QTRY_VERIFY_WITH_TIMEOUT(server.scriptedRequests().size() == 1, 60000);
         QVERIFY(server.scriptedRequests().first().mentions(prompt));
-        QTRY_VERIFY2_WITH_TIMEOUT(pane.screen().contains(QStringLiteral("Scripted reply 7f3a")),
-                                  qPrintable(pane.screen()), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(states.contains(SessionState::generating) || states.contains(SessionState::thinking),
+                                  qPrintable(view->currentScreenText()), 30000);
+        capture(QStringLiteral("working"), view->currentScreenText());
+
+        QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains(QStringLiteral("Scripted reply 7f3a")),
+                                  qPrintable(view->currentScreenText()), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(states.last(), SessionState::userInput, 30000);
+        capture(QStringLiteral("reply"), view->currentScreenText());
 
         const QString projects = launch.home + QStringLiteral("/.claude/projects/")
                                  + AgentToolHome::claudeProjectFolderName(launch.projectDir);
         QTRY_VERIFY_WITH_TIMEOUT(!transcriptMentioning(projects, QStringLiteral("Scripted reply 7f3a")).isEmpty(), 30000);
         QVERIFY(server.unknownPaths().isEmpty());
+
+        view->setOnProcessTerminated({});
+        view->terminateProcess();
     }
 };
 

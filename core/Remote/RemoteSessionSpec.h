@@ -1,0 +1,23 @@
+#pragma once
+// What a remote tmux terminal tab runs: the saved host, the folder there, the agent and
+// its command, and the tmux session name. Saved with the tab; every key is required.
+
+#include <QJsonObject>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+struct RemoteSessionSpec
+{
+    QUuid hostID;
+    QString hostName;
+    QString directory;
+    QString agentID;
+    QString agentCommand;
+    QString tmuxSession;
+
+    QJsonObject toJson() const;
+    static std::optional<RemoteSessionSpec> fromJson(const QJsonObject &object);
+    bool operator==(const RemoteSessionSpec &other) const = default;
+};

@@ -1,0 +1,565 @@
+#include "Session.h"
+
+#include "Agent/AgentProvider.h"
+#include "Agent/AgentStateMonitor.h"
+#include "Agent/AgentTerminalView.h"
+#include "Agent/NullStateMonitor.h"
+#include "Agent/UsageWatching.h"
+#include "Diagnostics/TerminalTrace.h"
+#include "Host/HostMode.h"
+#include "Orchestration/AgentStartupFailureDetector.h"
+#include "Orchestration/OrchTrace.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/TerminalEngine.h"
+#include "Platform/TerminalModes.h"
+#include "Remote/HostClient.h"
+#include "SessionManager.h"
+#include "WorktreeManager.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <climits>
+
+class Session::ActivityStamps
+{
+public:
+    std::optional<QDateTime> output() const
+    {
+        QMutexLocker lock(&m_lock);
+        return m_output;
+    }
+    void setOutput(const QDateTime &at)
+    {
+        QMutexLocker lock(&m_lock);
+        m_output = at;
+    }
+    std::optional<QDateTime> busy() const
+    {
+        QMutexLocker lock(&m_lock);
+        return m_busy;
+    }
+    void setBusy(const QDateTime &at)
+    {
+        QMutexLocker lock(&m_lock);
+        m_busy = at;
+    }
+
+private:
+    mutable QMutex m_lock;
+    std::optional<QDateTime> m_output;
+    std::optional<QDateTime> m_busy;
+};
+
+namespace {
+bool isLineBreak(char32_t c)
+{
+    return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool isDropped(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+QString canonicalUuid(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QList<qint64> ticketsOf(const QList<SessionSendQueue::Item> &items)
+{
+    QList<qint64> tickets;
+    for (const SessionSendQueue::Item &item : items)
+        tickets.append(item.ticket);
+    return tickets;
+}
+}
+
+Session::Session(const QString &name, const std::optional<QString> &worktreePath, AgentRegistry::ProviderRef agent,
+                 const std::optional<QUuid> &id, std::unique_ptr<AgentStateMonitor> stateMonitor, QObject *parent)
+    : QObject(parent),
+      m_id(id.value_or(QUuid::createUuid())),
+      m_name(cleanName(name)),
+      m_worktreePath(worktreePath),
+      m_activityStamps(std::make_shared<ActivityStamps>()),
+      m_agent(std::move(agent)),
+      m_stateMonitor([&]() -> std::unique_ptr<AgentStateMonitor> {
+          if (stateMonitor)
+              return std::move(stateMonitor);
+          if (auto made = m_agent->makeStateMonitor(m_id))
+              return made;
+          return std::make_unique<NullStateMonitor>();
+      }()),
+      m_clock(&QDateTime::currentDateTimeUtc)
+{
+    QPointer<Session> self(this);
+    m_stateMonitor->setOnStateChange([self](SessionState state) {
+        if (self)
+            self->stateChanged(state);
+    });
+}
+
+Session::~Session()
+{
+    // The view's hooks point back here; the process may still deliver its last output.
+    if (m_terminalView) {
+        m_terminalView->setOnPtyData({});
+        m_terminalView->setOnProcessTerminated({});
+        m_terminalView->setOnOutputTap({});
+    }
+    m_stateMonitor->setOnStateChange({});
+}
+
+QString Session::cleanName(const QString &name)
+{
+    const QList<uint> scalars = name.toUcs4();
+    QString out;
+    out.reserve(name.size());
+    for (qsizetype i = 0; i < scalars.size(); ++i) {
+        const char32_t c = scalars[i];
+        if (isLineBreak(c)) {
+            if (c == U'\r' && i + 1 < scalars.size() && scalars[i + 1] == U'\n')
+                ++i;
+            out.append(QLatin1Char(' '));
+        } else if (!isDropped(c)) {
+            out.append(QString::fromUcs4(&c, 1));
+        }
+    }
+    return out;
+}
+
+void Session::setModel(const QString &model)
+{
+    const QString old = m_model;
+    m_model = model;
+    if (old != model && !m_hostBinding)
+        PTYTrace::model(m_id, old, model);
+}
+
+void Session::setTerminalView(std::unique_ptr<AgentTerminalView> view)
+{
+    m_terminalView = std::move(view);
+}
+
+SessionManager *Session::manager() const
+{
+    return m_manager.data();
+}
+
+void Session::setManager(SessionManager *manager)
+{
+    m_manager = manager;
+}
+
+void Session::setUsageWatcher(std::unique_ptr<UsageWatching> watcher)
+{
+    m_usageWatcher = std::move(watcher);
+}
+
+std::optional<QDateTime> Session::lastOutputAt() const
+{
+    return m_activityStamps->output();
+}
+
+std::optional<QDateTime> Session::lastBusyAt() const
+{
+    return m_activityStamps->busy();
+}
+
+void Session::postChange(const QString &name)
+{
+    SessionManager *object = m_manager.data();
+    NotificationCenter::defaultCenter().post(name, object, {{sessionIDKey, QVariant::fromValue(m_id)}});
+    NotificationCenter::defaultCenter().post(sessionsDidChange, object);
+}
+
+bool Session::isBusy() const
+{
+    return sessionStateIsBusy(m_state);
+}
+
+std::optional<RemoteLinkState> Session::remoteLinkIfRemote() const
+{
+    if (m_hostBinding) {
+        const HostProjectLink *link = m_hostBinding->link.data();
+        const HostClient *client = link ? link->client() : nullptr;
+        if (!client)
+            return RemoteLinkState::disconnected(RemoteExit::connectionLost());
+        switch (client->state()) {
+        case HostClient::State::connecting:
+            return RemoteLinkState::connecting();
+        case HostClient::State::connected:
+            return link->synced() ? RemoteLinkState::connected() : RemoteLinkState::connecting();
+        default:
+            return RemoteLinkState::disconnected(RemoteExit::connectionLost());
+        }
+    }
+    if (m_remote)
+        return m_remoteLink;
+    return std::nullopt;
+}
+
+bool Session::isRemoteDisconnected() const
+{
+    return m_remote && m_remoteLink.isDisconnected();
+}
+
+std::optional<QString> Session::remoteDescription() const
+{
+    if (!m_remote)
+        return std::nullopt;
+    QString status;
+    switch (m_remoteLink.kind) {
+    case RemoteLinkState::Kind::connecting:
+        status = QStringLiteral("connecting");
+        break;
+    case RemoteLinkState::Kind::connected:
+        status = QStringLiteral("connected");
+        break;
+    case RemoteLinkState::Kind::disconnected:
+        status = m_remoteLink.exit && m_remoteLink.exit->kind == RemoteExit::Kind::agentEnded
+                     ? QStringLiteral("agent ended")
+                     : QStringLiteral("disconnected");
+        break;
+    }
+    return QStringLiteral("Remote: ") + m_remote->hostName + QLatin1Char(':') + m_remote->directory
+           + QStringLiteral(" (") + status + QLatin1Char(')');
+}
+
+std::optional<QString> Session::effectiveWorkingDirectory() const
+{
+    if (m_remote || m_hostBinding)
+        return std::nullopt;
+    if (m_worktreePath)
+        return m_worktreePath;
+    if (m_manager)
+        return m_manager->projectDir();
+    return std::nullopt;
+}
+
+QString Session::diagRole() const
+{
+    if (m_agent->id() == QLatin1String("shell"))
+        return QStringLiteral("shell");
+    if (m_role == SessionRole::orchestrator)
+        return QStringLiteral("crown");
+    if (m_role == SessionRole::duty)
+        return QStringLiteral("duty");
+    if (m_parentOrchestratorId)
+        return QStringLiteral("worker");
+    return QStringLiteral("plain");
+}
+
+Diag::Details Session::diagDetails() const
+{
+    Diag::Details details{{QStringLiteral("session"), canonicalUuid(m_id)},
+                          {QStringLiteral("agent"), m_agent->id()},
+                          {QStringLiteral("role"), diagRole()}};
+    if (m_branch && !m_branch->isEmpty())
+        details.insert(QStringLiteral("branch"), *m_branch);
+    if (!m_model.isEmpty())
+        details.insert(QStringLiteral("model"), m_model);
+    if (m_remote)
+        details.insert(QStringLiteral("remote"), QStringLiteral("1"));
+    if (HostMode::isActive())
+        details.insert(QStringLiteral("host"), QStringLiteral("1"));
+    return details;
+}
+
+void Session::stateChanged(SessionState newState)
+{
+    const SessionState old = m_state;
+    if (newState != SessionState::idle) {
+        if (AgentStartupFailureDetector *detector = startupFailure())
+            detector->setClosed(true);
+    }
+    PTYTrace::state(m_id, sessionStateRawValue(old), sessionStateRawValue(newState));
+    m_state = newState;
+    if (sessionStateIsBusy(newState))
+        m_activityStamps->setBusy(now());
+
+    QPointer<Session> self(this);
+    if (newState == SessionState::userInput && sessionStateIsBusy(old)) {
+        m_agent->refreshLimits();
+        MainQueue::async([self] {
+            if (self)
+                self->releaseSendQueue(QStringLiteral("returned-to-prompt"),
+                                       [now = self->now()](SessionSendQueue &q) { return q.promptReturned(now); });
+        });
+    }
+    if (newState == SessionState::generating || newState == SessionState::thinking
+        || newState == SessionState::userInput) {
+        const bool atPrompt = newState == SessionState::userInput;
+        MainQueue::async([self, newState, atPrompt] {
+            if (self)
+                self->releaseSendQueue(QStringLiteral("startup-ready state=") + sessionStateRawValue(newState),
+                                       [now = self->now(), atPrompt](SessionSendQueue &q) {
+                                           return q.startupFinished(now, atPrompt);
+                                       });
+        });
+    }
+    if (newState == SessionState::exited) {
+        MainQueue::async([self] {
+            if (self)
+                self->dropSendQueue();
+        });
+    }
+    MainQueue::async([self] {
+        if (!self)
+            return;
+        if (SessionManager *manager = self->m_manager.data())
+            manager->reviewVisibility(self);
+        if (self)
+            self->postChange(sessionStateDidChange);
+    });
+}
+
+void Session::noteRemoteConnecting()
+{
+    m_remoteLink = RemoteLinkState::connecting();
+    m_stateMonitor->reset();
+    m_state = SessionState::idle;
+    if (m_stateMonitor->reportsPromptReadiness())
+        beginStartupWait();
+    postChange(sessionStateDidChange);
+}
+
+void Session::noteRemoteProcessEnded(std::optional<qint32> exitCode)
+{
+    RemoteExit exit = RemoteExit::connectionLost();
+    if (exitCode && *exitCode == 75)
+        exit = RemoteExit::detached();
+    else if (exitCode && *exitCode == 0)
+        exit = RemoteExit::agentEnded();
+    else if (exitCode && *exitCode != 255)
+        exit = RemoteExit::failed(*exitCode);
+
+    Diag::Details details = diagDetails();
+    details.insert(QStringLiteral("exit_code"), exitCode ? QString::number(*exitCode) : QStringLiteral("none"));
+    details.insert(QStringLiteral("ending"), exit.caseName());
+    Diag::log(DiagLevel::warning, QStringLiteral("remote_session_disconnected"), QStringLiteral("Remote"),
+              QStringLiteral("remote session's link ended"), details);
+
+    m_exitCode = exitCode;
+    m_remoteLink = RemoteLinkState::disconnected(exit);
+    PTYTrace::state(m_id, sessionStateRawValue(m_state), sessionStateRawValue(SessionState::exited));
+    m_state = SessionState::exited;
+    dropSendQueue();
+
+    const QString host = m_remote ? m_remote->hostName : QStringLiteral("host");
+    if (m_terminalView) {
+        m_terminalView->showText(QByteArrayLiteral("\r\n\x1b[33m[quorvane] ") + exit.message(host).toUtf8()
+                                 + QByteArrayLiteral("\x1b[0m\r\n"));
+    }
+    postChange(sessionStateDidChange);
+    if (m_manager)
+        m_manager->autosave(1.0);
+}
+
+void Session::resolveBranch()
+{
+    const std::optional<QString> folder = effectiveWorkingDirectory();
+    if (!folder)
+        return;
+    QPointer<Session> self(this);
+    QThreadPool::globalInstance()->start([self, folder = *folder] {
+        const std::optional<QString> branch = WorktreeManager::shared().detectDefaultBranch(folder);
+        MainQueue::async([self, branch] {
+            if (!self || !branch || branch == self->m_branch)
+                return;
+            self->m_branch = branch;
+            self->postChange(sessionListDidChange);
+        });
+    });
+}
+
+AgentStartupFailureDetector *Session::startupFailure()
+{
+    if (!m_startupFailureMade) {
+        m_startupFailureMade = true;
+        m_startupFailure = AgentStartupFailureDetector::make(m_agent->startupFailureMarkers());
+    }
+    return m_startupFailure.get();
+}
+
+void Session::reportStartupFailure(const QString &marker)
+{
+    OrchTrace::log(QStringLiteral("startup failure in ") + m_name + QStringLiteral(": CLI reported ") + marker);
+    Diag::Details details = diagDetails();
+    details.insert(QStringLiteral("marker"), marker);
+    Diag::log(DiagLevel::error, QStringLiteral("agent_startup_failure"), QStringLiteral("Session"),
+              QStringLiteral("agent CLI failed to start a session"), details);
+    QPointer<Session> self(this);
+    MainQueue::async([self] {
+        if (self && self->m_manager)
+            self->m_manager->notifyOrchestrator(self, OrchestratorNotify::Event::stalled(
+                                                          AgentStallDetector::Reason::sessionStart));
+    });
+}
+
+void Session::receiveTerminalOutput(const QByteArray &chunk)
+{
+    QPointer<Session> self(this);
+    m_stateMonitor->feed(chunk);
+    if (!self)
+        return;
+    if (AgentStartupFailureDetector *detector = startupFailure()) {
+        if (const std::optional<QString> marker = detector->feed(chunk))
+            reportStartupFailure(*marker);
+    }
+    m_activityStamps->setOutput(now());
+}
+
+void Session::beginStartupWait()
+{
+    m_sendQueue.startupSince = now();
+    armSendQueueTimeout();
+}
+
+Session::SendReceipt Session::sendText(const QString &text, bool submit)
+{
+    if (m_hostBinding) {
+        if (HostProjectLink *link = m_hostBinding->link.data())
+            return {link->send(m_id, text, submit), false};
+        return {0, false};
+    }
+    const SessionSendQueue::Verdict verdict = m_sendQueue.enqueue(text, submit, now(), !isBusy());
+    if (verdict.kind == SessionSendQueue::Verdict::Kind::hold) {
+        PTYTrace::queueHeld(m_id, verdict.item.ticket, text);
+        postChange(sessionSendQueueDidChange);
+        return {verdict.item.ticket, true};
+    }
+    PTYTrace::queueWrite(m_id, verdict.item.ticket, text);
+    write(verdict.item);
+    armSendQueueTimeout();
+    return {verdict.item.ticket, false};
+}
+
+void Session::noteLocalCommandOutput(const std::optional<QDateTime> &recordedAt)
+{
+    const QString stamp = recordedAt ? recordedAt->toUTC().toString(Qt::ISODate) : QStringLiteral("nil");
+    const bool atPrompt = !isBusy();
+    releaseSendQueue(QStringLiteral("stdout-record ts=") + stamp, [&](SessionSendQueue &q) {
+        return q.localCommandOutput(recordedAt, now(), atPrompt);
+    });
+}
+
+void Session::releaseSendQueue(const QString &reason,
+                               const std::function<QList<SessionSendQueue::Item>(SessionSendQueue &)> &step)
+{
+    const QList<SessionSendQueue::Item> items = step(m_sendQueue);
+    if (items.isEmpty())
+        return;
+    PTYTrace::queueRelease(m_id, reason, ticketsOf(items));
+    for (const SessionSendQueue::Item &item : items) {
+        if (m_state == SessionState::exited || !m_terminalView)
+            continue;
+        if (m_agent->verifiesSubmitByEcho()) {
+            m_pendingWrites.append(item);
+            pumpWrites();
+        } else {
+            writeUnverified(item);
+        }
+    }
+    armSendQueueTimeout();
+    postChange(sessionSendQueueDidChange);
+}
+
+void Session::dropSendQueue()
+{
+    m_pendingWrites.clear();
+    const QList<qint64> tickets = ticketsOf(m_sendQueue.held);
+    m_sendQueue.clear();
+    if (tickets.isEmpty())
+        return;
+    PTYTrace::queueDrain(m_id, tickets);
+    postChange(sessionSendQueueDidChange);
+}
+
+void Session::armSendQueueTimeout()
+{
+    const qint64 generation = ++m_sendQueueTimeoutGeneration;
+    const std::optional<QDateTime> deadline = m_sendQueue.deadline();
+    if (!deadline)
+        return;
+    const qint64 left = qMax<qint64>(0, now().msecsTo(*deadline)) + sendQueueTimeoutSlackMs;
+    QPointer<Session> self(this);
+    QTimer::singleShot(int(qMin<qint64>(left, INT_MAX)), this, [self, generation] {
+        if (!self || self->m_sendQueueTimeoutGeneration != generation)
+            return;
+        const bool atPrompt = !self->isBusy();
+        self->releaseSendQueue(QStringLiteral("timeout"), [now = self->now(), atPrompt](SessionSendQueue &q) {
+            return q.expire(now, atPrompt);
+        });
+    });
+}
+
+void Session::write(const SessionSendQueue::Item &item)
+{
+    if (m_state == SessionState::exited || !m_terminalView)
+        return;
+    if (m_agent->verifiesSubmitByEcho()) {
+        m_pendingWrites.append(item);
+        pumpWrites();
+    } else {
+        writeUnverified(item);
+    }
+}
+
+void Session::pumpWrites()
+{
+    // One text at a time, in order. The echo-verified submit is not wired in yet, so each
+    // text goes out as its unverified writes (Enter in the same write for such agents).
+    while (!m_pendingWrites.isEmpty()) {
+        const SessionSendQueue::Item item = m_pendingWrites.takeFirst();
+        if (m_state == SessionState::exited || !m_terminalView) {
+            m_pendingWrites.clear();
+            return;
+        }
+        writeUnverified(item);
+    }
+}
+
+void Session::writeUnverified(const SessionSendQueue::Item &item)
+{
+    if (m_state == SessionState::exited || !m_terminalView)
+        return;
+    const bool bracketed = m_terminalView->engine().modes().bracketedPaste();
+    const QList<QByteArray> writes =
+        sendTextWrites(item.text, item.submit, bracketed, m_agent->submitsTextAndEnterInOneWrite());
+    m_terminalView->sendViewInput(writes.first());
+    if (writes.size() > 1) {
+        AgentTerminalView *view = m_terminalView.get();
+        const QByteArray second = writes.at(1);
+        QTimer::singleShot(separateEnterDelayMs, view, [view, second] { view->sendViewInput(second); });
+    }
+    scheduleScreenSnapshotsForTrace();
+}
+
+void Session::scheduleScreenSnapshotsForTrace()
+{
+    if (!PTYTrace::isEnabled() || !m_terminalView)
+        return;
+    AgentTerminalView *view = m_terminalView.get();
+    const QUuid id = m_id;
+    for (const double after : {0.2, 2.0, 5.0}) {
+        QTimer::singleShot(qRound(after * 1000), view,
+                           [view, id, after] { PTYTrace::screen(id, after, view->currentScreenText()); });
+    }
+}
+
+QList<QByteArray> Session::sendTextWrites(const QString &text, bool submit, bool bracketedPaste, bool oneWrite)
+{
+    QByteArray body = text.toUtf8();
+    if (bracketedPaste && text.contains(QLatin1Char('\n')))
+        body = QByteArrayLiteral("\x1b[200~") + body + QByteArrayLiteral("\x1b[201~");
+    if (!submit)
+        return {body};
+    if (oneWrite)
+        return {body + '\r'};
+    return {body, QByteArray(1, '\r')};
+}

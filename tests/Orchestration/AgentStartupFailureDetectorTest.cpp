@@ -1,0 +1,109 @@
+#include "Orchestration/AgentStartupFailureDetector.h"
+#include "TestRegistry.h"
+
+#include <QtTest>
+
+namespace {
+const QStringList grokMarkers{"Session creation failed", "Couldn't create session", "FS_PERMISSION_DENIED"};
+
+struct FakeClock
+{
+    QDateTime now = QDateTime(QDate(2025, 3, 1), QTime(12, 0), Qt::UTC);
+    AgentStartupFailureDetector::Clock clock()
+    {
+        return [this] { return now; };
+    }
+};
+}
+
+class AgentStartupFailureDetectorTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void noMarkersNoDetector()
+    {
+        QVERIFY(!AgentStartupFailureDetector::make({}));
+        QCOMPARE(AgentStartupFailureDetector::carryLength({}), 0);
+        QCOMPARE(AgentStartupFailureDetector::carryLength(grokMarkers), 23);
+    }
+
+    void markersAcrossChunks_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("chunks");
+        QTest::addColumn<QList<int>>("hitAt"); // index of the chunk that reports, -1 none
+        QTest::addColumn<QString>("marker");
+
+        QTest::newRow("split marker") << QList<QByteArray>{"error: Session creat", "ion failed\r\n"} << QList<int>{1}
+                                      << "Session creation failed";
+        QTest::newRow("list order wins over position")
+            << QList<QByteArray>{"FS_PERMISSION_DENIED then Session creation failed"} << QList<int>{0}
+            << "Session creation failed";
+        QTest::newRow("other letter case") << QList<QByteArray>{"session creation failed"} << QList<int>{} << QString();
+        QTest::newRow("invalid utf-8 around it")
+            << QList<QByteArray>{QByteArray("\xff\xfe Couldn't create session \xc3")} << QList<int>{0}
+            << "Couldn't create session";
+        QTest::newRow("split with other text between")
+            << QList<QByteArray>{"FS_PERMISSION", QByteArray(40, 'x') + "_DENIED"} << QList<int>{} << QString();
+        QTest::newRow("closed after a hit")
+            << QList<QByteArray>{"FS_PERMISSION_DENIED", "Session creation failed"} << QList<int>{0}
+            << "FS_PERMISSION_DENIED";
+    }
+
+    void markersAcrossChunks()
+    {
+        QFETCH(QList<QByteArray>, chunks);
+        QFETCH(QList<int>, hitAt);
+        QFETCH(QString, marker);
+        FakeClock clock;
+        auto detector = AgentStartupFailureDetector::make(grokMarkers, clock.clock());
+        QList<int> hits;
+        for (int i = 0; i < chunks.size(); ++i) {
+            if (const auto found = detector->feed(chunks[i])) {
+                hits.append(i);
+                QCOMPARE(*found, marker);
+            }
+        }
+        QCOMPARE(hits, hitAt);
+        QCOMPARE(detector->closed(), !hitAt.isEmpty());
+    }
+
+    void timeWindow()
+    {
+        FakeClock clock;
+        auto detector = AgentStartupFailureDetector::make(grokMarkers, clock.clock());
+        clock.now = clock.now.addMSecs(120000);
+        QVERIFY(!detector->feed("nothing yet"));
+        QVERIFY(!detector->closed());
+        clock.now = clock.now.addMSecs(1);
+        QVERIFY(!detector->feed("Session creation failed"));
+        QVERIFY(detector->closed());
+    }
+
+    void byteWindow()
+    {
+        FakeClock clock;
+        auto detector = AgentStartupFailureDetector::make(grokMarkers, clock.clock());
+        QVERIFY(!detector->feed(QByteArray(524288 - 23, 'x')));
+        QCOMPARE(detector->feed("Session creation failed"), std::optional<QString>("Session creation failed"));
+
+        auto second = AgentStartupFailureDetector::make(grokMarkers, clock.clock());
+        QVERIFY(!second->feed(QByteArray(524288 - 10, 'x')));
+        // The chunk that crosses the limit is not scanned, even with a marker in it.
+        QVERIFY(!second->feed("FS_PERMISSION_DENIED"));
+        QVERIFY(second->closed());
+        QCOMPARE(second->bytesSeen(), 524298);
+        // Closed: later chunks are not even counted.
+        QVERIFY(!second->feed("FS_PERMISSION_DENIED"));
+        QCOMPARE(second->bytesSeen(), 524298);
+    }
+
+    void closedBySession()
+    {
+        auto detector = AgentStartupFailureDetector::make(grokMarkers);
+        detector->setClosed(true);
+        QVERIFY(!detector->feed("Session creation failed"));
+    }
+};
+
+QRVN_TEST(AgentStartupFailureDetectorTest)
+#include "AgentStartupFailureDetectorTest.moc"
