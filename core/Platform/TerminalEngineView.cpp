@@ -431,17 +431,29 @@ bool TerminalEngineView::eventFilter(QObject *watched, QEvent *event)
 void TerminalEngineView::paintEvent(QPaintEvent *event)
 {
     QPainter painter(viewport());
-    const QRect area = event->rect();
-    painter.fillRect(area, m_background);
+    const QRegion &region = event->region();
+    for (const QRect &rect : region)
+        painter.fillRect(rect, m_background);
     if (!m_engine || m_rows.empty())
         return;
+    // Rows of the damaged region only; its bounding rectangle may span the whole screen.
     const int rowHeight = m_cellSize.height();
-    const int first = std::max(0, area.top() / rowHeight);
-    const int last = std::min(int(m_rows.size()) - 1, area.bottom() / rowHeight);
-    for (int row = first; row <= last; ++row)
+    std::vector<bool> wanted(m_rows.size(), false);
+    for (const QRect &rect : region) {
+        const int first = std::max(0, rect.top() / rowHeight);
+        const int last = std::min(int(m_rows.size()) - 1, rect.bottom() / rowHeight);
+        for (int row = first; row <= last; ++row)
+            wanted[std::size_t(row)] = true;
+    }
+    for (int row = 0; row < int(m_rows.size()); ++row) {
+        if (!wanted[std::size_t(row)])
+            continue;
+        painter.setClipRect(QRect(0, row * rowHeight, viewport()->width(), rowHeight));
         paintRow(painter, row);
-    m_paintedRows += std::max(0, last - first + 1);
-    if (m_cursor.row >= first && m_cursor.row <= last)
+        ++m_paintedRows;
+    }
+    painter.setClipping(false);
+    if (m_cursor.row >= 0 && m_cursor.row < int(wanted.size()) && wanted[std::size_t(m_cursor.row)])
         paintCursor(painter);
 }
 
