@@ -121,7 +121,7 @@ bool AgentTerminalWidget::eventFilter(QObject *watched, QEvent *event)
     case QEvent::Wheel:
         if (m_scrollWheelMonitor && (watched == viewport() || watched == verticalScrollBar())) {
             auto *wheel = static_cast<QWheelEvent *>(event);
-            const QPointF position = viewport()->mapFrom(static_cast<QWidget *>(watched), wheel->position());
+            const QPointF position = viewport()->mapFromGlobal(wheel->globalPosition());
             return forwardWheelToApp(wheel, position);
         }
         break;
