@@ -1,15 +1,18 @@
-// Throughput of the terminal: the engine alone, the full output path with a real child,
-// and tmux doing the same work; plus the memory of one terminal with a full scrollback.
+// Throughput of the terminal: the engine alone, the full output path with a real child
+// (without and with the drawing widget, offscreen), and tmux doing the same work; plus
+// the memory of one terminal with a full scrollback.
 // Sizes: QRVN_BENCH_FEED_MB (default 50) and QRVN_BENCH_CHILD_MB (default 100).
 
 #include "Agent/AgentTerminalView.h"
+#include "Agent/AgentTerminalWidget.h"
 #include "Platform/TerminalEngine.h"
 #include "Platform/TerminalScreen.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -80,7 +83,10 @@ QString childScript(const QString &dir, const QString &name, const QString &samp
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    // The widget row draws offscreen unless a platform is named.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     const int feedMB = sizeFromEnv("QRVN_BENCH_FEED_MB", 50);
     const int childMB = sizeFromEnv("QRVN_BENCH_CHILD_MB", 100);
     const QByteArray sample = agentSample();
@@ -146,6 +152,38 @@ int main(int argc, char **argv)
         const qint64 ns = timer.nsecsElapsed();
         std::printf("child, full path:       %7.1f MB/s (%.0f MB, taps saw %lld/%lld bytes)\n", mbPerSecond(tapped, ns),
                     double(tapped) / 1048576.0, (long long)seen, (long long)tapped);
+    }
+
+    // 2b. The same with the widget attached and shown: repaints come at the display rate,
+    // so drawing should cost little of the throughput.
+    {
+        AgentTerminalView view(kColumns, kRows);
+        AgentTerminalWidget widget(&view);
+        const QSize cell = widget.cellSize();
+        widget.resize(kColumns * cell.width() + widget.verticalScrollBar()->sizeHint().width(), kRows * cell.height());
+        widget.show();
+        app.processEvents();
+        qint64 tapped = 0;
+        bool done = false;
+        view.setOnOutputTap([&](const QByteArray &chunk) { tapped += chunk.size(); });
+        view.setOnProcessTerminated([&](std::optional<int>) {
+            done = true;
+            app.quit();
+        });
+        QElapsedTimer timer;
+        timer.start();
+        if (auto error = view.startProcess(QStringLiteral("/bin/sh"),
+                                           {childScript(dir.path(), QStringLiteral("child-widget.sh"), samplePath, childRepeats, QStringLiteral("exit 0"))},
+                                           env, dir.path())) {
+            std::fprintf(stderr, "%s\n", qPrintable(*error));
+            return 1;
+        }
+        if (!done)
+            app.exec();
+        const qint64 ns = timer.nsecsElapsed();
+        std::printf("child, widget attached: %7.1f MB/s (%.0f MB, grid %dx%d, %lld rows drawn)\n", mbPerSecond(tapped, ns),
+                    double(tapped) / 1048576.0, view.engine().columns(), view.engine().rows(),
+                    (long long)widget.paintedRowCount());
     }
 
     // 3. tmux, a detached session running the same command, timed the same way.
