@@ -350,6 +350,8 @@ private Q_SLOTS:
         for (QLabel *action : actions)
             QCOMPARE(action->mapTo(&sheet, QPoint(0, 0)).x(), actions.first()->mapTo(&sheet, QPoint(0, 0)).x());
         QCOMPARE(actions.last()->text(), QStringLiteral("all keys"));
+        QDir().mkpath(QDir::currentPath() + QStringLiteral("/artifacts"));
+        QVERIFY(sheet.grab().save(QDir::currentPath() + QStringLiteral("/artifacts/tmux-cheatsheet.png")));
     }
 
     // A mirroring view tells the host its grid and whether anyone can see it.
