@@ -128,13 +128,9 @@ int main(int argc, char **argv)
     const QStringList env{QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("TERM=xterm-256color"),
                           QStringLiteral("LANG=C.UTF-8")};
 
-    // 2. A real child through the whole output path: taps set, trace off, engine.
-    {
-        AgentTerminalView view(kColumns, kRows);
-        qint64 tapped = 0, seen = 0;
+    // Runs the sample child in a view until it exits; the nanoseconds it took, or -1.
+    auto runChild = [&](AgentTerminalView &view, const QString &name) -> qint64 {
         bool done = false;
-        view.setOnPtyData([&](const QByteArray &chunk) { seen += chunk.size(); });
-        view.setOnOutputTap([&](const QByteArray &chunk) { tapped += chunk.size(); });
         view.setOnProcessTerminated([&](std::optional<int>) {
             done = true;
             app.quit();
@@ -142,14 +138,25 @@ int main(int argc, char **argv)
         QElapsedTimer timer;
         timer.start();
         if (auto error = view.startProcess(QStringLiteral("/bin/sh"),
-                                           {childScript(dir.path(), QStringLiteral("child.sh"), samplePath, childRepeats, QStringLiteral("exit 0"))},
+                                           {childScript(dir.path(), name, samplePath, childRepeats, QStringLiteral("exit 0"))},
                                            env, dir.path())) {
             std::fprintf(stderr, "%s\n", qPrintable(*error));
-            return 1;
+            return -1;
         }
         if (!done)
             app.exec();
-        const qint64 ns = timer.nsecsElapsed();
+        return timer.nsecsElapsed();
+    };
+
+    // 2. A real child through the whole output path: taps set, trace off, engine.
+    {
+        AgentTerminalView view(kColumns, kRows);
+        qint64 tapped = 0, seen = 0;
+        view.setOnPtyData([&](const QByteArray &chunk) { seen += chunk.size(); });
+        view.setOnOutputTap([&](const QByteArray &chunk) { tapped += chunk.size(); });
+        const qint64 ns = runChild(view, QStringLiteral("child.sh"));
+        if (ns < 0)
+            return 1;
         std::printf("child, full path:       %7.1f MB/s (%.0f MB, taps saw %lld/%lld bytes)\n", mbPerSecond(tapped, ns),
                     double(tapped) / 1048576.0, (long long)seen, (long long)tapped);
     }
@@ -164,23 +171,10 @@ int main(int argc, char **argv)
         widget.show();
         app.processEvents();
         qint64 tapped = 0;
-        bool done = false;
         view.setOnOutputTap([&](const QByteArray &chunk) { tapped += chunk.size(); });
-        view.setOnProcessTerminated([&](std::optional<int>) {
-            done = true;
-            app.quit();
-        });
-        QElapsedTimer timer;
-        timer.start();
-        if (auto error = view.startProcess(QStringLiteral("/bin/sh"),
-                                           {childScript(dir.path(), QStringLiteral("child-widget.sh"), samplePath, childRepeats, QStringLiteral("exit 0"))},
-                                           env, dir.path())) {
-            std::fprintf(stderr, "%s\n", qPrintable(*error));
+        const qint64 ns = runChild(view, QStringLiteral("child-widget.sh"));
+        if (ns < 0)
             return 1;
-        }
-        if (!done)
-            app.exec();
-        const qint64 ns = timer.nsecsElapsed();
         std::printf("child, widget attached: %7.1f MB/s (%.0f MB, grid %dx%d, %lld rows drawn)\n", mbPerSecond(tapped, ns),
                     double(tapped) / 1048576.0, view.engine().columns(), view.engine().rows(),
                     (long long)widget.paintedRowCount());

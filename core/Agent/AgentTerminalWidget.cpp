@@ -408,16 +408,12 @@ std::optional<QString> AgentTerminalWidget::typedPaths(const QList<QUrl> &urls)
 
 void AgentTerminalWidget::dragEnterEvent(QDragEnterEvent *event)
 {
-    if (!HostUploadPasteboard::fileUrls(event->mimeData()).isEmpty()) {
-        event->setDropAction(Qt::CopyAction);
-        event->accept();
-    } else {
-        event->ignore();
-    }
+    dragMoveEvent(event);
 }
 
 void AgentTerminalWidget::dragMoveEvent(QDragMoveEvent *event)
 {
+    // Only file URLs are taken; text and other data are no drop here.
     if (!HostUploadPasteboard::fileUrls(event->mimeData()).isEmpty()) {
         event->setDropAction(Qt::CopyAction);
         event->accept();
