@@ -185,8 +185,12 @@ void AgentTerminalView::traceInput(const QByteArray &bytes) const
     const QString name = traceName(bytes);
     if (name.isEmpty())
         return;
-    const QString text = QStringLiteral("send\u2192PTY ") + name + QStringLiteral("  bytes=")
-                       + QString::fromLatin1(bytes.toHex(' '));
+    writeInputTrace(QStringLiteral("send\u2192PTY ") + name + QStringLiteral("  bytes=")
+                    + QString::fromLatin1(bytes.toHex(' ')));
+}
+
+void AgentTerminalView::writeInputTrace(const QString &text) const
+{
     SystemLog::write(SystemLog::Level::Info, QStringLiteral("AgentTerminalView"),
                      QStringLiteral("[QRVN-INPUT %1] %2 %3")
                          .arg(QString::number(uptimeSeconds(), 'f', 4),

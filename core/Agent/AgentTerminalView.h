@@ -18,6 +18,7 @@
 #include <utility>
 
 class PtyProcess;
+struct HostUploadSource;
 class TerminalEngine;
 
 // Where the terminal trace plugs in. The trace module installs these once; a hook left
@@ -40,6 +41,7 @@ public:
     using TerminationHandler = std::function<void(std::optional<int> exitCode)>;
     using GridHandler = std::function<void(int columns, int rows)>;
     using VisibilityHandler = std::function<void(bool visible)>;
+    using UploadHandler = std::function<void(const QList<HostUploadSource> &sources)>;
 
     explicit AgentTerminalView(int columns = 80, int rows = 24, QObject *parent = nullptr);
     ~AgentTerminalView() override;
@@ -101,6 +103,13 @@ public:
     void setOnHostVisibilityChange(VisibilityHandler handler) { m_onHostVisibilityChange = std::move(handler); }
     std::optional<bool> lastHostVisibility() const { return m_lastHostVisibility; }
     void setLastHostVisibility(std::optional<bool> visible) { m_lastHostVisibility = visible; }
+    // Set only on tabs that mirror a host-mode session: pasted and dropped files (and
+    // images) go to the host as an upload instead of being typed.
+    UploadHandler hostUpload() const { return m_hostUpload; }
+    void setHostUpload(UploadHandler handler) { m_hostUpload = std::move(handler); }
+
+    // One line of the input trace: "[QRVN-INPUT <uptime>] <label> <text>" in the system log.
+    void writeInputTrace(const QString &text) const;
 
 Q_SIGNALS:
     // For an attached widget: the screen changed (after each output chunk or resize).
@@ -129,4 +138,5 @@ private:
     std::optional<std::pair<int, int>> m_reportedGrid;
     VisibilityHandler m_onHostVisibilityChange;
     std::optional<bool> m_lastHostVisibility;
+    UploadHandler m_hostUpload;
 };
