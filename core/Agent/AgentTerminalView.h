@@ -21,13 +21,15 @@ class PtyProcess;
 struct HostUploadSource;
 class TerminalEngine;
 
-// Where the terminal trace plugs in. The trace module installs these once; a hook left
-// empty records nothing. Calls come on the main thread.
+// Where the terminal trace plugs in: by default the per-session trace files; tests put
+// recorders here. A hook left empty records nothing. Calls come on the main thread.
 struct TerminalTraceHooks
 {
     std::function<bool()> environmentEnabled;
     std::function<void(const QUuid &sessionID, const QByteArray &bytes)> incoming;
-    std::function<void(const QUuid &sessionID, const QByteArray &bytes)> out;
+    // echoOff: the child's terminal does not echo (a password prompt), so the bytes
+    // must not be recorded.
+    std::function<void(const QUuid &sessionID, const QByteArray &bytes, bool echoOff)> out;
     std::function<void(const QUuid &sessionID, int columns, int rows)> resize;
     std::function<void(const QUuid &sessionID, const QString &tag, const QString &text)> record;
 };
@@ -47,6 +49,9 @@ public:
     ~AgentTerminalView() override;
 
     static void setTraceHooks(TerminalTraceHooks hooks);
+    static TerminalTraceHooks defaultTraceHooks();
+    // True when the child's terminal has echo switched off.
+    bool isEchoOff() const;
     // True when QRVN_INPUT_TRACE is in the environment (any value, also empty); read once.
     static bool inputTraceEnabled();
 
