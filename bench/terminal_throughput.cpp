@@ -1,15 +1,18 @@
-// Throughput of the terminal: the engine alone, the full output path with a real child,
-// and tmux doing the same work; plus the memory of one terminal with a full scrollback.
+// Throughput of the terminal: the engine alone, the full output path with a real child
+// (without and with the drawing widget, offscreen), and tmux doing the same work; plus
+// the memory of one terminal with a full scrollback.
 // Sizes: QRVN_BENCH_FEED_MB (default 50) and QRVN_BENCH_CHILD_MB (default 100).
 
 #include "Agent/AgentTerminalView.h"
+#include "Agent/AgentTerminalWidget.h"
 #include "Platform/TerminalEngine.h"
 #include "Platform/TerminalScreen.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -80,7 +83,10 @@ QString childScript(const QString &dir, const QString &name, const QString &samp
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    // The widget row draws offscreen unless a platform is named.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     const int feedMB = sizeFromEnv("QRVN_BENCH_FEED_MB", 50);
     const int childMB = sizeFromEnv("QRVN_BENCH_CHILD_MB", 100);
     const QByteArray sample = agentSample();
@@ -122,13 +128,9 @@ int main(int argc, char **argv)
     const QStringList env{QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("TERM=xterm-256color"),
                           QStringLiteral("LANG=C.UTF-8")};
 
-    // 2. A real child through the whole output path: taps set, trace off, engine.
-    {
-        AgentTerminalView view(kColumns, kRows);
-        qint64 tapped = 0, seen = 0;
+    // Runs the sample child in a view until it exits; the nanoseconds it took, or -1.
+    auto runChild = [&](AgentTerminalView &view, const QString &name) -> qint64 {
         bool done = false;
-        view.setOnPtyData([&](const QByteArray &chunk) { seen += chunk.size(); });
-        view.setOnOutputTap([&](const QByteArray &chunk) { tapped += chunk.size(); });
         view.setOnProcessTerminated([&](std::optional<int>) {
             done = true;
             app.quit();
@@ -136,16 +138,46 @@ int main(int argc, char **argv)
         QElapsedTimer timer;
         timer.start();
         if (auto error = view.startProcess(QStringLiteral("/bin/sh"),
-                                           {childScript(dir.path(), QStringLiteral("child.sh"), samplePath, childRepeats, QStringLiteral("exit 0"))},
+                                           {childScript(dir.path(), name, samplePath, childRepeats, QStringLiteral("exit 0"))},
                                            env, dir.path())) {
             std::fprintf(stderr, "%s\n", qPrintable(*error));
-            return 1;
+            return -1;
         }
         if (!done)
             app.exec();
-        const qint64 ns = timer.nsecsElapsed();
+        return timer.nsecsElapsed();
+    };
+
+    // 2. A real child through the whole output path: taps set, trace off, engine.
+    {
+        AgentTerminalView view(kColumns, kRows);
+        qint64 tapped = 0, seen = 0;
+        view.setOnPtyData([&](const QByteArray &chunk) { seen += chunk.size(); });
+        view.setOnOutputTap([&](const QByteArray &chunk) { tapped += chunk.size(); });
+        const qint64 ns = runChild(view, QStringLiteral("child.sh"));
+        if (ns < 0)
+            return 1;
         std::printf("child, full path:       %7.1f MB/s (%.0f MB, taps saw %lld/%lld bytes)\n", mbPerSecond(tapped, ns),
                     double(tapped) / 1048576.0, (long long)seen, (long long)tapped);
+    }
+
+    // 2b. The same with the widget attached and shown: repaints come at the display rate,
+    // so drawing should cost little of the throughput.
+    {
+        AgentTerminalView view(kColumns, kRows);
+        AgentTerminalWidget widget(&view);
+        const QSize cell = widget.cellSize();
+        widget.resize(kColumns * cell.width() + widget.verticalScrollBar()->sizeHint().width(), kRows * cell.height());
+        widget.show();
+        app.processEvents();
+        qint64 tapped = 0;
+        view.setOnOutputTap([&](const QByteArray &chunk) { tapped += chunk.size(); });
+        const qint64 ns = runChild(view, QStringLiteral("child-widget.sh"));
+        if (ns < 0)
+            return 1;
+        std::printf("child, widget attached: %7.1f MB/s (%.0f MB, grid %dx%d, %lld rows drawn)\n", mbPerSecond(tapped, ns),
+                    double(tapped) / 1048576.0, view.engine().columns(), view.engine().rows(),
+                    (long long)widget.paintedRowCount());
     }
 
     // 3. tmux, a detached session running the same command, timed the same way.

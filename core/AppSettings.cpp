@@ -157,6 +157,12 @@ std::optional<QString> AppSettings::terminalFontName()
     return defaults().stringValue(kTerminalFont);
 }
 
+double AppSettings::terminalFontSize()
+{
+    const double size = defaults().doubleValue(QStringLiteral("QRVNTerminalFontSize")).value_or(0);
+    return size > 0 ? size : 13;
+}
+
 void AppSettings::setTerminalFontName(const std::optional<QString> &name)
 {
     if (name && !name->isEmpty())

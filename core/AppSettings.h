@@ -42,6 +42,8 @@ std::optional<QString> terminalThemeName();
 // None removes the key; a value is stored unchanged.
 void setTerminalThemeName(const std::optional<QString> &name);
 std::optional<QString> terminalFontName();
+// "QRVNTerminalFontSize" in points; 13 when absent, 0 or not a positive number.
+double terminalFontSize();
 // None or the empty text removes the key.
 void setTerminalFontName(const std::optional<QString> &name);
 }

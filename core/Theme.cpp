@@ -1,6 +1,10 @@
 #include "Theme.h"
 
+#include "AppSettings.h"
+
 #include <QColor>
+#include <QFont>
+#include <QFontDatabase>
 
 const QColor &Theme::accent()
 {
@@ -36,4 +40,44 @@ const QColor &Theme::text2()
 {
     static const QColor colour = QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.7f);
     return colour;
+}
+
+const QColor &Theme::text3()
+{
+    static const QColor colour = QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.35f);
+    return colour;
+}
+
+const QColor &Theme::surface3()
+{
+    static const QColor colour(51, 51, 51);
+    return colour;
+}
+
+QFont Theme::terminalFont(double size)
+{
+    // Qt matches fonts by family; a settings value that names one face of a family
+    // (as "Menlo Regular" might) falls through to the list below.
+    static const QStringList candidates{
+        QStringLiteral("Hack Nerd Font Mono"), QStringLiteral("JetBrainsMono Nerd Font Mono"),
+        QStringLiteral("MesloLGS NF"), QStringLiteral("FiraCode Nerd Font Mono"), QStringLiteral("Hack Nerd Font")};
+    const QStringList families = QFontDatabase::families();
+    auto make = [size](const QString &family) {
+        QFont font(family);
+        font.setPixelSize(std::max(1, qRound(size)));
+        font.setWeight(QFont::Normal);
+        font.setStyleHint(QFont::Monospace);
+        font.setFixedPitch(true);
+        return font;
+    };
+    if (const auto name = AppSettings::terminalFontName(); name && families.contains(*name, Qt::CaseInsensitive))
+        return make(*name);
+    for (const QString &candidate : candidates) {
+        if (families.contains(candidate, Qt::CaseInsensitive))
+            return make(candidate);
+    }
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(std::max(1, qRound(size)));
+    font.setWeight(QFont::Normal);
+    return font;
 }

@@ -1,5 +1,6 @@
 #include "Agent/AgentTerminalView.h"
 
+#include "Diagnostics/TerminalTrace.h"
 #include "Platform/PtyProcess.h"
 #include "Platform/SystemLog.h"
 #include "Platform/TerminalEngine.h"
@@ -8,11 +9,12 @@
 
 #include <algorithm>
 #include <ctime>
+#include <termios.h>
 
 namespace {
 TerminalTraceHooks &traceHooks()
 {
-    static TerminalTraceHooks hooks;
+    static TerminalTraceHooks hooks = AgentTerminalView::defaultTraceHooks();
     return hooks;
 }
 
@@ -73,6 +75,24 @@ AgentTerminalView::~AgentTerminalView()
 void AgentTerminalView::setTraceHooks(TerminalTraceHooks hooks)
 {
     traceHooks() = std::move(hooks);
+}
+
+TerminalTraceHooks AgentTerminalView::defaultTraceHooks()
+{
+    TerminalTraceHooks hooks;
+    hooks.environmentEnabled = [] { return qEnvironmentVariableIsSet("QRVN_PTY_TRACE"); };
+    hooks.incoming = [](const QUuid &id, const QByteArray &bytes) { PTYTrace::incoming(id, bytes); };
+    hooks.out = [](const QUuid &id, const QByteArray &bytes, bool echoOff) { PTYTrace::out(id, bytes, echoOff); };
+    hooks.resize = [](const QUuid &id, int columns, int rows) { PTYTrace::resize(id, columns, rows); };
+    hooks.record = [](const QUuid &id, const QString &tag, const QString &text) { PTYTrace::record(id, tag, text); };
+    return hooks;
+}
+
+bool AgentTerminalView::isEchoOff() const
+{
+    const int fd = processDescriptor();
+    termios mode{};
+    return fd >= 0 && ::tcgetattr(fd, &mode) == 0 && !(mode.c_lflag & ECHO);
 }
 
 bool AgentTerminalView::inputTraceEnabled()
@@ -159,7 +179,7 @@ void AgentTerminalView::sendViewInput(const QByteArray &bytes)
     if (m_onInputWhileDown && m_onInputWhileDown(bytes))
         return;
     if (m_ptyTraceSessionID && traceHooks().out)
-        traceHooks().out(*m_ptyTraceSessionID, bytes);
+        traceHooks().out(*m_ptyTraceSessionID, bytes, isEchoOff());
     if (m_process)
         m_process->write(bytes);
 }
@@ -185,8 +205,12 @@ void AgentTerminalView::traceInput(const QByteArray &bytes) const
     const QString name = traceName(bytes);
     if (name.isEmpty())
         return;
-    const QString text = QStringLiteral("send\u2192PTY ") + name + QStringLiteral("  bytes=")
-                       + QString::fromLatin1(bytes.toHex(' '));
+    writeInputTrace(QStringLiteral("send\u2192PTY ") + name + QStringLiteral("  bytes=")
+                    + QString::fromLatin1(bytes.toHex(' ')));
+}
+
+void AgentTerminalView::writeInputTrace(const QString &text) const
+{
     SystemLog::write(SystemLog::Level::Info, QStringLiteral("AgentTerminalView"),
                      QStringLiteral("[QRVN-INPUT %1] %2 %3")
                          .arg(QString::number(uptimeSeconds(), 'f', 4),

@@ -18,15 +18,18 @@
 #include <utility>
 
 class PtyProcess;
+struct HostUploadSource;
 class TerminalEngine;
 
-// Where the terminal trace plugs in. The trace module installs these once; a hook left
-// empty records nothing. Calls come on the main thread.
+// Where the terminal trace plugs in: by default the per-session trace files; tests put
+// recorders here. A hook left empty records nothing. Calls come on the main thread.
 struct TerminalTraceHooks
 {
     std::function<bool()> environmentEnabled;
     std::function<void(const QUuid &sessionID, const QByteArray &bytes)> incoming;
-    std::function<void(const QUuid &sessionID, const QByteArray &bytes)> out;
+    // echoOff: the child's terminal does not echo (a password prompt), so the bytes
+    // must not be recorded.
+    std::function<void(const QUuid &sessionID, const QByteArray &bytes, bool echoOff)> out;
     std::function<void(const QUuid &sessionID, int columns, int rows)> resize;
     std::function<void(const QUuid &sessionID, const QString &tag, const QString &text)> record;
 };
@@ -40,11 +43,15 @@ public:
     using TerminationHandler = std::function<void(std::optional<int> exitCode)>;
     using GridHandler = std::function<void(int columns, int rows)>;
     using VisibilityHandler = std::function<void(bool visible)>;
+    using UploadHandler = std::function<void(const QList<HostUploadSource> &sources)>;
 
     explicit AgentTerminalView(int columns = 80, int rows = 24, QObject *parent = nullptr);
     ~AgentTerminalView() override;
 
     static void setTraceHooks(TerminalTraceHooks hooks);
+    static TerminalTraceHooks defaultTraceHooks();
+    // True when the child's terminal has echo switched off.
+    bool isEchoOff() const;
     // True when QRVN_INPUT_TRACE is in the environment (any value, also empty); read once.
     static bool inputTraceEnabled();
 
@@ -101,6 +108,13 @@ public:
     void setOnHostVisibilityChange(VisibilityHandler handler) { m_onHostVisibilityChange = std::move(handler); }
     std::optional<bool> lastHostVisibility() const { return m_lastHostVisibility; }
     void setLastHostVisibility(std::optional<bool> visible) { m_lastHostVisibility = visible; }
+    // Set only on tabs that mirror a host-mode session: pasted and dropped files (and
+    // images) go to the host as an upload instead of being typed.
+    UploadHandler hostUpload() const { return m_hostUpload; }
+    void setHostUpload(UploadHandler handler) { m_hostUpload = std::move(handler); }
+
+    // One line of the input trace: "[QRVN-INPUT <uptime>] <label> <text>" in the system log.
+    void writeInputTrace(const QString &text) const;
 
 Q_SIGNALS:
     // For an attached widget: the screen changed (after each output chunk or resize).
@@ -129,4 +143,5 @@ private:
     std::optional<std::pair<int, int>> m_reportedGrid;
     VisibilityHandler m_onHostVisibilityChange;
     std::optional<bool> m_lastHostVisibility;
+    UploadHandler m_hostUpload;
 };

@@ -100,7 +100,7 @@ void rotateLocked(const QUuid &sessionID)
     ::rename(path.constData(), rotated.constData());
 }
 
-void record(const QUuid &sessionID, const QString &tag, const QString &text)
+void writeRecord(const QUuid &sessionID, const QString &tag, const QString &text)
 {
     if (!PTYTrace::isEnabled())
         return;
@@ -125,6 +125,11 @@ void record(const QUuid &sessionID, const QString &tag, const QString &text)
     if (size >= kRotateBytes)
         rotateLocked(sessionID);
 }
+}
+
+void PTYTrace::record(const QUuid &sessionID, const QString &tag, const QString &text)
+{
+    writeRecord(sessionID, tag, text);
 }
 
 QString PTYTraceCodec::escape(QByteArrayView bytes)
@@ -246,7 +251,7 @@ void PTYTrace::incoming(const QUuid &sessionID, QByteArrayView bytes)
 {
     if (!isEnabled())
         return;
-    record(sessionID, QStringLiteral("IN"),
+    writeRecord(sessionID, QStringLiteral("IN"),
            QStringLiteral("bytes=%1 ").arg(bytes.size()) + PTYTraceChunk::formatIncoming(bytes));
 }
 
@@ -255,7 +260,7 @@ void PTYTrace::out(const QUuid &sessionID, QByteArrayView bytes, bool echoOff)
     if (!isEnabled())
         return;
     // With echo off the owner is typing something meant to stay unseen: a password.
-    record(sessionID, QStringLiteral("OUT"),
+    writeRecord(sessionID, QStringLiteral("OUT"),
            QStringLiteral("bytes=%1 ").arg(bytes.size())
                + (echoOff ? QStringLiteral("<echo off: not recorded>") : PTYTraceCodec::escape(bytes)));
 }
@@ -264,7 +269,7 @@ void PTYTrace::resize(const QUuid &sessionID, int cols, int rows)
 {
     if (!isEnabled())
         return;
-    record(sessionID, QStringLiteral("RESIZE"), QStringLiteral("cols=%1 rows=%2").arg(cols).arg(rows));
+    writeRecord(sessionID, QStringLiteral("RESIZE"), QStringLiteral("cols=%1 rows=%2").arg(cols).arg(rows));
 }
 
 void PTYTrace::statusFile(const QUuid &sessionID, const std::optional<QString> &modelID,
@@ -273,7 +278,7 @@ void PTYTrace::statusFile(const QUuid &sessionID, const std::optional<QString> &
     if (!isEnabled())
         return;
     const QString nil = QStringLiteral("nil");
-    record(sessionID, QStringLiteral("STATUSFILE"),
+    writeRecord(sessionID, QStringLiteral("STATUSFILE"),
            QStringLiteral("model=") + modelID.value_or(nil) + QStringLiteral(" ctx%=")
                + (contextUsedPercent ? shortestDouble(*contextUsedPercent) : nil) + QStringLiteral(" cost=")
                + (costUSD ? shortestDouble(*costUSD) : nil));
@@ -284,7 +289,7 @@ void PTYTrace::model(const QUuid &sessionID, const QString &from, const QString 
     if (!isEnabled())
         return;
     const QString none = QStringLiteral("(none)");
-    record(sessionID, QStringLiteral("MODEL"),
+    writeRecord(sessionID, QStringLiteral("MODEL"),
            (from.isEmpty() ? none : from) + QStringLiteral(" -> ") + (to.isEmpty() ? none : to));
 }
 
@@ -292,14 +297,14 @@ void PTYTrace::state(const QUuid &sessionID, const QString &from, const QString 
 {
     if (!isEnabled())
         return;
-    record(sessionID, QStringLiteral("STATE"), from + QStringLiteral(" -> ") + to);
+    writeRecord(sessionID, QStringLiteral("STATE"), from + QStringLiteral(" -> ") + to);
 }
 
 void PTYTrace::queueWrite(const QUuid &sessionID, qint64 ticket, const QString &text)
 {
     if (!isEnabled())
         return;
-    record(sessionID, QStringLiteral("QUEUE"),
+    writeRecord(sessionID, QStringLiteral("QUEUE"),
            QStringLiteral("write ticket=%1 text=").arg(ticket) + quoted(text));
 }
 
@@ -307,7 +312,7 @@ void PTYTrace::queueHeld(const QUuid &sessionID, qint64 ticket, const QString &t
 {
     if (!isEnabled())
         return;
-    record(sessionID, QStringLiteral("QUEUE"),
+    writeRecord(sessionID, QStringLiteral("QUEUE"),
            QStringLiteral("held ticket=%1 text=").arg(ticket) + quoted(text));
 }
 
@@ -315,7 +320,7 @@ void PTYTrace::queueRelease(const QUuid &sessionID, const QString &reason, const
 {
     if (!isEnabled())
         return;
-    record(sessionID, QStringLiteral("QUEUE"),
+    writeRecord(sessionID, QStringLiteral("QUEUE"),
            QStringLiteral("release reason=") + reason + QStringLiteral(" tickets=") + ticketList(tickets));
 }
 
@@ -323,14 +328,14 @@ void PTYTrace::queueDrain(const QUuid &sessionID, const QList<qint64> &tickets)
 {
     if (!isEnabled())
         return;
-    record(sessionID, QStringLiteral("QUEUE"), QStringLiteral("drain tickets=") + ticketList(tickets));
+    writeRecord(sessionID, QStringLiteral("QUEUE"), QStringLiteral("drain tickets=") + ticketList(tickets));
 }
 
 void PTYTrace::screen(const QUuid &sessionID, double afterSeconds, const QString &text)
 {
     if (!isEnabled())
         return;
-    record(sessionID, QStringLiteral("SCREEN"),
+    writeRecord(sessionID, QStringLiteral("SCREEN"),
            QLatin1Char('+') + shortestDouble(afterSeconds) + QStringLiteral("s ") + quoted(text));
 }
 
@@ -341,7 +346,7 @@ void PTYTrace::send(const QUuid &sessionID, const QString &event, qint64 ticket,
     QString text = event + QStringLiteral(" ticket=") + QString::number(ticket);
     if (!detail.isEmpty())
         text += QLatin1Char(' ') + detail;
-    record(sessionID, QStringLiteral("SEND"), text);
+    writeRecord(sessionID, QStringLiteral("SEND"), text);
 }
 
 QStringList PTYTrace::pruneOldLogs(const QDateTime &now, double maxAgeSeconds)

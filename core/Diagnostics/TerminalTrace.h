@@ -49,6 +49,8 @@ void incoming(const QUuid &sessionID, QByteArrayView bytes);
 // (a password prompt) only the byte count is recorded, never the bytes.
 void out(const QUuid &sessionID, QByteArrayView bytes, bool echoOff);
 void resize(const QUuid &sessionID, int cols, int rows);
+// One line with the uptime, the tag ("SEND", "RESIZE") and the text.
+void record(const QUuid &sessionID, const QString &tag, const QString &text);
 void statusFile(const QUuid &sessionID, const std::optional<QString> &modelID,
                 std::optional<double> contextUsedPercent, std::optional<double> costUSD);
 void model(const QUuid &sessionID, const QString &from, const QString &to);

@@ -9,6 +9,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+bool AtomicFile::writeAll(int fd, const QByteArray &data)
+{
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
 bool AtomicFile::write(const QString &path, const QByteArray &data, int mode)
 {
     const QFileInfo info(path);
@@ -18,16 +32,7 @@ bool AtomicFile::write(const QString &path, const QByteArray &data, int mode)
     if (fd < 0)
         return false;
     bool ok = ::fchmod(fd, mode_t(mode)) == 0;
-    qsizetype done = 0;
-    while (ok && done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += n;
-    }
+    ok = ok && AtomicFile::writeAll(fd, data);
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok)

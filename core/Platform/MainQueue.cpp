@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
@@ -24,10 +25,12 @@ void MainQueue::asyncAfter(int milliseconds, std::function<void()> fn, QObject *
     auto *app = QCoreApplication::instance();
     if (!app)
         return;
-    QObject *target = context ? context : app;
-    // The timer must be created on the thread that owns the target's event loop.
+    // The timer must be created on the main thread; the context may be destroyed before
+    // the hop arrives, in which case the work is dropped.
+    QPointer<QObject> target = context ? context : app;
     QMetaObject::invokeMethod(app, [target, milliseconds, fn = std::move(fn)]() mutable {
-        QTimer::singleShot(milliseconds, target, std::move(fn));
+        if (target)
+            QTimer::singleShot(milliseconds, target.data(), std::move(fn));
     }, Qt::QueuedConnection);
 }
 

@@ -1,5 +1,7 @@
 #include "RuntimeDir.h"
 
+#include "AtomicFile.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -50,16 +52,7 @@ bool RuntimeDir::createPrivateFile(const QString &path, const QByteArray &data, 
     if (fd < 0)
         return false;
     bool ok = ::fchmod(fd, mode_t(mode)) == 0;
-    qsizetype done = 0;
-    while (ok && done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += n;
-    }
+    ok = ok && AtomicFile::writeAll(fd, data);
     ok = (::close(fd) == 0) && ok;
     if (!ok)
         ::unlink(p.constData());

@@ -162,6 +162,11 @@ public:
                 Q_EMIT d->q->alternateScreenChanged(val->boolean);
             }
             break;
+        case VTERM_PROP_CURSORSHAPE:
+            d->cursorShape = val->number == VTERM_PROP_CURSORSHAPE_UNDERLINE ? TerminalCursorShape::underline
+                           : val->number == VTERM_PROP_CURSORSHAPE_BAR_LEFT  ? TerminalCursorShape::bar
+                                                                             : TerminalCursorShape::block;
+            break;
         case VTERM_PROP_TITLE:
             d->title = QString::fromUtf8(val->string);
             Q_EMIT d->q->titleChanged(d->title);
@@ -223,6 +228,7 @@ public:
     TerminalPen pen;
     VTermPos cursor{0, 0};
     bool cursorVisible = true;
+    TerminalCursorShape cursorShape = TerminalCursorShape::block;
     bool wrapPending = false;
     VTermPos wrapAt{0, 0};
     QString title;
@@ -314,6 +320,11 @@ bool TerminalEngine::isApplicationCursorMode() const
 bool TerminalEngine::isBracketedPasteMode() const
 {
     return d->modes.bracketedPaste();
+}
+
+TerminalCursorShape TerminalEngine::cursorShape() const
+{
+    return d->cursorShape;
 }
 
 TerminalMouseMode TerminalEngine::mouseMode() const

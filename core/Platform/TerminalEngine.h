@@ -16,6 +16,9 @@ class TerminalModes;
 class TerminalScreen;
 enum class TerminalMouseMode : std::uint8_t;
 
+// DECSCUSR: the cursor's shape as the program asked for it.
+enum class TerminalCursorShape : std::uint8_t { block, underline, bar };
+
 enum class TerminalKey {
     enter, tab, backspace, escape,
     up, down, left, right,
@@ -60,6 +63,7 @@ public:
     int cursorColumn() const;
     int cursorRow() const;
     bool isCursorVisible() const;
+    TerminalCursorShape cursorShape() const;
     bool isAlternateScreenActive() const;
     bool isApplicationCursorMode() const;
     bool isBracketedPasteMode() const;

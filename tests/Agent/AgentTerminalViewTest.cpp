@@ -1,4 +1,5 @@
 #include "Agent/AgentTerminalView.h"
+#include "Diagnostics/TerminalTrace.h"
 #include "Platform/TerminalEngine.h"
 #include "Platform/TerminalModes.h"
 #include "TestHome.h"
@@ -30,12 +31,14 @@ struct TraceRecorder
         TerminalTraceHooks hooks;
         hooks.environmentEnabled = [this] { return envEnabled; };
         hooks.incoming = [this](const QUuid &, const QByteArray &b) { events << "IN " + QString::fromUtf8(b); };
-        hooks.out = [this](const QUuid &, const QByteArray &b) { events << "OUT " + QString::fromLatin1(b.toHex()); };
+        hooks.out = [this](const QUuid &, const QByteArray &b, bool echoOff) {
+            events << (echoOff ? "OUT(echo off) " : "OUT ") + QString::fromLatin1(b.toHex());
+        };
         hooks.resize = [this](const QUuid &, int c, int r) { events << QStringLiteral("resize %1x%2").arg(c).arg(r); };
         hooks.record = [this](const QUuid &, const QString &tag, const QString &text) { events << tag + " " + text; };
         AgentTerminalView::setTraceHooks(hooks);
     }
-    ~TraceRecorder() { AgentTerminalView::setTraceHooks({}); }
+    ~TraceRecorder() { AgentTerminalView::setTraceHooks(AgentTerminalView::defaultTraceHooks()); }
 };
 }
 
@@ -102,7 +105,8 @@ private Q_SLOTS:
         QVERIFY(!runScript(view, QStringLiteral("stty raw -echo; printf '\\033[6n'; r=$(dd bs=1 count=6 2>/dev/null | od -An -c | tr -d ' '); printf '\\r\\ngot:%s' \"$r\"; sleep 5")));
         QTRY_VERIFY_WITH_TIMEOUT(view.currentScreenText().contains(QStringLiteral("got:")), 20000);
         QVERIFY2(view.currentScreenText().contains(QStringLiteral("got:033[1;1R")), qPrintable(view.currentScreenText()));
-        QVERIFY(trace.events.contains(QStringLiteral("OUT 1b5b313b3152")));
+        // The program switched echo off, so the trace is told so.
+        QVERIFY(trace.events.contains(QStringLiteral("OUT(echo off) 1b5b313b3152")));
         view.setOnProcessTerminated({});
     }
 
@@ -164,7 +168,30 @@ private Q_SLOTS:
         view.sendText(QStringLiteral("kept\r"));
         QTRY_VERIFY_WITH_TIMEOUT(view.currentScreenText().contains(QStringLiteral("line:kept")), 20000);
         QVERIFY(!view.currentScreenText().contains(QStringLiteral("lost")));
-        QVERIFY(trace.events.contains(QStringLiteral("OUT ") + QString::fromLatin1(QByteArray("kept\r").toHex())));
+        // Echo may or may not be off yet when the text goes out; either way it is traced.
+        QVERIFY(trace.events.join(',').contains(QString::fromLatin1(QByteArray("kept\r").toHex())));
+        view.setOnProcessTerminated({});
+    }
+
+    // A password typed at a prompt that switched echo off reaches the child, but the
+    // trace file keeps only its size.
+    void echoOffInputIsNotTraced()
+    {
+        if (!PTYTrace::isEnabled())
+            QSKIP("the terminal trace is off in this build");
+        AgentTerminalView view;
+        const QUuid id = QUuid::createUuid();
+        view.setPtyTraceSessionID(id);
+        QVERIFY(!runScript(view, QStringLiteral("stty -echo; printf READY; read x; printf 'got:%s' \"$x\"; sleep 5")));
+        QTRY_VERIFY_WITH_TIMEOUT(view.currentScreenText().contains(QStringLiteral("READY")), 20000);
+        QVERIFY(view.isEchoOff());
+        view.sendText(QStringLiteral("hunter2\r"));
+        QTRY_VERIFY_WITH_TIMEOUT(view.currentScreenText().contains(QStringLiteral("got:hunter2")), 20000);
+        QFile log(PTYTrace::logPath(id));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray traced = log.readAll();
+        QVERIFY(traced.contains("OUT bytes=8 <echo off: not recorded>"));
+        QVERIFY(!traced.contains("OUT bytes=8 hunter2"));
         view.setOnProcessTerminated({});
     }
 

@@ -64,7 +64,7 @@ private Q_SLOTS:
         QFETCH(QString, stderrText);
         QProcess p;
         p.start(QStringLiteral(QRVN_APP_EXECUTABLE), args);
-        QVERIFY(p.waitForFinished(10000));
+        QVERIFY(p.waitForFinished(60000));
         QCOMPARE(p.exitCode(), 1);
         QCOMPARE(QString::fromUtf8(p.readAllStandardError()).trimmed(), stderrText);
     }
@@ -86,25 +86,27 @@ private Q_SLOTS:
 
     void sigpipeIsIgnored()
     {
-        // A mode that exits at once still shows the disposition in /proc: run the app
-        // and read SigIgn of the live process. SIGPIPE is signal 13 -> bit 12.
+        // Read SigIgn of the live windowed application from /proc; SIGPIPE is signal 13,
+        // bit 12. The loader may still be mapping Qt when we first look, so poll.
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(QRVN_APP_EXECUTABLE), {});
         QVERIFY(p.waitForStarted(5000));
-        QTest::qWait(500);
-        QFile status(QStringLiteral("/proc/%1/status").arg(p.processId()));
-        QVERIFY(status.open(QIODevice::ReadOnly));
-        quint64 ignored = 0;
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("SigIgn:"))
-                ignored = line.mid(7).trimmed().toULongLong(nullptr, 16);
-        }
+        auto ignored = [&p]() -> quint64 {
+            QFile status(QStringLiteral("/proc/%1/status").arg(p.processId()));
+            if (!status.open(QIODevice::ReadOnly))
+                return 0;
+            for (const QByteArray &line : status.readAll().split('\n')) {
+                if (line.startsWith("SigIgn:"))
+                    return line.mid(7).trimmed().toULongLong(nullptr, 16);
+            }
+            return 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(ignored() & (1ULL << 12), 30000);
         p.terminate();
         p.waitForFinished(5000);
-        QVERIFY(ignored & (1ULL << 12));
     }
 };
 

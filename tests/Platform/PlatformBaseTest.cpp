@@ -60,6 +60,20 @@ private Q_SLOTS:
         QCOMPARE(ranOn, QThread::currentThread());
     }
 
+    void delayedWorkIsDroppedWithItsContext()
+    {
+        bool ran = false;
+        auto *context = new QObject;
+        MainQueue::asyncAfter(10, [&ran] { ran = true; }, context);
+        delete context; // before the hop to the main thread arrives
+        QTest::qWait(100);
+        QVERIFY(!ran);
+        bool ranLater = false;
+        QObject kept;
+        MainQueue::asyncAfter(10, [&ranLater] { ranLater = true; }, &kept);
+        QTRY_VERIFY_WITH_TIMEOUT(ranLater, 5000);
+    }
+
     void notificationObjectFilter()
     {
         NotificationCenter center;

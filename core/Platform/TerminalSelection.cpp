@@ -1,0 +1,142 @@
+#include "Platform/TerminalSelection.h"
+
+#include "Platform/TerminalScreen.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace {
+// One line as text with, for each UTF-16 unit, the column of the cell it came from.
+struct LineText
+{
+    QString text;
+    std::vector<int> columns;
+};
+
+LineText lineText(const TerminalScreen &screen, const TerminalLine &line, int from, int to)
+{
+    LineText out;
+    const int last = std::min(to, int(line.cells.size()) - 1);
+    std::string utf8;
+    for (int column = std::max(0, from); column <= last; ++column) {
+        const TerminalCell &cell = line.cells[std::size_t(column)];
+        if (cell.span == TerminalCell::wideTail)
+            continue;
+        utf8.clear();
+        if (cell.character == 0)
+            utf8.push_back(' ');
+        else
+            screen.appendCellUtf8(utf8, cell.character);
+        const QString piece = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+        out.text += piece;
+        out.columns.insert(out.columns.end(), std::size_t(piece.size()), column);
+    }
+    return out;
+}
+
+bool isWordCharacter(char32_t c)
+{
+    if (c == 0)
+        return false;
+    if (c < 0x80)
+        return std::isalnum(int(c)) || QStringLiteral("_-./~:@%+").contains(QChar(char16_t(c)));
+    return !(c & TerminalCell::kClusterBit) ? QChar::isLetterOrNumber(c) : true;
+}
+}
+
+int TerminalSelection::lineCount(const TerminalScreen &screen)
+{
+    return screen.displayOffset() + screen.rows();
+}
+
+QString TerminalSelection::text(const TerminalScreen &screen, const TerminalBufferRange &range)
+{
+    QString out;
+    const int lastLine = std::min(range.end.line, lineCount(screen) - 1);
+    for (int index = std::max(0, range.start.line); index <= lastLine; ++index) {
+        const TerminalLine &line = screen.bufferLine(index);
+        const int from = index == range.start.line ? range.start.column : 0;
+        const int to = index == range.end.line ? range.end.column : screen.columns() - 1;
+        QString piece = lineText(screen, line, from, to).text;
+        const bool runsOn = line.wrapped && to >= int(line.cells.size()) - 1;
+        if (!runsOn) {
+            qsizetype end = piece.size();
+            while (end > 0 && piece.at(end - 1) == QLatin1Char(' '))
+                --end;
+            piece.truncate(end);
+        }
+        out += piece;
+        if (index != lastLine && !runsOn)
+            out += QLatin1Char('\n');
+    }
+    return out;
+}
+
+TerminalBufferRange TerminalSelection::wordAt(const TerminalScreen &screen, const TerminalBufferPoint &point)
+{
+    const TerminalLine &line = screen.bufferLine(point.line);
+    const int size = int(line.cells.size());
+    if (point.column < 0 || point.column >= size)
+        return {point, point};
+    auto isWord = [&](int column) { return isWordCharacter(line.cells[std::size_t(column)].character); };
+    if (!isWord(point.column))
+        return {point, point};
+    int start = point.column;
+    int end = point.column;
+    while (start > 0 && isWord(start - 1))
+        --start;
+    while (end + 1 < size && (isWord(end + 1) || line.cells[std::size_t(end + 1)].span == TerminalCell::wideTail))
+        ++end;
+    return {{point.line, start}, {point.line, end}};
+}
+
+std::optional<TerminalBufferRange> TerminalSelection::find(const TerminalScreen &screen, const QString &needle,
+                                                           const TerminalBufferPoint &from, bool backwards)
+{
+    if (needle.isEmpty())
+        return std::nullopt;
+    const int count = lineCount(screen);
+    auto matchIn = [&](int index) -> std::optional<TerminalBufferRange> {
+        const LineText line = lineText(screen, screen.bufferLine(index), 0, screen.columns() - 1);
+        qsizetype at = -1;
+        if (backwards) {
+            // The match must end before the cell it starts from.
+            qsizetype limit = line.text.size();
+            if (index == from.line) {
+                limit = 0;
+                while (limit < line.text.size() && line.columns[std::size_t(limit)] < from.column)
+                    ++limit;
+            }
+            at = limit >= needle.size() ? line.text.lastIndexOf(needle, limit - needle.size(), Qt::CaseInsensitive) : -1;
+        } else {
+            qsizetype start = 0;
+            if (index == from.line) {
+                while (start < line.text.size() && line.columns[std::size_t(start)] <= from.column)
+                    ++start;
+            }
+            at = line.text.indexOf(needle, start, Qt::CaseInsensitive);
+        }
+        if (at < 0)
+            return std::nullopt;
+        const int first = line.columns[std::size_t(at)];
+        const int last = line.columns[std::size_t(at + needle.size() - 1)];
+        const TerminalLine &cells = screen.bufferLine(index);
+        const int lastCell = last + 1 < int(cells.cells.size()) && cells.cells[std::size_t(last + 1)].span == TerminalCell::wideTail
+                               ? last + 1
+                               : last;
+        return TerminalBufferRange{{index, first}, {index, lastCell}};
+    };
+    if (backwards) {
+        for (int index = std::min(from.line, count - 1); index >= 0; --index) {
+            if (auto match = matchIn(index))
+                return match;
+        }
+    } else {
+        for (int index = std::max(0, from.line); index < count; ++index) {
+            if (auto match = matchIn(index))
+                return match;
+        }
+    }
+    return std::nullopt;
+}

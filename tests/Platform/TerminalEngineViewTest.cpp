@@ -1,0 +1,283 @@
+#include "Platform/TerminalEngine.h"
+#include "Platform/TerminalEngineView.h"
+#include "Platform/TerminalScreen.h"
+#include "Platform/TerminalSelection.h"
+#include "TerminalTheme.h"
+#include "TestRegistry.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QScrollBar>
+#include <QtTest>
+
+namespace {
+// An engine whose input is recorded, shown in a view of a fixed grid.
+struct Fixture
+{
+    TerminalEngine engine{40, 10};
+    QByteArray input;
+    TerminalEngineView view{&engine};
+
+    explicit Fixture(int columns = 40, int rows = 10)
+    {
+        engine.setOutputHandler([this](const QByteArray &bytes, TerminalEngine::Origin) { input += bytes; });
+        TerminalThemes::quorvane().apply(view);
+        QFont font(QStringLiteral("DejaVu Sans Mono"));
+        font.setPixelSize(14);
+        view.setTerminalFont(font);
+        resizeToGrid(columns, rows);
+        view.show();
+        view.activateWindow();
+        view.setFocus();
+    }
+
+    void resizeToGrid(int columns, int rows)
+    {
+        const QSize cell = view.cellSize();
+        const int bar = view.verticalScrollBar()->sizeHint().width();
+        view.resize(columns * cell.width() + bar, rows * cell.height());
+    }
+
+    QPoint cellCentre(int column, int row) const
+    {
+        const QSize cell = view.cellSize();
+        return QPoint(column * cell.width() + cell.width() / 2, row * cell.height() + cell.height() / 2);
+    }
+
+    void feed(const QByteArray &bytes)
+    {
+        engine.feed(bytes);
+        view.refreshNow();
+    }
+};
+
+QColor pixelAtCell(const QImage &image, const TerminalEngineView &view, int column, int row, int dx = 1, int dy = 1)
+{
+    const QSize cell = view.cellSize();
+    return image.pixelColor(column * cell.width() + dx, row * cell.height() + dy);
+}
+}
+
+class TerminalEngineViewTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    // A coloured listing and an editor-like screen: palette, 256-colour and truecolor
+    // backgrounds, inverse status line, wide characters, box drawing and the cursor.
+    // The picture is kept under artifacts/ for a person to look at.
+    void drawsColoursStylesAndCursor()
+    {
+        Fixture f(60, 14);
+        QVERIFY(QTest::qWaitForWindowActive(&f.view));
+        QTRY_VERIFY(f.view.hasFocus());
+        QCOMPARE(f.engine.columns(), 60);
+        QCOMPARE(f.engine.rows(), 14);
+        f.feed("\x1b[1;34mdrwxr-xr-x\x1b[0m  \x1b[1;34msrc\x1b[0m   \x1b[32mbuild.sh\x1b[0m  \x1b[31marchive.tar\x1b[0m  "
+               "\x1b[36mlink\x1b[0m -> \x1b[35mtarget\x1b[0m\r\n"
+               "\x1b[41m red bg \x1b[0m \x1b[48;5;28m 256 green \x1b[0m \x1b[48;2;10;120;250m truecolor \x1b[0m "
+               "\x1b[7m inverse \x1b[0m\r\n"
+               "\x1b[1mbold\x1b[0m \x1b[3mitalic\x1b[0m \x1b[4munderline\x1b[0m \x1b[9mstrike\x1b[0m "
+               "\x1b[38;2;255;120;0mtrue-orange\x1b[0m \x1b[38;5;201m256-pink\x1b[0m\r\n"
+               "\xe4\xb8\xad\xe6\x96\x87 wide | \xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90 box | \xe2\x86\x90\xe2\x86\x91 arrows | caf\xc3\xa9\r\n"
+               "\x1b[33m~\x1b[0m\r\n\x1b[33m~\x1b[0m\r\n"
+               "\x1b[14;1H\x1b[7m NORMAL  main.cpp                                 1,1  All \x1b[0m"
+               "\x1b[6;5H");
+        QTRY_VERIFY(f.view.paintedRowCount() > 0);
+        const QImage image = f.view.viewport()->grab().toImage();
+        QDir().mkpath(QDir::currentPath() + QStringLiteral("/artifacts"));
+        QVERIFY(image.save(QDir::currentPath() + QStringLiteral("/artifacts/terminal-screen.png")));
+
+        const TerminalTheme &theme = TerminalThemes::quorvane();
+        QCOMPARE(pixelAtCell(image, f.view, 59, 8), theme.background);
+        QCOMPARE(pixelAtCell(image, f.view, 0, 1), theme.ansi.at(1));             // red background
+        QCOMPARE(pixelAtCell(image, f.view, 9, 1), QColor(0, 135, 0));           // 256-colour 28
+        QCOMPARE(pixelAtCell(image, f.view, 21, 1), QColor(10, 120, 250));        // truecolor
+        QCOMPARE(pixelAtCell(image, f.view, 33, 1), theme.foreground);           // inverse
+        QCOMPARE(pixelAtCell(image, f.view, 20, 13), theme.foreground);          // inverse status line
+        QCOMPARE(pixelAtCell(image, f.view, 4, 5), theme.cursor);                // block cursor
+        // Some glyph pixel of the green file name is green-ish.
+        bool green = false;
+        const QSize cell = f.view.cellSize();
+        for (int x = 18 * cell.width(); x < 26 * cell.width() && !green; ++x) {
+            for (int y = 0; y < cell.height() && !green; ++y)
+                green = image.pixelColor(x, y).green() > 150 && image.pixelColor(x, y).red() < 120;
+        }
+        QVERIFY(green);
+    }
+
+    // Output that changes one row repaints that row (and the cursor's), not the screen.
+    void repaintsOnlyDamagedRows()
+    {
+        Fixture f(40, 12);
+        QVERIFY(QTest::qWaitForWindowExposed(&f.view));
+        f.feed("one\r\ntwo\r\nthree\r\n");
+        QTest::qWait(100);
+        const qint64 before = f.view.paintedRowCount();
+        f.feed("\x1b[2;1Htwo changed\x1b[12;1H");
+        QTRY_VERIFY(f.view.paintedRowCount() > before);
+        QTest::qWait(100);
+        const qint64 painted = f.view.paintedRowCount() - before;
+        QVERIFY2(painted <= 4, qPrintable(QString::number(painted)));
+    }
+
+    void viewportSizeSetsTheGrid()
+    {
+        Fixture f(50, 12);
+        QVERIFY(QTest::qWaitForWindowExposed(&f.view));
+        QCOMPARE(f.engine.columns(), 50);
+        f.resizeToGrid(30, 7);
+        QTRY_COMPARE(f.engine.columns(), 30);
+        QCOMPARE(f.engine.rows(), 7);
+        QCOMPARE(f.view.gridForViewport(), QSize(30, 7));
+    }
+
+    // Scrollback: the bar spans it, reading back stays put while output arrives, and a
+    // key brings the view back to the bottom.
+    void scrollbackFollowsOutputUnlessScrolledBack()
+    {
+        Fixture f(40, 5);
+        QVERIFY(QTest::qWaitForWindowExposed(&f.view));
+        for (int i = 0; i < 30; ++i)
+            f.engine.feed("line " + QByteArray::number(i) + "\r\n");
+        f.view.refreshNow();
+        QScrollBar *bar = f.view.verticalScrollBar();
+        QCOMPARE(bar->maximum(), f.engine.screen().displayOffset());
+        QVERIFY(f.view.isScrolledToBottom());
+        bar->setValue(3);
+        QCOMPARE(f.view.topLine(), 3);
+        f.feed("more\r\nmore\r\n");
+        QCOMPARE(f.view.topLine(), 3);
+        QTest::keyClick(&f.view, Qt::Key_A);
+        QVERIFY(f.view.isScrolledToBottom());
+        QCOMPARE(f.input, QByteArray("a"));
+    }
+
+    void keysBecomeTerminalInput_data()
+    {
+        QTest::addColumn<QByteArray>("modes");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("bytes");
+        const int none = Qt::NoModifier;
+        QTest::newRow("enter is CR") << QByteArray() << int(Qt::Key_Return) << none << "\r" << QByteArray("\r");
+        QTest::newRow("ctrl-c reaches the program") << QByteArray() << int(Qt::Key_C) << int(Qt::ControlModifier)
+                                                   << "\x03" << QByteArray("\x03");
+        QTest::newRow("ctrl-d") << QByteArray() << int(Qt::Key_D) << int(Qt::ControlModifier) << "\x04"
+                                << QByteArray("\x04");
+        QTest::newRow("alt-x is ESC x") << QByteArray() << int(Qt::Key_X) << int(Qt::AltModifier) << "x"
+                                        << QByteArray("\x1bx");
+        QTest::newRow("up") << QByteArray() << int(Qt::Key_Up) << none << "" << QByteArray("\x1b[A");
+        QTest::newRow("up in application-cursor mode") << QByteArray("\x1b[?1h") << int(Qt::Key_Up) << none << ""
+                                                       << QByteArray("\x1bOA");
+        QTest::newRow("tab") << QByteArray() << int(Qt::Key_Tab) << none << "\t" << QByteArray("\t");
+        QTest::newRow("shift-tab") << QByteArray() << int(Qt::Key_Backtab) << int(Qt::ShiftModifier) << ""
+                                   << QByteArray("\x1b[Z");
+        QTest::newRow("backspace is DEL") << QByteArray() << int(Qt::Key_Backspace) << none << "\b"
+                                          << QByteArray("\x7f");
+        QTest::newRow("accented text as UTF-8") << QByteArray() << int(Qt::Key_Eacute) << none << "\u00e9"
+                                                << QByteArray("\xc3\xa9");
+        QTest::newRow("cyrillic layout, ctrl on the C key") << QByteArray() << int(Qt::Key_C)
+                                                           << int(Qt::ControlModifier) << "\u0441" << QByteArray("\x03");
+        QTest::newRow("F5") << QByteArray() << int(Qt::Key_F5) << none << "" << QByteArray("\x1b[15~");
+    }
+    void keysBecomeTerminalInput()
+    {
+        QFETCH(QByteArray, modes);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, text);
+        QFETCH(QByteArray, bytes);
+        Fixture f;
+        f.feed(modes);
+        QKeyEvent press(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), text);
+        QApplication::sendEvent(&f.view, &press);
+        QCOMPARE(f.input, bytes);
+    }
+
+    void pasteIsBracketedWhenTheProgramAsks()
+    {
+        Fixture f;
+        QGuiApplication::clipboard()->setText(QStringLiteral("echo a\necho b"));
+        QTest::keyClick(&f.view, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(f.input, QByteArray("echo a\recho b"));
+        f.input.clear();
+        f.feed("\x1b[?2004h");
+        QTest::keyClick(&f.view, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(f.input, QByteArray("\x1b[200~echo a\recho b\x1b[201~"));
+    }
+
+    // Dragging selects; the copy joins a wrapped line and trims blanks of the others.
+    void selectionCopiesText()
+    {
+        Fixture f(10, 5);
+        QVERIFY(QTest::qWaitForWindowExposed(&f.view));
+        f.feed("abcdefghijKLM\r\nxy   \r\nlast");
+        QWidget *vp = f.view.viewport();
+        QTest::mousePress(vp, Qt::LeftButton, {}, f.cellCentre(2, 0));
+        for (const QPoint &to : {f.cellCentre(5, 1), f.cellCentre(3, 3)}) {
+            QMouseEvent move(QEvent::MouseMove, to, vp->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(vp, &move);
+        }
+        QTest::mouseRelease(vp, Qt::LeftButton, {}, f.cellCentre(3, 3));
+        QCOMPARE(f.view.selectedText(), QStringLiteral("cdefghijKLM\nxy\nlast"));
+        QTest::keyClick(&f.view, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("cdefghijKLM\nxy\nlast"));
+        QVERIFY(f.input.isEmpty());
+
+        QTest::mouseDClick(vp, Qt::LeftButton, {}, f.cellCentre(1, 3));
+        QCOMPARE(f.view.selectedText(), QStringLiteral("last"));
+    }
+
+    // Clicks go to a program that tracks the mouse; Shift-click still selects.
+    void clicksAreReportedWhileTheProgramTracksTheMouse()
+    {
+        Fixture f(20, 5);
+        QVERIFY(QTest::qWaitForWindowExposed(&f.view));
+        f.feed("\x1b[?1000h\x1b[?1006h");
+        QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, f.cellCentre(3, 2));
+        QCOMPARE(f.input, QByteArray("\x1b[<0;4;3M\x1b[<0;4;3m"));
+        f.input.clear();
+        f.view.setAllowMouseReporting(false);
+        QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, f.cellCentre(3, 2));
+        QVERIFY(f.input.isEmpty());
+    }
+
+    void findSelectsAndRevealsMatches()
+    {
+        Fixture f(30, 4);
+        QVERIFY(QTest::qWaitForWindowExposed(&f.view));
+        f.engine.feed("needle one\r\n");
+        for (int i = 0; i < 20; ++i)
+            f.engine.feed("filler\r\n");
+        f.feed("needle two\r\n");
+        QVERIFY(f.view.find(QStringLiteral("NEEDLE"), true));
+        QCOMPARE(f.view.selectedText(), QStringLiteral("needle"));
+        const int lastMatch = f.view.selection()->start.line;
+        QVERIFY(f.view.find(QStringLiteral("needle"), true));
+        QCOMPARE(f.view.selection()->start.line, 0);
+        QCOMPARE(f.view.topLine(), 0); // scrolled back to show it
+        QVERIFY(f.view.find(QStringLiteral("needle"), true)); // wraps around
+        QCOMPARE(f.view.selection()->start.line, lastMatch);
+        QVERIFY(!f.view.find(QStringLiteral("absent"), true));
+    }
+
+    // Find and word bounds over wide characters keep cells, not string offsets.
+    void selectionHelpersCountCells()
+    {
+        TerminalEngine engine(20, 3);
+        engine.feed("\xe4\xb8\xad\xe6\x96\x87 foo.bar-baz x");
+        const TerminalScreen &screen = engine.screen();
+        const auto match = TerminalSelection::find(screen, QStringLiteral("foo"), {-1, 0}, false);
+        QVERIFY(match);
+        QCOMPARE(match->start.column, 5);
+        QCOMPARE(match->end.column, 7);
+        const auto word = TerminalSelection::wordAt(screen, {0, 8});
+        QCOMPARE(word.start.column, 5);
+        QCOMPARE(word.end.column, 15);
+        QCOMPARE(TerminalSelection::text(screen, {{0, 0}, {0, 3}}), QStringLiteral("\u4e2d\u6587"));
+    }
+};
+
+QRVN_TEST(TerminalEngineViewTest)
+#include "TerminalEngineViewTest.moc"
