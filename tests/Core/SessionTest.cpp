@@ -369,8 +369,10 @@ private Q_SLOTS:
         QCOMPARE(s.remoteDescription(), std::optional<QString>("Remote: mini:/src (" + status + ")"));
         QVERIFY2(s.terminalView()->currentScreenText().contains("[quorvane] " + notice),
                  qPrintable(s.terminalView()->currentScreenText()));
-        QCOMPARE(posts.names, QStringList({Session::sessionSendQueueDidChange, Session::sessionsDidChange,
-                                           Session::sessionStateDidChange, Session::sessionsDidChange}));
+        // The dropped text's sender hears that it was never typed.
+        QCOMPARE(posts.names, QStringList({Session::sessionSendDidFail, Session::sessionSendQueueDidChange,
+                                           Session::sessionsDidChange, Session::sessionStateDidChange,
+                                           Session::sessionsDidChange}));
         QCOMPARE(manager.autosaves, QList<double>({1.0}));
 
         // Reconnecting: connecting again, the monitor reset, idle, and a new start-up wait.
