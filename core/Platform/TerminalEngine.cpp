@@ -414,4 +414,15 @@ bool TerminalEngine::sendMouseButton(int button, bool pressed, int column, int r
     return true;
 }
 
+bool TerminalEngine::sendMouseMotion(int button, int column, int row, int modifiers)
+{
+    const std::string report = d->modes.encodeMouseMotion(button, std::clamp(column, 0, columns() - 1),
+                                                          std::clamp(row, 0, rows() - 1), modifiers);
+    if (report.empty())
+        return false;
+    d->pending.append(report.data(), qsizetype(report.size()));
+    d->flush(Origin::emulator);
+    return true;
+}
+
 #include "moc_TerminalEngine.cpp"

@@ -88,6 +88,9 @@ public:
     // program tracks no mouse (nothing is sent).
     bool sendMouseButton(int button, bool pressed, int column, int row,
                          int modifiers = TerminalModifier::none);
+    // Emulator-originated: a motion report (button 0 = none held); false when the
+    // program's tracking mode does not ask for this motion.
+    bool sendMouseMotion(int button, int column, int row, int modifiers = TerminalModifier::none);
 
 Q_SIGNALS:
     void cursorVisibilityChanged(bool visible);

@@ -75,6 +75,8 @@ TerminalEngineView::TerminalEngineView(TerminalEngine *engine, QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFrameShape(QFrame::NoFrame);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    // Any-event tracking (1003) wants moves with no button held too.
+    viewport()->setMouseTracking(true);
     viewport()->setAutoFillBackground(false);
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setFocusProxy(this);
@@ -782,7 +784,17 @@ void TerminalEngineView::mouseDoubleClickEvent(QMouseEvent *event)
 
 void TerminalEngineView::mouseMoveEvent(QMouseEvent *event)
 {
-    if (!m_engine || m_reportedButton || !(event->buttons() & Qt::LeftButton) || !m_selectionAnchor)
+    if (!m_engine)
+        return;
+    // A program that tracks drags or every move gets one report per cell entered.
+    if (isMouseReportingActive() && (m_reportedButton || !(event->modifiers() & Qt::ShiftModifier))) {
+        const QPoint cell = cellAtViewportPoint(event->position());
+        if (cell != m_lastMotionCell
+            && m_engine->sendMouseMotion(m_reportedButton, cell.x(), cell.y(), engineModifiers(event->modifiers())))
+            m_lastMotionCell = cell;
+        return;
+    }
+    if (m_reportedButton || !(event->buttons() & Qt::LeftButton) || !m_selectionAnchor)
         return;
     // Dragging past the top or bottom edge scrolls the scrollback a line at a time.
     QScrollBar *bar = verticalScrollBar();

@@ -162,6 +162,7 @@ private:
     enum class SelectBy { cell, word, line } m_selectBy = SelectBy::cell;
     qint64 m_lastDoubleClick = 0;
     int m_reportedButton = 0;
+    QPoint m_lastMotionCell{-1, -1};
 
     QLineEdit *m_findBar = nullptr;
 };

@@ -156,6 +156,34 @@ void TerminalModes::setPrivateMode(unsigned mode, bool set)
     }
 }
 
+std::string TerminalModes::encodeMouseMotion(int button, int column, int row, int modifiers) const
+{
+    const bool tracked = m_mouseMode == TerminalMouseMode::anyEvent
+                      || (m_mouseMode == TerminalMouseMode::buttonEvent && button >= 1);
+    if (!tracked || button < 0 || button > 3)
+        return {};
+    // xterm marks motion with 32 on top of the held button's code (3 for none).
+    int code = 32 + (button >= 1 ? button - 1 : 3);
+    if (modifiers & 1)
+        code += 4;
+    if (modifiers & 2)
+        code += 8;
+    if (modifiers & 4)
+        code += 16;
+    column = std::max(0, column);
+    row = std::max(0, row);
+    char text[64];
+    if (m_sgrMouse) {
+        const int n = std::snprintf(text, sizeof text, "\x1b[<%d;%d;%dM", code, column + 1, row + 1);
+        return std::string(text, std::size_t(n));
+    }
+    std::string out = "\x1b[M";
+    out.push_back(char(32 + code));
+    out.push_back(char(32 + std::min(column + 1, 223)));
+    out.push_back(char(32 + std::min(row + 1, 223)));
+    return out;
+}
+
 std::string TerminalModes::encodeMouseButton(int button, bool pressed, int column, int row, int modifiers) const
 {
     if (m_mouseMode == TerminalMouseMode::off || button < 1 || button > 7)

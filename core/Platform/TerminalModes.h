@@ -31,6 +31,10 @@ public:
     // 1-3 left, middle, right; 4 and 5 wheel up and down. Modifiers: 1 shift, 2 meta,
     // 4 control.
     std::string encodeMouseButton(int button, bool pressed, int column, int row, int modifiers) const;
+    // The report of the pointer moving to a cell with `button` (1-3) held, or none (0):
+    // button-event tracking (1002) reports drags only, any-event tracking (1003) every
+    // move; other modes report nothing.
+    std::string encodeMouseMotion(int button, int column, int row, int modifiers) const;
 
 private:
     enum class State : std::uint8_t { ground, escape, csi, privateCsi, otherCsi, string, stringEscape };

@@ -231,6 +231,39 @@ private Q_SLOTS:
         QVERIFY(out.view.isEmpty());
     }
 
+    void motionReports_data()
+    {
+        QTest::addColumn<QByteArray>("modes");
+        QTest::addColumn<int>("button");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QByteArray>("report");
+        QTest::newRow("no tracking") << QByteArray() << 1 << 0 << QByteArray();
+        QTest::newRow("normal tracking ignores drags") << QByteArray("\x1b[?1000h") << 1 << 0 << QByteArray();
+        QTest::newRow("x10 ignores drags") << QByteArray("\x1b[?9h") << 1 << 0 << QByteArray();
+        QTest::newRow("button-event drag, SGR") << QByteArray("\x1b[?1002h\x1b[?1006h") << 1 << 0
+                                               << QByteArray("\x1b[<32;3;4M");
+        QTest::newRow("button-event without a button") << QByteArray("\x1b[?1002h\x1b[?1006h") << 0 << 0
+                                                      << QByteArray();
+        QTest::newRow("any-event move, SGR") << QByteArray("\x1b[?1003h\x1b[?1006h") << 0 << 0
+                                            << QByteArray("\x1b[<35;3;4M");
+        QTest::newRow("any-event right drag with control, classic")
+            << QByteArray("\x1b[?1003h") << 3 << 4 << QByteArray("\x1b[MR#$"); // 32 + 34 + 16
+    }
+    void motionReports()
+    {
+        QFETCH(QByteArray, modes);
+        QFETCH(int, button);
+        QFETCH(int, modifiers);
+        QFETCH(QByteArray, report);
+        TerminalEngine engine(80, 24);
+        Captured out;
+        capture(engine, out);
+        engine.feed(modes);
+        QCOMPARE(engine.sendMouseMotion(button, 2, 3, modifiers), !report.isEmpty());
+        QCOMPARE(out.emulator, report);
+        QVERIFY(out.view.isEmpty());
+    }
+
     // Replies travel as emulator bytes, keys and pastes as view bytes.
     void originsAreToldApart()
     {

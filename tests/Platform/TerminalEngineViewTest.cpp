@@ -243,6 +243,27 @@ private Q_SLOTS:
         QVERIFY(f.input.isEmpty());
     }
 
+    // A program that tracks drags (1002) hears the pointer move with the button held,
+    // once per cell; a plain move without a button is not reported in that mode.
+    void dragsAreReportedWhileTheProgramTracksThem()
+    {
+        Fixture f(20, 5);
+        QVERIFY(QTest::qWaitForWindowExposed(&f.view));
+        f.feed("\x1b[?1002h\x1b[?1006h");
+        QWidget *vp = f.view.viewport();
+        auto move = [vp](QPointF at, Qt::MouseButtons buttons) {
+            QMouseEvent event(QEvent::MouseMove, at, vp->mapToGlobal(at), Qt::NoButton, buttons, {});
+            QApplication::sendEvent(vp, &event);
+        };
+        move(f.cellCentre(1, 1), Qt::NoButton);
+        QVERIFY(f.input.isEmpty());
+        QTest::mousePress(vp, Qt::LeftButton, {}, f.cellCentre(3, 2));
+        move(f.cellCentre(5, 2), Qt::LeftButton);
+        move(f.cellCentre(5, 2) + QPointF(1, 0), Qt::LeftButton); // same cell: no report
+        QTest::mouseRelease(vp, Qt::LeftButton, {}, f.cellCentre(5, 2));
+        QCOMPARE(f.input, QByteArray("\x1b[<0;4;3M\x1b[<32;6;3M\x1b[<0;6;3m"));
+    }
+
     void findSelectsAndRevealsMatches()
     {
         Fixture f(30, 4);
