@@ -1,8 +1,13 @@
 #include "QRVNAppDelegate.h"
 
+#include "Diagnostics/TerminalTrace.h"
 #include "ProductIdentity.h"
 
+#include <QDateTime>
+
 #include <QMainWindow>
+
+#include <thread>
 
 QRVNAppDelegate::QRVNAppDelegate() = default;
 
@@ -13,6 +18,10 @@ QRVNAppDelegate::~QRVNAppDelegate()
 
 void QRVNAppDelegate::applicationDidFinishLaunching()
 {
+    // Old terminal traces go at every launch, off the main thread: the folder may hold
+    // many large files.
+    std::thread([] { PTYTrace::pruneOldLogs(QDateTime::currentDateTimeUtc(), 3 * 24 * 3600.0); }).detach();
+
     // Until the project windows exist the application shows one plain window.
     m_window = new QMainWindow;
     m_window->setWindowTitle(ProductIdentity::current().appName);
