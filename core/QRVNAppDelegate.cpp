@@ -4,7 +4,6 @@
 #include "ProductIdentity.h"
 
 #include <QDateTime>
-
 #include <QMainWindow>
 
 #include <thread>
