@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 #include <vector>
 
@@ -139,9 +140,10 @@ std::optional<QString> PtyProcess::start(const QString &executable, const QStrin
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (!cwd.isEmpty() && ::chdir(cwd.constData()) != 0)
             failChild(errorPipe[1]);
-        // Descriptors of the application (sockets, other terminals) stay out of the child.
-        for (int fd = 3; fd < 1024; ++fd) {
-            if (fd != errorPipe[1])
+        // Descriptors of the application (sockets, other terminals) stay out of the child;
+        // the error pipe is close-on-exec already. One call where the kernel has it.
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            for (int fd = 3; fd < 1024; ++fd)
                 ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         }
         ::execve(programBytes.constData(), argv.data(), envp.data());
