@@ -1,8 +1,7 @@
 #include "WorktreeManager.h"
 
 #include "ProcessRunner.h"
-
-#include <QStringDecoder>
+#include "Utf8.h"
 
 WorktreeManager &WorktreeManager::shared()
 {
@@ -17,12 +16,5 @@ std::optional<QString> WorktreeManager::detectDefaultBranch(const QString &folde
         {QStringLiteral("-C"), folder, QStringLiteral("branch"), QStringLiteral("--show-current")});
     if (result.exitCode < 0)
         return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder.decode(result.rawStdOut);
-    if (decoder.hasError())
-        return std::nullopt;
-    const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty())
-        return std::nullopt;
-    return trimmed;
+    return Utf8::trimmedLine(result.rawStdOut);
 }

@@ -1,7 +1,8 @@
 #include "FileHead.h"
 
+#include "Utf8.h"
+
 #include <QFile>
-#include <QStringDecoder>
 
 std::optional<QString> FileHead::read(const QString &path, qint64 limit)
 {
@@ -15,9 +16,5 @@ std::optional<QString> FileHead::read(const QString &path, qint64 limit)
         const qsizetype lastNewline = bytes.lastIndexOf('\n');
         bytes.truncate(lastNewline < 0 ? 0 : lastNewline + 1);
     }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
+    return Utf8::decodeStrict(bytes);
 }

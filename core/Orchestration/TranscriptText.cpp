@@ -1,24 +1,20 @@
 #include "TranscriptText.h"
 
 #include "Agent/JsonLines.h"
+#include "Utf8.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QStringDecoder>
 
 std::optional<QString> TranscriptText::readFile(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(file.readAll());
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
+    return Utf8::decodeStrict(file.readAll());
 }
 
 std::optional<QString> TranscriptText::lastAnswer(
