@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontInfo>
 
 const QColor &Theme::accent()
 {
@@ -79,5 +80,18 @@ QFont Theme::terminalFont(double size)
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPixelSize(std::max(1, qRound(size)));
     font.setWeight(QFont::Normal);
+    if (QFontInfo(font).fixedPitch())
+        return font;
+    // Some platforms answer the fixed-font question with a proportional face (the
+    // offscreen one does once more fonts are installed): take any monospaced family.
+    for (const QString &family : {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Sans Mono"),
+                                  QStringLiteral("Liberation Mono"), QStringLiteral("Noto Mono")}) {
+        if (families.contains(family, Qt::CaseInsensitive))
+            return make(family);
+    }
+    for (const QString &family : families) {
+        if (QFontDatabase::isFixedPitch(family))
+            return make(family);
+    }
     return font;
 }
