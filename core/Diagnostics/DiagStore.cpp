@@ -53,20 +53,6 @@ QByteArray readFrom(int fd, qint64 offset)
     return data;
 }
 
-bool writeAll(int fd, const QByteArray &data)
-{
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
 QList<QByteArray> nonEmptyLines(const QByteArray &data)
 {
     QList<QByteArray> lines;
@@ -237,7 +223,7 @@ struct DiagStore::Private
             ::close(readFd);
             return;
         }
-        bool ok = ::fchmod(tmpFd, 0600) == 0 && writeAll(tmpFd, content) && ::fsync(tmpFd) == 0;
+        bool ok = ::fchmod(tmpFd, 0600) == 0 && AtomicFile::writeAll(tmpFd, content) && ::fsync(tmpFd) == 0;
         content.clear();
 
         lock(LOCK_EX);
@@ -247,7 +233,7 @@ struct DiagStore::Private
              && atPath.st_ino == st.st_ino;
         if (ok) {
             const QByteArray tail = readFrom(readFd, consumed);
-            ok = writeAll(tmpFd, tail) && ::fsync(tmpFd) == 0;
+            ok = AtomicFile::writeAll(tmpFd, tail) && ::fsync(tmpFd) == 0;
         }
         ok = (::close(tmpFd) == 0) && ok;
         ::close(readFd);

@@ -156,14 +156,11 @@ void TerminalModes::setPrivateMode(unsigned mode, bool set)
     }
 }
 
-std::string TerminalModes::encodeMouseMotion(int button, int column, int row, int modifiers) const
+namespace {
+// xterm's report of one mouse event: modifiers on top of the code, then the SGR form
+// or the classic one-byte-per-value form (positions past 223 cannot be told apart).
+std::string encodeMouseReport(int code, int modifiers, int column, int row, bool sgr, char sgrFinal)
 {
-    const bool tracked = m_mouseMode == TerminalMouseMode::anyEvent
-                      || (m_mouseMode == TerminalMouseMode::buttonEvent && button >= 1);
-    if (!tracked || button < 0 || button > 3)
-        return {};
-    // xterm marks motion with 32 on top of the held button's code (3 for none).
-    int code = 32 + (button >= 1 ? button - 1 : 3);
     if (modifiers & 1)
         code += 4;
     if (modifiers & 2)
@@ -172,9 +169,9 @@ std::string TerminalModes::encodeMouseMotion(int button, int column, int row, in
         code += 16;
     column = std::max(0, column);
     row = std::max(0, row);
-    char text[64];
-    if (m_sgrMouse) {
-        const int n = std::snprintf(text, sizeof text, "\x1b[<%d;%d;%dM", code, column + 1, row + 1);
+    if (sgr) {
+        char text[64];
+        const int n = std::snprintf(text, sizeof text, "\x1b[<%d;%d;%d%c", code, column + 1, row + 1, sgrFinal);
         return std::string(text, std::size_t(n));
     }
     std::string out = "\x1b[M";
@@ -182,6 +179,17 @@ std::string TerminalModes::encodeMouseMotion(int button, int column, int row, in
     out.push_back(char(32 + std::min(column + 1, 223)));
     out.push_back(char(32 + std::min(row + 1, 223)));
     return out;
+}
+}
+
+std::string TerminalModes::encodeMouseMotion(int button, int column, int row, int modifiers) const
+{
+    const bool tracked = m_mouseMode == TerminalMouseMode::anyEvent
+                      || (m_mouseMode == TerminalMouseMode::buttonEvent && button >= 1);
+    if (!tracked || button < 0 || button > 3)
+        return {};
+    // xterm marks motion with 32 on top of the held button's code (3 for none).
+    return encodeMouseReport(32 + (button >= 1 ? button - 1 : 3), modifiers, column, row, m_sgrMouse, 'M');
 }
 
 std::string TerminalModes::encodeMouseButton(int button, bool pressed, int column, int row, int modifiers) const
@@ -192,28 +200,10 @@ std::string TerminalModes::encodeMouseButton(int button, bool pressed, int colum
     if (!pressed && (wheel || m_mouseMode == TerminalMouseMode::x10))
         return {};
     int code = wheel ? 64 + (button - 4) : button - 1;
-    if (m_mouseMode != TerminalMouseMode::x10) {
-        if (modifiers & 1)
-            code += 4;
-        if (modifiers & 2)
-            code += 8;
-        if (modifiers & 4)
-            code += 16;
-    }
-    column = std::max(0, column);
-    row = std::max(0, row);
-    char text[64];
-    if (m_sgrMouse) {
-        const int n = std::snprintf(text, sizeof text, "\x1b[<%d;%d;%d%c", code, column + 1, row + 1,
-                                    pressed ? 'M' : 'm');
-        return std::string(text, std::size_t(n));
-    }
-    // The classic form has one byte per value; positions past 223 cannot be told apart.
-    if (!pressed)
-        code = (code & ~3) | 3;
-    std::string out = "\x1b[M";
-    out.push_back(char(32 + code));
-    out.push_back(char(32 + std::min(column + 1, 223)));
-    out.push_back(char(32 + std::min(row + 1, 223)));
-    return out;
+    // X10 reports carry no modifiers; the classic form has no release code per button.
+    if (m_mouseMode == TerminalMouseMode::x10)
+        modifiers = 0;
+    if (!pressed && !m_sgrMouse)
+        code = 3;
+    return encodeMouseReport(code, modifiers, column, row, m_sgrMouse, pressed ? 'M' : 'm');
 }
