@@ -1,6 +1,7 @@
 #include "Agent/AgentBinaryOverride.h"
 #include "Agent/GrokModelsCommand.h"
 #include "TestHome.h"
+#include "FakeTool.h"
 #include "TestRegistry.h"
 
 #include <QtTest>
@@ -8,17 +9,6 @@
 #include <csignal>
 
 namespace {
-QString writeTool(const QString &path, const QByteArray &body)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    f.write("#!/bin/sh\n" + body);
-    f.close();
-    f.setPermissions(f.permissions() | QFile::ExeOwner | QFile::ExeUser);
-    return path;
-}
-
 bool processExists(qint64 pid)
 {
     return pid > 0 && ::kill(pid_t(pid), 0) == 0;
@@ -56,7 +46,7 @@ private Q_SLOTS:
     // The real login shell runs the override's executable with "models"; stderr is dropped.
     void listsThroughTheLoginShell()
     {
-        const QString tool = writeTool(TestHome::path() + "/tools/grok",
+        const QString tool = FakeTool::write(TestHome::path() + "/tools/grok",
                                        "[ \"$1\" = models ] || exit 3\n"
                                        "echo 'oops' >&2\n"
                                        "printf 'Available models:\\n  * grok-4.6 (default)\\n  * grok-4.5\\n'\n");
@@ -70,7 +60,7 @@ private Q_SLOTS:
     void nonExecutableOverrideFallsBackToPath()
     {
         const QString dir = TestHome::makeDir("bin");
-        writeTool(dir + "/grok", "echo '* grok-from-path-1'\n");
+        FakeTool::write(dir + "/grok", "echo '* grok-from-path-1'\n");
         QFile plain(TestHome::makeDir("plain") + "/grok");
         QVERIFY(plain.open(QIODevice::WriteOnly));
         plain.write("#!/bin/sh\necho '* grok-override-1'\n");
@@ -93,7 +83,7 @@ private Q_SLOTS:
     void failuresYieldNothing()
     {
         QFETCH(QByteArray, body);
-        AgentBinaryOverride::set(writeTool(TestHome::makeDir("t") + "/grok", body), "grok");
+        AgentBinaryOverride::set(FakeTool::write(TestHome::makeDir("t") + "/grok", body), "grok");
         QVERIFY(!GrokModelsCommand::listModels());
     }
 
@@ -115,7 +105,7 @@ private Q_SLOTS:
     {
         const QString dir = TestHome::makeDir("hang");
         const QString pidFile = dir + "/grandchild.pid";
-        writeTool(dir + "/grok", QByteArray("sleep 300 &\necho $! > '") + pidFile.toUtf8()
+        FakeTool::write(dir + "/grok", QByteArray("sleep 300 &\necho $! > '") + pidFile.toUtf8()
                                      + "'\nsleep 300\n");
         const ProcessRunner::Result r = GrokModelsCommand::runShell(
             GrokModelsCommand::script(), {{"QRVN_OVERRIDE_GROK", dir + "/grok"}}, 2.0);

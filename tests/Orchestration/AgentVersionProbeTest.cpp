@@ -3,6 +3,7 @@
 #include "Agent/AgentStateMonitor.h"
 #include "Orchestration/AgentVersionProbe.h"
 #include "TestHome.h"
+#include "FakeTool.h"
 #include "TestRegistry.h"
 
 #include <QProcess>
@@ -33,17 +34,6 @@ AgentVersionProbe::Agents agents(std::initializer_list<std::pair<QString, QStrin
     for (const auto &[id, binary] : list)
         out.append(std::make_shared<ProbeProvider>(id, binary));
     return out;
-}
-
-QString writeTool(const QString &path, const QByteArray &body)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    f.write("#!/bin/sh\n" + body);
-    f.close();
-    f.setPermissions(f.permissions() | QFile::ExeOwner | QFile::ExeUser);
-    return path;
 }
 
 using Outcome = AgentVersionProbe::Outcome;
@@ -131,10 +121,10 @@ private Q_SLOTS:
     void probesThroughTheLoginShell()
     {
         const QString dir = TestHome::makeDir("tools");
-        writeTool(dir + "/bin/alpha", "echo 'alpha 1.2.3'\necho 'second line'\n");
-        writeTool(dir + "/override/alpha-custom", "echo 'custom 9.0'\n");
-        writeTool(dir + "/bin/beta", "echo 'beta 4.5'\nexit 0\n");
-        writeTool(dir + "/bin/failing", "echo 'failing 1.0'\nexit 3\n");
+        FakeTool::write(dir + "/bin/alpha", "echo 'alpha 1.2.3'\necho 'second line'\n");
+        FakeTool::write(dir + "/override/alpha-custom", "echo 'custom 9.0'\n");
+        FakeTool::write(dir + "/bin/beta", "echo 'beta 4.5'\nexit 0\n");
+        FakeTool::write(dir + "/bin/failing", "echo 'failing 1.0'\nexit 3\n");
         QFile plain(dir + "/override/not-executable");
         QVERIFY(plain.open(QIODevice::WriteOnly));
         plain.close();
@@ -163,8 +153,8 @@ private Q_SLOTS:
     {
         const QString dir = TestHome::makeDir("hang");
         const QString pidFile = dir + "/grandchild.pid";
-        writeTool(dir + "/stuck", QByteArray("sleep 300 &\necho $! > '") + pidFile.toUtf8() + "'\nsleep 300\n");
-        writeTool(dir + "/fine", "echo 'fine 1.0'\n");
+        FakeTool::write(dir + "/stuck", QByteArray("sleep 300 &\necho $! > '") + pidFile.toUtf8() + "'\nsleep 300\n");
+        FakeTool::write(dir + "/fine", "echo 'fine 1.0'\n");
         const auto result = AgentVersionProbe::probeAll(
             agents({{"fine", "fine"}, {"stuck", "stuck"}}),
             [&](const QString &id) { return std::optional<QString>(dir + "/" + id); });
