@@ -4,9 +4,9 @@
 // session costs: in this process (terminal, screen, session) and in its children (login
 // shell and agent).
 
-#include "Agent/AgentProvider.h"
-#include "Agent/AgentTerminalView.h"
-#include "Agent/NullStateMonitor.h"
+#include "Agent/Providers/AgentProvider.h"
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "Agent/Terminal/NullStateMonitor.h"
 #include "Session.h"
 #include "SessionManager.h"
 

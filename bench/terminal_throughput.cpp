@@ -3,8 +3,8 @@
 // the memory of one terminal with a full scrollback.
 // Sizes: QRVN_BENCH_FEED_MB (default 50) and QRVN_BENCH_CHILD_MB (default 100).
 
-#include "Agent/AgentTerminalView.h"
-#include "Agent/AgentTerminalWidget.h"
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "Agent/Terminal/AgentTerminalWidget.h"
 #include "Platform/TerminalEngine.h"
 #include "Platform/TerminalScreen.h"
 

@@ -1,7 +1,7 @@
 #include "AppSettings.h"
 
-#include "Agent/AgentProvider.h"
-#include "Agent/AgentRegistry.h"
+#include "Agent/Providers/AgentProvider.h"
+#include "Agent/Providers/AgentRegistry.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 

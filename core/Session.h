@@ -5,9 +5,9 @@
 // place in orchestration and the queue of text being typed into it, and announces every
 // change on the notification centre. Main thread only, except the activity stamps.
 
-#include "Agent/AgentLimits.h"
-#include "Agent/AgentStateMonitor.h"
-#include "Agent/AgentRegistry.h"
+#include "Agent/Limits/AgentLimits.h"
+#include "Agent/Terminal/AgentStateMonitor.h"
+#include "Agent/Providers/AgentRegistry.h"
 #include "Diagnostics/Diag.h"
 #include "Remote/HostProjectLink.h"
 #include "Remote/RemoteLinkState.h"

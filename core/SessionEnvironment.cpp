@@ -1,6 +1,6 @@
 #include "SessionEnvironment.h"
 
-#include "Agent/LoginShell.h"
+#include "Agent/Providers/LoginShell.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "SessionLaunchCommand.h"
 
-#include "Agent/AgentProvider.h"
+#include "Agent/Providers/AgentProvider.h"
 #include "ShellQuote.h"
 
 #include <QCryptographicHash>

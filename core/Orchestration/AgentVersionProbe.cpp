@@ -1,8 +1,8 @@
 #include "Orchestration/AgentVersionProbe.h"
 
-#include "Agent/AgentBinaryOverride.h"
-#include "Agent/AgentProvider.h"
-#include "Agent/LoginShellScript.h"
+#include "Agent/Providers/AgentBinaryOverride.h"
+#include "Agent/Providers/AgentProvider.h"
+#include "Agent/Providers/LoginShellScript.h"
 #include "ShellQuote.h"
 
 #include <QRegularExpression>

@@ -1,6 +1,6 @@
 #include "ClaudeTranscriptReader.h"
 
-#include "Agent/ClaudeTranscriptLocator.h"
+#include "Agent/Watchers/ClaudeTranscriptLocator.h"
 #include "Orchestration/TranscriptText.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "CodexTranscriptReader.h"
 
-#include "Agent/CodexRolloutLocator.h"
+#include "Agent/Watchers/CodexRolloutLocator.h"
 #include "Orchestration/TranscriptText.h"
 
 #include <QDateTime>

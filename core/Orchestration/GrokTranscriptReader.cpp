@@ -1,7 +1,7 @@
 #include "GrokTranscriptReader.h"
 
-#include "Agent/GrokHome.h"
-#include "Agent/GrokSessionStore.h"
+#include "Agent/Providers/GrokHome.h"
+#include "Agent/Providers/GrokSessionStore.h"
 #include "Orchestration/TranscriptText.h"
 
 #include <QDir>

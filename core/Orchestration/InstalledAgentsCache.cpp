@@ -1,7 +1,7 @@
 #include "Orchestration/InstalledAgentsCache.h"
 
-#include "Agent/AgentBinaryResolver.h"
-#include "Agent/AgentProvider.h"
+#include "Agent/Providers/AgentBinaryResolver.h"
+#include "Agent/Providers/AgentProvider.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"

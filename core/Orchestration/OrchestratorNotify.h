@@ -2,7 +2,7 @@
 // The worker events that are relayed to a worker's crown: it exited, it stalled, or it
 // finished a turn.
 
-#include "Agent/AgentStallDetector.h"
+#include "Agent/Watchers/AgentStallDetector.h"
 
 #include <QtGlobal>
 

@@ -1,6 +1,6 @@
 #include "Orchestration/SandboxProfile.h"
 
-#include "Agent/AgentProvider.h"
+#include "Agent/Providers/AgentProvider.h"
 
 #include <QFileInfo>
 

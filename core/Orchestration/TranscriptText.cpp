@@ -1,6 +1,6 @@
 #include "TranscriptText.h"
 
-#include "Agent/JsonLines.h"
+#include "Agent/Watchers/JsonLines.h"
 #include "Utf8.h"
 
 #include <QFile>

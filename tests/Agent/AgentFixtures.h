@@ -2,7 +2,7 @@
 // Helpers the provider tests share: real parsers (python3's tomllib and json.tool), real
 // shells, and small files with given modes.
 
-#include "Agent/CrownSpec.h"
+#include "Agent/Providers/CrownSpec.h"
 #include "TestHome.h"
 
 #include <QDir>

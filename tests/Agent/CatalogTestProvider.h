@@ -1,8 +1,8 @@
 #pragma once
 // A provider with chosen built-in models and efforts, for the model catalog tests.
 
-#include "Agent/AgentProvider.h"
-#include "Agent/AgentStateMonitor.h"
+#include "Agent/Providers/AgentProvider.h"
+#include "Agent/Terminal/AgentStateMonitor.h"
 
 class CatalogTestProvider final : public AgentProvider
 {

@@ -2,7 +2,7 @@
 // A clock for timer-driven code under test: work scheduled through it runs only when the
 // test advances the clock past its due time, in due order.
 
-#include "Agent/PTYStreamAnalyzer.h"
+#include "Agent/Terminal/PTYStreamAnalyzer.h"
 
 #include <algorithm>
 #include <memory>

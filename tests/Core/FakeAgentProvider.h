@@ -2,9 +2,9 @@
 // A provider whose launch pieces a test sets: executable, launch environment, live-status
 // and prompt-separator arguments, the write flags and the state monitor it makes.
 
-#include "Agent/AgentProvider.h"
-#include "Agent/AgentStateMonitor.h"
-#include "Agent/NullStateMonitor.h"
+#include "Agent/Providers/AgentProvider.h"
+#include "Agent/Terminal/AgentStateMonitor.h"
+#include "Agent/Terminal/NullStateMonitor.h"
 
 #include <QColor>
 

@@ -1,7 +1,7 @@
 #include "SessionManager.h"
 
-#include "Agent/AgentTerminalView.h"
-#include "Agent/ShellProvider.h"
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "Agent/Providers/ShellProvider.h"
 #include "FakeAgentProvider.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Sandbox.h"

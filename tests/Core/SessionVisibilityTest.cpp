@@ -1,4 +1,4 @@
-#include "Agent/ShellProvider.h"
+#include "Agent/Providers/ShellProvider.h"
 #include "Session.h"
 #include "SessionVisibility.h"
 #include "TestRegistry.h"

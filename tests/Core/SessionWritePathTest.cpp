@@ -1,6 +1,6 @@
 #include "SessionManager.h"
 
-#include "Agent/AgentTerminalView.h"
+#include "Agent/Terminal/AgentTerminalView.h"
 #include "FakeAgentProvider.h"
 #include "Platform/NotificationCenter.h"
 #include "Session.h"

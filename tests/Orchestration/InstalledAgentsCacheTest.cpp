@@ -1,5 +1,5 @@
-#include "Agent/AgentRegistry.h"
-#include "Agent/AgentProvider.h"
+#include "Agent/Providers/AgentRegistry.h"
+#include "Agent/Providers/AgentProvider.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"

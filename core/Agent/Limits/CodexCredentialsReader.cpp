@@ -1,0 +1,40 @@
+#include "Agent/Limits/CodexCredentialsReader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+CodexCredentialsReader::CodexCredentialsReader(std::optional<QString> filePath)
+    : m_filePath(filePath ? *filePath : QDir::homePath() + QStringLiteral("/.codex/auth.json"))
+{
+}
+
+std::optional<CodexCredentials> CodexCredentialsReader::readCredentials() const
+{
+    QFile file(m_filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return parse(file.readAll());
+}
+
+std::optional<CodexCredentials> CodexCredentialsReader::parse(const QByteArray &data)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(data);
+    if (!document.isObject())
+        return std::nullopt;
+    const QJsonValue tokensValue = document.object().value(QStringLiteral("tokens"));
+    if (!tokensValue.isObject())
+        return std::nullopt;
+    const QJsonObject tokens = tokensValue.toObject();
+    const QJsonValue access = tokens.value(QStringLiteral("access_token"));
+    if (!access.isString() || access.toString().isEmpty())
+        return std::nullopt;
+    CodexCredentials credentials;
+    credentials.accessToken = access.toString();
+    if (const QJsonValue v = tokens.value(QStringLiteral("account_id")); v.isString())
+        credentials.accountId = v.toString();
+    if (const QJsonValue v = tokens.value(QStringLiteral("refresh_token")); v.isString())
+        credentials.refreshToken = v.toString();
+    return credentials;
+}

@@ -1,0 +1,113 @@
+#include "Agent/Providers/AgentProvider.h"
+
+#include "Agent/Terminal/AgentStateMonitor.h"
+#include "Agent/Providers/CrownSpec.h"
+#include "Agent/Watchers/UsageWatching.h"
+
+#include <QFileInfo>
+
+AgentProvider::~AgentProvider() = default;
+
+std::optional<QString> AgentProvider::effortCommand(const QString &) const
+{
+    return std::nullopt;
+}
+
+AgentProvider::Environment AgentProvider::launchEnvironment(const QUuid &) const
+{
+    return {};
+}
+
+QStringList AgentProvider::resumeArguments(const QString &) const
+{
+    return {};
+}
+
+std::optional<QSet<QString>> AgentProvider::liveSessionIDs() const
+{
+    return std::nullopt;
+}
+
+std::optional<QString> AgentProvider::lastAssistantText(const QString &, const QString &) const
+{
+    return std::nullopt;
+}
+
+std::optional<QStringList> AgentProvider::crownBridgeArgs(const CrownSpec &) const
+{
+    return std::nullopt;
+}
+
+QStringList AgentProvider::appendSystemPromptArgs(const QString &) const
+{
+    return {};
+}
+
+QStringList AgentProvider::crownToolApprovalArgs(const CrownSpec &) const
+{
+    return {};
+}
+
+QStringList AgentProvider::reasoningEffortArgs(const QString &) const
+{
+    return {};
+}
+
+QStringList AgentProvider::turnFinishArgs(const QString &, const QUuid &) const
+{
+    return {};
+}
+
+QStringList AgentProvider::liveStatusArgs(const QUuid &) const
+{
+    return {};
+}
+
+QStringList AgentProvider::autonomyArgs(bool) const
+{
+    return {};
+}
+
+QStringList AgentProvider::modelLaunchArgs(const QString &) const
+{
+    return {};
+}
+
+std::optional<QStringList> AgentProvider::crownLaunchArgs(const CrownSpec &spec) const
+{
+    std::optional<QStringList> args = crownBridgeArgs(spec);
+    if (!args)
+        return std::nullopt;
+    *args += appendSystemPromptArgs(spec.systemPrompt);
+    *args += crownNoSubagentArgs();
+    *args += crownToolApprovalArgs(spec);
+    return args;
+}
+
+void AgentProvider::discardSessionScratch(const QUuid &) const {}
+
+bool AgentProvider::hasResumableLog(const QString &, const std::optional<QString> &transcriptPath,
+                                    const QString &, const QString &) const
+{
+    return transcriptPath && !transcriptPath->isEmpty() && QFileInfo::exists(*transcriptPath);
+}
+
+std::unique_ptr<UsageWatching> AgentProvider::makeUsageWatcher(
+    const QString &, const QUuid &, const std::optional<QString> &,
+    const std::optional<QString> &, std::function<void(const UsageSnapshot &)>) const
+{
+    return nullptr;
+}
+
+QStringList AgentProvider::permissionModeArgs(bool sandboxed)
+{
+    return {QStringLiteral("--permission-mode"),
+            sandboxed ? QStringLiteral("bypassPermissions") : QStringLiteral("acceptEdits")};
+}
+
+AgentProvider::TierMap AgentProvider::lowMediumHighEfforts()
+{
+    return {{QStringLiteral("light"), QStringLiteral("low")},
+            {QStringLiteral("standard"), QStringLiteral("medium")},
+            {QStringLiteral("heavy"), QStringLiteral("high")}};
+}

@@ -1,0 +1,110 @@
+#pragma once
+// One agent tool (or the plain shell) as the rest of the system sees it: its names,
+// colour and mark, and the arguments, environment, files and helper objects that a
+// session needs to launch, resume, crown and watch it. Providers hold no mutable state
+// and may be used from any thread; a value that cannot be produced comes back empty.
+
+#include "Agent/Catalog/AgentMarkStyle.h"
+
+#include <QColor>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AgentLimitsService;
+class AgentStateMonitor;
+class UsageWatching;
+struct CrownSpec;
+struct UsageSnapshot;
+
+class AgentProvider
+{
+public:
+    using Environment = QMap<QString, QString>;
+    using TierMap = QMap<QString, QString>; // "light", "standard", "heavy"
+
+    virtual ~AgentProvider();
+
+    virtual QString id() const = 0;
+    virtual QString displayName() const = 0;
+    virtual QString shortName() const { return displayName(); }
+    virtual QColor accentColor() const = 0;
+    virtual AgentMarkStyle markStyle() const = 0;
+    virtual QStringList selectableModels() const { return {}; }
+    virtual QStringList selectableEfforts() const { return {}; }
+    // The text typed into a running agent to change its effort.
+    virtual std::optional<QString> effortCommand(const QString &effort) const;
+    virtual QString binaryName() const = 0;
+    // The executable that starts the tool, found on the session's augmented PATH.
+    virtual QString resolveLaunchCommand(const QString &augmentedPath) const = 0;
+    virtual Environment launchEnvironment(const QUuid &sessionID) const;
+    // conversationID is the tool's own conversation id, not the tab's UUID.
+    virtual QStringList resumeArguments(const QString &conversationID) const;
+    virtual QStringList promptSeparatorArgs() const { return {}; }
+    // Conversation ids open in some running process now; absent when unknowable.
+    virtual std::optional<QSet<QString>> liveSessionIDs() const;
+    virtual QStringList attachArguments() const { return {}; }
+    virtual QStringList sandboxWritableHomeSubpaths() const { return {}; }
+    virtual QStringList sandboxWritableHomeFiles() const { return {}; }
+    virtual QStringList startupFailureMarkers() const { return {}; }
+    virtual bool submitsTextAndEnterInOneWrite() const { return false; }
+    virtual bool verifiesSubmitByEcho() const { return false; }
+    virtual bool canBuildSessionRecap() const { return false; }
+    virtual bool canBuildChatFeed() const { return false; }
+    virtual std::optional<QString> lastAssistantText(const QString &workingDirectory,
+                                                     const QString &logRoot) const;
+    virtual bool canBeCrowned() const { return false; }
+
+    // The four crown hooks that crownLaunchArgs composes.
+    virtual std::optional<QStringList> crownBridgeArgs(const CrownSpec &spec) const;
+    virtual QStringList appendSystemPromptArgs(const QString &prompt) const;
+    virtual QStringList crownNoSubagentArgs() const { return {}; }
+    virtual QStringList crownToolApprovalArgs(const CrownSpec &spec) const;
+
+    virtual QStringList reasoningEffortArgs(const QString &effort) const;
+    // Arguments that make the tool touch turnEventFile after every turn (workers).
+    virtual QStringList turnFinishArgs(const QString &turnEventFile, const QUuid &sessionID) const;
+    virtual QStringList liveStatusArgs(const QUuid &sessionID) const;
+    virtual QStringList autonomyArgs(bool sandboxed) const;
+    virtual QStringList modelLaunchArgs(const QString &model) const;
+    virtual TierMap tierModels() const { return {}; }
+    virtual TierMap tierEfforts() const { return {}; }
+    // Bridge arguments, then system prompt, sub-agent switch and tool approval; absent
+    // (and nothing else asked) when the bridge arguments are.
+    virtual std::optional<QStringList> crownLaunchArgs(const CrownSpec &spec) const;
+
+    // Null only where this build has no monitor for the tool.
+    virtual std::unique_ptr<AgentStateMonitor> makeStateMonitor(const QUuid &sessionID) const = 0;
+    virtual void discardSessionScratch(const QUuid &sessionID) const;
+    virtual bool isLoggedIn() const { return false; }
+    // The shared limits service of the tool's account; null when it has none.
+    virtual AgentLimitsService *limitsService() const { return nullptr; }
+    virtual QString installCommand() const { return {}; }
+    virtual QString sessionLogRoot() const { return {}; }
+    // Default: true exactly when a transcript path is given and a file exists there.
+    virtual bool hasResumableLog(const QString &conversationID,
+                                 const std::optional<QString> &transcriptPath,
+                                 const QString &workingDirectory, const QString &logRoot) const;
+    virtual std::unique_ptr<UsageWatching> makeUsageWatcher(
+        const QString &workingDirectory, const QUuid &sessionID,
+        const std::optional<QString> &knownAgentSessionID,
+        const std::optional<QString> &knownTranscriptPath,
+        std::function<void(const UsageSnapshot &)> onUpdate) const;
+    virtual void refreshLimits() const {}
+
+protected:
+    // "--permission-mode" and how far the tool may go unasked; Claude Code and Grok share it.
+    static QStringList permissionModeArgs(bool sandboxed);
+    // light, standard, heavy -> low, medium, high; Codex and Grok share it.
+    static TierMap lowMediumHighEfforts();
+
+    AgentProvider() = default;
+    AgentProvider(const AgentProvider &) = default;
+    AgentProvider &operator=(const AgentProvider &) = default;
+};

@@ -1,0 +1,334 @@
+#include "Agent/Terminal/EchoVerifiedSubmit.h"
+
+#include "Agent/Terminal/InputBoxEcho.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <chrono>
+#include <cmath>
+
+namespace {
+const QString kPastedMarker = QStringLiteral("[Pastedtext#");
+
+enum class Phase { idle, typing, clearing, entered, confirming, finished };
+}
+
+struct EchoVerifiedSubmit::Private
+{
+    QString text;
+    InputBoxEcho::Needle needle;
+    IO io;
+    Clock clock;
+    Timing timing;
+    Trace trace;
+    Completion completion;
+
+    Phase phase = Phase::idle;
+    // typing: attempt, typedAt, seenAt; clearing: attempt; entered: presses, at, before;
+    // confirming: at (box emptied), before.
+    int attempt = 0;
+    double typedAt = 0;
+    std::optional<double> seenAt;
+    int presses = 0;
+    double at = 0;
+    int before = 0;
+
+    std::optional<InputBoxEcho::Snapshot> baseline;
+    bool everSawBox = false;
+    bool busyAtStart = false;
+
+    int boxCount(const InputBoxEcho::Snapshot &s) const
+    {
+        return std::max(InputBoxEcho::occurrences(needle.head, s.box), InputBoxEcho::occurrences(needle.tail, s.box));
+    }
+    int historyCount(const InputBoxEcho::Snapshot &s) const
+    {
+        return InputBoxEcho::occurrences(needle.head, s.history) + InputBoxEcho::occurrences(kPastedMarker, s.history);
+    }
+    bool inBox(const InputBoxEcho::Snapshot &s) const
+    {
+        if (baseline) {
+            return boxCount(s) > boxCount(*baseline)
+                || InputBoxEcho::occurrences(kPastedMarker, s.box) > InputBoxEcho::occurrences(kPastedMarker, baseline->box);
+        }
+        return boxCount(s) > 0 || InputBoxEcho::occurrences(kPastedMarker, s.box) > 0;
+    }
+};
+
+QString EchoVerifiedSubmit::outcomeRawValue(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::confirmed: return QStringLiteral("confirmed");
+    case Outcome::unconfirmed: return QStringLiteral("unconfirmed");
+    case Outcome::blind: return QStringLiteral("blind");
+    case Outcome::failed: return QStringLiteral("failed");
+    case Outcome::aborted: return QStringLiteral("aborted");
+    }
+    return {};
+}
+
+std::optional<EchoVerifiedSubmit::Outcome> EchoVerifiedSubmit::outcomeFromRawValue(const QString &raw)
+{
+    for (Outcome o : {Outcome::confirmed, Outcome::unconfirmed, Outcome::blind, Outcome::failed, Outcome::aborted}) {
+        if (outcomeRawValue(o) == raw)
+            return o;
+    }
+    return std::nullopt;
+}
+
+EchoVerifiedSubmit::Clock EchoVerifiedSubmit::Clock::main()
+{
+    Clock clock;
+    clock.now = [] {
+        using namespace std::chrono;
+        return duration<double>(steady_clock::now().time_since_epoch()).count();
+    };
+    clock.schedule = [](double delay, std::function<void()> action) {
+        QTimer::singleShot(std::chrono::milliseconds(qint64(std::ceil(delay * 1000.0))), QCoreApplication::instance(),
+                           std::move(action));
+    };
+    return clock;
+}
+
+bool EchoVerifiedSubmit::isLineBreak(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u == 0x0A || u == 0x0B || u == 0x0C || u == 0x0D || u == 0x85 || u == 0x2028 || u == 0x2029;
+}
+
+std::optional<QByteArray> EchoVerifiedSubmit::typingBytes(const QString &text, bool bracketedPaste)
+{
+    bool multiLine = false;
+    for (QChar c : text) {
+        if (isLineBreak(c)) {
+            multiLine = true;
+            break;
+        }
+    }
+    if (multiLine && !bracketedPaste)
+        return std::nullopt;
+    const QByteArray body = text.toUtf8();
+    if (bracketedPaste && text.contains(QLatin1Char('\n')))
+        return QByteArrayLiteral("\x1b[200~") + body + QByteArrayLiteral("\x1b[201~");
+    return body;
+}
+
+QByteArray EchoVerifiedSubmit::clearBytes(const QString &text)
+{
+    int lines = 1;
+    for (QChar c : text) {
+        if (isLineBreak(c))
+            ++lines;
+    }
+    return QByteArray(2 * lines + 2, '\x15');
+}
+
+std::shared_ptr<EchoVerifiedSubmit> EchoVerifiedSubmit::create(const QString &text, IO io, Clock clock, Timing timing,
+                                                               Trace trace, Completion completion)
+{
+    const auto needle = InputBoxEcho::Needle::make(text);
+    if (!needle)
+        return nullptr;
+    auto d = std::make_unique<Private>();
+    d->text = text;
+    d->needle = *needle;
+    d->io = std::move(io);
+    d->clock = std::move(clock);
+    d->timing = timing;
+    d->trace = std::move(trace);
+    d->completion = std::move(completion);
+    return std::shared_ptr<EchoVerifiedSubmit>(new EchoVerifiedSubmit(std::move(d)));
+}
+
+EchoVerifiedSubmit::EchoVerifiedSubmit(std::unique_ptr<Private> d)
+    : d(std::move(d))
+{
+}
+
+EchoVerifiedSubmit::~EchoVerifiedSubmit() = default;
+
+bool EchoVerifiedSubmit::expired(double since, double limit) const
+{
+    return d->clock.now() - since >= limit - 1e-9;
+}
+
+void EchoVerifiedSubmit::start()
+{
+    if (d->phase != Phase::idle)
+        return;
+    const auto screen = d->io.screen();
+    if (!screen) {
+        finish(Outcome::aborted, QStringLiteral("aborted"), QStringLiteral("no terminal"));
+        return;
+    }
+    d->baseline = InputBoxEcho::snapshot(*screen);
+    d->busyAtStart = d->io.agentBusy();
+    d->everSawBox = d->baseline.has_value();
+    type(1);
+}
+
+void EchoVerifiedSubmit::type(int attempt)
+{
+    const auto bytes = typingBytes(d->text, d->io.bracketedPaste());
+    if (!bytes) {
+        finish(Outcome::failed, QStringLiteral("gaveup"), QStringLiteral("multi-line text with bracketed paste off"));
+        return;
+    }
+    d->io.send(*bytes);
+    if (d->trace) {
+        d->trace(attempt == 1 ? QStringLiteral("typed") : QStringLiteral("retyped"),
+                 QStringLiteral("attempt=%1 bytes=%2").arg(attempt).arg(bytes->size()));
+    }
+    d->phase = Phase::typing;
+    d->attempt = attempt;
+    d->typedAt = d->clock.now();
+    d->seenAt.reset();
+    schedulePoll();
+}
+
+void EchoVerifiedSubmit::schedulePoll()
+{
+    // The scheduled step keeps the instance alive until it has run.
+    auto self = shared_from_this();
+    d->clock.schedule(d->timing.poll, [self] { self->poll(); });
+}
+
+void EchoVerifiedSubmit::poll()
+{
+    if (d->phase == Phase::finished || d->phase == Phase::idle || d->phase == Phase::clearing)
+        return;
+    const auto screen = d->io.screen();
+    if (!screen) {
+        finish(Outcome::aborted, QStringLiteral("aborted"), QStringLiteral("terminal gone"));
+        return;
+    }
+    const auto s = InputBoxEcho::snapshot(*screen);
+    if (s) {
+        d->everSawBox = true;
+        if (!d->baseline && !d->inBox(*s))
+            d->baseline = s;
+    }
+    switch (d->phase) {
+    case Phase::typing: {
+        if (s && d->inBox(*s)) {
+            if (!d->seenAt) {
+                if (d->trace)
+                    d->trace(QStringLiteral("seen"), QStringLiteral("attempt=%1").arg(d->attempt));
+                d->seenAt = d->clock.now();
+            } else if (expired(*d->seenAt, d->timing.settle)) {
+                pressEnter(1, d->historyCount(*s));
+                return;
+            }
+            schedulePoll();
+            return;
+        }
+        if (d->seenAt) {
+            if (d->trace)
+                d->trace(QStringLiteral("vanished"), QStringLiteral("attempt=%1").arg(d->attempt));
+            clearAndRetype(d->attempt, QStringLiteral("vanished"));
+        } else if (!expired(d->typedAt, d->timing.appear)) {
+            schedulePoll();
+        } else {
+            clearAndRetype(d->attempt, s ? QStringLiteral("not-seen") : QStringLiteral("no-box"));
+        }
+        return;
+    }
+    case Phase::entered: {
+        if (s && d->inBox(*s)) {
+            if (d->historyCount(*s) > d->before) {
+                finish(Outcome::confirmed, QStringLiteral("confirmed"), QStringLiteral("history+box"));
+            } else if (!expired(d->at, d->timing.enterTimeout)) {
+                schedulePoll();
+            } else if (d->presses == 1) {
+                pressEnter(2, d->before);
+            } else {
+                d->io.send(clearBytes(d->text));
+                finish(Outcome::failed, QStringLiteral("gaveup"), QStringLiteral("still-in-box"));
+            }
+            return;
+        }
+        d->phase = Phase::confirming;
+        d->at = d->clock.now();
+        confirm(s);
+        return;
+    }
+    case Phase::confirming:
+        confirm(s);
+        return;
+    default:
+        return;
+    }
+}
+
+void EchoVerifiedSubmit::pressEnter(int presses, int before)
+{
+    d->io.send(QByteArrayLiteral("\r"));
+    if (d->trace) {
+        d->trace(presses == 1 ? QStringLiteral("submitted") : QStringLiteral("resubmitted"),
+                 QStringLiteral("press=%1").arg(presses));
+    }
+    d->phase = Phase::entered;
+    d->presses = presses;
+    d->at = d->clock.now();
+    d->before = before;
+    schedulePoll();
+}
+
+void EchoVerifiedSubmit::clearAndRetype(int attempt, const QString &why)
+{
+    if (attempt < d->timing.maxAttempts) {
+        d->io.send(clearBytes(d->text));
+        if (d->trace)
+            d->trace(QStringLiteral("cleared"), QStringLiteral("attempt=%1 why=%2").arg(attempt).arg(why));
+        d->phase = Phase::clearing;
+        d->attempt = attempt;
+        auto self = shared_from_this();
+        d->clock.schedule(d->timing.clearBeat, [self, attempt] {
+            if (self->d->phase != Phase::clearing || self->d->attempt != attempt)
+                return;
+            if (!self->d->io.screen()) {
+                self->finish(Outcome::aborted, QStringLiteral("aborted"), QStringLiteral("terminal gone"));
+                return;
+            }
+            self->type(attempt + 1);
+        });
+        return;
+    }
+    if (d->everSawBox) {
+        // The typed text is removed, not submitted.
+        d->io.send(clearBytes(d->text));
+        finish(Outcome::failed, QStringLiteral("gaveup"), why);
+    } else {
+        d->io.send(QByteArrayLiteral("\r"));
+        finish(Outcome::blind, QStringLiteral("blind"), why);
+    }
+}
+
+void EchoVerifiedSubmit::confirm(const std::optional<InputBoxEcho::Snapshot> &s)
+{
+    if (s && d->historyCount(*s) > d->before) {
+        finish(Outcome::confirmed, QStringLiteral("confirmed"), QStringLiteral("history"));
+    } else if (!d->busyAtStart && d->io.agentBusy()) {
+        finish(Outcome::confirmed, QStringLiteral("confirmed"), QStringLiteral("busy"));
+    } else if (expired(d->at, d->timing.confirmWindow)) {
+        finish(Outcome::unconfirmed, QStringLiteral("unconfirmed"), QStringLiteral("box-emptied"));
+    } else {
+        schedulePoll();
+    }
+}
+
+void EchoVerifiedSubmit::finish(Outcome outcome, const QString &event, const QString &detail)
+{
+    if (d->phase == Phase::finished)
+        return;
+    d->phase = Phase::finished;
+    if (d->trace)
+        d->trace(event, detail);
+    if (d->completion) {
+        // The caller usually drops its reference in here; keep this alive to the end.
+        auto keep = weak_from_this().lock();
+        auto completion = std::move(d->completion);
+        completion(outcome);
+    }
+}

@@ -1,0 +1,193 @@
+#include "Agent/Watchers/JSONLTailer.h"
+
+#include "Diagnostics/Diag.h"
+
+#include <QSocketNotifier>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+JSONLTailer::JSONLTailer(const QString &path, QObject *queue, std::uint64_t startingAt, LinesHandler onLines,
+                         qsizetype maxLineBytes)
+    : m_path(path)
+    , m_queue(queue)
+    , m_onLines(std::move(onLines))
+    , m_maxLineBytes(maxLineBytes > 0 ? maxLineBytes : kDefaultMaxLineBytes)
+    , m_offset(startingAt)
+{
+}
+
+JSONLTailer::~JSONLTailer()
+{
+    stop();
+}
+
+void JSONLTailer::start()
+{
+    if (m_fd >= 0 || m_creationTimer)
+        return;
+    if (open())
+        return;
+    m_creationTimer = std::make_unique<QTimer>();
+    m_creationTimer->setInterval(250);
+    QObject::connect(m_creationTimer.get(), &QTimer::timeout, m_queue, [this] {
+        if (open() && m_creationTimer) {
+            m_creationTimer->stop();
+            // We are inside this timer's own signal: delete it once it has returned.
+            m_creationTimer.release()->deleteLater();
+        }
+    });
+    m_creationTimer->start();
+}
+
+void JSONLTailer::stop()
+{
+    m_creationTimer.reset();
+    m_source.reset();
+    if (m_watchFd >= 0) {
+        ::close(m_watchFd);
+        m_watchFd = -1;
+    }
+    m_pollTimer.reset();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_carry.clear();
+    m_skippingLongLine = false;
+}
+
+bool JSONLTailer::open()
+{
+    if (m_fd >= 0)
+        return false;
+    const QByteArray path = m_path.toLocal8Bit();
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    m_device = std::uint64_t(st.st_dev);
+    m_inode = std::uint64_t(st.st_ino);
+    drain();
+
+    // The watch is on the inode that was opened, as a source on the descriptor would be.
+    m_watchFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_watchFd >= 0 && ::inotify_add_watch(m_watchFd, path.constData(), IN_MODIFY) >= 0) {
+        m_source = std::make_unique<QSocketNotifier>(m_watchFd, QSocketNotifier::Read);
+        QObject::connect(m_source.get(), &QSocketNotifier::activated, m_queue, [this] {
+            char events[4096];
+            while (m_watchFd >= 0 && ::read(m_watchFd, events, sizeof events) > 0) {
+            }
+            drain();
+        });
+    } else if (m_watchFd >= 0) {
+        ::close(m_watchFd);
+        m_watchFd = -1;
+    }
+    // The poll catches what the watch missed (and is all there is without inotify).
+    m_pollTimer = std::make_unique<QTimer>();
+    m_pollTimer->setInterval(5000);
+    QObject::connect(m_pollTimer.get(), &QTimer::timeout, m_queue, [this] { drain(); });
+    m_pollTimer->start();
+    return true;
+}
+
+void JSONLTailer::drain()
+{
+    if (m_fd < 0)
+        return;
+    // Truncation is judged on the open file itself: the path may name another file now,
+    // and that file's size says nothing about the one being read.
+    struct stat st {};
+    if (::fstat(m_fd, &st) == 0 && std::uint64_t(st.st_size) < m_offset) {
+        m_offset = 0;
+        m_carry.clear();
+        m_skippingLongLine = false;
+    }
+    struct stat atPath {};
+    if (!m_replaced && ::stat(m_path.toLocal8Bit().constData(), &atPath) == 0
+        && (std::uint64_t(atPath.st_ino) != m_inode || std::uint64_t(atPath.st_dev) != m_device)) {
+        m_replaced = true;
+    }
+
+    QByteArray chunk(kReadChunkBytes, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::pread(m_fd, chunk.data(), size_t(chunk.size()), off_t(m_offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        m_offset += std::uint64_t(n);
+        QStringList lines;
+        takeChunk(chunk.constData(), qsizetype(n), lines);
+        if (!lines.isEmpty())
+            m_onLines(lines);
+        if (m_fd < 0)
+            return; // the callback stopped us
+    }
+}
+
+void JSONLTailer::takeChunk(const char *data, qsizetype length, QStringList &lines)
+{
+    if (m_skippingLongLine) {
+        const void *lf = std::memchr(data, '\n', size_t(length));
+        if (!lf)
+            return;
+        const qsizetype skipped = static_cast<const char *>(lf) - data + 1;
+        data += skipped;
+        length -= skipped;
+        m_skippingLongLine = false;
+    }
+    m_carry.append(data, length);
+    lines += extractLines(m_carry);
+    if (m_carry.size() > m_maxLineBytes) {
+        Diag::log(DiagLevel::warning, QStringLiteral("jsonl_line_too_long"), QStringLiteral("Session"),
+                  QStringLiteral("Dropped a line longer than the limit"),
+                  {{QStringLiteral("path"), m_path}, {QStringLiteral("limit"), QString::number(m_maxLineBytes)}});
+        m_carry.clear();
+        m_skippingLongLine = true;
+    }
+}
+
+QStringList JSONLTailer::extractLines(QByteArray &buffer)
+{
+    QStringList lines;
+    const qsizetype last = buffer.lastIndexOf('\n');
+    if (last < 0)
+        return lines;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    qsizetype start = 0;
+    while (start <= last) {
+        const qsizetype end = buffer.indexOf('\n', start);
+        const QByteArrayView bytes(buffer.constData() + start, end - start);
+        start = end + 1;
+        decoder.resetState();
+        QString line = decoder.decode(bytes);
+        if (decoder.hasError())
+            continue;
+        line = line.trimmed();
+        if (!line.isEmpty())
+            lines << line;
+    }
+    buffer.remove(0, last + 1);
+    return lines;
+}
+
+std::optional<std::uint64_t> JSONLTailer::inode(const QString &path)
+{
+    struct stat st {};
+    if (::stat(path.toLocal8Bit().constData(), &st) != 0)
+        return std::nullopt;
+    return std::uint64_t(st.st_ino);
+}

@@ -1,0 +1,217 @@
+#include "Agent/Limits/CodexCredentialsReader.h"
+#include "Agent/Providers/CodexProvider.h"
+#include "Agent/Providers/CrownScratch.h"
+#include "Agent/Providers/TOMLLiteral.h"
+#include "AgentFixtures.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QJsonArray>
+#include <QtTest>
+
+using namespace AgentFixtures;
+
+namespace {
+// One "-c key=value" override as Codex's TOML parser would read it.
+std::optional<QJsonObject> overrideValue(const QString &keyValue)
+{
+    return parseToml(keyValue + "\n");
+}
+}
+
+class CodexProviderTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void tomlStringRoundTrips_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("literal");
+        QTest::newRow("plain") << "high" << "\"high\"";
+        QTest::newRow("empty") << "" << "\"\"";
+        QTest::newRow("escapes, slash kept")
+            << "a\n\tb \"q\" \\ c/d" << "\"a\\n\\tb \\\"q\\\" \\\\ c/d\"";
+        QTest::newRow("controls and DEL") << QString("x\x01y\x7fz") << "\"x\\u0001y\\u007fz\"";
+        QTest::newRow("non-ASCII kept") << QString::fromUtf8("café ✓") << QString::fromUtf8("\"café ✓\"");
+    }
+    void tomlStringRoundTrips()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, literal);
+        QCOMPARE(TOMLLiteral::string(text), literal);
+        const std::optional<QJsonObject> toml = parseToml("v = " + literal + "\n");
+        QVERIFY(toml);
+        QCOMPARE((*toml)["v"].toString(), text);
+        QVERIFY(jsonToolAccepts(literal));
+    }
+
+    // The launcher hands the bridge its environment from the file, not from argv, and
+    // passes Codex's arguments on unchanged, whatever quotes and blanks the paths hold.
+    void bridgeLauncherRunsTheBridgeWithItsEnvironment()
+    {
+        const QString dir = awkwardDir("bridge");
+        const QString record = dir + "/record";
+        const QString bridge = dir + "/fake bridge's";
+        QVERIFY(writeFile(bridge,
+                          "#!/bin/sh\n"
+                          "out=\"$(dirname \"$0\")/record\"\n"
+                          "for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done > \"$out\"\n"
+                          "printf 'sock=%s\\ntoken=%s\\n' \"$QRVN_ORCH_SOCK\" \"$QRVN_ORCH_TOKEN\" >> \"$out\"\n",
+                          0755));
+        CodexProvider codex;
+        CrownSpec spec = crownSpec(bridge);
+        spec.bridgeEnv["QRVN_ORCH_TOKEN"] = "O'Brien $HOME `x`";
+        const std::optional<QStringList> args = codex.crownBridgeArgs(spec);
+        QVERIFY(args);
+        const QString launcher = CrownScratch::path("codex-bridge", spec.sessionID, "sh");
+        QCOMPARE(modeOf(launcher), 0700);
+
+        // Codex starts the declared command with the declared args.
+        const std::optional<QJsonObject> command = overrideValue((*args)[1]);
+        const std::optional<QJsonObject> declaredArgs = overrideValue((*args)[3]);
+        QVERIFY(command && declaredArgs);
+        QCOMPARE((*command)["mcp_servers"]["quorvane"]["command"].toString(), launcher);
+        QStringList argv;
+        for (const QJsonValue &v : (*declaredArgs)["mcp_servers"]["quorvane"]["args"].toArray())
+            argv.append(v.toString());
+        QCOMPARE(argv, spec.bridgeArgs);
+        QCOMPARE(run(launcher, argv).exitCode, 0);
+
+        QByteArray expected;
+        for (const QString &a : spec.bridgeArgs)
+            expected += "arg=" + a.toUtf8() + "\n";
+        expected += "sock=" + spec.bridgeEnv["QRVN_ORCH_SOCK"].toUtf8() + "\n";
+        expected += "token=O'Brien $HOME `x`\n";
+        QCOMPARE(contents(record), expected);
+
+        codex.discardSessionScratch(spec.sessionID);
+        QVERIFY(!QFile::exists(launcher));
+    }
+
+    void launcherTextIsExact()
+    {
+        const QByteArray text = CodexProvider::bridgeLauncherScript(
+            "/opt/q/quorvane", {{"b", "x"}, {"B", "O'Brien"}, {"a", ""}});
+        QCOMPARE(text, QByteArray("#!/bin/sh\n"
+                                  "# Written by Quorvane for one crowned Codex session. Carries the control\n"
+                                  "# socket + token in the file (mode 0600) instead of argv.\n"
+                                  "exec env B='O'\\''Brien' a='' b='x' '/opt/q/quorvane' \"$@\"\n"));
+        QCOMPARE(CodexProvider::bridgeLauncherScript("/q", {}),
+                 QByteArray("#!/bin/sh\n"
+                            "# Written by Quorvane for one crowned Codex session. Carries the control\n"
+                            "# socket + token in the file (mode 0600) instead of argv.\n"
+                            "exec env  '/q' \"$@\"\n"));
+    }
+
+    void crownLaunchIsTwelveTomlOverrides()
+    {
+        CodexProvider codex;
+        const CrownSpec spec = crownSpec();
+        const std::optional<QStringList> args = codex.crownLaunchArgs(spec);
+        QVERIFY(args);
+        QCOMPARE(args->size(), 12);
+        const QString launcher = CrownScratch::path("codex-bridge", spec.sessionID, "sh");
+        const QStringList keys{"mcp_servers.quorvane.command=", "mcp_servers.quorvane.args=",
+                               "mcp_servers.quorvane.startup_timeout_sec=30",
+                               "developer_instructions=", "agents.enabled=false",
+                               "mcp_servers.quorvane.enabled_tools="};
+        // Every override, read as one TOML document, as Codex layers them over its config.
+        QStringList lines;
+        for (int i = 0; i < 12; i += 2) {
+            QCOMPARE((*args)[i], "-c");
+            QVERIFY2((*args)[i + 1].startsWith(keys[i / 2]), qPrintable((*args)[i + 1]));
+            lines.append((*args)[i + 1]);
+        }
+        const std::optional<QJsonObject> parsed = parseToml(lines.join('\n') + '\n');
+        QVERIFY(parsed);
+        const QJsonObject &all = *parsed;
+        QCOMPARE(all["developer_instructions"].toString(), spec.systemPrompt);
+        QVERIFY(!(*args)[7].contains("\\/"));
+        QCOMPARE(all["agents"]["enabled"], QJsonValue(false));
+        const QJsonObject server = all["mcp_servers"]["quorvane"].toObject();
+        QCOMPARE(server["command"].toString(), launcher);
+        QCOMPARE(server["startup_timeout_sec"].toInt(), 30);
+        QCOMPARE(server["enabled_tools"].toArray().toVariantList(), QVariant(spec.toolNames).toList());
+    }
+
+    void effortAndSystemPromptArguments()
+    {
+        CodexProvider codex;
+        QCOMPARE(codex.reasoningEffortArgs(""), (QStringList{"-c", "model_reasoning_effort=\"\""}));
+        QCOMPARE(codex.reasoningEffortArgs("high"),
+                 (QStringList{"-c", "model_reasoning_effort=\"high\""}));
+        QCOMPARE(codex.appendSystemPromptArgs("a\"b\n\tc/d"),
+                 (QStringList{"-c", "developer_instructions=\"a\\\"b\\n\\tc/d\""}));
+    }
+
+    void notifyTouchesTheEventFile()
+    {
+        const QString eventFile = awkwardDir("events") + "/worker it's";
+        const QStringList args = CodexProvider().turnFinishArgs(eventFile, QUuid::createUuid());
+        QCOMPARE(args.size(), 2);
+        QCOMPARE(args[0], "-c");
+        QVERIFY(args[1].startsWith("notify=["));
+        const QString array = args[1].mid(QStringLiteral("notify=").size());
+        QVERIFY(jsonToolAccepts(array));
+        const std::optional<QJsonObject> toml = overrideValue(args[1]);
+        QVERIFY(toml);
+        const QJsonArray notify = (*toml)["notify"].toArray();
+        QCOMPARE(notify.size(), 3);
+        QCOMPARE(notify[0].toString(), "/bin/sh");
+        QCOMPARE(notify[1].toString(), "-c");
+        // Codex appends its JSON payload as one more argument.
+        QCOMPARE(run(notify[0].toString(), {notify[1].toString(), notify[2].toString(), "{\"type\":\"x\"}"})
+                     .exitCode,
+                 0);
+        QVERIFY(QFile::exists(eventFile));
+    }
+
+    void loginCheckReadsAuthJson_data()
+    {
+        QTest::addColumn<QByteArray>("auth");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("missing") << QByteArray() << false;
+        QTest::newRow("tokens with access token")
+            << QByteArray("{\"tokens\":{\"access_token\":\"at\",\"account_id\":\"acc\",\"refresh_token\":\"rt\"}}") << true;
+        QTest::newRow("empty access token") << QByteArray("{\"tokens\":{\"access_token\":\"\"}}") << false;
+        QTest::newRow("no tokens") << QByteArray("{\"OPENAI_API_KEY\":\"sk\"}") << false;
+        QTest::newRow("tokens not an object") << QByteArray("{\"tokens\":\"at\"}") << false;
+        QTest::newRow("not json") << QByteArray("{") << false;
+    }
+    void loginCheckReadsAuthJson()
+    {
+        QFETCH(QByteArray, auth);
+        QFETCH(bool, expected);
+        const QString path = TestHome::path() + "/.codex/auth.json";
+        QFile::remove(path);
+        if (!auth.isEmpty())
+            QVERIFY(writeFile(path, auth, 0600));
+        QCOMPARE(CodexProvider().isLoggedIn(), expected);
+        QFile::remove(path);
+    }
+
+    void credentialsParseFields()
+    {
+        const auto full = CodexCredentialsReader::parse(
+            "{\"tokens\":{\"access_token\":\"at\",\"account_id\":\"acc\",\"refresh_token\":7}}");
+        QVERIFY(full);
+        QCOMPARE(full->accessToken, "at");
+        QCOMPARE(full->accountId, std::optional<QString>("acc"));
+        QVERIFY(!full->refreshToken);
+    }
+
+    void resumableLog()
+    {
+        const QString root = TestHome::makeDir("codex-sessions");
+        QVERIFY(writeFile(root + "/2025/03/07/rollout-2025-03-07T10-00-00-abc.jsonl", "{}\n"));
+        CodexProvider codex;
+        QVERIFY(codex.hasResumableLog("abc", std::nullopt, "/w", root));
+        QVERIFY(codex.hasResumableLog("abc", root + "/gone.jsonl", "/w", root));
+        QVERIFY(!codex.hasResumableLog("zzz", root + "/gone.jsonl", "/w", root));
+        QVERIFY(codex.hasResumableLog("zzz", root + "/2025/03/07/rollout-2025-03-07T10-00-00-abc.jsonl",
+                                      "/w", root));
+    }
+};
+
+QRVN_TEST(CodexProviderTest)
+#include "CodexProviderTest.moc"

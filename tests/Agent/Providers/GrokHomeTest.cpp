@@ -1,0 +1,180 @@
+#include "Agent/Providers/CrownScratch.h"
+#include "Agent/Providers/GrokHome.h"
+#include "Agent/Providers/GrokProvider.h"
+#include "AgentFixtures.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace AgentFixtures;
+
+namespace {
+// A fixture owner home: a config, an account file and a folder of sessions.
+QString makeOwnerHome(const QByteArray &config)
+{
+    const QString owner = TestHome::makeDir("grok-owner");
+    if (!config.isNull())
+        writeFile(owner + "/config.toml", config);
+    writeFile(owner + "/auth.json", "{\"k\":1}");
+    writeFile(owner + "/sessions/x/chat_history.jsonl", "{}\n");
+    return owner;
+}
+
+class GrokHomeEnv
+{
+public:
+    explicit GrokHomeEnv(const QString &path) { qputenv("GROK_HOME", path.toUtf8()); }
+    ~GrokHomeEnv() { qunsetenv("GROK_HOME"); }
+};
+
+QString linkTarget(const QString &path)
+{
+    return QFileInfo(path).symLinkTarget();
+}
+}
+
+class GrokHomeTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void noFragmentsNoHome()
+    {
+        const QUuid id = QUuid::createUuid();
+        QVERIFY(!GrokHome::prepare(id));
+        QVERIFY(!QFileInfo::exists(GrokHome::privateHome(id)));
+        QVERIFY(GrokProvider().launchEnvironment(id).isEmpty());
+    }
+
+    void composedConfigOrdersFragmentsAndLinksOwnerEntries()
+    {
+        const QString owner = makeOwnerHome("model = \"grok-4.6\""); // no final line feed
+        GrokHomeEnv env(owner);
+        QCOMPARE(GrokHome::ownerHome(), owner);
+        const QUuid id = QUuid::createUuid();
+        QVERIFY(GrokHome::addFragment(id, "30-state", "[[hooks.PreToolUse]]\nhooks = []\n"));
+        QVERIFY(GrokHome::addFragment(id, "10-mcp", "[mcp_servers.q]\ncommand = \"/x\""));
+        QVERIFY(GrokHome::addFragment(id, "20-turn-finish", "[other]\nv = 1\n"));
+        QVERIFY(GrokHome::hasFragments(id));
+        QCOMPARE(modeOf(GrokHome::fragmentsFolder(id) + "/10-mcp.toml"), 0600);
+
+        const auto environment = GrokProvider().launchEnvironment(id);
+        const QString home = GrokHome::privateHome(id);
+        QCOMPARE(environment, (QMap<QString, QString>{{"GROK_HOME", home}}));
+        QCOMPARE(modeOf(home), 0700);
+        QCOMPARE(modeOf(home + "/config.toml"), 0600);
+
+        const QString config = QString::fromUtf8(contents(home + "/config.toml"));
+        QVERIFY(config.startsWith("model = \"grok-4.6\"\n\n# ---"));
+        const qsizetype mcp = config.indexOf("[mcp_servers.q]");
+        const qsizetype turn = config.indexOf("[other]");
+        const qsizetype state = config.indexOf("[[hooks.PreToolUse]]");
+        QVERIFY(mcp > 0 && mcp < turn && turn < state);
+        QVERIFY(config.contains("command = \"/x\"\n\n[other]"));
+        QVERIFY(config.endsWith("hooks = []\n\n"));
+        const std::optional<QJsonObject> parsed = parseToml(config);
+        QVERIFY(parsed);
+        QCOMPARE((*parsed)["model"].toString(), "grok-4.6");
+
+        // Every owner entry but config.toml is a link back; the fragments stay ours.
+        QCOMPARE(linkTarget(home + "/auth.json"), owner + "/auth.json");
+        QCOMPARE(linkTarget(home + "/sessions"), owner + "/sessions");
+        QVERIFY(!QFileInfo(home + "/config.toml").isSymLink());
+        QVERIFY(!QFileInfo(home + "/qrvn-fragments").isSymLink());
+
+        // A real file put into the private home survives a second prepare; links are renewed.
+        QFile::remove(home + "/auth.json");
+        QVERIFY(writeFile(home + "/auth.json", "mine"));
+        QVERIFY(QFile::link("/nonexistent", home + "/sessions") || QFileInfo(home + "/sessions").isSymLink());
+        QVERIFY(GrokHome::prepare(id));
+        QCOMPARE(contents(home + "/auth.json"), QByteArray("mine"));
+        QCOMPARE(linkTarget(home + "/sessions"), owner + "/sessions");
+
+        // Discarding removes the links, never what they point to.
+        GrokProvider().discardSessionScratch(id);
+        QVERIFY(!QFileInfo::exists(home));
+        QVERIFY(!GrokHome::hasFragments(id));
+        QCOMPARE(contents(owner + "/auth.json"), QByteArray("{\"k\":1}"));
+        QVERIFY(QFile::exists(owner + "/sessions/x/chat_history.jsonl"));
+    }
+
+    void emptyOwnerConfigStartsWithTheBlock()
+    {
+        GrokHomeEnv env(TestHome::makeDir("grok-missing") + "/none");
+        const QString text = GrokHome::configTOML(QString(), {{"b", "x = 1"}, {"a", "y = 2\n"}});
+        QCOMPARE(text, "\n# " + QString(69, '-') + "\n"
+                       "# Appended by Quorvane for ONE session, in a private $GROK_HOME under the\n"
+                       "# per-user temp dir. Your own ~/.grok/config.toml was not modified; the\n"
+                       "# text above is a copy of it. Everything else in this directory is a\n"
+                       "# symlink back to your real ~/.grok.\n"
+                       "# " + QString(69, '-') + "\n"
+                       "y = 2\n\nx = 1\n\n");
+    }
+
+    void hookBlockLines_data()
+    {
+        QTest::addColumn<QString>("matcher");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no matcher")
+            << QString()
+            << "[[hooks.Stop]]\nhooks = [ { type = \"command\", command = \"echo \\\"a\\\\b\\\"\", timeout = 5 } ]\n";
+        QTest::newRow("matcher")
+            << "Bash|Edit"
+            << "[[hooks.Stop]]\nmatcher = \"Bash|Edit\"\nhooks = [ { type = \"command\", command = \"echo \\\"a\\\\b\\\"\", timeout = 5 } ]\n";
+    }
+    void hookBlockLines()
+    {
+        QFETCH(QString, matcher);
+        QFETCH(QString, expected);
+        const QString block = GrokHome::hookBlock(
+            "Stop", "echo \"a\\b\"", matcher.isNull() ? std::nullopt : std::optional(matcher), 5);
+        QCOMPARE(block, expected);
+        const std::optional<QJsonObject> parsed = parseToml(block);
+        QVERIFY(parsed);
+        QCOMPARE((*parsed)["hooks"]["Stop"][0]["hooks"][0]["command"].toString(), "echo \"a\\b\"");
+    }
+
+    // The home lives in the private runtime folder; a folder somebody else could enter
+    // that already sits at its path is not used.
+    void foreignFolderAtTheHomePathIsRefused()
+    {
+        const QUuid id = QUuid::createUuid();
+        const QString home = GrokHome::privateHome(id);
+        QVERIFY(home.startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR") + "/quorvane/"));
+        QVERIFY(QDir().mkpath(home));
+        QVERIFY(::chmod(QFile::encodeName(home).constData(), 0777) == 0);
+        QVERIFY(!GrokHome::addFragment(id, "10-mcp", "x = 1\n"));
+        QVERIFY(!QFileInfo::exists(home + "/qrvn-fragments"));
+        QDir(home).removeRecursively();
+
+        // A link planted at the home's path is not followed either.
+        const QString elsewhere = TestHome::makeDir("planted");
+        QVERIFY(QFile::link(elsewhere, home));
+        QVERIFY(!GrokHome::addFragment(id, "10-mcp", "x = 1\n"));
+        QVERIFY(QDir(elsewhere).isEmpty());
+        GrokHome::discard(id);
+        QVERIFY(!QFileInfo(home).isSymLink());
+        QVERIFY(QFileInfo(elsewhere).isDir());
+    }
+
+    // A link planted where config.toml goes is replaced, never written through.
+    void configIsCreatedNotFollowed()
+    {
+        const QString owner = makeOwnerHome("a = 1\n");
+        GrokHomeEnv env(owner);
+        const QUuid id = QUuid::createUuid();
+        QVERIFY(GrokHome::addFragment(id, "10-mcp", "b = 2\n"));
+        const QString victim = TestHome::makeDir("victim") + "/file";
+        QVERIFY(writeFile(victim, "keep"));
+        QVERIFY(QFile::link(victim, GrokHome::privateHome(id) + "/config.toml"));
+        QVERIFY(GrokHome::prepare(id));
+        QCOMPARE(contents(victim), QByteArray("keep"));
+        QVERIFY(!QFileInfo(GrokHome::privateHome(id) + "/config.toml").isSymLink());
+        GrokHome::discard(id);
+    }
+};
+
+QRVN_TEST(GrokHomeTest)
+#include "GrokHomeTest.moc"

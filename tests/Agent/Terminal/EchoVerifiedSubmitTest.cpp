@@ -1,0 +1,292 @@
+#include "Agent/Terminal/EchoVerifiedSubmit.h"
+#include "TestRegistry.h"
+
+#include <QtTest>
+
+#include <map>
+
+namespace {
+const QString kRule = QString(40, QChar(0x2500));
+
+// A scripted agent screen and a clock that only moves when the test runs its timers.
+struct Rig
+{
+    double t = 0;
+    std::multimap<double, std::function<void()>> timers;
+    std::optional<QString> screen = QString("history\n" + kRule + "\n> \n" + kRule + "\nhint");
+    QList<QByteArray> sent;
+    bool bracketed = true;
+    bool busy = false;
+    QStringList trace;
+    std::optional<EchoVerifiedSubmit::Outcome> outcome;
+    int completions = 0;
+    // Called after every byte write: how the agent answers.
+    std::function<void(const QByteArray &)> agent;
+
+    static QString box(const QString &history, const QString &inBox)
+    {
+        return history + "\n" + kRule + "\n> " + inBox + "\n" + kRule + "\nstatus";
+    }
+
+    std::shared_ptr<EchoVerifiedSubmit> make(const QString &text)
+    {
+        EchoVerifiedSubmit::IO io;
+        io.screen = [this] { return screen; };
+        io.send = [this](const QByteArray &b) {
+            sent << b;
+            if (agent)
+                agent(b);
+        };
+        io.bracketedPaste = [this] { return bracketed; };
+        io.agentBusy = [this] { return busy; };
+        EchoVerifiedSubmit::Clock clock;
+        clock.now = [this] { return t; };
+        clock.schedule = [this](double d, std::function<void()> f) { timers.emplace(t + d, std::move(f)); };
+        return EchoVerifiedSubmit::create(
+            text, io, clock, EchoVerifiedSubmit::Timing::standard(),
+            [this](const QString &e, const QString &d) { trace << e + " " + d; },
+            [this](EchoVerifiedSubmit::Outcome o) {
+                outcome = o;
+                ++completions;
+            });
+    }
+    // Runs timers until none is left or the limit passes.
+    void run(double limit = 60)
+    {
+        while (!timers.empty() && timers.begin()->first <= limit) {
+            auto it = timers.begin();
+            t = it->first;
+            auto f = std::move(it->second);
+            timers.erase(it);
+            f();
+        }
+    }
+};
+}
+
+class EchoVerifiedSubmitTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void textFunctions()
+    {
+        QCOMPARE(EchoVerifiedSubmit::typingBytes("a\nb", true), std::optional<QByteArray>("\x1b[200~a\nb\x1b[201~"));
+        QCOMPARE(EchoVerifiedSubmit::typingBytes("a\nb", false), std::nullopt);
+        QCOMPARE(EchoVerifiedSubmit::typingBytes(QString("a\u2028b"), false), std::nullopt);
+        QCOMPARE(EchoVerifiedSubmit::typingBytes(QString("a\u2028b"), true), std::optional<QByteArray>("a\xe2\x80\xa8" "b"));
+        QCOMPARE(EchoVerifiedSubmit::typingBytes("plain", false), std::optional<QByteArray>("plain"));
+        QCOMPARE(EchoVerifiedSubmit::clearBytes("one"), QByteArray(4, '\x15'));
+        QCOMPARE(EchoVerifiedSubmit::clearBytes("a\nb\rc"), QByteArray(8, '\x15'));
+        QVERIFY(!EchoVerifiedSubmit::create(" \n\t ", {}, {}, {}, {}, {}));
+        QCOMPARE(EchoVerifiedSubmit::outcomeFromRawValue("blind"), std::optional(EchoVerifiedSubmit::Outcome::blind));
+        QCOMPARE(EchoVerifiedSubmit::outcomeFromRawValue("Blind"), std::nullopt);
+    }
+
+    void confirmedThroughHistory()
+    {
+        Rig rig;
+        rig.agent = [&](const QByteArray &b) {
+            if (b == "\r")
+                rig.screen = Rig::box("history\n> fix the login bug", "");
+            else if (!b.startsWith('\x15'))
+                rig.screen = Rig::box("history", QString::fromUtf8(b));
+        };
+        auto submit = rig.make("fix the login bug");
+        submit->start();
+        submit->start(); // second start does nothing
+        rig.run();
+        QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::confirmed));
+        QCOMPARE(rig.completions, 1);
+        QCOMPARE(rig.sent, (QList<QByteArray>{"fix the login bug", "\r"}));
+        QCOMPARE(rig.trace.last(), QString("confirmed history"));
+        QVERIFY(rig.trace.contains("seen attempt=1"));
+    }
+
+    void confirmedByTurningBusy()
+    {
+        Rig rig;
+        rig.agent = [&](const QByteArray &b) {
+            if (b == "\r") {
+                rig.screen = Rig::box("history", "");
+                rig.busy = true;
+            } else {
+                rig.screen = Rig::box("history", QString::fromUtf8(b));
+            }
+        };
+        auto submit = rig.make("go");
+        submit->start();
+        rig.run();
+        QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::confirmed));
+        QCOMPARE(rig.trace.last(), QString("confirmed busy"));
+    }
+
+    // Busy from the start proves nothing: the box empties, nothing else: unconfirmed.
+    void unconfirmedWhenBusyAllAlong()
+    {
+        Rig rig;
+        rig.busy = true;
+        rig.agent = [&](const QByteArray &b) {
+            rig.screen = Rig::box("history", b == "\r" ? QString() : QString::fromUtf8(b));
+        };
+        auto submit = rig.make("go");
+        submit->start();
+        rig.run();
+        QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::unconfirmed));
+        QCOMPARE(rig.trace.last(), QString("unconfirmed box-emptied"));
+    }
+
+    // The same text already in the box is the baseline, not the echo.
+    void baselineIsNotTheEcho()
+    {
+        Rig rig;
+        rig.screen = Rig::box("history", "go");
+        auto submit = rig.make("go");
+        submit->start();
+        rig.run();
+        QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::failed));
+        QCOMPARE(rig.trace.filter("retyped").size(), 2);
+        QCOMPARE(rig.sent.last(), QByteArray(4, '\x15'));
+        QCOMPARE(rig.trace.last(), QString("gaveup not-seen"));
+    }
+
+    void blindWhenNoBoxEverShows()
+    {
+        Rig rig;
+        rig.screen = QString("$ ");
+        auto submit = rig.make("hello");
+        submit->start();
+        rig.run();
+        QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::blind));
+        QCOMPARE(rig.sent.last(), QByteArray("\r"));
+        QCOMPARE(rig.trace.last(), QString("blind no-box"));
+        // Typed three times, about 2 s apart plus the clearing beats.
+        QVERIFY(rig.t >= 6.0 && rig.t < 6.5);
+    }
+
+    void vanishedThenRetypedThenConfirmed()
+    {
+        Rig rig;
+        int typed = 0;
+        rig.agent = [&](const QByteArray &b) {
+            if (b.startsWith('\x15')) {
+                rig.screen = Rig::box("history", "");
+            } else if (b == "\r") {
+                rig.screen = Rig::box("history\nhello", "");
+            } else {
+                ++typed;
+                rig.screen = Rig::box("history", QString::fromUtf8(b));
+            }
+        };
+        auto submit = rig.make("hello");
+        submit->start();
+        // One poll sees the echo; then the agent loses it before it settled.
+        rig.run(0.05);
+        rig.screen = Rig::box("history", "");
+        rig.run();
+        QCOMPARE(typed, 2);
+        QVERIFY(rig.trace.contains("vanished attempt=1"));
+        QVERIFY(rig.trace.contains("cleared attempt=1 why=vanished"));
+        QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::confirmed));
+    }
+
+    void stillInBoxAfterTwoEntersFails()
+    {
+        Rig rig;
+        rig.agent = [&](const QByteArray &b) {
+            if (!b.startsWith('\x15') && b != "\r")
+                rig.screen = Rig::box("history", QString::fromUtf8(b));
+        };
+        auto submit = rig.make("stuck");
+        submit->start();
+        rig.run();
+        QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::failed));
+        QCOMPARE(rig.sent.count("\r"), 2);
+        QCOMPARE(rig.trace.last(), QString("gaveup still-in-box"));
+        QVERIFY(rig.trace.contains("resubmitted press=2"));
+    }
+
+    void historyAndBoxConfirms()
+    {
+        Rig rig;
+        rig.agent = [&](const QByteArray &b) {
+            if (b == "\r")
+                rig.screen = Rig::box("history\nstuck", "stuck");
+            else
+                rig.screen = Rig::box("history", QString::fromUtf8(b));
+        };
+        auto submit = rig.make("stuck");
+        submit->start();
+        rig.run();
+        QCOMPARE(rig.trace.last(), QString("confirmed history+box"));
+    }
+
+    void pastedPlaceholderCounts()
+    {
+        Rig rig;
+        const QString longText = QString("line one\n") + QString(200, 'x');
+        rig.agent = [&](const QByteArray &b) {
+            if (b == "\r")
+                rig.screen = Rig::box("history\n> [Pasted text #1 +2 lines]", "");
+            else
+                rig.screen = Rig::box("history", "[Pasted text #1 +2 lines]");
+        };
+        auto submit = rig.make(longText);
+        submit->start();
+        rig.run();
+        QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::confirmed));
+        QVERIFY(rig.sent.first().startsWith("\x1b[200~"));
+    }
+
+    void multiLineWithoutBracketedPasteFailsAtOnce()
+    {
+        Rig rig;
+        rig.bracketed = false;
+        auto submit = rig.make("a\nb");
+        submit->start();
+        QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::failed));
+        QVERIFY(rig.sent.isEmpty());
+    }
+
+    void terminalGoneAborts()
+    {
+        Rig rig;
+        rig.screen.reset();
+        auto first = rig.make("x");
+        first->start();
+        QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::aborted));
+        QCOMPARE(rig.trace.last(), QString("aborted no terminal"));
+
+        Rig later;
+        auto second = later.make("x");
+        second->start();
+        later.screen.reset();
+        later.run();
+        QCOMPARE(later.outcome, std::optional(EchoVerifiedSubmit::Outcome::aborted));
+        QCOMPARE(later.trace.last(), QString("aborted terminal gone"));
+        QCOMPARE(later.completions, 1);
+    }
+
+    // The caller drops its reference in the completion; pending timers keep it alive.
+    void callerMayReleaseInCompletion()
+    {
+        Rig rig;
+        rig.agent = [&](const QByteArray &b) {
+            rig.screen = Rig::box(b == "\r" ? "history\nhi" : "history", b == "\r" ? "" : QString::fromUtf8(b));
+        };
+        std::shared_ptr<EchoVerifiedSubmit> held = rig.make("hi");
+        std::weak_ptr<EchoVerifiedSubmit> weak = held;
+        auto *slot = &held;
+        EchoVerifiedSubmit::IO unused;
+        Q_UNUSED(unused);
+        held->start();
+        rig.run(0.01);
+        slot->reset();
+        QVERIFY(!weak.expired()); // a scheduled poll holds it
+        rig.run();
+        QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::confirmed));
+        QVERIFY(weak.expired());
+    }
+};
+
+QRVN_TEST(EchoVerifiedSubmitTest)
+#include "EchoVerifiedSubmitTest.moc"

@@ -1,0 +1,205 @@
+#include "Agent/Watchers/JSONLTailer.h"
+#include "Platform/SerialQueue.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QMutex>
+#include <QtTest>
+
+#include <cstdio>
+
+namespace {
+void append(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::Append));
+    f.write(bytes);
+}
+
+// Collects batches on the main thread.
+struct Collector
+{
+    QList<QStringList> batches;
+    QStringList all() const
+    {
+        QStringList out;
+        for (const QStringList &b : batches)
+            out += b;
+        return out;
+    }
+    JSONLTailer::LinesHandler handler()
+    {
+        return [this](const QStringList &lines) { batches << lines; };
+    }
+};
+}
+
+class JSONLTailerTest : public QObject
+{
+    Q_OBJECT
+    QObject m_mainQueue;
+
+private Q_SLOTS:
+    void extractLines_data()
+    {
+        QTest::addColumn<QByteArray>("buffer");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QByteArray>("rest");
+        QTest::newRow("two lines and a tail") << QByteArray("a\nb\nc") << QStringList{"a", "b"} << QByteArray("c");
+        QTest::newRow("no line feed") << QByteArray("abc") << QStringList{} << QByteArray("abc");
+        QTest::newRow("CR LF, blanks and empty lines") << QByteArray("  x \r\n\n \t\r\ny\n") << QStringList{"x", "y"} << QByteArray();
+        QTest::newRow("invalid UTF-8 between two lines") << QByteArray("{\"a\":1}\n\xff\xfe bad\n{\"b\":2}\n")
+                                                      << QStringList{"{\"a\":1}", "{\"b\":2}"} << QByteArray();
+        QTest::newRow("CR alone stays inside") << QByteArray("a\rb\n") << QStringList{"a\rb"} << QByteArray();
+        QTest::newRow("non-ASCII") << QByteArray("\xc3\xa9t\xc3\xa9\n") << QStringList{QString::fromUtf8("\xc3\xa9t\xc3\xa9")} << QByteArray();
+    }
+    void extractLines()
+    {
+        QFETCH(QByteArray, buffer);
+        QFETCH(QStringList, lines);
+        QFETCH(QByteArray, rest);
+        QCOMPARE(JSONLTailer::extractLines(buffer), lines);
+        QCOMPARE(buffer, rest);
+    }
+
+    void existingFileIsDeliveredInsideStart()
+    {
+        const QString path = TestHome::makeDir(QStringLiteral("tail")) + QStringLiteral("/f.jsonl");
+        append(path, "one\ntwo\nthr");
+        Collector c;
+        JSONLTailer tailer(path, &m_mainQueue, 0, c.handler());
+        tailer.start();
+        QCOMPARE(c.batches, (QList<QStringList>{{"one", "two"}}));
+        // The rest of a line written in two appends arrives once, whole.
+        append(path, "ee\n");
+        QTRY_COMPARE_WITH_TIMEOUT(c.all(), (QStringList{"one", "two", "three"}), 20000);
+        // Appends without a line feed deliver nothing.
+        append(path, "four");
+        QTest::qWait(300);
+        QCOMPARE(c.all().size(), 3);
+        tailer.stop();
+        append(path, "\nfive\n");
+        QTest::qWait(300);
+        QCOMPARE(c.all().size(), 3);
+    }
+
+    void startingAtSkipsThePrefix()
+    {
+        const QString path = TestHome::makeDir(QStringLiteral("tail")) + QStringLiteral("/f.jsonl");
+        append(path, "old\nnew\n");
+        Collector c;
+        JSONLTailer tailer(path, &m_mainQueue, 4, c.handler());
+        tailer.start();
+        QCOMPARE(c.all(), QStringList{"new"});
+        QCOMPARE(tailer.offset(), std::uint64_t(8));
+    }
+
+    void waitsForAMissingFile()
+    {
+        const QString path = TestHome::makeDir(QStringLiteral("tail")) + QStringLiteral("/later.jsonl");
+        Collector c;
+        JSONLTailer tailer(path, &m_mainQueue, 0, c.handler());
+        tailer.start();
+        QTest::qWait(600);
+        QVERIFY(c.batches.isEmpty());
+        append(path, "{\"x\":1}\n");
+        QTRY_COMPARE_WITH_TIMEOUT(c.all(), QStringList{"{\"x\":1}"}, 20000);
+        append(path, "more\n");
+        QTRY_COMPARE_WITH_TIMEOUT(c.all().size(), 2, 20000);
+    }
+
+    void truncatedInPlaceStartsOver()
+    {
+        const QString path = TestHome::makeDir(QStringLiteral("tail")) + QStringLiteral("/f.jsonl");
+        append(path, "aaaa\nbbbb\ncccc\n");
+        Collector c;
+        JSONLTailer tailer(path, &m_mainQueue, 0, c.handler());
+        tailer.start();
+        QCOMPARE(c.all().size(), 3);
+        QVERIFY(QFile::resize(path, 0));
+        append(path, "new\n");
+        QTRY_COMPARE_WITH_TIMEOUT(c.all(), (QStringList{"aaaa", "bbbb", "cccc", "new"}), 20000);
+        QVERIFY(!tailer.isReplaced());
+    }
+
+    // A file renamed onto the path is not mistaken for a truncation of the open one: the
+    // old file is not read again from its start.
+    void replacedFileIsNotReadAgain()
+    {
+        const QString dir = TestHome::makeDir(QStringLiteral("tail"));
+        const QString path = dir + QStringLiteral("/f.jsonl");
+        append(path, "first line of the old file\nsecond line of the old file\n");
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::Append));
+        Collector c;
+        JSONLTailer tailer(path, &m_mainQueue, 0, c.handler());
+        tailer.start();
+        QCOMPARE(c.all().size(), 2);
+        const QString other = dir + QStringLiteral("/g.jsonl");
+        append(other, "x\n");
+        QVERIFY(std::rename(other.toLocal8Bit().constData(), path.toLocal8Bit().constData()) == 0);
+        old.write("third line of the old file\n");
+        old.flush();
+        QTRY_COMPARE_WITH_TIMEOUT(c.all().size(), 3, 20000);
+        QTest::qWait(300);
+        QCOMPARE(c.all(), (QStringList{"first line of the old file", "second line of the old file",
+                                       "third line of the old file"}));
+        QVERIFY(tailer.isReplaced());
+        QVERIFY(JSONLTailer::inode(path) != std::nullopt);
+        QCOMPARE(JSONLTailer::inode(dir + QStringLiteral("/none")), std::nullopt);
+    }
+
+    // One endless line is dropped instead of filling memory; the next line comes through.
+    void overlongLineIsDroppedAndResynced()
+    {
+        const QString path = TestHome::makeDir(QStringLiteral("tail")) + QStringLiteral("/f.jsonl");
+        append(path, "before\n");
+        Collector c;
+        JSONLTailer tailer(path, &m_mainQueue, 0, c.handler(), 1000);
+        tailer.start();
+        append(path, QByteArray(700, 'x'));
+        QTest::qWait(200);
+        append(path, QByteArray(700, 'y'));
+        QTest::qWait(200);
+        append(path, QByteArray(700, 'z') + "\nafter\n");
+        QTRY_COMPARE_WITH_TIMEOUT(c.all(), (QStringList{"before", "after"}), 20000);
+    }
+
+    // A file larger than one read: every line, in order, in several batches.
+    void largeFileInBoundedReadsOnASerialQueue()
+    {
+        const QString path = TestHome::makeDir(QStringLiteral("tail")) + QStringLiteral("/big.jsonl");
+        QByteArray content;
+        const int count = 60000;
+        for (int i = 0; i < count; ++i)
+            content += "{\"n\":" + QByteArray::number(i) + ",\"pad\":\"................\"}\n";
+        QVERIFY(content.size() > 2 * JSONLTailer::kReadChunkBytes);
+        append(path, content);
+
+        SerialQueue queue(QStringLiteral("com.quorvane.test-tailer"));
+        QMutex mutex;
+        QStringList lines;
+        int batches = 0;
+        std::unique_ptr<JSONLTailer> tailer;
+        queue.sync([&] {
+            tailer = std::make_unique<JSONLTailer>(path, queue.context(), 0, [&](const QStringList &got) {
+                QMutexLocker lock(&mutex);
+                lines += got;
+                ++batches;
+            });
+            tailer->start();
+        });
+        {
+            QMutexLocker lock(&mutex);
+            QCOMPARE(lines.size(), count);
+            QVERIFY(batches >= 3);
+            QCOMPARE(lines.last(), QStringLiteral("{\"n\":%1,\"pad\":\"................\"}").arg(count - 1));
+        }
+        append(path, "tail\n");
+        QTRY_VERIFY_WITH_TIMEOUT([&] { QMutexLocker lock(&mutex); return lines.last() == QLatin1String("tail"); }(), 20000);
+        queue.sync([&] { tailer.reset(); });
+    }
+};
+
+QRVN_TEST(JSONLTailerTest)
+#include "JSONLTailerTest.moc"

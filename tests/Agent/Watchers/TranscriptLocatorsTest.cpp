@@ -1,0 +1,141 @@
+#include "Agent/Watchers/ClaudeTranscriptLocator.h"
+#include "Agent/Watchers/CodexRolloutLocator.h"
+#include "AgentFixtures.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QtTest>
+
+#include <utime.h>
+
+using namespace AgentFixtures;
+
+namespace {
+void setModified(const QString &path, const QDateTime &when)
+{
+    struct utimbuf times {};
+    times.actime = times.modtime = time_t(when.toSecsSinceEpoch());
+    ::utime(QFile::encodeName(path).constData(), &times);
+}
+
+QString meta(const QString &id, const QString &cwd)
+{
+    return QStringLiteral("{\"type\":\"session_meta\",\"payload\":{\"id\":\"%1\",\"cwd\":\"%2\"}}")
+        .arg(id, cwd);
+}
+}
+
+class TranscriptLocatorsTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void claudeFolderName_data()
+    {
+        QTest::addColumn<QString>("cwd");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("underscore") << "/Users/ann/my_app" << "-Users-ann-my-app";
+        QTest::newRow("dot") << "/Users/ann/my.app" << "-Users-ann-my-app";
+        QTest::newRow("accented e is one dash") << QString::fromUtf8("/a/caf\u00e9") << "-a-caf-";
+        QTest::newRow("astral character is one dash") << QString::fromUtf8("/a/\U0001F600x") << "-a--x";
+    }
+    void claudeFolderName()
+    {
+        QFETCH(QString, cwd);
+        QFETCH(QString, folder);
+        QCOMPARE(ClaudeTranscriptLocator::folderName(cwd), folder);
+    }
+
+    void claudeFindTranscriptByNameOrByItsFirstSessionId()
+    {
+        const QString root = TestHome::makeDir("claude-projects");
+        const QString folder = root + "/-w-app";
+        QVERIFY(writeFile(folder + "/other.jsonl", "{\"type\":\"summary\"}\n{\"sessionId\":\"B\",\"type\":\"user\"}\n"));
+        QVERIFY(writeFile(folder + "/A.jsonl", "{}\n"));
+        QCOMPARE(ClaudeTranscriptLocator::findTranscript("A", "/w/app", root), folder + "/A.jsonl");
+        QCOMPARE(ClaudeTranscriptLocator::findTranscript("B", "/w/app", root), folder + "/other.jsonl");
+        QVERIFY(!ClaudeTranscriptLocator::findTranscript("C", "/w/app", root));
+        QVERIFY(!ClaudeTranscriptLocator::findTranscript("../A", "/w/app", root + "/x"));
+        QVERIFY(ClaudeTranscriptLocator::hasConversationInTranscript(folder + "/other.jsonl"));
+        QVERIFY(!ClaudeTranscriptLocator::hasConversationInTranscript(folder + "/A.jsonl"));
+    }
+
+    // A transcript longer than the scanned head, cut inside a multi-byte character, still
+    // gives the records of its complete lines.
+    void claudeHeadCutInsideACharacterStillReads()
+    {
+        const QString path = TestHome::makeDir("claude-cut") + "/t.jsonl";
+        QByteArray first = "{\"type\":\"user\",\"sessionId\":\"S\"}\n";
+        QByteArray pad = "{\"type\":\"x\",\"t\":\"";
+        // Fill so that the 262,144-byte limit falls in the middle of a 2-byte "é".
+        while (first.size() + pad.size() < 262143)
+            pad += 'a';
+        pad += "\xc3\xa9\xc3\xa9\"}\n";
+        QVERIFY(writeFile(path, first + pad + first));
+        QCOMPARE(ClaudeTranscriptLocator::sessionIDInTranscript(path), std::optional<QString>("S"));
+        QVERIFY(ClaudeTranscriptLocator::hasConversationInTranscript(path));
+        // Invalid UTF-8 elsewhere in the head still gives no answer.
+        QVERIFY(writeFile(path, "{\"sessionId\":\"S\"}\n\xff\n"));
+        QVERIFY(!ClaudeTranscriptLocator::sessionIDInTranscript(path));
+    }
+
+    void codexNumericFolders()
+    {
+        QCOMPARE(CodexRolloutLocator::sortedNumericSubdirs({"2024", "2025", "notes", "09", "10", ""}),
+                 (QStringList{"2025", "2024", "10", "09"}));
+    }
+
+    void codexFindRolloutNewestDayAndName()
+    {
+        const QString root = TestHome::makeDir("codex-find");
+        QVERIFY(writeFile(root + "/2025/03/06/rollout-2025-03-06T09-00-00-abc.jsonl", "{}\n"));
+        QVERIFY(writeFile(root + "/2025/03/07/rollout-2025-03-07T01-00-00-abc.jsonl", "{}\n"));
+        QVERIFY(writeFile(root + "/2025/03/07/rollout-2025-03-07T02-00-00-abc.jsonl", "{}\n"));
+        QVERIFY(writeFile(root + "/2025/03/08/rollout-2025-03-08T02-00-00-zzz.jsonl", "{}\n"));
+        QVERIFY(writeFile(root + "/stray.txt", "x"));
+        QCOMPARE(CodexRolloutLocator::findRollout("abc", root),
+                 root + "/2025/03/07/rollout-2025-03-07T02-00-00-abc.jsonl");
+        QVERIFY(!CodexRolloutLocator::findRollout("ab", root));
+    }
+
+    void codexSessionIdAfterJunkLines()
+    {
+        const QString path = TestHome::makeDir("codex-meta") + "/rollout-x.jsonl";
+        QVERIFY(writeFile(path, ("not json\n[1]\n" + meta("id-1", "/w") + "\n").toUtf8()));
+        QCOMPARE(CodexRolloutLocator::sessionID(path), std::optional<QString>("id-1"));
+        QCOMPARE(CodexRolloutLocator::cwd(path), std::optional<QString>("/w"));
+    }
+
+    // The rollout of a working directory is found through a linked spelling of the folder,
+    // and the newest matching file wins.
+    void codexFindLatestRolloutByWorkingDirectory()
+    {
+        const QString root = TestHome::makeDir("codex-latest");
+        const QString project = TestHome::makeDir("proj");
+        const QString linked = TestHome::path() + "/proj-link";
+        QVERIFY(QFile::link(project, linked));
+        const QDateTime now = QDateTime::currentDateTime();
+        const QString day = CodexRolloutLocator::dayDirs(root, now, now).first();
+        const QString older = day + "/rollout-a.jsonl";
+        const QString newer = day + "/rollout-b.jsonl";
+        const QString otherDir = day + "/rollout-c.jsonl";
+        QVERIFY(writeFile(older, (meta("1", project) + "\n").toUtf8()));
+        QVERIFY(writeFile(newer, (meta("2", linked + "/") + "\n").toUtf8()));
+        QVERIFY(writeFile(otherDir, (meta("3", "/elsewhere") + "\n").toUtf8()));
+        setModified(older, now.addSecs(-60));
+        setModified(newer, now.addSecs(-30));
+        QCOMPARE(CodexRolloutLocator::findLatestRollout(project, now.addSecs(-3600), root), newer);
+        QCOMPARE(CodexRolloutLocator::findLatestRollout(linked, now.addSecs(-45), root), newer);
+        QVERIFY(!CodexRolloutLocator::findLatestRollout(project, now.addSecs(-10), root));
+    }
+
+    void codexDayDirs()
+    {
+        const QDateTime a(QDate(2024, 12, 31), QTime(23, 0));
+        const QDateTime b(QDate(2025, 1, 2), QTime(1, 0));
+        QCOMPARE(CodexRolloutLocator::dayDirs("/r", b, a),
+                 (QStringList{"/r/2024/12/31", "/r/2025/01/01", "/r/2025/01/02"}));
+    }
+};
+
+QRVN_TEST(TranscriptLocatorsTest)
+#include "TranscriptLocatorsTest.moc"
