@@ -2,6 +2,7 @@
 
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
+#include "Agent/Providers/ClaudeLaunchSettings.h"
 #include "Agent/Terminal/AgentStateMonitor.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Terminal/ClaudeStateMonitor.h"
@@ -403,6 +404,8 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
             break;
         }
     }
+
+    args = ClaudeLaunchSettings::gateProjectMcpServers(args, o.worktreePath ? o.worktreePath : m_projectDir);
 
     // 8-9. Terminal view (headless; a widget attaches to it when there is a window).
     auto ownedView = std::make_unique<AgentTerminalView>();
