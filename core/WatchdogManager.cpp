@@ -3,6 +3,7 @@
 #include "Agent/Terminal/AgentStateMonitor.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Diagnostics/DiagRedactor.h"
+#include "GraphemeText.h"
 #include "OwnerShellCommand.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/SystemLog.h"
@@ -311,7 +312,8 @@ void WatchdogManager::executeResponse(const WatchdogResponse &response, Session 
 // the system log gets only the rule, the session and sizes, never typed text or output.
 void WatchdogManager::appendLog(const QString &line, const QString &mirror)
 {
-    m_log.append({QDateTime::currentDateTime(), DiagRedactor::clean(line, DiagRedactor::home(), false, 200)});
+    m_log.append({QDateTime::currentDateTime(),
+                  GraphemeText::left(DiagRedactor::clean(line, DiagRedactor::home(), false, std::nullopt), 200)});
     SystemLog::write(SystemLog::Level::Info, QStringLiteral("Watchdog"),
                      QStringLiteral("[Watchdog] ") + DiagRedactor::clean(mirror, DiagRedactor::home(), false, 200));
     if (m_log.size() > 500)
