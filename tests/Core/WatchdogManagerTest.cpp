@@ -54,6 +54,22 @@ QByteArray received(const QString &log)
     return all;
 }
 
+// A monitor whose confirmation-menu answer the test sets.
+class MenuMonitor final : public AgentStateMonitor
+{
+public:
+    static inline bool menuShown = false;
+    StateHandler onStateChange() const override { return m_handler; }
+    void setOnStateChange(StateHandler handler) override { m_handler = std::move(handler); }
+    bool attentionIsConfirmMenu() const override { return menuShown; }
+    void feed(const QByteArray &) override {}
+    void start(const QString &) override {}
+    void stop() override {}
+
+private:
+    StateHandler m_handler;
+};
+
 // A project window: a session manager with one fake agent in a real pty that records
 // every byte it receives.
 struct Window
@@ -63,13 +79,15 @@ struct Window
     QString log;
     Session *session = nullptr;
 
-    Window()
+    explicit Window(bool menuMonitor = false)
     {
         dir = TestHome::makeDir(QStringLiteral("window"));
         log = dir + QStringLiteral("/reads.jsonl");
         auto agent = std::make_shared<FakeAgentProvider>();
         agent->launchCommand = QStringLiteral(QRVN_TEST_FIXTURES "/fake-input-box-agent.py");
         agent->launchEnv = {{"FAKE_BOX_LOG", log}};
+        if (menuMonitor)
+            agent->monitorFactory = [] { return std::make_unique<MenuMonitor>(); };
         manager.setProjectDir(dir);
         session = manager.createSession(agent, {});
     }
@@ -193,6 +211,57 @@ private Q_SLOTS:
         QCOMPARE(watchdogs.watchdogLog().size(), 2); // the rule fired and logged
         QTest::qWait(500);
         QCOMPARE(received(w.log), QByteArray("continue please\r"));
+    }
+
+    // "1" and Enter only where the agent shows its numbered confirmation menu.
+    void autoAccept()
+    {
+        QVERIFY(writeRules(WatchdogStore::globalPath(), {rule("accept", "needsAttention", "autoAccept")}));
+        Window w(true);
+        QTRY_VERIFY_WITH_TIMEOUT(w.ready(), 30000);
+        WatchdogManager watchdogs(&w.manager);
+        MenuMonitor::menuShown = false;
+        w.setState(SessionState::needsAttention);
+        QVERIFY(watchdogs.watchdogLog().last().text.endsWith(QStringLiteral(": auto-accept skipped \u2014 not an agent confirm menu")));
+        MenuMonitor::menuShown = true;
+        w.setState(SessionState::generating);
+        w.setState(SessionState::needsAttention);
+        QVERIFY(watchdogs.watchdogLog().last().text.endsWith(QStringLiteral(": auto-accepting (sending '1')")));
+        QTRY_COMPARE_WITH_TIMEOUT(received(w.log), QByteArray("1\r"), 30000);
+    }
+
+    // Period 0 ticks every second, for every session or only the named one; a disabled
+    // rule's timer stops.
+    void periodicRules()
+    {
+        QVERIFY(writeRules(WatchdogStore::globalPath(), {rule("tick", "periodic", "notify", {}, true, 0)}));
+        Notices notices;
+        Window second;
+        WatchdogManager watchdogs(&second.manager);
+        second.manager.createSession(std::make_shared<FakeAgentProvider>(), {});
+        QCOMPARE(second.manager.sessions().size(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(notices.titles.size() >= 4, 30000);
+        QCOMPARE(notices.titles.size() % 2, 0); // both sessions at every tick
+        watchdogs.toggleWatchdog(watchdogs.watchdogs().first().id);
+        const qsizetype stopped = notices.titles.size();
+        QTest::qWait(2500);
+        QCOMPARE(notices.titles.size(), stopped);
+    }
+
+    void logKeepsTheNewest500()
+    {
+        QVERIFY(writeRules(WatchdogStore::globalPath(), {rule("n", "needsAttention", "notify")}));
+        Notices notices;
+        m_window->session->setState(SessionState::idle);
+        WatchdogManager watchdogs(&m_window->manager);
+        for (int i = 0; i < 300; ++i) {
+            m_window->setState(SessionState::needsAttention);
+            m_window->setState(SessionState::idle);
+            m_window->setState(SessionState::needsAttention);
+            m_window->setState(SessionState::generating);
+        }
+        QCOMPARE(notices.titles.size(), 600);
+        QCOMPARE(watchdogs.watchdogLog().size(), 500);
     }
 
     // The owner's login shell runs the command: its profile is read, and the trimmed
