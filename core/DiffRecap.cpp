@@ -3,6 +3,7 @@
 #include "GraphemeText.h"
 
 #include <QHash>
+#include <QMap>
 #include <QSet>
 
 #include <algorithm>
@@ -58,12 +59,6 @@ std::optional<qint64> readCount(const QString &field)
 QStringList lines(const QString &text)
 {
     return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-// Code-point order: UTF-16 units would put an astral character before U+E000..U+FFFF.
-bool codePointLess(const QString &a, const QString &b)
-{
-    return a.toUtf8() < b.toUtf8();
 }
 
 QString directoryOf(const QString &path)
@@ -174,17 +169,20 @@ QList<DiffRecap::CategoryStat> DiffRecap::breakdown() const
 
 QList<DiffRecap::DirectoryGroup> DiffRecap::fileMap() const
 {
-    QHash<QString, QList<FileChange>> byDirectory;
-    for (const FileChange &f : files)
-        byDirectory[directoryOf(f.path)].append(f);
-    QStringList directories = byDirectory.keys();
-    std::sort(directories.begin(), directories.end(), codePointLess);
+    // UTF-8 bytes compare in code-point order; UTF-16 units would put an astral
+    // character before U+E000..U+FFFF. Keys are made once, not per comparison.
+    QMap<QByteArray, QList<std::pair<QByteArray, qsizetype>>> byDirectory;
+    for (qsizetype i = 0; i < files.size(); ++i)
+        byDirectory[directoryOf(files.at(i).path).toUtf8()].append({files.at(i).path.toUtf8(), i});
     QList<DirectoryGroup> groups;
-    for (const QString &dir : directories) {
-        QList<FileChange> group = byDirectory.value(dir);
-        std::stable_sort(group.begin(), group.end(),
-                         [](const FileChange &a, const FileChange &b) { return codePointLess(a.path, b.path); });
-        groups.append(DirectoryGroup{dir, group});
+    groups.reserve(byDirectory.size());
+    for (auto it = byDirectory.begin(); it != byDirectory.end(); ++it) {
+        std::stable_sort(it->begin(), it->end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        DirectoryGroup group{QString::fromUtf8(it.key()), {}};
+        group.files.reserve(it->size());
+        for (const auto &[key, index] : std::as_const(*it))
+            group.files.append(files.at(index));
+        groups.append(std::move(group));
     }
     return groups;
 }
