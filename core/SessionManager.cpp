@@ -17,6 +17,7 @@
 #include "Platform/Sandbox.h"
 #include "Platform/TerminalEngine.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/UserHome.h"
 #include "ProductIdentity.h"
 #include "Session.h"
 #include "SessionEnvironment.h"
@@ -467,7 +468,7 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
     // 17. Sandbox.
     std::optional<SandboxRules> sandbox;
     if (o.sandboxRepoRoot && o.worktreePath && Sandbox::isAvailable()) {
-        const QString home = env.value(QStringLiteral("HOME"), QDir::homePath());
+        const QString home = env.value(QStringLiteral("HOME"), UserHome::path());
         sandbox = SandboxProfile::rules(*o.worktreePath, *o.sandboxRepoRoot, home, AgentRegistry::all(),
                                         ProductIdentity::current().configDirName);
         if (!sandbox) {
@@ -489,7 +490,7 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
     QStringList arguments = shellArgs;
     if (sandbox) {
         executable = Sandbox::executable();
-        arguments = Sandbox::wrap(*sandbox, shell, shellArgs);
+        arguments = Sandbox::wrap(*sandbox, shell, shellArgs, agent->sandboxEnvironment());
     }
     const QStringList envList = SessionEnvironment::toList(env);
     if (const auto error = view->startProcess(executable, arguments, envList, QString())) {
