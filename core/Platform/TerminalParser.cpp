@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The state machine follows Paul Williams' DEC-compatible parser (vt100.net/emu/dec_ansi_parser)
 // with these deviations, all as xterm and tmux behave in UTF-8 mode: bytes 0x80-0x9F are
 // parts of characters, not C1 controls; a non-ASCII byte inside an escape or control
@@ -9,6 +13,30 @@
 // DCS, SOS, PM and APC strings are read to their end and ignored. Malformed UTF-8 gives
 // one U+FFFD per maximal subpart (the Unicode recommended practice); a character split
 // between two feeds is completed by the second.
+
+namespace {
+// The end of the run of printable ASCII (0x20-0x7E) starting at p: most of what agents
+// print, so it is scanned sixteen bytes at a time where the processor allows.
+const unsigned char *printableRunEnd(const unsigned char *p, const unsigned char *end)
+{
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8(0x1f);
+    const __m128i above = _mm_set1_epi8(0x7f);
+    while (end - p >= 16) {
+        // Signed compares: bytes of 0x80 and up are negative, so they fail the first.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above));
+        const unsigned mask = unsigned(_mm_movemask_epi8(printable));
+        if (mask != 0xFFFF)
+            return p + __builtin_ctz(~mask);
+        p += 16;
+    }
+#endif
+    while (p < end && *p >= 0x20 && *p < 0x7f)
+        ++p;
+    return p;
+}
+}
 
 TerminalParser::TerminalParser(Handler &handler)
     : m_handler(handler)
@@ -29,8 +57,7 @@ void TerminalParser::feed(const char *data, std::size_t length)
     while (p < end) {
         if (m_state == State::ground && m_utf8Needed == 0) {
             const unsigned char *start = p;
-            while (p < end && *p >= 0x20 && *p < 0x7f)
-                ++p;
+            p = printableRunEnd(p, end);
             if (p > start) {
                 m_handler.printAscii(reinterpret_cast<const char *>(start), std::size_t(p - start));
                 continue;

@@ -18,23 +18,24 @@ static_assert(sizeof(TerminalPen) == 10);
 
 enum : std::uint8_t { markBlank = 0, markWide = 1, markCluster = 2 };
 
-void appendUtf8(std::string &out, char32_t c)
+char *writeUtf8(char *out, char32_t c)
 {
     if (c < 0x80) {
-        out.push_back(char(c));
+        *out++ = char(c);
     } else if (c < 0x800) {
-        out.push_back(char(0xC0 | (c >> 6)));
-        out.push_back(char(0x80 | (c & 0x3F)));
+        *out++ = char(0xC0 | (c >> 6));
+        *out++ = char(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-        out.push_back(char(0xE0 | (c >> 12)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
+        *out++ = char(0xE0 | (c >> 12));
+        *out++ = char(0x80 | ((c >> 6) & 0x3F));
+        *out++ = char(0x80 | (c & 0x3F));
     } else {
-        out.push_back(char(0xF0 | (c >> 18)));
-        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
+        *out++ = char(0xF0 | (c >> 18));
+        *out++ = char(0x80 | ((c >> 12) & 0x3F));
+        *out++ = char(0x80 | ((c >> 6) & 0x3F));
+        *out++ = char(0x80 | (c & 0x3F));
     }
+    return out;
 }
 
 // Reads one code point written by appendUtf8 (so always well formed).
@@ -76,65 +77,80 @@ TerminalScrollback::TerminalScrollback(int limit)
 
 TerminalScrollback::Block TerminalScrollback::encode(const TerminalLine &line, const ClusterReader &clusters)
 {
+    // Most of a line is usually never-written cells, which are all zero bytes: skip
+    // them four at a time before looking at cells one by one.
+    static const TerminalCell zeros[4] = {};
     std::size_t used = line.cells.size();
+    while (used >= 4 && std::memcmp(static_cast<const void *>(&line.cells[used - 4]), zeros, sizeof zeros) == 0)
+        used -= 4;
     while (used > 0 && line.cells[used - 1].isBlank())
         --used;
     // A wide character's second column belongs with it.
     if (used > 0 && used < line.cells.size() && line.cells[used - 1].span == TerminalCell::wideHead)
         ++used;
 
+    // Written through a pointer: this runs for every line that scrolls off, so it is on
+    // the hot path of a program that floods its terminal.
     thread_local std::string text;
     thread_local std::string runs;
     thread_local std::u32string cluster;
-    text.clear();
-    runs.clear();
+    text.resize(used * 6 + 16);
+    runs.resize((used + 1) * kRun);
+    char *out = text.data();
+    char *runOut = runs.data();
     std::uint16_t runCount = 0;
     const TerminalCell *cells = line.cells.data();
     for (std::size_t column = 0; column < used; ++column) {
         const TerminalCell &cell = cells[column];
-        if (column == 0 || !(cell.pen == cells[column - 1].pen)) {
+        if (column == 0 || std::memcmp(&cell.pen, &cells[column - 1].pen, sizeof(TerminalPen)) != 0) {
             const std::uint16_t at = std::uint16_t(column);
-            runs.append(reinterpret_cast<const char *>(&at), 2);
-            runs.append(reinterpret_cast<const char *>(&cell.pen), sizeof(TerminalPen));
+            std::memcpy(runOut, &at, 2);
+            std::memcpy(runOut + 2, &cell.pen, sizeof(TerminalPen));
+            runOut += kRun;
             ++runCount;
+        }
+        const char32_t c = cell.character;
+        if (c >= 0x20 && c < 0x80 && cell.span == TerminalCell::normal) {
+            *out++ = char(c);
+            continue;
         }
         if (cell.span == TerminalCell::wideTail)
             continue;
-        const char32_t c = cell.character;
-        if (c >= 0x20 && c < 0x80 && cell.span == TerminalCell::normal) {
-            text.push_back(char(c));
-            continue;
-        }
         if (cell.span == TerminalCell::wideHead)
-            text.push_back(char(markWide));
+            *out++ = char(markWide);
         if (c == 0) {
-            text.push_back(char(markBlank));
+            *out++ = char(markBlank);
         } else if (c & TerminalCell::kClusterBit) {
             cluster.clear();
             clusters(c, cluster);
             const std::size_t n = std::min<std::size_t>(cluster.size(), 255);
-            text.push_back(char(markCluster));
-            text.push_back(char(n));
+            const std::size_t at = std::size_t(out - text.data());
+            // A cluster may need more than the six bytes a cell was given.
+            text.resize(text.size() + 2 + n * 4);
+            out = text.data() + at;
+            *out++ = char(markCluster);
+            *out++ = char(n);
             for (std::size_t i = 0; i < n; ++i)
-                appendUtf8(text, cluster[i]);
+                out = writeUtf8(out, cluster[i]);
         } else {
-            appendUtf8(text, c);
+            out = writeUtf8(out, c);
         }
     }
+    const std::size_t textSize = std::size_t(out - text.data());
+    const std::size_t runSize = std::size_t(runOut - runs.data());
 
-    const std::uint32_t textBytes = std::uint32_t(text.size());
+    const std::uint32_t textBytes = std::uint32_t(textSize);
     const std::uint16_t cellCount = std::uint16_t(used);
-    auto *block = static_cast<std::uint8_t *>(::operator new(kHeader + runs.size() + text.size()));
+    auto *block = static_cast<std::uint8_t *>(::operator new(kHeader + runSize + textSize));
     std::memcpy(block, &textBytes, 4);
     std::memcpy(block + 4, &cellCount, 2);
     std::memcpy(block + 6, &runCount, 2);
     block[8] = line.wrapped ? 1 : 0;
     block[9] = block[10] = block[11] = 0;
-    std::memcpy(block + kHeader, runs.data(), runs.size());
-    std::memcpy(block + kHeader + runs.size(), text.data(), text.size());
+    std::memcpy(block + kHeader, runs.data(), runSize);
+    std::memcpy(block + kHeader + runSize, text.data(), textSize);
     return Block(block);
 }
-
 TerminalLine TerminalScrollback::decode(const std::uint8_t *block, const ClusterWriter &clusters)
 {
     std::uint32_t textBytes = 0;

@@ -269,6 +269,39 @@ private Q_SLOTS:
         QCOMPARE(engine.rowText(2), QString::fromUtf8("\xe4\xb8\x96" "2345678\xe4\xb8\x96x!"));
     }
 
+    // Found by the fuzz target: a line ending in a wide character lost its second half
+    // when re-wrapped, leaving a half that points at nothing.
+    void reflowKeepsWideCharactersWhole_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("columns");
+        QTest::newRow("wide character last on its line, wider") << QByteArray("ab\xe4\xb8\x96") << 30;
+        QTest::newRow("wide character last on its line, narrower") << QByteArray("abcdef\xe4\xb8\x96") << 3;
+        QTest::newRow("wide characters across a wrap") << QByteArray("abcdefghi\xe4\xb8\x96\xe4\xb8\x96z") << 4;
+        QTest::newRow("one column") << QByteArray("\xe4\xb8\x96x") << 1;
+    }
+    void reflowKeepsWideCharactersWhole()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(int, columns);
+        TerminalEngine engine(10, 3);
+        engine.feed(input);
+        engine.resize(columns, 3);
+        engine.resize(10, 3);
+        const TerminalScreen &screen = engine.screen();
+        for (int i = 0; i < screen.displayOffset() + screen.rows(); ++i) {
+            const TerminalLine line = screen.bufferLine(i);
+            for (std::size_t c = 0; c < line.cells.size(); ++c) {
+                if (line.cells[c].span == TerminalCell::wideHead)
+                    QVERIFY(c + 1 < line.cells.size() && line.cells[c + 1].span == TerminalCell::wideTail);
+                if (line.cells[c].span == TerminalCell::wideTail)
+                    QVERIFY(c > 0 && line.cells[c - 1].span == TerminalCell::wideHead);
+            }
+        }
+        if (columns > 1)
+            QCOMPARE(QString::fromUtf8(screen.normalBufferText()).remove(QLatin1Char('\n')), QString::fromUtf8(input));
+    }
+
     // 10,000 lines of 120 characters at 200 columns: the scrollback keeps text and pens
     // by used width, a few hundred bytes per line.
     void scrollbackKeepsTextAndPens()
