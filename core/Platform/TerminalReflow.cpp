@@ -32,7 +32,8 @@ void TerminalReflow::rewrap(std::vector<TerminalLine> &lines, int oldColumns, in
                 // A wide character that did not fit left the last column blank: padding,
                 // not text.
                 const std::vector<TerminalCell> &next = lines[k + 1].cells;
-                const bool padded = oldColumns > 1 && cells.back().character == 0 && cells.back().isBlank()
+                const bool padded = oldColumns > 1 && cells.back().character == 0
+                                 && cells.back().span == TerminalCell::normal && cells.back().isBlank()
                                  && !next.empty() && next.front().span == TerminalCell::wideHead;
                 text.insert(text.end(), cells.begin(), cells.end() - (padded ? 1 : 0));
             } else {

@@ -279,6 +279,8 @@ private Q_SLOTS:
         QTest::newRow("wide character last on its line, narrower") << QByteArray("abcdef\xe4\xb8\x96") << 3;
         QTest::newRow("wide characters across a wrap") << QByteArray("abcdefghi\xe4\xb8\x96\xe4\xb8\x96z") << 4;
         QTest::newRow("one column") << QByteArray("\xe4\xb8\x96x") << 1;
+        QTest::newRow("wrapped line ending in a wide character, before another")
+            << QByteArray("abcdefgh\xe4\xb8\x96\xe4\xb8\x96") << 5;
     }
     void reflowKeepsWideCharactersWhole()
     {
