@@ -4,9 +4,8 @@
 // session costs: in this process (terminal, screen, session) and in its children (login
 // shell and agent).
 
-#include "Agent/Providers/AgentProvider.h"
 #include "Agent/Terminal/AgentTerminalView.h"
-#include "Agent/Terminal/NullStateMonitor.h"
+#include "FakeShellAgent.h"
 #include "Session.h"
 #include "SessionManager.h"
 
@@ -20,21 +19,6 @@
 #include <memory>
 
 namespace {
-class CatAgent final : public AgentProvider
-{
-public:
-    QString id() const override { return QStringLiteral("fake"); }
-    QString displayName() const override { return QStringLiteral("Fake"); }
-    QColor accentColor() const override { return QColor(1, 2, 3); }
-    AgentMarkStyle markStyle() const override { return AgentMarkStyle::bolt; }
-    QString binaryName() const override { return QStringLiteral("sh"); }
-    QString resolveLaunchCommand(const QString &) const override { return QStringLiteral("/bin/sh"); }
-    std::unique_ptr<AgentStateMonitor> makeStateMonitor(const QUuid &) const override
-    {
-        return std::make_unique<NullStateMonitor>();
-    }
-};
-
 qint64 rssKiB(const QString &pid)
 {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
@@ -86,7 +70,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int count = argc > 1 ? QByteArray(argv[1]).toInt() : 50;
 
-    auto agent = std::make_shared<CatAgent>();
+    auto agent = std::make_shared<FakeShellAgent>();
     SessionManager manager;
     manager.setProjectDir(home.path());
     const qint64 rssBefore = rssKiB(QString::number(QCoreApplication::applicationPid()));

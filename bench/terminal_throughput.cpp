@@ -1,217 +1,246 @@
-// Throughput of the terminal: the engine alone, the full output path with a real child
-// (without and with the drawing widget, offscreen), and tmux doing the same work; plus
-// the memory of one terminal with a full scrollback.
-// Sizes: QRVN_BENCH_FEED_MB (default 50) and QRVN_BENCH_CHILD_MB (default 100).
+// Terminal throughput on one generated file of coloured agent-like text, in one run:
+// the engine alone; our whole session path (a session made by SessionManager, its login
+// shell running cat on a pseudo-terminal with ONLCR on, the reader, the engine, the
+// screen); tmux running the same command; and a raw pseudo-terminal through script.
+// The three child paths run interleaved three times; each run is checked before its
+// figure counts: the bytes that arrived, and the last lines of screen and scrollback
+// against the engine fed the file directly. Size: QRVN_BENCH_MB (default 100).
 
 #include "Agent/Terminal/AgentTerminalView.h"
-#include "Agent/Terminal/AgentTerminalWidget.h"
+#include "FakeShellAgent.h"
 #include "Platform/TerminalEngine.h"
 #include "Platform/TerminalScreen.h"
+#include "ProductIdentity.h"
+#include "Session.h"
+#include "SessionManager.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 namespace {
 constexpr int kColumns = 200;
 constexpr int kRows = 50;
+constexpr int kCheckedLines = 60;
+const QByteArray kEndMarker = "END-OF-THROUGHPUT-SAMPLE";
 
-int sizeFromEnv(const char *name, int fallback)
-{
-    bool ok = false;
-    const int v = qEnvironmentVariableIntValue(name, &ok);
-    return ok && v > 0 ? v : fallback;
-}
-
-// About 1 MB of what agents print: coloured status words, diff-like lines, cursor moves
-// that redraw a spinner line, CJK text, and lines long enough to wrap.
-QByteArray agentSample()
+// What agents print: coloured status words, diff-like lines, CJK text, lines long enough
+// to wrap; line feeds only, as programs write them (the terminal adds the CRs).
+QByteArray agentText(qint64 bytes)
 {
     QByteArray out;
+    out.reserve(bytes + 4096);
     int i = 0;
-    while (out.size() < 1024 * 1024) {
+    while (out.size() < bytes) {
         ++i;
         out += "\x1b[1;32m\xe2\x97\x8f\x1b[0m Reading \x1b[36msrc/module_" + QByteArray::number(i % 97)
-             + ".cpp\x1b[0m (" + QByteArray::number(i * 7 % 500) + " lines)\r\n";
-        out += "\x1b[31m- old line " + QByteArray::number(i) + "\x1b[0m\r\n\x1b[32m+ new line "
-             + QByteArray::number(i) + " with \xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xe7\xac\xa6 text\x1b[0m\r\n";
-        out += "\x1b[2K\r\x1b[38;5;208m\xe2\xa0\x8b Thinking\xe2\x80\xa6\x1b[0m \x1b[2m(" + QByteArray::number(i % 60)
-             + "s)\x1b[0m\x1b[1A\x1b[1B\r";
+             + ".cpp\x1b[0m (" + QByteArray::number(i * 7 % 500) + " lines)\n";
+        out += "\x1b[31m- old line " + QByteArray::number(i) + "\x1b[0m\n\x1b[32m+ new line "
+             + QByteArray::number(i) + " with \xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xe7\xac\xa6 text\x1b[0m\n";
+        out += "\x1b[38;5;208m\xe2\xa0\x8b Thinking\xe2\x80\xa6\x1b[0m \x1b[2m(" + QByteArray::number(i % 60) + "s)\x1b[0m\n";
         if (i % 5 == 0)
-            out += QByteArray(260, 'w') + " \x1b[38;2;120;200;255mlong wrapped line\x1b[0m\r\n";
+            out += QByteArray(260, 'w') + " \x1b[38;2;120;200;255mlong wrapped line\x1b[0m\n";
     }
-    out += "\r\nEND-OF-SAMPLE\r\n";
+    out += kEndMarker + "\n";
     return out;
 }
 
 double mbPerSecond(qint64 bytes, qint64 nanoseconds)
 {
-    return nanoseconds > 0 ? (double(bytes) / (1024.0 * 1024.0)) / (double(nanoseconds) / 1e9) : 0;
+    return nanoseconds > 0 ? (double(bytes) / 1e6) / (double(nanoseconds) / 1e9) : 0;
 }
 
-QString writeSample(const QString &dir, const QByteArray &sample)
+// The buffer's lines (scrollback, then screen) up to and including the end marker's line.
+QStringList linesUpToMarker(const TerminalEngine &engine)
 {
-    const QString path = dir + QStringLiteral("/sample");
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
+    const TerminalScreen &screen = engine.screen();
+    QStringList lines;
+    const int total = screen.displayOffset() + screen.rows();
+    for (int i = std::max(0, total - kCheckedLines - kRows); i < total; ++i)
+        lines << TerminalScreen::lineText(screen.bufferLine(i), screen);
+    const qsizetype at = lines.lastIndexOf(QString::fromLatin1(kEndMarker));
+    if (at < 0)
         return {};
-    f.write(sample);
-    return path;
+    lines = lines.mid(0, at + 1);
+    return lines.mid(std::max<qsizetype>(0, lines.size() - kCheckedLines));
 }
 
-// The child's script lives in a file, so neither our quoting nor tmux's touches it.
-QString childScript(const QString &dir, const QString &name, const QString &sample, int repeats,
-                    const QString &afterwards)
+struct Result
 {
-    const QString path = dir + QLatin1Char('/') + name;
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly)) {
-        f.write(QStringLiteral("stty -opost\ni=0\nwhile [ $i -lt %1 ]; do cat '%2'; i=$((i+1)); done\n%3\n")
-                    .arg(repeats)
-                    .arg(sample, afterwards)
-                    .toUtf8());
-    }
-    return path;
+    qint64 ns = -1;
+    qint64 bytes = 0;
+    bool checked = false;
+};
+
+QByteArray runShell(const QString &command, int timeoutMs = -1)
+{
+    QProcess p;
+    p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    p.waitForFinished(timeoutMs);
+    return p.readAllStandardOutput();
 }
 }
 
 int main(int argc, char **argv)
 {
-    // The widget row draws offscreen unless a platform is named.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    const int feedMB = sizeFromEnv("QRVN_BENCH_FEED_MB", 50);
-    const int childMB = sizeFromEnv("QRVN_BENCH_CHILD_MB", 100);
-    const QByteArray sample = agentSample();
-    const double sampleMB = double(sample.size()) / (1024.0 * 1024.0);
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
+    QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    std::printf("grid %dx%d, sample %.2f MB of agent-like output\n", kColumns, kRows, sampleMB);
-
-    // Checked once before timing: the sample ends on its marker line.
+    // A development build (version 0.0.0-dev) traces every chunk to a file; a release
+    // build does not, and the goal is a release build's path.
+    const bool developmentBuild = ProductIdentity::isLocalDevBuild();
+    if (developmentBuild)
+        AgentTerminalView::setTraceHooks(TerminalTraceHooks{});
+    bool ok = false;
+    const qint64 megabytes = qEnvironmentVariableIntValue("QRVN_BENCH_MB", &ok);
+    const QByteArray text = agentText((ok && megabytes > 0 ? megabytes : 100) * 1000 * 1000);
+    const QString path = home.path() + QStringLiteral("/sample.txt");
     {
-        TerminalEngine engine(kColumns, kRows);
-        engine.feed(sample);
-        if (engine.rowText(engine.cursorRow() - 1) != QLatin1String("END-OF-SAMPLE")) {
-            std::fprintf(stderr, "engine check failed: '%s'\n", qPrintable(engine.rowText(engine.cursorRow() - 1)));
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size()) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
             return 1;
         }
     }
+    // With ONLCR each line feed arrives as CR LF.
+    const qint64 expectedBytes = text.size() + text.count('\n');
+    std::printf("grid %dx%d, %.1f MB of agent-like text (%.1f MB through a terminal)%s\n", kColumns, kRows,
+                text.size() / 1e6, expectedBytes / 1e6,
+                developmentBuild ? "; development build, terminal trace switched off as in a release" : "");
 
-    // 1. Engine only, 4 KiB chunks as a pty delivers them.
+    // The reference: the engine fed the bytes the terminal delivers, directly.
+    QByteArray delivered = text;
+    delivered.replace("\n", "\r\n");
+    QStringList reference;
     {
         TerminalEngine engine(kColumns, kRows);
-        const int repeats = std::max(1, int(feedMB / sampleMB));
         QElapsedTimer timer;
         timer.start();
-        qint64 bytes = 0;
-        for (int r = 0; r < repeats; ++r) {
-            for (qsizetype at = 0; at < sample.size(); at += 4096) {
-                const qsizetype n = std::min<qsizetype>(4096, sample.size() - at);
-                engine.feed(sample.constData() + at, n);
-                bytes += n;
-            }
+        for (qsizetype at = 0; at < delivered.size(); at += 4096)
+            engine.feed(delivered.constData() + at, std::min<qsizetype>(4096, delivered.size() - at));
+        const qint64 ns = timer.nsecsElapsed();
+        reference = linesUpToMarker(engine);
+        if (reference.size() != kCheckedLines) {
+            std::fprintf(stderr, "engine check failed: end marker not found\n");
+            return 1;
         }
-        std::printf("engine only:            %7.1f MB/s (%.0f MB)\n", mbPerSecond(bytes, timer.nsecsElapsed()),
-                    double(bytes) / 1048576.0);
+        std::printf("engine alone:        %7.1f MB/s\n", mbPerSecond(delivered.size(), ns));
     }
 
-    QTemporaryDir dir;
-    const QString samplePath = writeSample(dir.path(), sample);
-    const int childRepeats = std::max(1, int(childMB / sampleMB));
-    const QStringList env{QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("TERM=xterm-256color"),
-                          QStringLiteral("LANG=C.UTF-8")};
-
-    // Runs the sample child in a view until it exits; the nanoseconds it took, or -1.
-    auto runChild = [&](AgentTerminalView &view, const QString &name) -> qint64 {
-        bool done = false;
-        view.setOnProcessTerminated([&](std::optional<int>) {
-            done = true;
-            app.quit();
-        });
+    auto agent = std::make_shared<FakeShellAgent>();
+    auto runSession = [&]() -> Result {
+        Result r;
+        SessionManager manager;
+        manager.setProjectDir(home.path());
+        SessionManager::CreateOptions options;
+        options.launchArgs = {QStringLiteral("-c"), QStringLiteral("cat '%1'; exec sleep 3600").arg(path)};
         QElapsedTimer timer;
         timer.start();
-        if (auto error = view.startProcess(QStringLiteral("/bin/sh"),
-                                           {childScript(dir.path(), name, samplePath, childRepeats, QStringLiteral("exit 0"))},
-                                           env, dir.path())) {
-            std::fprintf(stderr, "%s\n", qPrintable(*error));
-            return -1;
+        Session *session = manager.createSession(agent, options);
+        if (!session)
+            return r;
+        AgentTerminalView *view = session->terminalView();
+        view->resizeHeadless(kColumns, kRows);
+        qint64 seen = 0;
+        const auto tap = view->onPtyData();
+        view->setOnPtyData([&seen, tap](const QByteArray &chunk) {
+            seen += chunk.size();
+            if (tap)
+                tap(chunk);
+        });
+        const QString marker = QString::fromLatin1(kEndMarker);
+        while (timer.elapsed() < 600000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (seen >= expectedBytes && view->currentScreenText().contains(marker))
+                break;
         }
-        if (!done)
-            app.exec();
-        return timer.nsecsElapsed();
+        r.ns = timer.nsecsElapsed();
+        r.bytes = seen;
+        r.checked = seen >= expectedBytes && linesUpToMarker(view->engine()) == reference;
+        while (!manager.sessions().isEmpty())
+            manager.closeSession(0);
+        return r;
     };
 
-    // 2. A real child through the whole output path: taps set, trace off, engine.
-    {
-        AgentTerminalView view(kColumns, kRows);
-        qint64 tapped = 0, seen = 0;
-        view.setOnPtyData([&](const QByteArray &chunk) { seen += chunk.size(); });
-        view.setOnOutputTap([&](const QByteArray &chunk) { tapped += chunk.size(); });
-        const qint64 ns = runChild(view, QStringLiteral("child.sh"));
-        if (ns < 0)
-            return 1;
-        std::printf("child, full path:       %7.1f MB/s (%.0f MB, taps saw %lld/%lld bytes)\n", mbPerSecond(tapped, ns),
-                    double(tapped) / 1048576.0, (long long)seen, (long long)tapped);
-    }
-
-    // 2b. The same with the widget attached and shown: repaints come at the display rate,
-    // so drawing should cost little of the throughput.
-    {
-        AgentTerminalView view(kColumns, kRows);
-        AgentTerminalWidget widget(&view);
-        const QSize cell = widget.cellSize();
-        widget.resize(kColumns * cell.width() + widget.verticalScrollBar()->sizeHint().width(), kRows * cell.height());
-        widget.show();
-        app.processEvents();
-        qint64 tapped = 0;
-        view.setOnOutputTap([&](const QByteArray &chunk) { tapped += chunk.size(); });
-        const qint64 ns = runChild(view, QStringLiteral("child-widget.sh"));
-        if (ns < 0)
-            return 1;
-        std::printf("child, widget attached: %7.1f MB/s (%.0f MB, grid %dx%d, %lld rows drawn)\n", mbPerSecond(tapped, ns),
-                    double(tapped) / 1048576.0, view.engine().columns(), view.engine().rows(),
-                    (long long)widget.paintedRowCount());
-    }
-
-    // 3. tmux, a detached session running the same command, timed the same way.
-    if (!QStandardPaths::findExecutable(QStringLiteral("tmux")).isEmpty()) {
-        const QString socket = dir.path() + QStringLiteral("/tmux.sock");
-        auto tmux = [&](const QStringList &args) {
-            QProcess p;
-            p.start(QStringLiteral("tmux"), QStringList{QStringLiteral("-S"), socket, QStringLiteral("-f"),
-                                                        QStringLiteral("/dev/null")} + args);
-            p.waitForFinished(-1);
-            return p.exitCode();
-        };
-        const QString wait = QStringLiteral("tmux -S '%1' wait-for -S bench-done").arg(socket);
+    const bool haveTmux = !QStandardPaths::findExecutable(QStringLiteral("tmux")).isEmpty();
+    const QString socket = home.path() + QStringLiteral("/tmux.sock");
+    auto runTmux = [&]() -> Result {
+        Result r;
+        const QString tmux = QStringLiteral("tmux -S '%1' -f /dev/null ").arg(socket);
         QElapsedTimer timer;
         timer.start();
-        tmux({QStringLiteral("new-session"), QStringLiteral("-d"), QStringLiteral("-x"), QString::number(kColumns),
-              QStringLiteral("-y"), QString::number(kRows),
-              QStringLiteral("/bin/sh ") + childScript(dir.path(), QStringLiteral("tmux.sh"), samplePath, childRepeats, wait)});
-        tmux({QStringLiteral("wait-for"), QStringLiteral("bench-done")});
-        const qint64 ns = timer.nsecsElapsed();
-        const qint64 bytes = qint64(sample.size()) * childRepeats;
-        std::printf("tmux, same command:     %7.1f MB/s (%.0f MB)\n", mbPerSecond(bytes, ns), double(bytes) / 1048576.0);
-        tmux({QStringLiteral("kill-server")});
-    } else {
-        std::printf("tmux, same command:     not installed\n");
-    }
+        runShell(tmux + QStringLiteral("new-session -d -x %1 -y %2 \"cat '%3'; tmux -S '%4' wait-for -S done; exec sleep 3600\"")
+                            .arg(kColumns)
+                            .arg(kRows)
+                            .arg(path, socket));
+        runShell(tmux + QStringLiteral("wait-for done"));
+        r.ns = timer.nsecsElapsed();
+        r.bytes = expectedBytes;
+        QStringList lines = QString::fromUtf8(runShell(tmux + QStringLiteral("capture-pane -p -S -%1").arg(kCheckedLines + kRows)))
+                                .split(QLatin1Char('\n'));
+        const qsizetype at = lines.lastIndexOf(QString::fromLatin1(kEndMarker));
+        if (at >= 0) {
+            lines = lines.mid(0, at + 1);
+            r.checked = lines.mid(std::max<qsizetype>(0, lines.size() - kCheckedLines)) == reference;
+        }
+        runShell(tmux + QStringLiteral("kill-server"));
+        return r;
+    };
 
-    // 4. Memory of one terminal whose 10,000-line scrollback is full.
+    auto runScript = [&]() -> Result {
+        Result r;
+        QElapsedTimer timer;
+        timer.start();
+        const QByteArray count = runShell(QStringLiteral("script -q -e -c \"cat '%1'\" /dev/null | wc -c").arg(path));
+        r.ns = timer.nsecsElapsed();
+        r.bytes = count.trimmed().toLongLong();
+        r.checked = r.bytes == expectedBytes;
+        return r;
+    };
+
+    struct Path
     {
-        TerminalEngine engine(kColumns, kRows, 10000);
-        while (engine.screen().scrollbackCount() < 10000)
-            engine.feed(sample);
-        std::printf("memory, 10000 lines of scrollback at %d columns: %.1f MB\n", kColumns,
-                    double(engine.screen().memoryUsage()) / 1048576.0);
+        const char *name;
+        std::function<Result()> run;
+        std::vector<double> rates;
+        bool allChecked = true;
+    };
+    std::vector<Path> paths;
+    paths.push_back({"our session path", runSession, {}, true});
+    if (haveTmux)
+        paths.push_back({"tmux 3 (same command)", runTmux, {}, true});
+    paths.push_back({"raw pty (script)", runScript, {}, true});
+    for (int round = 1; round <= 3; ++round) {
+        for (Path &p : paths) {
+            const Result r = p.run();
+            const double rate = mbPerSecond(r.bytes, r.ns);
+            p.rates.push_back(rate);
+            p.allChecked = p.allChecked && r.checked;
+            std::printf("round %d  %-22s %7.1f MB/s  %s\n", round, p.name, rate, r.checked ? "checked" : "CHECK FAILED");
+        }
     }
-    return 0;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("\nmedian of 3:\n");
+    for (const Path &p : paths)
+        std::printf("  %-22s %7.1f MB/s%s\n", p.name, median(p.rates), p.allChecked ? "" : "  (a check failed)");
+    const double ours = median(paths.front().rates);
+    for (std::size_t i = 1; i < paths.size(); ++i)
+        std::printf("  session path / %-22s %.2fx\n", paths[i].name, ours / median(paths[i].rates));
+    bool allChecked = true;
+    for (const Path &p : paths)
+        allChecked = allChecked && p.allChecked;
+    return allChecked ? 0 : 1;
 }

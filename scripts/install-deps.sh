@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ ccache pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libvterm-dev zlib1g-dev
+  zlib1g-dev clang-14
   zsh dash git tmux bubblewrap python3 less fonts-dejavu-core
   openssh-client openssh-server
   dbus gnome-keyring libsecret-tools

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -26,7 +27,7 @@ enum class TerminalKey {
     f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12,
 };
 
-// Bit values as in libvterm: 1 shift, 2 alt (meta), 4 control.
+// Bit values as xterm adds them to its modifier parameter: 1 shift, 2 alt (meta), 4 control.
 namespace TerminalModifier {
 enum : int { none = 0, shift = 1, alt = 2, control = 4 };
 }
@@ -69,6 +70,9 @@ public:
     bool isBracketedPasteMode() const;
     TerminalMouseMode mouseMode() const;
     QString rowText(int row) const;
+    // The text of each cell of a visible row, left to right: a whole grapheme cluster per
+    // cell (a wide one once, for its first column), "" for a cell never written.
+    QStringList rowClusters(int row) const;
     QString title() const;
 
     // Exactly one consumer (the terminal view) routes these bytes; called synchronously

@@ -331,8 +331,11 @@ void TerminalEngineView::refreshNow()
     const TerminalScreen &screen = m_engine->screen();
     const int rows = screen.rows();
     const int top = topLine();
-    if (int(m_rows.size()) != rows || m_drawnColumns != screen.columns() || m_drawnTop != top)
+    // Renumbered clusters make the drawn copies unreadable: compare nothing, draw all.
+    if (int(m_rows.size()) != rows || m_drawnColumns != screen.columns() || m_drawnTop != top
+        || m_drawnClusterGeneration != screen.clusterGeneration())
         m_allDirty = true;
+    m_drawnClusterGeneration = screen.clusterGeneration();
     m_rows.resize(std::size_t(rows));
     m_drawnTop = top;
     m_drawnColumns = screen.columns();

@@ -149,6 +149,7 @@ private:
     std::vector<bool> m_rowSelected;
     int m_drawnTop = -1;
     int m_drawnColumns = 0;
+    int m_drawnClusterGeneration = 0;
     PaintedCursor m_cursor;
     bool m_allDirty = true;
     QTimer *m_frameTimer = nullptr;

@@ -4,11 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-// A small ECMA-48 recogniser that only follows what it needs: CSI ? Pm h / l (DECSET and
-// DECRST) and ESC c (RIS). Control strings (OSC, DCS, APC, PM, SOS) are skipped whole so
-// that their payload is never read as a mode change. With UTF-8 on, bytes 0x80-0x9F are
-// parts of characters, not C1 controls, as libvterm also treats them.
-
 void TerminalModes::reset()
 {
     m_applicationCursor = false;
@@ -17,112 +12,34 @@ void TerminalModes::reset()
     m_sgrMouse = false;
     m_alternateScreen = false;
     m_cursorVisible = true;
+    m_origin = false;
+    m_autoWrap = true;
+    m_insert = false;
+    m_newline = false;
+    m_applicationKeypad = false;
+    m_reverseVideo = false;
+    m_focusEvents = false;
+    m_cursorBlink = false;
+    m_synchronized = false;
 }
 
-void TerminalModes::scan(const char *data, std::size_t length)
-{
-    const char *p = data;
-    const char *end = data + length;
-    while (p < end) {
-        if (m_state == State::ground) {
-            const void *esc = std::memchr(p, 0x1b, std::size_t(end - p));
-            if (!esc)
-                return;
-            p = static_cast<const char *>(esc) + 1;
-            m_state = State::escape;
-            continue;
-        }
-        const unsigned char c = static_cast<unsigned char>(*p++);
-        switch (m_state) {
-        case State::ground:
-            break;
-        case State::escape:
-            if (c == '[') {
-                m_state = State::csi;
-                m_paramCount = 0;
-            } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
-                m_state = State::string;
-            } else if (c == 'c') {
-                reset();
-                m_state = State::ground;
-            } else if (c == 0x1b) {
-                // ESC ESC: the second one starts afresh.
-            } else if (c >= 0x20 && c <= 0x2f) {
-                // Intermediate bytes (charset designations): the final byte follows.
-            } else {
-                m_state = State::ground;
-            }
-            break;
-        case State::csi:
-            if (c == '?') {
-                m_state = State::privateCsi;
-                m_paramCount = 1;
-                m_params[0] = 0;
-            } else {
-                m_state = c >= 0x40 && c <= 0x7e ? State::ground : State::otherCsi;
-                if (c == 0x1b)
-                    m_state = State::escape;
-            }
-            break;
-        case State::privateCsi:
-            if (c >= '0' && c <= '9') {
-                unsigned &value = m_params[m_paramCount - 1];
-                if (value < 100000)
-                    value = value * 10 + (c - '0');
-            } else if (c == ';') {
-                if (m_paramCount < kMaxParams)
-                    m_params[m_paramCount++] = 0;
-            } else if (c == 'h' || c == 'l') {
-                applyPrivate(c == 'h');
-                m_state = State::ground;
-            } else if (c == 0x1b) {
-                m_state = State::escape;
-            } else if (c == 0x18 || c == 0x1a) {
-                m_state = State::ground;
-            } else if (c < 0x20) {
-                // C0 controls inside a sequence are executed by the terminal, not part of it.
-            } else if (c >= 0x40 && c <= 0x7e) {
-                m_state = State::ground; // another private sequence (?...J, ?...s)
-            } else {
-                m_state = State::otherCsi;
-            }
-            break;
-        case State::otherCsi:
-            if (c == 0x1b)
-                m_state = State::escape;
-            else if ((c >= 0x40 && c <= 0x7e) || c == 0x18 || c == 0x1a)
-                m_state = State::ground;
-            break;
-        case State::string:
-            if (c == 0x1b)
-                m_state = State::stringEscape;
-            else if (c == 0x07 || c == 0x18 || c == 0x1a)
-                m_state = State::ground;
-            break;
-        case State::stringEscape:
-            // ESC \ ends the string; any other ESC x aborts it and starts that sequence.
-            if (c == '\\') {
-                m_state = State::ground;
-            } else {
-                m_state = State::escape;
-                --p;
-            }
-            break;
-        }
-    }
-}
-
-void TerminalModes::applyPrivate(bool set)
-{
-    for (int i = 0; i < m_paramCount; ++i)
-        setPrivateMode(m_params[i], set);
-}
-
-void TerminalModes::setPrivateMode(unsigned mode, bool set)
+bool TerminalModes::setPrivateMode(unsigned mode, bool set)
 {
     switch (mode) {
     case 1:
         m_applicationCursor = set;
+        break;
+    case 5:
+        m_reverseVideo = set;
+        break;
+    case 6:
+        m_origin = set;
+        break;
+    case 7:
+        m_autoWrap = set;
+        break;
+    case 12:
+        m_cursorBlink = set;
         break;
     case 25:
         m_cursorVisible = set;
@@ -140,6 +57,9 @@ void TerminalModes::setPrivateMode(unsigned mode, bool set)
                         : mode == 1002 ? TerminalMouseMode::buttonEvent
                                        : TerminalMouseMode::anyEvent;
         break;
+    case 1004:
+        m_focusEvents = set;
+        break;
     case 1006:
         m_sgrMouse = set;
         break;
@@ -151,9 +71,58 @@ void TerminalModes::setPrivateMode(unsigned mode, bool set)
     case 2004:
         m_bracketedPaste = set;
         break;
-    default:
+    case 2026:
+        m_synchronized = set;
         break;
+    default:
+        return false;
     }
+    return true;
+}
+
+int TerminalModes::privateModeReport(unsigned mode) const
+{
+    auto report = [](bool on) { return on ? 1 : 2; };
+    switch (mode) {
+    case 1: return report(m_applicationCursor);
+    case 5: return report(m_reverseVideo);
+    case 6: return report(m_origin);
+    case 7: return report(m_autoWrap);
+    case 12: return report(m_cursorBlink);
+    case 25: return report(m_cursorVisible);
+    case 9: return report(m_mouseMode == TerminalMouseMode::x10);
+    case 1000: return report(m_mouseMode == TerminalMouseMode::normal);
+    case 1002: return report(m_mouseMode == TerminalMouseMode::buttonEvent);
+    case 1003: return report(m_mouseMode == TerminalMouseMode::anyEvent);
+    case 1004: return report(m_focusEvents);
+    case 1006: return report(m_sgrMouse);
+    case 47:
+    case 1047:
+    case 1049: return report(m_alternateScreen);
+    case 2004: return report(m_bracketedPaste);
+    case 2026: return report(m_synchronized);
+    default: return 0;
+    }
+}
+
+bool TerminalModes::setAnsiMode(unsigned mode, bool set)
+{
+    if (mode == 4)
+        m_insert = set;
+    else if (mode == 20)
+        m_newline = set;
+    else
+        return false;
+    return true;
+}
+
+int TerminalModes::ansiModeReport(unsigned mode) const
+{
+    if (mode == 4)
+        return m_insert ? 1 : 2;
+    if (mode == 20)
+        return m_newline ? 1 : 2;
+    return 0;
 }
 
 namespace {

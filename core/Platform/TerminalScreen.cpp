@@ -1,12 +1,12 @@
 #include "Platform/TerminalScreen.h"
 
+#include "Platform/TerminalReflow.h"
+
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
 
 namespace {
-const TerminalLine kEmptyLine;
-
 void appendUtf8(std::string &out, char32_t c)
 {
     if (c < 0x80) {
@@ -31,42 +31,11 @@ void appendUtf8(std::string &out, char32_t c)
 }
 
 // Clusters are interned so a cell stays fixed-size; the table is bounded so that a
-// program printing endless distinct combining sequences cannot grow it without limit.
-constexpr std::size_t kMaxClusters = 1 << 16;
-}
+// program printing endless distinct combining sequences cannot grow it without limit:
+// when full, it is rebuilt from the clusters the screen still shows.
+constexpr std::size_t kMaxClusters = 1 << 15;
 
-TerminalScreen::TerminalScreen(int columns, int rows, int scrollbackLimit)
-    : m_columns(std::max(1, columns))
-    , m_rows(std::max(1, rows))
-    , m_scrollbackLimit(std::max(0, scrollbackLimit))
-{
-    for (Buffer *buffer : {&m_primary, &m_alternate}) {
-        buffer->lines.resize(std::size_t(m_rows));
-        for (TerminalLine &line : buffer->lines)
-            line.cells.assign(std::size_t(m_columns), TerminalCell{});
-    }
-}
-
-const TerminalLine &TerminalScreen::bufferLine(int index) const
-{
-    const int history = m_alternateActive ? 0 : scrollbackCount();
-    if (index < 0)
-        return kEmptyLine;
-    if (index < history)
-        return m_scrollback[std::size_t(index)];
-    if (index - history < m_rows)
-        return line(index - history);
-    return kEmptyLine;
-}
-
-void TerminalScreen::blankLine(TerminalLine &line, const TerminalColor &background) const
-{
-    line.cells.resize(std::size_t(m_columns));
-    fillBlank(line.cells.data(), std::size_t(m_columns), background);
-    line.wrapped = false;
-}
-
-void TerminalScreen::fillBlank(TerminalCell *cells, std::size_t count, const TerminalColor &background)
+void fillBlank(TerminalCell *cells, std::size_t count, const TerminalColor &background)
 {
     static_assert(std::is_trivially_copyable_v<TerminalCell>);
     if (background.isDefault()) {
@@ -78,18 +47,127 @@ void TerminalScreen::fillBlank(TerminalCell *cells, std::size_t count, const Ter
     std::fill(cells, cells + count, blank);
 }
 
-char32_t TerminalScreen::internCluster(const std::uint32_t *chars, int count)
+void blankKeepingPen(TerminalCell &cell)
 {
-    std::u32string key(reinterpret_cast<const char32_t *>(chars), std::size_t(count));
+    cell = TerminalCell{0, cell.pen, TerminalCell::normal};
+}
+}
+
+TerminalScreen::TerminalScreen(int columns, int rows, int scrollbackLimit)
+    : m_columns(std::max(1, columns))
+    , m_rows(std::max(1, rows))
+    , m_scrollback(scrollbackLimit)
+{
+    m_primary.lines.resize(std::size_t(m_rows));
+    m_primary.columns = m_columns;
+    m_primary.rows = m_rows;
+}
+
+TerminalCell *TerminalScreen::cells(int row)
+{
+    TerminalLine &l = line(row);
+    if (l.cells.size() != std::size_t(m_columns))
+        l.cells.resize(std::size_t(m_columns));
+    return l.cells.data();
+}
+
+TerminalScrollback::ClusterReader TerminalScreen::clusterReader() const
+{
+    return [this](char32_t c, std::u32string &out) { out = clusterOf(c); };
+}
+
+TerminalScrollback::ClusterWriter TerminalScreen::clusterWriter() const
+{
+    return [this](const char32_t *codePoints, int count) -> char32_t {
+        if (count == 1)
+            return codePoints[0];
+        std::u32string key(codePoints, std::size_t(count));
+        auto it = m_clusterIndex.find(key);
+        if (it != m_clusterIndex.end())
+            return it->second;
+        // A reader cannot renumber the cells under the writer; a full table shows the
+        // cluster's first code point until the next compaction.
+        if (m_clusters.size() >= kMaxClusters)
+            return codePoints[0];
+        const char32_t id = TerminalCell::kClusterBit | char32_t(m_clusters.size());
+        m_clusters.push_back(key);
+        m_clusterIndex.emplace(std::move(key), id);
+        return id;
+    };
+}
+
+TerminalLine TerminalScreen::scrollbackLine(int index) const
+{
+    return m_scrollback.line(index, clusterWriter());
+}
+
+TerminalLine TerminalScreen::bufferLine(int index) const
+{
+    const int history = displayOffset();
+    if (index < 0)
+        return {};
+    if (index < history)
+        return scrollbackLine(index);
+    if (index - history < m_rows)
+        return line(index - history);
+    return {};
+}
+
+void TerminalScreen::clearLine(TerminalLine &l, const TerminalColor &background) const
+{
+    if (background.isDefault())
+        l.cells.clear();
+    else {
+        l.cells.resize(std::size_t(m_columns));
+        fillBlank(l.cells.data(), l.cells.size(), background);
+    }
+    l.wrapped = false;
+}
+
+char32_t TerminalScreen::internCluster(const char32_t *codePoints, int count)
+{
+    if (count <= 0)
+        return 0;
+    if (count == 1)
+        return codePoints[0];
+    std::u32string key(codePoints, std::size_t(count));
     auto it = m_clusterIndex.find(key);
     if (it != m_clusterIndex.end())
         return it->second;
     if (m_clusters.size() >= kMaxClusters)
-        return chars[0];
+        compactClusters();
+    if (m_clusters.size() >= kMaxClusters)
+        return codePoints[0];
     const char32_t id = TerminalCell::kClusterBit | char32_t(m_clusters.size());
     m_clusters.push_back(key);
     m_clusterIndex.emplace(std::move(key), id);
     return id;
+}
+
+void TerminalScreen::compactClusters()
+{
+    std::vector<std::u32string> kept;
+    std::unordered_map<std::u32string, char32_t> index;
+    std::unordered_map<char32_t, char32_t> renumbered;
+    for (Buffer *buffer : {&m_primary, &m_alternate}) {
+        for (TerminalLine &l : buffer->lines) {
+            for (TerminalCell &cell : l.cells) {
+                if (!(cell.character & TerminalCell::kClusterBit))
+                    continue;
+                auto it = renumbered.find(cell.character);
+                if (it == renumbered.end()) {
+                    const char32_t id = TerminalCell::kClusterBit | char32_t(kept.size());
+                    kept.push_back(clusterOf(cell.character));
+                    index.emplace(kept.back(), id);
+                    it = renumbered.emplace(cell.character, id).first;
+                }
+                cell.character = it->second;
+            }
+        }
+    }
+    m_clusters = std::move(kept);
+    m_clusterIndex = std::move(index);
+    ++m_clusterGeneration;
 }
 
 std::u32string TerminalScreen::clusterOf(char32_t character) const
@@ -104,162 +182,151 @@ std::u32string TerminalScreen::clusterOf(char32_t character) const
 void TerminalScreen::appendCellUtf8(std::string &out, char32_t character) const
 {
     if (character & TerminalCell::kClusterBit) {
-        for (char32_t c : clusterOf(character))
-            appendUtf8(out, c);
+        const std::size_t index = character & ~TerminalCell::kClusterBit;
+        if (index < m_clusters.size()) {
+            for (char32_t c : m_clusters[index])
+                appendUtf8(out, c);
+        }
     } else if (character) {
         appendUtf8(out, character);
     }
 }
 
-void TerminalScreen::putGlyph(int row, int column, const std::uint32_t *chars, int count, int width,
-                              const TerminalPen &pen)
+void TerminalScreen::pushScrollback(const TerminalLine &l)
 {
-    if (row < 0 || row >= m_rows || column < 0 || column >= m_columns || count <= 0)
-        return;
-    std::vector<TerminalCell> &cells = line(row).cells;
-    TerminalCell &cell = cells[std::size_t(column)];
-    // Writing over either half of a wide character leaves the other half blank.
-    if (cell.span == TerminalCell::wideTail && column > 0)
-        cells[std::size_t(column - 1)] = TerminalCell{0, cells[std::size_t(column - 1)].pen, TerminalCell::normal};
-    if (cell.span == TerminalCell::wideHead && width < 2 && column + 1 < m_columns)
-        cells[std::size_t(column + 1)] = TerminalCell{0, cells[std::size_t(column + 1)].pen, TerminalCell::normal};
-    cell.character = count == 1 ? char32_t(chars[0]) : internCluster(chars, count);
-    cell.pen = pen;
-    cell.span = width >= 2 ? TerminalCell::wideHead : TerminalCell::normal;
-    if (width == 2 && column + 1 < m_columns) {
-        TerminalCell &next = cells[std::size_t(column + 1)];
-        if (next.span == TerminalCell::wideHead && column + 2 < m_columns)
-            cells[std::size_t(column + 2)] = TerminalCell{0, next.pen, TerminalCell::normal};
-        next = TerminalCell{0, pen, TerminalCell::wideTail};
-    }
+    m_scrollback.push(l, clusterReader());
 }
 
-void TerminalScreen::pushScrollback(TerminalLine &line)
-{
-    if (m_scrollbackLimit == 0)
-        return;
-    std::size_t used = line.cells.size();
-    while (used > 0 && line.cells[used - 1].isBlank())
-        --used;
-    TerminalLine kept;
-    kept.cells.assign(line.cells.begin(), line.cells.begin() + std::ptrdiff_t(used));
-    kept.wrapped = line.wrapped;
-    if (int(m_scrollback.size()) >= m_scrollbackLimit)
-        m_scrollback.pop_front();
-    m_scrollback.push_back(std::move(kept));
-}
-
-void TerminalScreen::scrollRect(int top, int bottom, int left, int right, int down, int rightward,
-                                const TerminalColor &background)
+void TerminalScreen::scrollUp(int top, int bottom, int n, const TerminalColor &background, bool intoScrollback)
 {
     top = std::clamp(top, 0, m_rows);
     bottom = std::clamp(bottom, top, m_rows);
-    left = std::clamp(left, 0, m_columns);
-    right = std::clamp(right, left, m_columns);
-    const int height = bottom - top;
-    if (height == 0 || right == left || (down == 0 && rightward == 0))
+    n = std::min(n, bottom - top);
+    if (n <= 0)
         return;
-
-    if (rightward == 0 && left == 0 && right == m_columns) {
-        const int n = std::min(std::abs(down), height);
-        Buffer &buffer = active();
-        if (top == 0 && bottom == m_rows) {
-            // The whole screen: rotate the ring; lines leaving the top of the normal
-            // buffer go to scrollback.
-            if (down > 0) {
-                for (int i = 0; i < n; ++i) {
-                    if (!m_alternateActive)
-                        pushScrollback(line(i));
-                    blankLine(line(i), background);
-                }
-                buffer.top = (buffer.top + n) % m_rows;
-            } else {
-                buffer.top = (buffer.top - n % m_rows + m_rows) % m_rows;
-                for (int i = 0; i < n; ++i)
-                    blankLine(line(i), background);
-            }
-            return;
+    Buffer &buffer = active();
+    if (top == 0 && bottom == m_rows) {
+        // The whole screen: rotate the ring; lines leaving the top of the normal buffer
+        // go to scrollback.
+        for (int i = 0; i < n; ++i) {
+            if (!m_alternateActive && intoScrollback)
+                pushScrollback(line(i));
+            clearLine(line(i), background);
         }
-        // A scroll region: swap whole lines, no cell is copied.
-        if (down > 0) {
-            for (int i = top; i < bottom - n; ++i)
-                std::swap(line(i), line(i + n));
-            for (int i = bottom - n; i < bottom; ++i)
-                blankLine(line(i), background);
-        } else {
-            for (int i = bottom - 1; i >= top + n; --i)
-                std::swap(line(i), line(i - n));
-            for (int i = top; i < top + n; ++i)
-                blankLine(line(i), background);
-        }
+        buffer.top = (buffer.top + n) % m_rows;
         return;
     }
-
-    // Part of the width (insert/delete characters, left/right margins): move cells.
-    int srcTop = top, srcBottom = bottom, destTop = top;
-    int srcLeft = left, srcRight = right, destLeft = left;
-    if (down >= 0) {
-        srcTop = top + down;
-    } else {
-        srcBottom = bottom + down;
-        destTop = top - down;
+    // A scroll region: swap whole lines, no cell is copied. As in tmux, what leaves a
+    // region of the normal buffer is kept in scrollback too.
+    if (!m_alternateActive && intoScrollback) {
+        for (int i = top; i < top + n; ++i)
+            pushScrollback(line(i));
     }
-    if (rightward >= 0) {
-        srcLeft = left + rightward;
-    } else {
-        srcRight = right + rightward;
-        destLeft = left - rightward;
-    }
-    if (srcBottom > srcTop && srcRight > srcLeft)
-        moveRect(destTop, destLeft, srcTop, srcBottom, srcLeft, srcRight);
-    if (down > 0)
-        erase(std::max(top, bottom - down), bottom, left, right, background);
-    else if (down < 0)
-        erase(top, std::min(bottom, top - down), left, right, background);
-    if (rightward > 0)
-        erase(top, bottom, std::max(left, right - rightward), right, background);
-    else if (rightward < 0)
-        erase(top, bottom, left, std::min(right, left - rightward), background);
+    for (int i = top; i < bottom - n; ++i)
+        std::swap(line(i), line(i + n));
+    for (int i = bottom - n; i < bottom; ++i)
+        clearLine(line(i), background);
 }
 
-void TerminalScreen::moveRect(int destTop, int destLeft, int srcTop, int srcBottom, int srcLeft,
-                              int srcRight)
-{
-    const int height = srcBottom - srcTop;
-    const int width = srcRight - srcLeft;
-    if (height <= 0 || width <= 0)
-        return;
-    if (srcTop < 0 || srcBottom > m_rows || destTop < 0 || destTop + height > m_rows || srcLeft < 0
-        || srcRight > m_columns || destLeft < 0 || destLeft + width > m_columns)
-        return;
-    std::vector<TerminalCell> scratch;
-    auto moveRow = [&](int i) {
-        const auto &from = line(srcTop + i).cells;
-        scratch.assign(from.begin() + srcLeft, from.begin() + srcRight);
-        auto &to = line(destTop + i).cells;
-        std::copy(scratch.begin(), scratch.end(), to.begin() + destLeft);
-    };
-    if (destTop <= srcTop) {
-        for (int i = 0; i < height; ++i)
-            moveRow(i);
-    } else {
-        for (int i = height - 1; i >= 0; --i)
-            moveRow(i);
-    }
-}
-
-void TerminalScreen::erase(int top, int bottom, int left, int right, const TerminalColor &background)
+void TerminalScreen::scrollDown(int top, int bottom, int n, const TerminalColor &background)
 {
     top = std::clamp(top, 0, m_rows);
     bottom = std::clamp(bottom, top, m_rows);
+    n = std::min(n, bottom - top);
+    if (n <= 0)
+        return;
+    Buffer &buffer = active();
+    if (top == 0 && bottom == m_rows) {
+        buffer.top = (buffer.top - n % m_rows + m_rows) % m_rows;
+        for (int i = 0; i < n; ++i)
+            clearLine(line(i), background);
+        return;
+    }
+    for (int i = bottom - 1; i >= top + n; --i)
+        std::swap(line(i), line(i - n));
+    for (int i = top; i < top + n; ++i)
+        clearLine(line(i), background);
+}
+
+void TerminalScreen::repairWide(int row, int column)
+{
+    if (row < 0 || row >= m_rows || column < 0 || column > m_columns)
+        return;
+    TerminalLine &l = line(row);
+    if (l.cells.empty())
+        return;
+    TerminalCell *before = column > 0 ? &l.cells[std::size_t(column - 1)] : nullptr;
+    TerminalCell *at = column < m_columns ? &l.cells[std::size_t(column)] : nullptr;
+    const bool head = before && before->span == TerminalCell::wideHead;
+    const bool tail = at && at->span == TerminalCell::wideTail;
+    if (head && !tail)
+        blankKeepingPen(*before);
+    else if (tail && !head)
+        blankKeepingPen(*at);
+}
+
+void TerminalScreen::erase(int row, int left, int right, const TerminalColor &background)
+{
+    if (row < 0 || row >= m_rows)
+        return;
     left = std::clamp(left, 0, m_columns);
     right = std::clamp(right, left, m_columns);
-    for (int row = top; row < bottom; ++row) {
-        TerminalLine &l = line(row);
-        fillBlank(l.cells.data() + left, std::size_t(right - left), background);
-        if (right == m_columns)
-            l.wrapped = false;
+    if (left == right)
+        return;
+    TerminalLine &l = line(row);
+    if (left == 0 && right == m_columns) {
+        clearLine(l, background);
+        return;
     }
+    if (l.cells.empty() && background.isDefault())
+        return;
+    TerminalCell *c = cells(row);
+    // Erasing either half of a wide character erases all of it.
+    if (c[left].span == TerminalCell::wideTail && left > 0)
+        --left;
+    if (right < m_columns && c[right].span == TerminalCell::wideTail)
+        ++right;
+    fillBlank(c + left, std::size_t(right - left), background);
+    if (right == m_columns)
+        l.wrapped = false;
+}
+
+void TerminalScreen::insertCells(int row, int column, int count, int right, const TerminalColor &background)
+{
+    right = std::clamp(right, 0, m_columns);
+    if (row < 0 || row >= m_rows || column < 0 || column >= right || count <= 0)
+        return;
+    TerminalCell *c = cells(row);
+    count = std::min(count, right - column);
+    // A wide character split by the insertion point loses both halves.
+    if (c[column].span == TerminalCell::wideTail && column > 0) {
+        blankKeepingPen(c[column - 1]);
+        blankKeepingPen(c[column]);
+    }
+    std::memmove(static_cast<void *>(c + column + count), c + column,
+                 std::size_t(right - column - count) * sizeof(TerminalCell));
+    fillBlank(c + column, std::size_t(count), background);
+    // One pushed half off the edge.
+    if (c[right - 1].span == TerminalCell::wideHead)
+        blankKeepingPen(c[right - 1]);
+    repairWide(row, right);
+}
+
+void TerminalScreen::deleteCells(int row, int column, int count, int right, const TerminalColor &background)
+{
+    right = std::clamp(right, 0, m_columns);
+    if (row < 0 || row >= m_rows || column < 0 || column >= right || count <= 0)
+        return;
+    if (line(row).cells.empty() && background.isDefault())
+        return;
+    TerminalCell *c = cells(row);
+    count = std::min(count, right - column);
+    std::memmove(static_cast<void *>(c + column), c + column + count,
+                 std::size_t(right - column - count) * sizeof(TerminalCell));
+    fillBlank(c + right - count, std::size_t(count), background);
+    repairWide(row, column);
+    repairWide(row, right - count);
+    repairWide(row, right);
 }
 
 void TerminalScreen::clearScrollback()
@@ -267,72 +334,127 @@ void TerminalScreen::clearScrollback()
     m_scrollback.clear();
 }
 
-void TerminalScreen::setAlternateActive(bool activeNow)
+void TerminalScreen::setAlternateActive(bool activeNow, TerminalPosition &normalCursor)
 {
-    m_alternateActive = activeNow;
+    if (activeNow == m_alternateActive)
+        return;
+    if (activeNow) {
+        m_alternate.lines.assign(std::size_t(m_rows), TerminalLine{});
+        m_alternate.top = 0;
+        m_alternate.columns = m_columns;
+        m_alternate.rows = m_rows;
+        m_alternateActive = true;
+        return;
+    }
+    m_alternateActive = false;
+    m_alternate.lines = {};
+    m_alternate.rows = 0;
+    // The normal buffer was left at its size while hidden; it follows now, as if the
+    // resize happened with its own cursor.
+    if (m_primary.columns != m_columns || m_primary.rows != m_rows)
+        resizeBuffer(m_primary, m_columns, m_rows, normalCursor, true);
 }
 
 // Height changes follow tmux: shrinking first drops the lines below the cursor, then
-// moves lines from the top into scrollback; growing brings scrollback lines back before
-// adding blank lines. Widths are cut or padded; lines are not re-wrapped.
-void TerminalScreen::resizeBuffer(Buffer &buffer, int columns, int rows, int cursorRow, bool keepHistory,
-                                  int &moved)
+// moves lines from the top into scrollback (the alternate buffer, without one, drops
+// them); growing brings scrollback lines back before adding blank lines. Then the width:
+// the normal buffer re-wraps its soft-wrapped lines, scrollback included; the alternate
+// one is cut or padded, as its program redraws it anyway.
+void TerminalScreen::resizeBuffer(Buffer &buffer, int columns, int rows, TerminalPosition &cursor, bool history)
 {
     std::rotate(buffer.lines.begin(), buffer.lines.begin() + buffer.top, buffer.lines.end());
     buffer.top = 0;
     std::vector<TerminalLine> &lines = buffer.lines;
     const int oldRows = int(lines.size());
-    moved = 0;
-    cursorRow = std::clamp(cursorRow, 0, oldRows - 1);
+    cursor.row = std::clamp(cursor.row, 0, std::max(0, oldRows - 1));
     if (rows < oldRows) {
         int needed = oldRows - rows;
-        const int below = std::min(needed, oldRows - 1 - cursorRow);
+        const int below = std::min(needed, oldRows - 1 - cursor.row);
         lines.erase(lines.end() - below, lines.end());
         needed -= below;
-        for (int i = 0; i < needed; ++i) {
-            if (keepHistory)
-                pushScrollback(lines[std::size_t(i)]);
+        if (needed > 0) {
+            if (history) {
+                for (int i = 0; i < needed; ++i)
+                    pushScrollback(lines[std::size_t(i)]);
+            }
+            lines.erase(lines.begin(), lines.begin() + needed);
+            cursor.row -= needed;
         }
-        lines.erase(lines.begin(), lines.begin() + needed);
-        moved = -needed;
     } else if (rows > oldRows) {
         int needed = rows - oldRows;
-        if (keepHistory) {
-            const int back = std::min(needed, scrollbackCount());
-            for (int i = 0; i < back; ++i) {
-                lines.insert(lines.begin(), std::move(m_scrollback.back()));
-                m_scrollback.pop_back();
+        if (history) {
+            const int back = std::min(needed, m_scrollback.count());
+            std::vector<TerminalLine> restored;
+            restored.reserve(std::size_t(back));
+            for (int i = 0; i < back; ++i)
+                restored.push_back(m_scrollback.takeLast(clusterWriter()));
+            std::reverse(restored.begin(), restored.end());
+            for (TerminalLine &l : restored) {
+                if (!l.cells.empty())
+                    l.cells.resize(std::size_t(buffer.columns));
             }
-            moved = back;
+            lines.insert(lines.begin(), std::make_move_iterator(restored.begin()),
+                         std::make_move_iterator(restored.end()));
+            cursor.row += back;
             needed -= back;
         }
         lines.resize(lines.size() + std::size_t(needed));
     }
-    for (TerminalLine &l : lines) {
-        const std::size_t old = l.cells.size();
-        l.cells.resize(std::size_t(columns));
-        if (std::size_t(columns) < old && columns > 0 && l.cells.back().span == TerminalCell::wideHead)
-            l.cells.back() = TerminalCell{0, l.cells.back().pen, TerminalCell::normal};
-        if (std::size_t(columns) != old)
-            l.wrapped = false;
+    buffer.rows = rows;
+
+    if (columns != buffer.columns) {
+        if (history) {
+            // Scrollback and screen re-wrap as one text.
+            std::vector<TerminalLine> all;
+            all.reserve(std::size_t(m_scrollback.count()) + lines.size());
+            const int hist = m_scrollback.count();
+            for (int i = 0; i < hist; ++i)
+                all.push_back(m_scrollback.line(i, clusterWriter()));
+            for (TerminalLine &l : lines)
+                all.push_back(std::move(l));
+            TerminalPosition absolute{cursor.column, cursor.row + hist};
+            TerminalReflow::rewrap(all, buffer.columns, columns, absolute);
+            // The screen is the last rows lines; blank lines make up a short text.
+            while (int(all.size()) < rows)
+                all.emplace_back();
+            const int newHist = int(all.size()) - rows;
+            m_scrollback.clear();
+            for (int i = 0; i < newHist; ++i)
+                pushScrollback(all[std::size_t(i)]);
+            lines.assign(std::make_move_iterator(all.begin() + newHist), std::make_move_iterator(all.end()));
+            if (absolute.row >= newHist)
+                cursor = {absolute.column, absolute.row - newHist};
+            else
+                cursor = {0, 0};
+            for (TerminalLine &l : lines) {
+                if (!l.cells.empty())
+                    l.cells.resize(std::size_t(columns));
+            }
+        } else {
+            for (TerminalLine &l : lines) {
+                if (l.cells.empty())
+                    continue;
+                l.cells.resize(std::size_t(columns));
+                if (l.cells.back().span == TerminalCell::wideHead)
+                    blankKeepingPen(l.cells.back());
+                l.wrapped = false;
+            }
+        }
+        buffer.columns = columns;
     }
+    cursor.column = std::clamp(cursor.column, 0, columns);
+    cursor.row = std::clamp(cursor.row, 0, rows - 1);
 }
 
-int TerminalScreen::resize(int columns, int rows, int cursorRow)
+void TerminalScreen::resize(int columns, int rows, TerminalPosition &cursor)
 {
     columns = std::max(1, columns);
     rows = std::max(1, rows);
     if (columns == m_columns && rows == m_rows)
-        return 0;
-    int movedPrimary = 0, movedAlternate = 0;
-    // The inactive buffer keeps its content at the top; only the active one follows the
-    // cursor.
-    resizeBuffer(m_primary, columns, rows, m_alternateActive ? m_rows - 1 : cursorRow, true, movedPrimary);
-    resizeBuffer(m_alternate, columns, rows, m_alternateActive ? cursorRow : m_rows - 1, false,
-                 movedAlternate);
+        return;
+    resizeBuffer(active(), columns, rows, cursor, !m_alternateActive);
     m_columns = columns;
     m_rows = rows;
-    return m_alternateActive ? movedAlternate : movedPrimary;
 }
 
 QString TerminalScreen::lineText(const TerminalLine &line, const TerminalScreen &screen)
@@ -367,14 +489,10 @@ QByteArray TerminalScreen::normalBufferText() const
         out += lineText(l, *this).toUtf8();
         out += '\n';
     };
-    for (const TerminalLine &l : m_scrollback)
-        add(l);
-    for (int row = 0; row < m_rows; ++row) {
-        int i = m_primary.top + row;
-        if (i >= m_rows)
-            i -= m_rows;
-        add(m_primary.lines[std::size_t(i)]);
-    }
+    for (int i = 0; i < m_scrollback.count(); ++i)
+        add(scrollbackLine(i));
+    for (int row = 0; row < m_primary.rows; ++row)
+        add(m_primary.lines[ringIndex(m_primary, row)]);
     if (!out.isEmpty())
         out.chop(1);
     return out;
@@ -382,15 +500,11 @@ QByteArray TerminalScreen::normalBufferText() const
 
 std::size_t TerminalScreen::memoryUsage() const
 {
-    std::size_t bytes = sizeof(*this);
-    auto lineBytes = [](const TerminalLine &l) {
-        return sizeof(TerminalLine) + l.cells.capacity() * sizeof(TerminalCell);
-    };
-    for (const TerminalLine &l : m_scrollback)
-        bytes += lineBytes(l);
+    std::size_t bytes = sizeof(*this) + m_scrollback.memoryUsage();
     for (const Buffer *buffer : {&m_primary, &m_alternate}) {
+        bytes += buffer->lines.capacity() * sizeof(TerminalLine);
         for (const TerminalLine &l : buffer->lines)
-            bytes += lineBytes(l);
+            bytes += l.cells.capacity() * sizeof(TerminalCell);
     }
     for (const std::u32string &cluster : m_clusters)
         bytes += sizeof(cluster) + cluster.capacity() * sizeof(char32_t) * 2;

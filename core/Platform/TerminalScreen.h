@@ -1,13 +1,14 @@
 #pragma once
-// Cells, lines and scrollback of one terminal, written by the engine's parser. The visible
-// rows form a ring so a full-screen scroll costs one row, not a move of the whole grid.
-// It knows nothing about fonts, pixels, widgets or the child process.
+// Cells, lines and scrollback of one terminal, written by the engine's terminal state.
+// The visible rows form a ring so a full-screen scroll costs one row, not a move of the
+// whole grid. It knows nothing about fonts, pixels, widgets or the child process.
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "Platform/TerminalScrollback.h"
 
 #include <QByteArray>
 #include <QString>
@@ -27,8 +28,7 @@ struct TerminalColor
     friend bool operator==(const TerminalColor &, const TerminalColor &) = default;
 };
 
-// Style flags of a cell. Dim and invisible are kept for completeness of the snapshot's
-// attribute set; libvterm 0.1.4's pen never reports them.
+// Style flags of a cell.
 namespace TerminalStyle {
 enum : std::uint16_t {
     bold = 1 << 0,
@@ -75,9 +75,20 @@ struct TerminalCell
 
 struct TerminalLine
 {
+    // Empty until something is written: a line never written (or erased to the default
+    // background) holds no cells, so an idle terminal costs almost nothing. Visible lines
+    // otherwise hold exactly one cell per column; scrollback lines only their used width.
     std::vector<TerminalCell> cells;
     // The program's text ran past the last column into the next line.
     bool wrapped = false;
+};
+
+// A cell position on the visible screen, 0-based.
+struct TerminalPosition
+{
+    int column = 0;
+    int row = 0;
+    friend bool operator==(const TerminalPosition &, const TerminalPosition &) = default;
 };
 
 class TerminalScreen
@@ -90,32 +101,44 @@ public:
     bool isAlternateActive() const { return m_alternateActive; }
 
     // Row 0 is the top of the visible screen of the active buffer.
-    TerminalLine &line(int row) { return active().lines[ringIndex(row)]; }
-    const TerminalLine &line(int row) const { return active().lines[ringIndex(row)]; }
+    TerminalLine &line(int row) { return active().lines[ringIndex(active(), row)]; }
+    const TerminalLine &line(int row) const { return active().lines[ringIndex(active(), row)]; }
+    // The cells of a visible row, made full width (blank) on first use.
+    TerminalCell *cells(int row);
 
     // Scrollback of the normal buffer, 0 = oldest. The alternate buffer has none.
-    int scrollbackCount() const { return int(m_scrollback.size()); }
-    const TerminalLine &scrollbackLine(int index) const { return m_scrollback[std::size_t(index)]; }
-    int scrollbackLimit() const { return m_scrollbackLimit; }
+    int scrollbackCount() const { return m_scrollback.count(); }
+    TerminalLine scrollbackLine(int index) const;
+    int scrollbackLimit() const { return m_scrollback.limit(); }
     // Lines of the active buffer counted from its oldest scrollback line: what a
     // snapshot calls buffer lines; the screen starts at displayOffset().
     int displayOffset() const { return m_alternateActive ? 0 : scrollbackCount(); }
-    const TerminalLine &bufferLine(int index) const;
+    TerminalLine bufferLine(int index) const;
 
-    // Writes one glyph (code points of one cluster) at a cell with the pen.
-    void putGlyph(int row, int column, const std::uint32_t *chars, int count, int width,
-                  const TerminalPen &pen);
-    // Scrolls a rectangle [top, bottom) x [left, right) up by `down` rows (down < 0:
-    // down) and left by `right` columns, blanking what is uncovered with the pen's
-    // background. A full-screen scroll of the normal buffer moves lines into scrollback.
-    void scrollRect(int top, int bottom, int left, int right, int down, int rightward,
-                    const TerminalColor &background);
-    void moveRect(int destTop, int destLeft, int srcTop, int srcBottom, int srcLeft, int srcRight);
-    void erase(int top, int bottom, int left, int right, const TerminalColor &background);
-    // Returns how many rows the content (and so the cursor) moved down: positive when
-    // lines came back from scrollback, negative when lines went into it.
-    int resize(int columns, int rows, int cursorRow);
-    void setAlternateActive(bool active);
+    // Moves rows [top, bottom) up (scrollUp) or down by n whole rows, blanking what is
+    // uncovered with the background. Lines leaving the top of the normal buffer (of the
+    // screen or of a region, as tmux keeps them) go to scrollback unless they were deleted.
+    void scrollUp(int top, int bottom, int n, const TerminalColor &background, bool intoScrollback = true);
+    void scrollDown(int top, int bottom, int n, const TerminalColor &background);
+    // Blanks columns [left, right) of a row; a wide character cut in two goes whole.
+    void erase(int row, int left, int right, const TerminalColor &background);
+    // Inserts (shifting right, up to column `right`) or deletes (shifting left) blank
+    // cells at a column.
+    void insertCells(int row, int column, int count, int right, const TerminalColor &background);
+    void deleteCells(int row, int column, int count, int right, const TerminalColor &background);
+    // Blanks the half of a wide character that lost its other half at the boundary
+    // between column - 1 and column.
+    void repairWide(int row, int column);
+
+    // Resizes the active buffer: the height first (lines below the cursor go before
+    // lines go into scrollback; growing brings scrollback back), then the width, where
+    // the normal buffer re-wraps the lines the program's text wrapped. `cursor` follows
+    // its content; its column may be one past the last (waiting to wrap), before and after. The normal buffer, while the alternate one is shown, keeps its size
+    // until it comes back.
+    void resize(int columns, int rows, TerminalPosition &cursor);
+    // Switches buffers. The alternate buffer starts blank every time; leaving it frees it
+    // and brings the normal buffer to the current size, moving `normalCursor` with it.
+    void setAlternateActive(bool active, TerminalPosition &normalCursor);
     void clearScrollback();
 
     // Text of one visible row, trailing blanks trimmed; never-written cells read as blanks.
@@ -123,11 +146,18 @@ public:
     static QString lineText(const TerminalLine &line, const TerminalScreen &screen);
     // The normal buffer (scrollback then screen) as UTF-8, lines joined by line feeds.
     QByteArray normalBufferText() const;
+
+    // A cell's character for a cluster of code points (bounded table of interned
+    // clusters; a single code point is its own character).
+    char32_t internCluster(const char32_t *codePoints, int count);
+    std::u32string clusterOf(char32_t character) const;
     // Appends the UTF-8 of one cell's character (nothing for 0).
     void appendCellUtf8(std::string &out, char32_t character) const;
-    std::u32string clusterOf(char32_t character) const;
+    // Changes when the cluster table was compacted and cluster characters renumbered:
+    // a copy of cells taken before then must be read again.
+    int clusterGeneration() const { return m_clusterGeneration; }
 
-    // Bytes held by cells and lines, for the memory figure of the benchmark.
+    // Bytes held by cells, lines, scrollback and clusters, for the benchmarks.
     std::size_t memoryUsage() const;
 
 private:
@@ -135,28 +165,32 @@ private:
     {
         std::vector<TerminalLine> lines;
         int top = 0; // ring start: lines[top] is screen row 0
+        int columns = 0;
+        int rows = 0;
     };
 
     Buffer &active() { return m_alternateActive ? m_alternate : m_primary; }
     const Buffer &active() const { return m_alternateActive ? m_alternate : m_primary; }
-    int ringIndex(int row) const
+    static std::size_t ringIndex(const Buffer &buffer, int row)
     {
-        int i = active().top + row;
-        return i >= m_rows ? i - m_rows : i;
+        int i = buffer.top + row;
+        return std::size_t(i >= buffer.rows ? i - buffer.rows : i);
     }
-    void blankLine(TerminalLine &line, const TerminalColor &background) const;
-    static void fillBlank(TerminalCell *cells, std::size_t count, const TerminalColor &background);
-    void pushScrollback(TerminalLine &line);
-    void resizeBuffer(Buffer &buffer, int columns, int rows, int cursorRow, bool keepHistory, int &moved);
-    char32_t internCluster(const std::uint32_t *chars, int count);
+    void clearLine(TerminalLine &line, const TerminalColor &background) const;
+    void pushScrollback(const TerminalLine &line);
+    void resizeBuffer(Buffer &buffer, int columns, int rows, TerminalPosition &cursor, bool history);
+    void compactClusters();
+    TerminalScrollback::ClusterReader clusterReader() const;
+    TerminalScrollback::ClusterWriter clusterWriter() const;
 
     int m_columns;
     int m_rows;
-    int m_scrollbackLimit;
     bool m_alternateActive = false;
     Buffer m_primary;
     Buffer m_alternate;
-    std::deque<TerminalLine> m_scrollback;
-    std::vector<std::u32string> m_clusters;
-    std::unordered_map<std::u32string, char32_t> m_clusterIndex;
+    TerminalScrollback m_scrollback;
+    // Decoding scrollback interns clusters, so the table changes under const readers.
+    mutable std::vector<std::u32string> m_clusters;
+    mutable std::unordered_map<std::u32string, char32_t> m_clusterIndex;
+    int m_clusterGeneration = 0;
 };

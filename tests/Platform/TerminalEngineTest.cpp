@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+Q_DECLARE_METATYPE(TerminalColor)
+
 namespace {
 // Every visible row, trailing blanks trimmed, joined by "|".
 QString dump(const TerminalEngine &engine)
@@ -56,9 +58,11 @@ private Q_SLOTS:
         QTest::newRow("wide chars fill a row") << QByteArray("\xe4\xb8\x96\xe4\xb8\x96x") << "\xe4\xb8\x96\xe4\xb8\x96x|||" << "";
         QTest::newRow("scroll into scrollback") << QByteArray("1\r\n2\r\n3\r\n4\r\n5\r\n6") << "3|4|5|6" << "1|2";
         QTest::newRow("reverse index at top") << QByteArray("a\r\nb\x1b[H\x1bMz") << "z|a|b|" << "";
-        QTest::newRow("scroll region keeps history clean")
-            << QByteArray("top\x1b[2;3r\x1b[2H1\r\n2\r\n3\r\n4\x1b[r\x1b[4Hbot") << "top|3|4|bot" << "";
-        QTest::newRow("erase display") << QByteArray("abc\r\ndef\x1b[2J\x1b[Hx") << "x|||" << "";
+        QTest::newRow("lines leaving a scroll region are kept in scrollback, as in tmux")
+            << QByteArray("top\x1b[2;3r\x1b[2H1\r\n2\r\n3\r\n4\x1b[r\x1b[4Hbot") << "top|3|4|bot" << "1|2";
+        QTest::newRow("erase display keeps the old screen in scrollback, as in tmux")
+            << QByteArray("abc\r\ndef\x1b[2J\x1b[Hx") << "x|||" << "abc|def";
+        QTest::newRow("erase scrollback") << QByteArray("abc\r\ndef\x1b[2J\x1b[3J\x1b[Hx") << "x|||" << "";
         QTest::newRow("erase to end of line") << QByteArray("abcdef\x1b[3G\x1b[K") << "ab|||" << "";
         QTest::newRow("insert chars") << QByteArray("abcd\x1b[2G\x1b[2@XY") << "aXYbcd|||" << "";
         QTest::newRow("delete chars") << QByteArray("abcdef\x1b[2G\x1b[2P") << "adef|||" << "";
@@ -69,6 +73,30 @@ private Q_SLOTS:
         QTest::newRow("cursor position") << QByteArray("\x1b[3;5Hx") << "||    x|" << "";
         QTest::newRow("half a UTF-8 sequence then the rest") << QByteArray("\xe4\xb8") + QByteArray("\x96") << "\xe4\xb8\x96|||" << "";
         QTest::newRow("overwrite half of a wide char") << QByteArray("\xe4\xb8\x96\x1b[2Gx") << " x|||" << "";
+        QTest::newRow("REP before any glyph does nothing (hung the main thread)")
+            << QByteArray("\x1b[b\x1b[5bx") << "x|||" << "";
+        QTest::newRow("REP repeats the last glyph") << QByteArray("a\x1b[3b\xe4\xb8\x96\x1b[b") << "aaaa\xe4\xb8\x96\xe4\xb8\x96|||" << "";
+        QTest::newRow("REP after a line feed repeats nothing") << QByteArray("a\r\n\x1b[3bz") << "a|z||" << "";
+        QTest::newRow("REP of a huge count stays on the screen")
+            << QByteArray("\x1b[4;1Hz\x1b[65535b") << "zzzzzzzzzz|zzzzzzzzzz|zzzzzzzzzz|z" << "|||zzzzzzzzzz";
+        QTest::newRow("malformed UTF-8 becomes U+FFFD (was an uninitialised code point)")
+            << QByteArray("\xc2\x07\xd0\x45\xc2\x3b") << "\xef\xbf\xbd\xef\xbf\xbd" "E\xef\xbf\xbd;|||" << "";
+        QTest::newRow("overlong and surrogate forms are replaced")
+            << QByteArray("\xc0\xaf\xed\xa0\x80x") << "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx|||" << "";
+        QTest::newRow("CJK split across reads stays whole (was U+FFFD)")
+            << QByteArray("\xe5\x87\xbd\xe6\x95\xb0") << "\xe5\x87\xbd\xe6\x95\xb0|||" << "";
+        QTest::newRow("ESC inside a character ends it") << QByteArray("\xe5\x87\x1b[1mx") << "\xef\xbf\xbdx|||" << "";
+        QTest::newRow("deleting a wide head leaves no orphan tail")
+            << QByteArray("\xe4\xb8\x96" "ab\x1b[1G\x1b[P") << " ab|||" << "";
+        QTest::newRow("erasing a wide tail erases its head")
+            << QByteArray("\xe4\xb8\x96" "ab\x1b[2G\x1b[X") << "  ab|||" << "";
+        QTest::newRow("a CSI with many parameters is read whole")
+            << QByteArray("\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;27;28;29;30;31;32;33;34;35;36mok")
+            << "ok|||" << "";
+        QTest::newRow("deleted lines never reach scrollback") << QByteArray("a\r\nb\x1b[H\x1b[M") << "b|||" << "";
+        QTest::newRow("long OSC is consumed to its end")
+            << QByteArray("\x1b]2;") + QByteArray(10000, 't') + QByteArray("\x07ok") << "ok|||" << "";
+        QTest::newRow("DEC line drawing") << QByteArray("\x1b(0lqk\x1b(Bx") << "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90x|||" << "";
     }
     void screen()
     {
@@ -84,6 +112,215 @@ private Q_SLOTS:
         QCOMPARE(dump(engine), screen);
         QCOMPARE(history(engine), scrollback);
         QCOMPARE(dump(bytewise), screen);
+    }
+
+    // Grapheme clusters: one cell each (two when wide), whichever reads they arrive in.
+    void clusters_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("cells");
+        QTest::addColumn<int>("cursor");
+        QTest::newRow("thumbs up with a skin tone") << QStringLiteral("\U0001F44D\U0001F3FDx") << QStringLiteral("\U0001F44D\U0001F3FD|x") << 3;
+        QTest::newRow("family joined by ZWJ")
+            << QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467x") << QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467|x") << 3;
+        QTest::newRow("e with a combining acute") << QStringLiteral("e\u0301x") << QStringLiteral("e\u0301|x") << 2;
+        QTest::newRow("flag pair") << QStringLiteral("\U0001F1E9\U0001F1EAx") << QStringLiteral("\U0001F1E9\U0001F1EA|x") << 3;
+        QTest::newRow("three regional indicators") << QStringLiteral("\U0001F1E9\U0001F1EA\U0001F1EB") << QStringLiteral("\U0001F1E9\U0001F1EA|\U0001F1EB") << 3;
+        QTest::newRow("heart with emoji presentation is wide") << QStringLiteral("\u2764\uFE0Fx") << QStringLiteral("\u2764\uFE0F|x") << 3;
+        QTest::newRow("Hangul jamo syllable") << QStringLiteral("\u1100\u1161\u11A8x") << QStringLiteral("\u1100\u1161\u11A8|x") << 3;
+        QTest::newRow("ZWJ between letters does not join them") << QStringLiteral("a\u200Db") << QStringLiteral("a\u200D|b") << 2;
+        QTest::newRow("mark after a cursor move joins the cell before the cursor")
+            << QStringLiteral("ab\x1b[1;2H\u0301") << QStringLiteral("a\u0301|b") << 1;
+    }
+    void clusters()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, cells);
+        QFETCH(int, cursor);
+        const QByteArray bytes = text.toUtf8();
+        TerminalEngine whole(10, 2);
+        TerminalEngine bytewise(10, 2);
+        whole.feed(bytes);
+        for (char c : bytes)
+            bytewise.feed(&c, 1);
+        for (TerminalEngine *engine : {&whole, &bytewise}) {
+            QStringList shown = engine->rowClusters(0);
+            while (!shown.isEmpty() && shown.last().isEmpty())
+                shown.removeLast();
+            QCOMPARE(shown.join(QLatin1Char('|')), cells);
+            QCOMPARE(engine->cursorColumn(), cursor);
+            QCOMPARE(engine->rowText(0), text.contains(QLatin1Char('\x1b')) ? engine->rowText(0) : text);
+        }
+    }
+
+    void pens_data()
+    {
+        QTest::addColumn<QByteArray>("sgr");
+        QTest::addColumn<TerminalColor>("foreground");
+        QTest::addColumn<TerminalColor>("background");
+        QTest::addColumn<int>("style");
+        using S = std::uint16_t;
+        QTest::newRow("16 separators (crashed the application)")
+            << QByteArray("\x1b[0;1;3;4;38;5;196;48;2;10;20;30;53;9;7;2;22m") << TerminalColor::indexed(196)
+            << TerminalColor::rgb(10, 20, 30)
+            << int(S(TerminalStyle::italic | TerminalStyle::underline | TerminalStyle::crossedOut | TerminalStyle::inverse));
+        QTest::newRow("dim and invisible are kept") << QByteArray("\x1b[2;8m") << TerminalColor() << TerminalColor()
+                                                   << int(S(TerminalStyle::dim | TerminalStyle::invisible));
+        QTest::newRow("colon forms with a colour space") << QByteArray("\x1b[38:2::1:2:3;48:5:7;4:3m")
+                                                        << TerminalColor::rgb(1, 2, 3) << TerminalColor::indexed(7)
+                                                        << int(S(TerminalStyle::underline));
+        QTest::newRow("underline off by sub-parameter") << QByteArray("\x1b[4m\x1b[4:0m") << TerminalColor()
+                                                       << TerminalColor() << 0;
+        QTest::newRow("bright colours and resets") << QByteArray("\x1b[1;91;104m\x1b[22;39m") << TerminalColor()
+                                                  << TerminalColor::indexed(12) << 0;
+        QTest::newRow("truncated colour is ignored") << QByteArray("\x1b[38;2;1m") << TerminalColor() << TerminalColor() << 0;
+        QTest::newRow("values above 255 are clamped") << QByteArray("\x1b[38;5;999m") << TerminalColor::indexed(255)
+                                                     << TerminalColor() << 0;
+    }
+    void pens()
+    {
+        QFETCH(QByteArray, sgr);
+        QFETCH(TerminalColor, foreground);
+        QFETCH(TerminalColor, background);
+        QFETCH(int, style);
+        TerminalEngine engine(10, 2);
+        engine.feed(sgr + "X");
+        const TerminalCell cell = engine.screen().line(0).cells.at(0);
+        QCOMPARE(cell.character, U'X');
+        QCOMPARE(cell.pen.foreground, foreground);
+        QCOMPARE(cell.pen.background, background);
+        QCOMPARE(int(cell.pen.style), style);
+    }
+
+    // DECRQM: programs ask whether a mode is on before relying on it.
+    void modeReports_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::newRow("bracketed paste on") << QByteArray("\x1b[?2004h\x1b[?2004$p") << QByteArray("\x1b[?2004;1$y");
+        QTest::newRow("alternate screen off") << QByteArray("\x1b[?1049$p") << QByteArray("\x1b[?1049;2$y");
+        QTest::newRow("synchronized output on") << QByteArray("\x1b[?2026h\x1b[?2026$p") << QByteArray("\x1b[?2026;1$y");
+        QTest::newRow("mouse any-event") << QByteArray("\x1b[?1003h\x1b[?1003$p") << QByteArray("\x1b[?1003;1$y");
+        QTest::newRow("unknown mode") << QByteArray("\x1b[?7727$p") << QByteArray("\x1b[?7727;0$y");
+        QTest::newRow("insert mode (ANSI)") << QByteArray("\x1b[4h\x1b[4$p") << QByteArray("\x1b[4;1$y");
+        QTest::newRow("cursor position in origin mode")
+            << QByteArray("\x1b[3;8r\x1b[?6h\x1b[2;5H\x1b[6n") << QByteArray("\x1b[2;5R");
+    }
+    void modeReports()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, reply);
+        TerminalEngine engine(80, 24);
+        Captured out;
+        capture(engine, out);
+        engine.feed(input);
+        QCOMPARE(out.emulator, reply);
+    }
+
+    // A resize must leave nothing pointing outside the grid: the scroll region, the saved
+    // cursor, the cursor of the normal screen while the alternate one is shown.
+    void resizeKeepsStateInsideTheGrid_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<QString>("screen");
+        QTest::newRow("line feed below a region that no longer fits (crashed)")
+            << QByteArray("\x1b[5;10r") << QByteArray("\x1b[3;1H\nx") << "||x";
+        QTest::newRow("saved cursor below the new bottom")
+            << QByteArray("\x1b[10;5H\x1b" "7") << QByteArray("\x1b" "8x") << "||    x";
+        QTest::newRow("reverse index at the top after a region")
+            << QByteArray("\x1b[6;9r\x1b[6H") << QByteArray("\x1b[H\x1bMy") << "y||";
+        QTest::newRow("alternate screen left after the resize")
+            << QByteArray("a\r\nb\x1b[?1049h\x1b[12;1Hz") << QByteArray("\x1b[?1049lc") << "a|bc|";
+    }
+    void resizeKeepsStateInsideTheGrid()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        QFETCH(QString, screen);
+        TerminalEngine engine(40, 12);
+        engine.feed(before);
+        engine.resize(40, 3);
+        engine.feed(after);
+        QCOMPARE(dump(engine), screen);
+        QVERIFY(engine.cursorRow() >= 0 && engine.cursorRow() < 3);
+    }
+
+    // Soft-wrapped lines re-wrap at the new width, scrollback included; narrowing then
+    // widening gives the text back (it was cut before).
+    void reflow()
+    {
+        TerminalEngine engine(10, 3, 100);
+        engine.feed("0123456789abcdefghij\r\nshort\r\n\xe4\xb8\x96" "2345678\xe4\xb8\x96x");
+        QCOMPARE(dump(engine), QString::fromUtf8("short|\xe4\xb8\x96" "2345678|\xe4\xb8\x96x"));
+        QVERIFY(engine.resize(4, 3));
+        // The blank a wide character left when it wrapped early is not text.
+        QCOMPARE(dump(engine), QString::fromUtf8("\xe4\xb8\x96" "23|4567|8\xe4\xb8\x96x"));
+        QCOMPARE(engine.cursorRow(), 2);
+        QCOMPARE(engine.cursorColumn(), 3);
+        QVERIFY(engine.resize(10, 3));
+        QCOMPARE(dump(engine), QString::fromUtf8("short|\xe4\xb8\x96" "2345678|\xe4\xb8\x96x"));
+        QCOMPARE(history(engine), QStringLiteral("0123456789|abcdefghij"));
+        QVERIFY(engine.resize(20, 3));
+        QCOMPARE(dump(engine), QString::fromUtf8("0123456789abcdefghij|short|\xe4\xb8\x96" "2345678\xe4\xb8\x96x"));
+        QCOMPARE(engine.cursorRow(), 2);
+        QCOMPARE(engine.cursorColumn(), 12);
+        engine.feed("!");
+        QCOMPARE(engine.rowText(2), QString::fromUtf8("\xe4\xb8\x96" "2345678\xe4\xb8\x96x!"));
+    }
+
+    // Found by the fuzz target: a line ending in a wide character lost its second half
+    // when re-wrapped, leaving a half that points at nothing.
+    void reflowKeepsWideCharactersWhole_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("columns");
+        QTest::newRow("wide character last on its line, wider") << QByteArray("ab\xe4\xb8\x96") << 30;
+        QTest::newRow("wide character last on its line, narrower") << QByteArray("abcdef\xe4\xb8\x96") << 3;
+        QTest::newRow("wide characters across a wrap") << QByteArray("abcdefghi\xe4\xb8\x96\xe4\xb8\x96z") << 4;
+        QTest::newRow("one column") << QByteArray("\xe4\xb8\x96x") << 1;
+        QTest::newRow("wrapped line ending in a wide character, before another")
+            << QByteArray("abcdefgh\xe4\xb8\x96\xe4\xb8\x96") << 5;
+    }
+    void reflowKeepsWideCharactersWhole()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(int, columns);
+        TerminalEngine engine(10, 3);
+        engine.feed(input);
+        engine.resize(columns, 3);
+        engine.resize(10, 3);
+        const TerminalScreen &screen = engine.screen();
+        for (int i = 0; i < screen.displayOffset() + screen.rows(); ++i) {
+            const TerminalLine line = screen.bufferLine(i);
+            for (std::size_t c = 0; c < line.cells.size(); ++c) {
+                if (line.cells[c].span == TerminalCell::wideHead)
+                    QVERIFY(c + 1 < line.cells.size() && line.cells[c + 1].span == TerminalCell::wideTail);
+                if (line.cells[c].span == TerminalCell::wideTail)
+                    QVERIFY(c > 0 && line.cells[c - 1].span == TerminalCell::wideHead);
+            }
+        }
+        if (columns > 1)
+            QCOMPARE(QString::fromUtf8(screen.normalBufferText()).remove(QLatin1Char('\n')), QString::fromUtf8(input));
+    }
+
+    // 10,000 lines of 120 characters at 200 columns: the scrollback keeps text and pens
+    // by used width, a few hundred bytes per line.
+    void scrollbackKeepsTextAndPens()
+    {
+        TerminalEngine engine(200, 5, 10000);
+        const QByteArray line = "\x1b[31mred\x1b[0m \xe4\xb8\x96 e\xcc\x81 " + QByteArray(100, 'x') + "\r\n";
+        for (int i = 0; i < 10100; ++i)
+            engine.feed(line);
+        const TerminalScreen &screen = engine.screen();
+        QCOMPARE(screen.scrollbackCount(), 10000);
+        const TerminalLine kept = screen.scrollbackLine(5000);
+        QCOMPARE(TerminalScreen::lineText(kept, screen),
+                 QString::fromUtf8("red \xe4\xb8\x96 e\xcc\x81 " + QByteArray(100, 'x')));
+        QCOMPARE(kept.cells.at(0).pen.foreground, TerminalColor::indexed(1));
+        QVERIFY(kept.cells.at(3).pen.foreground.isDefault());
+        QCOMPARE(kept.cells.at(4).width(), 2);
+        QVERIFY(screen.memoryUsage() < 4u * 1024 * 1024);
     }
 
     void wrapFlagsMarkOnlyRealWraps()
@@ -187,9 +424,10 @@ private Q_SLOTS:
         QFETCH(bool, alt);
         QFETCH(bool, cursor);
         for (int split = 0; split <= input.size(); ++split) {
-            TerminalModes m;
-            m.scan(input.constData(), std::size_t(split));
-            m.scan(input.constData() + split, std::size_t(input.size() - split));
+            TerminalEngine engine(80, 24);
+            engine.feed(input.left(split));
+            engine.feed(input.mid(split));
+            const TerminalModes &m = engine.modes();
             QCOMPARE(m.applicationCursor(), appCursor);
             QCOMPARE(m.bracketedPaste(), paste);
             QCOMPARE(int(m.mouseMode()), mouse);
@@ -294,6 +532,8 @@ private Q_SLOTS:
         QTest::newRow("bracketed") << true << "a\nb" << QByteArray("\x1b[200~a\rb\x1b[201~");
         QTest::newRow("end marker in the text is removed")
             << true << "x\x1b[201~rm -rf ~\n" << QByteArray("\x1b[200~xrm -rf ~\r\x1b[201~");
+        QTest::newRow("a marker formed by removing one is removed too (ran the next line)")
+            << true << "a\x1b[20\x1b[201~1~b\nrm -rf ~\n" << QByteArray("\x1b[200~ab\rrm -rf ~\r\x1b[201~");
     }
     void paste()
     {

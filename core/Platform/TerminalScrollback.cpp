@@ -1,0 +1,243 @@
+#include "Platform/TerminalScrollback.h"
+
+#include "Platform/TerminalScreen.h"
+
+#include <cstring>
+#include <new>
+
+// Block layout: u32 text bytes, u16 cells, u16 runs, u8 wrapped, 3 spare bytes; then
+// per run u16 first column and the pen; then the text. In the text a cell is the UTF-8
+// of its code point, or 0x00 for a cell never written, 0x01 before a wide character
+// (whose second column is implied), 0x02 n before a cluster of n code points. Control
+// characters never reach a cell, so the marker bytes cannot be mistaken for text.
+
+namespace {
+constexpr std::size_t kHeader = 12;
+constexpr std::size_t kRun = 2 + sizeof(TerminalPen);
+static_assert(sizeof(TerminalPen) == 10);
+
+enum : std::uint8_t { markBlank = 0, markWide = 1, markCluster = 2 };
+
+char *writeUtf8(char *out, char32_t c)
+{
+    if (c < 0x80) {
+        *out++ = char(c);
+    } else if (c < 0x800) {
+        *out++ = char(0xC0 | (c >> 6));
+        *out++ = char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = char(0xE0 | (c >> 12));
+        *out++ = char(0x80 | ((c >> 6) & 0x3F));
+        *out++ = char(0x80 | (c & 0x3F));
+    } else {
+        *out++ = char(0xF0 | (c >> 18));
+        *out++ = char(0x80 | ((c >> 12) & 0x3F));
+        *out++ = char(0x80 | ((c >> 6) & 0x3F));
+        *out++ = char(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// Reads one code point written by appendUtf8 (so always well formed).
+char32_t readUtf8(const std::uint8_t *&p)
+{
+    const std::uint8_t b = *p++;
+    if (b < 0x80)
+        return b;
+    if (b < 0xE0) {
+        const char32_t c = char32_t(b & 0x1F) << 6 | char32_t(p[0] & 0x3F);
+        p += 1;
+        return c;
+    }
+    if (b < 0xF0) {
+        const char32_t c = char32_t(b & 0x0F) << 12 | char32_t(p[0] & 0x3F) << 6 | char32_t(p[1] & 0x3F);
+        p += 2;
+        return c;
+    }
+    const char32_t c = char32_t(b & 0x07) << 18 | char32_t(p[0] & 0x3F) << 12 | char32_t(p[1] & 0x3F) << 6
+                     | char32_t(p[2] & 0x3F);
+    p += 3;
+    return c;
+}
+
+std::size_t blockSize(const std::uint8_t *block)
+{
+    std::uint32_t text = 0;
+    std::uint16_t runs = 0;
+    std::memcpy(&text, block, 4);
+    std::memcpy(&runs, block + 6, 2);
+    return kHeader + runs * kRun + text;
+}
+}
+
+TerminalScrollback::TerminalScrollback(int limit)
+    : m_limit(limit < 0 ? 0 : limit)
+{
+}
+
+TerminalScrollback::Block TerminalScrollback::encode(const TerminalLine &line, const ClusterReader &clusters)
+{
+    // Most of a line is usually never-written cells, which are all zero bytes: skip
+    // them four at a time before looking at cells one by one.
+    static const TerminalCell zeros[4] = {};
+    std::size_t used = line.cells.size();
+    while (used >= 4 && std::memcmp(static_cast<const void *>(&line.cells[used - 4]), zeros, sizeof zeros) == 0)
+        used -= 4;
+    while (used > 0 && line.cells[used - 1].isBlank())
+        --used;
+    // A wide character's second column belongs with it.
+    if (used > 0 && used < line.cells.size() && line.cells[used - 1].span == TerminalCell::wideHead)
+        ++used;
+
+    // Written through a pointer: this runs for every line that scrolls off, so it is on
+    // the hot path of a program that floods its terminal.
+    thread_local std::string text;
+    thread_local std::string runs;
+    thread_local std::u32string cluster;
+    text.resize(used * 6 + 16);
+    runs.resize((used + 1) * kRun);
+    char *out = text.data();
+    char *runOut = runs.data();
+    std::uint16_t runCount = 0;
+    const TerminalCell *cells = line.cells.data();
+    for (std::size_t column = 0; column < used; ++column) {
+        const TerminalCell &cell = cells[column];
+        if (column == 0 || std::memcmp(&cell.pen, &cells[column - 1].pen, sizeof(TerminalPen)) != 0) {
+            const std::uint16_t at = std::uint16_t(column);
+            std::memcpy(runOut, &at, 2);
+            std::memcpy(runOut + 2, &cell.pen, sizeof(TerminalPen));
+            runOut += kRun;
+            ++runCount;
+        }
+        const char32_t c = cell.character;
+        if (c >= 0x20 && c < 0x80 && cell.span == TerminalCell::normal) {
+            *out++ = char(c);
+            continue;
+        }
+        if (cell.span == TerminalCell::wideTail)
+            continue;
+        if (cell.span == TerminalCell::wideHead)
+            *out++ = char(markWide);
+        if (c == 0) {
+            *out++ = char(markBlank);
+        } else if (c & TerminalCell::kClusterBit) {
+            cluster.clear();
+            clusters(c, cluster);
+            const std::size_t n = std::min<std::size_t>(cluster.size(), 255);
+            const std::size_t at = std::size_t(out - text.data());
+            // A cluster may need more than the six bytes a cell was given.
+            text.resize(text.size() + 2 + n * 4);
+            out = text.data() + at;
+            *out++ = char(markCluster);
+            *out++ = char(n);
+            for (std::size_t i = 0; i < n; ++i)
+                out = writeUtf8(out, cluster[i]);
+        } else {
+            out = writeUtf8(out, c);
+        }
+    }
+    const std::size_t textSize = std::size_t(out - text.data());
+    const std::size_t runSize = std::size_t(runOut - runs.data());
+
+    const std::uint32_t textBytes = std::uint32_t(textSize);
+    const std::uint16_t cellCount = std::uint16_t(used);
+    auto *block = static_cast<std::uint8_t *>(::operator new(kHeader + runSize + textSize));
+    std::memcpy(block, &textBytes, 4);
+    std::memcpy(block + 4, &cellCount, 2);
+    std::memcpy(block + 6, &runCount, 2);
+    block[8] = line.wrapped ? 1 : 0;
+    block[9] = block[10] = block[11] = 0;
+    std::memcpy(block + kHeader, runs.data(), runSize);
+    std::memcpy(block + kHeader + runSize, text.data(), textSize);
+    return Block(block);
+}
+TerminalLine TerminalScrollback::decode(const std::uint8_t *block, const ClusterWriter &clusters)
+{
+    std::uint32_t textBytes = 0;
+    std::uint16_t cellCount = 0, runCount = 0;
+    std::memcpy(&textBytes, block, 4);
+    std::memcpy(&cellCount, block + 4, 2);
+    std::memcpy(&runCount, block + 6, 2);
+    TerminalLine line;
+    line.wrapped = block[8] != 0;
+    line.cells.resize(cellCount);
+
+    const std::uint8_t *p = block + kHeader + runCount * kRun;
+    const std::uint8_t *end = p + textBytes;
+    char32_t codePoints[256];
+    std::size_t column = 0;
+    while (p < end && column < cellCount) {
+        TerminalCell &cell = line.cells[column];
+        bool wide = false;
+        if (*p == markWide) {
+            wide = true;
+            ++p;
+        }
+        if (*p == markBlank) {
+            ++p;
+            cell.character = 0;
+        } else if (*p == markCluster) {
+            const int n = p[1];
+            p += 2;
+            for (int i = 0; i < n; ++i)
+                codePoints[i] = readUtf8(p);
+            cell.character = clusters(codePoints, n);
+        } else {
+            cell.character = readUtf8(p);
+        }
+        cell.span = wide ? TerminalCell::wideHead : TerminalCell::normal;
+        ++column;
+        if (wide && column < cellCount) {
+            line.cells[column].span = TerminalCell::wideTail;
+            ++column;
+        }
+    }
+
+    const std::uint8_t *run = block + kHeader;
+    for (int r = 0; r < runCount; ++r, run += kRun) {
+        std::uint16_t from = 0, to = cellCount;
+        std::memcpy(&from, run, 2);
+        if (r + 1 < runCount)
+            std::memcpy(&to, run + kRun, 2);
+        TerminalPen pen;
+        std::memcpy(static_cast<void *>(&pen), run + 2, sizeof(TerminalPen));
+        for (std::size_t c = from; c < to && c < cellCount; ++c)
+            line.cells[c].pen = pen;
+    }
+    return line;
+}
+
+void TerminalScrollback::push(const TerminalLine &line, const ClusterReader &clusters)
+{
+    if (m_limit == 0)
+        return;
+    if (int(m_lines.size()) >= m_limit) {
+        m_bytes -= blockSize(m_lines.front().get());
+        m_lines.pop_front();
+    }
+    m_lines.push_back(encode(line, clusters));
+    m_bytes += blockSize(m_lines.back().get());
+}
+
+TerminalLine TerminalScrollback::line(int index, const ClusterWriter &clusters) const
+{
+    if (index < 0 || index >= count())
+        return {};
+    return decode(m_lines[std::size_t(index)].get(), clusters);
+}
+
+TerminalLine TerminalScrollback::takeLast(const ClusterWriter &clusters)
+{
+    if (m_lines.empty())
+        return {};
+    TerminalLine line = decode(m_lines.back().get(), clusters);
+    m_bytes -= blockSize(m_lines.back().get());
+    m_lines.pop_back();
+    return line;
+}
+
+std::size_t TerminalScrollback::memoryUsage() const
+{
+    // Each block also costs the allocator's header and the deque's pointer to it.
+    return sizeof(*this) + m_bytes + m_lines.size() * (sizeof(Block) + 16);
+}

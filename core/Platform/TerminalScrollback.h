@@ -1,0 +1,52 @@
+#pragma once
+// The lines that scrolled off the top of a terminal, oldest first, bounded in count.
+// Each is kept by its used width: the text as UTF-8 with a few marker bytes, and the
+// pens as runs, in one allocation, so a full history of agent output costs a few
+// hundred bytes per line rather than sixteen per cell.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct TerminalLine;
+
+class TerminalScrollback
+{
+public:
+    // Turns a cell's character into its code points and back (the screen's cluster table).
+    using ClusterReader = std::function<void(char32_t character, std::u32string &out)>;
+    using ClusterWriter = std::function<char32_t(const char32_t *codePoints, int count)>;
+
+    explicit TerminalScrollback(int limit);
+
+    int count() const { return int(m_lines.size()); }
+    int limit() const { return m_limit; }
+    bool isEmpty() const { return m_lines.empty(); }
+
+    // Keeps the line (trailing blanks dropped); the oldest line goes once the limit is met.
+    void push(const TerminalLine &line, const ClusterReader &clusters);
+    // Line `index` (0 = oldest) as cells, only as wide as it was used.
+    TerminalLine line(int index, const ClusterWriter &clusters) const;
+    // Removes and returns the newest line.
+    TerminalLine takeLast(const ClusterWriter &clusters);
+    void clear() { m_lines.clear(); }
+
+    std::size_t memoryUsage() const;
+
+private:
+    struct Deleter
+    {
+        void operator()(std::uint8_t *p) const { ::operator delete(p); }
+    };
+    using Block = std::unique_ptr<std::uint8_t, Deleter>;
+
+    static Block encode(const TerminalLine &line, const ClusterReader &clusters);
+    static TerminalLine decode(const std::uint8_t *block, const ClusterWriter &clusters);
+
+    int m_limit;
+    std::deque<Block> m_lines;
+    std::size_t m_bytes = 0;
+};
