@@ -210,6 +210,19 @@ private Q_SLOTS:
         QVERIFY(all.endsWith(QByteArray(4, '\x15')));
     }
 
+    // A screen without a recognisable box: the text is submitted once, unverified, and its
+    // sender hears that it was not confirmed.
+    void blindSubmitIsReported()
+    {
+        BoxAgent box("norules");
+        QTRY_VERIFY_WITH_TIMEOUT(box.ready(), 30000);
+        const auto receipt = box.session->sendText("blind text", true);
+        QTRY_COMPARE_WITH_TIMEOUT(box.failedTickets, QList<qint64>{receipt.ticket}, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(box.session->terminalView()->currentScreenText().contains("working..."), 30000);
+        QCOMPARE(box.session->terminalView()->currentScreenText().count("> blind text"), 1);
+        QCOMPARE(readLog(box.log).all().count('\r'), 1);
+    }
+
     // Texts held while the agent starts are reported failed when the agent ends first.
     void heldTextsOfAnEndedAgentFail()
     {
