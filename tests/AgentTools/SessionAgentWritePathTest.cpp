@@ -168,9 +168,10 @@ private Q_SLOTS:
         session->sendText(text, true);
         QTRY_VERIFY2_WITH_TIMEOUT(server->scriptedRequests().size() == 1 || !failed.isEmpty(),
                                   qPrintable(view->currentScreenText()), 90000);
-        if (!claude && !failed.isEmpty() && view->currentScreenText().contains(QStringLiteral("Waiting for startup"))) {
-            // Codex kept the text in its input line while it was still starting: the sender
-            // heard of it instead of losing it. Its processes must still end with the tab.
+        if (!claude && !failed.isEmpty() && server->requests().isEmpty()) {
+            // Codex never reached the model server: it was still starting ("Waiting for
+            // startup") and kept the text in its input line. The sender heard of it instead
+            // of losing it; its processes must still end with the tab.
             manager.closeSession(0);
             QTRY_VERIFY2_WITH_TIMEOUT(processesOfSession(id).isEmpty(), "a process of the session outlived it", 30000);
             QSKIP("Codex did not finish its start-up on this machine; the unsent text was reported failed");
