@@ -4,6 +4,7 @@
 #include "Agent/Terminal/AgentStateMonitor.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Terminal/EchoVerifiedSubmit.h"
+#include "Agent/Terminal/InputBoxEcho.h"
 #include "Agent/Terminal/NullStateMonitor.h"
 #include "Agent/Watchers/UsageWatching.h"
 #include "Diagnostics/TerminalTrace.h"
@@ -13,7 +14,6 @@
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/TerminalEngine.h"
-#include "Platform/TerminalModes.h"
 #include "Remote/HostClient.h"
 #include "SessionManager.h"
 #include "WorktreeManager.h"
@@ -274,6 +274,10 @@ Diag::Details Session::diagDetails() const
 void Session::stateChanged(SessionState newState)
 {
     const SessionState old = m_state;
+    // An exited agent's terminal may go on showing its fallback shell: no report from it
+    // (a busy time-out, a "[y/n]" in shell output) may make the tab take text again.
+    if (old == SessionState::exited && newState != SessionState::exited)
+        return;
     if (newState != SessionState::idle) {
         if (AgentStartupFailureDetector *detector = startupFailure())
             detector->setClosed(true);
@@ -351,7 +355,8 @@ void Session::noteRemoteProcessEnded(std::optional<qint32> exitCode)
     m_state = SessionState::exited;
     dropSendQueue();
 
-    const QString host = m_remote ? m_remote->hostName : QStringLiteral("host");
+    // The name comes from the owner's host list or a peer; it is drawn into the terminal.
+    const QString host = m_remote ? cleanName(m_remote->hostName) : QStringLiteral("host");
     if (m_terminalView) {
         m_terminalView->showText(QByteArrayLiteral("\r\n\x1b[33m[quorvane] ") + exit.message(host).toUtf8()
                                  + QByteArrayLiteral("\x1b[0m\r\n"));
@@ -405,7 +410,8 @@ void Session::reportStartupFailure(const QString &marker)
 void Session::receiveTerminalOutput(const QByteArray &chunk)
 {
     QPointer<Session> self(this);
-    m_stateMonitor->feed(chunk);
+    if (m_state != SessionState::exited)
+        m_stateMonitor->feed(chunk);
     if (!self)
         return;
     if (AgentStartupFailureDetector *detector = startupFailure()) {
@@ -428,14 +434,14 @@ Session::SendReceipt Session::sendText(const QString &text, bool submit)
             return {link->send(m_id, text, submit), false};
         return {0, false};
     }
-    const SessionSendQueue::Verdict verdict =
-        m_sendQueue.enqueue(normalizedLineBreaks(text), submit, now(), !isBusy());
+    const SessionSendQueue::Verdict verdict = m_sendQueue.enqueue(typableText(text), submit, now(), !isBusy());
+    const bool echoOff = m_terminalView && m_terminalView->isEchoOff();
     if (verdict.kind == SessionSendQueue::Verdict::Kind::hold) {
-        PTYTrace::queueHeld(m_id, verdict.item.ticket, verdict.item.text);
+        PTYTrace::queueHeld(m_id, verdict.item.ticket, verdict.item.text, echoOff);
         postChange(sessionSendQueueDidChange);
         return {verdict.item.ticket, true};
     }
-    PTYTrace::queueWrite(m_id, verdict.item.ticket, verdict.item.text);
+    PTYTrace::queueWrite(m_id, verdict.item.ticket, verdict.item.text, echoOff);
     write(verdict.item);
     armSendQueueTimeout();
     return {verdict.item.ticket, false};
@@ -450,19 +456,30 @@ void Session::noteLocalCommandOutput(const std::optional<QDateTime> &recordedAt)
     });
 }
 
+bool Session::typesWithEcho() const
+{
+    return m_agent->verifiesSubmitByEcho() || !m_agent->inputLineMarker().isEmpty();
+}
+
+bool Session::showsInputBox() const
+{
+    return m_terminalView && InputBoxEcho::snapshot(m_terminalView->currentScreenText()).has_value();
+}
+
 void Session::releaseSendQueue(const QString &reason,
-                               const std::function<QList<SessionSendQueue::Item>(SessionSendQueue &)> &step)
+                               const std::function<QList<SessionSendQueue::Item>(SessionSendQueue &)> &step,
+                               bool typable)
 {
     const QList<SessionSendQueue::Item> items = step(m_sendQueue);
     if (items.isEmpty())
         return;
     PTYTrace::queueRelease(m_id, reason, ticketsOf(items));
     for (const SessionSendQueue::Item &item : items) {
-        if (m_state == SessionState::exited || !m_terminalView) {
+        if (!typable || m_state == SessionState::exited || !m_terminalView) {
             postSendFailed(item.ticket);
             continue;
         }
-        if (m_agent->verifiesSubmitByEcho()) {
+        if (typesWithEcho()) {
             m_pendingWrites.append(item);
             pumpWrites();
         } else {
@@ -495,10 +512,11 @@ void Session::dropSendQueue()
 void Session::noteAgentEnded()
 {
     m_agentEnded = true;
+    m_stateMonitor->stop();
     dropSendQueue();
 }
 
-QString Session::normalizedLineBreaks(const QString &text)
+QString Session::typableText(const QString &text)
 {
     QString out;
     out.reserve(text.size());
@@ -510,7 +528,10 @@ QString Session::normalizedLineBreaks(const QString &text)
                 ++i;
         } else if (c == 0x85 || c == 0x2028 || c == 0x2029) {
             out += QLatin1Char('\n');
-        } else {
+        } else if (c == u'\n' || c == u'\t' || !(c < 0x20 || (c >= 0x7F && c <= 0x9F))) {
+            // The program reads every other control as a key: ESC [ 2 0 1 ~ would end a
+            // bracketed paste early and run the rest, ESC [ Z cycles a permission mode,
+            // 0x03 interrupts.
             out += text.at(i);
         }
     }
@@ -536,9 +557,14 @@ void Session::armSendQueueTimeout()
         if (!self || self->m_sendQueueTimeoutGeneration != generation)
             return;
         const bool atPrompt = !self->isBusy();
+        // The agent never said it was ready. Its screen may show a first-run dialog or a
+        // login menu, where a typed text and its Enter would pick an option: it is typed
+        // only into an input box.
+        const bool startupExpired = self->m_sendQueue.startupSince.has_value();
+        const bool typable = !startupExpired || self->showsInputBox();
         self->releaseSendQueue(QStringLiteral("timeout"), [now = self->now(), atPrompt](SessionSendQueue &q) {
             return q.expire(now, atPrompt);
-        });
+        }, typable);
     });
 }
 
@@ -548,7 +574,7 @@ void Session::write(const SessionSendQueue::Item &item)
         postSendFailed(item.ticket);
         return;
     }
-    if (m_agent->verifiesSubmitByEcho()) {
+    if (typesWithEcho()) {
         m_pendingWrites.append(item);
         pumpWrites();
     } else {
@@ -595,17 +621,22 @@ std::shared_ptr<EchoVerifiedSubmit> Session::makeEchoSubmit(const SessionSendQue
     QPointer<AgentTerminalView> view(m_terminalView.get());
     QPointer<Session> self(this);
     EchoVerifiedSubmit::IO io;
-    io.screen = [view]() -> std::optional<QString> {
-        if (!view)
+    // Once the agent has ended its terminal shows the fallback shell: the submit sees no
+    // terminal any more, and nothing of it (a retyped text, a blind Enter) reaches the shell.
+    const auto agentGone = [self, view] { return !view || !self || self->m_state == SessionState::exited; };
+    io.screen = [view, agentGone]() -> std::optional<QString> {
+        if (agentGone())
             return std::nullopt;
         return view->currentScreenText();
     };
-    io.send = [view](const QByteArray &bytes) {
-        if (view)
+    io.send = [view, agentGone](const QByteArray &bytes) {
+        if (!agentGone())
             view->sendViewInput(bytes);
     };
-    io.bracketedPaste = [view] { return view && view->engine().modes().bracketedPaste(); };
+    io.bracketedPaste = [view] { return view && view->engine().isBracketedPasteMode(); };
     io.agentBusy = [self] { return self && self->isBusy(); };
+    if (const QString marker = m_agent->inputLineMarker(); !m_agent->verifiesSubmitByEcho() && !marker.isEmpty())
+        io.snapshot = [marker](const QString &screen) { return InputBoxEcho::lineSnapshot(screen, marker); };
     auto lastStep = std::make_shared<QString>();
     const QUuid id = m_id;
     const qint64 ticket = item.ticket;
@@ -618,27 +649,40 @@ std::shared_ptr<EchoVerifiedSubmit> Session::makeEchoSubmit(const SessionSendQue
     auto completion = [self, ticket, stats, lastStep](EchoVerifiedSubmit::Outcome outcome) {
         if (!self)
             return;
-        self->m_activeSubmit.reset();
+        const std::shared_ptr<EchoVerifiedSubmit> finished = std::move(self->m_activeSubmit);
+        const bool everSeen = finished && finished->everSeen();
+        const bool boxChanged = finished && finished->boxChanged();
         Diag::Details details = self->diagDetails();
         for (auto it = stats.cbegin(); it != stats.cend(); ++it)
             details.insert(it.key(), it.value());
         details.insert(QStringLiteral("outcome"), EchoVerifiedSubmit::outcomeRawValue(outcome));
         details.insert(QStringLiteral("step"), *lastStep);
         const QString chat = QStringLiteral("Chat");
+        // Every outcome but a confirmed one reaches the sender: a text left unconfirmed or
+        // submitted blind may have vanished, and only its sender can decide to send again.
         switch (outcome) {
         case EchoVerifiedSubmit::Outcome::confirmed:
             break;
         case EchoVerifiedSubmit::Outcome::unconfirmed:
             Diag::log(DiagLevel::warning, QStringLiteral("send_unconfirmed"), chat,
                       QStringLiteral("message left the input box without confirmation"), details);
+            self->postSendFailed(ticket);
             break;
         case EchoVerifiedSubmit::Outcome::blind:
             Diag::log(DiagLevel::warning, QStringLiteral("send_blind"), chat,
                       QStringLiteral("no input box recognised; message submitted unverified"), details);
+            self->postSendFailed(ticket);
             break;
         case EchoVerifiedSubmit::Outcome::failed:
+            // Say what the screen showed: a text drawn in the box (but never matched, or
+            // never submitted) did reach it.
             Diag::log(DiagLevel::error, QStringLiteral("send_failed"), chat,
-                      QStringLiteral("message never reached the agent's input box (echo-verified send gave up)"),
+                      everSeen ? QStringLiteral("message reached the agent's input box but was not taken "
+                                                "(echo-verified send gave up)")
+                      : boxChanged
+                          ? QStringLiteral("the agent's input box changed but never matched the message "
+                                           "(echo-verified send gave up)")
+                          : QStringLiteral("message never reached the agent's input box (echo-verified send gave up)"),
                       details);
             self->postSendFailed(ticket);
             break;
@@ -660,14 +704,19 @@ void Session::writeUnverified(const SessionSendQueue::Item &item)
 {
     if (m_state == SessionState::exited || !m_terminalView)
         return;
-    const bool bracketed = m_terminalView->engine().modes().bracketedPaste();
+    const bool bracketed = m_terminalView->engine().isBracketedPasteMode();
     const QList<QByteArray> writes =
         sendTextWrites(item.text, item.submit, bracketed, m_agent->submitsTextAndEnterInOneWrite());
     m_terminalView->sendViewInput(writes.first());
     if (writes.size() > 1) {
         AgentTerminalView *view = m_terminalView.get();
         const QByteArray second = writes.at(1);
-        QTimer::singleShot(separateEnterDelayMs, view, [view, second] { view->sendViewInput(second); });
+        QPointer<Session> self(this);
+        QTimer::singleShot(separateEnterDelayMs, view, [self, view, second] {
+            // An agent that ended meanwhile left a shell behind that would run the text.
+            if (self && self->m_state != SessionState::exited)
+                view->sendViewInput(second);
+        });
     }
     scheduleScreenSnapshotsForTrace();
 }
@@ -687,7 +736,7 @@ void Session::scheduleScreenSnapshotsForTrace()
 QList<QByteArray> Session::sendTextWrites(const QString &text, bool submit, bool bracketedPaste, bool oneWrite)
 {
     QByteArray body = text.toUtf8();
-    if (bracketedPaste && text.contains(QLatin1Char('\n')))
+    if (bracketedPaste && EchoVerifiedSubmit::pastesWhole(text))
         body = QByteArrayLiteral("\x1b[200~") + body + QByteArrayLiteral("\x1b[201~");
     if (!submit)
         return {body};

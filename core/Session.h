@@ -162,20 +162,23 @@ public:
     // Text queued from now on waits for the agent's prompt (at most 30 s).
     void beginStartupWait();
 
-    // Types text into the agent through the send queue. Line breaks other than LF become
-    // LF first, so that no carriage return can submit part of a text.
+    // Types text into the agent through the send queue, as typableText() makes it.
     SendReceipt sendText(const QString &text, bool submit);
-    // The agent ended (its shell may live on): nothing more is typed, and every text still
-    // waiting is reported as failed.
+    // The agent ended (its shell may live on): its monitor stops, nothing more is typed,
+    // and every text still waiting is reported as failed.
     void noteAgentEnded();
     bool agentHasEnded() const { return m_agentEnded; }
-    static QString normalizedLineBreaks(const QString &text);
+    // Line breaks other than LF become LF, so no carriage return submits part of a text;
+    // every other control character (C0 but TAB and LF, DEL, C1) goes, so no text acts as
+    // a key in the program.
+    static QString typableText(const QString &text);
     void noteLocalCommandOutput(const std::optional<QDateTime> &recordedAt);
     QSet<qint64> heldTickets() const { return m_sendQueue.heldTickets(); }
     const SessionSendQueue &sendQueue() const { return m_sendQueue; }
 
-    // The writes for one text: the body (bracketed when it has a line feed and the program
-    // asked for bracketed paste), and Enter in the same write or a separate one.
+    // The writes for one text: the body (bracketed when the program asked for bracketed
+    // paste and the text has a line feed or is long), and Enter in the same write or a
+    // separate one.
     static QList<QByteArray> sendTextWrites(const QString &text, bool submit, bool bracketedPaste, bool oneWrite);
     static constexpr int separateEnterDelayMs = 300;
     static constexpr int sendQueueTimeoutSlackMs = 50;
@@ -192,8 +195,14 @@ private:
     QDateTime now() const { return m_clock(); }
     bool isBusy() const;
 
+    // typable false: the released texts are reported failed instead of typed.
     void releaseSendQueue(const QString &reason,
-                          const std::function<QList<SessionSendQueue::Item>(SessionSendQueue &)> &step);
+                          const std::function<QList<SessionSendQueue::Item>(SessionSendQueue &)> &step,
+                          bool typable = true);
+    bool showsInputBox() const;
+    // Texts with Enter are typed one at a time with their echo verified: agents with an
+    // input box of rules, and those that draw an input line of their own.
+    bool typesWithEcho() const;
     void dropSendQueue();
     void armSendQueueTimeout();
     void write(const SessionSendQueue::Item &item);

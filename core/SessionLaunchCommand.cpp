@@ -122,6 +122,11 @@ QStringList SessionLaunchCommand::shellArguments(const std::optional<QString> &c
     return {QStringLiteral("-l"), QStringLiteral("-c"), *command};
 }
 
+namespace {
+// The highest signal number of Linux (SIGRTMAX).
+constexpr int kMaxSignal = 64;
+}
+
 SessionLaunchCommand::ExitReportScanner::ExitReportScanner(QString nonce)
     : m_prefix(QByteArray(kExitOsc) + nonce.toLatin1() + ';')
 {
@@ -151,5 +156,8 @@ std::optional<int> SessionLaunchCommand::ExitReportScanner::feed(const QByteArra
     m_seen = true;
     bool ok = false;
     const int status = data.mid(at + m_prefix.size(), end - at - m_prefix.size()).toInt(&ok);
-    return ok ? status : -1;
+    // The shell folds "killed by signal n" into 128 + n; such an agent has no exit code.
+    if (!ok || (status > 128 && status <= 128 + kMaxSignal))
+        return -1;
+    return status;
 }

@@ -54,7 +54,7 @@ class ExitReportScanner
 public:
     explicit ExitReportScanner(QString nonce);
     // The exit status of the first complete report in what has arrived so far, once.
-    // Absent status (a report without a number) is -1.
+    // No status (a report without a number, or an agent ended by a signal) is -1.
     std::optional<int> feed(const QByteArray &chunk);
     bool seen() const { return m_seen; }
 

@@ -65,6 +65,15 @@ QString quoted(const QString &text)
     return QLatin1Char('"') + PTYTraceCodec::escape(text.toUtf8()) + QLatin1Char('"');
 }
 
+// A queued text as the QUEUE lines show it: only its size while the terminal's echo is
+// off, as for the OUT lines of the same bytes.
+QString queuedText(const QString &text, bool echoOff)
+{
+    if (echoOff)
+        return QStringLiteral("<echo off: %1 bytes not recorded>").arg(text.toUtf8().size());
+    return quoted(text);
+}
+
 int handleLocked(const QUuid &sessionID)
 {
     const auto it = g_handles.constFind(sessionID);
@@ -305,20 +314,20 @@ void PTYTrace::state(const QUuid &sessionID, const QString &from, const QString 
     writeRecord(sessionID, QStringLiteral("STATE"), from + QStringLiteral(" -> ") + to);
 }
 
-void PTYTrace::queueWrite(const QUuid &sessionID, qint64 ticket, const QString &text)
+void PTYTrace::queueWrite(const QUuid &sessionID, qint64 ticket, const QString &text, bool echoOff)
 {
     if (!isEnabled())
         return;
     writeRecord(sessionID, QStringLiteral("QUEUE"),
-           QStringLiteral("write ticket=%1 text=").arg(ticket) + quoted(text));
+           QStringLiteral("write ticket=%1 text=").arg(ticket) + queuedText(text, echoOff));
 }
 
-void PTYTrace::queueHeld(const QUuid &sessionID, qint64 ticket, const QString &text)
+void PTYTrace::queueHeld(const QUuid &sessionID, qint64 ticket, const QString &text, bool echoOff)
 {
     if (!isEnabled())
         return;
     writeRecord(sessionID, QStringLiteral("QUEUE"),
-           QStringLiteral("held ticket=%1 text=").arg(ticket) + quoted(text));
+           QStringLiteral("held ticket=%1 text=").arg(ticket) + queuedText(text, echoOff));
 }
 
 void PTYTrace::queueRelease(const QUuid &sessionID, const QString &reason, const QList<qint64> &tickets)

@@ -56,8 +56,9 @@ void statusFile(const QUuid &sessionID, const std::optional<QString> &modelID,
 void model(const QUuid &sessionID, const QString &from, const QString &to);
 // `from` and `to` are session state raw values ("generating", "idle", ...).
 void state(const QUuid &sessionID, const QString &from, const QString &to);
-void queueWrite(const QUuid &sessionID, qint64 ticket, const QString &text);
-void queueHeld(const QUuid &sessionID, qint64 ticket, const QString &text);
+// echoOff: the terminal hides what is typed (a password prompt): only the size is kept.
+void queueWrite(const QUuid &sessionID, qint64 ticket, const QString &text, bool echoOff = false);
+void queueHeld(const QUuid &sessionID, qint64 ticket, const QString &text, bool echoOff = false);
 void queueRelease(const QUuid &sessionID, const QString &reason, const QList<qint64> &tickets);
 void queueDrain(const QUuid &sessionID, const QList<qint64> &tickets);
 void screen(const QUuid &sessionID, double afterSeconds, const QString &text);

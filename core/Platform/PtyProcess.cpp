@@ -1,6 +1,10 @@
 #include "Platform/PtyProcess.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -10,6 +14,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <linux/close_range.h>
@@ -53,6 +58,48 @@ int openPidfd(pid_t pid)
 #endif
 }
 
+struct StatLine
+{
+    int parent = 0;
+    unsigned long long startTime = 0;
+    bool zombie = false;
+};
+
+// Fields of /proc/<pid>/stat after the command name, which may itself hold blanks and
+// parentheses: state, parent, ..., start time (the 22nd field).
+std::optional<StatLine> readStat(int pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = file.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (fields.size() < 20)
+        return std::nullopt;
+    StatLine stat;
+    stat.zombie = fields.at(0) == "Z" || fields.at(0) == "X";
+    stat.parent = fields.at(1).toInt();
+    stat.startTime = fields.at(19).toULongLong();
+    return stat;
+}
+
+bool isSameProcess(const PtyProcess::ProcessStamp &stamp)
+{
+    const std::optional<StatLine> now = readStat(stamp.pid);
+    return now && !now->zombie && now->startTime == stamp.startTime;
+}
+
+void signalProcesses(const QList<PtyProcess::ProcessStamp> &processes, int signal)
+{
+    for (const PtyProcess::ProcessStamp &p : processes) {
+        if (isSameProcess(p))
+            ::kill(p.pid, signal);
+    }
+}
+
 // Only async-signal-safe calls between fork and exec: the child of a threaded parent.
 [[noreturn]] void failChild(int pipeFd)
 {
@@ -70,8 +117,10 @@ PtyProcess::PtyProcess(QObject *parent)
 PtyProcess::~PtyProcess()
 {
     if (isRunning()) {
+        const QList<ProcessStamp> tree = processTree(m_pid);
         signalGroup(SIGHUP);
         signalGroup(SIGKILL);
+        signalProcesses(tree, SIGKILL);
         int status = 0;
         while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -140,6 +189,9 @@ std::optional<QString> PtyProcess::start(const QString &executable, const QStrin
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (!cwd.isEmpty() && ::chdir(cwd.constData()) != 0)
             failChild(errorPipe[1]);
+        // Processes that detach (double fork, setsid) are re-parented to the child instead of
+        // to init, so they stay in its tree and end with it. Kept across execve.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
         // Descriptors of the application (sockets, other terminals) stay out of the child;
         // the error pipe is close-on-exec already. One call where the kernel has it.
         if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -273,15 +325,56 @@ void PtyProcess::signalGroup(int signal)
         ::kill(-m_pid, signal);
 }
 
+QList<PtyProcess::ProcessStamp> PtyProcess::processTree(int root)
+{
+    QHash<int, QList<ProcessStamp>> children;
+    std::optional<ProcessStamp> rootStamp;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const int pid = entry.toInt(&numeric);
+        if (!numeric)
+            continue;
+        const std::optional<StatLine> stat = readStat(pid);
+        if (!stat || stat->zombie)
+            continue;
+        if (pid == root)
+            rootStamp = ProcessStamp{pid, stat->startTime};
+        else
+            children[stat->parent].append(ProcessStamp{pid, stat->startTime});
+    }
+    QList<ProcessStamp> tree;
+    if (!rootStamp)
+        return tree;
+    tree.append(*rootStamp);
+    for (qsizetype i = 0; i < tree.size(); ++i)
+        tree += children.value(tree.at(i).pid);
+    return tree;
+}
+
 void PtyProcess::terminate()
 {
     if (!isRunning())
         return;
-    signalGroup(SIGHUP);
-    signalGroup(SIGTERM);
-    signalGroup(SIGCONT);
+    // Collected before any signal: a parent that dies first leaves its children to
+    // another parent, where the tree no longer finds them. Descendants in process groups
+    // or sessions of their own do not get the group's signal, so each gets its own.
+    const QList<ProcessStamp> tree = processTree(m_pid);
+    for (const int signal : {SIGHUP, SIGTERM, SIGCONT}) {
+        signalGroup(signal);
+        signalProcesses(tree, signal);
+    }
     const int group = m_pid;
-    QTimer::singleShot(2000, this, [group] { ::kill(-group, SIGKILL); });
+    // Not tied to this object: the owner usually deletes it right after asking.
+    QTimer::singleShot(2000, QCoreApplication::instance(), [group, tree] {
+        ::kill(-group, SIGKILL);
+        QList<ProcessStamp> remaining;
+        for (const ProcessStamp &p : tree) {
+            if (isSameProcess(p))
+                remaining += processTree(p.pid);
+        }
+        signalProcesses(remaining, SIGKILL);
+    });
 }
 
 void PtyProcess::checkExit()

@@ -1,13 +1,15 @@
 #pragma once
 // One child process on a pseudo-terminal: started with an explicit environment, read and
-// written through the master side, resized with the window size, ended as a whole
-// process group. Output and the exit arrive on the thread that owns the object (the
-// main thread), output always before the exit.
+// written through the master side, resized with the window size, ended with every process
+// it started. Output and the exit arrive on the thread that owns the object (the main
+// thread), output always before the exit.
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <QList>
 
 #include <optional>
 
@@ -40,8 +42,21 @@ public:
     void write(const QByteArray &bytes);
     // Sets the terminal's window size (pixel sizes 0); the kernel signals SIGWINCH.
     bool setWindowSize(int columns, int rows);
-    // Hangs up and terminates the child's process group, killing it 2 s later if needed.
+    // Hangs up and terminates the child and all its descendants (also those that moved to
+    // a process group or session of their own), killing them 2 s later if needed.
     void terminate();
+
+    // A process as /proc shows it: its id and its start time (clock ticks after boot), which
+    // together tell it apart from a later process that got the same id.
+    struct ProcessStamp
+    {
+        int pid = 0;
+        unsigned long long startTime = 0;
+        bool operator==(const ProcessStamp &other) const = default;
+    };
+    // `root` and every living descendant of it, parents before children; empty when `root`
+    // is gone.
+    static QList<ProcessStamp> processTree(int root);
 
 Q_SIGNALS:
     void dataReceived(const QByteArray &chunk);

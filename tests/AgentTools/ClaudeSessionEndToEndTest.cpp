@@ -19,32 +19,11 @@
 
 namespace {
 
-// The text of the last user turn of a Messages API request, its text parts joined.
-QString lastUserText(const RecordedRequest &request)
-{
-    const QJsonArray messages = request.json.value(QStringLiteral("messages")).toArray();
-    for (qsizetype i = messages.size() - 1; i >= 0; --i) {
-        const QJsonObject message = messages.at(i).toObject();
-        if (message.value(QStringLiteral("role")).toString() != QLatin1String("user"))
-            continue;
-        const QJsonValue content = message.value(QStringLiteral("content"));
-        if (content.isString())
-            return content.toString();
-        QStringList parts;
-        for (const QJsonValue &part : content.toArray()) {
-            if (part.toObject().value(QStringLiteral("type")).toString() == QLatin1String("text"))
-                parts << part.toObject().value(QStringLiteral("text")).toString();
-        }
-        return parts.join(QLatin1Char('\n'));
-    }
-    return {};
-}
-
 QString describe(const QList<RecordedRequest> &requests)
 {
     QStringList out;
     for (const RecordedRequest &request : requests)
-        out << QStringLiteral("[%1]").arg(lastUserText(request));
+        out << QStringLiteral("[%1]").arg(MessagesApiServer::lastUserText(request));
     return out.join(QLatin1Char(' '));
 }
 
@@ -158,7 +137,7 @@ private Q_SLOTS:
                                       qPrintable(describe(server.scriptedRequests()) + QLatin1Char('\n')
                                                  + view->currentScreenText()),
                                       60000);
-            const QString userText = lastUserText(server.scriptedRequests().at(i));
+            const QString userText = MessagesApiServer::lastUserText(server.scriptedRequests().at(i));
             QVERIFY2(userText.contains(c.expected), qPrintable(userText));
 
             QTRY_VERIFY2_WITH_TIMEOUT(states.contains(SessionState::generating)

@@ -112,12 +112,18 @@ private Q_SLOTS:
     void realShellRunsTheLine_data()
     {
         QTest::addColumn<QString>("shell");
-        QTest::newRow("bash") << "/bin/bash";
-        QTest::newRow("dash") << "/bin/dash";
+        QTest::addColumn<QString>("ending"); // FAKE_AGENT_EXIT=3 or FAKE_AGENT_SIGNAL=15
+        QTest::addColumn<int>("reported");   // -1: no code
+        QTest::newRow("bash, exit 3") << "/bin/bash" << "FAKE_AGENT_EXIT" << 3;
+        QTest::newRow("dash, exit 3") << "/bin/dash" << "FAKE_AGENT_EXIT" << 3;
+        QTest::newRow("bash, killed by a signal: no code, not 143") << "/bin/bash" << "FAKE_AGENT_SIGNAL" << -1;
+        QTest::newRow("dash, killed by a signal: no code, not 143") << "/bin/dash" << "FAKE_AGENT_SIGNAL" << -1;
     }
     void realShellRunsTheLine()
     {
         QFETCH(QString, shell);
+        QFETCH(QString, ending);
+        QFETCH(int, reported);
         const QString agentPath = installFakeAgent();
         QVERIFY(!agentPath.isEmpty());
         const QString folder = TestHome::makeDir(QStringLiteral("proj 'q' $(touch pwned2)"));
@@ -126,7 +132,8 @@ private Q_SLOTS:
         const QString prompt = "fix it's \"bug\" $(touch pwned3) `id` $HOME\nsecond line";
         const QStringList args{"--flag", "a b", "it's", "$(touch pwned4)", ""};
         const QString segment = SessionLaunchCommand::buildAgentLaunchSegment(
-            agent, agentPath, args, prompt, std::nullopt, {{"FAKE_AGENT_EXIT", "3"}, {"QRVN_STATUS_DIR", "/s d"}});
+            agent, agentPath, args, prompt, std::nullopt,
+            {{ending, ending == "FAKE_AGENT_EXIT" ? "3" : "15"}, {"QRVN_STATUS_DIR", "/s d"}});
         SessionLaunchCommand::Input in;
         in.shell = shell;
         in.folder = folder;
@@ -144,7 +151,7 @@ private Q_SLOTS:
         QVERIFY2(out.contains("FAKE-AGENT-UP"), out.constData());
 
         SessionLaunchCommand::ExitReportScanner scanner(in.exitNonce);
-        QCOMPARE(scanner.feed(out), std::optional<int>(3));
+        QCOMPARE(scanner.feed(out), std::optional<int>(reported));
 
         QFile recordFile(folder + "/fake-agent-record.json");
         QVERIFY(recordFile.open(QIODevice::ReadOnly));

@@ -6,6 +6,7 @@
 #include "FakeAgentProvider.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Sandbox.h"
+#include "ProcessScan.h"
 #include "Session.h"
 #include "SessionEnvironment.h"
 #include "ShellRelaunchBackoff.h"
@@ -238,18 +239,29 @@ private Q_SLOTS:
 
     // When the agent ends, its tab falls back to a shell: from then on nothing is typed
     // into it, and what is sent is reported as failed.
+    void agentExitStopsTyping_data()
+    {
+        QTest::addColumn<QString>("ending"); // the fake agent's variable
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("code"); // -1: no code
+        QTest::newRow("exit 3") << "FAKE_AGENT_EXIT" << "3" << 3;
+        QTest::newRow("killed by SIGTERM: no code, not 143") << "FAKE_AGENT_SIGNAL" << "15" << -1;
+    }
     void agentExitStopsTyping()
     {
+        QFETCH(QString, ending);
+        QFETCH(QString, value);
+        QFETCH(int, code);
         const QString agentPath = copyFixture("fake-agent-record.py", "agent bin exit", "fake-agent");
         const QString project = TestHome::makeDir("proj-exit");
         auto agent = fakeAgent(agentPath);
-        agent->launchEnv = {{"FAKE_AGENT_EXIT", "3"}};
+        agent->launchEnv = {{ending, value}};
         SessionManager m;
         m.setProjectDir(project);
         Recorder r(&m);
         Session *s = m.createSession(agent, {});
         QTRY_COMPARE_WITH_TIMEOUT(s->state(), SessionState::exited, 30000);
-        QCOMPARE(s->exitCode(), std::optional<qint32>(3));
+        QCOMPARE(s->exitCode(), code < 0 ? std::nullopt : std::optional<qint32>(code));
         QVERIFY(s->terminalView()->isProcessRunning()); // the login shell took over
         r.names.clear();
         r.infos.clear();
@@ -260,6 +272,25 @@ private Q_SLOTS:
         QTest::qWait(800);
         QVERIFY(!QFile::exists(project + "/marker"));
         m.closeSession(0);
+    }
+
+    // Closing a session ends every process it started: jobs in process groups of their
+    // own and a daemon that double-forked into a session of its own.
+    void closeEndsEveryProcessOfTheSession()
+    {
+        const QString project = TestHome::makeDir("proj-close");
+        SessionManager m;
+        m.setProjectDir(project);
+        SessionManager::CreateOptions o;
+        o.command = "set -m; sleep 987 & sleep 987 & setsid -f sh -c 'trap \"\" HUP TERM; exec sleep 987'; "
+                    "echo all-started; wait";
+        Session *s = m.createSession(fakeAgent({}), o);
+        const QByteArray entry = "QRVN_SESSION_ID=" + s->id().toString(QUuid::WithoutBraces).toUpper().toLatin1();
+        QTRY_VERIFY_WITH_TIMEOUT(s->terminalView()->currentScreenText().contains("all-started"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(ProcessScan::withEnvironmentEntry(entry).size() >= 4, 30000);
+        m.closeSession(0);
+        QTRY_VERIFY2_WITH_TIMEOUT(ProcessScan::withEnvironmentEntry(entry).isEmpty(),
+                                  "a process of the closed session is still running", 30000);
     }
 
     void shellTabsOfSameNamedFoldersGetTheirOwnTmux()

@@ -15,6 +15,8 @@
 #include <QThreadPool>
 #include <QtTest>
 
+Q_DECLARE_METATYPE(SessionState)
+
 namespace {
 class TestProvider final : public AgentProvider
 {
@@ -289,6 +291,144 @@ private Q_SLOTS:
         QCOMPARE(posts.names.count(Session::sessionSendQueueDidChange), 1);
     }
 
+    // Exited is final for the agent's lifetime: whatever its monitor still reports (a busy
+    // time-out, shell text that reads as a question), the tab stays exited and takes no text.
+    void exitedIsFinal_data()
+    {
+        QTest::addColumn<SessionState>("late");
+        for (SessionState st : {SessionState::userInput, SessionState::needsAttention, SessionState::idle,
+                                SessionState::generating})
+            QTest::newRow(qPrintable(sessionStateRawValue(st))) << st;
+    }
+    void exitedIsFinal()
+    {
+        QFETCH(SessionState, late);
+        Fixture f;
+        Session &s = *f.session;
+        auto view = std::make_unique<AgentTerminalView>(80, 10);
+        QByteArray typed;
+        view->setRemoteInput([&typed](const QByteArray &bytes) { typed += bytes; });
+        s.setTerminalView(std::move(view));
+        f.monitor->report(SessionState::exited);
+        drainMainQueue();
+        Posts posts;
+        f.monitor->report(late);
+        drainMainQueue();
+        QCOMPARE(s.state(), SessionState::exited);
+        QVERIFY(!posts.names.contains(Session::sessionStateDidChange));
+        const Session::SendReceipt receipt = s.sendText("touch X", true);
+        QTest::qWait(400); // past the separate Enter
+        QCOMPARE(typed, QByteArray());
+        QCOMPARE(posts.infos.last().value("ticket").toLongLong(), receipt.ticket);
+    }
+
+    // What is typed keeps LF and TAB and loses every other control: no text can end a
+    // bracketed paste early, press a key combination or interrupt the agent.
+    void typableText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("paste end marker") << "echo harmless\x1b[201~\ntouch X\n" << "echo harmless[201~\ntouch X\n";
+        QTest::newRow("back-tab cycles a mode") << "go\x1b[Z on" << "go[Z on";
+        QTest::newRow("interrupt and end of input") << "a\x03" "b\x04" "c\x1a" << "abc";
+        QTest::newRow("tab, LF kept; DEL, VT, FF, BEL dropped") << "a\tb\nc\x7f\x0b\x0c\x07" "d" << "a\tb\ncd";
+        QTest::newRow("C1 controls") << QString("x") + QChar(0x9B) + "2J" + QChar(0x90) + "y" << "x2Jy";
+        QTest::newRow("line breaks become LF") << QString("1\r\n2\r3") + QChar(0x85) + "4" + QChar(0x2028) + "5"
+                                               << "1\n2\n3\n4\n5";
+        QTest::newRow("clusters and CJK kept") << QString::fromUtf8("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd e\xcc\x81 \xe5\x87\xbd")
+                                               << QString::fromUtf8("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd e\xcc\x81 \xe5\x87\xbd");
+    }
+    void typableText()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, typed);
+        QCOMPARE(Session::typableText(text), typed);
+    }
+
+    // A start-up wait that runs out types its texts only into an input box; a screen
+    // without one (a first-run dialog, a login menu) would take them as a choice.
+    void expiredStartupWaitTypesOnlyIntoABox_data()
+    {
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<bool>("typed");
+        const QString rule(40, QChar(0x2500));
+        QTest::newRow("first-run dialog") << QString("Choose the text style\r\n\u276F 1. Dark mode\r\n  2. Light mode")
+                                          << false;
+        QTest::newRow("input box") << "welcome\r\n" + rule + "\r\n> \r\n" + rule << true;
+    }
+    void expiredStartupWaitTypesOnlyIntoABox()
+    {
+        QFETCH(QString, screen);
+        QFETCH(bool, typed);
+        Fixture f;
+        Session &s = *f.session;
+        auto view = std::make_unique<AgentTerminalView>(80, 10);
+        view->showText(screen.toUtf8());
+        QByteArray bytes;
+        view->setRemoteInput([&bytes](const QByteArray &b) { bytes += b; });
+        s.setTerminalView(std::move(view));
+        // The wait began 29.9 s ago.
+        int calls = 0;
+        s.setClock([&calls] { return QDateTime::currentDateTimeUtc().addMSecs(calls++ == 0 ? -29900 : 0); });
+        s.beginStartupWait();
+        Posts posts;
+        const Session::SendReceipt receipt = s.sendText("hello agent", true);
+        QVERIFY(receipt.held);
+        QTRY_VERIFY_WITH_TIMEOUT(s.heldTickets().isEmpty(), 20000);
+        if (typed) {
+            QTRY_COMPARE_WITH_TIMEOUT(bytes, QByteArray("hello agent\r"), 20000);
+            QVERIFY(!posts.names.contains(Session::sessionSendDidFail));
+        } else {
+            QTest::qWait(400); // past the separate Enter
+            QCOMPARE(bytes, QByteArray());
+            QCOMPARE(posts.names.count(Session::sessionSendDidFail), 1);
+            QCOMPARE(posts.infos.at(posts.names.indexOf(Session::sessionSendDidFail)).value("ticket").toLongLong(),
+                     receipt.ticket);
+        }
+    }
+
+    // A password typed while the terminal's echo is off reaches the program but never the
+    // trace: the QUEUE and OUT lines keep only its size.
+    void passwordStaysOutOfTheTrace()
+    {
+        if (!PTYTrace::isEnabled())
+            QSKIP("the terminal trace was switched off before this test could switch it on");
+        Fixture f;
+        Session &s = *f.session;
+        auto view = std::make_unique<AgentTerminalView>(80, 10);
+        view->setPtyTraceSessionID(s.id());
+        const QStringList env{"PATH=/usr/bin:/bin", "TERM=xterm-256color", "LANG=C.UTF-8", "HOME=" + TestHome::path()};
+        QVERIFY(!view->startProcess("/bin/bash", {"--norc", "--noprofile", "-c",
+                                                  "read -r -s -p 'Password: ' pw; echo; echo \"length=${#pw}\""},
+                                    env, TestHome::path()));
+        AgentTerminalView *v = view.get();
+        s.setTerminalView(std::move(view));
+        QTRY_VERIFY_WITH_TIMEOUT(v->currentScreenText().contains("Password:") && v->isEchoOff(), 20000);
+        s.sendText("hunter2-very-secret", true);
+        QTRY_VERIFY2_WITH_TIMEOUT(v->currentScreenText().contains("length=19"), qPrintable(v->currentScreenText()),
+                                  20000);
+        QFile trace(PTYTrace::logPath(s.id()));
+        QVERIFY(trace.open(QIODevice::ReadOnly));
+        const QByteArray all = trace.readAll();
+        QVERIFY2(!all.contains("hunter2"), all.constData());
+        QVERIFY(all.contains("QUEUE write ticket=1 text=<echo off: 19 bytes not recorded>"));
+    }
+
+    // The host name is drawn into the terminal: it is cleaned as tab names are, so a name
+    // holding an escape sequence cannot clear the screen.
+    void remoteNoticeCleansTheHostName()
+    {
+        Fixture f;
+        Session &s = *f.session;
+        s.setRemote(RemoteSessionSpec{QUuid::createUuid(), "mi\x1b[2J\x1b[Hni", "/src", "claude", "claude", "q-1"});
+        s.setTerminalView(std::make_unique<AgentTerminalView>(120, 10));
+        s.terminalView()->showText("earlier output\r\n");
+        s.noteRemoteProcessEnded(255);
+        const QString screen = s.terminalView()->currentScreenText();
+        QVERIFY2(screen.contains("earlier output"), qPrintable(screen));
+        QVERIFY2(screen.contains("[quorvane] Disconnected from mi[2J[Hni"), qPrintable(screen));
+    }
+
     // An idle report is a report: traced, reviewed, posted; the start-up scan stays open.
     void startupScanFollowsTheState()
     {
@@ -468,7 +608,9 @@ private Q_SLOTS:
         drainMainQueue();
         QVERIFY(!worker->isDismissed());
 
+        // A live worker (exited is final) that needs the owner comes back too.
         worker->setDismissedAt(QDateTime::currentDateTimeUtc());
+        worker->setState(SessionState::idle);
         crown->setState(SessionState::idle);
         monitor->report(SessionState::needsAttention);
         drainMainQueue();
@@ -503,6 +645,11 @@ private Q_SLOTS:
         QTest::newRow("two lines, mode off") << "a\nb" << false << false << true << QList<QByteArray>{"a\nb"};
         QTest::newRow("one line, mode on") << QString::fromUtf8("caf\xc3\xa9") << false << true << true
                                            << QList<QByteArray>{"caf\xc3\xa9"};
+        const QString longLine(5000, QLatin1Char('y'));
+        QTest::newRow("long line, mode on: one paste") << longLine << true << true << false
+                                                       << QList<QByteArray>{"\x1b[200~" + longLine.toUtf8() + "\x1b[201~", "\r"};
+        QTest::newRow("long line, mode off") << longLine << true << false << false
+                                             << QList<QByteArray>{longLine.toUtf8(), "\r"};
     }
 
     void sendTextWrites()

@@ -1,6 +1,8 @@
 #include "SessionManager.h"
 
 #include "Agent/Terminal/AgentTerminalView.h"
+#include "Agent/Terminal/ClaudeStateMonitor.h"
+#include "Platform/TerminalEngine.h"
 #include "FakeAgentProvider.h"
 #include "Platform/NotificationCenter.h"
 #include "Session.h"
@@ -106,16 +108,92 @@ private Q_SLOTS:
         QVERIFY(box.failedTickets.isEmpty());
     }
 
-    // Carriage returns and other line breaks inside a text become line feeds in one
-    // bracketed paste; nothing but the final Enter submits.
-    void lineBreaksBecomeLineFeeds()
+    // What the program receives: line breaks inside a text become line feeds in one
+    // bracketed paste, and no other control reaches it, so nothing but the final Enter
+    // submits and no text acts as a key.
+    void typedBytes_data()
     {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("received");
+        QTest::newRow("line breaks") << QString("one\r\ntwo\rthree\u2028four\u0085five")
+                                     << QByteArray("\x1b[200~one\ntwo\nthree\nfour\nfive\x1b[201~\r");
+        QTest::newRow("paste end inside the text")
+            << QString("first\x1b[201~\nsecond") << QByteArray("\x1b[200~first[201~\nsecond\x1b[201~\r");
+        QTest::newRow("back-tab and interrupt") << QString("ask\x1b[Z now\x03") << QByteArray("ask[Z now\r");
+    }
+    void typedBytes()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, received);
         BoxAgent box("echo");
         QTRY_VERIFY_WITH_TIMEOUT(box.ready(), 30000);
-        box.session->sendText(QString("one\r\ntwo\rthree\u2028four\u0085five"), true);
+        box.session->sendText(text, true);
         QTRY_VERIFY_WITH_TIMEOUT(box.session->terminalView()->currentScreenText().contains("working..."), 30000);
-        const QByteArray all = readLog(box.log).all();
-        QCOMPARE(all, QByteArray("\x1b[200~one\ntwo\nthree\nfour\nfive\x1b[201~\r"));
+        QCOMPARE(readLog(box.log).all(), received);
+    }
+
+    // A text cannot end the bracketed paste it is typed in: real bash with the mode on
+    // keeps all of it on its line, and runs none of it until the owner submits.
+    void pastedTextCannotRunInBash()
+    {
+        const QString dir = TestHome::makeDir("bash-paste");
+        auto agent = std::make_shared<FakeAgentProvider>();
+        Session session("bash", std::nullopt, agent);
+        auto view = std::make_unique<AgentTerminalView>(100, 20);
+        const QStringList env{"PATH=/usr/bin:/bin", "TERM=xterm-256color", "LANG=C.UTF-8", "HOME=" + dir,
+                              "INPUTRC=/dev/null", "PS1=bash-ready$ "};
+        QVERIFY(!view->startProcess("/bin/bash", {"--norc", "--noprofile", "-i"}, env, dir));
+        AgentTerminalView *v = view.get();
+        session.setTerminalView(std::move(view));
+        auto stop = qScopeGuard([v] { v->terminateProcess(); });
+        QTRY_VERIFY_WITH_TIMEOUT(v->currentScreenText().contains("bash-ready$") && v->engine().isBracketedPasteMode(),
+                                 30000);
+        session.sendText("echo harmless\x1b[201~\ntouch X\n", false);
+        QTRY_VERIFY2_WITH_TIMEOUT(v->currentScreenText().contains("touch X"), qPrintable(v->currentScreenText()), 30000);
+        // Drop the pasted line (end of line, kill to its start), then run a marker: once it
+        // ran, bash has read everything before it.
+        v->sendViewInput("\x05\x15");
+        session.sendText("touch marker-done", true);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir + "/marker-done"), 30000);
+        QVERIFY2(!QFile::exists(dir + "/X"), qPrintable(v->currentScreenText()));
+        QVERIFY(!v->currentScreenText().contains("\nharmless"));
+    }
+
+    // After the agent ended its tab shows the fallback shell. Nothing the shell prints
+    // (a prompt, a "[y/n]" question) moves the session out of exited, and nothing sent is
+    // run in it.
+    void endedAgentsShellTakesNoText()
+    {
+        const QString dir = TestHome::makeDir("ended-agent");
+        auto agent = std::make_shared<FakeAgentProvider>();
+        agent->launchCommand = QStringLiteral(QRVN_TEST_FIXTURES "/fake-input-box-agent.py");
+        agent->launchEnv = {{"FAKE_BOX_LOG", dir + "/reads.jsonl"}};
+        agent->oneWrite = true;
+        agent->monitorFactory = [] { return std::make_unique<ClaudeStateMonitor>(); };
+        SessionManager manager;
+        manager.setProjectDir(dir);
+        QList<qint64> failed;
+        QObject context;
+        NotificationCenter::defaultCenter().addObserver("QRVNSessionSendDidFail", &manager, &context,
+                                                        [&failed](const Notification &n) {
+                                                            failed << n.userInfo.value("ticket").toLongLong();
+                                                        });
+        Session *session = manager.createSession(agent, {});
+        AgentTerminalView *v = session->terminalView();
+        QTRY_VERIFY_WITH_TIMEOUT(v->currentScreenText().contains("fake agent ready"), 30000);
+        v->sendViewInput("\x04"); // the agent quits; its login shell takes the terminal
+        QTRY_COMPARE_WITH_TIMEOUT(session->state(), SessionState::exited, 30000);
+        v->sendViewInput("echo 'Overwrite everything? [y/n]'\r");
+        QTRY_VERIFY_WITH_TIMEOUT(v->currentScreenText().count("[y/n]") >= 2, 30000);
+        QTest::qWait(500); // the analyser reads a screen 50 ms after output pauses
+        QCOMPARE(session->state(), SessionState::exited);
+        const Session::SendReceipt receipt = session->sendText("touch X", true);
+        QCOMPARE(failed, QList<qint64>{receipt.ticket});
+        v->sendViewInput("touch marker-done\r");
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir + "/marker-done"), 30000);
+        QVERIFY(!QFile::exists(dir + "/X"));
+        QCOMPARE(session->state(), SessionState::exited);
+        manager.closeSession(0);
     }
 
     // An agent whose box never shows the text: cleared three times, never submitted, and
@@ -130,6 +208,19 @@ private Q_SLOTS:
         QVERIFY(!all.contains('\r'));
         QCOMPARE(all.count("lost text"), 3);
         QVERIFY(all.endsWith(QByteArray(4, '\x15')));
+    }
+
+    // A screen without a recognisable box: the text is submitted once, unverified, and its
+    // sender hears that it was not confirmed.
+    void blindSubmitIsReported()
+    {
+        BoxAgent box("norules");
+        QTRY_VERIFY_WITH_TIMEOUT(box.ready(), 30000);
+        const auto receipt = box.session->sendText("blind text", true);
+        QTRY_COMPARE_WITH_TIMEOUT(box.failedTickets, QList<qint64>{receipt.ticket}, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(box.session->terminalView()->currentScreenText().contains("working..."), 30000);
+        QCOMPARE(box.session->terminalView()->currentScreenText().count("> blind text"), 1);
+        QCOMPARE(readLog(box.log).all().count('\r'), 1);
     }
 
     // Texts held while the agent starts are reported failed when the agent ends first.

@@ -1,7 +1,9 @@
 #include "Platform/PtyProcess.h"
+#include "ProcessScan.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -168,6 +170,43 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(child.exit.has_value(), 20000);
         QVERIFY(!child.exit->has_value());
         QTRY_VERIFY_WITH_TIMEOUT(::kill(grandchild, 0) != 0, 20000);
+    }
+
+    // Processes that left the child's process group, or its session and parentage (a
+    // double fork with setsid, as daemons and some agent helpers do), end with it too.
+    void terminateEndsDetachedDescendants_data()
+    {
+        QTest::addColumn<QString>("script"); // %1: the sleep's unique duration
+        QTest::addColumn<int>("count");      // sleeps it leaves running
+        QTest::newRow("jobs in process groups of their own")
+            << "set -m; sleep %1 & sleep %1 & echo started; wait" << 2;
+        QTest::newRow("double fork into a new session")
+            << "setsid -f sleep %1; setsid -f sh -c 'trap \"\" TERM HUP; sleep %1 & wait'; echo started; sleep 1000" << 2;
+        QTest::newRow("python daemon ignoring TERM")
+            << "python3 -c 'import os,signal,sys\n"
+               "if os.fork(): sys.exit(0)\n"
+               "os.setsid()\n"
+               "if os.fork(): sys.exit(0)\n"
+               "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+               "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+               "os.execvp(\"sleep\", [\"sleep\", \"%1\"])'; echo started; sleep 1000"
+            << 1;
+    }
+    void terminateEndsDetachedDescendants()
+    {
+        QFETCH(QString, script);
+        QFETCH(int, count);
+        const QByteArray duration = QByteArray::number(900000 + QRandomGenerator::global()->bounded(90000));
+        const QList<QByteArray> argv{"sleep", duration};
+        Child child;
+        QVERIFY(!child.sh(script.arg(QString::fromLatin1(duration))));
+        QTRY_VERIFY_WITH_TIMEOUT(child.output.contains("started"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(ProcessScan::withCommandLine(argv).size(), count, 20000);
+        const QList<PtyProcess::ProcessStamp> tree = PtyProcess::processTree(child.process.pid());
+        QVERIFY(tree.size() > count);
+        child.process.terminate();
+        QTRY_VERIFY_WITH_TIMEOUT(child.exit.has_value(), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(ProcessScan::withCommandLine(argv).isEmpty(), "a descendant outlived the child", 20000);
     }
 };
 

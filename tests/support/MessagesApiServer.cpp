@@ -155,6 +155,26 @@ ModelReply MessagesApiServer::fallbackReply(const RecordedRequest &request) cons
     return ModelReply::say(QString::fromUtf8(QJsonDocument(filled).toJson(QJsonDocument::Compact)));
 }
 
+QString MessagesApiServer::lastUserText(const RecordedRequest &request)
+{
+    const QJsonArray messages = request.json.value(QStringLiteral("messages")).toArray();
+    for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+        const QJsonObject message = messages.at(i).toObject();
+        if (message.value(QStringLiteral("role")).toString() != QLatin1String("user"))
+            continue;
+        const QJsonValue content = message.value(QStringLiteral("content"));
+        if (content.isString())
+            return content.toString();
+        QStringList parts;
+        for (const QJsonValue &part : content.toArray()) {
+            if (part.toObject().value(QStringLiteral("type")).toString() == QLatin1String("text"))
+                parts << part.toObject().value(QStringLiteral("text")).toString();
+        }
+        return parts.join(QLatin1Char('\n'));
+    }
+    return {};
+}
+
 QStringList MessagesApiServer::toolNames(const RecordedRequest &request)
 {
     QStringList names;

@@ -19,6 +19,8 @@ public:
     static QHash<QString, QString> toolResults(const RecordedRequest &request);
     // The ids of the tool calls a request's assistant turns hold, in order.
     static QStringList toolUseIds(const RecordedRequest &request);
+    // The text of a request's last user turn, its text parts joined by line feeds.
+    static QString lastUserText(const RecordedRequest &request);
 
 protected:
     bool isModelCall(const RecordedRequest &request) const override;

@@ -57,6 +57,10 @@ public:
     virtual QStringList startupFailureMarkers() const { return {}; }
     virtual bool submitsTextAndEnterInOneWrite() const { return false; }
     virtual bool verifiesSubmitByEcho() const { return false; }
+    // The character that opens the tool's own input line at the bottom of its screen ("›"),
+    // when it draws one; texts with Enter are then typed with their echo verified on that
+    // line, so an Enter that arrives before the tool drew the text is noticed.
+    virtual QString inputLineMarker() const { return {}; }
     virtual bool canBuildSessionRecap() const { return false; }
     virtual bool canBuildChatFeed() const { return false; }
     virtual std::optional<QString> lastAssistantText(const QString &workingDirectory,

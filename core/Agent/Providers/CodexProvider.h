@@ -11,6 +11,7 @@ public:
     QString displayName() const override { return m_displayName; }
     QColor accentColor() const override;
     AgentMarkStyle markStyle() const override { return AgentMarkStyle::knot; }
+    QString inputLineMarker() const override { return QStringLiteral("\u203A"); }
     QStringList selectableModels() const override { return m_selectableModels; }
     QString binaryName() const override { return m_binaryName; }
     QString resolveLaunchCommand(const QString &augmentedPath) const override;

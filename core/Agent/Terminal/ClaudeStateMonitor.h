@@ -25,7 +25,7 @@ public:
     bool reportsPromptReadiness() const override { return true; }
     void feed(const QByteArray &ptyBytes) override { m_analyzer->feed(ptyBytes); }
     void start(const QString &) override {}
-    void stop() override {}
+    void stop() override { m_analyzer->stop(); }
     void reset() override { m_analyzer->reset(); }
 
 private:

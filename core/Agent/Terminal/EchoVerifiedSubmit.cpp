@@ -5,11 +5,22 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
 namespace {
-const QString kPastedMarker = QStringLiteral("[Pastedtext#");
+// The squeezed placeholders agents draw instead of a long paste: Claude Code's "[Pasted
+// text #1 +40 lines]" and Codex's "[Pasted Content 5000 chars]".
+const QStringList kPastedMarkers{QStringLiteral("[Pastedtext#"), QStringLiteral("[PastedContent")};
+
+int pastedMarkers(const QString &squeezed)
+{
+    int count = 0;
+    for (const QString &marker : kPastedMarkers)
+        count += InputBoxEcho::occurrences(marker, squeezed);
+    return count;
+}
 
 enum class Phase { idle, typing, clearing, entered, confirming, finished };
 }
@@ -37,22 +48,30 @@ struct EchoVerifiedSubmit::Private
     std::optional<InputBoxEcho::Snapshot> baseline;
     bool everSawBox = false;
     bool busyAtStart = false;
+    bool everSeen = false;
+    bool boxChanged = false;
 
+    std::optional<InputBoxEcho::Snapshot> read(const QString &screen) const
+    {
+        return io.snapshot ? io.snapshot(screen) : InputBoxEcho::snapshot(screen);
+    }
     int boxCount(const InputBoxEcho::Snapshot &s) const
     {
         return std::max(InputBoxEcho::occurrences(needle.head, s.box), InputBoxEcho::occurrences(needle.tail, s.box));
     }
     int historyCount(const InputBoxEcho::Snapshot &s) const
     {
-        return InputBoxEcho::occurrences(needle.head, s.history) + InputBoxEcho::occurrences(kPastedMarker, s.history);
+        // The tail counts too: a long message scrolls its head off the top of the screen.
+        return std::max(InputBoxEcho::occurrences(needle.head, s.history),
+                        InputBoxEcho::occurrences(needle.tail, s.history))
+            + pastedMarkers(s.history);
     }
     bool inBox(const InputBoxEcho::Snapshot &s) const
     {
         if (baseline) {
-            return boxCount(s) > boxCount(*baseline)
-                || InputBoxEcho::occurrences(kPastedMarker, s.box) > InputBoxEcho::occurrences(kPastedMarker, baseline->box);
+            return boxCount(s) > boxCount(*baseline) || pastedMarkers(s.box) > pastedMarkers(baseline->box);
         }
-        return boxCount(s) > 0 || InputBoxEcho::occurrences(kPastedMarker, s.box) > 0;
+        return boxCount(s) > 0 || pastedMarkers(s.box) > 0;
     }
 };
 
@@ -109,9 +128,14 @@ std::optional<QByteArray> EchoVerifiedSubmit::typingBytes(const QString &text, b
     if (multiLine && !bracketedPaste)
         return std::nullopt;
     const QByteArray body = text.toUtf8();
-    if (bracketedPaste && text.contains(QLatin1Char('\n')))
+    if (bracketedPaste && pastesWhole(text))
         return QByteArrayLiteral("\x1b[200~") + body + QByteArrayLiteral("\x1b[201~");
     return body;
+}
+
+bool EchoVerifiedSubmit::pastesWhole(const QString &text)
+{
+    return text.contains(QLatin1Char('\n')) || text.toUtf8().size() > longTextBytes;
 }
 
 QByteArray EchoVerifiedSubmit::clearBytes(const QString &text)
@@ -162,7 +186,7 @@ void EchoVerifiedSubmit::start()
         finish(Outcome::aborted, QStringLiteral("aborted"), QStringLiteral("no terminal"));
         return;
     }
-    d->baseline = InputBoxEcho::snapshot(*screen);
+    d->baseline = d->read(*screen);
     d->busyAtStart = d->io.agentBusy();
     d->everSawBox = d->baseline.has_value();
     type(1);
@@ -203,7 +227,7 @@ void EchoVerifiedSubmit::poll()
         finish(Outcome::aborted, QStringLiteral("aborted"), QStringLiteral("terminal gone"));
         return;
     }
-    const auto s = InputBoxEcho::snapshot(*screen);
+    const auto s = d->read(*screen);
     if (s) {
         d->everSawBox = true;
         if (!d->baseline && !d->inBox(*s))
@@ -211,7 +235,10 @@ void EchoVerifiedSubmit::poll()
     }
     switch (d->phase) {
     case Phase::typing: {
+        if (s && d->baseline && s->box != d->baseline->box)
+            d->boxChanged = true;
         if (s && d->inBox(*s)) {
+            d->everSeen = true;
             if (!d->seenAt) {
                 if (d->trace)
                     d->trace(QStringLiteral("seen"), QStringLiteral("attempt=%1").arg(d->attempt));
@@ -259,6 +286,16 @@ void EchoVerifiedSubmit::poll()
     default:
         return;
     }
+}
+
+bool EchoVerifiedSubmit::everSeen() const
+{
+    return d->everSeen;
+}
+
+bool EchoVerifiedSubmit::boxChanged() const
+{
+    return d->boxChanged;
 }
 
 void EchoVerifiedSubmit::pressEnter(int presses, int before)

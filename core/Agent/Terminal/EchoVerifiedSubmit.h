@@ -12,10 +12,7 @@
 #include <memory>
 #include <optional>
 
-namespace InputBoxEcho {
-struct Needle;
-struct Snapshot;
-}
+#include "Agent/Terminal/InputBoxEcho.h"
 
 class EchoVerifiedSubmit : public std::enable_shared_from_this<EchoVerifiedSubmit>
 {
@@ -30,6 +27,8 @@ public:
         std::function<void(const QByteArray &)> send;
         std::function<bool()> bracketedPaste;
         std::function<bool()> agentBusy;
+        // Reads the box and history from the screen; InputBoxEcho::snapshot when unset.
+        std::function<std::optional<InputBoxEcho::Snapshot>(const QString &screen)> snapshot;
     };
 
     struct Clock
@@ -64,7 +63,17 @@ public:
     // Begins the submit; only from idle.
     void start();
 
+    // What the screen showed of the text, for telling a failure apart: the text was seen
+    // in the box at some point; the box changed after typing (whether or not it matched).
+    bool everSeen() const;
+    bool boxChanged() const;
+
     static std::optional<QByteArray> typingBytes(const QString &text, bool bracketedPaste);
+    // Whether a text goes as one bracketed paste when the program asked for the mode: one
+    // with a line feed, or a long one. Typed raw, a long text arrives as a burst that
+    // agents fold into a paste placeholder of their own, and the Enter after it is lost.
+    static bool pastesWhole(const QString &text);
+    static constexpr qsizetype longTextBytes = 256;
     static QByteArray clearBytes(const QString &text);
     // True for LF, VT, FF, CR, NEL, LS and PS.
     static bool isLineBreak(QChar c);

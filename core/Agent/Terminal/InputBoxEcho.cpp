@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace {
 constexpr char32_t kRule = 0x2500;
 
@@ -44,7 +46,9 @@ QString InputBoxEcho::squeeze(const QString &text)
             out.append(QString::fromUcs4(&one, 1));
         }
     }
-    return out;
+    // Agents and terminals may compose what was typed decomposed (e + U+0301 drawn as é)
+    // or the other way round; one canonical form makes both compare equal.
+    return out.normalized(QString::NormalizationForm_C);
 }
 
 std::optional<InputBoxEcho::Needle> InputBoxEcho::Needle::make(const QString &text)
@@ -59,11 +63,21 @@ int InputBoxEcho::occurrences(const QString &needle, const QString &haystack)
 {
     if (needle.isEmpty())
         return 0;
+    // A match counts only from one character boundary to another: "e" is not found in
+    // "é" written as e + U+0301, nor 👍 in 👍🏽.
+    const QList<qsizetype> boundaries = GraphemeText::boundaries(haystack);
+    const auto isBoundary = [&boundaries](qsizetype at) {
+        return std::binary_search(boundaries.cbegin(), boundaries.cend(), at);
+    };
     int count = 0;
     qsizetype from = 0;
     while ((from = haystack.indexOf(needle, from)) >= 0) {
-        ++count;
-        from += needle.size();
+        if (isBoundary(from) && isBoundary(from + needle.size())) {
+            ++count;
+            from += needle.size();
+        } else {
+            ++from;
+        }
     }
     return count;
 }
@@ -85,4 +99,22 @@ std::optional<InputBoxEcho::Snapshot> InputBoxEcho::snapshot(const QString &scre
         return std::nullopt;
     return Snapshot{squeeze(rows.mid(upper + 1, lower - upper - 1).join(QString())),
                     squeeze(rows.mid(0, upper).join(QString()))};
+}
+
+std::optional<InputBoxEcho::Snapshot> InputBoxEcho::lineSnapshot(const QString &screen, const QString &marker)
+{
+    if (marker.isEmpty())
+        return std::nullopt;
+    const QStringList rows = screen.split(QLatin1Char('\n'));
+    qsizetype line = -1;
+    for (qsizetype i = rows.size() - 1; i >= 0 && line < 0; --i) {
+        if (rows.at(i).trimmed().startsWith(marker))
+            line = i;
+    }
+    if (line < 0)
+        return std::nullopt;
+    qsizetype end = line + 1;
+    while (end < rows.size() && !rows.at(end).trimmed().isEmpty())
+        ++end;
+    return Snapshot{squeeze(rows.mid(line, end - line).join(QString())), squeeze(rows.mid(0, line).join(QString()))};
 }

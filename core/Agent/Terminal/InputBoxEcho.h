@@ -1,7 +1,9 @@
 #pragma once
 // Reads an agent's input box back from its screen text: the rows between the last two
 // "─" rules are the box, the rows above them the conversation. Comparisons use squeezed
-// text (every blank and line break removed), so wrapping and frame spacing don't matter.
+// text (every blank and line break removed, in Unicode's composed form) and whole
+// characters (grapheme clusters), so wrapping, frame spacing and how an accent or an
+// emoji modifier was encoded don't matter.
 
 #include <QString>
 
@@ -29,8 +31,14 @@ struct Snapshot
 };
 
 QString squeeze(const QString &text);
-// Non-overlapping, left to right; an empty needle occurs 0 times.
+// Non-overlapping, left to right, each match starting and ending on a character (grapheme
+// cluster) boundary of the haystack; an empty needle occurs 0 times.
 int occurrences(const QString &needle, const QString &haystack);
 std::optional<Snapshot> snapshot(const QString &screen);
+// For a tool that draws its input as a line opened by `marker` instead of between rules:
+// the box is the last row opening with it (after blanks) and the rows under it up to the
+// first blank one (the line wrapped); the history is every row above. None without such
+// a row.
+std::optional<Snapshot> lineSnapshot(const QString &screen, const QString &marker);
 
 }

@@ -7,7 +7,9 @@
 
 namespace {
 constexpr char kEsc = 27;
-constexpr qsizetype kOscLimit = 257;
+// An escape sequence longer than this is abandoned and what follows counts as text: a
+// program may print ESC [ and then anything, and the buffer must not grow with it.
+constexpr qsizetype kSequenceLimit = 257;
 const QChar kEllipsis(0x2026);
 const QChar kMiddleDot(0x00B7);
 
@@ -57,6 +59,8 @@ PTYStreamAnalyzer::~PTYStreamAnalyzer()
 
 void PTYStreamAnalyzer::feed(const QByteArray &bytes)
 {
+    if (m_stopped)
+        return;
     for (const char byte : bytes) {
         if (m_inEscape) {
             parseEscapeByte(byte);
@@ -104,12 +108,14 @@ void PTYStreamAnalyzer::parseEscapeByte(char byte)
         if (b >= 64 && b <= 126) {
             checkCsi();
             end();
+        } else if (m_escapeBuffer.size() >= kSequenceLimit) {
+            end();
         }
         return;
     }
-    // OSC: BEL or ESC "\" ends it; an overlong one is abandoned and what follows is text.
+    // OSC: BEL or ESC "\" ends it.
     if (b == 7 || (b == '\\' && m_escapeBuffer.at(m_escapeBuffer.size() - 2) == kEsc)
-        || m_escapeBuffer.size() >= kOscLimit)
+        || m_escapeBuffer.size() >= kSequenceLimit)
         end();
 }
 
@@ -166,8 +172,20 @@ void PTYStreamAnalyzer::update(SessionState state)
         m_onStateChange(state);
 }
 
+void PTYStreamAnalyzer::stop()
+{
+    m_stopped = true;
+    if (m_frameTimer)
+        m_frameTimer();
+    if (m_idleTimer)
+        m_idleTimer();
+    m_frameTimer = nullptr;
+    m_idleTimer = nullptr;
+}
+
 void PTYStreamAnalyzer::reset()
 {
+    m_stopped = false;
     m_state = SessionState::idle;
     m_attentionIsConfirmMenu = false;
     m_inEscape = false;

@@ -55,6 +55,9 @@ public:
     void feed(const QByteArray &bytes);
     // Back to the start state without a callback; pending timers are left to run.
     void reset();
+    // Cancels the pending analysis and time-out and ignores output until reset(): the
+    // agent ended and its terminal shows something else now.
+    void stop();
 
     static ScreenReading read(const QString &screen, int maxLines);
     // The last maxLines lines that hold more than horizontal white space, lower-cased.
@@ -80,6 +83,7 @@ private:
     Cancel m_idleTimer;
     double m_idleTimeout = 8.0;
     QString m_recentText;
+    bool m_stopped = false;
 
     Scheduler m_scheduler;
     // Timers hold the analyser weakly through this token.

@@ -60,6 +60,7 @@ void JSONLTailer::stop()
         m_fd = -1;
     }
     m_carry.clear();
+    m_lastRead.clear();
     m_skippingLongLine = false;
 }
 
@@ -110,9 +111,10 @@ void JSONLTailer::drain()
     // Truncation is judged on the open file itself: the path may name another file now,
     // and that file's size says nothing about the one being read.
     struct stat st {};
-    if (::fstat(m_fd, &st) == 0 && std::uint64_t(st.st_size) < m_offset) {
+    if (::fstat(m_fd, &st) == 0 && (std::uint64_t(st.st_size) < m_offset || !stillHoldsWhatWasRead())) {
         m_offset = 0;
         m_carry.clear();
+        m_lastRead.clear();
         m_skippingLongLine = false;
     }
     struct stat atPath {};
@@ -129,6 +131,9 @@ void JSONLTailer::drain()
         if (n <= 0)
             return;
         m_offset += std::uint64_t(n);
+        m_lastRead.append(chunk.constData(), qsizetype(n));
+        if (m_lastRead.size() > kFingerprintBytes)
+            m_lastRead.remove(0, m_lastRead.size() - kFingerprintBytes);
         QStringList lines;
         takeChunk(chunk.constData(), qsizetype(n), lines);
         if (!lines.isEmpty())
@@ -136,6 +141,21 @@ void JSONLTailer::drain()
         if (m_fd < 0)
             return; // the callback stopped us
     }
+}
+
+bool JSONLTailer::stillHoldsWhatWasRead() const
+{
+    // A file cut to nothing and written past the old end before this read looks merely
+    // grown; only its bytes before the offset tell that they are not the ones read.
+    if (m_lastRead.isEmpty() || m_offset < std::uint64_t(m_lastRead.size()))
+        return true;
+    QByteArray now(m_lastRead.size(), Qt::Uninitialized);
+    const off_t at = off_t(m_offset - std::uint64_t(m_lastRead.size()));
+    ssize_t n;
+    do {
+        n = ::pread(m_fd, now.data(), size_t(now.size()), at);
+    } while (n < 0 && errno == EINTR);
+    return n != ssize_t(now.size()) || now == m_lastRead;
 }
 
 void JSONLTailer::takeChunk(const char *data, qsizetype length, QStringList &lines)

@@ -57,6 +57,11 @@ private:
     bool open();
     void drain();
     void takeChunk(const char *data, qsizetype length, QStringList &lines);
+    // False when the bytes just before the offset are no longer those read there: the file
+    // was truncated and rewritten past the offset between two reads.
+    bool stillHoldsWhatWasRead() const;
+
+    static constexpr qsizetype kFingerprintBytes = 256;
 
     const QString m_path;
     QObject *const m_queue;
@@ -71,6 +76,7 @@ private:
     std::unique_ptr<QTimer> m_creationTimer;
     std::uint64_t m_offset = 0;
     QByteArray m_carry;
+    QByteArray m_lastRead; // the last bytes read, up to kFingerprintBytes, ending at m_offset
     bool m_skippingLongLine = false;
     bool m_replaced = false;
 };

@@ -47,6 +47,28 @@ private Q_SLOTS:
         QCOMPARE(second.size(), 2);
         monitor.stop();
     }
+
+    // Stopped when the agent ended: neither the busy time-out nor what the shell after it
+    // prints changes the state any more.
+    void stoppedMonitorReportsNothing()
+    {
+        ManualScheduler clock;
+        ClaudeStateMonitor monitor(clock.scheduler());
+        QString screen = QStringLiteral("\u00b7 Working\u2026 (3s \u00b7 esc to interrupt)");
+        monitor.analyzer().setScreenProvider([&screen] { return screen; });
+        QList<SessionState> states;
+        monitor.setOnStateChange([&states](SessionState s) { states << s; });
+        monitor.feed("x");
+        clock.advance(0.05);
+        QCOMPARE(states, QList<SessionState>{SessionState::generating});
+        monitor.stop();
+        clock.advance(10);
+        screen = QStringLiteral("$ rm -i x\nremove x? [y/n] ");
+        monitor.feed("remove x? [y/n] ");
+        monitor.feed("\x1b[?1049l");
+        clock.advance(10);
+        QCOMPARE(states, QList<SessionState>{SessionState::generating});
+    }
 };
 
 QRVN_TEST(ClaudeStateMonitorTest)

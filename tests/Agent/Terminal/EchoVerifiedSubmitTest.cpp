@@ -28,9 +28,12 @@ struct Rig
         return history + "\n" + kRule + "\n> " + inBox + "\n" + kRule + "\nstatus";
     }
 
-    std::shared_ptr<EchoVerifiedSubmit> make(const QString &text)
+    std::shared_ptr<EchoVerifiedSubmit> make(
+        const QString &text,
+        std::function<std::optional<InputBoxEcho::Snapshot>(const QString &)> snapshot = {})
     {
         EchoVerifiedSubmit::IO io;
+        io.snapshot = std::move(snapshot);
         io.screen = [this] { return screen; };
         io.send = [this](const QByteArray &b) {
             sent << b;
@@ -75,6 +78,11 @@ private Q_SLOTS:
         QCOMPARE(EchoVerifiedSubmit::typingBytes(QString("a\u2028b"), false), std::nullopt);
         QCOMPARE(EchoVerifiedSubmit::typingBytes(QString("a\u2028b"), true), std::optional<QByteArray>("a\xe2\x80\xa8" "b"));
         QCOMPARE(EchoVerifiedSubmit::typingBytes("plain", false), std::optional<QByteArray>("plain"));
+        // A long line goes as one paste where the program has the mode on.
+        const QString longLine(300, QLatin1Char('x'));
+        QCOMPARE(EchoVerifiedSubmit::typingBytes(longLine, true),
+                 std::optional<QByteArray>("\x1b[200~" + longLine.toUtf8() + "\x1b[201~"));
+        QCOMPARE(EchoVerifiedSubmit::typingBytes(longLine, false), std::optional<QByteArray>(longLine.toUtf8()));
         QCOMPARE(EchoVerifiedSubmit::clearBytes("one"), QByteArray(4, '\x15'));
         QCOMPARE(EchoVerifiedSubmit::clearBytes("a\nb\rc"), QByteArray(8, '\x15'));
         QVERIFY(!EchoVerifiedSubmit::create(" \n\t ", {}, {}, {}, {}, {}));
@@ -100,6 +108,50 @@ private Q_SLOTS:
         QCOMPARE(rig.sent, (QList<QByteArray>{"fix the login bug", "\r"}));
         QCOMPARE(rig.trace.last(), QString("confirmed history"));
         QVERIFY(rig.trace.contains("seen attempt=1"));
+    }
+
+    // The agent draws the text in its own composed form, on an input line of its own
+    // instead of a box of rules; once the line empties and the message shows above it,
+    // the submit is confirmed.
+    void confirmedOnAnInputLineInComposedForm()
+    {
+        Rig rig;
+        const QString marker = QStringLiteral("\u203A");
+        rig.screen = QString("banner\n\n" + marker + " Ask Codex to do anything\n\n  status");
+        rig.agent = [&](const QByteArray &b) {
+            const QString drawn = QString::fromUtf8(b).normalized(QString::NormalizationForm_C);
+            if (b == "\r")
+                rig.screen = QString("banner\n" + marker + " caf\u00e9 \U0001F44D\U0001F3FD\n\n" + marker + " \n\n  status");
+            else if (!b.startsWith('\x15'))
+                rig.screen = QString("banner\n\n" + marker + " " + drawn + "\n\n  status");
+        };
+        auto submit = rig.make(QString("cafe\u0301 \U0001F44D\U0001F3FD"), [marker](const QString &screen) {
+            return InputBoxEcho::lineSnapshot(screen, marker);
+        });
+        submit->start();
+        rig.run();
+        QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::confirmed));
+        QCOMPARE(rig.trace.last(), QString("confirmed history"));
+        QVERIFY(submit->everSeen());
+    }
+
+    // The box shows something after typing, but never the text as typed: the failure
+    // says the box changed, not that nothing arrived.
+    void drawnButNeverMatchedIsToldApart()
+    {
+        Rig rig;
+        rig.agent = [&](const QByteArray &b) {
+            if (!b.startsWith('\x15'))
+                rig.screen = Rig::box("history", "?? garbled ??");
+            else
+                rig.screen = Rig::box("history", "");
+        };
+        auto submit = rig.make("text the agent mangles");
+        submit->start();
+        rig.run();
+        QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::failed));
+        QVERIFY(!submit->everSeen());
+        QVERIFY(submit->boxChanged());
     }
 
     void confirmedByTurningBusy()

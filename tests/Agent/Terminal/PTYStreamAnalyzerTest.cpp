@@ -181,6 +181,9 @@ private Q_SLOTS:
         // An OSC longer than 256 bytes is abandoned; what follows it is text.
         QTest::newRow("overlong osc") << QByteArray("\x1b]") + QByteArray(300, 'a') + "\x07"
                                       << QString(45, QLatin1Char('a'));
+        // So is a control sequence that never ends: ESC [ and a flood of digits.
+        QTest::newRow("overlong csi") << QByteArray("\x1b[") + QByteArray(300, '1') + "mok"
+                                      << QString(45, QLatin1Char('1')) + "mok";
     }
 
     void byteStreamKeepsOnlyPrintableText()

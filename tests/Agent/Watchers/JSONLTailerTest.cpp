@@ -108,17 +108,32 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(c.all().size(), 2, 20000);
     }
 
+    // Truncated in place and written again before the tailer reads: whether the new
+    // content ends before or past the old end, it is delivered from its start, and the
+    // old file's unfinished line is not glued to it.
+    void truncatedInPlaceStartsOver_data()
+    {
+        QTest::addColumn<QByteArray>("rewrite");
+        QTest::addColumn<QStringList>("delivered");
+        QTest::newRow("shorter") << QByteArray("new\n") << QStringList{"new"};
+        QTest::newRow("longer, before the next read")
+            << QByteArray("{\"first\":\"record of the rewritten file\"}\n{\"second\":\"one, past the old end\"}\n")
+            << QStringList{"{\"first\":\"record of the rewritten file\"}", "{\"second\":\"one, past the old end\"}"};
+    }
     void truncatedInPlaceStartsOver()
     {
+        QFETCH(QByteArray, rewrite);
+        QFETCH(QStringList, delivered);
         const QString path = TestHome::makeDir(QStringLiteral("tail")) + QStringLiteral("/f.jsonl");
-        append(path, "aaaa\nbbbb\ncccc\n");
+        append(path, "aaaa\nbbbb\ncccc\nunfinished");
         Collector c;
         JSONLTailer tailer(path, &m_mainQueue, 0, c.handler());
         tailer.start();
         QCOMPARE(c.all().size(), 3);
+        // Both steps happen before the tailer's next read: no event is processed between.
         QVERIFY(QFile::resize(path, 0));
-        append(path, "new\n");
-        QTRY_COMPARE_WITH_TIMEOUT(c.all(), (QStringList{"aaaa", "bbbb", "cccc", "new"}), 20000);
+        append(path, rewrite);
+        QTRY_COMPARE_WITH_TIMEOUT(c.all(), QStringList({"aaaa", "bbbb", "cccc"}) + delivered, 20000);
         QVERIFY(!tailer.isReplaced());
     }
 

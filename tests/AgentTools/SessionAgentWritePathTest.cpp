@@ -1,0 +1,197 @@
+#include "Agent/Providers/AgentBinaryOverride.h"
+#include "Agent/Providers/AgentRegistry.h"
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "Agent/Terminal/InputBoxEcho.h"
+#include "Platform/TerminalEngine.h"
+#include "AgentToolHome.h"
+#include "MessagesApiServer.h"
+#include "Platform/NotificationCenter.h"
+#include "ProcessScan.h"
+#include "ResponsesApiServer.h"
+#include "Session.h"
+#include "SessionEnvironment.h"
+#include "SessionManager.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QString nfc(const QString &text)
+{
+    return text.normalized(QString::NormalizationForm_C);
+}
+
+QString lastUserText(const QString &agent, const RecordedRequest &request)
+{
+    if (agent == QLatin1String("claude"))
+        return MessagesApiServer::lastUserText(request);
+    const QStringList texts = ResponsesApiServer::userTexts(request);
+    return texts.isEmpty() ? QString() : texts.last();
+}
+
+// Living processes whose environment names the session: everything it started.
+QList<int> processesOfSession(const QUuid &id)
+{
+    return ProcessScan::withEnvironmentEntry("QRVN_SESSION_ID=" + id.toString(QUuid::WithoutBraces).toUpper().toLatin1());
+}
+
+// Whether the engine keeps a skin-toned emoji whole: it reads back as typed and takes
+// one wide cell, as the agents lay it out. An engine that splits it over cells moves the
+// agent's redraws out of place, and the typed text can never be matched on the screen.
+bool engineKeepsClusters()
+{
+    AgentTerminalView view(20, 3);
+    const QString thumbs = QString::fromUtf8("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd");
+    view.showText(thumbs.toUtf8());
+    return view.currentScreenText().trimmed() == thumbs && view.engine().cursorColumn() == 2;
+}
+
+// A script in place of the tool that adds the variables the session's fixed environment
+// leaves out (the model server, its key, quiet settings) and runs the real tool.
+QString writeWrapper(const QString &tool, const QProcessEnvironment &env, const QStringList &keys)
+{
+    const QString path = TestHome::makeDir(QStringLiteral("wrapper")) + QLatin1Char('/') + QFileInfo(tool).fileName();
+    QString script = QStringLiteral("#!/bin/sh\n");
+    const auto quote = [](QString v) -> QString { return QLatin1Char('\'') + v.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\''); };
+    for (const QString &key : keys) {
+        if (env.contains(key))
+            script += QStringLiteral("export %1=%2\n").arg(key, quote(env.value(key)));
+    }
+    script += QStringLiteral("exec %1 \"$@\"\n").arg(quote(tool));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    file.write(script.toUtf8());
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+} // namespace
+
+// Texts typed into the real Claude Code and Codex through a session: each reaches the
+// model once and whole, whatever its characters or length, and closing the session
+// leaves none of its processes behind.
+class SessionAgentWritePathTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void textsReachTheModelOnceAndWhole_data()
+    {
+        QTest::addColumn<QString>("agent");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("clusters");
+        const QString clusters = QString::fromUtf8("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd "
+                                                   "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7 "
+                                                   "e\xcc\x81 \xe5\x87\xbd\xe6\x95\xb0");
+        QString longLine;
+        for (int i = 0; longLine.size() < 5000; ++i)
+            longLine += QStringLiteral("word%1 ").arg(i, 4, 10, QLatin1Char('0'));
+        longLine = longLine.left(4990) + QStringLiteral(" end-of-it");
+        for (const char *agent : {"claude", "codex"}) {
+            QTest::addRow("%s, clusters", agent) << agent << clusters << true;
+            QTest::addRow("%s, 5000-character line", agent) << agent << longLine << false;
+        }
+    }
+
+    void textsReachTheModelOnceAndWhole()
+    {
+        QFETCH(QString, agent);
+        QFETCH(QString, text);
+        QFETCH(bool, clusters);
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        if (clusters && !engineKeepsClusters())
+            QSKIP("the terminal engine splits grapheme clusters over cells, so their echo cannot match yet");
+
+        const bool claude = agent == QLatin1String("claude");
+        std::unique_ptr<ScriptedModelServer> server;
+        if (claude)
+            server = std::make_unique<MessagesApiServer>();
+        else
+            server = std::make_unique<ResponsesApiServer>();
+        QVERIFY(server->start());
+        server->addReply(ModelReply::say(QStringLiteral("Scripted reply 7f3a")));
+
+        const QString project = TestHome::makeDir(QStringLiteral("write-path-") + agent);
+        const AgentToolHome::Launch launch = claude ? AgentToolHome::prepareClaude(project, server->baseUrl())
+                                                    : AgentToolHome::prepareCodex(project, server->baseUrl());
+        const QString wrapper = writeWrapper(
+            claude ? tools.claude : tools.codex, launch.environment,
+            {"ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "DISABLE_TELEMETRY", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
+             "DISABLE_AUTOUPDATER", "ENABLE_TOOL_SEARCH", "QRVN_TEST_CODEX_KEY", "TMPDIR", "XDG_CONFIG_HOME",
+             "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"});
+        QVERIFY(!wrapper.isEmpty());
+        AgentBinaryOverride::set(wrapper, agent);
+        auto forgetOverride = qScopeGuard([agent] { AgentBinaryOverride::set(std::nullopt, agent); });
+
+        SessionManager::Environment parent;
+        for (const QString &key : launch.environment.keys())
+            parent.insert(key, launch.environment.value(key));
+        const SessionManager::Environment own = SessionEnvironment::processEnvironment();
+        if (own.contains(QStringLiteral("XDG_RUNTIME_DIR")))
+            parent.insert(QStringLiteral("XDG_RUNTIME_DIR"), own.value(QStringLiteral("XDG_RUNTIME_DIR")));
+        SessionManager manager;
+        manager.setProjectDir(launch.projectDir);
+        manager.setParentEnvironment(parent);
+
+        QList<qint64> failed;
+        QObject context;
+        NotificationCenter::defaultCenter().addObserver(Session::sessionSendDidFail, &manager, &context,
+                                                        [&failed](const Notification &n) {
+                                                            failed << n.userInfo.value(QString(Session::ticketKey)).toLongLong();
+                                                        });
+
+        Session *session = manager.createSession(AgentRegistry::provider(agent), {});
+        QVERIFY(session);
+        const QUuid id = session->id();
+        AgentTerminalView *view = session->terminalView();
+        // Ready: Claude Code reports its prompt; Codex draws its input line.
+        if (claude) {
+            QTRY_VERIFY2_WITH_TIMEOUT(session->state() == SessionState::userInput,
+                                      qPrintable(view->currentScreenText()), 90000);
+        } else {
+            QTRY_VERIFY2_WITH_TIMEOUT(InputBoxEcho::lineSnapshot(view->currentScreenText(), QStringLiteral("\u203A")),
+                                      qPrintable(view->currentScreenText()), 90000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!processesOfSession(id).isEmpty(), 30000);
+
+        session->sendText(text, true);
+        QTRY_VERIFY2_WITH_TIMEOUT(server->scriptedRequests().size() == 1 || !failed.isEmpty(),
+                                  qPrintable(view->currentScreenText()), 90000);
+        if (!claude && !failed.isEmpty() && server->requests().isEmpty()) {
+            // Codex never reached the model server: it was still starting ("Waiting for
+            // startup") and kept the text in its input line. The sender heard of it instead
+            // of losing it; its processes must still end with the tab.
+            manager.closeSession(0);
+            QTRY_VERIFY2_WITH_TIMEOUT(processesOfSession(id).isEmpty(), "a process of the session outlived it", 30000);
+            QSKIP("Codex did not finish its start-up on this machine; the unsent text was reported failed");
+        }
+        QVERIFY2(failed.isEmpty(), qPrintable(view->currentScreenText()));
+        QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains(QStringLiteral("Scripted reply 7f3a")),
+                                  qPrintable(view->currentScreenText()), 60000);
+        // Whole: the agent may add its own parts to the turn, but the text is there as sent.
+        const QString received = nfc(lastUserText(agent, server->scriptedRequests().first()));
+        QVERIFY2(received.contains(nfc(text)), qPrintable(received.right(300)));
+
+        // Exactly once: no retyped copy or second Enter reached the model.
+        QTest::qWait(2000);
+        QCOMPARE(server->scriptedRequests().size(), 1);
+        QVERIFY(failed.isEmpty());
+
+        manager.closeSession(0);
+        QTRY_VERIFY2_WITH_TIMEOUT(processesOfSession(id).isEmpty(), "a process of the session outlived it", 30000);
+    }
+};
+
+QRVN_TEST(SessionAgentWritePathTest)
+#include "SessionAgentWritePathTest.moc"

@@ -1,0 +1,14 @@
+#pragma once
+// Finds living processes of this machine through /proc, for tests that check that
+// nothing a child started outlives it. Zombies count as gone: a test runner's init may
+// never reap them.
+
+#include <QByteArray>
+#include <QList>
+
+namespace ProcessScan {
+// Processes whose command line is exactly `argv`.
+QList<int> withCommandLine(const QList<QByteArray> &argv);
+// Processes whose environment holds exactly `entry` ("NAME=value").
+QList<int> withEnvironmentEntry(const QByteArray &entry);
+}
