@@ -1,6 +1,7 @@
 #include "Diagnostics/Diag.h"
 #include "Diagnostics/DiagEvent.h"
 #include "Diagnostics/DiagStore.h"
+#include "DiagProbe.h"
 #include "TestRegistry.h"
 
 #include <QtTest>
@@ -10,15 +11,7 @@
 
 namespace {
 
-QList<DiagEvent> eventsOfKind(const QString &kind)
-{
-    QList<DiagEvent> found;
-    for (const DiagEvent &e : Diag::store().events(std::nullopt, QDateTime::currentDateTimeUtc().addSecs(5))) {
-        if (e.kind() == kind)
-            found << e;
-    }
-    return found;
-}
+using DiagProbe::eventsOfKind;
 
 int modeOf(const QString &path)
 {
