@@ -14,4 +14,10 @@ public:
     // The folder's current branch; none when git cannot run, its output is not UTF-8 or
     // it is empty (detached HEAD, not a repository).
     std::optional<QString> detectDefaultBranch(const QString &folder) const;
+
+    // Whether the branch is merged into the repository's HEAD.
+    static bool isMerged(const QString &branch, const QString &repoRoot);
+    // The top folder of the repository holding the folder; none when git fails, runs out
+    // of its 5 s or prints nothing.
+    static std::optional<QString> resolveRepoRoot(const QString &folder);
 };

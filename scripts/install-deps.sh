@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libvterm-dev zlib1g-dev
   zsh dash git tmux bubblewrap python3 less fonts-dejavu-core
-  openssh-client openssh-server
+  openssh-client openssh-server dbus-daemon
 )
 
 missing=()
