@@ -226,7 +226,11 @@ void NotificationManager::updateDockBadge(int count)
         if (!self)
             return;
         self->m_badgeCount = count;
-        self->m_desktop->setLauncherCount(ProductIdentity::current().bundleId, count);
+        // Every state change of every session is evaluated; the launcher hears only changes.
+        if (self->m_launcherCount != count) {
+            self->m_launcherCount = count;
+            self->m_desktop->setLauncherCount(ProductIdentity::current().bundleId, count);
+        }
         const QList<NotificationWindow *> windows =
             self->m_windows.all ? self->m_windows.all() : QList<NotificationWindow *>{};
         for (NotificationWindow *window : windows) {

@@ -52,5 +52,6 @@ private:
     NotificationWindows m_windows;
     QHash<QUuid, SessionState> m_previousStates;
     int m_badgeCount = 0;
+    std::optional<int> m_launcherCount;
     bool m_toldWhyLogOnly = false;
 };
