@@ -172,6 +172,25 @@ private Q_SLOTS:
                                     "crown:Scripted summary: two files.", "owner:/usage"}));
     }
 
+    // A line cut anywhere (a file still being written, a torn read) is never half taken:
+    // no message comes from it, and the parser goes on with the next whole line.
+    void cutLinesYieldNoMessages()
+    {
+        for (const char *name : {"hand-made.jsonl", "claude-transcript.jsonl"}) {
+            QFile file(QStringLiteral(QRVN_TEST_FIXTURES "/chat/") + QLatin1String(name));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            ChatFeedParser parser;
+            for (const QByteArray &line : file.readAll().split('\n')) {
+                const QString text = QString::fromUtf8(line);
+                for (qsizetype cut = 1; cut < text.size(); cut += std::max<qsizetype>(7, text.size() / 40))
+                    QVERIFY2(parser.consume(text.left(cut)).isEmpty(), qPrintable(text.left(cut)));
+            }
+            QCOMPARE(parser.consume(QStringLiteral(R"({"type":"user","uuid":"after","message":{"content":"ok"}})"))
+                         .size(),
+                     1);
+        }
+    }
+
     void idsTimesAndRepeats()
     {
         ChatFeedParser parser;

@@ -199,6 +199,27 @@ private Q_SLOTS:
         QCOMPARE(desk.service->calls.size(), notices.size());
     }
 
+    // A closed session's entry goes: a new session starts from idle, so reaching
+    // userInput from idle raises nothing while a session seen busy before does.
+    void closedSessionsAreForgotten()
+    {
+        Desk desk;
+        if (!desk.bus.isRunning())
+            QSKIP("dbus-daemon could not be started");
+        desk.add("A:idle");
+        desk.add("B:generating");
+        desk.first.manager.closeSession(1);
+        desk.add("C:idle");
+        QTest::qWait(200);
+        desk.service->calls.clear();
+        desk.change("C:userInput");
+        QTest::qWait(300);
+        QVERIFY(desk.service->calls.isEmpty());
+        desk.change("C:generating");
+        desk.change("C:userInput");
+        QTRY_COMPARE(desk.service->calls.size(), 1);
+    }
+
     void sameIdentifierReplacesAndMarkupIsEscaped()
     {
         Desk desk;
