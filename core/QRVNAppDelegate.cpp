@@ -1,6 +1,9 @@
 #include "QRVNAppDelegate.h"
 
+#include "Diagnostics/TerminalTrace.h"
 #include "LaunchHousekeeping.h"
+#include "NotificationManager.h"
+#include "Orchestration/OrchEventsWatcher.h"
 #include "Platform/UserDefaults.h"
 #include "ProductIdentity.h"
 
@@ -17,6 +20,10 @@ QRVNAppDelegate::~QRVNAppDelegate()
 void QRVNAppDelegate::applicationDidFinishLaunching()
 {
     LaunchHousekeeping::start();
+
+    NotificationManager::shared().requestAuthorization();
+    // Workers' turn ends; markers left from before this launch wait for the restores.
+    OrchEventsWatcher::shared()->start();
 
     // Until the project windows exist the application shows one plain window.
     m_window = new QMainWindow;

@@ -23,8 +23,10 @@
 #include "SessionEnvironment.h"
 #include "SessionLaunchCommand.h"
 #include "SessionNamer.h"
+#include "SessionPersistence.h"
 #include "SessionVisibility.h"
 #include "ShellRelaunchBackoff.h"
+#include "WorkerEventRelay.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -286,20 +288,24 @@ void SessionManager::reviewVisibility(Session *session)
     undismissSession(session->id());
 }
 
-void SessionManager::notifyOrchestrator(Session *, const OrchestratorNotify::Event &)
+void SessionManager::notifyOrchestrator(Session *worker, const OrchestratorNotify::Event &event)
 {
+    WorkerEventRelay::notifyOrchestrator(*this, worker, event);
 }
 
-void SessionManager::handleAgentExited(Session *)
+void SessionManager::handleAgentExited(Session *session)
 {
+    WorkerEventRelay::handleAgentExited(*this, session);
 }
 
-void SessionManager::announceCrownDeath(Session *, std::optional<qint32>)
+void SessionManager::announceCrownDeath(Session *session, std::optional<qint32> code)
 {
+    WorkerEventRelay::announceCrownDeath(*this, session, code);
 }
 
-void SessionManager::autosave(double)
+void SessionManager::autosave(double delaySeconds)
 {
+    SessionPersistence::shared().autosave(this, delaySeconds);
 }
 
 std::optional<CrownSpec> SessionManager::crownSpec(const QUuid &) const

@@ -9,7 +9,7 @@ packages=(
   zlib1g-dev clang-14
   zsh dash git tmux bubblewrap python3 less fonts-dejavu-core
   openssh-client openssh-server
-  dbus gnome-keyring libsecret-tools
+  dbus dbus-daemon gnome-keyring libsecret-tools
 )
 
 missing=()

@@ -1,9 +1,12 @@
 #pragma once
-// The worker events that are relayed to a worker's crown: it exited, it stalled, or it
-// finished a turn.
+// Every text that tells a crown, or failing that the owner, what happened to a worker:
+// the line typed into the crown, the owner's notification when no crown can hear it, and
+// the notice of a crown's death. Pure functions; delivering them is the session manager's.
 
 #include "Agent/Watchers/AgentStallDetector.h"
+#include "Agent/Watchers/StallAgent.h"
 
+#include <QString>
 #include <QtGlobal>
 
 #include <optional>
@@ -21,4 +24,30 @@ struct Event
     static Event turnFinished() { return {Kind::turnFinished, std::nullopt, {}}; }
     bool operator==(const Event &other) const = default;
 };
+
+// Why a worker's event cannot reach its crown, tested in this order.
+enum class CrownGap { gone, notCrowned, exited };
+
+struct OwnerNotice
+{
+    QString title;
+    QString body;
+    bool operator==(const OwnerNotice &other) const = default;
+};
+
+// What to post to the owner: a notice, or nothing at all (silent).
+struct OwnerDelivery
+{
+    std::optional<OwnerNotice> notice;
+    bool isSilent() const { return !notice.has_value(); }
+    bool operator==(const OwnerDelivery &other) const = default;
+};
+
+// The line typed into the crown; none exactly when the worker has no parent crown.
+// agent is read for stalls only.
+std::optional<QString> message(const Event &event, bool hasParent, const QString &name, const QString &sessionID,
+                               std::optional<StallAgent> agent);
+// sessionID is accepted for the callers' symmetry; no text uses it.
+OwnerDelivery ownerDelivery(const Event &event, CrownGap gap, const QString &name, const QString &sessionID);
+OwnerNotice crownDeathNotice(const QString &crownName, std::optional<qint32> exitCode, qint64 orphanCount);
 }

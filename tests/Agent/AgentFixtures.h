@@ -3,7 +3,7 @@
 // shells, and small files with given modes.
 
 #include "Agent/Providers/CrownSpec.h"
-#include "DiagEvents.h"
+#include "DiagProbe.h"
 #include "TestHome.h"
 
 #include <QDir>
@@ -20,7 +20,7 @@ namespace AgentFixtures {
 // How many events of the kind this process has recorded so far.
 inline int eventCount(const QString &kind)
 {
-    return int(DiagEvents::ofKind(kind).size());
+    return int(DiagProbe::eventsOfKind(kind).size());
 }
 
 struct Run

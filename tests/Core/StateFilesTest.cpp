@@ -2,7 +2,7 @@
 #include "Diagnostics/Diag.h"
 #include "Diagnostics/DiagEvent.h"
 #include "Diagnostics/DiagStore.h"
-#include "DiagEvents.h"
+#include "DiagProbe.h"
 #include "Host/FileLock.h"
 #include "LaunchHousekeeping.h"
 #include "Platform/AtomicFile.h"
@@ -49,7 +49,7 @@ bool hasEventFor(const QString &kind, const QString &path)
 {
     const QString stored =
         DiagEvent(QDateTime::currentDateTimeUtc(), DiagLevel::info, "k", "s", "", {{"path", path}}).details().value("path");
-    for (const DiagEvent &e : DiagEvents::ofKind(kind)) {
+    for (const DiagEvent &e : DiagProbe::eventsOfKind(kind)) {
         if (e.details().value("path") == stored)
             return true;
     }

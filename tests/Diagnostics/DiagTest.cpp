@@ -1,7 +1,7 @@
 #include "Diagnostics/Diag.h"
 #include "Diagnostics/DiagEvent.h"
 #include "Diagnostics/DiagStore.h"
-#include "DiagEvents.h"
+#include "DiagProbe.h"
 #include "TestRegistry.h"
 
 #include <QtTest>
@@ -11,10 +11,7 @@
 
 namespace {
 
-QList<DiagEvent> eventsOfKind(const QString &kind)
-{
-    return DiagEvents::ofKind(kind);
-}
+using DiagProbe::eventsOfKind;
 
 int modeOf(const QString &path)
 {

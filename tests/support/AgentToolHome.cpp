@@ -126,6 +126,30 @@ const AgentToolHome::Tools &AgentToolHome::installedTools()
     return tools;
 }
 
+QMap<QString, QString> AgentToolHome::claudeManagerEnvironment(const Launch &launch)
+{
+    QJsonObject toolEnv;
+    for (const char *key : {"ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "DISABLE_TELEMETRY",
+                            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_AUTOUPDATER", "ENABLE_TOOL_SEARCH"}) {
+        const QString name = QLatin1String(key);
+        toolEnv.insert(name, launch.environment.value(name));
+    }
+    QDir().mkpath(launch.home + QStringLiteral("/.claude"));
+    QFile settings(launch.home + QStringLiteral("/.claude/settings.json"));
+    if (settings.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("env"), toolEnv}}).toJson());
+
+    QMap<QString, QString> parent;
+    for (const QString &key : launch.environment.keys())
+        parent.insert(key, launch.environment.value(key));
+    parent.remove(QStringLiteral("ANTHROPIC_BASE_URL"));
+    parent.remove(QStringLiteral("ANTHROPIC_API_KEY"));
+    // The crown scratch files and Grok homes live in the test's private runtime folder.
+    if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"))
+        parent.insert(QStringLiteral("XDG_RUNTIME_DIR"), qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    return parent;
+}
+
 QString AgentToolHome::claudeProjectFolderName(const QString &projectDir)
 {
     QString name = canonical(projectDir);

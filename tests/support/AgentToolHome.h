@@ -3,6 +3,7 @@
 // executables, and prepares for each run a private HOME in which the tool skips its
 // first-run screens, trusts the project folder and talks to a loopback model server.
 
+#include <QMap>
 #include <QProcessEnvironment>
 #include <QString>
 
@@ -40,6 +41,11 @@ Launch prepareClaude(const QString &projectDir, const QString &baseUrl,
 Launch prepareCodex(const QString &projectDir, const QString &baseUrl,
                     const QString &model = QStringLiteral("gpt-5-codex"),
                     const QString &apiKey = QStringLiteral("sk-test-qrvn-codex"));
+
+// For Claude Code started by a session manager, which hands its child only a fixed set of
+// variables: the model server and the quiet settings go into the tool's settings file
+// ("env"), and the result is the parent environment to give the manager.
+QMap<QString, QString> claudeManagerEnvironment(const Launch &launch);
 
 // The name Claude Code gives a project's folder under ~/.claude/projects/.
 QString claudeProjectFolderName(const QString &projectDir);

@@ -1,15 +1,9 @@
-#pragma once
-// The diagnostics events this test process has recorded, read back from its store.
+#include "DiagProbe.h"
 
 #include "Diagnostics/Diag.h"
-#include "Diagnostics/DiagEvent.h"
 #include "Diagnostics/DiagStore.h"
 
-#include <QDateTime>
-#include <QList>
-
-namespace DiagEvents {
-inline QList<DiagEvent> ofKind(const QString &kind)
+QList<DiagEvent> DiagProbe::eventsOfKind(const QString &kind)
 {
     QList<DiagEvent> found;
     for (const DiagEvent &e : Diag::store().events(std::nullopt, QDateTime::currentDateTimeUtc().addSecs(5))) {
@@ -17,5 +11,4 @@ inline QList<DiagEvent> ofKind(const QString &kind)
             found << e;
     }
     return found;
-}
 }

@@ -1,0 +1,232 @@
+#include "Chat/ChatFeedParser.h"
+
+#include "Chat/ToolSummarizer.h"
+#include "GraphemeText.h"
+#include "InternetDateTime.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace {
+const QLatin1String kAssistant("\"type\":\"assistant\"");
+const QLatin1String kUser("\"type\":\"user\"");
+const QLatin1String kSidechain("\"isSidechain\":true");
+const QLatin1String kMeta("\"isMeta\":true");
+const QLatin1String kToolResult("\"tool_result\"");
+
+QString removingSystemReminders(QString text)
+{
+    const QString open = QStringLiteral("<system-reminder>");
+    const QString close = QStringLiteral("</system-reminder>");
+    for (;;) {
+        const qsizetype start = text.indexOf(open);
+        if (start < 0)
+            break;
+        const qsizetype end = text.indexOf(close, start + open.size());
+        if (end < 0)
+            break;
+        text.remove(start, end + close.size() - start);
+    }
+    return text;
+}
+}
+
+bool ChatFeedParser::couldBeConversation(const QString &line)
+{
+    const bool assistant = line.contains(kAssistant);
+    if (!assistant && !line.contains(kUser))
+        return false;
+    if (line.contains(kSidechain) || line.contains(kMeta))
+        return false;
+    return assistant || !line.contains(kToolResult);
+}
+
+std::optional<QDateTime> ChatFeedParser::toolResultTimestamp(const QString &line)
+{
+    if (!line.contains(kToolResult) || !line.contains(kUser) || line.contains(kAssistant) || line.contains(kSidechain))
+        return std::nullopt;
+    const QLatin1String key("\"timestamp\":\"");
+    const qsizetype at = line.indexOf(key);
+    if (at < 0)
+        return std::nullopt;
+    const qsizetype start = at + key.size();
+    const qsizetype end = line.indexOf(QLatin1Char('"'), start);
+    if (end < 0)
+        return std::nullopt;
+    return InternetDateTime::parseWithFraction(QStringView(line).mid(start, end - start));
+}
+
+std::optional<QDateTime> ChatFeedParser::timestamp(const QJsonObject &line)
+{
+    const QJsonValue value = line.value(QStringLiteral("timestamp"));
+    if (!value.isString())
+        return std::nullopt;
+    return InternetDateTime::parseWithFraction(value.toString());
+}
+
+std::optional<QString> ChatFeedParser::userText(const QJsonObject &message)
+{
+    const QJsonValue content = message.value(QStringLiteral("content"));
+    if (content.isString())
+        return content.toString();
+    if (!content.isArray())
+        return std::nullopt;
+    QStringList parts;
+    for (const QJsonValue &part : content.toArray()) {
+        if (!part.isObject())
+            return std::nullopt;
+        const QJsonObject object = part.toObject();
+        if (object.value(QStringLiteral("type")).toString() == QLatin1String("text")
+            && object.value(QStringLiteral("text")).isString())
+            parts << object.value(QStringLiteral("text")).toString();
+    }
+    const QString joined = parts.join(QLatin1Char('\n'));
+    if (joined.isEmpty())
+        return std::nullopt;
+    return joined;
+}
+
+std::optional<QString> ChatFeedParser::tagContent(const QString &name, const QString &text)
+{
+    const QString open = QLatin1Char('<') + name + QLatin1Char('>');
+    const QString close = QStringLiteral("</") + name + QLatin1Char('>');
+    const qsizetype start = text.indexOf(open);
+    if (start < 0)
+        return std::nullopt;
+    const qsizetype contentStart = start + open.size();
+    const qsizetype end = text.indexOf(close, contentStart);
+    if (end < 0)
+        return std::nullopt;
+    return text.mid(contentStart, end - contentStart);
+}
+
+std::optional<ChatMessage> ChatFeedParser::ownerRow(const QString &id, const QString &text,
+                                                    const std::optional<QDateTime> &timestamp)
+{
+    using Kind = ChatMessage::Kind;
+    if (text.contains(QLatin1String("<local-command-stdout>")))
+        return std::nullopt;
+    if (const auto command = tagContent(QStringLiteral("command-name"), text)) {
+        QStringList parts;
+        if (!command->isEmpty())
+            parts << *command;
+        if (const auto args = tagContent(QStringLiteral("command-args"), text)) {
+            const QString trimmed = args->trimmed();
+            if (!trimmed.isEmpty())
+                parts << trimmed;
+        }
+        return ChatMessage::make(id, Kind::owner, parts.join(QLatin1Char(' ')), timestamp);
+    }
+    if (text.contains(QLatin1String("<task-notification>"))) {
+        if (const auto content = tagContent(QStringLiteral("task-notification"), text)) {
+            const QString trimmed = content->trimmed();
+            if (!trimmed.isEmpty())
+                return ChatMessage::make(id, Kind::notice, trimmed, timestamp);
+        }
+        const QString whole = removingSystemReminders(text).trimmed();
+        if (whole.isEmpty())
+            return std::nullopt;
+        return ChatMessage::make(id, Kind::notice, whole, timestamp);
+    }
+    const QString cleaned = removingSystemReminders(text).trimmed();
+    if (cleaned.isEmpty() || cleaned.startsWith(QLatin1String("Caveat: The messages below were generated")))
+        return std::nullopt;
+    return ChatMessage::make(id, Kind::owner, cleaned, timestamp);
+}
+
+QList<ChatMessage> ChatFeedParser::consume(const QString &line)
+{
+    if (!couldBeConversation(line))
+        return {};
+    const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8());
+    if (!doc.isObject())
+        return {};
+    const QJsonObject object = doc.object();
+    if (object.value(QStringLiteral("isSidechain")) == QJsonValue(true)
+        || object.value(QStringLiteral("isMeta")) == QJsonValue(true))
+        return {};
+    const std::optional<QDateTime> time = timestamp(object);
+    QString lineID;
+    if (const QJsonValue uuid = object.value(QStringLiteral("uuid")); uuid.isString()) {
+        lineID = uuid.toString();
+    } else {
+        // The number is used up even when the line yields nothing.
+        ++m_anonymousCounter;
+        lineID = QStringLiteral("anon-") + QString::number(m_anonymousCounter);
+    }
+
+    const QString type = object.value(QStringLiteral("type")).toString();
+    const QJsonValue messageValue = object.value(QStringLiteral("message"));
+    if (!messageValue.isObject())
+        return {};
+    const QJsonObject message = messageValue.toObject();
+    if (type == QLatin1String("user")) {
+        const std::optional<QString> text = userText(message);
+        if (!text)
+            return {};
+        const std::optional<ChatMessage> row = ownerRow(lineID, *text, time);
+        return row ? emitOnce({*row}) : QList<ChatMessage>{};
+    }
+    if (type != QLatin1String("assistant"))
+        return {};
+    const QJsonValue content = message.value(QStringLiteral("content"));
+    if (!content.isArray())
+        return {};
+    const QJsonArray parts = content.toArray();
+    for (const QJsonValue &part : parts) {
+        if (!part.isObject())
+            return {};
+    }
+    QList<ChatMessage> messages;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const QJsonObject part = parts.at(i).toObject();
+        const QString partID = lineID + QLatin1Char('#') + QString::number(i);
+        const QString partType = part.value(QStringLiteral("type")).toString();
+        if (partType == QLatin1String("text")) {
+            const QString text = part.value(QStringLiteral("text")).toString().trimmed();
+            if (!text.isEmpty())
+                messages << ChatMessage::make(partID, ChatMessage::Kind::crown, text, time);
+        } else if (partType == QLatin1String("tool_use")) {
+            const QJsonValue name = part.value(QStringLiteral("name"));
+            if (!name.isString())
+                continue;
+            const QJsonObject input = part.value(QStringLiteral("input")).toObject();
+            ToolCall call;
+            call.name = name.toString();
+            call.displayName = ToolSummarizer::displayName(call.name);
+            call.summary = ToolSummarizer::summary(call.name, input);
+            if (GraphemeText::count(call.summary) > summaryLimit)
+                call.summary = GraphemeText::left(call.summary, summaryLimit) + QStringLiteral("\u2026");
+            call.detail = ToolSummarizer::detail(input);
+            messages << ChatMessage::tool(partID, call, time);
+        }
+    }
+    return emitOnce(messages);
+}
+
+QList<ChatFeedEvent> ChatFeedParser::consumeEvents(const QString &line)
+{
+    if (const auto at = toolResultTimestamp(line))
+        return {ChatFeedEvent::toolResult(*at)};
+    QList<ChatFeedEvent> events;
+    for (const ChatMessage &message : consume(line))
+        events << ChatFeedEvent::fromMessage(message);
+    return events;
+}
+
+QList<ChatMessage> ChatFeedParser::emitOnce(const QList<ChatMessage> &messages)
+{
+    QList<ChatMessage> fresh;
+    for (const ChatMessage &message : messages) {
+        if (m_seenIDs.contains(message.id))
+            continue;
+        m_seenIDs.insert(message.id);
+        m_seenOrder.push_back(message.id);
+        fresh << message;
+    }
+    while (qsizetype(m_seenOrder.size()) > rememberedIDs) {
+        m_seenIDs.remove(m_seenOrder.front());
+        m_seenOrder.pop_front();
+    }
+    return fresh;
+}

@@ -1,0 +1,149 @@
+#include "Platform/DesktopNotifications.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+
+namespace {
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+
+QString describe(const QDBusError &error)
+{
+    return error.name() + QStringLiteral(": ") + error.message();
+}
+
+QDBusConnection defaultBus()
+{
+    return QDBusConnection::sessionBus();
+}
+}
+
+DesktopNotifications::DesktopNotifications(std::optional<QDBusConnection> bus, QObject *parent)
+    : QObject(parent)
+    , m_bus(bus.value_or(defaultBus()))
+{
+    if (!m_bus.isConnected())
+        return;
+    m_bus.connect(QString(), kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+                  SLOT(onActionInvoked(uint, QString)));
+    m_bus.connect(QString(), kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+                  SLOT(onNotificationClosed(uint, uint)));
+}
+
+DesktopNotifications::~DesktopNotifications() = default;
+
+std::optional<QString> DesktopNotifications::unavailableReason() const
+{
+    if (!m_bus.isConnected())
+        return QStringLiteral("no D-Bus session bus");
+    if (m_missingService)
+        return QStringLiteral("no notification service on the session bus (") + *m_missingService + QLatin1Char(')');
+    return std::nullopt;
+}
+
+bool DesktopNotifications::isServiceMissing(const QString &errorName)
+{
+    return errorName == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
+           || errorName == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+}
+
+void DesktopNotifications::requestCapabilities(Done done)
+{
+    if (!m_bus.isConnected()) {
+        done(QStringLiteral("no D-Bus session bus"));
+        return;
+    }
+    const QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, done](QDBusPendingCallWatcher *w) {
+        w->deleteLater();
+        const QDBusPendingReply<QStringList> reply = *w;
+        if (reply.isError()) {
+            if (isServiceMissing(reply.error().name()))
+                m_missingService = reply.error().name();
+            done(describe(reply.error()));
+            return;
+        }
+        m_capabilities = reply.value();
+        m_capabilitiesKnown = true;
+        m_missingService.reset();
+        done(std::nullopt);
+    });
+}
+
+QString DesktopNotifications::bodyText(const QString &body) const
+{
+    if (!m_capabilities.contains(QStringLiteral("body-markup")))
+        return body;
+    QString escaped = body;
+    escaped.replace(QLatin1Char('&'), QStringLiteral("&amp;"))
+        .replace(QLatin1Char('<'), QStringLiteral("&lt;"))
+        .replace(QLatin1Char('>'), QStringLiteral("&gt;"));
+    return escaped;
+}
+
+void DesktopNotifications::post(const QString &identifier, const QString &appName, const QString &title,
+                                const QString &body, Done done)
+{
+    if (!m_bus.isConnected()) {
+        done(QStringLiteral("no D-Bus session bus"));
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+    const QVariantMap hints{{QStringLiteral("sound-name"), QStringLiteral("message-new-instant")},
+                            {QStringLiteral("urgency"), QVariant::fromValue(uchar(1))}};
+    call << appName << m_serverIDs.value(identifier, 0u) << QString() << title << bodyText(body)
+         << QStringList{QStringLiteral("default"), QStringLiteral("Show")} << hints << qint32(-1);
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, identifier, done](QDBusPendingCallWatcher *w) {
+        w->deleteLater();
+        const QDBusPendingReply<uint> reply = *w;
+        if (reply.isError()) {
+            if (isServiceMissing(reply.error().name()))
+                m_missingService = reply.error().name();
+            done(describe(reply.error()));
+            return;
+        }
+        m_missingService.reset();
+        const uint id = reply.value();
+        if (const uint old = m_serverIDs.value(identifier, 0u); old != 0 && old != id)
+            m_identifiers.remove(old);
+        m_serverIDs.insert(identifier, id);
+        m_identifiers.insert(id, identifier);
+        done(std::nullopt);
+    });
+}
+
+void DesktopNotifications::setLauncherCount(const QString &desktopId, int count)
+{
+    if (!m_bus.isConnected())
+        return;
+    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/com/canonical/unity/launcherentry/quorvane"),
+                                                     QStringLiteral("com.canonical.Unity.LauncherEntry"),
+                                                     QStringLiteral("Update"));
+    const QVariantMap properties{{QStringLiteral("count"), qint64(count)},
+                                 {QStringLiteral("count-visible"), count > 0}};
+    signal << QString(QStringLiteral("application://") + desktopId + QStringLiteral(".desktop")) << properties;
+    m_bus.send(signal);
+}
+
+void DesktopNotifications::onActionInvoked(uint id, const QString &actionKey)
+{
+    // Every service delivers its signals to every client; only our own ids count.
+    const auto it = m_identifiers.constFind(id);
+    if (it == m_identifiers.cend() || actionKey != QLatin1String("default"))
+        return;
+    Q_EMIT activated(*it);
+}
+
+void DesktopNotifications::onNotificationClosed(uint id, uint)
+{
+    const QString identifier = m_identifiers.take(id);
+    if (!identifier.isEmpty() && m_serverIDs.value(identifier) == id)
+        m_serverIDs.remove(identifier);
+}
+
+#include "moc_DesktopNotifications.cpp"

@@ -1,0 +1,59 @@
+#pragma once
+// The desktop's notification service (org.freedesktop.Notifications) and launcher count
+// (com.canonical.Unity.LauncherEntry) over D-Bus, in place of the macOS notification
+// centre and Dock badge. Every call is asynchronous; nothing here waits on the bus.
+
+#include <QDBusConnection>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class QDBusPendingCallWatcher;
+
+class DesktopNotifications : public QObject
+{
+    Q_OBJECT
+public:
+    // Error texts come back as "<D-Bus error name>: <message>".
+    using Done = std::function<void(const std::optional<QString> &error)>;
+
+    // bus: the connection to speak on (default: the session bus).
+    explicit DesktopNotifications(std::optional<QDBusConnection> bus = std::nullopt, QObject *parent = nullptr);
+    ~DesktopNotifications() override;
+
+    bool isConnected() const { return m_bus.isConnected(); }
+    // Why notices cannot be shown here, when they cannot: no bus, or no service on it.
+    std::optional<QString> unavailableReason() const;
+
+    // Asks the service what it supports; done gets its error, if any.
+    void requestCapabilities(Done done);
+    // Shows the notice; a later notice with the same identifier takes its place. The click
+    // on it comes back as activated(identifier). done gets the bus error, if any.
+    void post(const QString &identifier, const QString &appName, const QString &title, const QString &body,
+              Done done);
+    // The launcher count of the desktop entry "application://<desktopId>.desktop".
+    void setLauncherCount(const QString &desktopId, int count);
+
+    // The body as the service renders it: &, < and > escaped when it reads markup.
+    QString bodyText(const QString &body) const;
+    static bool isServiceMissing(const QString &errorName);
+
+Q_SIGNALS:
+    void activated(const QString &identifier);
+
+private Q_SLOTS:
+    void onActionInvoked(uint id, const QString &actionKey);
+    void onNotificationClosed(uint id, uint reason);
+
+private:
+    QDBusConnection m_bus;
+    QStringList m_capabilities;
+    bool m_capabilitiesKnown = false;
+    QHash<QString, uint> m_serverIDs;      // our identifier -> the service's id
+    QHash<uint, QString> m_identifiers;    // the service's id -> our identifier
+    std::optional<QString> m_missingService; // the error that showed no service answers
+};

@@ -1,0 +1,215 @@
+#include "WorkerEventRelay.h"
+
+#include "Agent/Providers/AgentProvider.h"
+#include "Diagnostics/Diag.h"
+#include "NotificationManager.h"
+#include "Orchestration/OrchTrace.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
+#include "Session.h"
+#include "SessionManager.h"
+#include "WorktreeManager.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QThreadPool>
+
+using OrchestratorNotify::CrownGap;
+using OrchestratorNotify::Event;
+
+namespace {
+
+QString uuidText(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString gapName(CrownGap gap)
+{
+    switch (gap) {
+    case CrownGap::gone:
+        return QStringLiteral("gone");
+    case CrownGap::notCrowned:
+        return QStringLiteral("notCrowned");
+    case CrownGap::exited:
+        return QStringLiteral("exited");
+    }
+    return {};
+}
+
+QString reasonName(AgentStallDetector::Reason reason)
+{
+    return reason == AgentStallDetector::Reason::auth ? QStringLiteral("auth") : QStringLiteral("sessionStart");
+}
+
+void postOrchestratorNotice(SessionManager &manager, Session *child, const Event &event, const QString &deliveredTo,
+                            Session *crown)
+{
+    QVariantMap info{{QStringLiteral("sessionID"), QVariant::fromValue(child->id())},
+                     {QStringLiteral("deliveredTo"), deliveredTo}};
+    switch (event.kind) {
+    case Event::Kind::exited:
+        info.insert(QStringLiteral("event"), QStringLiteral("exited"));
+        if (event.exitCode)
+            info.insert(QStringLiteral("exitCode"), *event.exitCode);
+        break;
+    case Event::Kind::turnFinished:
+        info.insert(QStringLiteral("event"), QStringLiteral("turn_finished"));
+        break;
+    case Event::Kind::stalled:
+        info.insert(QStringLiteral("event"), QStringLiteral("stalled"));
+        info.insert(QStringLiteral("reason"), reasonName(event.reason));
+        break;
+    }
+    if (crown)
+        info.insert(QStringLiteral("crownID"), QVariant::fromValue(crown->id()));
+    NotificationCenter::defaultCenter().post(Session::orchestratorNoticeDidFire, &manager, info);
+}
+
+void tellOwner(SessionManager &manager, Session *worker, const Event &event, CrownGap gap)
+{
+    OrchTrace::log(QStringLiteral("no crown for ") + worker->name() + QStringLiteral(" (") + gapName(gap)
+                   + QStringLiteral(") \u2014 telling the owner instead"));
+    Diag::Details details = worker->diagDetails();
+    details.insert(QStringLiteral("gap"), gapName(gap));
+    details.insert(QStringLiteral("event"), WorkerEventRelay::diagEventName(event));
+    Diag::log(DiagLevel::warning, QStringLiteral("orch_notice_no_crown"), QStringLiteral("Orchestration"),
+              QStringLiteral("a worker notice found no crown \u2014 told the owner instead"), details);
+    worker->setUnrelayedNoticeAt(QDateTime::currentDateTimeUtc());
+    const OrchestratorNotify::OwnerDelivery delivery =
+        OrchestratorNotify::ownerDelivery(event, gap, worker->name(), uuidText(worker->id()));
+    if (delivery.notice) {
+        NotificationManager::shared().sendNotification(delivery.notice->title, delivery.notice->body,
+                                                       QStringLiteral("orphaned-") + uuidText(worker->id()));
+    }
+    QPointer<Session> alive(worker);
+    manager.reviewVisibility(worker);
+    if (alive)
+        worker->postChange(Session::sessionStateDidChange);
+}
+
+// The git check runs on the global pool; the manager is held weakly and the session looked
+// up again by id, so a tab closed meanwhile is never touched.
+void checkMergedForAutoClose(SessionManager &manager, Session *session)
+{
+    const std::optional<QString> branch = session->branch();
+    const std::optional<QString> projectDir = manager.projectDir();
+    if (!branch || !projectDir)
+        return;
+    QPointer<SessionManager> weakManager(&manager);
+    const QUuid id = session->id();
+    const QString branchName = *branch;
+    const QString folder = *projectDir;
+    QThreadPool::globalInstance()->start([weakManager, id, branchName, folder] {
+        const std::optional<QString> root = WorktreeManager::resolveRepoRoot(folder);
+        if (!root || !WorktreeManager::isMerged(branchName, *root))
+            return;
+        MainQueue::async([weakManager, id] {
+            if (!weakManager)
+                return;
+            Session *session = weakManager->sessionWithId(id);
+            if (!session || !session->isDismissed() || session->state() != SessionState::exited)
+                return;
+            OrchTrace::log(QStringLiteral("auto-closing finished hidden session ") + session->name()
+                           + QStringLiteral(" (branch merged)"));
+            weakManager->closeSession(weakManager->sessions().indexOf(session));
+        });
+    });
+}
+
+} // namespace
+
+QString WorkerEventRelay::diagEventName(const Event &event)
+{
+    switch (event.kind) {
+    case Event::Kind::exited:
+        return QStringLiteral("exited:") + (event.exitCode ? QString::number(*event.exitCode) : QStringLiteral("none"));
+    case Event::Kind::stalled:
+        return QStringLiteral("stalled:") + reasonName(event.reason);
+    case Event::Kind::turnFinished:
+        return QStringLiteral("turn_finished");
+    }
+    return {};
+}
+
+void WorkerEventRelay::notifyOrchestrator(SessionManager &manager, Session *worker, const Event &event)
+{
+    if (!worker)
+        return;
+    if (UserDefaults::standard().boolValue(QStringLiteral("quorvane.orch.autoNotify")) == false)
+        return;
+    const std::optional<QUuid> parent = worker->parentOrchestratorId();
+    const std::optional<QString> text = OrchestratorNotify::message(
+        event, parent.has_value(), worker->name(), uuidText(worker->id()), stallAgentFromRawValue(worker->agent().id()));
+    if (!text || !parent)
+        return;
+
+    Session *crown = manager.sessionWithId(*parent);
+    CrownGap gap = CrownGap::gone;
+    if (crown && crown->role() != SessionRole::orchestrator) {
+        gap = CrownGap::notCrowned;
+    } else if (crown && crown->state() == SessionState::exited) {
+        gap = CrownGap::exited;
+    } else if (crown) {
+        OrchTrace::log(QStringLiteral("notify crown ") + crown->name() + QStringLiteral(": ") + *text);
+        crown->sendText(*text, true);
+        postOrchestratorNotice(manager, worker, event, QStringLiteral("crown"), crown);
+        return;
+    }
+    QPointer<Session> keptCrown(crown);
+    QPointer<Session> alive(worker);
+    tellOwner(manager, worker, event, gap);
+    if (alive)
+        postOrchestratorNotice(manager, worker, event, QStringLiteral("owner"), keptCrown.data());
+}
+
+void WorkerEventRelay::handleAgentExited(SessionManager &manager, Session *session)
+{
+    const std::optional<QString> worktree = session->worktreePath();
+    if (!session->isDismissed() || !worktree) {
+        manager.reviewVisibility(session);
+        return;
+    }
+    if (!QFileInfo::exists(*worktree)) {
+        OrchTrace::log(QStringLiteral("auto-closing finished hidden session ") + session->name()
+                       + QStringLiteral(" (worktree gone)"));
+        manager.closeSession(manager.sessions().indexOf(session));
+        return;
+    }
+    QPointer<Session> alive(session);
+    manager.reviewVisibility(session);
+    if (alive)
+        checkMergedForAutoClose(manager, session);
+}
+
+void WorkerEventRelay::announceCrownDeath(SessionManager &manager, Session *session, std::optional<qint32> code)
+{
+    if (!session || session->role() != SessionRole::orchestrator)
+        return;
+    QList<QPointer<Session>> orphans;
+    for (Session *candidate : manager.sessions()) {
+        if (candidate->parentOrchestratorId() == session->id() && candidate->state() != SessionState::exited)
+            orphans << candidate;
+    }
+    const QString count = QString::number(orphans.size());
+    const OrchestratorNotify::OwnerNotice notice =
+        OrchestratorNotify::crownDeathNotice(session->name(), code, orphans.size());
+    OrchTrace::log(QStringLiteral("crown ") + session->name() + QStringLiteral(" died with ") + count
+                   + QStringLiteral(" worker(s) under it"));
+    Diag::Details details = session->diagDetails();
+    details.insert(QStringLiteral("exit_code"), code ? QString::number(*code) : QStringLiteral("none"));
+    details.insert(QStringLiteral("orphans"), count);
+    Diag::log(DiagLevel::error, QStringLiteral("crown_died"), QStringLiteral("Orchestration"),
+              QStringLiteral("crown agent exited with ") + count + QStringLiteral(" worker(s) under it"), details);
+    NotificationManager::shared().sendNotification(notice.title, notice.body,
+                                                   QStringLiteral("crownDied-") + uuidText(session->id()));
+    for (const QPointer<Session> &orphan : std::as_const(orphans)) {
+        if (!orphan || !orphan->isDismissed())
+            continue;
+        orphan->setUnrelayedNoticeAt(QDateTime::currentDateTimeUtc());
+        manager.reviewVisibility(orphan);
+        if (orphan)
+            orphan->postChange(Session::sessionStateDidChange);
+    }
+}
