@@ -4,6 +4,7 @@
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Diagnostics/DiagRedactor.h"
 #include "GraphemeText.h"
+#include "NotificationManager.h"
 #include "OwnerShellCommand.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/SystemLog.h"
@@ -291,8 +292,7 @@ void WatchdogManager::executeResponse(const WatchdogResponse &response, Session 
         if (notifier())
             notifier()(title, body, identifier);
         else
-            SystemLog::write(SystemLog::Level::Info, QStringLiteral("NotificationManager"),
-                             QStringLiteral("[NotificationManager] %1: %2").arg(title, body));
+            NotificationManager::shared().sendNotification(title, body, identifier);
         break;
     }
     case WatchdogResponse::Kind::autoAccept:

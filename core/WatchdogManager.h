@@ -27,8 +27,8 @@ class WatchdogManager : public QObject
 public:
     static constexpr QLatin1String watchdogsDidChange{"QRVNWatchdogsDidChange"};
 
-    // Posts a user notification (title, body, identifier). The application installs the
-    // notification manager here; until then a notice goes to the system log.
+    // Where a notify response goes (title, body, identifier); tests record it here.
+    // Without one it goes to the shared notification manager.
     using UserNotifier = std::function<void(const QString &, const QString &, const QString &)>;
     static void setUserNotifier(UserNotifier notifier);
 
