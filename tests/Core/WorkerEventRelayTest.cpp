@@ -294,7 +294,10 @@ private Q_SLOTS:
         QVERIFY(QDir(repo + "/wt-gone").removeRecursively());
 
         SessionManager m;
-        m.setProjectDir(repo + "/wt-open"); // the root is found from any folder of the repository
+        // The root is found from any folder of the main checkout. (Not from a worktree: its
+        // top is the worktree itself, whose HEAD is its own branch and so merged.)
+        QVERIFY(QDir(repo).mkpath(QStringLiteral("sub")));
+        m.setProjectDir(repo + "/sub");
         // Workers of a live crown stay hidden when they end; only the clean-up closes them.
         Session *lead = bare(m, QStringLiteral("Lead"));
         lead->setRole(SessionRole::orchestrator);
@@ -355,8 +358,7 @@ private Q_SLOTS:
         QCOMPARE(owner.notices[0].identifier, QStringLiteral("crownDied-") + uuidText(crown->id()));
         QCOMPARE(owner.notices[0].body, OrchestratorNotify::crownDeathNotice(crown->name(), 0, 0).body);
 
-        // A worker killed by a signal with its crown gone: the owner hears the status the
-        // terminal reported.
+        // A worker killed by a signal with its crown gone: a signal is no exit code.
         const QString killed = FakeTool::write(TestHome::makeDir("relay-bin9") + "/killed-agent", "kill -9 $$\n");
         auto killedAgent = agentWithId("codex");
         killedAgent->launchCommand = killed;
@@ -365,7 +367,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(orphan->state(), SessionState::exited, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(owner.notices.size(), 2, 10000);
         QCOMPARE(owner.notices[1].title, QStringLiteral("Sub-agent exited unattended"));
-        QCOMPARE(owner.notices[1].body, QStringLiteral("%1 exited (code 137) and its crown died, so nothing reported it. "
+        QCOMPARE(owner.notices[1].body, QStringLiteral("%1 exited (code unknown) and its crown died, so nothing reported it. "
                                                        "Its final output is on its tab.")
                                             .arg(orphan->name()));
         while (!m.sessions().isEmpty())
