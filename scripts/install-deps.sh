@@ -10,6 +10,7 @@ packages=(
   zsh dash git tmux bubblewrap python3 less fonts-dejavu-core
   openssh-client openssh-server
   xvfb xdotool imagemagick
+  qt6-multimedia-dev libpocketsphinx-dev pocketsphinx-en-us espeak-ng
 )
 
 missing=()
