@@ -15,6 +15,7 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <deque>
 #include <map>
 
 namespace {
