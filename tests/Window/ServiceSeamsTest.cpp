@@ -1,4 +1,8 @@
 #include "Agent/Catalog/AgentIcons.h"
+#include "Agent/Providers/AgentRegistry.h"
+#include "Agent/Providers/AgentProvider.h"
+#include "CrownSessionFlow.h"
+#include "ScriptedDialogPresenter.h"
 #include "Host/HostInstanceLock.h"
 #include "Orchestration/OrchestrationServer.h"
 #include "Remote/RemoteHost.h"
@@ -72,6 +76,29 @@ private Q_SLOTS:
         QCOMPARE(ping.calls, QStringList({"start"}));
         QVERIFY(&OrchestrationServer::shared() != &server);
         OrchestrationServer::shared().start(std::nullopt); // the null: logs, never throws
+    }
+
+    // The alerts go through the shared presenter; a scripted one answers and keeps the
+    // texts, in the order shown.
+    void crownAlertsThroughThePresenter()
+    {
+        ScriptedDialogPresenter presenter;
+        const auto codex = AgentRegistry::provider(QStringLiteral("codex"));
+        CrownSessionFlow::presentConversationRunningAlert(*codex);
+        CrownSessionFlow::presentResumeFailedAlert(*codex);
+        QCOMPARE(presenter.shown,
+                 QStringList({"This conversation is running",
+                              "Codex says this session is active right now — maybe in another window or another app "
+                              "on this machine. Wait for it to finish, or pick a different conversation.",
+                              "OK", "Can't continue that conversation",
+                              "Codex no longer has this session — its log may have been cleared since the list was "
+                              "shown. Pick a different conversation, or start a new one.",
+                              "OK"}));
+        std::optional<std::optional<CrownSessionPickerChoice>> choice;
+        CrownSessionFlow::presentHistoryIfAny(*codex, TestHome::path(), [&](auto c) { choice = c; });
+        QVERIFY(!choice); // never synchronously
+        QTRY_VERIFY(choice.has_value());
+        QVERIFY(choice->has_value() && !(*choice)->resume);
     }
 
     void remoteIdentities_data()
