@@ -5,7 +5,9 @@
 #include "ScriptedDialogPresenter.h"
 #include "Host/HostInstanceLock.h"
 #include "Orchestration/OrchestrationServer.h"
+#include "Remote/HostProjectLink.h"
 #include "Remote/RemoteHost.h"
+#include "SessionManager.h"
 #include "Remote/RemoteProject.h"
 #include "Remote/RemoteWindowRestore.h"
 #include "Telemetry/TelemetryPing.h"
@@ -125,6 +127,21 @@ private Q_SLOTS:
         QCOMPARE(project->hostID, RemoteHost::localHostID());
         QCOMPARE(project->path, path);
         QCOMPARE(RemoteProject::parse(project->identity()), project);
+    }
+
+    // A window's manager holds its host link weakly: a link that went away is no link,
+    // never a dangling one.
+    void managerHoldsTheHostLinkWeakly()
+    {
+        SessionManager manager;
+        QVERIFY(!manager.remoteProject() && !manager.hostLink());
+        auto *link = new HostProjectLink;
+        manager.setRemoteProject(RemoteProject{RemoteHost::localHostID(), QStringLiteral("/srv/app")});
+        manager.setHostLink(link);
+        QCOMPARE(manager.hostLink(), link);
+        delete link;
+        QCOMPARE(manager.hostLink(), nullptr);
+        QCOMPARE(manager.remoteProject()->path, QStringLiteral("/srv/app"));
     }
 
     void remoteNames_data()
