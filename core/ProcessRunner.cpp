@@ -251,13 +251,15 @@ QString describeSpawnError(const QString &executable, const std::optional<QStrin
 
 Started start(const QString &executable, const QStringList &arguments,
               const std::optional<QString> &directory,
-              const std::optional<ProcessRunner::Environment> &environment)
+              const std::optional<ProcessRunner::Environment> &environment,
+              ProcessRunner::Streams streams = ProcessRunner::Streams::separate)
 {
     reapAbandoned();
     Started s;
+    const bool merged = streams == ProcessRunner::Streams::merged;
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || (!merged && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
         const int err = errno;
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
             if (fd >= 0)
@@ -290,7 +292,7 @@ Started start(const QString &executable, const QStringList &arguments,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, merged ? outPipe[1] : errPipe[1], 2);
     if (directory)
         posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
 
@@ -315,10 +317,12 @@ Started start(const QString &executable, const QStringList &arguments,
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(outPipe[1]);
-    ::close(errPipe[1]);
+    if (errPipe[1] >= 0)
+        ::close(errPipe[1]);
     if (rc != 0) {
         ::close(outPipe[0]);
-        ::close(errPipe[0]);
+        if (errPipe[0] >= 0)
+            ::close(errPipe[0]);
         s.error = describeSpawnError(executable, directory, rc);
         return s;
     }
@@ -396,9 +400,10 @@ ProcessRunner::Environment ProcessRunner::currentEnvironment()
 ProcessRunner::Result ProcessRunner::runAndWait(const QString &executable, const QStringList &arguments,
                                                 const std::optional<QString> &directory,
                                                 const std::optional<Environment> &environment,
-                                                std::optional<double> timeoutSeconds)
+                                                std::optional<double> timeoutSeconds,
+                                                Streams streams)
 {
-    Started s = start(executable, arguments, directory, environment);
+    Started s = start(executable, arguments, directory, environment, streams);
     if (!s.child)
         return launchFailure(executable, arguments, s.error);
     return drainAndWait(*s.child, timeoutSeconds);

@@ -29,6 +29,10 @@ struct Result
 
 using Environment = QMap<QString, QString>;
 
+// `merged` sends standard error into the standard output pipe, so the text keeps the
+// order in which the child wrote both; stdErr is then empty.
+enum class Streams { separate, merged };
+
 // Returns at once; completion runs exactly once on the thread of `context` (the main
 // thread when null), also for a launch failure. Returns the child's pid, or -1 when it
 // could not be started.
@@ -43,7 +47,8 @@ qint64 run(const QString &executable, const QStringList &arguments,
 Result runAndWait(const QString &executable, const QStringList &arguments,
                   const std::optional<QString> &directory = std::nullopt,
                   const std::optional<Environment> &environment = std::nullopt,
-                  std::optional<double> timeoutSeconds = std::nullopt);
+                  std::optional<double> timeoutSeconds = std::nullopt,
+                  Streams streams = Streams::separate);
 
 // The process environment as a map, for callers that add to it.
 Environment currentEnvironment();

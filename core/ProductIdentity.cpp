@@ -1,6 +1,7 @@
 #include "ProductIdentity.h"
 
 #include "Platform/BuildConstants.h"
+#include "Platform/UserHome.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -63,20 +64,20 @@ const ProductIdentity &ProductIdentity::current()
 
 QString ProductIdentity::configDirPath() const
 {
-    return QDir::homePath() + QStringLiteral("/.config/") + configDirName;
+    return UserHome::path() + QStringLiteral("/.config/") + configDirName;
 }
 
 QString ProductIdentity::appSupportDirPath() const
 {
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (base.isEmpty())
-        base = QDir::homePath() + QStringLiteral("/.local/share");
+        base = UserHome::path() + QStringLiteral("/.local/share");
     return base + QLatin1Char('/') + appSupportDirName;
 }
 
 QString ProductIdentity::logsDirPath() const
 {
-    return QDir::homePath() + QStringLiteral("/.local/state/") + configDirName
+    return UserHome::path() + QStringLiteral("/.local/state/") + configDirName
            + QStringLiteral("/logs");
 }
 

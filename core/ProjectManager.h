@@ -3,6 +3,7 @@
 // configuration directory so the start window can offer them again. Main thread only.
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -43,4 +44,8 @@ private:
     // The file on disk held something we could not read back; it is moved to
     // "projects.json.bad" before the next save overwrites it.
     bool m_keepAsideBeforeSave = false;
+    // The last read failed for another reason than a missing file: nothing is written
+    // over the file until a read succeeds; removals meanwhile are applied then.
+    bool m_readFailed = false;
+    QSet<QString> m_removedSinceRead;
 };

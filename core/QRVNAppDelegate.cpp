@@ -1,13 +1,12 @@
 #include "QRVNAppDelegate.h"
 
-#include "Diagnostics/TerminalTrace.h"
+#include "LaunchHousekeeping.h"
+#include "Platform/UserDefaults.h"
 #include "ProductIdentity.h"
 #include "VoiceManager.h"
 
-#include <QDateTime>
 #include <QMainWindow>
-
-#include <thread>
+#include <QMessageBox>
 
 QRVNAppDelegate::QRVNAppDelegate() = default;
 
@@ -18,9 +17,7 @@ QRVNAppDelegate::~QRVNAppDelegate()
 
 void QRVNAppDelegate::applicationDidFinishLaunching()
 {
-    // Old terminal traces go at every launch, off the main thread: the folder may hold
-    // many large files.
-    std::thread([] { PTYTrace::pruneOldLogs(QDateTime::currentDateTimeUtc(), 3 * 24 * 3600.0); }).detach();
+    LaunchHousekeeping::start();
 
     // Dictation: loads the speech model and looks for a microphone, and logs both.
     VoiceManager::shared().requestAuthorization();
@@ -30,6 +27,14 @@ void QRVNAppDelegate::applicationDidFinishLaunching()
     m_window->setWindowTitle(ProductIdentity::current().appName);
     m_window->resize(1100, 720);
     m_window->show();
+
+    if (const std::optional<QString> notice = LaunchHousekeeping::takeSettingsDamageNotice(UserDefaults::standard())) {
+        auto *box = new QMessageBox(QMessageBox::Warning, ProductIdentity::current().appName, *notice,
+                                    QMessageBox::Ok, m_window);
+        box->setTextFormat(Qt::PlainText);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    }
 }
 
 QMainWindow *QRVNAppDelegate::mainWindow() const

@@ -494,6 +494,7 @@ void Session::dropSendQueue()
 
 void Session::noteAgentEnded()
 {
+    m_agentEnded = true;
     dropSendQueue();
 }
 

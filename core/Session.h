@@ -168,6 +168,7 @@ public:
     // The agent ended (its shell may live on): nothing more is typed, and every text still
     // waiting is reported as failed.
     void noteAgentEnded();
+    bool agentHasEnded() const { return m_agentEnded; }
     static QString normalizedLineBreaks(const QString &text);
     void noteLocalCommandOutput(const std::optional<QDateTime> &recordedAt);
     QSet<qint64> heldTickets() const { return m_sendQueue.heldTickets(); }
@@ -215,6 +216,7 @@ private:
     std::optional<qint64> m_contextWindowSize;
     std::optional<double> m_costUSD;
     std::optional<QString> m_worktreePath;
+    bool m_agentEnded = false;
     std::optional<RemoteSessionSpec> m_remote;
     std::optional<HostSessionBinding> m_hostBinding;
     RemoteLinkState m_remoteLink = RemoteLinkState::connecting();

@@ -1,6 +1,7 @@
 #include "SessionEnvironment.h"
 
 #include "Agent/Providers/LoginShell.h"
+#include "Platform/UserHome.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,7 +22,7 @@ QString userHome()
 {
     if (const struct passwd *entry = ::getpwuid(::geteuid()); entry && entry->pw_dir)
         return QFile::decodeName(entry->pw_dir);
-    return QDir::homePath();
+    return UserHome::path();
 }
 }
 
@@ -58,7 +59,8 @@ SessionEnvironment::Environment SessionEnvironment::childEnvironment(const Envir
     env.insert(QStringLiteral("PATH"), (front + parts).join(QLatin1Char(':')));
 
     env.insert(QStringLiteral("SHELL"), shell);
-    env.insert(QStringLiteral("HOME"), parentEnv.value(QStringLiteral("HOME"), userHome()));
+    const QString parentHome = parentEnv.value(QStringLiteral("HOME"));
+    env.insert(QStringLiteral("HOME"), parentHome.isEmpty() ? userHome() : parentHome);
     env.insert(QStringLiteral("USER"), parentEnv.value(QStringLiteral("USER"), loginName()));
     env.insert(QStringLiteral("LOGNAME"), parentEnv.value(QStringLiteral("LOGNAME"), loginName()));
     // The locale, and the desktop session's sockets: agents open browsers for logins,

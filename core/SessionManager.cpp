@@ -2,6 +2,7 @@
 
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
+#include "Agent/Providers/ClaudeLaunchSettings.h"
 #include "Agent/Terminal/AgentStateMonitor.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Terminal/ClaudeStateMonitor.h"
@@ -16,6 +17,7 @@
 #include "Platform/Sandbox.h"
 #include "Platform/TerminalEngine.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/UserHome.h"
 #include "ProductIdentity.h"
 #include "Session.h"
 #include "SessionEnvironment.h"
@@ -404,6 +406,8 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
         }
     }
 
+    args = ClaudeLaunchSettings::gateProjectMcpServers(args, o.worktreePath ? o.worktreePath : m_projectDir);
+
     // 8-9. Terminal view (headless; a widget attaches to it when there is a window).
     auto ownedView = std::make_unique<AgentTerminalView>();
     AgentTerminalView *view = ownedView.get();
@@ -464,7 +468,7 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
     // 17. Sandbox.
     std::optional<SandboxRules> sandbox;
     if (o.sandboxRepoRoot && o.worktreePath && Sandbox::isAvailable()) {
-        const QString home = env.value(QStringLiteral("HOME"), QDir::homePath());
+        const QString home = env.value(QStringLiteral("HOME"), UserHome::path());
         sandbox = SandboxProfile::rules(*o.worktreePath, *o.sandboxRepoRoot, home, AgentRegistry::all(),
                                         ProductIdentity::current().configDirName);
         if (!sandbox) {
@@ -486,7 +490,7 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
     QStringList arguments = shellArgs;
     if (sandbox) {
         executable = Sandbox::executable();
-        arguments = Sandbox::wrap(*sandbox, shell, shellArgs);
+        arguments = Sandbox::wrap(*sandbox, shell, shellArgs, agent->sandboxEnvironment());
     }
     const QStringList envList = SessionEnvironment::toList(env);
     if (const auto error = view->startProcess(executable, arguments, envList, QString())) {

@@ -1,20 +1,401 @@
 #include "WorktreeManager.h"
 
-#include "ProcessRunner.h"
+#include "Diagnostics/Diag.h"
+#include "GitRunner.h"
+#include "GraphemeText.h"
+#include "Platform/TestHost.h"
 #include "Utf8.h"
+#include "WorktreeRegistry.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+const QString kGit = QStringLiteral("Git");
+
+std::mutex g_appDirLock;
+QString g_appDirForTesting;
+
+QStringList inDir(const QString &directory, std::initializer_list<QString> rest)
+{
+    QStringList args{QStringLiteral("-C"), directory};
+    args += QStringList(rest);
+    return args;
+}
+
+QString applicationDir()
+{
+    {
+        std::lock_guard lock(g_appDirLock);
+        if (!g_appDirForTesting.isEmpty())
+            return g_appDirForTesting;
+    }
+    return QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+}
+
+// git's error output as the owner should read it, or the fallback when it is not text.
+QString errorText(const ProcessRunner::Result &r, const QString &fallback)
+{
+    return Utf8::decodeStrict(r.rawStdErr).value_or(fallback);
+}
+
+QString firstChars(const QString &text, qsizetype n)
+{
+    return GraphemeText::left(text, n);
+}
+
+// Removal must act on the repository we name, whatever GIT_DIR or GIT_WORK_TREE the
+// application was started with.
+ProcessRunner::Environment withoutGitVariables()
+{
+    ProcessRunner::Environment env = ProcessRunner::currentEnvironment();
+    for (auto it = env.begin(); it != env.end();)
+        it = it.key().startsWith(QLatin1String("GIT_")) ? env.erase(it) : std::next(it);
+    return env;
+}
+
+QString debugWorktreeListing(const QString &root, const ProcessRunner::Environment &env)
+{
+    GitRunner::Options options;
+    options.workingDirectory = root;
+    options.environment = env;
+    options.streams = ProcessRunner::Streams::merged;
+    const ProcessRunner::Result r = GitRunner::run(
+        inDir(root, {QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")}),
+        GitRunner::Limit::untimed, options);
+    if (GitRunner::failedToStart(r))
+        return QStringLiteral("(failed to run: ") + r.stdErr + QLatin1Char(')');
+    return Utf8::decodeStrict(r.rawStdOut).value_or(QStringLiteral("(no output)"));
+}
+}
 
 WorktreeManager &WorktreeManager::shared()
 {
-    static WorktreeManager instance;
-    return instance;
+    static WorktreeManager *instance = [] {
+        auto *manager = new WorktreeManager;
+        // Under test the current and the executable's folders are the developer's
+        // checkout: detecting it would make a worktrees folder there and prune its
+        // repository. Tests call detectRepoRoot themselves.
+        if (!TestHost::isActive())
+            manager->detectRepoRoot(std::nullopt);
+        return manager;
+    }();
+    return *instance;
 }
 
-std::optional<QString> WorktreeManager::detectDefaultBranch(const QString &folder) const
+void WorktreeManager::setApplicationDirForTesting(const QString &path)
 {
-    const ProcessRunner::Result result = ProcessRunner::runAndWait(
-        QStringLiteral("/usr/bin/git"),
-        {QStringLiteral("-C"), folder, QStringLiteral("branch"), QStringLiteral("--show-current")});
-    if (result.exitCode < 0)
+    std::lock_guard lock(g_appDirLock);
+    g_appDirForTesting = path;
+}
+
+std::optional<QString> WorktreeManager::repoRoot() const
+{
+    std::lock_guard lock(m_lock);
+    return m_repoRoot;
+}
+
+QSet<QString> WorktreeManager::prunedRoots() const
+{
+    std::lock_guard lock(m_lock);
+    return m_prunedRoots;
+}
+
+// ---- detection ---------------------------------------------------------------------
+
+void WorktreeManager::detectRepoRoot(const std::optional<QString> &directory)
+{
+    // A project folder outside any repository is simply not a repository: falling back
+    // to the current or the executable's folder would hand it an unrelated one.
+    if (directory) {
+        tryDetect(*directory);
+        return;
+    }
+    if (tryDetect(QDir::currentPath()))
+        return;
+    QString dir = applicationDir();
+    if (tryDetect(dir))
+        return;
+    for (int step = 0; step < 10; ++step) {
+        const QString parent = QFileInfo(dir).path();
+        if (parent == QLatin1String("/") || parent == dir)
+            return;
+        dir = parent;
+        if (tryDetect(dir))
+            return;
+    }
+}
+
+bool WorktreeManager::tryDetect(const QString &directory)
+{
+    if (directory.isEmpty() || !QFileInfo::exists(directory))
+        return false;
+    const ProcessRunner::Result r = GitRunner::run(
+        inDir(directory, {QStringLiteral("rev-parse"), QStringLiteral("--show-toplevel")}),
+        GitRunner::Limit::untimed);
+    if (r.exitCode != 0)
+        return false;
+    const std::optional<QString> top = Utf8::trimmedLine(r.rawStdOut);
+    if (!top)
+        return false;
+    bool firstTime = false;
+    {
+        std::lock_guard lock(m_lock);
+        m_repoRoot = *top;
+        if (!m_prunedRoots.contains(*top)) {
+            m_prunedRoots.insert(*top);
+            firstTime = true;
+        }
+    }
+    QDir().mkpath(*top + QStringLiteral("/.quorvane/worktrees"));
+    if (firstTime)
+        pruneWorktrees(*top);
+    return true;
+}
+
+void WorktreeManager::pruneWorktrees(const QString &root)
+{
+    GitRunner::run(inDir(root, {QStringLiteral("worktree"), QStringLiteral("prune")}),
+                   GitRunner::Limit::untimed);
+}
+
+std::optional<QString> WorktreeManager::resolveRepoRoot(const QString &directory)
+{
+    const ProcessRunner::Result r = GitRunner::run(
+        inDir(directory, {QStringLiteral("rev-parse"), QStringLiteral("--show-toplevel")}),
+        GitRunner::Limit::status);
+    if (r.exitCode != 0)
         return std::nullopt;
-    return Utf8::trimmedLine(result.rawStdOut);
+    return Utf8::trimmedLine(r.rawStdOut);
+}
+
+bool WorktreeManager::isGitRepo(const QString &directory) const
+{
+    return GitRunner::run(inDir(directory, {QStringLiteral("rev-parse"), QStringLiteral("--is-inside-work-tree")}),
+                          GitRunner::Limit::untimed)
+               .exitCode
+        == 0;
+}
+
+std::optional<QString> WorktreeManager::detectDefaultBranch(const QString &directory) const
+{
+    const ProcessRunner::Result r = GitRunner::run(
+        inDir(directory, {QStringLiteral("branch"), QStringLiteral("--show-current")}),
+        GitRunner::Limit::untimed);
+    if (GitRunner::failedToStart(r))
+        return std::nullopt;
+    return Utf8::trimmedLine(r.rawStdOut);
+}
+
+bool WorktreeManager::hasOriginRemote(const QString &directory) const
+{
+    return GitRunner::run(inDir(directory, {QStringLiteral("remote"), QStringLiteral("get-url"), QStringLiteral("origin")}),
+                          GitRunner::Limit::status)
+               .exitCode
+        == 0;
+}
+
+QList<WorktreeManager::Worktree> WorktreeManager::runWorktreeList(const QString &directory) const
+{
+    const ProcessRunner::Result r = GitRunner::run(
+        inDir(directory, {QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")}),
+        GitRunner::Limit::untimed);
+    const std::optional<QString> text = Utf8::decodeStrict(r.rawStdOut);
+    if (GitRunner::failedToStart(r) || !text)
+        return {};
+    QList<Worktree> result;
+    Worktree current;
+    for (const QString &line : text->split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("worktree "))) {
+            if (!current.path.isEmpty())
+                result.append(current);
+            current = Worktree{line.mid(9), {}, {}, false};
+        } else if (line.startsWith(QLatin1String("HEAD "))) {
+            current.head = line.mid(5);
+        } else if (line.startsWith(QLatin1String("branch "))) {
+            QString branch = line.mid(7);
+            if (branch.startsWith(QLatin1String("refs/heads/")))
+                branch = branch.mid(11);
+            current.branch = branch;
+        } else if (line == QLatin1String("bare")) {
+            current.isBare = true;
+        }
+    }
+    if (!current.path.isEmpty())
+        result.append(current);
+    return result;
+}
+
+// ---- creation and the registry -----------------------------------------------------
+
+WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
+                                                          const std::optional<QString> &baseBranch,
+                                                          const QString &repoRoot)
+{
+    auto failed = [](WorktreeError::Kind kind, const QString &text) {
+        return Creation{QString(), WorktreeError{kind, text}};
+    };
+    const QString leaf = safeBranchName(name);
+    const QString dir = repoRoot + QStringLiteral("/.quorvane/worktrees");
+    QDir().mkpath(dir);
+    const QString path = dir + QLatin1Char('/') + leaf;
+    const QString branch = QStringLiteral("quorvane/") + leaf;
+
+    const std::optional<WorktreeRegistry::Paths> files = WorktreeRegistry::locate(repoRoot);
+    if (files)
+        WorktreeRegistry::ensureExcluded(files->excludeFile);
+
+    for (const Worktree &existing : runWorktreeList(repoRoot))
+        if (existing.branch == branch)
+            return Creation{existing.path, std::nullopt};
+
+    QString base = baseBranch.value_or(QString());
+    if (!baseBranch)
+        base = detectDefaultBranch(repoRoot).value_or(QStringLiteral("main"));
+    if (const std::optional<QString> refusal = GitRunner::refuseOptionLike(QStringLiteral("base branch"), base))
+        return failed(WorktreeError::Kind::creationFailed, *refusal);
+
+    auto record = [&](bool keepExisting) {
+        if (const std::optional<WorktreeRegistry::Paths> where = files ? files : WorktreeRegistry::locate(repoRoot))
+            WorktreeRegistry::record(where->registryFile, path, base, keepExisting,
+                                     QDateTime::currentDateTimeUtc());
+    };
+
+    GitRunner::Options inRoot;
+    inRoot.workingDirectory = repoRoot;
+    const ProcessRunner::Result first = GitRunner::run(
+        {QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-b"), branch,
+         QStringLiteral("--"), path, base},
+        GitRunner::Limit::untimed, inRoot);
+    if (GitRunner::failedToStart(first))
+        return failed(WorktreeError::Kind::launchFailed, first.stdErr);
+    if (first.exitCode == 0) {
+        record(false);
+        return Creation{path, std::nullopt};
+    }
+    const QString error = errorText(first, QStringLiteral("Unknown error"));
+    if (error.contains(QLatin1String("already exists"))) {
+        // The branch outlived an earlier worktree: check it out again. Its base is the
+        // one recorded when it was made, or else the base of this request — never the
+        // branch itself, against which the work would look empty.
+        const ProcessRunner::Result second = GitRunner::run(
+            inDir(repoRoot, {QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("--"), path, branch}),
+            GitRunner::Limit::untimed);
+        if (GitRunner::failedToStart(second))
+            return failed(WorktreeError::Kind::launchFailed, second.stdErr);
+        if (second.exitCode == 0) {
+            record(true);
+            return Creation{path, std::nullopt};
+        }
+    }
+    Diag::log(DiagLevel::error, QStringLiteral("worktree_create_failed"), kGit,
+              QStringLiteral("could not create a worktree"),
+              {{QStringLiteral("branch"), branch},
+               {QStringLiteral("repo"), repoRoot},
+               {QStringLiteral("git_error"), firstChars(error.trimmed(), 400)}});
+    return failed(WorktreeError::Kind::creationFailed, error);
+}
+
+std::optional<QString> WorktreeManager::recordedBaseBranch(const QString &root, const QString &path) const
+{
+    const std::optional<WorktreeRegistry::Paths> files = WorktreeRegistry::locate(root);
+    if (!files)
+        return std::nullopt;
+    return WorktreeRegistry::baseBranch(files->registryFile, path);
+}
+
+// ---- removal, branches and checkout ------------------------------------------------
+
+std::optional<WorktreeError> WorktreeManager::removeWorktree(const QString &repoRoot, const QString &path)
+{
+    const ProcessRunner::Environment env = withoutGitVariables();
+    Diag::log(DiagLevel::info, QStringLiteral("worktree_remove"), kGit, QStringLiteral("removing a worktree"),
+              {{QStringLiteral("repo"), repoRoot}, {QStringLiteral("path"), path}});
+    GitRunner::Options options;
+    options.workingDirectory = repoRoot;
+    options.environment = env;
+    // The full path: git matches a bare last component as a suffix, which can pick (and
+    // force-remove) another worktree whose folder has the same name.
+    const ProcessRunner::Result r = GitRunner::run(
+        inDir(repoRoot, {QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"),
+                         QStringLiteral("--"), path}),
+        GitRunner::Limit::untimed, options);
+    if (GitRunner::failedToStart(r))
+        return WorktreeError{WorktreeError::Kind::launchFailed, r.stdErr};
+    if (r.exitCode == 0)
+        return std::nullopt;
+    const QString error = errorText(r, QStringLiteral("Unknown error"));
+    const QString listing = debugWorktreeListing(repoRoot, env);
+    Diag::log(DiagLevel::error, QStringLiteral("worktree_remove_failed"), kGit,
+              QStringLiteral("git worktree remove failed"),
+              {{QStringLiteral("repo"), repoRoot},
+               {QStringLiteral("path"), path},
+               {QStringLiteral("listing"), firstChars(listing, 400)},
+               {QStringLiteral("git_error"), firstChars(error.trimmed(), 400)}});
+    return WorktreeError{WorktreeError::Kind::removeFailed,
+                         error + QStringLiteral("\n\nQuorvane repoRoot: ") + repoRoot
+                             + QStringLiteral("\nTarget name: ") + path
+                             + QStringLiteral("\n\nGit's view of worktrees:\n") + listing};
+}
+
+std::optional<QString> WorktreeManager::deleteBranch(const QString &branch, const QString &root)
+{
+    if (const std::optional<QString> refusal = GitRunner::refuseOptionLike(QStringLiteral("branch"), branch))
+        return refusal;
+    const ProcessRunner::Result r = GitRunner::run(
+        inDir(root, {QStringLiteral("branch"), QStringLiteral("-D"), QStringLiteral("--"), branch}),
+        GitRunner::Limit::untimed);
+    if (GitRunner::failedToStart(r))
+        return r.stdErr;
+    if (r.exitCode == 0)
+        return std::nullopt;
+    QString error = errorText(r, QString());
+    if (error.isEmpty())
+        error = QStringLiteral("git branch -D failed");
+    Diag::log(DiagLevel::error, QStringLiteral("git_branch_delete_failed"), kGit, QStringLiteral("git branch -D failed"),
+              {{QStringLiteral("branch"), branch},
+               {QStringLiteral("repo"), root},
+               {QStringLiteral("git_error"), firstChars(error.trimmed(), 400)}});
+    return error;
+}
+
+QStringList WorktreeManager::branches(const QString &directory) const
+{
+    const ProcessRunner::Result r = GitRunner::run(
+        inDir(directory, {QStringLiteral("for-each-ref"), QStringLiteral("--format=%(refname:short)"),
+                          QStringLiteral("refs/heads")}),
+        GitRunner::Limit::untimed);
+    const std::optional<QString> text = Utf8::decodeStrict(r.rawStdOut);
+    if (GitRunner::failedToStart(r) || !text)
+        return {};
+    return text->split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+std::optional<QString> WorktreeManager::checkout(const QString &branch, const QString &directory)
+{
+    if (const std::optional<QString> refusal = GitRunner::refuseOptionLike(QStringLiteral("branch"), branch))
+        return refusal;
+    auto logFailure = [&](const QString &message, const QString &error) {
+        Diag::log(DiagLevel::error, QStringLiteral("git_checkout_failed"), kGit, message,
+                  {{QStringLiteral("branch"), branch},
+                   {QStringLiteral("dir"), directory},
+                   {QStringLiteral("git_error"), firstChars(error, 400)}});
+    };
+    // "--" ends the revisions: a branch that no longer exists is an error, never a file
+    // of that name restored over the owner's changes.
+    const ProcessRunner::Result r = GitRunner::run(
+        inDir(directory, {QStringLiteral("checkout"), branch, QStringLiteral("--")}), GitRunner::Limit::untimed);
+    if (GitRunner::failedToStart(r)) {
+        const QString reason = r.stdErr.trimmed();
+        logFailure(QStringLiteral("git checkout could not run"), reason);
+        return reason;
+    }
+    if (r.exitCode == 0)
+        return std::nullopt;
+    QString error = errorText(r, QString()).trimmed();
+    if (error.isEmpty())
+        error = QStringLiteral("git checkout failed");
+    logFailure(QStringLiteral("git checkout failed"), error);
+    return error;
 }

@@ -9,6 +9,7 @@ packages=(
   libvterm-dev zlib1g-dev
   zsh dash git tmux bubblewrap python3 less fonts-dejavu-core
   openssh-client openssh-server
+  dbus gnome-keyring libsecret-tools
   xvfb xdotool imagemagick
   qt6-multimedia-dev libpocketsphinx-dev pocketsphinx-en-us espeak-ng
 )

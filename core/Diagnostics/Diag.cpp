@@ -17,6 +17,18 @@ Diag::Process g_process = Diag::Process::app;
 QHash<QString, QDateTime> g_lastLogged;
 DiagStore *g_store = nullptr; // lives to the end of the process, as its last writes must
 
+// Line feeds plus one, where a CR LF pair is one character and no break: only a line
+// feed standing on its own splits the text.
+qsizetype lineCount(const QString &text)
+{
+    qsizetype breaks = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) == QLatin1Char('\n') && (i == 0 || text.at(i - 1) != QLatin1Char('\r')))
+            ++breaks;
+    }
+    return breaks + 1;
+}
+
 void mirror(const DiagEvent &event)
 {
     SystemLog::write(event.level() == DiagLevel::info ? SystemLog::Level::Info : SystemLog::Level::Error,
@@ -46,6 +58,12 @@ void Diag::log(DiagLevel level, const QString &kind, const QString &subsystem,
     const DiagEvent event(QDateTime::currentDateTimeUtc(), level, kind, subsystem, message, stamped);
     mirror(event);
     store().append(event);
+}
+
+void Diag::logRefusedFile(const QString &path, const QString &subsystem)
+{
+    log(DiagLevel::error, QStringLiteral("unsafe_file_refused"), subsystem,
+        QStringLiteral("not a regular file; refused to open it"), {{QStringLiteral("path"), path}});
 }
 
 QString Diag::mirrorLine(const DiagEvent &event)
@@ -83,7 +101,7 @@ bool Diag::shouldLog(const QString &key, double every, const QDateTime &now)
 Diag::Details Diag::textStats(const QString &text)
 {
     return {{QStringLiteral("chars"), QString::number(DiagRedactor::characterCount(text))},
-            {QStringLiteral("lines"), QString::number(text.count(QLatin1Char('\n')) + 1)}};
+            {QStringLiteral("lines"), QString::number(lineCount(text))}};
 }
 
 Diag::Process Diag::process()

@@ -26,6 +26,9 @@ void log(DiagLevel level, const QString &kind, const QString &subsystem,
 bool shouldLog(const QString &key, double every, const QDateTime &now);
 // Describes a text by its size ("chars" in grapheme clusters, "lines") instead of quoting it.
 Details textStats(const QString &text);
+// "unsafe_file_refused" naming the path: a link, FIFO or other non-regular file stood
+// where one of our state files belongs (see RegularFile).
+void logRefusedFile(const QString &path, const QString &subsystem);
 // The line the system log gets for an event: "[kind] message — key=value ..." without "proc".
 QString mirrorLine(const DiagEvent &event);
 

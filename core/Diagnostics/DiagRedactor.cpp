@@ -1,5 +1,7 @@
 #include "DiagRedactor.h"
 
+#include "Platform/UserHome.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -105,7 +107,7 @@ bool isAsciiIdentifierChar(char16_t u)
 const QString &DiagRedactor::home()
 {
     static const QString path = [] {
-        QString h = QDir::homePath();
+        QString h = UserHome::path();
         while (h.size() > 1 && h.endsWith(QLatin1Char('/')))
             h.chop(1);
         return h;
@@ -130,11 +132,12 @@ QString DiagRedactor::identifier(const QString &text, const QString &fallback)
         if (!out.isEmpty() && !out.endsWith(QLatin1Char('_')))
             out += QLatin1Char('_');
     }
+    // The cut may end on a separator: trimmed after it, an identifier reads back the
+    // same when it is normalised again (a stored line's kind and keys are).
+    out.truncate(64);
     while (out.endsWith(QLatin1Char('_')))
         out.chop(1);
-    if (out.size() <= 64)
-        return out.isEmpty() ? fallback : out;
-    return out.left(64);
+    return out.isEmpty() ? fallback : out;
 }
 
 QString DiagRedactor::stripControls(const QString &text, bool keepNewlines)

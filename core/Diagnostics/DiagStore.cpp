@@ -5,8 +5,10 @@
 #include "Diagnostics/DiagLogCompaction.h"
 #include "Diagnostics/DiagRedactor.h"
 #include "Platform/AtomicFile.h"
+#include "Platform/RegularFile.h"
 #include "Platform/RuntimeDir.h"
 #include "Platform/SerialQueue.h"
+#include "Platform/SystemLog.h"
 #include "Platform/TestHost.h"
 #include "ProductIdentity.h"
 
@@ -14,10 +16,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -80,6 +84,7 @@ struct DiagStore::Private
     QString openDay;
     QByteArray openPath;
     QString lastPruneDay;
+    bool refusedReported = false;
 
     std::unique_ptr<SerialQueue> queue;
 
@@ -95,7 +100,16 @@ struct DiagStore::Private
 
     void openDescriptor()
     {
-        fd = ::open(openPath.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        const QString dayPath = QFile::decodeName(openPath);
+        const RegularFile::Opened opened = RegularFile::open(dayPath, O_RDWR | O_APPEND | O_CREAT, 0600);
+        fd = opened.fd;
+        // Not an event: the store cannot record its own failure in the file it refuses.
+        if (opened.refused && !refusedReported) {
+            refusedReported = true;
+            SystemLog::write(SystemLog::Level::Error, QStringLiteral("Diagnostics"),
+                             QStringLiteral("[unsafe_file_refused] not a regular file; refused to open it — path=")
+                                 + DiagRedactor::redactHome(dayPath, DiagRedactor::home()));
+        }
         struct stat st;
         if (fd >= 0 && ::fstat(fd, &st) == 0) {
             fdDevice = st.st_dev;
@@ -165,9 +179,16 @@ struct DiagStore::Private
                 openDescriptor();
             }
             if (fd >= 0) {
+                // A writer killed mid-line (or a full disk) leaves a torn last line; our
+                // line must not be glued to it, or the two decode as neither.
+                struct stat now;
+                const off_t size = same ? atPath.st_size : (::fstat(fd, &now) == 0 ? now.st_size : 0);
+                char last = '\n';
+                const bool torn = size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
+                const QByteArray whole = torn ? QByteArray("\n") + line : line;
                 // One appending write per event keeps lines of different processes whole;
                 // a short or failed write is not retried (that would split the line).
-                const ssize_t n = ::write(fd, line.constData(), size_t(line.size()));
+                const ssize_t n = ::write(fd, whole.constData(), size_t(whole.size()));
                 if (same && n > 0)
                     sizeAfter = qint64(atPath.st_size) + n;
             }
@@ -191,7 +212,7 @@ struct DiagStore::Private
     // the lines appended meanwhile are carried over and the new file is renamed in place.
     void compactOpenDay()
     {
-        const int readFd = ::open(openPath.constData(), O_RDONLY | O_CLOEXEC);
+        const int readFd = RegularFile::open(QFile::decodeName(openPath), O_RDONLY).fd;
         if (readFd < 0)
             return;
         struct stat st;
@@ -265,6 +286,22 @@ struct DiagStore::Private
             [[maybe_unused]] const ssize_t n = ::write(fd, line->constData(), size_t(line->size()));
     }
 
+    // A compaction killed before its rename leaves "<day file>.XXXXXX.tmp" (up to 16 MiB).
+    void removeStaleCompactionFiles()
+    {
+        static const QRegularExpression pattern(
+            QStringLiteral("^events-\\d{4}-\\d{2}-\\d{2}\\.jsonl\\.[A-Za-z0-9]{6}\\.tmp$"));
+        const qint64 cutoff = qint64(::time(nullptr)) - AtomicFile::staleTemporaryAgeSeconds;
+        for (const QString &name : QDir(directory).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+            if (!pattern.match(name).hasMatch())
+                continue;
+            const QByteArray file = QFile::encodeName(path(name));
+            struct stat st;
+            if (::lstat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) && qint64(st.st_mtime) < cutoff)
+                ::unlink(file.constData());
+        }
+    }
+
     void prune(const QString &today)
     {
         const std::optional<QDateTime> midnight = midnightOfDay(today);
@@ -280,6 +317,9 @@ struct DiagStore::Private
             if (dayMidnight && *dayMidnight < cutoff)
                 QFile::remove(dir.filePath(name));
         }
+        removeStaleCompactionFiles();
+        AtomicFile::removeStaleTemporaries(path(QStringLiteral("attachments")),
+                                           AtomicFile::staleTemporaryAgeSeconds);
         const QDir attachments(path(QStringLiteral("attachments")));
         for (const QFileInfo &info :
              attachments.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
@@ -390,10 +430,10 @@ QList<DiagEvent> DiagStore::events(const std::optional<QDateTime> &since, const 
         const std::optional<QString> day = dayOfFileName(name);
         if (!day || *day < lowerDay || *day > upperDay)
             continue;
-        QFile file(d->path(name));
-        if (!file.open(QIODevice::ReadOnly))
+        const RegularFile::Read file = RegularFile::readAll(d->path(name));
+        if (!file.data)
             continue;
-        for (const QByteArray &line : nonEmptyLines(file.readAll())) {
+        for (const QByteArray &line : nonEmptyLines(*file.data)) {
             std::optional<DiagEvent> event = DiagEvent::fromJsonLine(line);
             if (!event || (since && event->ts() <= *since) || event->ts() > until)
                 continue;

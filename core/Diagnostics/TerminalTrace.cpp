@@ -1,6 +1,8 @@
 #include "TerminalTrace.h"
 
+#include "Diagnostics/Diag.h"
 #include "Platform/AtomicFile.h"
+#include "Platform/RegularFile.h"
 #include "ProductIdentity.h"
 
 #include <QDateTime>
@@ -74,10 +76,13 @@ int handleLocked(const QUuid &sessionID)
     // folder and files stay private however they came to exist.
     if (AtomicFile::makeDirs(dir, 0700))
         ::chmod(QFile::encodeName(dir).constData(), 0700);
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    const RegularFile::Opened opened = RegularFile::open(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (opened.refused && Diag::shouldLog(QStringLiteral("unsafe_file_refused:") + path, 3600,
+                                          QDateTime::currentDateTimeUtc()))
+        Diag::logRefusedFile(path, QStringLiteral("Trace"));
+    if (!opened.isOpen())
         return -1;
+    const int fd = opened.fd;
     ::fchmod(fd, 0600);
     const off_t end = ::lseek(fd, 0, SEEK_END);
     g_sizes.insert(sessionID, end < 0 ? 0 : qint64(end));

@@ -1,6 +1,8 @@
 #include "FileLock.h"
 
+#include "Diagnostics/Diag.h"
 #include "Platform/AtomicFile.h"
+#include "Platform/RegularFile.h"
 #include "Utf8.h"
 
 #include <QFile>
@@ -29,10 +31,13 @@ FileLock::~FileLock()
 std::unique_ptr<FileLock> FileLock::acquire(const QString &path, const QString &holder, bool wait)
 {
     AtomicFile::makeDirs(QFileInfo(path).path(), 0700); // the open below decides
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // A link at the path would have us truncate its target; a FIFO would block here.
+    const RegularFile::Opened opened = RegularFile::open(path, O_RDWR | O_CREAT, 0600);
+    if (opened.refused)
+        Diag::logRefusedFile(path, QStringLiteral("Lock"));
+    if (!opened.isOpen())
         return nullptr;
+    const int fd = opened.fd;
     for (;;) {
         if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0)
             break;
@@ -49,8 +54,8 @@ std::unique_ptr<FileLock> FileLock::acquire(const QString &path, const QString &
 
 std::optional<QString> FileLock::holder(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const RegularFile::Read read = RegularFile::readAll(path);
+    if (!read.data)
         return std::nullopt;
-    return Utf8::trimmedLine(file.readAll());
+    return Utf8::trimmedLine(*read.data);
 }

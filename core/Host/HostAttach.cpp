@@ -1,8 +1,9 @@
 #include "HostAttach.h"
 
-#include "Platform/UnavailableMode.h"
+#include "UnavailableMode.h"
 
 void HostAttach::run(const QStringList &)
 {
-    UnavailableMode::exitUnavailable("host-attach");
+    Diag::setProcess(Diag::Process::hostAttach);
+    UnavailableMode::exitUnavailable("host-attach", QStringLiteral("Host"));
 }

@@ -1,8 +1,9 @@
 #include "HostModeApp.h"
 
-#include "Platform/UnavailableMode.h"
+#include "UnavailableMode.h"
 
 void HostModeApp::run(const QStringList &)
 {
-    UnavailableMode::exitUnavailable("host");
+    Diag::setProcess(Diag::Process::host);
+    UnavailableMode::exitUnavailable("host", QStringLiteral("Host"));
 }

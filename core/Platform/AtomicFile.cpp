@@ -3,8 +3,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,12 +44,57 @@ bool AtomicFile::write(const QString &path, const QByteArray &data, int mode)
     return ok;
 }
 
+int AtomicFile::removeStaleTemporaries(const QString &folder, qint64 maxAgeSeconds,
+                                       const std::optional<QString> &targetName, int depth)
+{
+    // mkstemp's six characters come from [A-Za-z0-9].
+    static const QRegularExpression pattern(QStringLiteral("^\\.(.+)\\.[A-Za-z0-9]{6}$"));
+    const qint64 cutoff = qint64(::time(nullptr)) - maxAgeSeconds;
+    int removed = 0;
+    const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                     | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QString path = folder + QLatin1Char('/') + name;
+        const QByteArray encoded = QFile::encodeName(path);
+        struct stat st;
+        if (::lstat(encoded.constData(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth > 0)
+                removed += removeStaleTemporaries(path, maxAgeSeconds, targetName, depth - 1);
+            continue;
+        }
+        const QRegularExpressionMatch match = pattern.match(name);
+        if (!S_ISREG(st.st_mode) || !match.hasMatch() || qint64(st.st_mtime) >= cutoff)
+            continue;
+        if (targetName && match.captured(1) != *targetName)
+            continue;
+        if (::unlink(encoded.constData()) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
 QString AtomicFile::keepAside(const QString &path)
 {
+    const QByteArray from = QFile::encodeName(path);
     const QString bad = path + QStringLiteral(".bad");
-    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(bad).constData()) != 0)
+    if (::rename(from.constData(), QFile::encodeName(bad).constData()) == 0)
+        return bad;
+    if (errno == ENOENT)
         return {};
-    return bad;
+    // Something that cannot be replaced (a folder, say) holds ".bad": take a free name
+    // instead of giving up, or every later save would be refused for good.
+    for (int n = 1; n <= 99; ++n) {
+        const QString other = bad + QLatin1Char('.') + QString::number(n);
+        const QByteArray to = QFile::encodeName(other);
+        struct stat st;
+        if (::lstat(to.constData(), &st) == 0)
+            continue;
+        if (::rename(from.constData(), to.constData()) == 0)
+            return other;
+    }
+    return {};
 }
 
 bool AtomicFile::makeDirs(const QString &path, int mode)

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 namespace AtomicFile {
 // mode is the final permission bits (0600 for private files). Returns false on failure,
 // leaving the old file in place.
@@ -13,8 +15,17 @@ bool write(const QString &path, const QByteArray &data, int mode = 0644);
 // Writes all of data to fd, retrying short writes and interruptions.
 bool writeAll(int fd, const QByteArray &data);
 // Moves an undecodable file to "<path>.bad" (replacing an older one) so the next write
-// does not destroy what the owner may still want back. Returns the new path or empty.
+// does not destroy what the owner may still want back; when ".bad" cannot be replaced,
+// to the first free "<path>.bad.N". Returns the new path or empty.
 QString keepAside(const QString &path);
+// Deletes the temporary files that interrupted writes left behind: regular files named
+// ".<name>.XXXXXX" (our write's pattern), only of `targetName` when given, last modified
+// more than maxAgeSeconds before now, so a write in progress elsewhere keeps its file.
+// Walks `depth` levels of sub-folders (never through links). Returns how many went.
+int removeStaleTemporaries(const QString &folder, qint64 maxAgeSeconds,
+                           const std::optional<QString> &targetName = std::nullopt, int depth = 0);
+// The age after which a temporary file of ours counts as left behind.
+constexpr qint64 staleTemporaryAgeSeconds = 3600;
 // Creates the folder and any missing parents with the given mode for the ones it makes;
 // true when it exists as a folder afterwards.
 bool makeDirs(const QString &path, int mode = 0700);

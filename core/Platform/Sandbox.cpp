@@ -61,9 +61,14 @@ QStringList Sandbox::arguments(const SandboxRules &rules)
     return args;
 }
 
-QStringList Sandbox::wrap(const SandboxRules &rules, const QString &program, const QStringList &programArguments)
+QStringList Sandbox::wrap(const SandboxRules &rules, const QString &program, const QStringList &programArguments,
+                          const QMap<QString, QString> &environment)
 {
     QStringList args = arguments(rules);
+    args.removeLast(); // the closing "--" follows the variables
+    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+        args << QStringLiteral("--setenv") << it.key() << it.value();
+    args << QStringLiteral("--");
     args << program << programArguments;
     return args;
 }

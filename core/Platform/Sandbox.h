@@ -4,6 +4,7 @@
 // profile), turned into bwrap mounts that nest the same way.
 
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -30,6 +31,8 @@ bool isAvailable();
 // bwrap's arguments for the rules, ending with "--", so that the program and its
 // arguments follow. Everything not named by a rule stays as it is (readable and writable).
 QStringList arguments(const SandboxRules &rules);
-// The complete argument list: arguments(rules), then program and its arguments.
-QStringList wrap(const SandboxRules &rules, const QString &program, const QStringList &programArguments);
+// The complete argument list: arguments(rules), variables set for the confined tree only,
+// then program and its arguments.
+QStringList wrap(const SandboxRules &rules, const QString &program, const QStringList &programArguments,
+                 const QMap<QString, QString> &environment = {});
 }

@@ -1,6 +1,9 @@
 #include "UserDefaults.h"
 
 #include "AtomicFile.h"
+#include "Diagnostics/Diag.h"
+#include "Platform/RegularFile.h"
+#include "Platform/UserHome.h"
 #include "ProductIdentity.h"
 
 #include <QDir>
@@ -9,6 +12,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -57,39 +62,76 @@ UserDefaults::UserDefaults(const QString &filePath)
 
 UserDefaults &UserDefaults::standard()
 {
-    static UserDefaults defaults(QDir::homePath() + QStringLiteral("/.config/")
+    static UserDefaults defaults(UserHome::path() + QStringLiteral("/.config/")
                                  + ProductIdentity::current().bundleId
                                  + QStringLiteral(".defaults.json"));
     return defaults;
 }
 
-void UserDefaults::reloadIfChangedLocked() const
+UserDefaults::Reload UserDefaults::reloadIfChangedLocked() const
 {
     const auto [inode, size, mtime] = FileStamp::of(m_path);
     const Stamp now{inode, size, mtime};
     if (now == m_stamp)
-        return;
+        return Reload::current;
+    if (inode < 0 && errno != ENOENT)
+        return Reload::failed; // cannot even tell whether it changed
+    const RegularFile::Read file = RegularFile::readAll(m_path);
+    if (!file.data) {
+        if (file.error == ENOENT) {
+            m_values = {};
+            m_stamp = Stamp{};
+            return Reload::current;
+        }
+        // What we knew stays, and so does the old stamp, so the next access reads again.
+        // Nothing may be written over the file meanwhile: it holds every other setting.
+        if (Diag::shouldLog(QStringLiteral("defaults_read_failed:") + m_path, 600,
+                            QDateTime::currentDateTimeUtc())) {
+            if (file.refused)
+                Diag::logRefusedFile(m_path, QStringLiteral("Settings"));
+            else
+                Diag::log(DiagLevel::error, QStringLiteral("defaults_read_failed"), QStringLiteral("Settings"),
+                          QStringLiteral("could not read the settings file; it is not written until it can be read"),
+                          {{QStringLiteral("path"), m_path},
+                           {QStringLiteral("error"), QString::fromLocal8Bit(std::strerror(file.error))}});
+        }
+        return Reload::failed;
+    }
     m_stamp = now;
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_values = {};
-        return;
-    }
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
-    // A damaged file is kept aside before the next write replaces it.
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-        AtomicFile::keepAside(m_path);
-        m_values = {};
-        return;
+    const QJsonDocument doc = QJsonDocument::fromJson(*file.data, &error);
+    if (error.error == QJsonParseError::NoError && doc.isObject()) {
+        m_values = doc.object();
+        return Reload::current;
     }
-    m_values = doc.object();
+    // A damaged file is kept aside before the next write replaces it, and the owner is
+    // told at the next launch: every setting is back at its default (telemetry included).
+    const QString aside = AtomicFile::keepAside(m_path);
+    Diag::log(DiagLevel::error, QStringLiteral("defaults_file_damaged"), QStringLiteral("Settings"),
+              QStringLiteral("the settings file could not be decoded; settings start from their defaults"),
+              {{QStringLiteral("path"), m_path}, {QStringLiteral("aside"), aside}});
+    m_values = {};
+    if (!aside.isEmpty())
+        m_values.insert(QLatin1String(keptAsideKey), aside);
+    return Reload::damaged;
+}
+
+bool UserDefaults::writeLocked() const
+{
+    const bool ok = AtomicFile::write(m_path, QJsonDocument(m_values).toJson(QJsonDocument::Indented), 0600);
+    const auto [inode, size, mtime] = FileStamp::of(m_path);
+    m_stamp = Stamp{inode, size, mtime};
+    return ok;
 }
 
 QJsonValue UserDefaults::value(const QString &key) const
 {
     std::lock_guard lock(m_mutex);
-    reloadIfChangedLocked();
+    if (reloadIfChangedLocked() == Reload::damaged) {
+        // Record where the damaged file went now, so the notice survives this process.
+        SidecarLock fileLock(m_path);
+        writeLocked();
+    }
     return m_values.value(key);
 }
 
@@ -173,15 +215,13 @@ bool UserDefaults::mutateLocked(const QString &key, const std::optional<QJsonVal
 {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     SidecarLock fileLock(m_path);
-    // Merge into what other processes wrote since our last read.
-    reloadIfChangedLocked();
+    // Merge into what other processes wrote since our last read. When that read fails,
+    // the file still holds every other setting: nothing is written over it.
+    if (reloadIfChangedLocked() == Reload::failed)
+        return false;
     if (value)
         m_values.insert(key, *value);
     else
         m_values.remove(key);
-    const bool ok = AtomicFile::write(m_path, QJsonDocument(m_values).toJson(QJsonDocument::Indented),
-                                      0600);
-    const auto [inode, size, mtime] = FileStamp::of(m_path);
-    m_stamp = Stamp{inode, size, mtime};
-    return ok;
+    return writeLocked();
 }

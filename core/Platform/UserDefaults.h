@@ -38,8 +38,14 @@ public:
     bool setValue(const QString &key, const QJsonValue &value);
     bool remove(const QString &key);
 
+    // Set when a damaged file was kept aside: the path it went to, for the notice that
+    // tells the owner at the next launch.
+    static constexpr const char *keptAsideKey = "quorvane.settings.damagedFileKeptAside";
+
 private:
-    void reloadIfChangedLocked() const;
+    enum class Reload { current, damaged, failed };
+    Reload reloadIfChangedLocked() const;
+    bool writeLocked() const;
     bool mutateLocked(const QString &key, const std::optional<QJsonValue> &value);
 
     QString m_path;

@@ -5,6 +5,8 @@
 #include "Platform/TestHost.h"
 #include "ProcessRunner.h"
 
+#include <QSet>
+
 #include <unistd.h>
 
 namespace {
@@ -33,11 +35,18 @@ KeychainGate::Outcome KeychainGate::copyMatching(const QVariantMap &query, const
     }
     SystemLog::write(SystemLog::Level::Info, QStringLiteral("KeychainGate"),
                      kOperation + QStringLiteral(" from ") + callsite);
+    // The control keys are not attributes of the item: searching for "returnAttributes"
+    // = "true" among its attributes would never find it.
+    static const QSet<QString> controlKeys{Query::itemClass, Query::returnData, Query::returnAttributes,
+                                           Query::matchLimit};
     QMap<QString, QString> attributes;
     for (auto it = query.begin(); it != query.end(); ++it) {
-        if (it.value().canConvert<QString>())
+        if (!controlKeys.contains(it.key()) && it.value().typeId() == QMetaType::QString)
             attributes.insert(it.key(), it.value().toString());
     }
-    const SecretStore::Lookup found = SecretStore::find(attributes);
-    return {found.status, found.secret};
+    SecretStore::Wanted wanted;
+    wanted.secret = query.value(Query::returnData).toBool();
+    wanted.attributes = query.value(Query::returnAttributes).toBool();
+    const SecretStore::Lookup found = SecretStore::find(attributes, wanted);
+    return {found.status, found.secret, found.itemAttributes};
 }

@@ -1,8 +1,9 @@
 #include "QRVNRollbackCLI.h"
 
-#include "Platform/UnavailableMode.h"
+#include "UnavailableMode.h"
 
+// The rollback command keeps the default process mode, as the windowed application does.
 void QRVNRollbackCLI::run(const QStringList &)
 {
-    UnavailableMode::exitUnavailable("rollback");
+    UnavailableMode::exitUnavailable("rollback", QStringLiteral("Update"));
 }

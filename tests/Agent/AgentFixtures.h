@@ -3,6 +3,7 @@
 // shells, and small files with given modes.
 
 #include "Agent/Providers/CrownSpec.h"
+#include "DiagEvents.h"
 #include "TestHome.h"
 
 #include <QDir>
@@ -16,6 +17,12 @@
 #include <sys/stat.h>
 
 namespace AgentFixtures {
+// How many events of the kind this process has recorded so far.
+inline int eventCount(const QString &kind)
+{
+    return int(DiagEvents::ofKind(kind).size());
+}
+
 struct Run
 {
     int exitCode = -1;

@@ -14,6 +14,7 @@ public:
     QString agentId = QStringLiteral("fake");
     QString launchCommand;
     Environment launchEnv;
+    Environment sandboxEnv;
     QStringList liveStatus;
     QStringList separators;
     bool echoVerified = false;
@@ -27,6 +28,7 @@ public:
     QString binaryName() const override { return QStringLiteral("fake-agent"); }
     QString resolveLaunchCommand(const QString &) const override { return launchCommand; }
     Environment launchEnvironment(const QUuid &) const override { return launchEnv; }
+    Environment sandboxEnvironment() const override { return sandboxEnv; }
     QStringList liveStatusArgs(const QUuid &) const override { return liveStatus; }
     QStringList promptSeparatorArgs() const override { return separators; }
     bool verifiesSubmitByEcho() const override { return echoVerified; }

@@ -1,4 +1,6 @@
+#include "Diagnostics/DiagEvent.h"
 #include "ModeDispatch.h"
+#include "TestHome.h"
 #include "TestRegistry.h"
 
 #include <QProcess>
@@ -48,25 +50,65 @@ private Q_SLOTS:
     }
 
     // The built executable: modes not in this build say so and exit 1, and a mode word
-    // that is not first starts the windowed application instead.
+    // that is not first starts the windowed application instead. Every mode runs before
+    // any Qt application object exists, and its event must still reach the day file of
+    // its own HOME, stamped with its process mode, before the process ends.
     void executable_data()
     {
         QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("orchSocket");
         QTest::addColumn<QString>("stderrText");
-        QTest::newRow("rollback") << QStringList{"rollback"} << "rollback is not available in this build";
-        QTest::newRow("--rollback") << QStringList{"--rollback", "--to", "1"}
-                                    << "rollback is not available in this build";
-        QTest::newRow("host-stop") << QStringList{"host-stop"} << "host-stop is not available in this build";
+        QTest::addColumn<QString>("proc");
+        QTest::newRow("rollback") << QStringList{"rollback"} << QString()
+                                  << "rollback is not available in this build" << "app";
+        QTest::newRow("--rollback") << QStringList{"--rollback", "--to", "1"} << QString()
+                                    << "rollback is not available in this build" << "app";
+        QTest::newRow("host-stop") << QStringList{"host-stop"} << QString()
+                                   << "host-stop is not available in this build" << "app";
+        QTest::newRow("host") << QStringList{"host", "--wait-for-lock"} << QString()
+                              << "host is not available in this build" << "host";
+        QTest::newRow("host-attach") << QStringList{"host-attach"} << QString()
+                                     << "host-attach is not available in this build" << "host-attach";
+        QTest::newRow("mcp-bridge of an app") << QStringList{"mcp-bridge", "--session", "X"}
+                                              << "/run/x/orchestrator-1.sock"
+                                              << "mcp-bridge is not available in this build" << "bridge";
+        QTest::newRow("mcp-bridge of host mode") << QStringList{"mcp-bridge"} << "/run/x/orchestrator-host-1.sock"
+                                                 << "mcp-bridge is not available in this build" << "host-bridge";
     }
     void executable()
     {
         QFETCH(QStringList, args);
+        QFETCH(QString, orchSocket);
         QFETCH(QString, stderrText);
+        QFETCH(QString, proc);
+        const QString home = TestHome::makeDir("mode-home");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        env.remove("QRVN_ORCH_SOCK");
+        env.remove("QRVN_LOG_STDERR"); // the mirror would add its own line
+        if (!orchSocket.isEmpty())
+            env.insert("QRVN_ORCH_SOCK", orchSocket);
         QProcess p;
+        p.setProcessEnvironment(env);
         p.start(QStringLiteral(QRVN_APP_EXECUTABLE), args);
         QVERIFY(p.waitForFinished(60000));
         QCOMPARE(p.exitCode(), 1);
-        QCOMPARE(QString::fromUtf8(p.readAllStandardError()).trimmed(), stderrText);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QVERIFY2(!err.contains("QEventLoop"), qPrintable(err));
+        QCOMPARE(err.trimmed(), stderrText);
+
+        const QDir diag(home + "/.config/quorvane/diag");
+        const QStringList days = diag.entryList({"events-*.jsonl"}, QDir::Files);
+        QCOMPARE(days.size(), 1);
+        QFile day(diag.filePath(days.first()));
+        QVERIFY(day.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = day.readAll().trimmed().split('\n');
+        QCOMPARE(lines.size(), 1);
+        const std::optional<DiagEvent> event = DiagEvent::fromJsonLine(lines.first());
+        QVERIFY(event);
+        QCOMPARE(event->kind(), QString("process_mode_unavailable"));
+        QCOMPARE(event->message(), stderrText);
+        QCOMPARE(event->details().value("proc"), proc);
     }
 
     void modeWordSecondStartsTheApp()

@@ -90,6 +90,16 @@ private Q_SLOTS:
         QCOMPARE(r.timedOut, false);
     }
 
+    // One pipe for both streams keeps the order in which the child wrote them.
+    void mergedStreamsKeepTheirOrder()
+    {
+        const auto r = ProcessRunner::runAndWait("/bin/sh", {"-c", "echo one; echo two >&2; echo three; exit 4"},
+                                                 std::nullopt, std::nullopt, 60.0, ProcessRunner::Streams::merged);
+        QCOMPARE(r.exitCode, 4);
+        QCOMPARE(r.stdOut, QStringLiteral("one\ntwo\nthree\n"));
+        QCOMPARE(r.rawStdErr, QByteArray());
+    }
+
     // Several megabytes on both streams at once: neither pipe may stall the other.
     void largeOutputOnBothStreams()
     {

@@ -1,9 +1,15 @@
 #include "BuildIdentity.h"
+#include "Platform/BuildConstants.h"
+#include "Platform/UserHome.h"
 #include "ProductIdentity.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include <QProcess>
 #include <QtTest>
+
+#include <pwd.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(BuildIdentity::Relation)
 
@@ -45,6 +51,88 @@ private Q_SLOTS:
         QCOMPARE(ProductIdentity::stable().feedURL.path(), QStringLiteral("/appcast.xml"));
         QCOMPARE(ProductIdentity::v1().feedURL.path(), QStringLiteral("/appcast-v1.xml"));
         QCOMPARE(ProductIdentity::v1().feedURL.scheme(), QStringLiteral("https"));
+    }
+
+    // An unset or empty HOME must not put the configuration under "/.config".
+    void homeFromThePasswordDatabase_data()
+    {
+        QTest::addColumn<QByteArray>("home"); // null: unset
+        QTest::addColumn<bool>("fromPasswordDatabase");
+        QTest::newRow("unset") << QByteArray() << true;
+        QTest::newRow("empty") << QByteArray("") << true;
+        QTest::newRow("set") << QByteArray("/srv/owner") << false;
+    }
+    void homeFromThePasswordDatabase()
+    {
+        QFETCH(QByteArray, home);
+        QFETCH(bool, fromPasswordDatabase);
+        const struct passwd *entry = ::getpwuid(::getuid());
+        QVERIFY(entry && entry->pw_dir && *entry->pw_dir);
+        const QString expected = fromPasswordDatabase ? QFile::decodeName(entry->pw_dir) : QString::fromUtf8(home);
+        const QByteArray saved = qgetenv("HOME");
+        if (home.isNull())
+            qunsetenv("HOME");
+        else
+            qputenv("HOME", home);
+        const QString userHome = UserHome::path();
+        const QString config = ProductIdentity::stable().configDirPath();
+        qputenv("HOME", saved);
+        QCOMPARE(userHome, expected);
+        QCOMPARE(config, expected + "/.config/quorvane");
+    }
+
+    // Only a build configured as a development build is one; the others carry VERSION.
+    void versionComesFromTheVersionFile()
+    {
+        QFile file(QStringLiteral(QRVN_SOURCE_DIR "/VERSION"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString released = QString::fromUtf8(file.readAll()).trimmed();
+        QVERIFY(!released.isEmpty());
+        const QString expected = QRVN_DEVELOPMENT_BUILD_CONFIGURED ? QStringLiteral("0.0.0-dev") : released;
+        QCOMPARE(QString::fromUtf8(BuildConstants::version), expected);
+        QCOMPARE(ProductIdentity::isLocalDevBuild(), bool(QRVN_DEVELOPMENT_BUILD_CONFIGURED));
+    }
+
+    // The fingerprint step of the build, run as the build runs it: a new commit gives a
+    // new fingerprint without configuring again; an unchanged commit leaves the file
+    // alone, so nothing is recompiled.
+    void fingerprintFollowsTheCommit()
+    {
+        const QString repo = TestHome::makeDir("fingerprint-repo");
+        const QString out = repo + "/BuildFingerprint.cpp";
+        auto git = [&repo](const QStringList &args) {
+            QProcess p;
+            p.setWorkingDirectory(repo);
+            p.start("git", QStringList{"-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false"} + args);
+            p.waitForFinished(30000);
+            return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        };
+        auto step = [&] {
+            return QProcess::execute("cmake", {"-DSOURCE_DIR=" + repo, "-DOUTPUT=" + out, "-P",
+                                               QStringLiteral(QRVN_SOURCE_DIR "/cmake/BuildFingerprint.cmake")});
+        };
+        auto contents = [&out] {
+            QFile f(out);
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        };
+        git({"init", "-q"});
+        git({"commit", "-q", "--allow-empty", "-m", "first"});
+        const QString first = git({"rev-parse", "--short=12", "HEAD"});
+        QCOMPARE(step(), 0);
+        QVERIFY2(contents().contains("buildCommit = \"" + first + "\""), qPrintable(contents()));
+        QVERIFY(contents().contains(QRegularExpression("buildDate = \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"")));
+
+        const QDateTime written = QFileInfo(out).lastModified();
+        const QString before = contents();
+        QCOMPARE(step(), 0);
+        QCOMPARE(contents(), before);
+        QCOMPARE(QFileInfo(out).lastModified(), written);
+
+        git({"commit", "-q", "--allow-empty", "-m", "second"});
+        const QString second = git({"rev-parse", "--short=12", "HEAD"});
+        QVERIFY(second != first);
+        QCOMPARE(step(), 0);
+        QVERIFY2(contents().contains("buildCommit = \"" + second + "\""), qPrintable(contents()));
     }
 
     void localDevBuild_data()

@@ -1,6 +1,7 @@
 #include "SessionManager.h"
 
 #include "Agent/Terminal/AgentTerminalView.h"
+#include "Agent/Providers/ClaudeProvider.h"
 #include "Agent/Providers/ShellProvider.h"
 #include "FakeAgentProvider.h"
 #include "Platform/NotificationCenter.h"
@@ -52,6 +53,20 @@ std::shared_ptr<FakeAgentProvider> fakeAgent(const QString &launch)
     auto agent = std::make_shared<FakeAgentProvider>();
     agent->launchCommand = launch;
     return agent;
+}
+
+// A repository with one worker worktree, and the options of a worker in it.
+SessionManager::CreateOptions workerOptions(const QString &name, bool sandboxed)
+{
+    const QString repo = TestHome::makeDir(name);
+    const QString wt = repo + "/.quorvane/worktrees/feature";
+    QDir().mkpath(wt);
+    QDir().mkpath(repo + "/.git");
+    SessionManager::CreateOptions o;
+    o.worktreePath = wt;
+    if (sandboxed)
+        o.sandboxRepoRoot = repo;
+    return o;
 }
 
 Session *bare(SessionManager &m, const QString &name, bool hidden = false)
@@ -306,14 +321,11 @@ private Q_SLOTS:
     {
         if (!Sandbox::isAvailable())
             QSKIP("bwrap cannot create a sandbox here (user namespaces off?)");
-        const QString repo = TestHome::makeDir("sandbox-repo");
-        const QString wt = repo + "/.quorvane/worktrees/feature";
-        QVERIFY(QDir().mkpath(wt) && QDir().mkpath(repo + "/.git"));
+        SessionManager::CreateOptions o = workerOptions("sandbox-repo", true);
+        const QString repo = *o.sandboxRepoRoot;
+        const QString wt = *o.worktreePath;
         SessionManager m;
         m.setProjectDir(repo);
-        SessionManager::CreateOptions o;
-        o.worktreePath = wt;
-        o.sandboxRepoRoot = repo;
         o.command = QString("touch '%1/in-repo'; touch '%2/in-worktree'; touch '%1/.git/in-git'; echo done-writing")
                         .arg(repo, wt);
         Session *s = m.createSession(fakeAgent("unused"), o);
@@ -321,6 +333,32 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(wt + "/in-worktree"));
         QVERIFY(QFile::exists(repo + "/.git/in-git"));
         QVERIFY(!QFile::exists(repo + "/in-repo"));
+        m.closeSession(0);
+    }
+
+    // Claude Code runs bypassPermissions as root only when told it is sandboxed: the
+    // provider's sandbox variables reach a worker inside bwrap and never one outside it.
+    void sandboxVariablesOnlyInsideTheSandbox_data()
+    {
+        QTest::addColumn<bool>("sandboxed");
+        QTest::addColumn<QString>("seen");
+        QTest::newRow("sandboxed worker") << true << "sbx=1.";
+        QTest::newRow("unconfined session") << false << "sbx=none.";
+    }
+    void sandboxVariablesOnlyInsideTheSandbox()
+    {
+        QFETCH(bool, sandboxed);
+        QFETCH(QString, seen);
+        if (sandboxed && !Sandbox::isAvailable())
+            QSKIP("bwrap cannot create a sandbox here (user namespaces off?)");
+        SessionManager::CreateOptions o = workerOptions("sandbox-env-repo", sandboxed);
+        SessionManager m;
+        m.setProjectDir(o.worktreePath->section("/.quorvane/", 0, 0));
+        o.command = QString("printf 'sbx=%s.\\n' \"${IS_SANDBOX:-none}\"");
+        auto agent = fakeAgent("unused");
+        agent->sandboxEnv = ClaudeProvider().sandboxEnvironment();
+        Session *s = m.createSession(agent, o);
+        QTRY_VERIFY_WITH_TIMEOUT(s->terminalView()->currentScreenText().contains(seen), 30000);
         m.closeSession(0);
     }
 

@@ -27,8 +27,10 @@ private Q_SLOTS:
         QTest::newRow("runs collapse") << "a -_- b" << "key" << "a_b";
         QTest::newRow("emoji pair is one separator") << "a\U0001F600\U0001F600b" << "key" << "a_b";
         QTest::newRow("70 letters keep 64") << QString(70, QLatin1Char('a')) << "unknown" << QString(64, QLatin1Char('a'));
-        QTest::newRow("cut may leave a trailing underscore")
-            << QString(63, QLatin1Char('a')) + "_bcd" << "unknown" << QString(63, QLatin1Char('a')) + "_";
+        QTest::newRow("separator at the cut is trimmed")
+            << QString(63, QLatin1Char('a')) + "_bcd" << "unknown" << QString(63, QLatin1Char('a'));
+        QTest::newRow("dash at the cut is trimmed")
+            << QString(63, QLatin1Char('a')) + "-b" << "key" << QString(63, QLatin1Char('a'));
     }
     void identifier()
     {
@@ -36,6 +38,8 @@ private Q_SLOTS:
         QFETCH(QString, fallback);
         QFETCH(QString, expected);
         QCOMPARE(DiagRedactor::identifier(text, fallback), expected);
+        // A stored kind or key is normalised again when its line is read back.
+        QCOMPARE(DiagRedactor::identifier(expected, fallback), expected);
     }
 
     void stripControls_data()

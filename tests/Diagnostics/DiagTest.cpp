@@ -1,6 +1,7 @@
 #include "Diagnostics/Diag.h"
 #include "Diagnostics/DiagEvent.h"
 #include "Diagnostics/DiagStore.h"
+#include "DiagEvents.h"
 #include "TestRegistry.h"
 
 #include <QtTest>
@@ -12,12 +13,7 @@ namespace {
 
 QList<DiagEvent> eventsOfKind(const QString &kind)
 {
-    QList<DiagEvent> found;
-    for (const DiagEvent &e : Diag::store().events(std::nullopt, QDateTime::currentDateTimeUtc().addSecs(5))) {
-        if (e.kind() == kind)
-            found << e;
-    }
-    return found;
+    return DiagEvents::ofKind(kind);
 }
 
 int modeOf(const QString &path)
@@ -183,7 +179,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("lines");
         QTest::newRow("empty") << "" << "0" << "1";
         QTest::newRow("letter and line feed") << "a\n" << "2" << "2";
-        QTest::newRow("CR LF is one character and one break") << "a\r\nb" << "3" << "2";
+        QTest::newRow("CR LF is one character and no break") << "a\r\nb" << "3" << "1";
+        QTest::newRow("line feed after CR LF breaks") << "a\r\n\nb" << "4" << "2";
+        QTest::newRow("line feed before CR is a break") << "a\n\rb" << "4" << "2";
         QTest::newRow("empty lines count") << "\n\n" << "2" << "3";
         QTest::newRow("grapheme clusters") << "e\u0301\U0001F468\u200D\U0001F469" << "2" << "1";
     }

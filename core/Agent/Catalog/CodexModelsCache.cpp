@@ -2,6 +2,7 @@
 
 #include "Agent/Catalog/CatalogJson.h"
 #include "Agent/Catalog/ModelIdentifierRules.h"
+#include "Platform/UserHome.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,7 +15,7 @@
 
 QString CodexModelsCache::defaultPath()
 {
-    return QDir::homePath() + QStringLiteral("/.codex/models_cache.json");
+    return UserHome::path() + QStringLiteral("/.codex/models_cache.json");
 }
 
 std::optional<AgentModelList> CodexModelsCache::parse(const QByteArray &bytes)

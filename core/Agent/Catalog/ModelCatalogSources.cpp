@@ -5,6 +5,7 @@
 #include "Agent/Catalog/GrokModelsCommand.h"
 #include "Agent/Catalog/ModelManifest.h"
 #include "Agent/Catalog/ShortModelName.h"
+#include "Platform/UserHome.h"
 #include "ProductIdentity.h"
 
 #include <QDir>
@@ -26,7 +27,7 @@ ModelCatalogSources::Sources ModelCatalogSources::Sources::standard()
     Sources sources;
     sources.manifestURL = ModelManifest::defaultURL();
     sources.channel = ProductIdentity::current().channel;
-    sources.homePath = QDir::homePath();
+    sources.homePath = UserHome::path();
     sources.grokListing = [] { return GrokModelsCommand::listModels(); };
     return sources;
 }

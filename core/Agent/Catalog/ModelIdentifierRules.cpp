@@ -27,7 +27,8 @@ bool ModelIdentifierRules::isAcceptableModelID(const QString &id)
 
 bool ModelIdentifierRules::isAcceptableEffort(const QString &effort)
 {
-    if (effort.isEmpty() || effort.size() > 32)
+    // A leading dash would make the word an option where it is passed as an argument.
+    if (effort.isEmpty() || effort.size() > 32 || !isAsciiAlnum(effort.front()))
         return false;
     for (QChar c : effort) {
         if (!isAsciiAlnum(c) && c != u'_' && c != u'-')

@@ -11,7 +11,7 @@
 namespace ModelIdentifierRules {
 // [A-Za-z0-9][A-Za-z0-9._:/@[]-]{0,127}
 bool isAcceptableModelID(const QString &id);
-// [A-Za-z0-9_-]{1,32}
+// [A-Za-z0-9][A-Za-z0-9_-]{0,31}
 bool isAcceptableEffort(const QString &effort);
 // The text without control characters (C0, DEL, C1 and the Unicode format controls
 // that can reorder what is shown).

@@ -1,12 +1,14 @@
 #include "Agent/Limits/CodexCredentialsReader.h"
 
+#include "Platform/UserHome.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 CodexCredentialsReader::CodexCredentialsReader(std::optional<QString> filePath)
-    : m_filePath(filePath ? *filePath : QDir::homePath() + QStringLiteral("/.codex/auth.json"))
+    : m_filePath(filePath ? *filePath : UserHome::path() + QStringLiteral("/.codex/auth.json"))
 {
 }
 

@@ -2,6 +2,7 @@
 
 #include "Agent/Providers/AgentBinaryOverride.h"
 #include "Agent/Providers/LoginShell.h"
+#include "Platform/UserHome.h"
 #include "ProcessRunner.h"
 #include "ShellQuote.h"
 
@@ -28,9 +29,9 @@ QHash<QString, std::optional<QString>> &interactiveCache()
 QString expandTilde(const QString &path)
 {
     if (path == QLatin1String("~"))
-        return QDir::homePath();
+        return UserHome::path();
     if (path.startsWith(QLatin1String("~/")))
-        return QDir::homePath() + path.mid(1);
+        return UserHome::path() + path.mid(1);
     return path;
 }
 }
@@ -42,7 +43,7 @@ QString AgentBinaryResolver::resolveCommand(const QString &agentID, const QStrin
     QStringList candidates{QStringLiteral("/opt/homebrew/bin/") + binaryName,
                            QStringLiteral("/usr/local/bin/") + binaryName};
     candidates += additionalLocations;
-    candidates.append(QDir::homePath() + QStringLiteral("/.local/bin/") + binaryName);
+    candidates.append(UserHome::path() + QStringLiteral("/.local/bin/") + binaryName);
     return resolve(binaryName, candidates, augmentedPath, AgentBinaryOverride::path(agentID));
 }
 

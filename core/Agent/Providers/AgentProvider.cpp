@@ -1,8 +1,11 @@
 #include "Agent/Providers/AgentProvider.h"
 
+#include "Agent/Catalog/ModelIdentifierRules.h"
+#include "Agent/Providers/AgentConversationID.h"
 #include "Agent/Terminal/AgentStateMonitor.h"
 #include "Agent/Providers/CrownSpec.h"
 #include "Agent/Watchers/UsageWatching.h"
+#include "Diagnostics/Diag.h"
 
 #include <QFileInfo>
 
@@ -103,6 +106,44 @@ QStringList AgentProvider::permissionModeArgs(bool sandboxed)
 {
     return {QStringLiteral("--permission-mode"),
             sandboxed ? QStringLiteral("bypassPermissions") : QStringLiteral("acceptEdits")};
+}
+
+namespace {
+// The word itself may be a hostile option, command or path: its size is all the event
+// keeps of it.
+std::optional<QString> acceptedWord(const QString &word, bool acceptable, const QString &kind,
+                                    const QString &use, const QString &agentID)
+{
+    if (word.isEmpty())
+        return std::nullopt;
+    if (acceptable)
+        return word;
+    Diag::Details details = Diag::textStats(word);
+    details.insert(QStringLiteral("agent"), agentID);
+    details.insert(QStringLiteral("use"), use);
+    Diag::log(DiagLevel::warning, kind, QStringLiteral("Agents"),
+              QStringLiteral("a word of an unexpected form was kept from the agent"), details);
+    return std::nullopt;
+}
+} // namespace
+
+std::optional<QString> AgentProvider::acceptedModel(const QString &model) const
+{
+    return acceptedWord(model, ModelIdentifierRules::isAcceptableModelID(model),
+                        QStringLiteral("model_word_rejected"), QStringLiteral("model"), id());
+}
+
+std::optional<QString> AgentProvider::acceptedEffort(const QString &effort) const
+{
+    return acceptedWord(effort, ModelIdentifierRules::isAcceptableEffort(effort),
+                        QStringLiteral("model_word_rejected"), QStringLiteral("effort"), id());
+}
+
+std::optional<QString> AgentProvider::acceptedConversationID(const QString &conversationID,
+                                                             const QString &use) const
+{
+    return acceptedWord(conversationID, AgentConversationID::isAcceptable(conversationID),
+                        QStringLiteral("conversation_id_rejected"), use, id());
 }
 
 AgentProvider::TierMap AgentProvider::lowMediumHighEfforts()

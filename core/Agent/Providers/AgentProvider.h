@@ -44,6 +44,8 @@ public:
     // The executable that starts the tool, found on the session's augmented PATH.
     virtual QString resolveLaunchCommand(const QString &augmentedPath) const = 0;
     virtual Environment launchEnvironment(const QUuid &sessionID) const;
+    // Set inside the worker sandbox only (bwrap's --setenv), never in an unconfined launch.
+    virtual Environment sandboxEnvironment() const { return {}; }
     // conversationID is the tool's own conversation id, not the tab's UUID.
     virtual QStringList resumeArguments(const QString &conversationID) const;
     virtual QStringList promptSeparatorArgs() const { return {}; }
@@ -101,6 +103,19 @@ public:
 protected:
     // "--permission-mode" and how far the tool may go unasked; Claude Code and Grok share it.
     static QStringList permissionModeArgs(bool sandboxed);
+    // Model and effort words reach argv or are typed into the tool: whatever their source,
+    // they pass the catalog's rules here. Others (and empty words) give nothing; a
+    // rejected word is recorded as "model_word_rejected".
+    std::optional<QString> acceptedModel(const QString &model) const;
+    std::optional<QString> acceptedEffort(const QString &effort) const;
+
+public:
+    // The tool's own conversation id (AgentConversationID's form) from a saved tab or a
+    // transcript; another is recorded as "conversation_id_rejected" (with `use`, where it
+    // was headed) and gives nothing.
+    std::optional<QString> acceptedConversationID(const QString &id, const QString &use) const;
+
+protected:
     // light, standard, heavy -> low, medium, high; Codex and Grok share it.
     static TierMap lowMediumHighEfforts();
 

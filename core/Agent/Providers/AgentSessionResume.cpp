@@ -17,6 +17,9 @@ AgentSessionResume::LaunchPlan AgentSessionResume::launchPlan(
 {
     if (!sessionID || sessionID->isEmpty())
         return {};
+    // A saved id of another form must reach neither the probe, the log lookup nor argv.
+    if (!agent.acceptedConversationID(*sessionID, QStringLiteral("restore")))
+        return {};
     const QStringList attach = agent.attachArguments();
     std::optional<QSet<QString>> live;
     if (!attach.isEmpty())

@@ -1,5 +1,6 @@
 #include "Agent/Providers/ClaudeLaunchSettings.h"
 
+#include "ProjectTrust.h"
 #include "ShellQuote.h"
 
 #include <QJsonArray>
@@ -32,4 +33,21 @@ QString ClaudeLaunchSettings::json(bool enableAllProjectMcpServers,
     if (text.isEmpty())
         return QStringLiteral("{\"enableAllProjectMcpServers\":true}");
     return QString::fromUtf8(text);
+}
+
+QStringList ClaudeLaunchSettings::gateProjectMcpServers(const QStringList &args, const std::optional<QString> &folder)
+{
+    if (ProjectTrust::projectMcpServersAllowed(folder))
+        return args;
+    QStringList gated = args;
+    for (qsizetype i = 0; i + 1 < gated.size(); ++i) {
+        if (gated.at(i) != QLatin1String("--settings"))
+            continue;
+        QJsonObject settings = QJsonDocument::fromJson(gated.at(i + 1).toUtf8()).object();
+        if (!settings.contains(QLatin1String("enableAllProjectMcpServers")))
+            continue;
+        settings.remove(QStringLiteral("enableAllProjectMcpServers"));
+        gated[i + 1] = QString::fromUtf8(QJsonDocument(settings).toJson(QJsonDocument::Compact));
+    }
+    return gated;
 }

@@ -4,6 +4,7 @@
 // touches its turn event file. The owner's own settings file is never written.
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -12,4 +13,8 @@ namespace ClaudeLaunchSettings {
 // the status-line command is used as given (the caller quotes it).
 QString json(bool enableAllProjectMcpServers, const std::optional<QString> &stopHookTouching,
              const std::optional<QString> &statusLineCommand);
+// The arguments with enableAllProjectMcpServers taken out of every "--settings" document
+// unless the session folder's .mcp.json is absent or approved by the owner: a cloned
+// repository's MCP servers would otherwise start unasked. Claude Code then asks itself.
+QStringList gateProjectMcpServers(const QStringList &args, const std::optional<QString> &folder);
 }

@@ -1,6 +1,7 @@
 #include "Agent/Providers/ClaudeLiveSessionProbe.h"
 
 #include "Agent/Providers/AgentBinaryResolver.h"
+#include "Platform/UserHome.h"
 #include "ProcessRunner.h"
 
 #include <QDir>
@@ -47,7 +48,7 @@ std::optional<QSet<QString>> probe(double timeout)
 {
     const QString executable = AgentBinaryResolver::resolveCommand(
         QStringLiteral("claude"), QStringLiteral("claude"), qEnvironmentVariable("PATH"),
-        {QDir::homePath() + QStringLiteral("/.claude/local/claude")});
+        {UserHome::path() + QStringLiteral("/.claude/local/claude")});
     if (!executable.startsWith(QLatin1Char('/')))
         return std::nullopt;
     // The runner records a launch failure itself ("process_launch_failed").

@@ -13,6 +13,7 @@
 #include "Agent/Providers/InstallCommand.h"
 #include "Diagnostics/Diag.h"
 #include "Orchestration/ClaudeTranscriptReader.h"
+#include "Platform/UserHome.h"
 #include "ShellQuote.h"
 
 #include <QDir>
@@ -43,14 +44,16 @@ QColor ClaudeProvider::accentColor() const
 
 std::optional<QString> ClaudeProvider::effortCommand(const QString &effort) const
 {
-    return QStringLiteral("/effort ") + effort;
+    if (const std::optional<QString> word = acceptedEffort(effort))
+        return QStringLiteral("/effort ") + *word;
+    return std::nullopt;
 }
 
 QString ClaudeProvider::resolveLaunchCommand(const QString &augmentedPath) const
 {
     return AgentBinaryResolver::resolveCommand(
         m_id, QStringLiteral("claude"), augmentedPath,
-        {QDir::homePath() + QStringLiteral("/.claude/local/claude")});
+        {UserHome::path() + QStringLiteral("/.claude/local/claude")});
 }
 
 AgentProvider::Environment ClaudeProvider::launchEnvironment(const QUuid &sessionID) const
@@ -58,9 +61,19 @@ AgentProvider::Environment ClaudeProvider::launchEnvironment(const QUuid &sessio
     return ClaudeStatusLine::launchEnvironment(sessionID);
 }
 
+AgentProvider::Environment ClaudeProvider::sandboxEnvironment() const
+{
+    // Claude Code refuses bypassPermissions when run as root unless it is told that it
+    // runs in a sandbox; our bubblewrap confinement is one.
+    return {{QStringLiteral("IS_SANDBOX"), QStringLiteral("1")}};
+}
+
 QStringList ClaudeProvider::resumeArguments(const QString &conversationID) const
 {
-    return {QStringLiteral("--resume"), conversationID};
+    const std::optional<QString> id = acceptedConversationID(conversationID, QStringLiteral("resume"));
+    if (!id)
+        return {};
+    return {QStringLiteral("--resume"), *id};
 }
 
 std::optional<QSet<QString>> ClaudeProvider::liveSessionIDs() const
@@ -146,7 +159,9 @@ QStringList ClaudeProvider::autonomyArgs(bool sandboxed) const
 
 QStringList ClaudeProvider::modelLaunchArgs(const QString &model) const
 {
-    return {QStringLiteral("--model"), model};
+    if (const std::optional<QString> word = acceptedModel(model))
+        return {QStringLiteral("--model"), *word};
+    return {};
 }
 
 AgentProvider::TierMap ClaudeProvider::tierModels() const
@@ -175,7 +190,7 @@ bool ClaudeProvider::isLoggedIn() const
             return true;
     }
     // On Linux Claude Code keeps its sign-in in this file; its size tells enough.
-    const QFileInfo credentials(QDir::homePath() + QStringLiteral("/.claude/.credentials.json"));
+    const QFileInfo credentials(UserHome::path() + QStringLiteral("/.claude/.credentials.json"));
     return credentials.isFile() && credentials.size() > 0;
 }
 

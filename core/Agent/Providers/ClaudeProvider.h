@@ -18,6 +18,7 @@ public:
     QString binaryName() const override { return m_binaryName; }
     QString resolveLaunchCommand(const QString &augmentedPath) const override;
     Environment launchEnvironment(const QUuid &sessionID) const override;
+    Environment sandboxEnvironment() const override;
     QStringList resumeArguments(const QString &conversationID) const override;
     QStringList promptSeparatorArgs() const override { return m_promptSeparatorArgs; }
     std::optional<QSet<QString>> liveSessionIDs() const override;

@@ -38,7 +38,10 @@ QString CodexProvider::resolveLaunchCommand(const QString &augmentedPath) const
 
 QStringList CodexProvider::resumeArguments(const QString &conversationID) const
 {
-    return {QStringLiteral("resume"), conversationID};
+    const std::optional<QString> id = acceptedConversationID(conversationID, QStringLiteral("resume"));
+    if (!id)
+        return {};
+    return {QStringLiteral("resume"), *id};
 }
 
 QStringList CodexProvider::sandboxWritableHomeSubpaths() const
@@ -103,7 +106,9 @@ QStringList CodexProvider::crownToolApprovalArgs(const CrownSpec &spec) const
 
 QStringList CodexProvider::reasoningEffortArgs(const QString &effort) const
 {
-    return {QStringLiteral("-c"), QStringLiteral("model_reasoning_effort=") + TOMLLiteral::string(effort)};
+    if (const std::optional<QString> word = acceptedEffort(effort))
+        return {QStringLiteral("-c"), QStringLiteral("model_reasoning_effort=") + TOMLLiteral::string(*word)};
+    return {};
 }
 
 QStringList CodexProvider::turnFinishArgs(const QString &turnEventFile, const QUuid &) const
@@ -120,7 +125,9 @@ QStringList CodexProvider::crownNoSubagentArgs() const
 
 QStringList CodexProvider::modelLaunchArgs(const QString &model) const
 {
-    return {QStringLiteral("-m"), model};
+    if (const std::optional<QString> word = acceptedModel(model))
+        return {QStringLiteral("-m"), *word};
+    return {};
 }
 
 AgentProvider::TierMap CodexProvider::tierEfforts() const

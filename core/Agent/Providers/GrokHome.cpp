@@ -4,6 +4,7 @@
 #include "Agent/Providers/TOMLLiteral.h"
 #include "Diagnostics/Diag.h"
 #include "Platform/RuntimeDir.h"
+#include "Platform/UserHome.h"
 
 #include <QDir>
 #include <QFile>
@@ -84,9 +85,11 @@ void logFailure(const QString &message, const QString &dir)
 
 QString GrokHome::ownerHome()
 {
-    if (qEnvironmentVariableIsSet("GROK_HOME"))
-        return qEnvironmentVariable("GROK_HOME");
-    return QDir::homePath() + QStringLiteral("/.grok");
+    // An empty value is no folder: taken as one, it made the current folder the home.
+    const QString fromEnv = qEnvironmentVariable("GROK_HOME");
+    if (!fromEnv.isEmpty())
+        return fromEnv;
+    return UserHome::path() + QStringLiteral("/.grok");
 }
 
 QString GrokHome::privateHome(const QUuid &sessionID)

@@ -13,7 +13,7 @@
 #include <optional>
 
 namespace GrokHome {
-// GROK_HOME of the application's environment when set (unchanged), else "~/.grok".
+// GROK_HOME of the application's environment when set and not empty (unchanged), else "~/.grok".
 QString ownerHome();
 // The session's private home ("quorvane-grok-home-<UUID>.d") and its fragments folder.
 QString privateHome(const QUuid &sessionID);

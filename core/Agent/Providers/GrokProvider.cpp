@@ -10,6 +10,7 @@
 #include "Agent/Providers/TOMLLiteral.h"
 #include "Diagnostics/Diag.h"
 #include "Orchestration/GrokTranscriptReader.h"
+#include "Platform/UserHome.h"
 #include "ShellQuote.h"
 
 #include <QDir>
@@ -23,12 +24,14 @@ QColor GrokProvider::accentColor() const
 
 std::optional<QString> GrokProvider::effortCommand(const QString &effort) const
 {
-    return QStringLiteral("/effort ") + effort;
+    if (const std::optional<QString> word = acceptedEffort(effort))
+        return QStringLiteral("/effort ") + *word;
+    return std::nullopt;
 }
 
 QString GrokProvider::resolveLaunchCommand(const QString &augmentedPath) const
 {
-    const QString home = QDir::homePath();
+    const QString home = UserHome::path();
     return AgentBinaryResolver::resolveCommand(
         m_id, QStringLiteral("grok"), augmentedPath,
         {home + QStringLiteral("/.local/bin/grok"), home + QStringLiteral("/.grok/bin/grok")});
@@ -43,7 +46,10 @@ AgentProvider::Environment GrokProvider::launchEnvironment(const QUuid &sessionI
 
 QStringList GrokProvider::resumeArguments(const QString &conversationID) const
 {
-    return {QStringLiteral("--resume"), conversationID};
+    const std::optional<QString> id = acceptedConversationID(conversationID, QStringLiteral("resume"));
+    if (!id)
+        return {};
+    return {QStringLiteral("--resume"), *id};
 }
 
 QStringList GrokProvider::sandboxWritableHomeSubpaths() const
@@ -122,7 +128,9 @@ QStringList GrokProvider::crownNoSubagentArgs() const
 
 QStringList GrokProvider::reasoningEffortArgs(const QString &effort) const
 {
-    return {QStringLiteral("--reasoning-effort"), effort};
+    if (const std::optional<QString> word = acceptedEffort(effort))
+        return {QStringLiteral("--reasoning-effort"), *word};
+    return {};
 }
 
 QStringList GrokProvider::autonomyArgs(bool sandboxed) const
@@ -132,7 +140,9 @@ QStringList GrokProvider::autonomyArgs(bool sandboxed) const
 
 QStringList GrokProvider::modelLaunchArgs(const QString &model) const
 {
-    return {QStringLiteral("--model"), model};
+    if (const std::optional<QString> word = acceptedModel(model))
+        return {QStringLiteral("--model"), *word};
+    return {};
 }
 
 AgentProvider::TierMap GrokProvider::tierEfforts() const

@@ -5,7 +5,9 @@
 #include <QString>
 
 namespace InstallCommand {
-// "curl --proto '=https' --tlsv1.2 -fsSL '<url>' | <interpreter>": the script is only
-// ever fetched over HTTPS, also after a redirect, so nothing on the path can swap it.
+// Fetches the script over HTTPS only (also after a redirect) into a private temporary
+// file, and runs it with the interpreter only when curl reports the whole download: a
+// script piped straight into a shell runs whatever arrived before a cut connection. The
+// file is removed however the line ends; the line's status is curl's or the script's.
 QString fetchAndRun(const QString &url, const QString &interpreter);
 }

@@ -1,6 +1,7 @@
 #include "Agent/Providers/LoginShellScript.h"
 
 #include "Agent/Providers/LoginShell.h"
+#include "Platform/UserHome.h"
 
 #include <QDir>
 
@@ -12,7 +13,7 @@ std::optional<QString> LoginShellScript::overridePath(const std::optional<QStrin
     if (path.isEmpty())
         return std::nullopt;
     if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
-        path = QDir::homePath() + path.mid(1);
+        path = UserHome::path() + path.mid(1);
     return path;
 }
 

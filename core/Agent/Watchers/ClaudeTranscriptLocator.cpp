@@ -1,6 +1,8 @@
 #include "Agent/Watchers/ClaudeTranscriptLocator.h"
 
+#include "Agent/Providers/AgentConversationID.h"
 #include "Agent/Watchers/FileHead.h"
+#include "Platform/UserHome.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -35,7 +37,7 @@ Answer scanHead(const QString &path, Answer none, Fn fn)
 
 QString ClaudeTranscriptLocator::projectsRoot()
 {
-    return QDir::homePath() + QStringLiteral("/.claude/projects");
+    return UserHome::path() + QStringLiteral("/.claude/projects");
 }
 
 QString ClaudeTranscriptLocator::folderName(const QString &workingDirectory)
@@ -89,15 +91,13 @@ std::optional<QString> ClaudeTranscriptLocator::findTranscript(const QString &se
                                                                const QString &workingDirectory,
                                                                const QString &projectsRoot)
 {
+    // The id comes from saved state: only one of the tool's own form is looked for.
+    if (!AgentConversationID::isAcceptable(sessionID))
+        return std::nullopt;
     const QString folder = projectsRoot + QLatin1Char('/') + folderName(workingDirectory);
-    // The id comes from saved state: only a plain file name is joined to the folder.
-    const bool plainName = !sessionID.isEmpty() && !sessionID.contains(QLatin1Char('/'))
-                           && sessionID != QLatin1String("..") && sessionID != QLatin1String(".");
-    if (plainName) {
-        const QString direct = folder + QLatin1Char('/') + sessionID + QStringLiteral(".jsonl");
-        if (QFileInfo(direct).isFile())
-            return direct;
-    }
+    const QString direct = folder + QLatin1Char('/') + sessionID + QStringLiteral(".jsonl");
+    if (QFileInfo(direct).isFile())
+        return direct;
     QDir dir(folder);
     if (!dir.exists())
         return std::nullopt;

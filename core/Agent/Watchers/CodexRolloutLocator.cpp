@@ -1,7 +1,9 @@
 #include "Agent/Watchers/CodexRolloutLocator.h"
 
+#include "Agent/Providers/AgentConversationID.h"
 #include "Agent/Watchers/FileHead.h"
 #include "Agent/Watchers/JsonLines.h"
+#include "Platform/UserHome.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -53,7 +55,7 @@ QString normalised(const QString &path)
 {
     QString p = path;
     if (p == QLatin1String("~") || p.startsWith(QLatin1String("~/")))
-        p = QDir::homePath() + p.mid(1);
+        p = UserHome::path() + p.mid(1);
     p = QDir::cleanPath(p);
     QString existing = p;
     QString rest;
@@ -77,7 +79,7 @@ QString normalised(const QString &path)
 
 QString CodexRolloutLocator::sessionsRoot()
 {
-    return QDir::homePath() + QStringLiteral("/.codex/sessions");
+    return UserHome::path() + QStringLiteral("/.codex/sessions");
 }
 
 QStringList CodexRolloutLocator::sortedNumericSubdirs(const QStringList &names)
@@ -102,6 +104,8 @@ QStringList CodexRolloutLocator::sortedNumericSubdirs(const QStringList &names)
 std::optional<QString> CodexRolloutLocator::findRollout(const QString &sessionID,
                                                         const QString &root)
 {
+    if (!AgentConversationID::isAcceptable(sessionID))
+        return std::nullopt;
     const QString suffix = QLatin1Char('-') + sessionID + QStringLiteral(".jsonl");
     for (const QString &year : numericEntries(root)) {
         const QString yearPath = root + QLatin1Char('/') + year;

@@ -8,6 +8,7 @@
 #include "Agent/Terminal/NullStateMonitor.h"
 #include "Agent/Providers/ShellProvider.h"
 #include "Agent/Watchers/UsageWatching.h"
+#include "AgentFixtures.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -236,18 +237,76 @@ private Q_SLOTS:
                 || id == QLatin1String("codex"));
     }
 
+    // Conversation ids come from saved tabs and transcripts, model and effort words from
+    // the catalog's outside sources: on the tools' command line or typed into them, a
+    // word of another form would be an option or a command. It never gets there, and each
+    // refusal is recorded; the tools' own forms pass unchanged.
+    void outsideWordsAtTheProviderBoundary_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("use");
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<bool>("accepted");
+        const QString uuid = "0199a3c4-5d6e-7f80-9a1b-2c3d4e5f6a7b";
+        for (const QString id : {"claude", "codex", "grok"}) {
+            QTest::addRow("%s: resume UUID", qPrintable(id)) << id << "resume" << uuid << true;
+            QTest::addRow("%s: resume option", qPrintable(id)) << id << "resume" << "--dangerously-bypass-approvals-and-sandbox" << false;
+            QTest::addRow("%s: resume path", qPrintable(id)) << id << "resume" << "../../etc/passwd" << false;
+            QTest::addRow("%s: resume leading dot", qPrintable(id)) << id << "resume" << ".." << false;
+            QTest::addRow("%s: resume with blank", qPrintable(id)) << id << "resume" << "abc def" << false;
+            QTest::addRow("%s: resume with newline", qPrintable(id)) << id << "resume" << "abc\n/clear" << false;
+            QTest::addRow("%s: model id", qPrintable(id)) << id << "model" << "claude-opus-4-1@2025.05" << true;
+            QTest::addRow("%s: model option", qPrintable(id)) << id << "model" << "--dangerously-skip-permissions" << false;
+            QTest::addRow("%s: model with CR", qPrintable(id)) << id << "model" << "opus\r/clear" << false;
+            if (id != "codex") {
+                QTest::addRow("%s: typed effort", qPrintable(id)) << id << "effortCommand" << "high" << true;
+                QTest::addRow("%s: typed effort with CR", qPrintable(id)) << id << "effortCommand" << "x\r/clear" << false;
+                QTest::addRow("%s: typed effort with blank", qPrintable(id)) << id << "effortCommand" << "high now" << false;
+            }
+            if (id != "claude") {
+                QTest::addRow("%s: effort argument", qPrintable(id)) << id << "effortArgs" << "xhigh" << true;
+                QTest::addRow("%s: effort option", qPrintable(id)) << id << "effortArgs" << "--yolo" << false;
+            }
+        }
+    }
+    void outsideWordsAtTheProviderBoundary()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, use);
+        QFETCH(QString, word);
+        QFETCH(bool, accepted);
+        const Ref p = byId(id);
+        const QString kind = use == "resume" ? "conversation_id_rejected" : "model_word_rejected";
+        const int before = AgentFixtures::eventCount(kind);
+        QStringList produced;
+        if (use == "resume")
+            produced = p->resumeArguments(word);
+        else if (use == "model")
+            produced = p->modelLaunchArgs(word);
+        else if (use == "effortArgs")
+            produced = p->reasoningEffortArgs(word);
+        else if (const std::optional<QString> typed = p->effortCommand(word))
+            produced = {*typed};
+        if (accepted) {
+            QVERIFY(!produced.isEmpty());
+            QVERIFY(produced.join(' ').contains(word));
+        } else {
+            QCOMPARE(produced, QStringList{});
+        }
+        QCOMPARE(AgentFixtures::eventCount(kind), before + (accepted ? 0 : 1));
+    }
+
     void installCommandsFetchOnlyOverHttps()
     {
         for (const QString &id : {QStringLiteral("claude"), QStringLiteral("codex"),
                                   QStringLiteral("grok")}) {
             const QString line = byId(id)->installCommand();
-            QVERIFY2(line.startsWith("curl --proto '=https' --tlsv1.2 -fsSL 'https://"),
-                     qPrintable(line));
+            QVERIFY2(line.contains("curl --proto '=https' --tlsv1.2 -fsSL 'https://"), qPrintable(line));
         }
-        QVERIFY(byId("claude")->installCommand().endsWith("| bash"));
-        QVERIFY(byId("codex")->installCommand().endsWith("| sh"));
+        QVERIFY(byId("claude")->installCommand().endsWith(" bash \"$f\")"));
+        QVERIFY(byId("codex")->installCommand().endsWith(" sh \"$f\")"));
         // The Grok script uses bash syntax, which Debian's sh (dash) does not run.
-        QVERIFY(byId("grok")->installCommand().endsWith("| bash"));
+        QVERIFY(byId("grok")->installCommand().endsWith(" bash \"$f\")"));
         QCOMPARE(byId("shell")->installCommand(), QString());
     }
 

@@ -32,6 +32,11 @@ private Q_SLOTS:
         QTest::newRow("resumable") << id << false << true << QStringList{"--resume", id} << QString() << 1;
         QTest::newRow("lost") << id << false << false << QStringList{} << QString() << 1;
         QTest::newRow("empty id") << "" << true << true << QStringList{} << QString() << 0;
+        // A saved id is outside input: one shaped as an option or a path never reaches
+        // the probe, the transcript lookup or the command line.
+        QTest::newRow("option-shaped id (saved tab)")
+            << "--dangerously-skip-permissions" << true << true << QStringList{} << QString() << 0;
+        QTest::newRow("path-shaped id") << "../escape" << true << true << QStringList{} << QString() << 0;
     }
     void claudePlan()
     {

@@ -137,7 +137,7 @@ private Q_SLOTS:
     void effortAndSystemPromptArguments()
     {
         CodexProvider codex;
-        QCOMPARE(codex.reasoningEffortArgs(""), (QStringList{"-c", "model_reasoning_effort=\"\""}));
+        QCOMPARE(codex.reasoningEffortArgs(""), QStringList{}); // no effort word, no override
         QCOMPARE(codex.reasoningEffortArgs("high"),
                  (QStringList{"-c", "model_reasoning_effort=\"high\""}));
         QCOMPARE(codex.appendSystemPromptArgs("a\"b\n\tc/d"),

@@ -40,6 +40,29 @@ class GrokHomeTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // An empty GROK_HOME names no folder: taken as one, the current folder would become
+    // the owner's home, its entries linked into the private home.
+    void ownerHome_data()
+    {
+        QTest::addColumn<QByteArray>("value"); // null: unset
+        QTest::addColumn<QString>("expected"); // relative to the test home when it starts with "~"
+        QTest::newRow("unset") << QByteArray() << "~/.grok";
+        QTest::newRow("empty") << QByteArray("") << "~/.grok";
+        QTest::newRow("set") << QByteArray("/srv/grok") << "/srv/grok";
+    }
+    void ownerHome()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(QString, expected);
+        if (value.isNull())
+            qunsetenv("GROK_HOME");
+        else
+            qputenv("GROK_HOME", value);
+        const QString owner = GrokHome::ownerHome();
+        qunsetenv("GROK_HOME");
+        QCOMPARE(owner, expected.startsWith('~') ? TestHome::path() + expected.mid(1) : expected);
+    }
+
     void noFragmentsNoHome()
     {
         const QUuid id = QUuid::createUuid();

@@ -1,0 +1,20 @@
+#pragma once
+// What a launch of the windowed application clears away from earlier runs, off the main
+// thread: old terminal traces, temporary files of interrupted writes, and the token-
+// holding scratch files of sessions that no longer run anywhere.
+
+#include <QString>
+
+#include <optional>
+
+class UserDefaults;
+
+namespace LaunchHousekeeping {
+// Starts the background clean-up and returns at once.
+void start();
+// The clean-up itself, synchronous.
+void run();
+// The text telling the owner that a damaged settings file was kept aside, once: the mark
+// is removed when it is taken.
+std::optional<QString> takeSettingsDamageNotice(UserDefaults &defaults);
+}

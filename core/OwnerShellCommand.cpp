@@ -1,0 +1,31 @@
+#include "OwnerShellCommand.h"
+
+#include <QFileInfo>
+
+#include <pwd.h>
+#include <unistd.h>
+
+QString OwnerShellCommand::shell()
+{
+    const QString fromEnv = qEnvironmentVariable("SHELL");
+    if (!fromEnv.isEmpty())
+        return fromEnv;
+    // zsh is not a given here: the password database names the owner's own shell.
+    if (const passwd *entry = ::getpwuid(::getuid()); entry && entry->pw_shell && *entry->pw_shell) {
+        const QString fromPasswd = QString::fromLocal8Bit(entry->pw_shell);
+        if (QFileInfo(fromPasswd).isExecutable())
+            return fromPasswd;
+    }
+    return QStringLiteral("/bin/sh");
+}
+
+qint64 OwnerShellCommand::run(const QString &command, const std::optional<QString> &directory,
+                              std::optional<double> timeoutSeconds, QObject *context,
+                              std::function<void(const QString &, qint32)> completion)
+{
+    return ProcessRunner::run(shell(), {QStringLiteral("-l"), QStringLiteral("-c"), command}, directory, std::nullopt,
+                              timeoutSeconds, context,
+                              [completion = std::move(completion)](const ProcessRunner::Result &r) {
+                                  completion(r.stdOut + r.stdErr, r.exitCode);
+                              });
+}

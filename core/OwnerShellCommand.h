@@ -1,0 +1,22 @@
+#pragma once
+// Runs one owner-written command line in the owner's login shell ($SHELL, else the
+// password database's shell, else /bin/sh, with -l -c), for watchdogs and the toolkit.
+
+#include "ProcessRunner.h"
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QObject;
+
+namespace OwnerShellCommand {
+QString shell();
+
+// The completion gets the standard output followed directly by the standard error (or
+// the launch error) and the exit status (-1 when the shell could not start); it runs on
+// context's thread. Returns the child's pid, or -1.
+qint64 run(const QString &command, const std::optional<QString> &directory, std::optional<double> timeoutSeconds,
+           QObject *context, std::function<void(const QString &output, qint32 status)> completion);
+}

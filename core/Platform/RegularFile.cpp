@@ -1,0 +1,65 @@
+#include "RegularFile.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+RegularFile::Opened RegularFile::open(const QString &path, int flags, mode_t mode)
+{
+    Opened result;
+    const QByteArray name = QFile::encodeName(path);
+    int fd;
+    do {
+        fd = ::open(name.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        result.error = errno;
+        // ELOOP is O_NOFOLLOW meeting a link; ENXIO a FIFO without a reader (write-only).
+        result.refused = errno == ELOOP || errno == ENXIO;
+        return result;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        result.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        result.refused = true;
+        ::close(fd);
+        return result;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0)
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    result.fd = fd;
+    return result;
+}
+
+RegularFile::Read RegularFile::readAll(const QString &path)
+{
+    Read result;
+    const Opened opened = open(path, O_RDONLY);
+    if (!opened.isOpen()) {
+        result.error = opened.error;
+        result.refused = opened.refused;
+        return result;
+    }
+    QByteArray data;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(opened.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            result.error = errno;
+            ::close(opened.fd);
+            return result;
+        }
+        if (n == 0)
+            break;
+        data.append(buffer, n);
+    }
+    ::close(opened.fd);
+    result.data = data;
+    return result;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// Opening our own state files by path without following a planted link or blocking on a
+// FIFO: O_NOFOLLOW|O_NONBLOCK, then anything but a regular file is refused. A symlinked
+// lock file would otherwise truncate its target, and a FIFO at a state file's path would
+// hang the thread that reads it.
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <sys/types.h>
+
+namespace RegularFile {
+struct Opened
+{
+    int fd = -1;
+    int error = 0;        // errno of the failure, 0 on success
+    bool refused = false; // a link, FIFO, device or folder sits at the path
+
+    bool isOpen() const { return fd >= 0; }
+};
+
+// open(2) with O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC added; O_NONBLOCK is cleared again on a
+// regular file. A refused path gives refused = true and no descriptor.
+Opened open(const QString &path, int flags, mode_t mode = 0600);
+
+struct Read
+{
+    std::optional<QByteArray> data; // absent when the file could not be read
+    int error = 0;                  // ENOENT when nothing is at the path
+    bool refused = false;
+};
+// The whole file, read the same way.
+Read readAll(const QString &path);
+}

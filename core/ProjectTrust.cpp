@@ -1,0 +1,86 @@
+#include "ProjectTrust.h"
+
+#include "Platform/UserDefaults.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace {
+const QString kFilesKey = QStringLiteral("quorvane.trust.files");
+const QString kCommandsKey = QStringLiteral("quorvane.trust.commands");
+
+// The canonical path, so that a link or "a/../b" cannot stand in for an approved file;
+// the absolute path for a file that does not exist (nothing is approved for it).
+QString keyOf(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? info.absoluteFilePath() : canonical;
+}
+
+std::optional<QString> digestOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return std::nullopt;
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+QString commandDigest(const QString &command)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(command.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QJsonObject stored(const QString &key)
+{
+    return UserDefaults::standard().value(key).toObject();
+}
+}
+
+bool ProjectTrust::isFileApproved(const QString &path)
+{
+    const std::optional<QString> digest = digestOf(path);
+    return digest && stored(kFilesKey).value(keyOf(path)).toString() == *digest;
+}
+
+bool ProjectTrust::approveFile(const QString &path)
+{
+    const std::optional<QString> digest = digestOf(path);
+    if (!digest)
+        return false;
+    QJsonObject files = stored(kFilesKey);
+    files.insert(keyOf(path), *digest);
+    UserDefaults::standard().setValue(kFilesKey, files);
+    return true;
+}
+
+bool ProjectTrust::isCommandApproved(const QString &file, const QString &command)
+{
+    return stored(kCommandsKey).value(keyOf(file)).toArray().contains(commandDigest(command));
+}
+
+void ProjectTrust::approveCommand(const QString &file, const QString &command)
+{
+    QJsonObject commands = stored(kCommandsKey);
+    QJsonArray list = commands.value(keyOf(file)).toArray();
+    const QString digest = commandDigest(command);
+    if (list.contains(digest))
+        return;
+    list.append(digest);
+    commands.insert(keyOf(file), list);
+    UserDefaults::standard().setValue(kCommandsKey, commands);
+}
+
+bool ProjectTrust::projectMcpServersAllowed(const std::optional<QString> &folder)
+{
+    if (!folder)
+        return true;
+    const QString config = *folder + QStringLiteral("/.mcp.json");
+    return !QFileInfo::exists(config) || isFileApproved(config);
+}

@@ -1,0 +1,170 @@
+// What a worktree changed: WorktreeManager's change sizes, review diff, recap inputs and
+// merged check. Every diff runs with --no-ext-diff --no-textconv, so no program named in
+// the repository's own config runs or alters what the owner reviews, and every revision
+// the caller gives follows --end-of-options.
+
+#include "GitRunner.h"
+#include "WorktreeManager.h"
+
+namespace {
+const QString kNoDrivers[] = {QStringLiteral("--no-ext-diff"), QStringLiteral("--no-textconv")};
+
+QStringList diffArgs(const QString &directory, const QStringList &options, const QStringList &revisions)
+{
+    QStringList args{QStringLiteral("-C"), directory, QStringLiteral("diff")};
+    args += options;
+    args << kNoDrivers[0] << kNoDrivers[1] << QStringLiteral("--end-of-options");
+    args += revisions;
+    args << QStringLiteral("--");
+    return args;
+}
+
+qint64 leadingNumber(QStringView piece)
+{
+    while (!piece.isEmpty() && (piece.front() == u' ' || piece.front() == u'\t'))
+        piece = piece.mid(1);
+    qsizetype n = 0;
+    while (n < piece.size() && piece.at(n).isNumber())
+        ++n;
+    bool ok = false;
+    const qint64 value = piece.left(n).toLongLong(&ok);
+    return ok ? value : 0;
+}
+
+// Folds one command's result into the outcome of a multi-command text.
+struct Collected
+{
+    WorktreeManager::Outcome outcome = WorktreeManager::Outcome::complete;
+    QString error;
+
+    QString take(const ProcessRunner::Result &r)
+    {
+        if (r.timedOut) {
+            if (outcome == WorktreeManager::Outcome::complete)
+                outcome = WorktreeManager::Outcome::cut;
+        } else if (r.exitCode != 0) {
+            outcome = WorktreeManager::Outcome::failed;
+            if (error.isEmpty())
+                error = r.stdErr.trimmed().isEmpty() ? QStringLiteral("git exited with status %1").arg(r.exitCode)
+                                                     : r.stdErr.trimmed();
+        }
+        // Lenient: a diff of a file in another encoding still shows, with U+FFFD.
+        return r.stdOut;
+    }
+    void refuse(const QString &text)
+    {
+        outcome = WorktreeManager::Outcome::failed;
+        error = text;
+    }
+};
+}
+
+WorktreeManager::DiffStat WorktreeManager::parseShortstat(const QString &summary)
+{
+    DiffStat stat;
+    for (const QString &piece : summary.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        if (piece.contains(QLatin1String("file")))
+            stat.filesChanged = leadingNumber(piece);
+        else if (piece.contains(QLatin1String("insertion")))
+            stat.insertions = leadingNumber(piece);
+        else if (piece.contains(QLatin1String("deletion")))
+            stat.deletions = leadingNumber(piece);
+    }
+    return stat;
+}
+
+std::optional<WorktreeManager::DiffStat> WorktreeManager::diffStat(const QString &directory) const
+{
+    const ProcessRunner::Result r = GitRunner::run(
+        diffArgs(directory, {QStringLiteral("--shortstat")}, {QStringLiteral("HEAD")}), GitRunner::Limit::status);
+    if (r.exitCode != 0 || r.timedOut)
+        return std::nullopt;
+    return parseShortstat(r.stdOut);
+}
+
+std::optional<WorktreeManager::BranchStat> WorktreeManager::branchStat(const QString &directory,
+                                                                       const std::optional<QString> &base) const
+{
+    const std::optional<DiffStat> uncommitted = diffStat(directory);
+    if (!uncommitted)
+        return std::nullopt;
+    BranchStat stat{*uncommitted, *uncommitted};
+    if (!base || base->isEmpty() || GitRunner::refuseOptionLike(QStringLiteral("base"), *base))
+        return stat;
+    const ProcessRunner::Result r = GitRunner::run(
+        diffArgs(directory, {QStringLiteral("--shortstat"), QStringLiteral("--merge-base")}, {*base}),
+        GitRunner::Limit::status);
+    if (r.exitCode == 0 && !r.timedOut)
+        stat.total = parseShortstat(r.stdOut);
+    return stat;
+}
+
+std::optional<WorktreeManager::SidebarSegments> WorktreeManager::sidebarSegments(const BranchStat &stat)
+{
+    if (stat.total.isZero() && stat.uncommitted.isZero())
+        return std::nullopt;
+    const QString minus = QStringLiteral(" \u2212");
+    const QString uncommitted = QStringLiteral("~+") + QString::number(stat.uncommitted.insertions) + minus
+        + QString::number(stat.uncommitted.deletions);
+    if (stat.total.isZero()
+        || (stat.total.insertions == stat.uncommitted.insertions && stat.total.deletions == stat.uncommitted.deletions))
+        return SidebarSegments{uncommitted, std::nullopt};
+    const QString total = QStringLiteral("+") + QString::number(stat.total.insertions) + minus
+        + QString::number(stat.total.deletions);
+    return SidebarSegments{total, stat.uncommitted.isZero() ? std::nullopt : std::optional<QString>(uncommitted)};
+}
+
+WorktreeManager::ReviewDiff WorktreeManager::reviewDiff(const QString &worktreePath, const QString &base) const
+{
+    ReviewDiff review;
+    Collected collected;
+    if (const std::optional<QString> refusal = GitRunner::refuseOptionLike(QStringLiteral("base"), base)) {
+        collected.refuse(*refusal);
+        return ReviewDiff{QString(), collected.outcome, collected.error};
+    }
+    const QString committed = collected.take(
+        GitRunner::run(diffArgs(worktreePath, {}, {base + QStringLiteral("...HEAD")}), GitRunner::Limit::diff));
+    const QString uncommitted = collected.take(
+        GitRunner::run(diffArgs(worktreePath, {}, {QStringLiteral("HEAD")}), GitRunner::Limit::diff));
+    review.text = committed;
+    if (!uncommitted.trimmed().isEmpty())
+        review.text += QStringLiteral("\n\n# \u2500\u2500 uncommitted working-tree changes \u2500\u2500\n\n") + uncommitted;
+    review.outcome = collected.outcome;
+    review.error = collected.error;
+    return review;
+}
+
+WorktreeManager::RecapInputs WorktreeManager::recapInputs(const QString &worktreePath, const QString &base) const
+{
+    RecapInputs inputs;
+    Collected collected;
+    if (const std::optional<QString> refusal = GitRunner::refuseOptionLike(QStringLiteral("base"), base)) {
+        collected.refuse(*refusal);
+    } else {
+        const QString range = base + QStringLiteral("...HEAD");
+        inputs.nameStatus = collected.take(
+            GitRunner::run(diffArgs(worktreePath, {QStringLiteral("--name-status")}, {range}), GitRunner::Limit::diff));
+        inputs.numstat = collected.take(
+            GitRunner::run(diffArgs(worktreePath, {QStringLiteral("--numstat")}, {range}), GitRunner::Limit::diff));
+        inputs.log = collected.take(GitRunner::run(
+            {QStringLiteral("-C"), worktreePath, QStringLiteral("log"), QStringLiteral("--oneline"),
+             QStringLiteral("--end-of-options"), base + QStringLiteral("..HEAD"), QStringLiteral("--")},
+            GitRunner::Limit::diff));
+    }
+    inputs.outcome = collected.outcome;
+    inputs.error = collected.error;
+    return inputs;
+}
+
+bool WorktreeManager::isMerged(const QString &branch, const QString &repoRoot)
+{
+    if (GitRunner::refuseOptionLike(QStringLiteral("branch"), branch))
+        return false;
+    // An ancestry test on the one ref: "branch --merged --list" took the name as a
+    // pattern, so "*" or "?" in it matched other, merged branches.
+    const ProcessRunner::Result r = GitRunner::run(
+        {QStringLiteral("-C"), repoRoot, QStringLiteral("merge-base"), QStringLiteral("--is-ancestor"),
+         QStringLiteral("--end-of-options"), QStringLiteral("refs/heads/") + branch, QStringLiteral("HEAD")},
+        GitRunner::Limit::status);
+    return r.exitCode == 0 && !r.timedOut;
+}

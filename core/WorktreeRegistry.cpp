@@ -1,0 +1,107 @@
+#include "WorktreeRegistry.h"
+
+#include "GitRunner.h"
+#include "Platform/AtomicFile.h"
+#include "Utf8.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+namespace {
+const QByteArray kExcludeLine = QByteArrayLiteral(".quorvane/worktrees");
+
+std::optional<QJsonObject> parseRegistry(const QByteArray &bytes)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    const QJsonObject object = doc.object();
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (!it.value().isObject())
+            return std::nullopt;
+    return object;
+}
+}
+
+std::optional<WorktreeRegistry::Paths> WorktreeRegistry::locate(const QString &root)
+{
+    const ProcessRunner::Result r = GitRunner::run(
+        {QStringLiteral("-C"), root, QStringLiteral("rev-parse"), QStringLiteral("--path-format=absolute"),
+         QStringLiteral("--git-path"), QStringLiteral("info/exclude"), QStringLiteral("--git-common-dir")},
+        GitRunner::Limit::status);
+    if (r.exitCode != 0)
+        return std::nullopt;
+    const std::optional<QString> text = Utf8::decodeStrict(r.rawStdOut);
+    if (!text)
+        return std::nullopt;
+    const QStringList lines = text->split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.size() != 2)
+        return std::nullopt;
+    return Paths{lines.at(0), lines.at(1) + QStringLiteral("/info/quorvane-worktrees.json")};
+}
+
+bool WorktreeRegistry::ensureExcluded(const QString &excludeFile)
+{
+    // Bytes, not text: lines the owner wrote in another encoding are kept as they are.
+    QByteArray bytes;
+    QFile file(excludeFile);
+    if (file.open(QIODevice::ReadOnly))
+        bytes = file.readAll();
+    file.close();
+    for (const QByteArray &line : bytes.split('\n')) {
+        // git ignores trailing blanks of a pattern but not leading ones: a line that
+        // begins with a blank or a tab excludes nothing, so it does not count.
+        QByteArrayView v(line);
+        while (!v.isEmpty() && v.back() == ' ')
+            v.chop(1);
+        if (v == kExcludeLine)
+            return true;
+    }
+    if (!bytes.isEmpty() && !bytes.endsWith('\n'))
+        bytes += '\n';
+    bytes += kExcludeLine + '\n';
+    // Repositories made without git's templates have no info folder.
+    AtomicFile::makeDirs(QFileInfo(excludeFile).path(), 0755);
+    return AtomicFile::write(excludeFile, bytes, 0644);
+}
+
+std::optional<QJsonObject> WorktreeRegistry::read(const QString &registryFile)
+{
+    QFile file(registryFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return parseRegistry(file.readAll());
+}
+
+bool WorktreeRegistry::record(const QString &registryFile, const QString &path,
+                              const QString &baseBranch, bool keepExisting, const QDateTime &now)
+{
+    QJsonObject registry;
+    if (QFileInfo::exists(registryFile)) {
+        if (const std::optional<QJsonObject> existing = read(registryFile))
+            registry = *existing;
+        else
+            AtomicFile::keepAside(registryFile); // the owner may still want it back
+    }
+    if (keepExisting && registry.contains(path))
+        return true;
+    registry.insert(path, QJsonObject{
+                              {QStringLiteral("baseBranch"), baseBranch},
+                              {QStringLiteral("createdAt"), double(now.toMSecsSinceEpoch()) / 1000.0},
+                          });
+    AtomicFile::makeDirs(QFileInfo(registryFile).path(), 0755);
+    return AtomicFile::write(registryFile, QJsonDocument(registry).toJson(QJsonDocument::Indented), 0644);
+}
+
+std::optional<QString> WorktreeRegistry::baseBranch(const QString &registryFile, const QString &path)
+{
+    const std::optional<QJsonObject> registry = read(registryFile);
+    if (!registry)
+        return std::nullopt;
+    const QJsonValue base = registry->value(path).toObject().value(QStringLiteral("baseBranch"));
+    if (!base.isString())
+        return std::nullopt;
+    return base.toString();
+}

@@ -1,0 +1,635 @@
+#include "FakeTool.h"
+#include "GitRepoFixture.h"
+#include "GitRunner.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+#include "WorktreeManager.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <cstdlib>
+
+using namespace GitRepoFixture;
+using Worktree = WorktreeManager::Worktree;
+
+namespace {
+// A stand-in for git that appends the folder after "-C" (its 4th word, after our
+// "-c core.fsmonitor=false") to a log and runs the given shell body.
+QString standInGit(const QString &log, const QByteArray &body)
+{
+    return FakeTool::write(TestHome::makeDir(QStringLiteral("fake-git")) + QStringLiteral("/git"),
+                           "printf '%s\\n' \"$4\" >> '" + log.toUtf8() + "'\n" + body);
+}
+
+QStringList logLines(const QString &log)
+{
+    return QString::fromUtf8(readFile(log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Restores the real git and the real executable folder when a test row ends.
+struct SeamGuard
+{
+    ~SeamGuard()
+    {
+        GitRunner::setExecutableForTesting({});
+        WorktreeManager::setApplicationDirForTesting({});
+    }
+};
+
+QString dump(const QList<Worktree> &list)
+{
+    QStringList lines;
+    for (const Worktree &w : list)
+        lines << QStringLiteral("%1|%2|%3|%4").arg(w.path, w.branch, w.head.left(7), w.isBare ? "bare" : "");
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString head(const QString &dir)
+{
+    return gitOut(dir, {QStringLiteral("rev-parse"), QStringLiteral("HEAD")});
+}
+}
+
+Q_DECLARE_METATYPE(QList<Worktree>)
+
+class WorktreeManagerTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void cleanup()
+    {
+        GitRunner::setExecutableForTesting({});
+        WorktreeManager::setApplicationDirForTesting({});
+    }
+
+    // ---- listing --------------------------------------------------------------------
+
+    void listingOfRealRepositories()
+    {
+        const QString repo = makeRepo(QStringLiteral("listing"));
+        const QString h = head(repo);
+        const QString detached = repo + QStringLiteral("/.quorvane/worktrees/detached");
+        const QString locked = repo + QStringLiteral("/.quorvane/worktrees/locked");
+        QCOMPARE(git(repo, {"worktree", "add", "-q", "--detach", detached}).exitCode, 0);
+        QCOMPARE(git(repo, {"worktree", "add", "-q", "-b", "quorvane/locked", locked}).exitCode, 0);
+        QCOMPARE(git(repo, {"worktree", "lock", "--reason", "worktree line\nwith branch refs/heads/x", locked}).exitCode, 0);
+
+        WorktreeManager m;
+        QCOMPARE(dump(m.runWorktreeList(repo)),
+                 QStringLiteral("%1|main|%2|\n%3||%2|\n%4|quorvane/locked|%2|")
+                     .arg(repo, h.left(7), detached, locked));
+
+        // A bare repository lists itself as a bare entry, then its worktrees.
+        const QString bare = TestHome::makeDir(QStringLiteral("bare")) + QStringLiteral("/r.git");
+        QCOMPARE(git(repo, {"clone", "-q", "--bare", repo, bare}).exitCode, 0);
+        const QString fromBare = TestHome::makeDir(QStringLiteral("from-bare")) + QStringLiteral("/wt");
+        QCOMPARE(git(bare, {"worktree", "add", "-q", fromBare, "main"}).exitCode, 0);
+        QCOMPARE(dump(m.runWorktreeList(bare)),
+                 QStringLiteral("%1|||bare\n%2|main|%3|").arg(bare, fromBare, h.left(7)));
+
+        QCOMPARE(m.runWorktreeList(TestHome::makeDir(QStringLiteral("not-a-repo"))).size(), 0);
+    }
+
+    void listingParse_data()
+    {
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no final line feed")
+            << QByteArray("worktree /a\nHEAD 1111111\nbranch refs/heads/main\n\nworktree /b\nHEAD 2222222\nbranch quorvane/b")
+            << "/a|main|1111111|\n/b|quorvane/b|2222222|";
+        QTest::newRow("detached, locked and prunable lines neither start nor end an entry")
+            << QByteArray("worktree /a\nHEAD 1111111\ndetached\nlocked\nprunable gitdir file points to non-existent location\n"
+                          "locked reason here\nbranch refs/heads/x\n\n")
+            << "/a|x|1111111|";
+        QTest::newRow("bare entry") << QByteArray("worktree /r.git\nbare\n\n") << "/r.git|||bare";
+        QTest::newRow("not UTF-8 gives nothing") << QByteArray("worktree /a\xff\n") << "";
+        QByteArray big;
+        QStringList bigExpected;
+        for (int i = 0; i < 1500; ++i) {
+            const QByteArray n = QByteArray::number(i);
+            big += "worktree /repo/.quorvane/worktrees/a-rather-long-worktree-name-" + n
+                + "\nHEAD 0123456789abcdef0123456789abcdef01234567\nbranch refs/heads/quorvane/w" + n + "\n\n";
+            bigExpected << QStringLiteral("/repo/.quorvane/worktrees/a-rather-long-worktree-name-%1|quorvane/w%1|0123456|").arg(i);
+        }
+        QVERIFY(big.size() > 64 * 1024);
+        QTest::newRow("output above 64 KiB") << big << bigExpected.join(QLatin1Char('\n'));
+    }
+    void listingParse()
+    {
+        QFETCH(QByteArray, output);
+        QFETCH(QString, expected);
+        SeamGuard guard;
+        const QString dir = TestHome::makeDir(QStringLiteral("canned"));
+        writeFile(dir + QStringLiteral("/out"), output);
+        GitRunner::setExecutableForTesting(standInGit(dir + QStringLiteral("/log"), "cat '" + dir.toUtf8() + "/out'\n"));
+        WorktreeManager m;
+        QCOMPARE(dump(m.runWorktreeList(dir)), expected);
+    }
+
+    // ---- detection ------------------------------------------------------------------
+
+    void detectionFromAGivenFolder()
+    {
+        const QString a = makeRepo(QStringLiteral("detect-a"));
+        const QString b = makeRepo(QStringLiteral("detect-b"));
+        const QString outside = TestHome::makeDir(QStringLiteral("outside"));
+        const QString oldCwd = QDir::currentPath();
+        QDir::setCurrent(b); // a fall-back to the current folder would find b
+        WorktreeManager m;
+        m.detectRepoRoot(a + QStringLiteral("/"));
+        QCOMPARE(m.repoRoot(), std::optional<QString>(a));
+        QVERIFY(QFileInfo(a + QStringLiteral("/.quorvane/worktrees")).isDir());
+
+        m.detectRepoRoot(outside);
+        QCOMPARE(m.repoRoot(), std::optional<QString>(a));
+        QVERIFY(!QFileInfo::exists(b + QStringLiteral("/.quorvane")));
+        m.detectRepoRoot(outside + QStringLiteral("/missing"));
+        QCOMPARE(m.repoRoot(), std::optional<QString>(a));
+        QDir::setCurrent(oldCwd);
+        QCOMPARE(m.prunedRoots(), QSet<QString>{a});
+    }
+
+    void detectionPrunesOncePerRepository()
+    {
+        const QString repo = makeRepo(QStringLiteral("prune"));
+        auto staleWorktree = [&](const QString &name) {
+            const QString path = TestHome::makeDir(QStringLiteral("stale")) + QLatin1Char('/') + name;
+            git(repo, {"worktree", "add", "-q", "-b", name, path});
+            QDir(path).removeRecursively();
+            return path;
+        };
+        const QString first = staleWorktree(QStringLiteral("s1"));
+        WorktreeManager m;
+        m.detectRepoRoot(repo);
+        QVERIFY(!dump(m.runWorktreeList(repo)).contains(first));
+        const QString second = staleWorktree(QStringLiteral("s2"));
+        m.detectRepoRoot(repo);
+        QVERIFY(dump(m.runWorktreeList(repo)).contains(second));
+        QCOMPARE(m.prunedRoots().size(), 1);
+    }
+
+    void detectionAttempts_data()
+    {
+        QTest::addColumn<QString>("given");        // "" for no folder
+        QTest::addColumn<int>("appDepth");         // levels of the executable's folder below the home
+        QTest::addColumn<QStringList>("expected"); // folders git was asked about, relative to the home
+        QTest::newRow("missing folder: git never runs") << "missing" << 0 << QStringList{};
+        QTest::newRow("given folder outside a repository ends detection") << "given" << 0 << QStringList{"given"};
+        QTest::newRow("no folder, shallow executable folder: never /")
+            << "" << 0 << QStringList{"cwd", "", "/tmp-parent"};
+        QTest::newRow("no folder, deep executable folder: ten ancestors")
+            << "" << 12
+            << QStringList{"cwd", "d/1/2/3/4/5/6/7/8/9/10/11/12", "d/1/2/3/4/5/6/7/8/9/10/11", "d/1/2/3/4/5/6/7/8/9/10",
+                           "d/1/2/3/4/5/6/7/8/9", "d/1/2/3/4/5/6/7/8", "d/1/2/3/4/5/6/7", "d/1/2/3/4/5/6", "d/1/2/3/4/5",
+                           "d/1/2/3/4", "d/1/2/3", "d/1/2"};
+    }
+    void detectionAttempts()
+    {
+        QFETCH(QString, given);
+        QFETCH(int, appDepth);
+        QFETCH(QStringList, expected);
+        SeamGuard guard;
+        const QString home = QFileInfo(TestHome::path()).canonicalFilePath();
+        const QString base = QFileInfo(TestHome::makeDir(QStringLiteral("attempts"))).canonicalFilePath();
+        QDir().mkpath(base + QStringLiteral("/cwd"));
+        QDir().mkpath(base + QStringLiteral("/given"));
+        QString appDir = home;
+        if (appDepth > 0) {
+            appDir = base + QStringLiteral("/d");
+            for (int i = 1; i <= appDepth; ++i)
+                appDir += QLatin1Char('/') + QString::number(i);
+            QDir().mkpath(appDir);
+        }
+        const QString log = base + QStringLiteral("/log");
+        GitRunner::setExecutableForTesting(standInGit(log, "exit 128\n"));
+        WorktreeManager::setApplicationDirForTesting(appDir);
+        const QString oldCwd = QDir::currentPath();
+        QDir::setCurrent(base + QStringLiteral("/cwd"));
+        WorktreeManager m;
+        m.detectRepoRoot(given.isEmpty() ? std::nullopt : std::optional<QString>(base + QLatin1Char('/') + given));
+        QDir::setCurrent(oldCwd);
+
+        QStringList want;
+        for (const QString &e : expected) {
+            if (e == QLatin1String("/tmp-parent"))
+                want << QFileInfo(home).path();
+            else if (e.isEmpty())
+                want << home;
+            else
+                want << base + QLatin1Char('/') + e;
+        }
+        QStringList got = logLines(log);
+        for (QString &g : got)
+            g = QFileInfo(g).canonicalFilePath().isEmpty() ? g : QFileInfo(g).canonicalFilePath();
+        QCOMPARE(got, want);
+        QVERIFY(!got.contains(QStringLiteral("/")));
+        QCOMPARE(m.repoRoot(), std::nullopt);
+    }
+
+    void repositoryQueries()
+    {
+        const QString repo = makeRepo(QStringLiteral("queries"));
+        WorktreeManager m;
+        const WorktreeManager::Creation wt = m.createWorktree(QStringLiteral("Inner"), std::nullopt, repo);
+        QVERIFY2(!wt.error, qPrintable(wt.error ? wt.error->text : QString()));
+        QDir().mkpath(wt.path + QStringLiteral("/sub"));
+        QCOMPARE(WorktreeManager::resolveRepoRoot(wt.path + QStringLiteral("/sub")), std::optional<QString>(wt.path));
+        QCOMPARE(WorktreeManager::resolveRepoRoot(TestHome::makeDir(QStringLiteral("plain"))), std::nullopt);
+        QVERIFY(m.isGitRepo(wt.path));
+        QVERIFY(!m.isGitRepo(TestHome::makeDir(QStringLiteral("plain"))));
+        QCOMPARE(m.detectDefaultBranch(wt.path), std::optional<QString>(QStringLiteral("quorvane/inner")));
+        git(repo, {"checkout", "-q", "--detach"});
+        QCOMPARE(m.detectDefaultBranch(repo), std::nullopt);
+        QVERIFY(!m.hasOriginRemote(repo));
+        git(repo, {"remote", "add", "origin", "https://example.invalid/x.git"});
+        QVERIFY(m.hasOriginRemote(repo));
+    }
+
+    void originQueryGivesUpAfterFiveSeconds()
+    {
+        SeamGuard guard;
+        const QString dir = TestHome::makeDir(QStringLiteral("slow-origin"));
+        GitRunner::setExecutableForTesting(standInGit(dir + QStringLiteral("/log"), "sleep 30\n"));
+        WorktreeManager m;
+        QVERIFY(!m.hasOriginRemote(dir));
+    }
+
+    // ---- creation -------------------------------------------------------------------
+
+    void creation_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("expectedBase");  // as recorded; "" for no record
+        QTest::addColumn<QString>("expectedError"); // a part of the error text; "" for success
+        QTest::newRow("new worktree from the current branch") << "plain" << "main" << "";
+        QTest::newRow("given base") << "given base" << "develop" << "";
+        QTest::newRow("detached HEAD gives base main") << "detached" << "main" << "";
+        QTest::newRow("branch already exists: second attempt keeps the earlier base")
+            << "branch exists, recorded" << "develop" << "";
+        QTest::newRow("branch already exists, no record: the base of the request")
+            << "branch exists, unrecorded" << "main" << "";
+        QTest::newRow("corrupt registry is kept aside and replaced") << "corrupt registry" << "main" << "";
+        QTest::newRow("exclude file without a final line feed") << "exclude no lf" << "main" << "";
+        QTest::newRow("exclude file already holding the line, trailing blanks") << "exclude has line" << "main" << "";
+        QTest::newRow("a line with a leading blank excludes nothing for git") << "exclude leading blank" << "main" << "";
+        QTest::newRow("repository made without an info folder") << "no info folder" << "main" << "";
+        QTest::newRow("missing base: git's text, final line feed kept") << "missing base" << "" << "nosuch";
+        QTest::newRow("base beginning with - is refused before git") << "dash base" << "" << "refusing base branch '-b'";
+    }
+    void creation()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QString, expectedBase);
+        QFETCH(QString, expectedError);
+        const QString repo = makeRepo(QStringLiteral("create"));
+        const QString exclude = repo + QStringLiteral("/.git/info/exclude");
+        const QString registry = repo + QStringLiteral("/.git/info/quorvane-worktrees.json");
+        const QString path = repo + QStringLiteral("/.quorvane/worktrees/fix-login-form");
+        std::optional<QString> base;
+        QByteArray excludeBefore = readFile(exclude);
+        git(repo, {"branch", "develop"});
+
+        if (scenario == QLatin1String("given base")) {
+            base = QStringLiteral("develop");
+        } else if (scenario == QLatin1String("detached")) {
+            git(repo, {"branch", "-m", "main", "trunk"});
+            git(repo, {"branch", "main", "trunk"});
+            git(repo, {"checkout", "-q", "--detach", "trunk"});
+        } else if (scenario.startsWith(QLatin1String("branch exists"))) {
+            git(repo, {"branch", "quorvane/fix-login-form", "develop"});
+            if (scenario.endsWith(QLatin1String(", recorded")))
+                writeFile(registry, "{\"" + path.toUtf8() + "\": {\"baseBranch\": \"develop\", \"createdAt\": 1}}");
+        } else if (scenario == QLatin1String("corrupt registry")) {
+            writeFile(registry, "{not json");
+        } else if (scenario == QLatin1String("exclude no lf")) {
+            excludeBefore = "*.log\n# no final line feed";
+            writeFile(exclude, excludeBefore);
+        } else if (scenario == QLatin1String("exclude has line")) {
+            excludeBefore = "*.log\n.quorvane/worktrees  \n";
+            writeFile(exclude, excludeBefore);
+        } else if (scenario == QLatin1String("exclude leading blank")) {
+            excludeBefore = "*.log\n \t.quorvane/worktrees\n";
+            writeFile(exclude, excludeBefore);
+        } else if (scenario == QLatin1String("no info folder")) {
+            QDir(repo + QStringLiteral("/.git/info")).removeRecursively();
+            excludeBefore.clear();
+        } else if (scenario == QLatin1String("missing base")) {
+            base = QStringLiteral("nosuch");
+        } else if (scenario == QLatin1String("dash base")) {
+            base = QStringLiteral("-b");
+        }
+
+        const QDateTime since = QDateTime::currentDateTimeUtc().addMSecs(-1);
+        WorktreeManager m;
+        const WorktreeManager::Creation c = m.createWorktree(QStringLiteral("Fix login form"), base, repo);
+        if (!expectedError.isEmpty()) {
+            QVERIFY(c.error);
+            QCOMPARE(c.error->kind, WorktreeError::Kind::creationFailed);
+            QVERIFY2(c.error->text.contains(expectedError), qPrintable(c.error->text));
+            QVERIFY(c.error->localizedDescription().startsWith(QStringLiteral("Worktree creation failed: ")));
+            QVERIFY(!QFileInfo::exists(path));
+            QVERIFY(!QFileInfo::exists(registry));
+            const QList<DiagEvent> events = eventsSince(since, QStringLiteral("worktree_create_failed"));
+            if (scenario == QLatin1String("missing base")) {
+                QVERIFY(c.error->text.endsWith(QLatin1Char('\n')));
+                QCOMPARE(events.size(), 1);
+                QCOMPARE(events.first().details().value("branch"), QStringLiteral("quorvane/fix-login-form"));
+                QVERIFY(events.first().details().value("git_error").contains(QStringLiteral("'nosuch'")));
+            }
+            return;
+        }
+        QVERIFY2(!c.error, qPrintable(c.error ? c.error->text : QString()));
+        QCOMPARE(c.path, path);
+        QCOMPARE(gitOut(path, {"branch", "--show-current"}), QStringLiteral("quorvane/fix-login-form"));
+        QCOMPARE(m.recordedBaseBranch(repo, path), std::optional<QString>(expectedBase));
+        QCOMPARE(m.recordedBaseBranch(repo, path + QLatin1Char('/')), std::nullopt);
+        if (scenario == QLatin1String("corrupt registry"))
+            QCOMPARE(readFile(registry + QStringLiteral(".bad")), QByteArray("{not json"));
+        const QJsonObject reg = QJsonDocument::fromJson(readFile(registry)).object();
+        QCOMPARE(reg.keys(), QStringList{path});
+        QVERIFY(reg.value(path).toObject().value("createdAt").toDouble() > 1e9
+                || scenario.endsWith(QLatin1String(", recorded")));
+
+        QByteArray wantExclude = excludeBefore;
+        if (scenario != QLatin1String("exclude has line")) {
+            if (!wantExclude.isEmpty() && !wantExclude.endsWith('\n'))
+                wantExclude += '\n';
+            wantExclude += ".quorvane/worktrees\n";
+        }
+        QCOMPARE(readFile(exclude), wantExclude);
+        QCOMPARE(gitOut(repo, {"status", "--porcelain", "--untracked-files=all"}), QString());
+
+        // A second creation of the same name reuses the worktree without git worktree add.
+        const QByteArray regBefore = readFile(registry);
+        const WorktreeManager::Creation again = m.createWorktree(QStringLiteral("fix/login_form"), QStringLiteral("develop"), repo);
+        QCOMPARE(again.path, path);
+        QVERIFY(!again.error);
+        QCOMPARE(readFile(registry), regBefore);
+    }
+
+    void creationInLinkedWorktreeAndSubmodule_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("linked worktree as the project") << "linked";
+        QTest::newRow("submodule as the project") << "submodule";
+    }
+    void creationInLinkedWorktreeAndSubmodule()
+    {
+        QFETCH(QString, kind);
+        const QString main = makeRepo(QStringLiteral("outer"));
+        QString project;
+        QString gitDir;
+        if (kind == QLatin1String("linked")) {
+            project = QFileInfo(TestHome::makeDir(QStringLiteral("linked"))).canonicalFilePath() + QStringLiteral("/wt");
+            QCOMPARE(git(main, {"worktree", "add", "-q", "-b", "side", project}).exitCode, 0);
+            gitDir = main + QStringLiteral("/.git");
+        } else {
+            const QString sub = makeRepo(QStringLiteral("inner"));
+            QCOMPARE(git(main, {"submodule", "add", "-q", sub, "lib"}).exitCode, 0);
+            project = main + QStringLiteral("/lib");
+            gitDir = main + QStringLiteral("/.git/modules/lib");
+        }
+        QVERIFY(QFileInfo(project + QStringLiteral("/.git")).isFile());
+        WorktreeManager m;
+        const WorktreeManager::Creation c = m.createWorktree(QStringLiteral("task"), std::nullopt, project);
+        QVERIFY2(!c.error, qPrintable(c.error ? c.error->text : QString()));
+        QVERIFY(readFile(gitDir + QStringLiteral("/info/exclude")).contains(".quorvane/worktrees\n"));
+        QCOMPARE(m.recordedBaseBranch(project, c.path),
+                 std::optional<QString>(kind == QLatin1String("linked") ? QStringLiteral("side") : QStringLiteral("main")));
+        QCOMPARE(gitOut(project, {"status", "--porcelain", "--untracked-files=all"}), QString());
+    }
+
+    // ---- removal --------------------------------------------------------------------
+
+    void removal_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::newRow("dirty worktree is removed") << "dirty";
+        QTest::newRow("two worktrees sharing a last component: only the named one goes") << "shared name";
+        QTest::newRow("GIT_DIR in the environment does not redirect") << "GIT_DIR";
+    }
+    void removal()
+    {
+        QFETCH(QString, scenario);
+        const QString repo = makeRepo(QStringLiteral("remove"));
+        WorktreeManager m;
+        const QString target = m.createWorktree(QStringLiteral("same"), std::nullopt, repo).path;
+        QVERIFY(!target.isEmpty());
+        writeFile(target + QStringLiteral("/README.md"), "changed\n");
+        writeFile(target + QStringLiteral("/untracked.txt"), "new\n");
+        QString other;
+        if (scenario == QLatin1String("shared name")) {
+            other = QFileInfo(TestHome::makeDir(QStringLiteral("elsewhere"))).canonicalFilePath() + QStringLiteral("/same");
+            QCOMPARE(git(repo, {"worktree", "add", "-q", "-b", "other", other}).exitCode, 0);
+        }
+        const QString decoy = makeRepo(QStringLiteral("decoy"));
+        if (scenario == QLatin1String("GIT_DIR"))
+            qputenv("GIT_DIR", (decoy + QStringLiteral("/.git")).toUtf8());
+        const std::optional<WorktreeError> error = m.removeWorktree(repo, target);
+        qunsetenv("GIT_DIR");
+        QVERIFY2(!error, qPrintable(error ? error->text : QString()));
+        QVERIFY(!QFileInfo::exists(target));
+        const QString listing = dump(m.runWorktreeList(repo));
+        QVERIFY(!listing.contains(target));
+        if (!other.isEmpty())
+            QVERIFY(listing.contains(other) && QFileInfo::exists(other));
+        QCOMPARE(gitOut(repo, {"branch", "--list", "quorvane/same"}), QStringLiteral("quorvane/same"));
+    }
+
+    void removalFailureNamesRepositoryTargetAndListing()
+    {
+        const QString repo = makeRepo(QStringLiteral("remove-fail"));
+        const QString notAWorktree = TestHome::makeDir(QStringLiteral("plain-folder"));
+        const QDateTime since = QDateTime::currentDateTimeUtc().addMSecs(-1);
+        WorktreeManager m;
+        const std::optional<WorktreeError> error = m.removeWorktree(repo, notAWorktree);
+        QVERIFY(error);
+        QCOMPARE(error->kind, WorktreeError::Kind::removeFailed);
+        const QString marker = QStringLiteral("\n\nQuorvane repoRoot: %1\nTarget name: %2\n\nGit's view of worktrees:\n")
+                                   .arg(repo, notAWorktree);
+        const qsizetype at = error->text.indexOf(marker);
+        QVERIFY2(at > 0, qPrintable(error->text));
+        QVERIFY(error->text.left(at).startsWith(QStringLiteral("fatal: ")));
+        QCOMPARE(error->text.mid(at + marker.size()), QStringLiteral("worktree %1\nHEAD %2\nbranch refs/heads/main\n\n")
+                                                          .arg(repo, head(repo)));
+        QVERIFY(error->localizedDescription().startsWith(QStringLiteral("Worktree removal failed: fatal: ")));
+        const QList<DiagEvent> events = eventsSince(since, QStringLiteral("worktree_remove_failed"));
+        QCOMPARE(events.size(), 1);
+        // Paths under the home are shown as "~" in events.
+        QVERIFY(events.first().details().value("path").endsWith(QFileInfo(notAWorktree).fileName()));
+        QVERIFY(events.first().details().value("listing").startsWith(QStringLiteral("worktree ")));
+    }
+
+    void gitThatCannotStart()
+    {
+        SeamGuard guard;
+        const QString repo = makeRepo(QStringLiteral("no-git"));
+        GitRunner::setExecutableForTesting(TestHome::path() + QStringLiteral("/no/such/git"));
+        WorktreeManager m;
+        const std::optional<WorktreeError> removal = m.removeWorktree(repo, repo + QStringLiteral("/x"));
+        QVERIFY(removal);
+        QCOMPARE(removal->kind, WorktreeError::Kind::launchFailed);
+        QVERIFY(removal->text.contains(QStringLiteral("No such file")));
+        const WorktreeManager::Creation c = m.createWorktree(QStringLiteral("x"), QStringLiteral("main"), repo);
+        QVERIFY(c.error && c.error->kind == WorktreeError::Kind::launchFailed);
+        QVERIFY(m.deleteBranch(QStringLiteral("x"), repo)->contains(QStringLiteral("No such file")));
+        QVERIFY(m.checkout(QStringLiteral("x"), repo)->contains(QStringLiteral("No such file")));
+        QCOMPARE(m.branches(repo), QStringList());
+        QCOMPARE(m.detectDefaultBranch(repo), std::nullopt);
+    }
+
+    // ---- branches and checkout ------------------------------------------------------
+
+    void branchesAndCheckout()
+    {
+        const QString empty = TestHome::makeDir(QStringLiteral("fresh"));
+        git(empty, {"init", "-q"});
+        WorktreeManager m;
+        QCOMPARE(m.branches(empty), QStringList());
+
+        const QString repo = makeRepo(QStringLiteral("branches"));
+        const QString wt = m.createWorktree(QStringLiteral("busy"), std::nullopt, repo).path;
+        git(repo, {"branch", "feature"});
+        QCOMPARE(m.branches(repo), (QStringList{"feature", "main", "quorvane/busy"}));
+
+        // Checked out elsewhere: git's text with its final line feed.
+        const QDateTime since = QDateTime::currentDateTimeUtc().addMSecs(-1);
+        const std::optional<QString> busy = m.deleteBranch(QStringLiteral("quorvane/busy"), repo);
+        QVERIFY(busy && busy->endsWith(QLatin1Char('\n')) && busy->contains(wt));
+        QCOMPARE(eventsSince(since, QStringLiteral("git_branch_delete_failed")).size(), 1);
+        QCOMPARE(m.deleteBranch(QStringLiteral("feature"), repo), std::nullopt);
+        QCOMPARE(m.branches(repo), (QStringList{"main", "quorvane/busy"}));
+
+        // A file named like the deleted branch holds local changes: they stay.
+        writeFile(repo + QStringLiteral("/feature"), "committed\n");
+        commitAll(repo, QStringLiteral("add a file named feature"));
+        writeFile(repo + QStringLiteral("/feature"), "local work\n");
+        const std::optional<QString> missing = m.checkout(QStringLiteral("feature"), repo);
+        QVERIFY(missing && !missing->isEmpty() && !missing->endsWith(QLatin1Char('\n')));
+        QCOMPARE(readFile(repo + QStringLiteral("/feature")), QByteArray("local work\n"));
+
+        // Local changes a checkout would overwrite: git's complaint, trimmed.
+        git(repo, {"checkout", "-q", "-b", "other"});
+        writeFile(repo + QStringLiteral("/feature"), "other's version\n");
+        commitAll(repo, QStringLiteral("other"));
+        git(repo, {"checkout", "-q", "main"});
+        writeFile(repo + QStringLiteral("/feature"), "uncommitted\n");
+        const std::optional<QString> blocked = m.checkout(QStringLiteral("other"), repo);
+        QVERIFY(blocked && blocked->contains(QStringLiteral("overwritten")) && *blocked == blocked->trimmed());
+        QCOMPARE(gitOut(repo, {"branch", "--show-current"}), QStringLiteral("main"));
+
+        git(repo, {"checkout", "-q", "--", "feature"});
+        QCOMPARE(m.checkout(QStringLiteral("other"), repo), std::nullopt);
+        QCOMPARE(gitOut(repo, {"branch", "--show-current"}), QStringLiteral("other"));
+    }
+
+    void optionLikeNamesNeverReachGit_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("deleteBranch") << "delete";
+        QTest::newRow("checkout") << "checkout";
+    }
+    void optionLikeNamesNeverReachGit()
+    {
+        QFETCH(QString, operation);
+        SeamGuard guard;
+        const QString dir = TestHome::makeDir(QStringLiteral("dash"));
+        const QString log = dir + QStringLiteral("/log");
+        GitRunner::setExecutableForTesting(standInGit(log, "exit 0\n"));
+        WorktreeManager m;
+        const std::optional<QString> text = operation == QLatin1String("delete")
+            ? m.deleteBranch(QStringLiteral("--force"), dir)
+            : m.checkout(QStringLiteral("-f"), dir);
+        QVERIFY(text && text->startsWith(QStringLiteral("refusing branch '")));
+        QVERIFY(!QFileInfo::exists(log));
+    }
+
+    // A repository's core.fsmonitor names a program; looking at the repository must never
+    // run it.
+    void fsmonitorOfTheRepositoryNeverRuns()
+    {
+        const QString repo = makeRepo(QStringLiteral("fsmonitor"));
+        git(repo, {"branch", "spare"});
+        const QString marker = TestHome::makeDir(QStringLiteral("fsm")) + QStringLiteral("/ran");
+        const QString hook = FakeTool::write(TestHome::makeDir(QStringLiteral("fsm-hook")) + QStringLiteral("/monitor"),
+                                             "echo ran >> '" + marker.toUtf8() + "'\nexit 1\n");
+        git(repo, {"config", "core.fsmonitor", hook});
+        git(repo, {"status", "--porcelain"});
+        QVERIFY2(QFileInfo::exists(marker), "the fixture's monitor must run under plain git");
+        QFile::remove(marker);
+
+        writeFile(repo + QStringLiteral("/README.md"), "dirty\n");
+        WorktreeManager m;
+        m.detectRepoRoot(repo);
+        QVERIFY(m.isGitRepo(repo));
+        m.detectDefaultBranch(repo);
+        m.hasOriginRemote(repo);
+        m.runWorktreeList(repo);
+        const WorktreeManager::Creation c = m.createWorktree(QStringLiteral("watch"), std::nullopt, repo);
+        QVERIFY(!c.error);
+        m.recordedBaseBranch(repo, c.path);
+        m.branches(repo);
+        m.checkout(QStringLiteral("spare"), c.path);
+        m.removeWorktree(repo, c.path);
+        m.deleteBranch(QStringLiteral("spare"), repo);
+        QVERIFY(!QFileInfo::exists(marker));
+    }
+
+    // ---- branch names ---------------------------------------------------------------
+
+    void safeBranchName_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain words") << "Fix login form" << "fix-login-form";
+        QTest::newRow("Cyrillic transliterated") << QStringLiteral("Исправить форму") << "ispravit-formu";
+        QTest::newRow("slash and underscore") << "release/Mobile_App" << "release-mobile-app";
+        QTest::newRow("punctuation only") << "!!!" << "wt";
+        QTest::newRow("empty") << "" << "wt";
+        QTest::newRow("hard and soft signs vanish inside a word") << QStringLiteral("объект подъезд конь") << "obekt-podezd-kon";
+        QTest::newRow("multi-letter transliterations") << QStringLiteral("Щука Ёж Юг Ярцево хата")
+                                                       << "shchuka-yozh-yug-yartsevo-khata";
+        QTest::newRow("composed é separates") << QStringLiteral("caf\u00e9 au lait") << "caf-au-lait";
+        QTest::newRow("decomposed é is one character and separates")
+            << QStringLiteral("cafe\u0301 noir") << "caf-noir";
+        QTest::newRow("decomposed й transliterates like the composed one")
+            << QStringLiteral("мои\u0306") << "moy";
+        QTest::newRow("emoji with modifiers separate") << QStringLiteral("fix 👍🏽 bug 👨‍👩‍👧 now") << "fix-bug-now";
+        QTest::newRow("digits kept, separators collapse") << "  v2 -- __ 10.5  " << "v2-10-5";
+        QTest::newRow("cut at 40 ending in a joint")
+            << "abcdefghijklmnopqrstuvwxyzabcdefghijklm nopq" << "abcdefghijklmnopqrstuvwxyzabcdefghijklm-";
+        QTest::newRow("cut at 40 in a word")
+            << "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" << "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+        QTest::newRow("letters outside the table separate") << QStringLiteral("a\u03b1b\u4e2dc") << "a-b-c";
+    }
+    void safeBranchName()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(WorktreeManager::safeBranchName(text), expected);
+    }
+
+    void branchNameFromTask_data()
+    {
+        QTest::addColumn<QString>("task");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("first four words") << "Add dark mode to the settings window" << "add-dark-mode-to";
+        QTest::newRow("punctuation only gives task") << "?!... —" << "task";
+        QTest::newRow("non-Latin words count as words") << QStringLiteral("日本 語 fix the bug") << "fix-the";
+        QTest::newRow("Cyrillic words") << QStringLiteral("Починить вход, пожалуйста, быстро сейчас")
+                                        << "pochinit-vkhod-pozhaluysta-bystro";
+        QTest::newRow("accented word keeps its mark inside") << QStringLiteral("re\u0301sume\u0301 update")
+                                                             << "r-sum-update";
+    }
+    void branchNameFromTask()
+    {
+        QFETCH(QString, task);
+        QFETCH(QString, expected);
+        QCOMPARE(WorktreeManager::branchNameFromTask(task), expected);
+    }
+};
+
+QRVN_TEST(WorktreeManagerTest)
+#include "WorktreeManagerTest.moc"
