@@ -6,6 +6,7 @@
 #include "Orchestration/OrchEventsWatcher.h"
 #include "Platform/UserDefaults.h"
 #include "ProductIdentity.h"
+#include "VoiceManager.h"
 
 #include <QMainWindow>
 #include <QMessageBox>
@@ -24,6 +25,9 @@ void QRVNAppDelegate::applicationDidFinishLaunching()
     NotificationManager::shared().requestAuthorization();
     // Workers' turn ends; markers left from before this launch wait for the restores.
     OrchEventsWatcher::shared()->start();
+
+    // Dictation: loads the speech model and looks for a microphone, and logs both.
+    VoiceManager::shared().requestAuthorization();
 
     // Until the project windows exist the application shows one plain window.
     m_window = new QMainWindow;

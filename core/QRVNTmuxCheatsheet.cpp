@@ -1,6 +1,7 @@
 #include "QRVNTmuxCheatsheet.h"
 
 #include "Theme.h"
+#include "WindowText.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -10,24 +11,8 @@
 #include <QVBoxLayout>
 
 namespace {
-QFont monospaced(int size, QFont::Weight weight)
-{
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPixelSize(size);
-    font.setWeight(weight);
-    return font;
-}
-
-QLabel *label(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    return label;
-}
+using WindowText::label;
+using WindowText::monospaced;
 }
 
 QRVNTmuxCheatsheet::QRVNTmuxCheatsheet(QWidget *parent)

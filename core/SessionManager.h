@@ -8,11 +8,14 @@
 // virtual so that orchestration and the sessions file plug in where they belong.
 
 #include "Orchestration/OrchestratorNotify.h"
+#include "Remote/HostProjectLink.h"
+#include "Remote/RemoteProject.h"
 #include "SessionRole.h"
 
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -45,6 +48,12 @@ public:
     double terminalFontDelta() const { return m_terminalFontDelta; }
     void setTerminalFontDelta(double delta) { m_terminalFontDelta = delta; }
     std::optional<QString> projectKey() const { return m_projectDir; }
+    // A remote or host-mode project's window: the project on the other machine.
+    std::optional<RemoteProject> remoteProject() const { return m_remoteProject; }
+    void setRemoteProject(const std::optional<RemoteProject> &project) { m_remoteProject = project; }
+    // The mirror of a host-mode project; the window controller attaches and detaches it.
+    HostProjectLink *hostLink() const { return m_hostLink; }
+    void setHostLink(HostProjectLink *link) { m_hostLink = link; }
     Session *activeSession() const;
     // Hidden sessions, most recently hidden first.
     QList<Session *> dismissedSessions() const;
@@ -114,6 +123,8 @@ private:
     QList<Session *> m_sessions;
     qint64 m_activeSessionIndex = -1;
     std::optional<QString> m_projectDir;
+    std::optional<RemoteProject> m_remoteProject;
+    QPointer<HostProjectLink> m_hostLink;
     double m_terminalFontDelta = 0;
     std::optional<Environment> m_parentEnvironment;
 };

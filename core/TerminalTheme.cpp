@@ -2,6 +2,7 @@
 
 #include "AppSettings.h"
 #include "Platform/TerminalEngineView.h"
+#include "Theme.h"
 
 namespace {
 TerminalTheme make(const QString &name, const char *background, const char *foreground, const char *cursor,
@@ -30,8 +31,12 @@ void TerminalTheme::apply(TerminalEngineView &view) const
     view.setForegroundColor(foreground);
     view.setCursorColor(cursor);
     view.setSelectionColor(selection);
-    if (ansi.size() == 16)
-        view.setAnsiPalette(ansi);
+    if (ansi.size() != 16)
+        return;
+    QList<QColor> palette;
+    for (const QColor &colour : ansi)
+        palette.append(QColor::fromRgba64(Theme::terminalEngineColor(colour)));
+    view.setAnsiPalette(palette);
 }
 
 const QList<TerminalTheme> &TerminalThemes::all()

@@ -2,10 +2,57 @@
 
 #include "AppSettings.h"
 
+#include <QByteArray>
 #include <QColor>
 #include <QFont>
+#include <QList>
+#include <QString>
+
+#include <algorithm>
 #include <QFontDatabase>
 #include <QFontInfo>
+
+const QColor &Theme::bg()
+{
+    static const QColor colour(13, 13, 13);
+    return colour;
+}
+
+const QColor &Theme::surface1()
+{
+    static const QColor colour(26, 26, 26);
+    return colour;
+}
+
+const QColor &Theme::surface2()
+{
+    static const QColor colour(38, 38, 38);
+    return colour;
+}
+
+const QColor &Theme::text1()
+{
+    static const QColor colour = QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.85f);
+    return colour;
+}
+
+const QColor &Theme::red()
+{
+    static const QColor colour(255, 59, 48);
+    return colour;
+}
+
+const QColor &Theme::selected()
+{
+    static const QColor colour = QColor::fromRgbF(1.0f, 165 / 255.0f, 0.0f, 0.35f);
+    return colour;
+}
+
+const QColor &Theme::selectedBorder()
+{
+    static const QColor colour = QColor::fromRgbF(1.0f, 165 / 255.0f, 0.0f, 0.6f);
+    return colour;
+}
 
 const QColor &Theme::accent()
 {
@@ -94,4 +141,40 @@ QFont Theme::terminalFont(double size)
             return make(family);
     }
     return font;
+}
+
+const QList<QColor> &Theme::branchPalette()
+{
+    static const QList<QColor> palette{QColor(0xFF, 0x95, 0x00), QColor(0x34, 0xC7, 0x59), QColor(0x32, 0xD4, 0xDE),
+                                       QColor(0x0A, 0x84, 0xFF), QColor(0xBF, 0x5A, 0xF2), QColor(0xFF, 0x6B, 0x9D),
+                                       QColor(0xFF, 0xCC, 0x00), QColor(0xFF, 0x6F, 0x3B)};
+    return palette;
+}
+
+quint64 Theme::branchHash(const QByteArray &utf8)
+{
+    quint64 hash = 14695981039346656037ULL;
+    for (const char byte : utf8) {
+        hash ^= quint64(quint8(byte));
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+const QColor &Theme::branchColor(const QString &branch)
+{
+    const QList<QColor> &palette = branchPalette();
+    return palette.at(int(branchHash(branch.toUtf8()) % quint64(palette.size())));
+}
+
+QRgba64 Theme::terminalEngineColor(const QColor &colour)
+{
+    // Only ExtendedRgb holds components outside 0...1; the other specs convert to sRGB
+    // 16-bit channels exactly, where a float round trip could lose one step.
+    if (colour.spec() != QColor::ExtendedRgb) {
+        const QRgba64 rgb = colour.toRgb().rgba64();
+        return QRgba64::fromRgba64(rgb.red(), rgb.green(), rgb.blue(), 65535);
+    }
+    auto channel = [](float component) { return quint16(double(std::clamp(component, 0.0f, 1.0f)) * 65535.0); };
+    return QRgba64::fromRgba64(channel(colour.redF()), channel(colour.greenF()), channel(colour.blueF()), 65535);
 }

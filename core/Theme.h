@@ -1,10 +1,24 @@
 #pragma once
-// The application palette's fixed colours, each created once on first use and shared.
+// The application palette's fixed colours, each created once on first use and shared,
+// the stable colour of a git branch, and the terminal font.
 
+#include <QRgba64>
+#include <QtGlobal>
+
+class QByteArray;
 class QColor;
 class QFont;
+class QString;
+template<typename T> class QList;
 
 namespace Theme {
+const QColor &bg();       // sRGB (13, 13, 13): window backgrounds
+const QColor &surface1(); // sRGB (26, 26, 26): panels
+const QColor &surface2(); // sRGB (38, 38, 38)
+const QColor &text1();  // white at 85 % opacity: primary text
+const QColor &red();    // sRGB (255, 59, 48)
+const QColor &selected();       // sRGB (255, 165, 0) at 35 % opacity
+const QColor &selectedBorder(); // sRGB (255, 165, 0) at 60 % opacity
 const QColor &accent(); // sRGB (255, 149, 0): Claude Code, the download icon
 const QColor &green();  // sRGB (52, 199, 89): Codex
 const QColor &violet(); // sRGB (175, 82, 222): Grok
@@ -18,4 +32,14 @@ const QColor &surface3(); // sRGB (51, 51, 51): borders of floating panels
 // the settings, else the first installed programmer font of a fixed list, else the
 // system's monospaced font. Reads the settings on every call.
 QFont terminalFont(double size);
+
+// Eight colours a branch name is hashed onto.
+const QList<QColor> &branchPalette();
+// 64-bit FNV-1a over the UTF-8 bytes: the same name gets the same colour in every run.
+quint64 branchHash(const QByteArray &utf8);
+const QColor &branchColor(const QString &branch);
+
+// A colour as the terminal engine's 16-bit channels: sRGB, each component clamped to
+// 0...1 (extended-range colours included) and truncated, alpha opaque.
+QRgba64 terminalEngineColor(const QColor &colour);
 }

@@ -10,6 +10,8 @@ packages=(
   zsh dash git tmux bubblewrap python3 less fonts-dejavu-core
   openssh-client openssh-server
   dbus dbus-daemon gnome-keyring libsecret-tools
+  xvfb xdotool imagemagick
+  qt6-multimedia-dev libpocketsphinx-dev pocketsphinx-en-us espeak-ng
 )
 
 missing=()

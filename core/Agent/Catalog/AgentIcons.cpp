@@ -1,5 +1,7 @@
 #include "Agent/Catalog/AgentIcons.h"
 
+#include "Agent/Catalog/SymbolPaths.h"
+
 #include "Theme.h"
 
 #include <QFont>
@@ -152,7 +154,7 @@ std::optional<QPainterPath> symbol(const QString &name)
     };
     const auto it = symbols.constFind(name);
     if (it == symbols.cend())
-        return std::nullopt;
+        return SymbolPaths::windowSymbol(name);
     return it.value()();
 }
 
@@ -203,6 +205,11 @@ std::optional<AgentIcon> tintedSymbol(const QString &name, const QColor &color, 
         painter.setBrush(color);
         painter.drawPath(transform.map(shape));
     });
+}
+
+AgentIcon symbolImage(const QString &name, const QColor &color, qreal side)
+{
+    return tintedSymbol(name, color, side, side).value_or(AgentIcon());
 }
 
 AgentIcon text(const QString &label, const std::optional<QColor> &color, qreal size)

@@ -29,7 +29,11 @@ const AgentIcon &download();
 
 // Our drawn symbols: "bolt.fill", "terminal.fill", "terminal", "crown.fill",
 // "shield.fill", "person.fill", "arrow.down.circle.fill".
+// The symbols the windows show (see SymbolPaths) come after these.
 std::optional<QPainterPath> symbol(const QString &name);
+// A named symbol filling a square of `side` points in one colour; an empty (null) icon
+// for a name we have no drawing of.
+AgentIcon symbolImage(const QString &name, const QColor &color, qreal side);
 
 // The builders the marks and icons use, open for tests that replace the symbol set.
 std::optional<AgentIcon> tintedSymbol(const QString &name, const QColor &color, qreal pointSize,

@@ -1,0 +1,258 @@
+#include "Agent/Catalog/SymbolPaths.h"
+
+#include <QHash>
+#include <QPainterPathStroker>
+
+#include <functional>
+
+namespace {
+constexpr qreal kLine = 0.08;
+
+// Line drawings become filled outlines so every symbol tints the same way.
+QPainterPath stroked(const QPainterPath &lines, qreal width = kLine)
+{
+    QPainterPathStroker stroker;
+    stroker.setWidth(width);
+    stroker.setCapStyle(Qt::RoundCap);
+    stroker.setJoinStyle(Qt::RoundJoin);
+    return stroker.createStroke(lines).simplified();
+}
+
+QPainterPath roundedFrame(const QRectF &rect, qreal radius)
+{
+    QPainterPath frame;
+    frame.addRoundedRect(rect, radius, radius);
+    return stroked(frame);
+}
+
+QPainterPath magnifyingGlass()
+{
+    QPainterPath p;
+    p.addEllipse(QPointF(0.42, 0.42), 0.28, 0.28);
+    p.moveTo(0.62, 0.62);
+    p.lineTo(0.90, 0.90);
+    return stroked(p, 0.10);
+}
+
+QPainterPath folder()
+{
+    QPainterPath p;
+    p.moveTo(0.06, 0.22);
+    p.lineTo(0.38, 0.22);
+    p.lineTo(0.46, 0.32);
+    p.lineTo(0.94, 0.32);
+    p.lineTo(0.94, 0.82);
+    p.lineTo(0.06, 0.82);
+    p.closeSubpath();
+    return stroked(p);
+}
+
+QPainterPath gearshape()
+{
+    QPainterPath teeth;
+    for (int i = 0; i < 8; ++i) {
+        QPainterPath tooth;
+        tooth.addRect(QRectF(-0.07, -0.46, 0.14, 0.14));
+        teeth = teeth.united(QTransform().translate(0.5, 0.5).rotate(45.0 * i).map(tooth));
+    }
+    QPainterPath ring;
+    ring.addEllipse(QPointF(0.5, 0.5), 0.34, 0.34);
+    QPainterPath hole;
+    hole.addEllipse(QPointF(0.5, 0.5), 0.13, 0.13);
+    return ring.united(teeth).subtracted(hole);
+}
+
+QPainterPath bubble(const QRectF &rect)
+{
+    QPainterPath p;
+    p.addRoundedRect(rect, 0.14, 0.14);
+    QPainterPath tail;
+    tail.moveTo(rect.left() + 0.10, rect.bottom() - 0.02);
+    tail.lineTo(rect.left() + 0.04, rect.bottom() + 0.14);
+    tail.lineTo(rect.left() + 0.26, rect.bottom() - 0.02);
+    tail.closeSubpath();
+    return p.united(tail);
+}
+
+QPainterPath bubbleLeft()
+{
+    return stroked(bubble(QRectF(0.08, 0.14, 0.84, 0.58)));
+}
+
+QPainterPath bubblesLeftAndRight()
+{
+    const QPainterPath back = QTransform(-1, 0, 0, 1, 1, 0).map(bubble(QRectF(0.36, 0.08, 0.56, 0.40)));
+    return stroked(back).united(bubble(QRectF(0.08, 0.40, 0.56, 0.40)));
+}
+
+QPainterPath grid2x2()
+{
+    QPainterPath p;
+    for (const QPointF &origin : {QPointF(0.10, 0.10), QPointF(0.54, 0.10), QPointF(0.10, 0.54), QPointF(0.54, 0.54)})
+        p.addRoundedRect(QRectF(origin, QSizeF(0.36, 0.36)), 0.06, 0.06);
+    return stroked(p);
+}
+
+QPainterPath sidebar(bool left)
+{
+    QPainterPath p = roundedFrame(QRectF(0.06, 0.16, 0.88, 0.68), 0.10);
+    QPainterPath divider;
+    const qreal x = left ? 0.36 : 0.64;
+    divider.moveTo(x, 0.16);
+    divider.lineTo(x, 0.84);
+    return p.united(stroked(divider));
+}
+
+QPainterPath eye(bool slashed)
+{
+    QPainterPath lid;
+    lid.moveTo(0.06, 0.50);
+    lid.cubicTo(0.26, 0.18, 0.74, 0.18, 0.94, 0.50);
+    lid.cubicTo(0.74, 0.82, 0.26, 0.82, 0.06, 0.50);
+    QPainterPath p = stroked(lid);
+    QPainterPath pupil;
+    pupil.addEllipse(QPointF(0.5, 0.5), 0.13, 0.13);
+    p = p.united(pupil);
+    if (slashed) {
+        QPainterPath slash;
+        slash.moveTo(0.14, 0.12);
+        slash.lineTo(0.86, 0.88);
+        p = p.subtracted(stroked(slash, 0.18)).united(stroked(slash));
+    }
+    return p;
+}
+
+QPainterPath branchLines(bool pull)
+{
+    QPainterPath p;
+    p.addEllipse(QPointF(0.26, 0.18), 0.09, 0.09);
+    p.addEllipse(QPointF(0.26, 0.82), 0.09, 0.09);
+    p.addEllipse(QPointF(0.74, 0.30), 0.09, 0.09);
+    p.moveTo(0.26, 0.27);
+    p.lineTo(0.26, 0.73);
+    if (pull) {
+        // A pull request: the branch runs back into the trunk.
+        p.moveTo(0.74, 0.39);
+        p.lineTo(0.74, 0.60);
+        p.cubicTo(0.74, 0.74, 0.50, 0.74, 0.33, 0.78);
+    } else {
+        p.moveTo(0.74, 0.39);
+        p.cubicTo(0.74, 0.56, 0.26, 0.52, 0.26, 0.70);
+    }
+    return stroked(p, 0.07);
+}
+
+QPainterPath cpu()
+{
+    QPainterPath p = roundedFrame(QRectF(0.22, 0.22, 0.56, 0.56), 0.08);
+    QPainterPath pins;
+    for (const qreal t : {0.36, 0.50, 0.64}) {
+        pins.moveTo(t, 0.06);
+        pins.lineTo(t, 0.20);
+        pins.moveTo(t, 0.80);
+        pins.lineTo(t, 0.94);
+        pins.moveTo(0.06, t);
+        pins.lineTo(0.20, t);
+        pins.moveTo(0.80, t);
+        pins.lineTo(0.94, t);
+    }
+    QPainterPath core;
+    core.addRect(QRectF(0.38, 0.38, 0.24, 0.24));
+    return p.united(stroked(pins, 0.06)).united(core);
+}
+
+QPainterPath network()
+{
+    QPainterPath p;
+    p.addEllipse(QPointF(0.5, 0.5), 0.42, 0.42);
+    p.addEllipse(QPointF(0.5, 0.5), 0.18, 0.42);
+    p.moveTo(0.08, 0.5);
+    p.lineTo(0.92, 0.5);
+    return stroked(p, 0.06);
+}
+
+QPainterPath xmarkCircleFill()
+{
+    QPainterPath circle;
+    circle.addEllipse(QPointF(0.5, 0.5), 0.46, 0.46);
+    QPainterPath cross;
+    cross.moveTo(0.34, 0.34);
+    cross.lineTo(0.66, 0.66);
+    cross.moveTo(0.66, 0.34);
+    cross.lineTo(0.34, 0.66);
+    return circle.subtracted(stroked(cross, 0.10));
+}
+
+QPainterPath sparkle(const QPointF &centre, qreal radius)
+{
+    const qreal waist = radius * 0.22;
+    QPainterPath p;
+    p.moveTo(centre.x(), centre.y() - radius);
+    p.quadTo(centre.x() + waist, centre.y() - waist, centre.x() + radius, centre.y());
+    p.quadTo(centre.x() + waist, centre.y() + waist, centre.x(), centre.y() + radius);
+    p.quadTo(centre.x() - waist, centre.y() + waist, centre.x() - radius, centre.y());
+    p.quadTo(centre.x() - waist, centre.y() - waist, centre.x(), centre.y() - radius);
+    p.closeSubpath();
+    return p;
+}
+
+QPainterPath sparkles()
+{
+    return sparkle(QPointF(0.42, 0.58), 0.36)
+        .united(sparkle(QPointF(0.78, 0.22), 0.16))
+        .united(sparkle(QPointF(0.80, 0.80), 0.10));
+}
+
+QPainterPath crownOutline()
+{
+    QPainterPath p;
+    p.moveTo(0.10, 0.30);
+    p.lineTo(0.30, 0.52);
+    p.lineTo(0.50, 0.20);
+    p.lineTo(0.70, 0.52);
+    p.lineTo(0.90, 0.30);
+    p.lineTo(0.82, 0.78);
+    p.lineTo(0.18, 0.78);
+    p.closeSubpath();
+    return stroked(p);
+}
+
+QPainterPath shieldOutline()
+{
+    QPainterPath p;
+    p.moveTo(0.50, 0.08);
+    p.lineTo(0.84, 0.20);
+    p.cubicTo(0.84, 0.60, 0.70, 0.80, 0.50, 0.92);
+    p.cubicTo(0.30, 0.80, 0.16, 0.60, 0.16, 0.20);
+    p.closeSubpath();
+    return stroked(p);
+}
+}
+
+std::optional<QPainterPath> SymbolPaths::windowSymbol(const QString &name)
+{
+    static const QHash<QString, std::function<QPainterPath()>> symbols = {
+        {QStringLiteral("magnifyingglass"), magnifyingGlass},
+        {QStringLiteral("folder"), folder},
+        {QStringLiteral("gearshape"), gearshape},
+        {QStringLiteral("bubble.left"), bubbleLeft},
+        {QStringLiteral("bubble.left.and.bubble.right"), bubblesLeftAndRight},
+        {QStringLiteral("rectangle.grid.2x2"), grid2x2},
+        {QStringLiteral("sidebar.left"), [] { return sidebar(true); }},
+        {QStringLiteral("sidebar.right"), [] { return sidebar(false); }},
+        {QStringLiteral("eye"), [] { return eye(false); }},
+        {QStringLiteral("eye.slash"), [] { return eye(true); }},
+        {QStringLiteral("arrow.triangle.branch"), [] { return branchLines(false); }},
+        {QStringLiteral("arrow.triangle.pull"), [] { return branchLines(true); }},
+        {QStringLiteral("cpu"), cpu},
+        {QStringLiteral("network"), network},
+        {QStringLiteral("xmark.circle.fill"), xmarkCircleFill},
+        {QStringLiteral("sparkles"), sparkles},
+        {QStringLiteral("crown"), crownOutline},
+        {QStringLiteral("shield"), shieldOutline},
+    };
+    const auto it = symbols.constFind(name);
+    if (it == symbols.cend())
+        return std::nullopt;
+    return it.value()();
+}

@@ -1,0 +1,50 @@
+#pragma once
+// Alerts, text prompts and the folder chooser that windows show. Confirmations run
+// application-modal and return the chosen button; sheets are window-modal and answer
+// through a completion. Tests replace the shared presenter with a scripted one that
+// records every text and answers from a script.
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+class DialogPresenter
+{
+public:
+    enum class Style { informational, warning, critical };
+    struct Alert
+    {
+        QString message;
+        QString informativeText;
+        QStringList buttons; // first is the default; none gives one "OK"
+        Style style = Style::warning;
+    };
+    struct TextPrompt
+    {
+        QString message;
+        QString informativeText;
+        QString text;        // the field's starting text
+        QString placeholder;
+        QString confirmTitle = QStringLiteral("OK");
+    };
+
+    virtual ~DialogPresenter();
+
+    // Application-modal: the index of the button pressed, 0 for the first.
+    virtual int runAlert(const Alert &alert, QWidget *over = nullptr);
+    // Window-modal on `window` (modal without one); the completion gets the button index.
+    virtual void showSheet(const Alert &alert, QWidget *window, std::function<void(int)> completion);
+    // The confirmed text, or none when cancelled.
+    virtual void promptText(const TextPrompt &prompt, QWidget *window,
+                            std::function<void(std::optional<QString>)> completion);
+    // A folder, or none when cancelled.
+    virtual void chooseFolder(const QString &title, const QString &startDirectory, QWidget *window,
+                              std::function<void(std::optional<QString>)> completion);
+
+    static DialogPresenter &shared();
+    static void setShared(DialogPresenter *replacement);
+};

@@ -1,0 +1,285 @@
+#include "Platform/SpeechRecognizer.h"
+
+#include <QFileInfo>
+#include <QIODevice>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+
+#include <pocketsphinx.h>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+constexpr int kTargetRate = 16000;
+constexpr int kChunkFrames = 1024;
+const char *const kModelRoot = "/usr/share/pocketsphinx/model/en-us";
+
+// Mixes to mono and resamples by linear interpolation, carrying the position and the
+// last sample across chunks so the joins do not click.
+class Downmixer
+{
+public:
+    Downmixer(int rate, int channels) : m_step(double(rate) / kTargetRate), m_channels(std::max(1, channels)) {}
+
+    std::vector<qint16> convert(const QByteArray &pcm)
+    {
+        const auto *samples = reinterpret_cast<const qint16 *>(pcm.constData());
+        const qsizetype frames = pcm.size() / qsizetype(sizeof(qint16) * m_channels);
+        std::vector<double> mono;
+        mono.reserve(size_t(frames) + 1);
+        mono.push_back(m_last);
+        for (qsizetype f = 0; f < frames; ++f) {
+            int sum = 0;
+            for (int c = 0; c < m_channels; ++c)
+                sum += samples[f * m_channels + c];
+            mono.push_back(double(sum) / m_channels);
+        }
+        std::vector<qint16> out;
+        // Positions are relative to mono[0], the previous chunk's last sample.
+        while (m_position + 1 < double(mono.size())) {
+            const size_t i = size_t(m_position);
+            const double t = m_position - double(i);
+            out.push_back(qint16(std::lround(mono[i] * (1 - t) + mono[i + 1] * t)));
+            m_position += m_step;
+        }
+        m_position -= double(mono.size() - 1);
+        m_last = mono.back();
+        return out;
+    }
+
+private:
+    double m_step;
+    int m_channels;
+    double m_position = 1.0; // the first output sample is the first new input sample
+    double m_last = 0;
+};
+
+// Lives on the worker thread; owns the decoder.
+class Decoder : public QObject
+{
+public:
+    ps_decoder_t *ps = nullptr;
+    cmd_ln_t *config = nullptr;
+    bool inUtterance = false;
+    QString lastPartial;
+    std::function<void(const QString &)> onPartial, onFinal;
+
+    ~Decoder() override
+    {
+        if (ps)
+            ps_free(ps);
+        if (config)
+            cmd_ln_free_r(config);
+    }
+
+    QString hypothesis() const
+    {
+        qint32 score = 0;
+        const char *hyp = ps_get_hyp(ps, &score);
+        return hyp ? QString::fromUtf8(hyp) : QString();
+    }
+
+    void begin()
+    {
+        if (inUtterance)
+            ps_end_utt(ps);
+        ps_start_utt(ps);
+        inUtterance = true;
+        lastPartial.clear();
+    }
+
+    void feed(const std::vector<qint16> &samples)
+    {
+        if (!inUtterance || samples.empty())
+            return;
+        ps_process_raw(ps, samples.data(), samples.size(), FALSE, FALSE);
+        const QString partial = hypothesis();
+        if (partial != lastPartial) {
+            lastPartial = partial;
+            onPartial(partial);
+        }
+    }
+
+    void finish()
+    {
+        if (!inUtterance)
+            return;
+        ps_end_utt(ps);
+        inUtterance = false;
+        onFinal(hypothesis());
+    }
+
+    void drop()
+    {
+        if (inUtterance)
+            ps_end_utt(ps);
+        inUtterance = false;
+    }
+};
+}
+
+struct SpeechRecognizer::Private
+{
+    QThread thread;
+    Decoder *decoder = nullptr; // owned by the thread's lifetime, deleted on it
+    bool loaded = false;
+    QString reason;
+    QPointer<QIODevice> audio;
+    std::unique_ptr<Downmixer> downmixer;
+    int bytesPerFrame = 2;
+    bool draining = false;
+    QByteArray pending; // a partial frame left by a sequential device
+    QTimer pump;
+    // Bumped by every start and cancel, so results of a dropped utterance are ignored.
+    std::atomic<quint64> generation{0};
+};
+
+std::optional<SpeechRecognizer::Model> SpeechRecognizer::installedModel()
+{
+    const QString root = QString::fromLatin1(kModelRoot);
+    Model model{root + QStringLiteral("/en-us"), root + QStringLiteral("/en-us.lm.bin"),
+                root + QStringLiteral("/cmudict-en-us.dict")};
+    if (!QFileInfo(model.acousticModel).isDir() || !QFileInfo::exists(model.languageModel) ||
+        !QFileInfo::exists(model.dictionary))
+        return std::nullopt;
+    return model;
+}
+
+SpeechRecognizer::SpeechRecognizer(QObject *parent) : QObject(parent), d(std::make_unique<Private>())
+{
+    d->thread.setObjectName(QStringLiteral("com.quorvane.speech"));
+    d->pump.setInterval(5);
+    connect(&d->pump, &QTimer::timeout, this, &SpeechRecognizer::readAvailable);
+}
+
+SpeechRecognizer::~SpeechRecognizer()
+{
+    cancel();
+    if (d->decoder) {
+        QMetaObject::invokeMethod(d->decoder, [decoder = d->decoder] { delete decoder; }, Qt::BlockingQueuedConnection);
+        d->decoder = nullptr;
+    }
+    d->thread.quit();
+    d->thread.wait();
+}
+
+bool SpeechRecognizer::load()
+{
+    if (d->loaded)
+        return true;
+    const std::optional<Model> model = installedModel();
+    if (!model) {
+        d->reason = QStringLiteral("the US English speech model is not installed (pocketsphinx-en-us)");
+        return false;
+    }
+    const QByteArray hmm = QFile::encodeName(model->acousticModel), lm = QFile::encodeName(model->languageModel),
+                     dict = QFile::encodeName(model->dictionary);
+    cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
+                                   dict.constData(), "-logfn", "/dev/null", nullptr);
+    ps_decoder_t *ps = config ? ps_init(config) : nullptr;
+    if (!ps) {
+        if (config)
+            cmd_ln_free_r(config);
+        d->reason = QStringLiteral("the speech model could not be loaded");
+        return false;
+    }
+    auto *decoder = new Decoder;
+    decoder->ps = ps;
+    decoder->config = config;
+    decoder->moveToThread(&d->thread);
+    d->decoder = decoder;
+    d->thread.start();
+    d->loaded = true;
+    return true;
+}
+
+QString SpeechRecognizer::unavailableReason() const
+{
+    return d->reason;
+}
+
+void SpeechRecognizer::start(QIODevice *audio, int sampleRate, int channels)
+{
+    if (!load())
+        return;
+    cancel();
+    const quint64 generation = ++d->generation;
+    d->audio = audio;
+    d->downmixer = std::make_unique<Downmixer>(sampleRate, channels);
+    d->bytesPerFrame = 2 * std::max(1, channels);
+    d->pending.clear();
+    QPointer<SpeechRecognizer> self(this);
+    auto relay = [self, generation](void (SpeechRecognizer::*signal)(const QString &)) {
+        return [self, generation, signal](const QString &text) {
+            if (!self)
+                return;
+            QMetaObject::invokeMethod(self, [self, generation, signal, text] {
+                if (self && self->d->generation == generation)
+                    Q_EMIT(self.data()->*signal)(text);
+            });
+        };
+    };
+    Decoder *decoder = d->decoder;
+    auto onPartial = relay(&SpeechRecognizer::partialResult);
+    auto onFinal = relay(&SpeechRecognizer::finalResult);
+    QMetaObject::invokeMethod(decoder, [decoder, onPartial, onFinal] {
+        decoder->onPartial = onPartial;
+        decoder->onFinal = onFinal;
+        decoder->begin();
+    });
+    if (audio->isSequential())
+        connect(audio, &QIODevice::readyRead, this, &SpeechRecognizer::readAvailable);
+    d->pump.start();
+    readAvailable();
+}
+
+void SpeechRecognizer::readAvailable()
+{
+    QIODevice *audio = d->audio;
+    if (!audio || !d->downmixer || !d->decoder)
+        return;
+    Decoder *decoder = d->decoder;
+    // 1024 frames at a time; a bounded number of chunks per turn of the event loop,
+    // except when the audio has ended and everything left must go.
+    for (int round = 0; d->draining || round < 64; ++round) {
+        QByteArray pcm = d->pending + audio->read(kChunkFrames * d->bytesPerFrame);
+        const qsizetype whole = pcm.size() - pcm.size() % d->bytesPerFrame;
+        d->pending = pcm.mid(whole);
+        pcm.truncate(whole);
+        if (pcm.isEmpty())
+            break;
+        std::vector<qint16> samples = d->downmixer->convert(pcm);
+        QMetaObject::invokeMethod(decoder, [decoder, samples = std::move(samples)] { decoder->feed(samples); });
+    }
+}
+
+void SpeechRecognizer::endAudio()
+{
+    if (!d->audio || !d->decoder)
+        return;
+    d->draining = true;
+    readAvailable();
+    d->draining = false;
+    disconnect(d->audio, nullptr, this, nullptr);
+    d->audio = nullptr;
+    d->pump.stop();
+    Decoder *decoder = d->decoder;
+    QMetaObject::invokeMethod(decoder, [decoder] { decoder->finish(); });
+}
+
+void SpeechRecognizer::cancel()
+{
+    ++d->generation;
+    d->pump.stop();
+    if (d->audio)
+        disconnect(d->audio, nullptr, this, nullptr);
+    d->audio = nullptr;
+    d->downmixer.reset();
+    if (Decoder *decoder = d->decoder)
+        QMetaObject::invokeMethod(decoder, [decoder] { decoder->drop(); });
+}
+
+#include "moc_SpeechRecognizer.cpp"

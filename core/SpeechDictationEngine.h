@@ -1,0 +1,40 @@
+#pragma once
+// Dictation on this machine: the default audio input read by the offline recogniser.
+// The input is opened through a virtual step so tests can feed a recorded file instead.
+
+#include "VoiceManager.h"
+
+#include <memory>
+#include <variant>
+
+class QAudioSource;
+class QIODevice;
+class SpeechRecognizer;
+
+class SpeechDictationEngine : public VoiceManager::Engine
+{
+public:
+    SpeechDictationEngine();
+    ~SpeechDictationEngine() override;
+
+    std::optional<QString> recognitionUnavailable() override;
+    bool hasInputDevice() override;
+    std::optional<QString> start(OnResult onResult) override;
+    void stopAudio() override;
+    void cancel() override;
+
+protected:
+    struct Input
+    {
+        QIODevice *device = nullptr; // 16-bit PCM
+        int sampleRate = 0;
+        int channels = 0;
+    };
+    // Opens the audio to recognise, or gives the reason it cannot.
+    virtual std::variant<Input, QString> openInput();
+    virtual void closeInput();
+
+private:
+    std::unique_ptr<SpeechRecognizer> m_recognizer;
+    std::unique_ptr<QAudioSource> m_source;
+};

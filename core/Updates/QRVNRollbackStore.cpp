@@ -1,0 +1,31 @@
+#include "Updates/QRVNRollbackStore.h"
+
+#include "Platform/NotInThisBuild.h"
+#include "Platform/ReplaceableShared.h"
+
+QRVNRollbackStore::~QRVNRollbackStore() = default;
+
+void QRVNRollbackStore::installScript()
+{
+    NotInThisBuild::logOnce(QStringLiteral("QRVNRollbackStore"));
+}
+
+QList<QRVNRollbackStore::Snapshot> QRVNRollbackStore::availableSnapshots() const
+{
+    return {};
+}
+
+bool QRVNRollbackStore::launchRollback(const Snapshot &, bool)
+{
+    return false;
+}
+
+QRVNRollbackStore &QRVNRollbackStore::shared()
+{
+    return ReplaceableShared<QRVNRollbackStore>::get();
+}
+
+void QRVNRollbackStore::setShared(QRVNRollbackStore *replacement)
+{
+    ReplaceableShared<QRVNRollbackStore>::set(replacement);
+}

@@ -1,0 +1,26 @@
+#pragma once
+// The saved copies of replaced builds and the rollback script. This build saves none
+// yet: there is nothing to roll back to, and a rollback never starts.
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+class QRVNRollbackStore
+{
+public:
+    virtual ~QRVNRollbackStore();
+    struct Snapshot
+    {
+        QString version;
+        QDateTime savedAt;
+    };
+    virtual void installScript();
+    virtual QList<Snapshot> availableSnapshots() const;
+    // Whether the rollback could be started.
+    virtual bool launchRollback(const Snapshot &snapshot, bool withPreferences);
+
+    // The instance in use: a replacement a test set, else the one this build has.
+    static QRVNRollbackStore &shared();
+    static void setShared(QRVNRollbackStore *replacement);
+};

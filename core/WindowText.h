@@ -1,0 +1,17 @@
+#pragma once
+// The fonts and plain-text labels the windows build their rows from: the monospaced
+// system font at a size and weight, and labels that never read their text as markup.
+
+#include <QFont>
+
+class QColor;
+class QLabel;
+class QString;
+class QWidget;
+
+namespace WindowText {
+QFont monospaced(int pixelSize, QFont::Weight weight = QFont::Normal);
+QLabel *label(const QString &text, const QFont &font, const QColor &colour, QWidget *parent = nullptr);
+void setTextColour(QWidget *widget, const QColor &colour);
+void setBackground(QWidget *widget, const QColor &colour);
+}

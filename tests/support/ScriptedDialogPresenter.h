@@ -1,0 +1,69 @@
+#pragma once
+// A dialog presenter for tests: records every text it is asked to show and answers from
+// a script (button indices, prompt texts, folders) in order, at once and without a window.
+
+#include "Platform/DialogPresenter.h"
+
+#include <QList>
+#include <QStringList>
+
+#include <deque>
+
+class ScriptedDialogPresenter : public DialogPresenter
+{
+public:
+    std::deque<int> buttons;                     // next alert or sheet answer; 0 when empty
+    std::deque<std::optional<QString>> answers;  // next prompt or folder answer; none when empty
+    QStringList shown;                           // every text, in the order shown
+
+    ScriptedDialogPresenter() { DialogPresenter::setShared(this); }
+    ~ScriptedDialogPresenter() override { DialogPresenter::setShared(nullptr); }
+
+    int runAlert(const Alert &alert, QWidget *) override
+    {
+        record(alert);
+        return nextButton();
+    }
+    void showSheet(const Alert &alert, QWidget *, std::function<void(int)> completion) override
+    {
+        record(alert);
+        if (completion)
+            completion(nextButton());
+    }
+    void promptText(const TextPrompt &prompt, QWidget *, std::function<void(std::optional<QString>)> completion) override
+    {
+        shown << prompt.message << prompt.informativeText;
+        if (completion)
+            completion(nextAnswer());
+    }
+    void chooseFolder(const QString &title, const QString &, QWidget *,
+                      std::function<void(std::optional<QString>)> completion) override
+    {
+        shown << title;
+        if (completion)
+            completion(nextAnswer());
+    }
+
+private:
+    void record(const Alert &alert)
+    {
+        shown << alert.message << alert.informativeText;
+        shown += alert.buttons;
+    }
+    int nextButton()
+    {
+        if (buttons.empty())
+            return 0;
+        const int answer = buttons.front();
+        buttons.pop_front();
+        return answer;
+    }
+    std::optional<QString> nextAnswer()
+    {
+        if (answers.empty())
+            return std::nullopt;
+        std::optional<QString> answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+};
