@@ -5,8 +5,8 @@
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Watchers/LocalCommandReporting.h"
 #include "Agent/Watchers/UsageWatching.h"
-#include "CrownSessionJournal.h"
 #include "Platform/NotificationCenter.h"
+#include "RecordingCrownJournal.h"
 #include "Session.h"
 #include "SessionManager.h"
 #include "TestHome.h"
@@ -82,28 +82,6 @@ public:
     }
 };
 
-struct JournalCall
-{
-    QString path;
-    QString sessionID;
-    QString projectDir;
-};
-
-class RecordingJournal final : public CrownSessionJournal
-{
-public:
-    RecordingJournal(QString path, QList<JournalCall> *calls) : m_path(std::move(path)), m_calls(calls) {}
-    QString path() const override { return m_path; }
-    void record(const QString &sessionID, const QString &projectDir, const QDateTime &) override
-    {
-        m_calls->append({m_path, sessionID, projectDir});
-    }
-
-private:
-    QString m_path;
-    QList<JournalCall> *m_calls;
-};
-
 class AutosaveCounter final : public SessionManager
 {
 public:
@@ -121,7 +99,8 @@ struct Fixture
 {
     std::shared_ptr<UsageProvider> provider = std::make_shared<UsageProvider>();
     std::shared_ptr<RecordingRegistry> registry = std::make_shared<RecordingRegistry>();
-    QList<JournalCall> journalCalls;
+    QList<RecordingCrownJournal::Call> journalCalls;
+    std::shared_ptr<void> journalGuard = RecordingCrownJournal::install(&journalCalls);
     AutosaveCounter manager;
     Session *session = nullptr;
     int usagePosts = 0;
@@ -131,9 +110,6 @@ struct Fixture
     {
         provider->agentID = agentID;
         ClaudeStatusLineRegistry::install(registry);
-        CrownSessionJournal::install([this](const QString &path) {
-            return std::make_unique<RecordingJournal>(path, &journalCalls);
-        });
         session = new Session(QStringLiteral("tab"), std::nullopt, provider);
         manager.setProjectDir(TestHome::path());
         session->setManager(&manager);
@@ -145,7 +121,6 @@ struct Fixture
     ~Fixture()
     {
         ClaudeStatusLineRegistry::install(nullptr);
-        CrownSessionJournal::install({});
     }
     void update(const UsageSnapshot &snapshot) { provider->watcher->onUpdate(snapshot); }
 };

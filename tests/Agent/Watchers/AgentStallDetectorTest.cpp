@@ -85,6 +85,10 @@ private Q_SLOTS:
             << authLine([](QJsonObject &l) { l.insert("message", QJsonObject{{"content", "A"}}); })
             << S(Stall{AgentStallDetector::Reason::auth, "u1", at, ""});
         QTest::newRow("not JSON") << QStringLiteral("\"isApiErrorMessage\": true, broken") << S();
+        // What Claude Code 2.1.346 writes for a 401 it will retry: a system line, no stall.
+        QFile retry(QStringLiteral(QRVN_TEST_FIXTURES "/claude-transcripts/refused-login-retry.jsonl"));
+        QVERIFY(retry.open(QIODevice::ReadOnly));
+        QTest::newRow("retried 401 of the pinned tool") << QString::fromUtf8(retry.readAll()).trimmed() << S();
         QTest::newRow("no marker") << QStringLiteral("{\"type\":\"user\"}") << S();
     }
     void parse()
