@@ -1,20 +1,12 @@
-#include "Agent/Providers/AgentBinaryOverride.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "Agent/Terminal/AgentTerminalView.h"
-#include "AgentToolHome.h"
+#include "ManagedClaude.h"
 #include "MessagesApiServer.h"
 #include "Platform/NotificationCenter.h"
 #include "Session.h"
-#include "SessionEnvironment.h"
-#include "SessionManager.h"
-#include "TestHome.h"
 #include "TestRegistry.h"
 
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QtTest>
 
 namespace {
@@ -70,39 +62,10 @@ private Q_SLOTS:
         server.addReply(ModelReply::say(QStringLiteral("Scripted reply b41e")).delayed(4000));
         server.addReply(ModelReply::say(QStringLiteral("Scripted reply c92d")).delayed(4000));
 
-        const AgentToolHome::Launch launch =
-            AgentToolHome::prepareClaude(TestHome::makeDir(QStringLiteral("e2e-project")), server.baseUrl());
-
-        // The manager hands the child only a fixed set of variables; the model server and
-        // the quiet settings reach Claude Code through its settings file's "env" instead.
-        QJsonObject toolEnv;
-        for (const char *key : {"ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "DISABLE_TELEMETRY",
-                                "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_AUTOUPDATER",
-                                "ENABLE_TOOL_SEARCH"}) {
-            const QString name = QLatin1String(key);
-            toolEnv.insert(name, launch.environment.value(name));
-        }
-        QDir().mkpath(launch.home + QStringLiteral("/.claude"));
-        QFile settings(launch.home + QStringLiteral("/.claude/settings.json"));
-        QVERIFY(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("env"), toolEnv}}).toJson());
-        settings.close();
-
-        AgentBinaryOverride::set(tools.claude, QStringLiteral("claude"));
-        auto forgetOverride = qScopeGuard([] { AgentBinaryOverride::set(std::nullopt, QStringLiteral("claude")); });
-
-        SessionManager::Environment parent;
-        for (const QString &key : launch.environment.keys())
-            parent.insert(key, launch.environment.value(key));
-        for (const char *key : {"ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY"})
-            parent.remove(QLatin1String(key));
-        const SessionManager::Environment own = SessionEnvironment::processEnvironment();
-        if (own.contains(QStringLiteral("XDG_RUNTIME_DIR")))
-            parent.insert(QStringLiteral("XDG_RUNTIME_DIR"), own.value(QStringLiteral("XDG_RUNTIME_DIR")));
-
+        ManagedClaude claude;
+        QVERIFY(claude.prepare(QStringLiteral("e2e-project"), server.baseUrl(), tools.claude));
         auto manager = std::make_unique<SessionManager>();
-        manager->setProjectDir(launch.projectDir);
-        manager->setParentEnvironment(parent);
+        claude.configure(*manager);
 
         QList<SessionState> states;
         Session *session = nullptr;
