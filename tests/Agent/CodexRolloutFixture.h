@@ -43,6 +43,12 @@ struct CodexRolloutFixture
         append(path, {compact({{"type", "session_meta"},
                                {"timestamp", stamp(QDateTime::currentDateTimeUtc())},
                                {"payload", QJsonObject{{"id", id}, {"cwd", workingDirectory}}}})});
+        // The file system's clock is coarser than the watcher's: a file written just after
+        // the watcher started may carry an earlier time. Codex keeps writing; a fixture
+        // that wrote once is dated a moment ahead instead.
+        QFile file(path);
+        if (file.open(QIODevice::ReadWrite))
+            file.setFileTime(QDateTime::currentDateTime().addSecs(1), QFileDevice::FileModificationTime);
         return path;
     }
     static void append(const QString &path, const QStringList &lines)
