@@ -27,6 +27,8 @@
 #include <optional>
 
 class AgentStartupFailureDetector;
+struct ClaudeStatusLineSnapshot;
+struct UsageSnapshot;
 class EchoVerifiedSubmit;
 class AgentTerminalView;
 class SessionManager;
@@ -183,6 +185,15 @@ public:
     static constexpr int separateEnterDelayMs = 300;
     static constexpr int sendQueueTimeoutSlackMs = 50;
 
+    // What the agent reports of its usage, from its status line and its usage watcher;
+    // both adopt the agent's own conversation id and transcript path.
+    void applyStatusLine(const ClaudeStatusLineSnapshot &snapshot);
+    // Once, after the agent's process started.
+    void startUsageWatcher(const QString &directory);
+    // Typed into the running agent as its slash command; only what the catalog offers.
+    void switchModel(const QString &model);
+    void switchEffort(const QString &effort);
+
     // Tests stand in their own clock.
     void setClock(Clock clock) { m_clock = std::move(clock); }
 
@@ -211,6 +222,8 @@ private:
     void scheduleScreenSnapshotsForTrace();
     std::shared_ptr<EchoVerifiedSubmit> makeEchoSubmit(const SessionSendQueue::Item &item);
     void postSendFailed(qint64 ticket);
+    void applyUsage(const UsageSnapshot &snapshot);
+    void adoptAgentSession(const std::optional<QString> &id, const std::optional<QString> &transcriptPath);
 
     const QUuid m_id;
     QString m_name;

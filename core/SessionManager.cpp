@@ -528,6 +528,7 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
     // 21. Monitors.
     const QString monitorDir = o.worktreePath.value_or(m_projectDir.value_or(QDir::currentPath()));
     session->stateMonitor().start(monitorDir);
+    session->startUsageWatcher(monitorDir);
 
     // 22. Register.
     registerSession(session, o.activate, o.dismissed);

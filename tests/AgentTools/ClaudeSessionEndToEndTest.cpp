@@ -1,20 +1,12 @@
-#include "Agent/Providers/AgentBinaryOverride.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "Agent/Terminal/AgentTerminalView.h"
-#include "AgentToolHome.h"
+#include "ManagedClaude.h"
 #include "MessagesApiServer.h"
 #include "Platform/NotificationCenter.h"
 #include "Session.h"
-#include "SessionEnvironment.h"
-#include "SessionManager.h"
-#include "TestHome.h"
 #include "TestRegistry.h"
 
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QtTest>
 
 namespace {
@@ -49,17 +41,10 @@ private Q_SLOTS:
         server.addReply(ModelReply::say(QStringLiteral("Scripted reply b41e")).delayed(4000));
         server.addReply(ModelReply::say(QStringLiteral("Scripted reply c92d")).delayed(4000));
 
-        const AgentToolHome::Launch launch =
-            AgentToolHome::prepareClaude(TestHome::makeDir(QStringLiteral("e2e-project")), server.baseUrl());
-
-        AgentBinaryOverride::set(tools.claude, QStringLiteral("claude"));
-        auto forgetOverride = qScopeGuard([] { AgentBinaryOverride::set(std::nullopt, QStringLiteral("claude")); });
-
-        const SessionManager::Environment parent = AgentToolHome::claudeManagerEnvironment(launch);
-
+        ManagedClaude claude;
+        QVERIFY(claude.prepare(QStringLiteral("e2e-project"), server.baseUrl(), tools.claude));
         auto manager = std::make_unique<SessionManager>();
-        manager->setProjectDir(launch.projectDir);
-        manager->setParentEnvironment(parent);
+        claude.configure(*manager);
 
         QList<SessionState> states;
         Session *session = nullptr;

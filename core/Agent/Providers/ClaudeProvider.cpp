@@ -7,6 +7,7 @@
 #include "Agent/Providers/ClaudeLiveSessionProbe.h"
 #include "Agent/Limits/ClaudeStatusLine.h"
 #include "Agent/Watchers/ClaudeTranscriptLocator.h"
+#include "Agent/Watchers/SessionJSONLWatcher.h"
 #include "Agent/Providers/CrownScratch.h"
 #include "Agent/Terminal/ClaudeStateMonitor.h"
 #include "Agent/Providers/CrownSpec.h"
@@ -174,6 +175,15 @@ AgentProvider::TierMap ClaudeProvider::tierModels() const
 std::unique_ptr<AgentStateMonitor> ClaudeProvider::makeStateMonitor(const QUuid &) const
 {
     return std::make_unique<ClaudeStateMonitor>();
+}
+
+std::unique_ptr<UsageWatching> ClaudeProvider::makeUsageWatcher(const QString &workingDirectory, const QUuid &,
+                                                                const std::optional<QString> &knownAgentSessionID,
+                                                                const std::optional<QString> &knownTranscriptPath,
+                                                                std::function<void(const UsageSnapshot &)> onUpdate) const
+{
+    return std::make_unique<SessionJSONLWatcher>(workingDirectory, knownAgentSessionID, knownTranscriptPath,
+                                                 limitsService(), std::move(onUpdate));
 }
 
 void ClaudeProvider::discardSessionScratch(const QUuid &sessionID) const

@@ -42,6 +42,10 @@ public:
     QStringList modelLaunchArgs(const QString &model) const override;
     TierMap tierModels() const override;
     std::unique_ptr<AgentStateMonitor> makeStateMonitor(const QUuid &sessionID) const override;
+    std::unique_ptr<UsageWatching> makeUsageWatcher(const QString &workingDirectory, const QUuid &sessionID,
+                                                    const std::optional<QString> &knownAgentSessionID,
+                                                    const std::optional<QString> &knownTranscriptPath,
+                                                    std::function<void(const UsageSnapshot &)> onUpdate) const override;
     // Deletes the status document and the crown's MCP configuration (it holds the
     // control socket's token).
     void discardSessionScratch(const QUuid &sessionID) const override;

@@ -2,6 +2,9 @@
 
 #include "Agent/Providers/AgentBinaryResolver.h"
 #include "Agent/Limits/AgentLimitsService.h"
+#include "Agent/Terminal/CodexStateMonitor.h"
+#include "Agent/Watchers/CodexAuthLogWatcher.h"
+#include "Agent/Watchers/CodexUsageWatcher.h"
 #include "Agent/Terminal/AgentStateMonitor.h"
 #include "Agent/Limits/CodexCredentialsReader.h"
 #include "Agent/Watchers/CodexRolloutLocator.h"
@@ -137,8 +140,16 @@ AgentProvider::TierMap CodexProvider::tierEfforts() const
 
 std::unique_ptr<AgentStateMonitor> CodexProvider::makeStateMonitor(const QUuid &) const
 {
-    // The Codex monitor follows the rollout file; it belongs to the terminal layer.
-    return nullptr;
+    return std::make_unique<CodexStateMonitor>();
+}
+
+std::unique_ptr<UsageWatching> CodexProvider::makeUsageWatcher(const QString &workingDirectory, const QUuid &,
+                                                               const std::optional<QString> &,
+                                                               const std::optional<QString> &,
+                                                               std::function<void(const UsageSnapshot &)> onUpdate) const
+{
+    return std::make_unique<CodexUsageWatcher>(workingDirectory, limitsService(), &CodexAuthLogWatcher::shared(),
+                                               QDateTime::currentDateTimeUtc(), std::move(onUpdate));
 }
 
 void CodexProvider::discardSessionScratch(const QUuid &sessionID) const

@@ -33,6 +33,10 @@ public:
     QStringList modelLaunchArgs(const QString &model) const override;
     TierMap tierEfforts() const override;
     std::unique_ptr<AgentStateMonitor> makeStateMonitor(const QUuid &sessionID) const override;
+    std::unique_ptr<UsageWatching> makeUsageWatcher(const QString &workingDirectory, const QUuid &sessionID,
+                                                    const std::optional<QString> &knownAgentSessionID,
+                                                    const std::optional<QString> &knownTranscriptPath,
+                                                    std::function<void(const UsageSnapshot &)> onUpdate) const override;
     // Deletes the bridge launcher, which holds the control socket's token.
     void discardSessionScratch(const QUuid &sessionID) const override;
     bool isLoggedIn() const override;

@@ -1,0 +1,82 @@
+#include "Agent/Watchers/AgentStallDetector.h"
+
+#include "Agent/Watchers/InternetDateTime.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+std::optional<QJsonObject> objectOf(QStringView line)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8());
+    if (!document.isObject())
+        return std::nullopt;
+    return document.object();
+}
+
+QString contentText(const QJsonObject &line)
+{
+    const QJsonValue message = line.value(QLatin1String("message"));
+    if (!message.isObject())
+        return {};
+    const QJsonValue content = message.toObject().value(QLatin1String("content"));
+    if (!content.isArray())
+        return {};
+    QStringList texts;
+    for (const QJsonValue &item : content.toArray()) {
+        const QJsonObject part = item.toObject();
+        const QJsonValue text = part.value(QLatin1String("text"));
+        if (part.value(QLatin1String("type")) == QJsonValue(QLatin1String("text")) && text.isString())
+            texts << text.toString();
+    }
+    return texts.join(QLatin1Char(' ')).trimmed();
+}
+
+}
+
+QString AgentStallDetector::reasonWord(Reason reason)
+{
+    return reason == Reason::sessionStart ? QStringLiteral("sessionStart") : QStringLiteral("auth");
+}
+
+std::optional<AgentStallDetector::Stall> AgentStallDetector::parse(QStringView line)
+{
+    // Ordinary lines cost one search.
+    if (!line.contains(QLatin1String("\"isApiErrorMessage\"")))
+        return std::nullopt;
+    const std::optional<QJsonObject> object = objectOf(line);
+    if (!object)
+        return std::nullopt;
+    if (object->value(QLatin1String("isApiErrorMessage")) != QJsonValue(true)
+        || object->value(QLatin1String("error")) != QJsonValue(QLatin1String("authentication_failed"))
+        || object->value(QLatin1String("isSidechain")) == QJsonValue(true))
+        return std::nullopt;
+    const QString uuid = object->value(QLatin1String("uuid")).toString();
+    if (uuid.isEmpty())
+        return std::nullopt;
+    const QJsonValue timestamp = object->value(QLatin1String("timestamp"));
+    if (!timestamp.isString())
+        return std::nullopt;
+    const std::optional<QDateTime> at = InternetDateTime::read(timestamp.toString());
+    if (!at)
+        return std::nullopt;
+    return Stall{Reason::auth, uuid, *at, contentText(*object)};
+}
+
+bool AgentStallDetector::isAlive(QStringView line)
+{
+    if (!line.contains(QLatin1String("\"assistant\"")))
+        return false;
+    const std::optional<QJsonObject> object = objectOf(line);
+    if (!object || object->value(QLatin1String("type")) != QJsonValue(QLatin1String("assistant")))
+        return false;
+    if (object->value(QLatin1String("isApiErrorMessage")) == QJsonValue(true))
+        return false;
+    const QJsonValue message = object->value(QLatin1String("message"));
+    const QJsonValue model = message.toObject().value(QLatin1String("model"));
+    if (!message.isObject() || !model.isString())
+        return false;
+    return model.toString() != QLatin1String("<synthetic>");
+}

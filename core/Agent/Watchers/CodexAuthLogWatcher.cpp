@@ -1,0 +1,164 @@
+#include "Agent/Watchers/CodexAuthLogWatcher.h"
+
+#include "Agent/Watchers/JSONLTailer.h"
+#include "Orchestration/OrchTrace.h"
+#include "Platform/MainQueue.h"
+#include "Platform/SerialQueue.h"
+
+#include <QDir>
+#include <QHash>
+#include <QTimer>
+
+struct CodexAuthLogWatcher::State
+{
+    State(const QString &p, int period)
+        : path(p)
+        , reopenPeriodMs(period)
+        , queue(std::make_unique<SerialQueue>(QStringLiteral("com.quorvane.codex-auth-log")))
+    {
+    }
+
+    const QString path;
+    const int reopenPeriodMs;
+    // Queue only.
+    QHash<QUuid, HitHandler> subscribers;
+    std::unique_ptr<JSONLTailer> tailer;
+    std::unique_ptr<QTimer> openTimer;
+    std::optional<std::uint64_t> openInode;
+    std::unique_ptr<SerialQueue> queue;
+
+    void startTailing(const std::shared_ptr<State> &self)
+    {
+        tryOpen(self);
+        if (openTimer)
+            return;
+        openTimer = std::make_unique<QTimer>();
+        openTimer->setInterval(reopenPeriodMs);
+        const std::weak_ptr<State> weak = self;
+        QObject::connect(openTimer.get(), &QTimer::timeout, queue->context(), [weak] {
+            if (const auto me = weak.lock())
+                me->tryOpen(me);
+        });
+        openTimer->start();
+    }
+
+    void stopTailing()
+    {
+        if (tailer)
+            tailer->stop();
+        tailer.reset();
+        openTimer.reset();
+        openInode.reset();
+    }
+
+    // A file with another inode at the path (rotation, recreation) replaces the one
+    // followed; while there is none, the old file is kept.
+    void tryOpen(const std::shared_ptr<State> &self)
+    {
+        const std::optional<std::uint64_t> inode = JSONLTailer::inode(path);
+        if (!inode || (tailer && openInode == inode))
+            return;
+        if (tailer)
+            tailer->stop();
+        openInode = inode;
+        const std::weak_ptr<State> weak = self;
+        tailer = std::make_unique<JSONLTailer>(path, queue->context(), 0, [weak](const QStringList &lines) {
+            if (const auto me = weak.lock())
+                me->parse(lines);
+        });
+        tailer->start();
+    }
+
+    void parse(const QStringList &lines)
+    {
+        for (const QString &line : lines) {
+            const std::optional<CodexStallDetector::Hit> hit = CodexStallDetector::hitInLogLine(line);
+            if (!hit)
+                continue;
+            OrchTrace::log(QStringLiteral("codex stall (") + AgentStallDetector::reasonWord(hit->stall.reason)
+                           + QStringLiteral(") in session ") + hit->sessionID + QStringLiteral(": ")
+                           + hit->stall.text);
+            const QList<HitHandler> handlers = subscribers.values();
+            MainQueue::async([handlers, hit = *hit] {
+                for (const HitHandler &handler : handlers)
+                    handler(hit);
+            });
+        }
+    }
+};
+
+CodexAuthLogWatcher::CodexAuthLogWatcher(const QString &path, int reopenPeriodMs)
+    : d(std::make_shared<State>(path, reopenPeriodMs))
+{
+}
+
+CodexAuthLogWatcher::~CodexAuthLogWatcher()
+{
+    const std::weak_ptr<State> weak = d;
+    d->queue->sync([weak] {
+        if (const auto me = weak.lock())
+            me->stopTailing();
+    });
+    d->queue.reset();
+}
+
+CodexAuthLogWatcher &CodexAuthLogWatcher::shared()
+{
+    // Never destroyed: sessions may unsubscribe while the process winds down.
+    static CodexAuthLogWatcher *const instance = new CodexAuthLogWatcher(defaultLogPath());
+    return *instance;
+}
+
+QString CodexAuthLogWatcher::defaultLogPath()
+{
+    const QString home = qEnvironmentVariableIsSet("CODEX_HOME") ? qEnvironmentVariable("CODEX_HOME")
+                                                                 : QDir::homePath() + QStringLiteral("/.codex");
+    return home + QStringLiteral("/log/codex-tui.log");
+}
+
+QString CodexAuthLogWatcher::path() const
+{
+    return d->path;
+}
+
+QUuid CodexAuthLogWatcher::subscribe(HitHandler handler)
+{
+    const QUuid token = QUuid::createUuid();
+    const std::weak_ptr<State> weak = d;
+    d->queue->async([weak, token, handler = std::move(handler)] {
+        const auto me = weak.lock();
+        if (!me)
+            return;
+        me->subscribers.insert(token, handler);
+        if (me->subscribers.size() == 1)
+            me->startTailing(me);
+    });
+    return token;
+}
+
+void CodexAuthLogWatcher::unsubscribe(const QUuid &token)
+{
+    const std::weak_ptr<State> weak = d;
+    d->queue->async([weak, token] {
+        const auto me = weak.lock();
+        if (!me || !me->subscribers.remove(token))
+            return;
+        if (me->subscribers.isEmpty())
+            me->stopTailing();
+    });
+}
+
+CodexAuthLogWatcher::Status CodexAuthLogWatcher::status() const
+{
+    Status status;
+    const std::weak_ptr<State> weak = d;
+    d->queue->sync([weak, &status] {
+        if (const auto me = weak.lock()) {
+            status.subscribers = int(me->subscribers.size());
+            status.tailing = me->openTimer != nullptr;
+            status.following = me->tailer != nullptr;
+            status.inode = me->openInode;
+        }
+    });
+    return status;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The one follower of Codex's terminal-interface log ($CODEX_HOME/log/codex-tui.log, else
+// ~/.codex/log/codex-tui.log), shared by every Codex session: it turns each turn that
+// failed on an access-token refresh into a hit and hands it to every subscriber on the
+// main thread; each subscriber keeps its own session's hits. It follows the file only
+// while someone subscribes, and takes up a rotated or recreated file within 5 s.
+//
+// The pinned Codex (0.171) keeps its log in an sqlite file instead of this text file;
+// the watcher reads the text form its earlier versions write.
+
+#include "Agent/Watchers/CodexStallDetector.h"
+
+#include <QString>
+#include <QUuid>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class CodexAuthLogWatcher
+{
+public:
+    using HitHandler = std::function<void(const CodexStallDetector::Hit &hit)>;
+
+    explicit CodexAuthLogWatcher(const QString &path, int reopenPeriodMs = 5000);
+    ~CodexAuthLogWatcher();
+    CodexAuthLogWatcher(const CodexAuthLogWatcher &) = delete;
+    CodexAuthLogWatcher &operator=(const CodexAuthLogWatcher &) = delete;
+
+    // Made on first use on defaultLogPath(); lives as long as the process.
+    static CodexAuthLogWatcher &shared();
+    static QString defaultLogPath();
+
+    QString path() const;
+    // Both return at once and take effect on the watcher's queue in the order called.
+    QUuid subscribe(HitHandler handler);
+    void unsubscribe(const QUuid &token);
+
+    // What the watcher is doing, read on its queue (tests, diagnostics).
+    struct Status
+    {
+        int subscribers = 0;
+        bool tailing = false;   // the reopen timer runs
+        bool following = false; // a file is followed
+        std::optional<std::uint64_t> inode;
+    };
+    Status status() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> d;
+};

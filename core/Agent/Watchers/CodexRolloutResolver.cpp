@@ -1,0 +1,61 @@
+#include "Agent/Watchers/CodexRolloutResolver.h"
+
+#include "Agent/Watchers/CodexRolloutLocator.h"
+
+#include <QTimer>
+
+CodexRolloutResolver::CodexRolloutResolver(const QString &workingDirectory, const QDateTime &after, QObject *queue,
+                                           Resolved onResolved, int periodMs, std::optional<QString> root)
+    : m_workingDirectory(workingDirectory)
+    , m_after(after)
+    , m_queue(queue)
+    , m_onResolved(std::move(onResolved))
+    , m_periodMs(periodMs)
+    , m_root(std::move(root))
+{
+}
+
+CodexRolloutResolver::~CodexRolloutResolver()
+{
+    cancel();
+}
+
+void CodexRolloutResolver::start()
+{
+    if (m_timer || m_resolved)
+        return;
+    m_timer = std::make_unique<QTimer>();
+    m_timer->setTimerType(Qt::PreciseTimer);
+    m_timer->setInterval(m_periodMs);
+    QObject::connect(m_timer.get(), &QTimer::timeout, m_queue, [this] { poll(); });
+    m_timer->start();
+    // The first look is made at once, on the queue like every later one; a resolver
+    // cancelled or gone by then makes none.
+    QTimer::singleShot(0, m_queue, [alive = std::weak_ptr<bool>(m_alive), this] {
+        if (alive.lock() && m_timer)
+            poll();
+    });
+}
+
+void CodexRolloutResolver::cancel()
+{
+    if (!m_timer)
+        return;
+    m_timer->stop();
+    QObject::disconnect(m_timer.get(), nullptr, nullptr, nullptr);
+    // May run inside the timer's own signal: delete it once that has returned.
+    m_timer.release()->deleteLater();
+}
+
+void CodexRolloutResolver::poll()
+{
+    if (m_resolved)
+        return;
+    const std::optional<QString> path =
+        CodexRolloutLocator::findLatestRollout(m_workingDirectory, m_after, m_root);
+    if (!path)
+        return;
+    m_resolved = true;
+    cancel();
+    m_onResolved(*path);
+}

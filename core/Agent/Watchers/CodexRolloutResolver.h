@@ -1,0 +1,46 @@
+#pragma once
+// Looks for a Codex session's rollout file every 2 s (the first look at once) until one
+// turns up, then hands its path to the owner once. Lives on its owner's queue: made,
+// started, cancelled and destroyed there.
+
+#include <QDateTime>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QObject;
+class QTimer;
+
+class CodexRolloutResolver
+{
+public:
+    using Resolved = std::function<void(const QString &path)>;
+
+    // after: the earliest modification time a rollout may have. root: the sessions root
+    // when not ~/.codex/sessions.
+    CodexRolloutResolver(const QString &workingDirectory, const QDateTime &after, QObject *queue,
+                         Resolved onResolved, int periodMs = 2000, std::optional<QString> root = std::nullopt);
+    ~CodexRolloutResolver();
+    CodexRolloutResolver(const CodexRolloutResolver &) = delete;
+    CodexRolloutResolver &operator=(const CodexRolloutResolver &) = delete;
+
+    void start();
+    // Stops looking without calling the owner.
+    void cancel();
+    bool isResolved() const { return m_resolved; }
+
+private:
+    void poll();
+
+    const QString m_workingDirectory;
+    const QDateTime m_after;
+    QObject *const m_queue;
+    const Resolved m_onResolved;
+    const int m_periodMs;
+    const std::optional<QString> m_root;
+    std::unique_ptr<QTimer> m_timer;
+    const std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    bool m_resolved = false;
+};

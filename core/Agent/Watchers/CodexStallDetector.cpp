@@ -1,0 +1,79 @@
+#include "Agent/Watchers/CodexStallDetector.h"
+
+#include "Agent/Watchers/InternetDateTime.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+const QLatin1String kTurnErrorMarker("codex_core::session::turn: Turn error: ");
+const QLatin1String kAuthPhrase("access token could not be refreshed");
+
+// The value after the first `key`, up to a space, "}" or ",", or the end of the line.
+QStringView valueAfter(QStringView line, QLatin1String key)
+{
+    const qsizetype at = line.indexOf(key);
+    if (at < 0)
+        return {};
+    const qsizetype from = at + key.size();
+    qsizetype end = from;
+    while (end < line.size()) {
+        const QChar c = line[end];
+        if (c == QLatin1Char(' ') || c == QLatin1Char('}') || c == QLatin1Char(','))
+            break;
+        ++end;
+    }
+    return line.mid(from, end - from);
+}
+
+}
+
+std::optional<QDateTime> CodexStallDetector::parseTimestamp(QStringView line)
+{
+    const qsizetype space = line.indexOf(QLatin1Char(' '));
+    if (space < 0)
+        return std::nullopt;
+    QString text = line.left(space).toString();
+    // Codex writes microseconds; milliseconds are what the times are compared at.
+    const qsizetype dot = text.indexOf(QLatin1Char('.'));
+    if (dot >= 0 && text.endsWith(QLatin1Char('Z'))) {
+        const qsizetype digits = std::min<qsizetype>(3, text.size() - 1 - (dot + 1));
+        text = text.left(dot + 1) + text.mid(dot + 1, digits) + QLatin1Char('Z');
+    }
+    return InternetDateTime::read(text);
+}
+
+std::optional<CodexStallDetector::Hit> CodexStallDetector::hitInLogLine(QStringView line)
+{
+    const qsizetype marker = line.indexOf(kTurnErrorMarker);
+    if (marker < 0)
+        return std::nullopt;
+    const QStringView message = line.mid(marker + kTurnErrorMarker.size()).trimmed();
+    if (!message.contains(kAuthPhrase))
+        return std::nullopt;
+    const std::optional<QDateTime> at = parseTimestamp(line);
+    if (!at)
+        return std::nullopt;
+    QStringView thread = valueAfter(line, QLatin1String("thread_id="));
+    if (thread.isEmpty())
+        thread = valueAfter(line, QLatin1String("thread.id="));
+    const QStringView turn = valueAfter(line, QLatin1String("turn.id="));
+    if (thread.isEmpty() || turn.isEmpty())
+        return std::nullopt;
+    return Hit{thread.toString(),
+               AgentStallDetector::Stall{AgentStallDetector::Reason::auth, turn.toString(), *at, message.toString()}};
+}
+
+bool CodexStallDetector::isAlive(QStringView rolloutLine)
+{
+    if (!rolloutLine.contains(QLatin1String("\"agent_message\"")))
+        return false;
+    const QJsonDocument document = QJsonDocument::fromJson(rolloutLine.toUtf8());
+    const QJsonObject object = document.object();
+    if (!document.isObject() || object.value(QLatin1String("type")) != QJsonValue(QLatin1String("event_msg")))
+        return false;
+    const QJsonValue payload = object.value(QLatin1String("payload"));
+    return payload.isObject()
+           && payload.toObject().value(QLatin1String("type")) == QJsonValue(QLatin1String("agent_message"));
+}

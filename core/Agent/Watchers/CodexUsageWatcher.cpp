@@ -1,0 +1,403 @@
+#include "Agent/Watchers/CodexUsageWatcher.h"
+
+#include "Agent/Limits/AgentLimitsService.h"
+#include "Agent/Limits/UsageSnapshot.h"
+#include "Agent/Watchers/AgentStallGate.h"
+#include "Agent/Watchers/CodexAuthLogWatcher.h"
+#include "Agent/Watchers/CodexRolloutLocator.h"
+#include "Agent/Watchers/CodexRolloutResolver.h"
+#include "Agent/Watchers/CodexStallDetector.h"
+#include "Agent/Watchers/InternetDateTime.h"
+#include "Agent/Watchers/JSONLTailer.h"
+#include "Platform/MainQueue.h"
+#include "Platform/SerialQueue.h"
+
+#include <QJsonDocument>
+
+#include <atomic>
+
+namespace {
+
+std::optional<double> doubleValue(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    return value.toDouble();
+}
+
+qint64 integerOf(const QJsonObject &object, QLatin1String key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    return number == double(qint64(number)) ? qint64(number) : 0;
+}
+
+std::optional<QDateTime> recordTime(const QJsonObject &record)
+{
+    const QJsonValue timestamp = record.value(QLatin1String("timestamp"));
+    if (!timestamp.isString())
+        return std::nullopt;
+    return InternetDateTime::read(timestamp.toString());
+}
+
+std::optional<LimitWindow> rolloutWindow(const QJsonObject &window, const std::optional<QDateTime> &recordedAt,
+                                         const QDateTime &now)
+{
+    const std::optional<double> used = doubleValue(window.value(QLatin1String("used_percent")));
+    if (!used)
+        return std::nullopt;
+    LimitWindow limit;
+    limit.usedPercent = *used;
+    if (const auto resetsAt = doubleValue(window.value(QLatin1String("resets_at")))) {
+        limit.resetsAt = QDateTime::fromMSecsSinceEpoch(qint64(*resetsAt * 1000), Qt::UTC);
+    } else if (const auto resetsIn = doubleValue(window.value(QLatin1String("resets_in_seconds")))) {
+        // The rollout is replayed from its start: counting an old record's seconds from
+        // now would move its window's reset by the record's age.
+        limit.resetsAt = recordedAt.value_or(now).addMSecs(qint64(*resetsIn * 1000));
+    }
+    return limit;
+}
+
+}
+
+struct CodexUsageWatcher::State
+{
+    State(const Options &opts, AgentLimitsService *limits, CodexAuthLogWatcher *log, const QDateTime &now,
+          UpdateHandler update)
+        : options(opts)
+        , limitsService(limits)
+        , authLog(log)
+        , onUpdate(std::move(update))
+        , startTime(now)
+        , stallGate(now)
+        , queue(std::make_unique<SerialQueue>(QStringLiteral("com.quorvane.codex-usage-watcher")))
+    {
+    }
+
+    const Options options;
+    AgentLimitsService *const limitsService;
+    CodexAuthLogWatcher *const authLog;
+    const UpdateHandler onUpdate;
+    const QDateTime startTime;
+
+    // Main thread only.
+    StallHandler onStall;
+    AliveHandler onAlive;
+    std::optional<QUuid> limitsToken;
+    std::optional<QUuid> authLogToken;
+    std::atomic<bool> stopped{false};
+
+    // Queue only.
+    qint64 totalTokensIn = 0;
+    qint64 totalTokensOut = 0;
+    QString latestModel = QStringLiteral("gpt-5");
+    std::optional<QString> sessionID;
+    std::optional<QString> rolloutPath;
+    std::optional<AgentLimits> latestLimits;
+    struct Pending
+    {
+        AgentLimits limits;
+        std::optional<QDateTime> observedAt;
+    };
+    std::optional<Pending> pendingRolloutLimits;
+    std::optional<double> latestContextPercent;
+    AgentStallGate stallGate;
+    std::unique_ptr<CodexRolloutResolver> resolver;
+    std::unique_ptr<JSONLTailer> tailer;
+    std::unique_ptr<SerialQueue> queue;
+
+    void startWatching(const std::shared_ptr<State> &self, const QString &path)
+    {
+        if (stopped)
+            return;
+        rolloutPath = path;
+        sessionID = CodexRolloutLocator::sessionID(path);
+        if (sessionID)
+            emitSnapshot(self);
+        const std::weak_ptr<State> weak = self;
+        tailer = std::make_unique<JSONLTailer>(path, queue->context(), 0, [weak](const QStringList &lines) {
+            if (const auto me = weak.lock())
+                me->consume(me, lines);
+        });
+        tailer->start();
+    }
+
+    void consume(const std::shared_ptr<State> &self, const QStringList &lines)
+    {
+        if (stopped)
+            return;
+        for (const QString &line : lines) {
+            if (!CodexStallDetector::isAlive(line))
+                continue;
+            const std::optional<QDateTime> at = recordTime(QJsonDocument::fromJson(line.toUtf8()).object());
+            if (!at || *at < startTime)
+                continue;
+            stallGate.setArmed(true);
+            onMain(self, [](State &me) {
+                if (me.onAlive)
+                    me.onAlive();
+            });
+        }
+        bool counted = false;
+        for (const QString &line : lines) {
+            if (parseLine(line))
+                counted = true;
+        }
+        if (pendingRolloutLimits) {
+            const Pending pending = *pendingRolloutLimits;
+            pendingRolloutLimits.reset();
+            if (limitsService)
+                limitsService->adoptExternalLimits(pending.limits, pending.observedAt, false);
+        }
+        if (counted)
+            emitSnapshot(self);
+    }
+
+    bool parseLine(const QString &line)
+    {
+        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8());
+        const QJsonObject record = document.object();
+        const QJsonValue type = record.value(QLatin1String("type"));
+        const QJsonValue payloadValue = record.value(QLatin1String("payload"));
+        if (!document.isObject() || !type.isString() || !payloadValue.isObject())
+            return false;
+        const QJsonObject payload = payloadValue.toObject();
+        if (type.toString() == QLatin1String("turn_context")) {
+            const QString model = payload.value(QLatin1String("model")).toString();
+            if (!model.isEmpty())
+                latestModel = displayModel(model);
+            // A model change alone goes out with the next snapshot.
+            return false;
+        }
+        if (type.toString() != QLatin1String("event_msg")
+            || payload.value(QLatin1String("type")) != QJsonValue(QLatin1String("token_count")))
+            return false;
+        const std::optional<QDateTime> at = recordTime(record);
+        if (const auto limits = parseRolloutRateLimits(payload, at, QDateTime::currentDateTimeUtc()))
+            pendingRolloutLimits = Pending{*limits, at};
+        return parseTokenCount(payload);
+    }
+
+    bool parseTokenCount(const QJsonObject &payload)
+    {
+        const QJsonValue info = payload.value(QLatin1String("info"));
+        const QJsonValue total = info.toObject().value(QLatin1String("total_token_usage"));
+        if (!info.isObject() || !total.isObject())
+            return false;
+        const QJsonObject usage = total.toObject();
+        totalTokensIn = integerOf(usage, QLatin1String("input_tokens"));
+        totalTokensOut = integerOf(usage, QLatin1String("output_tokens"))
+                         + integerOf(usage, QLatin1String("reasoning_output_tokens"));
+        if (const auto percent = parseContextPercent(info.toObject()))
+            latestContextPercent = percent;
+        return true;
+    }
+
+    void report(const std::shared_ptr<State> &self, const AgentStallDetector::Stall &stall)
+    {
+        if (stopped)
+            return;
+        if (const auto signal = stallGate.admit(stall)) {
+            onMain(self, [stall](State &me) {
+                if (me.onStall)
+                    me.onStall(stall);
+            });
+        }
+    }
+
+    void takeLimits(const std::shared_ptr<State> &self, const AgentLimits &limits)
+    {
+        if (stopped)
+            return;
+        latestLimits = limits;
+        emitSnapshot(self);
+    }
+
+    void emitSnapshot(const std::shared_ptr<State> &self)
+    {
+        UsageSnapshot snapshot;
+        snapshot.tokensIn = totalTokensIn;
+        snapshot.tokensOut = totalTokensOut;
+        snapshot.model = latestModel;
+        if (latestLimits && !latestLimits->isEmpty())
+            snapshot.limits = latestLimits;
+        snapshot.contextPercent = latestContextPercent;
+        snapshot.sessionID = sessionID;
+        snapshot.transcriptPath = rolloutPath;
+        onMain(self, [snapshot](State &me) { me.onUpdate(snapshot); });
+    }
+
+    void shutDown()
+    {
+        resolver.reset();
+        if (tailer)
+            tailer->stop();
+        tailer.reset();
+    }
+
+    static void onMain(const std::shared_ptr<State> &self, std::function<void(State &)> fn)
+    {
+        MainQueue::async([weak = std::weak_ptr<State>(self), fn = std::move(fn)] {
+            const auto me = weak.lock();
+            if (me && !me->stopped)
+                fn(*me);
+        });
+    }
+};
+
+CodexUsageWatcher::CodexUsageWatcher(const QString &workingDirectory, AgentLimitsService *limitsService,
+                                     CodexAuthLogWatcher *authLog, const QDateTime &now, UpdateHandler onUpdate)
+    : CodexUsageWatcher(workingDirectory, limitsService, authLog, now, std::move(onUpdate), Options())
+{
+}
+
+CodexUsageWatcher::CodexUsageWatcher(const QString &workingDirectory, AgentLimitsService *limitsService,
+                                     CodexAuthLogWatcher *authLog, const QDateTime &now, UpdateHandler onUpdate,
+                                     const Options &options)
+    : d(std::make_shared<State>(options, limitsService, authLog, now, std::move(onUpdate)))
+{
+    const std::weak_ptr<State> weak = d;
+    const QDateTime after = QDateTime::currentDateTime();
+    d->queue->async([weak, workingDirectory, after] {
+        const auto me = weak.lock();
+        if (!me || me->stopped)
+            return;
+        me->resolver = std::make_unique<CodexRolloutResolver>(
+            workingDirectory, after, me->queue->context(),
+            [weak](const QString &path) {
+                if (const auto inner = weak.lock())
+                    inner->startWatching(inner, path);
+            },
+            me->options.resolvePeriodMs, me->options.sessionsRoot);
+        me->resolver->start();
+    });
+    if (limitsService) {
+        d->limitsToken = limitsService->subscribe([weak](const AgentLimits &limits) {
+            const auto me = weak.lock();
+            if (!me || me->stopped)
+                return;
+            me->queue->async([weak, limits] {
+                if (const auto inner = weak.lock())
+                    inner->takeLimits(inner, limits);
+            });
+        });
+    }
+    if (authLog) {
+        d->authLogToken = authLog->subscribe([weak](const CodexStallDetector::Hit &hit) {
+            const auto me = weak.lock();
+            if (!me || me->stopped)
+                return;
+            me->queue->async([weak, hit] {
+                const auto inner = weak.lock();
+                // Only this conversation's hits, and none before it is known.
+                if (inner && inner->sessionID && *inner->sessionID == hit.sessionID)
+                    inner->report(inner, hit.stall);
+            });
+        });
+    }
+}
+
+CodexUsageWatcher::~CodexUsageWatcher()
+{
+    stop();
+    d->queue->sync([] {});
+    d->queue.reset();
+}
+
+void CodexUsageWatcher::stop()
+{
+    if (d->limitsToken && d->limitsService)
+        d->limitsService->unsubscribe(*d->limitsToken);
+    d->limitsToken.reset();
+    if (d->authLogToken && d->authLog)
+        d->authLog->unsubscribe(*d->authLogToken);
+    d->authLogToken.reset();
+    d->stopped = true;
+    if (!d->queue)
+        return;
+    const std::weak_ptr<State> weak = d;
+    d->queue->async([weak] {
+        if (const auto me = weak.lock())
+            me->shutDown();
+    });
+}
+
+StallReporting::StallHandler CodexUsageWatcher::onStall() const
+{
+    return d->onStall;
+}
+
+void CodexUsageWatcher::setOnStall(StallHandler handler)
+{
+    d->onStall = std::move(handler);
+}
+
+StallReporting::AliveHandler CodexUsageWatcher::onAlive() const
+{
+    return d->onAlive;
+}
+
+void CodexUsageWatcher::setOnAlive(AliveHandler handler)
+{
+    d->onAlive = std::move(handler);
+}
+
+void CodexUsageWatcher::rearmStallGate()
+{
+    if (!d->queue)
+        return;
+    const std::weak_ptr<State> weak = d;
+    d->queue->async([weak] {
+        if (const auto me = weak.lock())
+            me->stallGate.setArmed(true);
+    });
+}
+
+std::optional<AgentLimits> CodexUsageWatcher::parseRolloutRateLimits(const QJsonObject &payload,
+                                                                     const std::optional<QDateTime> &recordedAt,
+                                                                     const QDateTime &now)
+{
+    const QJsonValue rateLimits = payload.value(QLatin1String("rate_limits"));
+    if (!rateLimits.isObject())
+        return std::nullopt;
+    AgentLimits limits;
+    for (const QLatin1String key : {QLatin1String("primary"), QLatin1String("secondary")}) {
+        const QJsonValue value = rateLimits.toObject().value(key);
+        if (!value.isObject())
+            continue;
+        const QJsonObject window = value.toObject();
+        const std::optional<LimitWindow> limit = rolloutWindow(window, recordedAt, now);
+        if (!limit)
+            continue;
+        bool weekly = key == QLatin1String("secondary");
+        if (const auto minutes = doubleValue(window.value(QLatin1String("window_minutes"))))
+            weekly = *minutes >= 1440;
+        std::optional<LimitWindow> &slot = weekly ? limits.weekly : limits.fiveHour;
+        if (!slot)
+            slot = limit;
+    }
+    if (limits.isEmpty())
+        return std::nullopt;
+    return limits;
+}
+
+std::optional<double> CodexUsageWatcher::parseContextPercent(const QJsonObject &info)
+{
+    const std::optional<double> window = doubleValue(info.value(QLatin1String("model_context_window")));
+    const QJsonValue last = info.value(QLatin1String("last_token_usage"));
+    const std::optional<double> used = doubleValue(last.toObject().value(QLatin1String("total_tokens")));
+    if (!window || *window <= 0 || !last.isObject() || !used)
+        return std::nullopt;
+    return *used / *window * 100.0;
+}
+
+QString CodexUsageWatcher::displayModel(const QString &model)
+{
+    QString shown = model.toLower().trimmed();
+    const qsizetype slash = shown.lastIndexOf(QLatin1Char('/'));
+    if (slash >= 0)
+        shown = shown.mid(slash + 1);
+    return shown;
+}

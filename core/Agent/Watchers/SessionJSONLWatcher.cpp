@@ -1,0 +1,403 @@
+#include "Agent/Watchers/SessionJSONLWatcher.h"
+
+#include "Agent/Catalog/ShortModelName.h"
+#include "Agent/Limits/AgentLimitsService.h"
+#include "Agent/Limits/UsageSnapshot.h"
+#include "Agent/Watchers/AgentStallGate.h"
+#include "Agent/Watchers/ClaudeTranscriptLocator.h"
+#include "Agent/Watchers/InternetDateTime.h"
+#include "Agent/Watchers/JSONLTailer.h"
+#include "Orchestration/OrchTrace.h"
+#include "Platform/MainQueue.h"
+#include "Platform/SerialQueue.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <atomic>
+
+namespace {
+
+// The stall gate and the transcript search both ignore what was written before the
+// watcher was made, less this margin: the agent starts before its watcher does.
+constexpr qint64 kStartMarginMs = 10000;
+
+qint64 countOf(const QJsonObject &usage, QLatin1String key)
+{
+    const QJsonValue value = usage.value(key);
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    // Counts are integers; a fraction is no count.
+    return number == double(qint64(number)) ? qint64(number) : 0;
+}
+
+}
+
+struct SessionJSONLWatcher::State
+{
+    State(const QString &dir, const Options &opts, AgentLimitsService *limits, UpdateHandler update)
+        : workingDirectory(dir)
+        , options(opts)
+        , limitsService(limits)
+        , onUpdate(std::move(update))
+        , startTime(QDateTime::currentDateTimeUtc().addMSecs(-kStartMarginMs))
+        , stallGate(startTime)
+        , queue(std::make_unique<SerialQueue>(QStringLiteral("com.quorvane.jsonl-watcher")))
+    {
+    }
+
+    // Constant after construction.
+    const QString workingDirectory;
+    const Options options;
+    AgentLimitsService *const limitsService;
+    const UpdateHandler onUpdate;
+    const QDateTime startTime;
+
+    // Main thread only.
+    StallHandler onStall;
+    AliveHandler onAlive;
+    LocalCommandReporting::Handler onLocalCommandOutput;
+    std::optional<QUuid> limitsToken;
+    std::atomic<bool> stopped{false};
+
+    // Watch queue only.
+    qint64 totalTokensIn = 0;
+    qint64 totalTokensOut = 0;
+    std::optional<QString> latestModel;
+    std::optional<QString> sessionID;
+    std::optional<QString> currentPath;
+    AgentStallGate stallGate;
+    std::unique_ptr<JSONLTailer> tailer;
+    std::unique_ptr<QTimer> resolveTimer;
+    std::optional<AgentLimits> latestLimits;
+
+    std::unique_ptr<SerialQueue> queue;
+
+    // --- watch queue ---
+
+    void startResolving(const std::shared_ptr<State> &self, const std::optional<QString> &knownID,
+                        const std::optional<QString> &knownPath)
+    {
+        if (stopped)
+            return;
+        if (knownID && knownPath) {
+            // A known transcript is never re-resolved.
+            currentPath = knownPath;
+            sessionID = knownID;
+            emitSnapshot(self);
+            follow(self, *knownPath);
+            return;
+        }
+        resolveIfNeeded(self);
+        resolveTimer = std::make_unique<QTimer>();
+        resolveTimer->setInterval(options.resolveIntervalMs);
+        const std::weak_ptr<State> weak = self;
+        QObject::connect(resolveTimer.get(), &QTimer::timeout, queue->context(), [weak] {
+            if (const auto state = weak.lock())
+                state->resolveIfNeeded(state);
+        });
+        resolveTimer->start();
+    }
+
+    void follow(const std::shared_ptr<State> &self, const QString &path)
+    {
+        const std::weak_ptr<State> weak = self;
+        tailer = std::make_unique<JSONLTailer>(path, queue->context(), 0, [weak](const QStringList &lines) {
+            if (const auto state = weak.lock())
+                state->consume(state, lines);
+        });
+        tailer->start();
+    }
+
+    void resolveIfNeeded(const std::shared_ptr<State> &self)
+    {
+        if (stopped)
+            return;
+        const std::optional<QString> latest = findLatestJSONL();
+        if (!latest || latest == currentPath)
+            return;
+        if (tailer)
+            tailer->stop();
+        tailer.reset();
+        // A newer conversation took over the folder: its file is read from the start.
+        currentPath = latest;
+        totalTokensIn = 0;
+        totalTokensOut = 0;
+        stallGate = AgentStallGate(startTime);
+        sessionID = ClaudeTranscriptLocator::sessionIDInTranscript(*latest);
+        if (sessionID)
+            emitSnapshot(self);
+        follow(self, *latest);
+    }
+
+    std::optional<QString> findLatestJSONL() const
+    {
+        const QString root = options.projectsRoot.value_or(ClaudeTranscriptLocator::projectsRoot());
+        const QString folder = root + QLatin1Char('/') + encodePath(workingDirectory);
+        const QFileInfo folderInfo(folder);
+        if (!folderInfo.isDir())
+            return std::nullopt;
+        const QDir dir(folder);
+        // Listing order, so that of equal times the first listed wins.
+        const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+        std::optional<QString> best;
+        QDateTime bestTime;
+        for (const QString &name : names) {
+            if (!name.endsWith(QLatin1String(".jsonl")))
+                continue;
+            const QFileInfo info(folder + QLatin1Char('/') + name);
+            const QDateTime modified = info.lastModified();
+            if (!modified.isValid() || modified < startTime)
+                continue;
+            if (!best || modified > bestTime) {
+                best = info.filePath();
+                bestTime = modified;
+            }
+        }
+        return best;
+    }
+
+    void consume(const std::shared_ptr<State> &self, const QStringList &lines)
+    {
+        if (stopped)
+            return;
+        bool changed = false;
+        for (const QString &line : lines) {
+            if (!sessionID) {
+                if (const std::optional<QString> id = ClaudeTranscriptLocator::sessionID(line)) {
+                    sessionID = id;
+                    changed = true;
+                }
+            }
+            if (const std::optional<AgentStallGate::Signal> signal = stallGate.observe(line)) {
+                if (signal->kind == AgentStallGate::Signal::Kind::stalled)
+                    reportStall(self, *signal->stall);
+                else
+                    onMain(self, [](State &state) {
+                        if (state.onAlive)
+                            state.onAlive();
+                    });
+            }
+            if (parseAssistantLine(line))
+                changed = true;
+            if (const std::optional<LocalCommandLine> local = localCommandLine(line)) {
+                onMain(self, [at = local->recordedAt](State &state) {
+                    if (state.onLocalCommandOutput)
+                        state.onLocalCommandOutput(at);
+                });
+            }
+        }
+        if (changed)
+            emitSnapshot(self);
+    }
+
+    void reportStall(const std::shared_ptr<State> &self, const AgentStallDetector::Stall &stall)
+    {
+        OrchTrace::log(QStringLiteral("stall (") + AgentStallDetector::reasonWord(stall.reason)
+                       + QStringLiteral(") in ") + currentPath.value_or(QStringLiteral("?")) + QStringLiteral(": ")
+                       + stall.text);
+        onMain(self, [stall](State &state) {
+            if (state.onStall)
+                state.onStall(stall);
+        });
+    }
+
+    bool parseAssistantLine(const QString &line)
+    {
+        // Every assistant line names its type with this text; the rest are not decoded.
+        if (!line.contains(QLatin1String("\"assistant\"")))
+            return false;
+        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8());
+        if (!document.isObject())
+            return false;
+        const QJsonObject object = document.object();
+        if (object.value(QLatin1String("type")) != QJsonValue(QLatin1String("assistant")))
+            return false;
+        const QJsonValue messageValue = object.value(QLatin1String("message"));
+        const QJsonValue usageValue = messageValue.toObject().value(QLatin1String("usage"));
+        if (!messageValue.isObject() || !usageValue.isObject())
+            return false;
+        const QJsonObject usage = usageValue.toObject();
+        const qint64 input = countOf(usage, QLatin1String("input_tokens"));
+        const qint64 output = countOf(usage, QLatin1String("output_tokens"));
+        const qint64 cacheCreation = countOf(usage, QLatin1String("cache_creation_input_tokens"));
+        const qint64 cacheRead = countOf(usage, QLatin1String("cache_read_input_tokens"));
+        // A sub-agent's tokens are the session's cost, but its model is not the session's.
+        if (object.value(QLatin1String("isSidechain")) != QJsonValue(true)) {
+            const QJsonValue model = messageValue.toObject().value(QLatin1String("model"));
+            if (model.isString())
+                latestModel = shortModelName(model.toString());
+        }
+        totalTokensIn += input + cacheCreation + cacheRead;
+        totalTokensOut += output;
+        return true;
+    }
+
+    void takeLimits(const std::shared_ptr<State> &self, const AgentLimits &limits)
+    {
+        if (stopped)
+            return;
+        latestLimits = limits;
+        emitSnapshot(self);
+    }
+
+    void emitSnapshot(const std::shared_ptr<State> &self)
+    {
+        UsageSnapshot snapshot;
+        snapshot.tokensIn = totalTokensIn;
+        snapshot.tokensOut = totalTokensOut;
+        snapshot.model = latestModel;
+        if (latestLimits && !latestLimits->isEmpty())
+            snapshot.limits = latestLimits;
+        snapshot.sessionID = sessionID;
+        snapshot.transcriptPath = currentPath;
+        onMain(self, [snapshot](State &state) { state.onUpdate(snapshot); });
+    }
+
+    void shutDown()
+    {
+        resolveTimer.reset();
+        if (tailer)
+            tailer->stop();
+        tailer.reset();
+    }
+
+    // Runs fn on the main thread unless the watcher is stopped or gone by then.
+    static void onMain(const std::shared_ptr<State> &self, std::function<void(State &)> fn)
+    {
+        MainQueue::async([weak = std::weak_ptr<State>(self), fn = std::move(fn)] {
+            const auto state = weak.lock();
+            if (state && !state->stopped)
+                fn(*state);
+        });
+    }
+};
+
+SessionJSONLWatcher::SessionJSONLWatcher(const QString &workingDirectory, const std::optional<QString> &knownSessionID,
+                                         const std::optional<QString> &knownTranscriptPath,
+                                         AgentLimitsService *limitsService, UpdateHandler onUpdate)
+    : SessionJSONLWatcher(workingDirectory, knownSessionID, knownTranscriptPath, limitsService, std::move(onUpdate),
+                          Options())
+{
+}
+
+SessionJSONLWatcher::SessionJSONLWatcher(const QString &workingDirectory, const std::optional<QString> &knownSessionID,
+                                         const std::optional<QString> &knownTranscriptPath,
+                                         AgentLimitsService *limitsService, UpdateHandler onUpdate,
+                                         const Options &options)
+    : d(std::make_shared<State>(workingDirectory, options, limitsService, std::move(onUpdate)))
+{
+    const std::weak_ptr<State> weak = d;
+    d->queue->async([weak, knownSessionID, knownTranscriptPath] {
+        if (const auto state = weak.lock())
+            state->startResolving(state, knownSessionID, knownTranscriptPath);
+    });
+    if (limitsService) {
+        d->limitsToken = limitsService->subscribe([weak](const AgentLimits &limits) {
+            const auto state = weak.lock();
+            if (!state || state->stopped)
+                return;
+            state->queue->async([weak, limits] {
+                if (const auto inner = weak.lock())
+                    inner->takeLimits(inner, limits);
+            });
+        });
+    }
+}
+
+SessionJSONLWatcher::~SessionJSONLWatcher()
+{
+    stop();
+    // Waits for the queued shut-down, so the tailer and timer end on the thread they live
+    // on and no block of the queue can hold the state past this point.
+    d->queue->sync([] {});
+    d->queue.reset();
+}
+
+void SessionJSONLWatcher::stop()
+{
+    if (d->limitsToken && d->limitsService)
+        d->limitsService->unsubscribe(*d->limitsToken);
+    d->limitsToken.reset();
+    d->stopped = true;
+    if (!d->queue)
+        return;
+    const std::weak_ptr<State> weak = d;
+    d->queue->async([weak] {
+        if (const auto state = weak.lock())
+            state->shutDown();
+    });
+}
+
+StallReporting::StallHandler SessionJSONLWatcher::onStall() const
+{
+    return d->onStall;
+}
+
+void SessionJSONLWatcher::setOnStall(StallHandler handler)
+{
+    d->onStall = std::move(handler);
+}
+
+StallReporting::AliveHandler SessionJSONLWatcher::onAlive() const
+{
+    return d->onAlive;
+}
+
+void SessionJSONLWatcher::setOnAlive(AliveHandler handler)
+{
+    d->onAlive = std::move(handler);
+}
+
+void SessionJSONLWatcher::rearmStallGate()
+{
+    if (!d->queue)
+        return;
+    const std::weak_ptr<State> weak = d;
+    d->queue->async([weak] {
+        if (const auto state = weak.lock())
+            state->stallGate.setArmed(true);
+    });
+}
+
+LocalCommandReporting::Handler SessionJSONLWatcher::onLocalCommandOutput() const
+{
+    return d->onLocalCommandOutput;
+}
+
+void SessionJSONLWatcher::setOnLocalCommandOutput(Handler handler)
+{
+    d->onLocalCommandOutput = std::move(handler);
+}
+
+QString SessionJSONLWatcher::encodePath(const QString &path)
+{
+    return ClaudeTranscriptLocator::folderName(path);
+}
+
+QString SessionJSONLWatcher::shortModelName(const QString &model)
+{
+    return ::shortModelName(model);
+}
+
+std::optional<SessionJSONLWatcher::LocalCommandLine> SessionJSONLWatcher::localCommandLine(QStringView line)
+{
+    // Raw text only: the marker, a user line, and neither a reply nor a sub-agent's line.
+    if (!line.contains(QLatin1String("<local-command-stdout>")) || !line.contains(QLatin1String("\"type\":\"user\""))
+        || line.contains(QLatin1String("\"type\":\"assistant\"")) || line.contains(QLatin1String("\"isSidechain\":true")))
+        return std::nullopt;
+    LocalCommandLine local;
+    static const QLatin1String key("\"timestamp\":\"");
+    const qsizetype start = line.indexOf(key);
+    if (start >= 0) {
+        const qsizetype from = start + key.size();
+        const qsizetype end = line.indexOf(QLatin1Char('"'), from);
+        if (end >= 0)
+            local.recordedAt = InternetDateTime::readWithFraction(line.mid(from, end - from));
+    }
+    return local;
+}

@@ -1,0 +1,115 @@
+// Session: what the agent reports of its usage, and switching its model or effort.
+
+#include "Session.h"
+
+#include "Agent/Catalog/ModelCatalog.h"
+#include "Agent/Catalog/ShortModelName.h"
+#include "Agent/Limits/ClaudeStatusLineRegistry.h"
+#include "Agent/Limits/ClaudeStatusLineSnapshot.h"
+#include "Agent/Limits/UsageSnapshot.h"
+#include "Agent/Providers/AgentProvider.h"
+#include "Agent/Watchers/LocalCommandReporting.h"
+#include "Agent/Watchers/UsageWatching.h"
+#include "CrownSessionJournal.h"
+#include "Diagnostics/TerminalTrace.h"
+#include "SessionManager.h"
+
+void Session::applyStatusLine(const ClaudeStatusLineSnapshot &s)
+{
+    PTYTrace::statusFile(m_id, s.modelID, s.contextUsedPercent, s.costUSD);
+    if (s.modelID)
+        setModel(shortModelName(*s.modelID));
+    // An absent effort clears it: the agent no longer reports one.
+    m_effort = s.effort;
+    if (s.contextUsedPercent)
+        m_contextPercent = s.contextUsedPercent;
+    if (s.contextTokens)
+        m_contextTokens = s.contextTokens;
+    if (s.contextWindowSize)
+        m_contextWindowSize = s.contextWindowSize;
+    if (s.costUSD)
+        m_costUSD = s.costUSD;
+    if (s.limits)
+        m_limits = s.limits;
+    adoptAgentSession(s.sessionID, s.transcriptPath);
+    postChange(sessionUsageDidChange);
+}
+
+void Session::startUsageWatcher(const QString &directory)
+{
+    QPointer<Session> self(this);
+    m_usageWatcher = m_agent->makeUsageWatcher(directory, m_id, m_agentSessionID, m_agentTranscriptPath,
+                                               [self](const UsageSnapshot &snapshot) {
+                                                   if (self)
+                                                       self->applyUsage(snapshot);
+                                               });
+    if (!m_usageWatcher)
+        return;
+    if (auto *local = dynamic_cast<LocalCommandReporting *>(m_usageWatcher.get())) {
+        local->setOnLocalCommandOutput([self](std::optional<QDateTime> at) {
+            if (self)
+                self->noteLocalCommandOutput(at);
+        });
+    }
+}
+
+void Session::applyUsage(const UsageSnapshot &u)
+{
+    m_tokensIn = u.tokensIn;
+    m_tokensOut = u.tokensOut;
+    if (u.model) {
+        ClaudeStatusLineRegistry &registry = ClaudeStatusLineRegistry::shared();
+        if (m_agent->id() == QLatin1String("claude"))
+            registry.noteModelReply(m_id);
+        // A working status line owns a Claude Code session's model.
+        if (registry.verdict(m_id).source != ClaudeUsageSourceVerdict::Source::statusLine)
+            setModel(*u.model);
+    }
+    if (u.limits)
+        m_limits = u.limits;
+    if (u.contextPercent)
+        m_contextPercent = u.contextPercent;
+    adoptAgentSession(u.sessionID, u.transcriptPath);
+    postChange(sessionUsageDidChange);
+}
+
+void Session::adoptAgentSession(const std::optional<QString> &id, const std::optional<QString> &transcriptPath)
+{
+    if (id && id != m_agentSessionID) {
+        m_agentSessionID = id;
+        if (transcriptPath)
+            m_agentTranscriptPath = transcriptPath;
+        if (m_manager)
+            m_manager->autosave(1.0);
+        if (m_role == SessionRole::orchestrator) {
+            if (const std::optional<QString> dir = effectiveWorkingDirectory()) {
+                if (auto journal = CrownSessionJournal::open(CrownSessionJournal::defaultPath()))
+                    journal->record(*id, *dir, QDateTime::currentDateTimeUtc());
+            }
+        }
+        return;
+    }
+    if (transcriptPath && transcriptPath != m_agentTranscriptPath)
+        m_agentTranscriptPath = transcriptPath;
+}
+
+void Session::switchModel(const QString &model)
+{
+    if (m_state == SessionState::exited || !ModelCatalog::shared().containsModel(model, *m_agent))
+        return;
+    sendText(QStringLiteral("/model ") + model, true);
+    setModel(model);
+    postChange(sessionUsageDidChange);
+}
+
+void Session::switchEffort(const QString &effort)
+{
+    if (m_state == SessionState::exited || !ModelCatalog::shared().containsEffort(effort, *m_agent))
+        return;
+    const std::optional<QString> command = m_agent->effortCommand(effort);
+    if (!command)
+        return;
+    sendText(*command, true);
+    m_effort = effort;
+    postChange(sessionUsageDidChange);
+}

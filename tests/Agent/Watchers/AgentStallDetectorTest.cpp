@@ -1,0 +1,177 @@
+#include "Agent/Watchers/AgentStallDetector.h"
+#include "Agent/Watchers/AgentStallGate.h"
+#include "TestRegistry.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(std::optional<AgentStallDetector::Stall>)
+
+namespace {
+
+using Stall = AgentStallDetector::Stall;
+using Signal = AgentStallGate::Signal;
+
+const QDateTime kT(QDate(2025, 5, 1), QTime(10, 20, 30), Qt::UTC);
+
+QString compact(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// A failed-login line as Claude Code records it; `change` edits it per case.
+QString authLine(const std::function<void(QJsonObject &)> &change = {})
+{
+    QJsonObject line{
+        {"type", "assistant"},
+        {"isApiErrorMessage", true},
+        {"error", "authentication_failed"},
+        {"isSidechain", false},
+        {"uuid", "u1"},
+        {"timestamp", "2025-05-01T10:20:30.123Z"},
+        {"message",
+         QJsonObject{{"model", "<synthetic>"},
+                     {"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "  A"}},
+                                            QJsonObject{{"type", "image"}},
+                                            QJsonObject{{"type", "text"}, {"text", "B  "}}}}}},
+    };
+    if (change)
+        change(line);
+    return compact(line);
+}
+
+QString replyLine(const QString &model, bool sidechain = false, bool apiError = false)
+{
+    QJsonObject line{{"type", "assistant"}, {"isSidechain", sidechain}, {"message", QJsonObject{{"model", model}}}};
+    if (apiError)
+        line.insert("isApiErrorMessage", true);
+    return compact(line);
+}
+
+QString stallLine(const QString &uuid, const QDateTime &at)
+{
+    return authLine([&](QJsonObject &line) {
+        line.insert("uuid", uuid);
+        line.insert("timestamp", at.toString(Qt::ISODateWithMs));
+    });
+}
+
+}
+
+class AgentStallDetectorTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void parse_data()
+    {
+        using S = std::optional<Stall>;
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<S>("stall");
+        const QDateTime at = kT.addMSecs(123);
+        // Only the two ends of the joined text are trimmed.
+        QTest::newRow("failed login, two text items") << authLine() << S(Stall{AgentStallDetector::Reason::auth, "u1", at, "A B"});
+        QTest::newRow("sub-agent") << authLine([](QJsonObject &l) { l.insert("isSidechain", true); }) << S();
+        QTest::newRow("other error") << authLine([](QJsonObject &l) { l.insert("error", "rate_limit"); }) << S();
+        QTest::newRow("flag false") << authLine([](QJsonObject &l) { l.insert("isApiErrorMessage", false); }) << S();
+        QTest::newRow("flag as text") << authLine([](QJsonObject &l) { l.insert("isApiErrorMessage", "true"); }) << S();
+        QTest::newRow("no fraction") << authLine([](QJsonObject &l) { l.insert("timestamp", "2025-05-01T10:20:30Z"); })
+                                    << S(Stall{AgentStallDetector::Reason::auth, "u1", kT, "A B"});
+        QTest::newRow("unreadable time") << authLine([](QJsonObject &l) { l.insert("timestamp", "yesterday"); }) << S();
+        QTest::newRow("time not text") << authLine([](QJsonObject &l) { l.insert("timestamp", 1746094830); }) << S();
+        QTest::newRow("empty uuid") << authLine([](QJsonObject &l) { l.insert("uuid", ""); }) << S();
+        QTest::newRow("content not an array")
+            << authLine([](QJsonObject &l) { l.insert("message", QJsonObject{{"content", "A"}}); })
+            << S(Stall{AgentStallDetector::Reason::auth, "u1", at, ""});
+        QTest::newRow("not JSON") << QStringLiteral("\"isApiErrorMessage\": true, broken") << S();
+        // What Claude Code 2.1.346 writes for a 401 it will retry: a system line, no stall.
+        QFile retry(QStringLiteral(QRVN_TEST_FIXTURES "/claude-transcripts/refused-login-retry.jsonl"));
+        QVERIFY(retry.open(QIODevice::ReadOnly));
+        QTest::newRow("retried 401 of the pinned tool") << QString::fromUtf8(retry.readAll()).trimmed() << S();
+        QTest::newRow("no marker") << QStringLiteral("{\"type\":\"user\"}") << S();
+    }
+    void parse()
+    {
+        QFETCH(QString, line);
+        QFETCH(std::optional<Stall>, stall);
+        QCOMPARE(AgentStallDetector::parse(line), stall);
+    }
+
+    void isAlive_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("alive");
+        QTest::newRow("real model") << replyLine("claude-sonnet-4-5") << true;
+        QTest::newRow("real model, sub-agent") << replyLine("claude-haiku-4-5", true) << true;
+        QTest::newRow("synthetic") << replyLine("<synthetic>") << false;
+        QTest::newRow("api error") << replyLine("claude-sonnet-4-5", false, true) << false;
+        QTest::newRow("the failed-login line") << authLine() << false;
+        QTest::newRow("user line") << compact({{"type", "user"}, {"message", QJsonObject{{"model", "x"}}}}) << false;
+        QTest::newRow("model not text") << compact({{"type", "assistant"}, {"message", QJsonObject{{"model", 3}}}})
+                                        << false;
+        QTest::newRow("message not an object") << compact({{"type", "assistant"}, {"message", "hi"}}) << false;
+    }
+    void isAlive()
+    {
+        QFETCH(QString, line);
+        QFETCH(bool, alive);
+        QCOMPARE(AgentStallDetector::isAlive(line), alive);
+    }
+
+    // One episode after another through one gate, each step a line and its expected signal.
+    void gateEpisodes_data()
+    {
+        using Steps = QList<std::pair<QString, std::optional<Signal>>>;
+        QTest::addColumn<Steps>("steps");
+        const auto stalled = [](const QString &uuid, const QDateTime &at) {
+            return std::optional<Signal>(Signal::stalled(*AgentStallDetector::parse(stallLine(uuid, at))));
+        };
+        const std::optional<Signal> none;
+        const std::optional<Signal> alive = Signal::alive();
+        const QString reply = replyLine("claude-opus-4-1");
+        QTest::newRow("history, one report per episode, last uuid blocked")
+            << Steps{{stallLine("u0", kT.addSecs(-1)), none},
+                     {stallLine("u1", kT), stalled("u1", kT)},
+                     {stallLine("u2", kT.addSecs(5)), none},
+                     {reply, alive},
+                     {stallLine("u1", kT.addSecs(6)), none},
+                     {stallLine("u2", kT.addSecs(7)), stalled("u2", kT.addSecs(7))},
+                     {reply, alive},
+                     // Only the last reported uuid is remembered.
+                     {stallLine("u1", kT.addSecs(8)), stalled("u1", kT.addSecs(8))}};
+        QTest::newRow("alive re-arms with nothing reported")
+            << Steps{{reply, alive}, {reply, alive}, {stallLine("u1", kT), stalled("u1", kT)}};
+        QTest::newRow("synthetic reply does not re-arm")
+            << Steps{{stallLine("u1", kT), stalled("u1", kT)},
+                     {replyLine("<synthetic>"), none},
+                     {stallLine("u2", kT.addSecs(1)), none}};
+    }
+    void gateEpisodes()
+    {
+        using Steps = QList<std::pair<QString, std::optional<Signal>>>;
+        QFETCH(Steps, steps);
+        AgentStallGate gate(kT);
+        for (qsizetype i = 0; i < steps.size(); ++i) {
+            const std::optional<Signal> signal = gate.observe(steps.at(i).first);
+            QVERIFY2(signal == steps.at(i).second, qPrintable(QStringLiteral("step %1").arg(i)));
+        }
+    }
+
+    void ownerRearmLetsOnlyANewStallThrough()
+    {
+        AgentStallGate gate(kT);
+        const Stall u1 = *AgentStallDetector::parse(stallLine("u1", kT));
+        const Stall u2 = *AgentStallDetector::parse(stallLine("u2", kT.addSecs(1)));
+        QVERIFY(gate.admit(u1));
+        gate.setArmed(true);
+        QVERIFY(!gate.admit(u1));
+        QVERIFY(gate.isArmed());
+        QCOMPARE(gate.admit(u2), std::optional<Signal>(Signal::stalled(u2)));
+        QVERIFY(!gate.isArmed());
+        QCOMPARE(gate.lastReportedUUID(), std::optional<QString>("u2"));
+    }
+};
+
+QRVN_TEST(AgentStallDetectorTest)
+#include "AgentStallDetectorTest.moc"

@@ -1,0 +1,93 @@
+#include "Agent/Watchers/CodexStallDetector.h"
+#include "TestRegistry.h"
+
+#include <QtTest>
+
+Q_DECLARE_METATYPE(std::optional<QDateTime>)
+Q_DECLARE_METATYPE(std::optional<CodexStallDetector::Hit>)
+
+namespace {
+const QString kError = QStringLiteral("codex_core::session::turn: Turn error: ");
+const QString kAuth = QStringLiteral("access token could not be refreshed");
+}
+
+class CodexStallDetectorTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void parseTimestamp_data()
+    {
+        using T = std::optional<QDateTime>;
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<T>("time");
+        QTest::newRow("microseconds") << "2025-09-01T10:20:30.123456Z  INFO x"
+                                      << T(QDateTime(QDate(2025, 9, 1), QTime(10, 20, 30, 123), Qt::UTC));
+        QTest::newRow("one digit") << "2025-09-01T10:20:30.5Z x"
+                                   << T(QDateTime(QDate(2025, 9, 1), QTime(10, 20, 30, 500), Qt::UTC));
+        QTest::newRow("no fraction") << "2025-09-01T10:20:30Z x"
+                                     << T(QDateTime(QDate(2025, 9, 1), QTime(10, 20, 30), Qt::UTC));
+        QTest::newRow("offset") << "2025-09-01T12:20:30+02:00 x"
+                                << T(QDateTime(QDate(2025, 9, 1), QTime(10, 20, 30), Qt::UTC));
+        QTest::newRow("no space") << "2025-09-01T10:20:30Z" << T();
+        QTest::newRow("not a time") << "INFO 2025-09-01T10:20:30Z x" << T();
+    }
+    void parseTimestamp()
+    {
+        QFETCH(QString, line);
+        QFETCH(std::optional<QDateTime>, time);
+        QCOMPARE(CodexStallDetector::parseTimestamp(line), time);
+    }
+
+    void hitInLogLine_data()
+    {
+        using H = std::optional<CodexStallDetector::Hit>;
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<H>("hit");
+        const QString time = QStringLiteral("2025-09-01T10:20:30.123456Z ERROR ");
+        const QDateTime at(QDate(2025, 9, 1), QTime(10, 20, 30, 123), Qt::UTC);
+        const QString message = QStringLiteral("stream error: ") + kAuth + QStringLiteral("; please log in again.");
+        const auto hit = [&](const QString &thread) {
+            return H(CodexStallDetector::Hit{
+                thread, AgentStallDetector::Stall{AgentStallDetector::Reason::auth, "t1", at, message}});
+        };
+        QTest::newRow("thread_id then turn.id")
+            << time + "session_loop{thread_id=abc otel.name=x}:turn{turn.id=t1}: " + kError + message + "  " << hit("abc");
+        QTest::newRow("empty thread_id, thread.id later")
+            << time + "session_loop{thread_id= x}:turn{thread.id=xyz,turn.id=t1}: " + kError + message << hit("xyz");
+        QTest::newRow("no turn id") << time + "session_loop{thread_id=abc}: " + kError + message << H();
+        QTest::newRow("no thread id") << time + "turn{turn.id=t1}: " + kError + message << H();
+        QTest::newRow("unreadable time")
+            << "yesterday ERROR session_loop{thread_id=abc}:turn{turn.id=t1}: " + kError + message << H();
+        QTest::newRow("another turn error")
+            << time + "session_loop{thread_id=abc}:turn{turn.id=t1}: " + kError + "stream disconnected" << H();
+        QTest::newRow("the phrase outside a turn error")
+            << time + "session_loop{thread_id=abc}:turn{turn.id=t1}: refresh failed: " + kAuth << H();
+    }
+    void hitInLogLine()
+    {
+        QFETCH(QString, line);
+        QFETCH(std::optional<CodexStallDetector::Hit>, hit);
+        QCOMPARE(CodexStallDetector::hitInLogLine(line), hit);
+    }
+
+    void isAlive_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("alive");
+        QTest::newRow("agent message") << R"({"type":"event_msg","payload":{"type":"agent_message","message":"hi"}})" << true;
+        QTest::newRow("token count") << R"({"type":"event_msg","payload":{"type":"token_count"}})" << false;
+        QTest::newRow("other record naming it")
+            << R"({"type":"response_item","payload":{"type":"agent_message"}})" << false;
+        QTest::newRow("payload not an object") << R"({"type":"event_msg","payload":"agent_message"})" << false;
+        QTest::newRow("broken") << R"({"type":"event_msg","payload":{"type":"agent_message")" << false;
+    }
+    void isAlive()
+    {
+        QFETCH(QString, line);
+        QFETCH(bool, alive);
+        QCOMPARE(CodexStallDetector::isAlive(line), alive);
+    }
+};
+
+QRVN_TEST(CodexStallDetectorTest)
+#include "CodexStallDetectorTest.moc"

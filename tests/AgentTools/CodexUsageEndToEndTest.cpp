@@ -1,0 +1,180 @@
+#include "Agent/Limits/UsageSnapshot.h"
+#include "Agent/Providers/AgentBinaryOverride.h"
+#include "Agent/Providers/AgentRegistry.h"
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "Agent/Terminal/CodexStateMonitor.h"
+#include "Agent/Watchers/CodexUsageWatcher.h"
+#include "AgentToolHome.h"
+#include "FakeLimitsService.h"
+#include "Platform/NotificationCenter.h"
+#include "ResponsesApiServer.h"
+#include "Session.h"
+#include "SessionEnvironment.h"
+#include "SessionManager.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+#include "ToolFiles.h"
+
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+QStringList rollouts(const QString &home)
+{
+    return ToolFiles::find(home + QStringLiteral("/.codex/sessions"), QStringLiteral("rollout-*.jsonl"));
+}
+
+QJsonObject firstRecord(const QString &path, const QString &type)
+{
+    for (const QString &line : ToolFiles::readAll(path).split(QLatin1Char('\n'))) {
+        const QJsonObject record = QJsonDocument::fromJson(line.toUtf8()).object();
+        if (record.value(QLatin1String("type")).toString() == type)
+            return record.value(QLatin1String("payload")).toObject();
+    }
+    return {};
+}
+
+}
+
+// Codex's state and usage read from the rollouts the real tool writes against the
+// scripted Responses server.
+class CodexUsageEndToEndTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void execTurnIsFollowedFromItsRollout()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        ResponsesApiServer server;
+        QVERIFY(server.start());
+        server.addReply(ModelReply::say(QStringLiteral("Scripted codex answer")));
+        const AgentToolHome::Launch launch = AgentToolHome::prepareCodex(
+            TestHome::makeDir(QStringLiteral("codex-usage")), server.baseUrl(), QStringLiteral("GPT-5-Codex"));
+
+        const QString root = launch.home + QStringLiteral("/.codex/sessions");
+        CodexStateMonitor::Options monitorOptions;
+        monitorOptions.sessionsRoot = root;
+        CodexStateMonitor monitor(monitorOptions);
+        QList<SessionState> states;
+        monitor.setOnStateChange([&states](SessionState s) { states << s; });
+        monitor.start(launch.projectDir);
+        CodexUsageWatcher::Options watcherOptions;
+        watcherOptions.sessionsRoot = root;
+        FakeLimitsService limits;
+        QList<UsageSnapshot> snapshots;
+        CodexUsageWatcher watcher(launch.projectDir, &limits, nullptr, QDateTime::currentDateTimeUtc(),
+                                  [&snapshots](const UsageSnapshot &s) { snapshots << s; }, watcherOptions);
+
+        QProcess codex;
+        codex.setProcessEnvironment(launch.environment);
+        codex.setWorkingDirectory(launch.projectDir);
+        codex.start(tools.codex, {QStringLiteral("exec"), QStringLiteral("--skip-git-repo-check"),
+                                  QStringLiteral("--sandbox"), QStringLiteral("danger-full-access"),
+                                  QStringLiteral("Say something")});
+        codex.closeWriteChannel();
+        QTRY_VERIFY_WITH_TIMEOUT(codex.state() == QProcess::NotRunning, 120000);
+        QVERIFY2(codex.exitCode() == 0, codex.readAllStandardError().constData());
+
+        QTRY_COMPARE_WITH_TIMEOUT(rollouts(launch.home).size(), 1, 20000);
+        const QString rollout = rollouts(launch.home).first();
+        QTRY_VERIFY2_WITH_TIMEOUT(!snapshots.isEmpty()
+                                      && snapshots.last().tokensIn == ScriptedModelServer::inputTokensPerReply,
+                                  qPrintable(ToolFiles::readAll(rollout)), 30000);
+        const UsageSnapshot last = snapshots.last();
+        QCOMPARE(last.tokensOut, qint64(ScriptedModelServer::outputTokensPerReply));
+        QCOMPARE(last.model, std::optional<QString>(firstRecord(rollout, "turn_context").value("model").toString().toLower()));
+        QCOMPARE(last.model, std::optional<QString>("gpt-5-codex"));
+        QCOMPARE(last.sessionID, std::optional<QString>(firstRecord(rollout, "session_meta").value("id").toString()));
+        QCOMPARE(last.transcriptPath, std::optional<QString>(rollout));
+        QTRY_VERIFY2_WITH_TIMEOUT(!states.isEmpty() && states.last() == SessionState::userInput,
+                                  qPrintable(ToolFiles::readAll(rollout)), 30000);
+        // Without rate-limit headers from the server, the rollout carries none to hand on.
+        QVERIFY(limits.adopted().isEmpty());
+    }
+
+    void managedTabChangesStateAndShowsUsage()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        ResponsesApiServer server;
+        QVERIFY(server.start());
+        server.addReply(ModelReply::say(QStringLiteral("Interactive codex answer 3f9e")).delayed(3000));
+        const AgentToolHome::Launch launch =
+            AgentToolHome::prepareCodex(TestHome::makeDir(QStringLiteral("codex-tab")), server.baseUrl());
+        ToolFiles::HomeSwitch home(launch.home);
+        // The manager gives the child a fresh environment without the key's variable: the
+        // tab's Codex reads the key from its configuration instead.
+        const QString configPath = launch.home + QStringLiteral("/.codex/config.toml");
+        QString config = ToolFiles::readAll(configPath);
+        config.replace(QStringLiteral("env_key = \"QRVN_TEST_CODEX_KEY\""),
+                       QStringLiteral("experimental_bearer_token = \"sk-test-qrvn-codex\""));
+        QFile configFile(configPath);
+        QVERIFY(configFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        configFile.write(config.toUtf8());
+        configFile.close();
+
+        AgentBinaryOverride::set(tools.codex, QStringLiteral("codex"));
+        auto forget = qScopeGuard([] { AgentBinaryOverride::set(std::nullopt, QStringLiteral("codex")); });
+        SessionManager::Environment parent;
+        for (const QString &key : launch.environment.keys())
+            parent.insert(key, launch.environment.value(key));
+        SessionManager manager;
+        manager.setProjectDir(launch.projectDir);
+        manager.setParentEnvironment(parent);
+
+        QList<SessionState> states;
+        Session *session = nullptr;
+        QObject observer;
+        NotificationCenter::defaultCenter().addObserver(Session::sessionStateDidChange, nullptr, &observer,
+                                                        [&](const Notification &) {
+                                                            if (session)
+                                                                states << session->state();
+                                                        });
+        SessionManager::CreateOptions options;
+        options.initialPrompt = QStringLiteral("First question for codex");
+        session = manager.createSession(AgentRegistry::provider(QStringLiteral("codex")), options);
+        QVERIFY(session);
+        AgentTerminalView *view = session->terminalView();
+        auto stop = qScopeGuard([view] {
+            view->setOnProcessTerminated({});
+            view->terminateProcess();
+        });
+        QVERIFY(dynamic_cast<CodexStateMonitor *>(&session->stateMonitor()));
+        QVERIFY(dynamic_cast<CodexUsageWatcher *>(session->usageWatcher()));
+        QTRY_VERIFY2_WITH_TIMEOUT(server.scriptedRequests().size() == 1, qPrintable(view->currentScreenText()), 90000);
+        QVERIFY(ResponsesApiServer::userTexts(server.scriptedRequests().first())
+                    .contains(QStringLiteral("First question for codex")));
+        // The reply is slow: the tab is seen at work, then waiting, from its rollout.
+        QTRY_VERIFY2_WITH_TIMEOUT(states.contains(SessionState::generating), qPrintable(view->currentScreenText()),
+                                  60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(session->state() == SessionState::userInput, qPrintable(view->currentScreenText()),
+                                  60000);
+        QCOMPARE(states.last(), SessionState::userInput);
+        QTRY_COMPARE_WITH_TIMEOUT(session->tokensIn(), qint64(ScriptedModelServer::inputTokensPerReply), 30000);
+        QCOMPARE(session->model(), QStringLiteral("gpt-5-codex"));
+        QVERIFY(session->agentSessionID().has_value());
+        QCOMPARE(session->agentTranscriptPath(), std::optional<QString>(rollouts(launch.home).value(0)));
+
+        // A text typed into the tab reaches the model, and the tab works and waits again.
+        states.clear();
+        session->sendText(QStringLiteral("Typed question for codex"), true);
+        const auto typedArrived = [&server] {
+            for (const RecordedRequest &request : server.requests()) {
+                if (ResponsesApiServer::userTexts(request).contains(QStringLiteral("Typed question for codex")))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(typedArrived(), qPrintable(view->currentScreenText()), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(states.contains(SessionState::generating) && session->state() == SessionState::userInput,
+                                  qPrintable(view->currentScreenText()), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(session->tokensIn() > ScriptedModelServer::inputTokensPerReply, 30000);
+    }
+};
+
+QRVN_TEST(CodexUsageEndToEndTest)
+#include "CodexUsageEndToEndTest.moc"
