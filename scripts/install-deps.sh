@@ -9,6 +9,7 @@ packages=(
   libvterm-dev zlib1g-dev
   zsh dash git tmux bubblewrap python3 less fonts-dejavu-core
   openssh-client openssh-server
+  libicu-dev jq gnome-keyring libsecret-tools dbus
 )
 
 missing=()
