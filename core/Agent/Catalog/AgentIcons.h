@@ -28,7 +28,8 @@ const AgentIcon &session();
 const AgentIcon &download();
 
 // Our drawn symbols: "bolt.fill", "terminal.fill", "terminal", "crown.fill",
-// "shield.fill", "person.fill", "arrow.down.circle.fill".
+// "shield.fill", "person.fill", "arrow.down.circle.fill", "arrow.clockwise",
+// "chevron.down", "chevron.right".
 std::optional<QPainterPath> symbol(const QString &name);
 
 // The builders the marks and icons use, open for tests that replace the symbol set.
