@@ -86,20 +86,20 @@ void QRVNUsageLabel::setAlignment(Qt::Alignment alignment)
 
 QSize QRVNUsageLabel::sizeHint() const
 {
-    const QFontMetrics metrics(font());
-    return QSize(metrics.horizontalAdvance(m_text), metrics.height());
+    const QFontMetrics metrics = fontMetrics();
+    return QSize(metrics.horizontalAdvance(m_text) + 1, metrics.height());
 }
 
 QSize QRVNUsageLabel::minimumSizeHint() const
 {
-    return QSize(0, QFontMetrics(font()).height());
+    return QSize(0, fontMetrics().height());
 }
 
 void QRVNUsageLabel::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setPen(m_color);
-    const QString shown = QFontMetrics(font()).elidedText(m_text, Qt::ElideRight, width());
+    const QString shown = fontMetrics().elidedText(m_text, Qt::ElideRight, width());
     painter.drawText(rect(), int(m_alignment), shown);
 }
 

@@ -124,8 +124,17 @@ void QRVNUsagePopoverController::rebuildRows()
         }
         delete item;
     }
-    for (const QRVNUsageAgentSpec &spec : m_specs)
-        m_rows->addWidget(makeAgentColumn(spec));
+    for (const QRVNUsageAgentSpec &spec : m_specs) {
+        QWidget *column = makeAgentColumn(spec);
+        m_rows->addWidget(column);
+        column->show(); // now, not at the next event: the size below must count it
+    }
+    // The height follows the content: a rebuild after a delivery or a toggle grows or
+    // shrinks the popover around the new rows.
+    layout()->activate();
+    adjustSize();
+    if (window() != this)
+        window()->adjustSize();
 }
 
 QWidget *QRVNUsagePopoverController::makeHeader()
@@ -134,9 +143,13 @@ QWidget *QRVNUsagePopoverController::makeHeader()
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
-    row->addWidget(new QRVNUsageLabel(QStringLiteral("Usage"), 12, QFont::Bold, Theme::text1()));
+    auto *title = new QRVNUsageLabel(QStringLiteral("Usage"), 12, QFont::Bold, Theme::text1());
+    title->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    row->addWidget(title);
     row->addWidget(spacer(), 1);
-    row->addWidget(new QRVNUsageLabel(QStringLiteral("all agents"), 10, QFont::Normal, Theme::text3()));
+    auto *scope = new QRVNUsageLabel(QStringLiteral("all agents"), 10, QFont::Normal, Theme::text3());
+    scope->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    row->addWidget(scope);
     QToolButton *refresh = qrvnUsageRefreshButton([this] { refreshClicked(); });
     refresh->setObjectName(QStringLiteral("refresh"));
     row->addWidget(refresh);
@@ -200,7 +213,9 @@ QWidget *QRVNUsagePopoverController::makeAgentRow(const QRVNUsageAgentSpec &spec
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(7);
     row->addWidget(qrvnUsageMarkView(spec, 14));
-    row->addWidget(new QRVNUsageLabel(spec.title, 11, QFont::Bold, Theme::text1()));
+    auto *title = new QRVNUsageLabel(spec.title, 11, QFont::Bold, Theme::text1());
+    title->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    row->addWidget(title);
 
     const bool expanded = m_expanded.contains(spec.agentID);
     const QDateTime now = QDateTime::currentDateTimeUtc();

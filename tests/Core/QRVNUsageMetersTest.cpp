@@ -94,6 +94,7 @@ QColor over(const QColor &colour, const QColor &ground)
 void saveArtifact(QWidget &widget, const QString &name)
 {
     QDir().mkpath(QDir::currentPath() + "/artifacts");
+    QCoreApplication::processEvents(); // layouts settle before the picture
     widget.grab().save(QDir::currentPath() + "/artifacts/" + name);
 }
 }
