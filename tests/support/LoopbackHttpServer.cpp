@@ -38,6 +38,16 @@ LoopbackHttpServer::LoopbackHttpServer()
     });
 }
 
+LoopbackHttpServer::~LoopbackHttpServer()
+{
+    // The sockets go first: closing one emits disconnected(), whose handler needs the
+    // buffers that the member destructors would already have removed.
+    for (QTcpSocket *socket : findChildren<QTcpSocket *>()) {
+        QObject::disconnect(socket, nullptr, nullptr, nullptr);
+        delete socket;
+    }
+}
+
 QUrl LoopbackHttpServer::url(const QString &path) const
 {
     return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path));

@@ -42,6 +42,7 @@ public:
     QList<Request> requests;
 
     LoopbackHttpServer();
+    ~LoopbackHttpServer() override;
     quint16 port() const { return m_server.serverPort(); }
     QUrl url(const QString &path = QStringLiteral("/")) const;
     QUrl origin() const { return url(QString()); }

@@ -27,17 +27,21 @@ QByteArray documentWith(double fiveHour, const QString &transcript = QString())
     return QJsonDocument(root).toJson(QJsonDocument::Compact) + "\n";
 }
 
-// Writes the file and sets its modification time to `mtime` exactly.
+// Writes the file with its modification time set to `mtime` exactly, the way the relay
+// does: into a hidden temporary file, renamed into place (the watch sees entries, not
+// writes).
 bool writeAt(const QString &path, const QByteArray &data, LimitsTime mtime)
 {
-    QFile file(path);
+    const QString temporary = QFileInfo(path).absolutePath() + "/.writing-" + QFileInfo(path).fileName();
+    QFile file(temporary);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
         return false;
     file.close();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
     const timespec times[2] = {{time_t(ns / 1000000000), long(ns % 1000000000)},
                                {time_t(ns / 1000000000), long(ns % 1000000000)}};
-    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+    return ::utimensat(AT_FDCWD, QFile::encodeName(temporary).constData(), times, 0) == 0
+           && ::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) == 0;
 }
 
 LimitsTime secondsBefore(LimitsTime t, double seconds)
