@@ -1,15 +1,18 @@
 #include "QRVNAppDelegate.h"
 
+#include "Agent/Limits/ClaudeStatusLineWatcher.h"
 #include "Diagnostics/TerminalTrace.h"
 #include "LaunchHousekeeping.h"
 #include "NotificationManager.h"
 #include "Orchestration/OrchEventsWatcher.h"
 #include "Platform/UserDefaults.h"
 #include "ProductIdentity.h"
+#include "QRVNUsageStatusView.h"
 #include "VoiceManager.h"
 
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QStatusBar>
 
 QRVNAppDelegate::QRVNAppDelegate() = default;
 
@@ -29,10 +32,15 @@ void QRVNAppDelegate::applicationDidFinishLaunching()
     // Dictation: loads the speech model and looks for a microphone, and logs both.
     VoiceManager::shared().requestAuthorization();
 
+    // Claude sessions report model, context and account limits through their status line.
+    ClaudeStatusLineWatcher::shared()->start();
+
     // Until the project windows exist the application shows one plain window.
     m_window = new QMainWindow;
     m_window->setWindowTitle(ProductIdentity::current().appName);
     m_window->resize(1100, 720);
+    // Until the status bar of the project window exists, the meters stand at the bottom.
+    m_window->statusBar()->addWidget(new QRVNUsageStatusView, 1);
     m_window->show();
 
     if (const std::optional<QString> notice = LaunchHousekeeping::takeSettingsDamageNotice(UserDefaults::standard())) {

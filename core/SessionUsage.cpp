@@ -58,11 +58,11 @@ void Session::applyUsage(const UsageSnapshot &u)
     m_tokensIn = u.tokensIn;
     m_tokensOut = u.tokensOut;
     if (u.model) {
-        ClaudeStatusLineRegistry &registry = ClaudeStatusLineRegistry::shared();
+        const std::shared_ptr<ClaudeStatusLineRegistry> registry = ClaudeStatusLineRegistry::shared();
         if (m_agent->id() == QLatin1String("claude"))
-            registry.noteModelReply(m_id);
+            registry->noteModelReply(m_id);
         // A working status line owns a Claude Code session's model.
-        if (registry.verdict(m_id).source != ClaudeUsageSourceVerdict::Source::statusLine)
+        if (registry->verdict(m_id).source != ClaudeUsageSource::statusLine)
             setModel(*u.model);
     }
     if (u.limits)

@@ -12,6 +12,7 @@ packages=(
   dbus dbus-daemon gnome-keyring libsecret-tools
   xvfb xdotool imagemagick
   qt6-multimedia-dev libpocketsphinx-dev pocketsphinx-en-us espeak-ng
+  libicu-dev jq
 )
 
 missing=()

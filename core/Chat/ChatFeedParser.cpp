@@ -2,7 +2,7 @@
 
 #include "Chat/ToolSummarizer.h"
 #include "GraphemeText.h"
-#include "InternetDateTime.h"
+#include "Agent/Watchers/InternetDateTime.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -53,7 +53,7 @@ std::optional<QDateTime> ChatFeedParser::toolResultTimestamp(const QString &line
     const qsizetype end = line.indexOf(QLatin1Char('"'), start);
     if (end < 0)
         return std::nullopt;
-    return InternetDateTime::parseWithFraction(QStringView(line).mid(start, end - start));
+    return InternetDateTime::readWithFraction(QStringView(line).mid(start, end - start));
 }
 
 std::optional<QDateTime> ChatFeedParser::timestamp(const QJsonObject &line)
@@ -61,7 +61,7 @@ std::optional<QDateTime> ChatFeedParser::timestamp(const QJsonObject &line)
     const QJsonValue value = line.value(QStringLiteral("timestamp"));
     if (!value.isString())
         return std::nullopt;
-    return InternetDateTime::parseWithFraction(value.toString());
+    return InternetDateTime::readWithFraction(value.toString());
 }
 
 std::optional<QString> ChatFeedParser::userText(const QJsonObject &message)

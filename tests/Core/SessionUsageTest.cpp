@@ -71,14 +71,16 @@ public:
 class RecordingRegistry final : public ClaudeStatusLineRegistry
 {
 public:
-    QSet<QUuid> withStatusLine;
-    mutable QList<QUuid> modelReplies;
-    void noteModelReply(const QUuid &id) override { modelReplies << id; }
-    ClaudeUsageSourceVerdict verdict(const QUuid &id) const override
+    RecordingRegistry()
+        : ClaudeStatusLineRegistry(LimitsClock::Now(), 60)
     {
-        return {withStatusLine.contains(id) ? ClaudeUsageSourceVerdict::Source::statusLine
-                                            : ClaudeUsageSourceVerdict::Source::transcript,
-                {}};
+    }
+    QSet<QUuid> withStatusLine;
+    QList<QUuid> modelReplies;
+    void noteModelReply(const QUuid &id) override { modelReplies << id; }
+    ClaudeUsageSourceVerdict verdict(const QUuid &id) override
+    {
+        return {withStatusLine.contains(id) ? ClaudeUsageSource::statusLine : ClaudeUsageSource::transcript, {}};
     }
 };
 

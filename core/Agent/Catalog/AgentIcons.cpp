@@ -7,6 +7,8 @@
 #include <QFont>
 #include <QHash>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPainterPathStroker>
 #include <QTransform>
 
 #include <cmath>
@@ -137,6 +139,48 @@ QPainterPath arrowDownCirclePath()
     arrow.closeSubpath();
     return circle.subtracted(arrow);
 }
+
+// A stroked polyline as a filled outline, so symbols stay plain fill paths.
+QPainterPath strokedPolyline(const QList<QPointF> &points, qreal width)
+{
+    QPainterPath line;
+    line.moveTo(points.first());
+    for (qsizetype i = 1; i < points.size(); ++i)
+        line.lineTo(points[i]);
+    QPainterPathStroker stroker;
+    stroker.setWidth(width);
+    stroker.setCapStyle(Qt::RoundCap);
+    stroker.setJoinStyle(Qt::RoundJoin);
+    return stroker.createStroke(line).simplified();
+}
+
+QPainterPath chevronDownPath()
+{
+    return strokedPolyline({{0.18, 0.34}, {0.50, 0.66}, {0.82, 0.34}}, 0.14);
+}
+
+QPainterPath chevronRightPath()
+{
+    return strokedPolyline({{0.34, 0.18}, {0.66, 0.50}, {0.34, 0.82}}, 0.14);
+}
+
+QPainterPath arrowClockwisePath()
+{
+    // Three quarters of a ring, open at the top right, with its head pointing clockwise.
+    QPainterPath arc;
+    arc.arcMoveTo(QRectF(0.14, 0.14, 0.72, 0.72), 60);
+    arc.arcTo(QRectF(0.14, 0.14, 0.72, 0.72), 60, 300);
+    QPainterPathStroker stroker;
+    stroker.setWidth(0.12);
+    stroker.setCapStyle(Qt::FlatCap);
+    QPainterPath ring = stroker.createStroke(arc);
+    QPainterPath head;
+    head.moveTo(0.50, 0.02);
+    head.lineTo(0.76, 0.16);
+    head.lineTo(0.52, 0.34);
+    head.closeSubpath();
+    return ring.united(head);
+}
 }
 
 namespace AgentIcons {
@@ -151,6 +195,9 @@ std::optional<QPainterPath> symbol(const QString &name)
         {QStringLiteral("shield.fill"), shieldPath},
         {QStringLiteral("person.fill"), personPath},
         {QStringLiteral("arrow.down.circle.fill"), arrowDownCirclePath},
+        {QStringLiteral("arrow.clockwise"), arrowClockwisePath},
+        {QStringLiteral("chevron.down"), chevronDownPath},
+        {QStringLiteral("chevron.right"), chevronRightPath},
     };
     const auto it = symbols.constFind(name);
     if (it == symbols.cend())

@@ -3,6 +3,7 @@
 // per-session status document, the relay script's path, and the environment that tells
 // the relay which session it reports for. Installing the relay is the limits layer's.
 
+#include <QByteArray>
 #include <QMap>
 #include <QString>
 #include <QUuid>
@@ -18,4 +19,13 @@ QString relayPath();
 QMap<QString, QString> launchEnvironment(const QUuid &sessionID);
 // Deletes the session's status document; a missing file is no error.
 void discard(const QUuid &sessionID);
+
+// The relay script Claude Code runs as its status-line command: saves each tick's JSON as
+// the session's status document, then runs the user's own status-line command on it.
+QByteArray relayScript();
+// Makes the status folder (0700) and installs the relay; true when the relay is in place.
+bool prepare();
+// Writes the relay unless it is there with the same bytes and mode 0700. The file is
+// replaced in one rename, so processes starting together never leave half a script.
+bool installRelay(const QString &path);
 }

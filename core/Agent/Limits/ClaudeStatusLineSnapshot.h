@@ -1,16 +1,18 @@
 #pragma once
-// One status-line document of a Claude Code session as the relay delivered it: model,
-// effort, context, cost and limits. Plain values; absent fields were not in the document.
+// One status document of a Claude Code session, parsed: model, effort, context use,
+// cost and the account's limits as Claude Code reported them on a status-line tick.
+// Every field stands alone; a member of the wrong type leaves only its field empty.
 
 #include "Agent/Limits/AgentLimits.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <optional>
 
 struct ClaudeStatusLineSnapshot
 {
-    std::optional<QString> sessionID;
+    std::optional<QString> sessionID; // Claude Code's own conversation id
     std::optional<QString> transcriptPath;
     std::optional<QString> modelID;
     std::optional<QString> modelDisplayName;
@@ -24,4 +26,9 @@ struct ClaudeStatusLineSnapshot
     std::optional<qint64> durationMS;
     std::optional<qint64> linesAdded;
     std::optional<qint64> linesRemoved;
+
+    bool operator==(const ClaudeStatusLineSnapshot &other) const = default;
+
+    // Absent unless the bytes are JSON whose top level is an object.
+    static std::optional<ClaudeStatusLineSnapshot> parse(const QByteArray &data);
 };

@@ -5,7 +5,9 @@
 #include "Agent/Terminal/AgentStateMonitor.h"
 #include "Agent/Providers/ClaudeLaunchSettings.h"
 #include "Agent/Providers/ClaudeLiveSessionProbe.h"
+#include "Agent/Limits/ClaudeLimitsService.h"
 #include "Agent/Limits/ClaudeStatusLine.h"
+#include "Agent/Limits/ClaudeStatusLineRegistry.h"
 #include "Agent/Watchers/ClaudeTranscriptLocator.h"
 #include "Agent/Watchers/SessionJSONLWatcher.h"
 #include "Agent/Providers/CrownScratch.h"
@@ -189,6 +191,7 @@ std::unique_ptr<UsageWatching> ClaudeProvider::makeUsageWatcher(const QString &w
 void ClaudeProvider::discardSessionScratch(const QUuid &sessionID) const
 {
     ClaudeStatusLine::discard(sessionID);
+    ClaudeStatusLineRegistry::shared()->forget(sessionID);
     CrownScratch::remove(QStringLiteral("mcp"), sessionID, QStringLiteral("json"));
 }
 
@@ -202,6 +205,11 @@ bool ClaudeProvider::isLoggedIn() const
     // On Linux Claude Code keeps its sign-in in this file; its size tells enough.
     const QFileInfo credentials(UserHome::path() + QStringLiteral("/.claude/.credentials.json"));
     return credentials.isFile() && credentials.size() > 0;
+}
+
+AgentLimitsService *ClaudeProvider::limitsService() const
+{
+    return ClaudeLimitsService::shared().get();
 }
 
 void ClaudeProvider::refreshLimits() const

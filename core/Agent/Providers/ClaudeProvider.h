@@ -58,6 +58,7 @@ public:
                          const std::optional<QString> &transcriptPath,
                          const QString &workingDirectory, const QString &logRoot) const override;
     void refreshLimits() const override;
+    AgentLimitsService *limitsService() const override;
 
 private:
     QString m_id = QStringLiteral("claude");

@@ -7,6 +7,7 @@
 #include "Agent/Watchers/CodexUsageWatcher.h"
 #include "Agent/Terminal/AgentStateMonitor.h"
 #include "Agent/Limits/CodexCredentialsReader.h"
+#include "Agent/Limits/CodexLimitsService.h"
 #include "Agent/Watchers/CodexRolloutLocator.h"
 #include "Agent/Providers/CrownScratch.h"
 #include "Agent/Providers/CrownSpec.h"
@@ -174,6 +175,11 @@ bool CodexProvider::hasResumableLog(const QString &conversationID,
     if (transcriptPath && !transcriptPath->isEmpty() && QFileInfo::exists(*transcriptPath))
         return true;
     return CodexRolloutLocator::findRollout(conversationID, logRoot).has_value();
+}
+
+AgentLimitsService *CodexProvider::limitsService() const
+{
+    return CodexLimitsService::shared().get();
 }
 
 void CodexProvider::refreshLimits() const

@@ -46,6 +46,7 @@ public:
                          const std::optional<QString> &transcriptPath,
                          const QString &workingDirectory, const QString &logRoot) const override;
     void refreshLimits() const override;
+    AgentLimitsService *limitsService() const override;
 
     // The launcher script for a bridge command and environment.
     static QByteArray bridgeLauncherScript(const QString &bridgeCommand,

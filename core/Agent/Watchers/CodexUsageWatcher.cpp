@@ -149,7 +149,10 @@ struct CodexUsageWatcher::State
             const Pending pending = *pendingRolloutLimits;
             pendingRolloutLimits.reset();
             if (limitsService)
-                limitsService->adoptExternalLimits(pending.limits, pending.observedAt, false);
+                limitsService->adoptExternalLimits(
+                    pending.limits,
+                    pending.observedAt ? std::optional<LimitsTime>(LimitsClock::fromDateTime(*pending.observedAt)) : std::nullopt,
+                    false);
         }
         if (counted)
             emitSnapshot(self);

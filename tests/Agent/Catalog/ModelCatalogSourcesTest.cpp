@@ -1,5 +1,5 @@
 #include "Agent/Catalog/ModelCatalogSources.h"
-#include "ManifestServer.h"
+#include "LoopbackHttpServer.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -25,11 +25,11 @@ ModelCatalogSnapshot::ManifestRecord oldManifest()
 class ModelCatalogSourcesTest : public QObject
 {
     Q_OBJECT
-    ModelCatalogSources::Sources sources(const ManifestServer &server, const QString &home,
+    ModelCatalogSources::Sources sources(const LoopbackHttpServer &server, const QString &home,
                                          std::function<std::optional<AgentModelList>()> grok = {})
     {
         ModelCatalogSources::Sources s;
-        s.manifestURL = server.url();
+        s.manifestURL = server.url("/api/agents/models.json");
         s.channel = "stable";
         s.homePath = home;
         s.grokListing = grok ? grok : [] { return std::optional<AgentModelList>(); };
@@ -52,8 +52,8 @@ private Q_SLOTS:
     {
         QFETCH(std::optional<qint64>, lastAttemptAgo);
         QFETCH(bool, asks);
-        ManifestServer server;
-        server.body = R"({"agents":{"claude":{"models":[{"id":"new"}]}}})";
+        LoopbackHttpServer server;
+        server.fallback.body = R"({"agents":{"claude":{"models":[{"id":"new"}]}}})";
         ModelCatalogSnapshot previous;
         previous.manifest = oldManifest();
         if (lastAttemptAgo)
@@ -82,9 +82,9 @@ private Q_SLOTS:
     {
         QFETCH(int, status);
         QFETCH(QByteArray, body);
-        ManifestServer server;
-        server.status = status;
-        server.body = body;
+        LoopbackHttpServer server;
+        server.fallback.status = status;
+        server.fallback.body = body;
         ModelCatalogSnapshot previous;
         previous.manifest = oldManifest();
         const ModelCatalogSnapshot next =
@@ -95,8 +95,8 @@ private Q_SLOTS:
 
     void emptyAgentsReplacesTheManifest()
     {
-        ManifestServer server;
-        server.body = R"({"agents":{}})";
+        LoopbackHttpServer server;
+        server.fallback.body = R"({"agents":{}})";
         ModelCatalogSnapshot previous;
         previous.manifest = oldManifest();
         const ModelCatalogSnapshot next =
@@ -110,8 +110,8 @@ private Q_SLOTS:
     // Claude's record is rewritten every time, also with nothing found.
     void localRecords()
     {
-        ManifestServer server;
-        server.status = 500;
+        LoopbackHttpServer server;
+        server.fallback.status = 500;
         const QString home = TestHome::makeDir("home");
         ModelCatalogSnapshot previous;
         ModelCatalogSnapshot::LocalRecord oldCodex;

@@ -1,5 +1,5 @@
 #include "Agent/Catalog/ModelManifest.h"
-#include "ManifestServer.h"
+#include "LoopbackHttpServer.h"
 #include "Platform/BuildConstants.h"
 #include "Platform/TestHost.h"
 #include "TestRegistry.h"
@@ -71,15 +71,15 @@ private Q_SLOTS:
 
     void fetchOk()
     {
-        ManifestServer server;
-        server.body = R"({"agents":{"codex":{"models":[{"id":"gpt-5"}]}}})";
-        QUrl url = server.url();
+        LoopbackHttpServer server;
+        server.fallback.body = R"({"agents":{"codex":{"models":[{"id":"gpt-5"}]}}})";
+        QUrl url = server.url("/api/agents/models.json");
         url.setQuery("channel=old&x=1");
         const auto m = ModelManifest::fetch(url, "v1 beta");
         QVERIFY(m);
         QCOMPARE(m->value("codex").modelIDs(), QStringList{"gpt-5"});
         QCOMPARE(server.requests.size(), 1);
-        const QByteArray head = server.requests.first();
+        const QByteArray head = server.requests.first().raw;
         QVERIFY2(head.startsWith("GET /api/agents/models.json?channel=v1%20beta HTTP/1.1\r\n"), head.constData());
         QVERIFY(head.toLower().contains("\r\naccept: application/json\r\n"));
         QVERIFY(!head.toLower().contains("authorization"));
@@ -98,20 +98,20 @@ private Q_SLOTS:
     {
         QFETCH(int, status);
         QFETCH(QByteArray, body);
-        ManifestServer server;
-        server.status = status;
-        server.body = body;
-        QVERIFY(!ModelManifest::fetch(server.url(), "stable"));
+        LoopbackHttpServer server;
+        server.fallback.status = status;
+        server.fallback.body = body;
+        QVERIFY(!ModelManifest::fetch(server.url("/api/agents/models.json"), "stable"));
         QCOMPARE(server.requests.size(), 1);
     }
 
     void plainHttpOnlyToLoopbackInTests()
     {
-        ManifestServer server;
-        server.body = R"({"agents":{}})";
+        LoopbackHttpServer server;
+        server.fallback.body = R"({"agents":{}})";
         // Outside a test run a plain-HTTP address is refused before any request.
         TestHost::setActive(false);
-        const auto refused = ModelManifest::fetch(server.url(), "stable");
+        const auto refused = ModelManifest::fetch(server.url("/api/agents/models.json"), "stable");
         TestHost::setActive(true);
         QVERIFY(!refused);
         QCOMPARE(server.requests.size(), 0);
@@ -123,11 +123,11 @@ private Q_SLOTS:
     // request limit, well before the 9 s wait ends.
     void stalledServiceIsGivenUp()
     {
-        ManifestServer server;
-        server.stall = true;
+        LoopbackHttpServer server;
+        server.fallback.stall = true;
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(!ModelManifest::fetch(server.url(), "stable"));
+        QVERIFY(!ModelManifest::fetch(server.url("/api/agents/models.json"), "stable"));
         QCOMPARE(server.requests.size(), 1);
         QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
     }

@@ -1,0 +1,83 @@
+#include "Agent/Limits/LimitsHttpSession.h"
+
+#include "Platform/SerialQueue.h"
+#include "Platform/TestHost.h"
+
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+namespace {
+bool isLoopbackHost(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+}
+
+std::shared_ptr<LimitsHttpSession> LimitsHttpSession::shared()
+{
+    // Never released: services living until exit may still complete through it.
+    static auto *session = new std::shared_ptr<LimitsHttpSession>(std::make_shared<LimitsHttpSession>());
+    return *session;
+}
+
+LimitsHttpSession::LimitsHttpSession()
+    : m_queue(std::make_unique<SerialQueue>(QStringLiteral("com.quorvane.limits-http")))
+{
+}
+
+LimitsHttpSession::~LimitsHttpSession()
+{
+    // The manager and its replies belong to the session's thread.
+    m_queue->sync([this] {
+        delete m_manager;
+        m_manager = nullptr;
+    });
+}
+
+bool LimitsHttpSession::isAllowedURL(const QUrl &url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    if (url.scheme() == QLatin1String("https"))
+        return true;
+    return url.scheme() == QLatin1String("http") && TestHost::isActive() && isLoopbackHost(url.host());
+}
+
+void LimitsHttpSession::get(const QNetworkRequest &request, Completion completion)
+{
+    m_queue->async([this, request, completion = std::move(completion)]() mutable {
+        if (!isAllowedURL(request.url())) {
+            completion({std::nullopt, std::nullopt,
+                        QStringLiteral("refused to send credentials to a non-https address")});
+            return;
+        }
+        if (!m_manager) {
+            m_manager = new QNetworkAccessManager;
+            m_manager->setCache(nullptr);
+        }
+        QNetworkRequest sent = request;
+        sent.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        QNetworkReply *reply = m_manager->get(sent);
+        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion = std::move(completion)] {
+            Response response;
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (status.isValid()) {
+                // Qt flags 4xx and 5xx as errors too; for the services they are answers.
+                response.status = status.toInt();
+                response.body = reply->readAll();
+            } else if (reply->error() != QNetworkReply::NoError) {
+                response.error = reply->errorString();
+            } else {
+                response.body = reply->readAll();
+            }
+            reply->deleteLater();
+            completion(response);
+        });
+    });
+}
