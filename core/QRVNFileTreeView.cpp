@@ -1,12 +1,14 @@
 #include "QRVNFileTreeView.h"
 
+#include "Platform/UserHome.h"
+
 #include <QDir>
 
 QRVNFileTreeView::QRVNFileTreeView(QWidget *parent) : QWidget(parent) {}
 
 QString QRVNFileTreeView::abbreviateHome(const QString &path)
 {
-    const QString home = QDir::homePath();
+    const QString home = UserHome::path();
     if (home.isEmpty() || home == QLatin1String("/"))
         return path;
     // Only whole components: /home/me2 is not inside /home/me.

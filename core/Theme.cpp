@@ -84,18 +84,6 @@ const QColor &Theme::yellow()
     return colour;
 }
 
-const QColor &Theme::text1()
-{
-    static const QColor colour = QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.85f);
-    return colour;
-}
-
-const QColor &Theme::red()
-{
-    static const QColor colour(255, 59, 48);
-    return colour;
-}
-
 const QColor &Theme::text2()
 {
     static const QColor colour = QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.7f);

@@ -1,6 +1,7 @@
 #include "Chat/ToolSummarizer.h"
 
 #include "GraphemeText.h"
+#include "Platform/UserHome.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -164,7 +165,7 @@ QString ToolSummarizer::displayName(const QString &name)
 
 QString ToolSummarizer::abbreviatePath(const QString &path, const std::optional<QString> &homeOverride)
 {
-    const QString home = homeOverride.value_or(QDir::homePath());
+    const QString home = homeOverride.value_or(UserHome::path());
     if (!home.isEmpty() && path.startsWith(home))
         return QStringLiteral("~") + path.mid(home.size());
     return path;

@@ -286,6 +286,8 @@ private Q_SLOTS:
         all.fiveHour->resetsAt = QDateTime::currentDateTime().addSecs(2 * 3600 + 30);
         publishAndSettle(claude, all);
         QRVNUsagePopoverController popover(QList<QRVNUsageAgentSpec>{claude, codex});
+        // Both subscriptions have answered before the rows are read.
+        settle(claude);
         settle(codex);
         popover.show();
         QVERIFY(QTest::qWaitForWindowExposed(&popover));

@@ -14,6 +14,13 @@
 class FakeLimitsService final : public AgentLimitsService
 {
 public:
+    using LimitsHandler = Observer;
+
+    FakeLimitsService()
+        : AgentLimitsService(QStringLiteral("FakeLimits"), QStringLiteral("quorvane.test-fake-limits"), nullptr, 60)
+    {
+    }
+
     struct Adopted
     {
         AgentLimits limits;
@@ -38,11 +45,11 @@ public:
         m_unsubscribed << token;
     }
     // Callable from any thread, as the watchers call it from their queues.
-    void adoptExternalLimits(const AgentLimits &limits, const std::optional<QDateTime> &observedAt,
-                             bool stale) override
+    void adoptExternalLimits(const AgentLimits &limits, std::optional<LimitsTime> observedAt, bool stale) override
     {
         QMutexLocker lock(&m_adoptedLock);
-        m_adopted << Adopted{limits, observedAt, stale};
+        m_adopted << Adopted{limits, observedAt ? std::optional<QDateTime>(LimitsClock::toDateTime(*observedAt)) : std::nullopt,
+                             stale};
     }
 
     void broadcast(const AgentLimits &limits)
@@ -59,6 +66,12 @@ public:
         QMutexLocker lock(&m_adoptedLock);
         return m_adopted;
     }
+
+protected:
+    // Never fetches: the test is the only source.
+    LimitsFetchPlan buildRequest() override { return LimitsFetchPlan::unavailable(); }
+    std::optional<AgentLimits> decodeLimits(const QByteArray &) override { return std::nullopt; }
+    bool mayFetch() override { return false; }
 
 private:
     static void deliver(const LimitsHandler &handler, const AgentLimits &limits)

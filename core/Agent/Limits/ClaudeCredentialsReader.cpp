@@ -2,6 +2,7 @@
 
 #include "Platform/SecretStore.h"
 #include "Platform/SystemLog.h"
+#include "Platform/UserHome.h"
 #include "Security/KeychainGate.h"
 
 #include <QDir>
@@ -13,7 +14,7 @@
 ClaudeCredentialsReader::ClaudeCredentialsReader(std::optional<QString> filePath, KeychainProbe keychainProbe,
                                                  LimitsClock::Now now, double successCooldown,
                                                  double deniedCooldown)
-    : m_filePath(filePath ? *filePath : QDir::homePath() + QStringLiteral("/.claude/.credentials.json"))
+    : m_filePath(filePath ? *filePath : UserHome::path() + QStringLiteral("/.claude/.credentials.json"))
     , m_keychainProbe(keychainProbe ? std::move(keychainProbe) : KeychainProbe(&ClaudeCredentialsReader::probeKeychain))
     , m_now(now ? std::move(now) : LimitsClock::Now(&LimitsClock::systemNow))
     , m_successCooldown(successCooldown)
@@ -98,7 +99,10 @@ std::optional<ClaudeCredentials> ClaudeCredentialsReader::parse(const QByteArray
 ClaudeKeychainProbe ClaudeCredentialsReader::probeKeychain()
 {
     const KeychainGate::Outcome outcome =
-        KeychainGate::copyMatching({{QStringLiteral("service"), QStringLiteral("Claude Code-credentials")}},
+        KeychainGate::copyMatching({{QStringLiteral("service"), QStringLiteral("Claude Code-credentials")},
+                                    {KeychainGate::Query::itemClass, QStringLiteral("genp")},
+                                    {KeychainGate::Query::returnData, true},
+                                    {KeychainGate::Query::matchLimit, QStringLiteral("one")}},
                                    QStringLiteral("ClaudeCredentialsReader.probeKeychain"));
     if (outcome.status == SecretStore::itemNotFound)
         return {ClaudeKeychainProbe::Kind::notFound, {}};

@@ -4,9 +4,12 @@
 #include "Agent/Limits/ClaudeStatusLine.h"
 #include "Agent/Limits/ClaudeStatusLineRegistry.h"
 #include "Diagnostics/Diag.h"
+#include "Orchestration/OrchestrationHosts.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
+#include "Platform/UserHome.h"
+#include "Session.h"
 
 #include <QDir>
 #include <QFile>
@@ -214,7 +217,7 @@ std::optional<QString> ClaudeStatusLineWatcher::trustedTranscriptPath(const std:
 {
     if (!path)
         return std::nullopt;
-    const QString projects = QDir::cleanPath(QDir::homePath() + QStringLiteral("/.claude/projects"));
+    const QString projects = QDir::cleanPath(UserHome::path() + QStringLiteral("/.claude/projects"));
     QString candidate = QDir::cleanPath(*path);
     const QString canonical = QFileInfo(candidate).canonicalFilePath();
     if (!canonical.isEmpty())
@@ -230,9 +233,10 @@ void ClaudeStatusLineWatcher::defaultDelivery(const Delivery &delivery)
 {
     // Adopted with the document's time, not published: a rescan must not make a closed
     // session's old numbers the fresh limits, nor an older document override a newer one.
-    // Applying the snapshot to its session waits for the session and host lookups.
     if (delivery.snapshot.limits)
         ClaudeLimitsService::shared()->adoptExternalLimits(*delivery.snapshot.limits, delivery.observedAt, false);
+    if (const auto found = OrchestrationHosts::session(delivery.sessionID))
+        found->first->applyStatusLine(delivery.snapshot);
 }
 
 void ClaudeStatusLineWatcher::defaultSeed(const AgentLimits &limits, LimitsTime observedAt)

@@ -4,6 +4,7 @@
 #include "Agent/Providers/AgentBinaryResolver.h"
 #include "Diagnostics/Diag.h"
 #include "Platform/SystemLog.h"
+#include "Platform/UserHome.h"
 #include "ProductIdentity.h"
 
 #include <QDir>
@@ -74,7 +75,7 @@ std::optional<QString> ClaudeUsageCLIProbe::resolveClaudeBinary()
     const QString path = qEnvironmentVariable("PATH");
     const QString found = AgentBinaryResolver::resolveCommand(
         QStringLiteral("claude"), QStringLiteral("claude"), path,
-        {QDir::homePath() + QStringLiteral("/.claude/local/claude")});
+        {UserHome::path() + QStringLiteral("/.claude/local/claude")});
     if (!found.startsWith(QLatin1Char('/')))
         return std::nullopt;
     return found;

@@ -4,6 +4,7 @@
 #include "Orchestration/OrchTrace.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
+#include "Platform/UserHome.h"
 
 #include <QDir>
 #include <QHash>
@@ -112,7 +113,7 @@ CodexAuthLogWatcher &CodexAuthLogWatcher::shared()
 QString CodexAuthLogWatcher::defaultLogPath()
 {
     const QString home = qEnvironmentVariableIsSet("CODEX_HOME") ? qEnvironmentVariable("CODEX_HOME")
-                                                                 : QDir::homePath() + QStringLiteral("/.codex");
+                                                                 : UserHome::path() + QStringLiteral("/.codex");
     return home + QStringLiteral("/log/codex-tui.log");
 }
 

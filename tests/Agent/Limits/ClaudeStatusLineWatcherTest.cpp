@@ -1,3 +1,4 @@
+#include "Agent/Catalog/ShortModelName.h"
 #include "Agent/Limits/ClaudeLimitsService.h"
 #include "Agent/Limits/ClaudeStatusLine.h"
 #include "Agent/Limits/ClaudeStatusLineRegistry.h"
@@ -6,6 +7,7 @@
 #include "Diagnostics/DiagEvent.h"
 #include "Diagnostics/DiagStore.h"
 #include "LimitsTestService.h"
+#include "OrchestrationTestHosts.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -226,6 +228,30 @@ private Q_SLOTS:
         ClaudeStatusLineWatcher::defaultDelivery(older);
         const auto service = ClaudeLimitsService::shared();
         QCOMPARE(describeLimits(service->currentLimits()), QString("5h=50"));
+    }
+
+    // A document reaches the tab it names, wherever that tab lives; one naming no open
+    // tab reaches none.
+    void deliveryReachesItsSession()
+    {
+        RecordingHost host;
+        InstalledWindows windows({&host});
+        Session *tab = host.manager.addSession(QStringLiteral("Lead"), kOne);
+        Session *other = host.manager.addSession(QStringLiteral("Other"), kTwo);
+        const QString otherModel = other->model();
+
+        ClaudeStatusLineWatcher::Delivery delivery{kOne, {}, ManualLimitsClock().now()};
+        delivery.snapshot.modelID = QStringLiteral("claude-opus-4-1-20250805");
+        delivery.snapshot.contextUsedPercent = 42;
+        ClaudeStatusLineWatcher::defaultDelivery(delivery);
+        QCOMPARE(tab->model(), shortModelName(*delivery.snapshot.modelID));
+        QCOMPARE(tab->contextPercent(), std::optional<double>(42));
+        QCOMPARE(other->model(), otherModel);
+
+        delivery.sessionID = QUuid::createUuid();
+        delivery.snapshot.modelID = QStringLiteral("claude-haiku-4-5");
+        ClaudeStatusLineWatcher::defaultDelivery(delivery);
+        QCOMPARE(tab->model(), shortModelName(QStringLiteral("claude-opus-4-1-20250805")));
     }
 };
 
