@@ -8,6 +8,7 @@
 #include "Platform/UserDefaults.h"
 #include "ProductIdentity.h"
 #include "QRVNUsageStatusView.h"
+#include "Theme.h"
 #include "VoiceManager.h"
 
 #include <QMainWindow>
@@ -40,7 +41,14 @@ void QRVNAppDelegate::applicationDidFinishLaunching()
     m_window->setWindowTitle(ProductIdentity::current().appName);
     m_window->resize(1100, 720);
     // Until the status bar of the project window exists, the meters stand at the bottom.
-    m_window->statusBar()->addWidget(new QRVNUsageStatusView, 1);
+    // The meters draw light text for the project window's dark bar; on the default light
+    // palette they could not be read.
+    QStatusBar *bar = m_window->statusBar();
+    QPalette dark = bar->palette();
+    dark.setColor(QPalette::Window, Theme::bg());
+    bar->setPalette(dark);
+    bar->setAutoFillBackground(true);
+    bar->addWidget(new QRVNUsageStatusView, 1);
     m_window->show();
 
     if (const std::optional<QString> notice = LaunchHousekeeping::takeSettingsDamageNotice(UserDefaults::standard())) {
