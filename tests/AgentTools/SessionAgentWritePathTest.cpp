@@ -162,6 +162,11 @@ private Q_SLOTS:
         } else {
             QTRY_VERIFY2_WITH_TIMEOUT(InputBoxEcho::lineSnapshot(view->currentScreenText(), QStringLiteral("\u203A")),
                                       qPrintable(view->currentScreenText()), 90000);
+            // Codex draws its input line long before it takes a turn: offline, its start-up
+            // waits out a network time-out (about half a minute) and a text submitted
+            // meanwhile stays "Waiting for startup". The footer names the model once it is done.
+            QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains(QStringLiteral("gpt-5-codex")),
+                                      qPrintable(view->currentScreenText()), 120000);
         }
         QTRY_VERIFY_WITH_TIMEOUT(!processesOfSession(id).isEmpty(), 30000);
 
