@@ -17,6 +17,13 @@
 namespace GitRepoFixture {
 inline ProcessRunner::Result git(const QString &dir, const QStringList &args)
 {
+    // An empty folder (a fixture that failed to make its repository) would make git act on
+    // the repository the test runs from: its checkout, and the config every worktree shares.
+    if (dir.isEmpty()) {
+        ProcessRunner::Result refused;
+        refused.stdErr = QStringLiteral("no repository folder given");
+        return refused;
+    }
     QStringList all{QStringLiteral("-c"), QStringLiteral("user.name=Fixture"),
                     QStringLiteral("-c"), QStringLiteral("user.email=fixture@example.invalid"),
                     QStringLiteral("-c"), QStringLiteral("init.defaultBranch=main"),
