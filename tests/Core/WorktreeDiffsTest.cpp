@@ -171,6 +171,7 @@ private Q_SLOTS:
     void cleanAndUncommittedOnly()
     {
         const QString repo = makeRepo(QStringLiteral("clean"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
         WorktreeManager m;
         const QString wt = m.createWorktree(QStringLiteral("idle"), std::nullopt, repo).path;
         QCOMPARE(m.diffStat(wt), std::optional<DiffStat>(DiffStat{}));
@@ -193,6 +194,7 @@ private Q_SLOTS:
     void optionLikeBaseIsRefused()
     {
         const QString repo = makeRepo(QStringLiteral("dash-base"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
         WorktreeManager m;
         const QString out = TestHome::makeDir(QStringLiteral("out")) + QStringLiteral("/written");
         const QString base = QStringLiteral("--output=") + out;

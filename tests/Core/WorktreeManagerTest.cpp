@@ -69,6 +69,7 @@ private Q_SLOTS:
     void listingOfRealRepositories()
     {
         const QString repo = makeRepo(QStringLiteral("listing"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
         const QString h = head(repo);
         const QString detached = repo + QStringLiteral("/.quorvane/worktrees/detached");
         const QString locked = repo + QStringLiteral("/.quorvane/worktrees/locked");
@@ -133,7 +134,9 @@ private Q_SLOTS:
     void detectionFromAGivenFolder()
     {
         const QString a = makeRepo(QStringLiteral("detect-a"));
+        QVERIFY2(!a.isEmpty(), "the fixture could not make its repository");
         const QString b = makeRepo(QStringLiteral("detect-b"));
+        QVERIFY2(!b.isEmpty(), "the fixture could not make its repository");
         const QString outside = TestHome::makeDir(QStringLiteral("outside"));
         const QString oldCwd = QDir::currentPath();
         QDir::setCurrent(b); // a fall-back to the current folder would find b
@@ -154,6 +157,7 @@ private Q_SLOTS:
     void detectionPrunesOncePerRepository()
     {
         const QString repo = makeRepo(QStringLiteral("prune"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
         auto staleWorktree = [&](const QString &name) {
             const QString path = TestHome::makeDir(QStringLiteral("stale")) + QLatin1Char('/') + name;
             git(repo, {"worktree", "add", "-q", "-b", name, path});
@@ -231,6 +235,7 @@ private Q_SLOTS:
     void repositoryQueries()
     {
         const QString repo = makeRepo(QStringLiteral("queries"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
         WorktreeManager m;
         const WorktreeManager::Creation wt = m.createWorktree(QStringLiteral("Inner"), std::nullopt, repo);
         QVERIFY2(!wt.error, qPrintable(wt.error ? wt.error->text : QString()));
@@ -284,6 +289,7 @@ private Q_SLOTS:
         QFETCH(QString, expectedBase);
         QFETCH(QString, expectedError);
         const QString repo = makeRepo(QStringLiteral("create"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
         const QString exclude = repo + QStringLiteral("/.git/info/exclude");
         const QString registry = repo + QStringLiteral("/.git/info/quorvane-worktrees.json");
         const QString path = repo + QStringLiteral("/.quorvane/worktrees/fix-login-form");
@@ -379,6 +385,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, kind);
         const QString main = makeRepo(QStringLiteral("outer"));
+        QVERIFY2(!main.isEmpty(), "the fixture could not make its repository");
         QString project;
         QString gitDir;
         if (kind == QLatin1String("linked")) {
@@ -387,6 +394,7 @@ private Q_SLOTS:
             gitDir = main + QStringLiteral("/.git");
         } else {
             const QString sub = makeRepo(QStringLiteral("inner"));
+            QVERIFY2(!sub.isEmpty(), "the fixture could not make its repository");
             QCOMPARE(git(main, {"submodule", "add", "-q", sub, "lib"}).exitCode, 0);
             project = main + QStringLiteral("/lib");
             gitDir = main + QStringLiteral("/.git/modules/lib");
@@ -414,6 +422,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, scenario);
         const QString repo = makeRepo(QStringLiteral("remove"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
         WorktreeManager m;
         const QString target = m.createWorktree(QStringLiteral("same"), std::nullopt, repo).path;
         QVERIFY(!target.isEmpty());
@@ -425,6 +434,7 @@ private Q_SLOTS:
             QCOMPARE(git(repo, {"worktree", "add", "-q", "-b", "other", other}).exitCode, 0);
         }
         const QString decoy = makeRepo(QStringLiteral("decoy"));
+        QVERIFY2(!decoy.isEmpty(), "the fixture could not make its repository");
         if (scenario == QLatin1String("GIT_DIR"))
             qputenv("GIT_DIR", (decoy + QStringLiteral("/.git")).toUtf8());
         const std::optional<WorktreeError> error = m.removeWorktree(repo, target);
@@ -441,6 +451,7 @@ private Q_SLOTS:
     void removalFailureNamesRepositoryTargetAndListing()
     {
         const QString repo = makeRepo(QStringLiteral("remove-fail"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
         const QString notAWorktree = TestHome::makeDir(QStringLiteral("plain-folder"));
         const QDateTime since = QDateTime::currentDateTimeUtc().addMSecs(-1);
         WorktreeManager m;
@@ -466,6 +477,7 @@ private Q_SLOTS:
     {
         SeamGuard guard;
         const QString repo = makeRepo(QStringLiteral("no-git"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
         GitRunner::setExecutableForTesting(TestHome::path() + QStringLiteral("/no/such/git"));
         WorktreeManager m;
         const std::optional<WorktreeError> removal = m.removeWorktree(repo, repo + QStringLiteral("/x"));
@@ -490,6 +502,7 @@ private Q_SLOTS:
         QCOMPARE(m.branches(empty), QStringList());
 
         const QString repo = makeRepo(QStringLiteral("branches"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
         const QString wt = m.createWorktree(QStringLiteral("busy"), std::nullopt, repo).path;
         git(repo, {"branch", "feature"});
         QCOMPARE(m.branches(repo), (QStringList{"feature", "main", "quorvane/busy"}));
@@ -551,6 +564,7 @@ private Q_SLOTS:
     void fsmonitorOfTheRepositoryNeverRuns()
     {
         const QString repo = makeRepo(QStringLiteral("fsmonitor"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
         git(repo, {"branch", "spare"});
         const QString marker = TestHome::makeDir(QStringLiteral("fsm")) + QStringLiteral("/ran");
         const QString hook = FakeTool::write(TestHome::makeDir(QStringLiteral("fsm-hook")) + QStringLiteral("/monitor"),
