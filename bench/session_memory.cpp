@@ -98,14 +98,21 @@ int main(int argc, char **argv)
         return s;
     };
 
-    // Empty sessions first: what one costs before it prints anything.
+    // Empty sessions first: what one costs before it prints anything. The first session
+    // of a process also pays once for what every later one shares (code and tables paged
+    // in, caches filled), so the figure after a first session is printed beside it.
     settle(300);
     const qint64 base = selfRssKiB();
-    for (int i = 0; i < 20; ++i)
+    create(QStringLiteral("exec sleep 3600"));
+    settle(1500);
+    const qint64 afterFirst = selfRssKiB();
+    for (int i = 1; i < 20; ++i)
         create(QStringLiteral("exec sleep 3600"));
     settle(1500);
     const qint64 empty = selfRssKiB();
     std::printf("empty session: %.1f KiB each in this process (20 sessions)\n", double(empty - base) / 20);
+    std::printf("empty session after the first: %.1f KiB each (19 sessions; the first cost %lld KiB)\n",
+                double(empty - afterFirst) / 19, (long long)(afterFirst - base));
 
     // Idle: the process should sleep; voluntary context switches count its wake-ups.
     const QString self = QString::number(QCoreApplication::applicationPid());

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/resource.h>
 #include <functional>
 #include <memory>
 
@@ -78,7 +79,17 @@ struct Result
     qint64 ns = -1;
     qint64 bytes = 0;
     bool checked = false;
+    double cpuSeconds = -1; // this process's own (user + system), for our session path
 };
+
+// User and system time of this process, all its threads.
+double processCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 QByteArray runShell(const QString &command, int timeoutMs = -1)
 {
@@ -146,6 +157,7 @@ int main(int argc, char **argv)
         options.launchArgs = {QStringLiteral("-c"), QStringLiteral("cat '%1'; exec sleep 3600").arg(path)};
         QElapsedTimer timer;
         timer.start();
+        const double cpuBefore = processCpuSeconds();
         Session *session = manager.createSession(agent, options);
         if (!session)
             return r;
@@ -165,6 +177,7 @@ int main(int argc, char **argv)
                 break;
         }
         r.ns = timer.nsecsElapsed();
+        r.cpuSeconds = processCpuSeconds() - cpuBefore;
         r.bytes = seen;
         r.checked = seen >= expectedBytes && linesUpToMarker(view->engine()) == reference;
         while (!manager.sessions().isEmpty())
@@ -226,7 +239,10 @@ int main(int argc, char **argv)
             const double rate = mbPerSecond(r.bytes, r.ns);
             p.rates.push_back(rate);
             p.allChecked = p.allChecked && r.checked;
-            std::printf("round %d  %-22s %7.1f MB/s  %s\n", round, p.name, rate, r.checked ? "checked" : "CHECK FAILED");
+            std::printf("round %d  %-22s %7.1f MB/s  %s", round, p.name, rate, r.checked ? "checked" : "CHECK FAILED");
+            if (r.cpuSeconds >= 0 && r.bytes > 0)
+                std::printf("  (%.1f ms of this process's CPU per MB)", r.cpuSeconds * 1000 / (double(r.bytes) / 1e6));
+            std::printf("\n");
         }
     }
     auto median = [](std::vector<double> v) {

@@ -6,6 +6,7 @@
 #include "Agent/Terminal/AgentStateMonitor.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Terminal/ClaudeStateMonitor.h"
+#include "Agent/Terminal/NullStateMonitor.h"
 #include "Agent/Providers/CrownSpec.h"
 #include "Agent/Watchers/UsageWatching.h"
 #include "AppSettings.h"
@@ -13,12 +14,17 @@
 #include "Orchestration/OrchTrace.h"
 #include "Orchestration/SandboxProfile.h"
 #include "Platform/MainQueue.h"
+#include "Platform/NotInThisBuild.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Sandbox.h"
+#include "Platform/SystemLog.h"
 #include "Platform/TerminalEngine.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/UserHome.h"
+#include "ProcessRunner.h"
 #include "ProductIdentity.h"
+#include "Remote/RemoteCommand.h"
+#include "Remote/RemoteHostStore.h"
 #include "Session.h"
 #include "SessionEnvironment.h"
 #include "SessionLaunchCommand.h"
@@ -305,7 +311,12 @@ void SessionManager::announceCrownDeath(Session *session, std::optional<qint32> 
 
 void SessionManager::autosave(double delaySeconds)
 {
-    SessionPersistence::shared().autosave(this, delaySeconds);
+    persistence().autosave(this, delaySeconds);
+}
+
+SessionPersistence &SessionManager::persistence() const
+{
+    return m_persistence ? *m_persistence : SessionPersistence::shared();
 }
 
 std::optional<CrownSpec> SessionManager::crownSpec(const QUuid &) const
@@ -623,4 +634,87 @@ void SessionManager::restartSession(const QUuid &id)
     auto agent = session->agentRef();
     closeSession(m_sessions.indexOf(session));
     createSession(agent, options);
+}
+
+// --- remote tmux tabs ---
+
+namespace {
+QString &sshExecutable()
+{
+    static QString path = QStringLiteral("/usr/bin/ssh");
+    return path;
+}
+}
+
+void SessionManager::setSshExecutableForTesting(const QString &path)
+{
+    sshExecutable() = path.isEmpty() ? QStringLiteral("/usr/bin/ssh") : path;
+}
+
+Session *SessionManager::createRemoteSession(const RemoteSessionSpec &spec, const std::optional<QString> &name,
+                                             bool activate, bool dismissed, const std::optional<QUuid> &id)
+{
+    NotInThisBuild::logOnce(QStringLiteral("createRemoteSession"));
+    QString tabName;
+    if (name) {
+        tabName = *name;
+    } else {
+        QSet<QString> taken;
+        for (const Session *session : std::as_const(m_sessions))
+            taken.insert(session->name());
+        tabName = SessionNamer::next(taken, m_sessions.size() + 1, AppSettings::prioritySessionNames());
+    }
+    auto *session = new Session(tabName, std::nullopt, AgentRegistry::provider(spec.agentID), id,
+                                std::make_unique<NullStateMonitor>());
+    session->setManager(this);
+    session->setRemote(spec);
+    session->setRole(SessionRole::plain);
+
+    // Without a connection the tab stays as a dropped link would leave it, so its spec
+    // is kept in the sessions file and a later build can reconnect it.
+    auto view = std::make_unique<AgentTerminalView>();
+    view->setInputTraceLabel(tabName + QLatin1Char('@') + spec.hostName);
+    view->setPtyTraceSessionID(session->id());
+    view->showText(QByteArrayLiteral("\r\n\x1b[33m[quorvane] Remote terminals are not available in this build.\x1b[0m\r\n"));
+    session->setTerminalView(std::move(view));
+    session->setRemoteLink(RemoteLinkState::disconnected(RemoteExit::failed(-1)));
+    session->setState(SessionState::exited);
+    registerSession(session, activate, dismissed);
+    return session;
+}
+
+void SessionManager::stopRemoteAgent(const RemoteSessionSpec &spec,
+                                     std::function<void(const RemoteStopOutcome &)> completion)
+{
+    const auto report = [completion](RemoteStopOutcome outcome) {
+        if (completion)
+            MainQueue::async([completion, outcome] { completion(outcome); });
+    };
+    const std::optional<RemoteHost> host = RemoteHostStore::host(spec.hostID);
+    if (!host) {
+        report({RemoteStopOutcome::Kind::hostUnknown, -1, QStringLiteral("the host is not among the saved hosts")});
+        return;
+    }
+    const std::optional<QStringList> arguments = RemoteCommand::killSSHArguments(*host, spec.tmuxSession);
+    const QString hostName = host->name.trimmed().isEmpty() ? host->host : host->name.trimmed();
+    if (!arguments) {
+        SystemLog::write(SystemLog::Level::Warning, QStringLiteral("Remote"),
+                         QStringLiteral("[Remote] kill-session refused: unsafe session name or host address for %1")
+                             .arg(hostName));
+        report({RemoteStopOutcome::Kind::refused, -1, QStringLiteral("unsafe session name or host address")});
+        return;
+    }
+    const QString tmuxSession = spec.tmuxSession;
+    ProcessRunner::run(sshExecutable(), *arguments, std::nullopt, std::nullopt, 20.0, nullptr,
+                       [report, tmuxSession, hostName](const ProcessRunner::Result &result) {
+                           if (result.exitCode == 0) {
+                               report({RemoteStopOutcome::Kind::stopped, 0, QString()});
+                               return;
+                           }
+                           SystemLog::write(SystemLog::Level::Warning, QStringLiteral("Remote"),
+                                            QStringLiteral("[Remote] kill-session %1 on %2 exited %3: %4")
+                                                .arg(tmuxSession, hostName, QString::number(result.exitCode),
+                                                     result.stdErr.trimmed()));
+                           report({RemoteStopOutcome::Kind::failed, result.exitCode, result.stdErr.trimmed()});
+                       });
 }

@@ -10,6 +10,7 @@
 #include "Orchestration/OrchestratorNotify.h"
 #include "Remote/HostProjectLink.h"
 #include "Remote/RemoteProject.h"
+#include "Remote/RemoteSessionSpec.h"
 #include "SessionRole.h"
 
 #include <QList>
@@ -25,6 +26,7 @@
 
 class AgentProvider;
 class Session;
+class SessionPersistence;
 class ShellRelaunchBackoff;
 struct CrownSpec;
 
@@ -54,6 +56,9 @@ public:
     // The mirror of a host-mode project; the window controller attaches and detaches it.
     HostProjectLink *hostLink() const { return m_hostLink; }
     void setHostLink(HostProjectLink *link) { m_hostLink = link; }
+    // Where this window's tabs are saved: SessionPersistence::shared() unless set.
+    SessionPersistence &persistence() const;
+    void setPersistence(SessionPersistence *persistence) { m_persistence = persistence; }
     Session *activeSession() const;
     // Hidden sessions, most recently hidden first.
     QList<Session *> dismissedSessions() const;
@@ -79,6 +84,24 @@ public:
     // starts the child in a headless terminal and registers the session.
     Session *createSession(std::shared_ptr<const AgentProvider> agent, const CreateOptions &options);
     void restartSession(const QUuid &id);
+
+    // A tab whose terminal runs the agent in a remote tmux session over ssh. This build
+    // has no remote connection yet: the tab is registered with its spec (so it is saved
+    // and restored like any other) and shows that remote terminals are not available.
+    Session *createRemoteSession(const RemoteSessionSpec &spec, const std::optional<QString> &name, bool activate,
+                                 bool dismissed, const std::optional<QUuid> &id);
+    struct RemoteStopOutcome
+    {
+        enum class Kind { stopped, failed, hostUnknown, refused };
+        Kind kind = Kind::failed;
+        qint32 exitCode = -1;
+        QString message; // ssh's standard error, or why nothing ran
+    };
+    // Ends the spec's tmux session on its host with ssh in the background; returns at
+    // once. The completion, when given, runs on the main thread with the outcome.
+    static void stopRemoteAgent(const RemoteSessionSpec &spec,
+                                std::function<void(const RemoteStopOutcome &)> completion = {});
+    static void setSshExecutableForTesting(const QString &path);
 
     // Takes ownership; hidden when dismissed (and then never active).
     void registerSession(Session *session, bool activate, bool dismissed);
@@ -125,6 +148,7 @@ private:
     std::optional<QString> m_projectDir;
     std::optional<RemoteProject> m_remoteProject;
     QPointer<HostProjectLink> m_hostLink;
+    SessionPersistence *m_persistence = nullptr;
     double m_terminalFontDelta = 0;
     std::optional<Environment> m_parentEnvironment;
 };

@@ -1,7 +1,272 @@
 #include "Remote/HostProjectLink.h"
 
+#include "Agent/Providers/AgentRegistry.h"
+#include "Session.h"
+#include "SessionManager.h"
+
+#include <QJsonArray>
+
+namespace {
+using RequestError = HostClient::RequestError;
+
+RequestError offline()
+{
+    return RequestError{RequestError::Kind::offline, QString()};
+}
+
+RequestError malformed()
+{
+    return RequestError{RequestError::Kind::malformed, QString()};
+}
+
+QSet<QString> stringSet(const QJsonValue &value)
+{
+    QSet<QString> set;
+    for (const QJsonValue &entry : value.toArray()) {
+        if (entry.isString())
+            set.insert(entry.toString());
+    }
+    return set;
+}
+}
+
+SessionManager *HostProjectLink::manager() const
+{
+    return m_manager.data();
+}
+
+void HostProjectLink::setManager(SessionManager *manager)
+{
+    m_manager = manager;
+}
+
+QString HostProjectLink::projectPath() const
+{
+    if (m_hostPath)
+        return *m_hostPath;
+    return m_remote ? m_remote->path : QString();
+}
+
+// A reply reaches the handler only while the link exists; without a client the
+// handler hears "offline" at once.
+void HostProjectLink::ask(const QString &method, const QJsonObject &params,
+                          std::function<void(const HostClient::Reply &)> handle)
+{
+    if (!m_client) {
+        handle(HostClient::Reply{std::nullopt, offline()});
+        return;
+    }
+    QPointer<HostProjectLink> self(this);
+    m_client->request(method, params, std::nullopt, [self, handle = std::move(handle)](const HostClient::Reply &reply) {
+        if (self)
+            handle(reply);
+    });
+}
+
 qint64 HostProjectLink::send(const QUuid &, const QString &, bool)
 {
     // The host request channel belongs to the host client; without it nothing is bound.
     return 0;
+}
+
+void HostProjectLink::createSession(SessionRole role, const std::optional<QString> &agent,
+                                    const std::optional<QString> &name, const std::optional<QString> &worktreeBranch,
+                                    const std::optional<CrownSessionEntry> &resume,
+                                    std::function<void(const Result<Session *> &)> completion)
+{
+    QJsonObject params{{QStringLiteral("project"), projectPath()},
+                       {QStringLiteral("role"), sessionRoleRawValue(role)}};
+    if (agent)
+        params.insert(QStringLiteral("agent"), *agent);
+    if (name)
+        params.insert(QStringLiteral("name"), *name);
+    if (worktreeBranch)
+        params.insert(QStringLiteral("worktree_branch"), *worktreeBranch);
+    if (resume) {
+        params.insert(QStringLiteral("resume"), resume->sessionID);
+        params.insert(QStringLiteral("transcript_path"), resume->transcriptPath);
+    }
+    QPointer<HostProjectLink> self(this);
+    ask(QStringLiteral("session.create"), params, [self, completion = std::move(completion)](const HostClient::Reply &reply) {
+        if (reply.error) {
+            completion({std::nullopt, reply.error});
+            return;
+        }
+        const QJsonValue record = reply.result.value_or(QJsonValue()).toObject().value(QStringLiteral("session"));
+        Session *session = record.isObject() ? self->mirror(record.toObject()) : nullptr;
+        if (!session) {
+            completion({std::nullopt, malformed()});
+            return;
+        }
+        completion({session, std::nullopt});
+    });
+}
+
+// Only the record's identity and name are read here: the rest of a mirrored session
+// (its terminal feed, state and usage) comes with the host session mirrors.
+Session *HostProjectLink::mirror(const QJsonObject &record)
+{
+    const QUuid id = QUuid::fromString(record.value(QStringLiteral("id")).toString());
+    SessionManager *manager = m_manager.data();
+    if (id.isNull() || !manager)
+        return nullptr;
+    if (!m_hostPath) {
+        const QString project = record.value(QStringLiteral("project")).toString();
+        if (!project.isEmpty())
+            m_hostPath = project;
+    }
+    Session *session = manager->sessionWithId(id);
+    if (!session) {
+        const QJsonValue nameValue = record.value(QStringLiteral("name"));
+        const QString name = nameValue.isString() ? nameValue.toString() : QStringLiteral("session");
+        session = new Session(name, std::nullopt, AgentRegistry::provider(record.value(QStringLiteral("agent")).toString()),
+                              id);
+        HostSessionBinding binding;
+        binding.link = this;
+        binding.authStalled = record.value(QStringLiteral("auth_stalled")).toBool();
+        if (record.value(QStringLiteral("login_url")).isString())
+            binding.loginURL = record.value(QStringLiteral("login_url")).toString();
+        session->setHostBinding(binding);
+        manager->registerSession(session, true, false);
+    } else {
+        manager->switchTo(manager->sessions().indexOf(session));
+    }
+    return session;
+}
+
+void HostProjectLink::crownHistory(const std::optional<QString> &agent,
+                                   std::function<void(const Result<HostCrownHistory> &)> completion)
+{
+    QJsonObject params{{QStringLiteral("project"), projectPath()}};
+    if (agent)
+        params.insert(QStringLiteral("agent"), *agent);
+    ask(QStringLiteral("crown.history"), params, [completion = std::move(completion)](const HostClient::Reply &reply) {
+        if (reply.error) {
+            completion({std::nullopt, reply.error});
+            return;
+        }
+        const QJsonObject result = reply.result.value_or(QJsonValue()).toObject();
+        if (!result.value(QStringLiteral("entries")).isArray()) {
+            completion({std::nullopt, malformed()});
+            return;
+        }
+        HostCrownHistory history;
+        history.agent = result.value(QStringLiteral("agent")).toString();
+        for (const QJsonValue &value : result.value(QStringLiteral("entries")).toArray()) {
+            const QJsonObject entry = value.toObject();
+            const QString id = entry.value(QStringLiteral("session_id")).toString();
+            if (!id.isEmpty())
+                history.entries << CrownSessionEntry{id, entry.value(QStringLiteral("transcript_path")).toString()};
+        }
+        history.live = stringSet(result.value(QStringLiteral("live")));
+        history.open = stringSet(result.value(QStringLiteral("open")));
+        completion({history, std::nullopt});
+    });
+}
+
+void HostProjectLink::closeSession(const QUuid &sessionID,
+                                   std::function<void(std::optional<HostClient::RequestError>)> completion)
+{
+    ask(QStringLiteral("session.close"), QJsonObject{{QStringLiteral("session"), sessionID.toString(QUuid::WithoutBraces)}},
+        [completion = std::move(completion)](const HostClient::Reply &reply) { completion(reply.error); });
+}
+
+QString HostProjectLink::buildRelationWords(BuildRelation relation)
+{
+    switch (relation) {
+    case BuildRelation::same:
+        return QStringLiteral("the same build as this app");
+    case BuildRelation::older:
+        return QStringLiteral("an older Quorvane build");
+    case BuildRelation::newer:
+        return QStringLiteral("a newer Quorvane build");
+    case BuildRelation::different:
+        return QStringLiteral("a different Quorvane build");
+    case BuildRelation::unknown:
+        return QStringLiteral("an unknown build");
+    }
+    return {};
+}
+
+std::optional<QString> HostProjectLink::bannerText() const
+{
+    if (m_updateSummary)
+        return m_hostName + QStringLiteral(": ") + *m_updateSummary;
+    const HostClient::State state = m_client ? m_client->state() : HostClient::State::offline;
+    const QString text = m_client ? m_client->stateText() : QString();
+    switch (state) {
+    case HostClient::State::offline: {
+        QString banner = m_hostName + QStringLiteral(" offline — reconnecting. Work continues on the host.");
+        if (!text.isEmpty())
+            banner += QStringLiteral("  (") + text + QLatin1Char(')');
+        return banner;
+    }
+    case HostClient::State::hostUnavailable:
+        return QStringLiteral("Quorvane host mode is not running on ") + m_hostName + QStringLiteral(": ") + text
+             + QStringLiteral(". Install it with the button,") + QStringLiteral(" or use + ▸ Remote terminal (tmux).");
+    case HostClient::State::versionMismatch:
+        return m_hostName + QStringLiteral(" runs an incompatible Quorvane (") + text
+             + QStringLiteral("). Update both sides to the same version.");
+    case HostClient::State::idle:
+    case HostClient::State::connecting:
+        return QStringLiteral("Connecting to ") + m_hostName + QStringLiteral("…");
+    case HostClient::State::connected:
+        break;
+    }
+    if (m_projectError)
+        return m_hostName + QStringLiteral(": ") + *m_projectError;
+    if (!m_synced)
+        return QStringLiteral("Syncing with ") + m_hostName + QStringLiteral("…");
+    if (m_buildRelation && *m_buildRelation != BuildRelation::same)
+        return m_hostName + QStringLiteral(" runs ") + buildRelationWords(*m_buildRelation)
+             + QStringLiteral(" — update it to match this app.");
+    return std::nullopt;
+}
+
+std::optional<HostProjectLink::AuthNeed> HostProjectLink::authNeed() const
+{
+    const SessionManager *manager = m_manager.data();
+    if (!manager)
+        return std::nullopt;
+    for (Session *session : manager->sessions()) {
+        const auto binding = session->hostBinding();
+        if (!binding || binding->link.data() != this)
+            continue;
+        if (binding->authStalled || session->isAuthStalled())
+            return AuthNeed{session, binding->loginURL};
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> HostProjectLink::authBannerText() const
+{
+    const auto need = authNeed();
+    if (!need || !need->session)
+        return std::nullopt;
+    const QString head = QStringLiteral("🔒 ") + need->session->name() + QStringLiteral(" on ") + m_hostName;
+    if (need->loginURL)
+        return head + QStringLiteral(" is waiting for a sign-in. Open the login page here, sign in, and")
+             + QStringLiteral(" paste the code into its tab if the CLI asks for one.");
+    return head + QStringLiteral(" needs a sign-in — type /login in its tab; the link will show here.");
+}
+
+std::optional<HostProjectLink::BannerAction> HostProjectLink::bannerAction() const
+{
+    if (m_updateSummary)
+        return std::nullopt;
+    const HostClient::State state = m_client ? m_client->state() : HostClient::State::offline;
+    switch (state) {
+    case HostClient::State::hostUnavailable:
+        return BannerAction::updateHost;
+    case HostClient::State::offline:
+    case HostClient::State::idle:
+    case HostClient::State::connecting:
+    case HostClient::State::versionMismatch:
+        return BannerAction::reconnect;
+    case HostClient::State::connected:
+        break;
+    }
+    if (m_buildRelation && *m_buildRelation != BuildRelation::same && bannerText())
+        return BannerAction::updateHost;
+    return std::nullopt;
 }

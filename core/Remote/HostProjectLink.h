@@ -1,34 +1,121 @@
 #pragma once
-// A local window's mirror of one host-mode project, as its sessions see it: the host's
-// client and whether the project's sessions were listed since connecting.
+// A local window's mirror of one host-mode project: the host's client, the project on
+// the host, the requests the window sends about it, and the banner texts for the link's
+// condition. The host client of this build never connects, so requests fail offline.
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUuid>
 
+#include "CrownSessionFlow.h"
 #include "Remote/HostClient.h"
+#include "Remote/RemoteProject.h"
+#include "SessionRole.h"
+
+#include <QSet>
+
+#include <functional>
+#include <optional>
+
+class Session;
+class SessionManager;
+
+// What a host's "crown.history" answer lists.
+struct HostCrownHistory
+{
+    QString agent;
+    QList<CrownSessionEntry> entries;
+    QSet<QString> live;
+    QSet<QString> open;
+};
 
 class HostProjectLink : public QObject
 {
     Q_OBJECT
 public:
+    // How the host's build stands to this one.
+    enum class BuildRelation { same, older, newer, different, unknown };
+    enum class BannerAction { updateHost, reconnect };
+    // A mirrored session that waits for an agent sign-in.
+    struct AuthNeed
+    {
+        QPointer<Session> session;
+        std::optional<QString> loginURL;
+    };
+    template<typename T>
+    struct Result
+    {
+        std::optional<T> value;
+        std::optional<HostClient::RequestError> error;
+    };
+
     using QObject::QObject;
     HostClient *client() const { return m_client; }
     void setClient(HostClient *client) { m_client = client; }
+    std::optional<RemoteProject> remote() const { return m_remote; }
+    void setRemote(const std::optional<RemoteProject> &remote) { m_remote = remote; }
+    QString hostName() const { return m_hostName; }
+    void setHostName(const QString &name) { m_hostName = name; }
+    std::optional<QString> hostPath() const { return m_hostPath; }
+    void setHostPath(const std::optional<QString> &path) { m_hostPath = path; }
+    // The window's manager the mirrored tabs go to; held weakly.
+    SessionManager *manager() const;
+    void setManager(SessionManager *manager);
     bool synced() const { return m_synced; }
+    void setSynced(bool synced) { m_synced = synced; }
+    // The host's error about this project, shown while connected.
+    std::optional<QString> projectError() const { return m_projectError; }
+    void setProjectError(const std::optional<QString> &error) { m_projectError = error; }
+    std::optional<BuildRelation> hostBuildRelation() const { return m_buildRelation; }
+    void setHostBuildRelation(std::optional<BuildRelation> relation) { m_buildRelation = relation; }
+    // The summary of an update of this host while it runs, verifies or restarts.
+    std::optional<QString> hostUpdateSummary() const { return m_updateSummary; }
+    void setHostUpdateSummary(const std::optional<QString> &summary) { m_updateSummary = summary; }
+
+    // The project as the host knows it: the host path once known, else the remote path.
+    QString projectPath() const;
+
     // Forwards text to the mirrored session on the host ("session.send"); returns the
     // binding's local ticket, 0 when the session has no binding on this link.
     virtual qint64 send(const QUuid &sessionID, const QString &text, bool submit);
-    void setSynced(bool synced) { m_synced = synced; }
+
+    // "session.create"; on success the session is mirrored as the active local tab.
+    void createSession(SessionRole role, const std::optional<QString> &agent, const std::optional<QString> &name,
+                       const std::optional<QString> &worktreeBranch, const std::optional<CrownSessionEntry> &resume,
+                       std::function<void(const Result<Session *> &)> completion);
+    void crownHistory(const std::optional<QString> &agent,
+                      std::function<void(const Result<HostCrownHistory> &)> completion);
+    // None on success. The tab follows the host's list; the caller removes no tab.
+    void closeSession(const QUuid &sessionID, std::function<void(std::optional<HostClient::RequestError>)> completion);
+
+    std::optional<QString> bannerText() const;
+    std::optional<AuthNeed> authNeed() const;
+    std::optional<QString> authBannerText() const;
+    std::optional<BannerAction> bannerAction() const;
+
+    static QString buildRelationWords(BuildRelation relation);
 
 private:
+    void ask(const QString &method, const QJsonObject &params, std::function<void(const HostClient::Reply &)> handle);
+    Session *mirror(const QJsonObject &record);
+
     QPointer<HostClient> m_client;
+    QPointer<SessionManager> m_manager;
+    std::optional<RemoteProject> m_remote;
+    QString m_hostName;
+    std::optional<QString> m_hostPath;
     bool m_synced = false;
+    std::optional<QString> m_projectError;
+    std::optional<BuildRelation> m_buildRelation;
+    std::optional<QString> m_updateSummary;
 };
 
-// Ties a local tab to the session it mirrors on a host; the link is held weakly.
+// Ties a local tab to the session it mirrors on a host; the link is held weakly. The
+// sign-in fields come from the host's record of the session.
 struct HostSessionBinding
 {
     QPointer<HostProjectLink> link;
+    bool authStalled = false;
+    std::optional<QString> loginURL;
 };

@@ -1,5 +1,16 @@
 #include "Remote/RemoteSessionSpec.h"
 
+RemoteSessionSpec RemoteSessionSpec::make(const QRVNRemoteSessionDialog::Choice &choice, const QUuid &id)
+{
+    const QString name = choice.host.name.trimmed();
+    return RemoteSessionSpec{choice.host.id,
+                             name.isEmpty() ? choice.host.host : name,
+                             choice.directory,
+                             choice.agentID,
+                             choice.agentCommand,
+                             QStringLiteral("quorvane-") + id.toString(QUuid::WithoutBraces).toLower()};
+}
+
 QJsonObject RemoteSessionSpec::toJson() const
 {
     return {{QStringLiteral("hostID"), hostID.toString(QUuid::WithoutBraces).toUpper()},

@@ -2,19 +2,15 @@
 // The saved copies of replaced builds and the rollback script. This build saves none
 // yet: there is nothing to roll back to, and a rollback never starts.
 
-#include <QDateTime>
+#include "Updates/RollbackSnapshot.h"
+
 #include <QList>
-#include <QString>
 
 class QRVNRollbackStore
 {
 public:
     virtual ~QRVNRollbackStore();
-    struct Snapshot
-    {
-        QString version;
-        QDateTime savedAt;
-    };
+    using Snapshot = RollbackSnapshot;
     virtual void installScript();
     virtual QList<Snapshot> availableSnapshots() const;
     // Whether the rollback could be started.

@@ -1,0 +1,17 @@
+#pragma once
+// Which saved build a rollback goes to. Pure: the caller passes the store's snapshots,
+// the running version and the quarantine.
+
+#include "Updates/AppVersion.h"
+#include "Updates/RollbackSnapshot.h"
+
+#include <QList>
+
+#include <optional>
+
+namespace RollbackPlanner {
+// The highest snapshot strictly older than the running version that the quarantine
+// allows; of equal versions the first listed. None: nothing to offer.
+std::optional<RollbackSnapshot> chooseTarget(const QList<RollbackSnapshot> &snapshots,
+                                             const QString &currentVersion, const UpdateQuarantine &quarantine);
+}

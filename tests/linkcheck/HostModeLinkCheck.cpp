@@ -1,0 +1,48 @@
+// Linked from the core library without Qt Widgets: when anything host mode runs reaches
+// widget code, this program no longer links, and the build says which symbol pulled it
+// in. Run, it confirms that no widget library was loaded either.
+
+#include "Host/HostAttach.h"
+#include "Host/HostModeApp.h"
+#include "Host/HostStop.h"
+#include "Orchestration/MCPBridge.h"
+#include "Session.h"
+#include "SessionManager.h"
+#include "Updates/QRVNRollbackCLI.h"
+
+#include <cstdio>
+#include <cstring>
+#include <link.h>
+
+namespace {
+int widgetLibraries(struct dl_phdr_info *info, size_t, void *found)
+{
+    if (info->dlpi_name && std::strstr(info->dlpi_name, "Qt6Widgets"))
+        *static_cast<int *>(found) += 1;
+    return 0;
+}
+
+// Every entry of the modes that run without a window, and the session classes they
+// drive; taking their addresses makes the linker resolve everything they reach.
+volatile const void *const reached[] = {
+    reinterpret_cast<const void *>(&HostModeApp::run),
+    reinterpret_cast<const void *>(&HostStop::run),
+    reinterpret_cast<const void *>(&HostAttach::run),
+    reinterpret_cast<const void *>(&MCPBridge::run),
+    reinterpret_cast<const void *>(&QRVNRollbackCLI::run),
+    reinterpret_cast<const void *>(&SessionManager::staticMetaObject),
+    reinterpret_cast<const void *>(&Session::staticMetaObject),
+};
+}
+
+int main(int argc, char **)
+{
+    int found = 0;
+    dl_iterate_phdr(widgetLibraries, &found);
+    if (found > 0) {
+        std::fprintf(stderr, "host mode loaded a widget library\n");
+        return 1;
+    }
+    std::printf("host mode links no widget code (%zu entries checked)\n", sizeof(reached) / sizeof(reached[0]));
+    return argc > 99 ? int(reinterpret_cast<quintptr>(reached[0]) & 1) : 0;
+}
