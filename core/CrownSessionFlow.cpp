@@ -1,17 +1,31 @@
 #include "CrownSessionFlow.h"
 
 #include "Agent/Providers/AgentProvider.h"
+#include "Agent/Providers/AgentRegistry.h"
+#include "Agent/Watchers/ClaudeTranscriptLocator.h"
+#include "CrownSessionJournal.h"
 #include "Platform/DialogPresenter.h"
 #include "Platform/MainQueue.h"
 
-void CrownSessionFlow::presentHistoryIfAny(const AgentProvider &, const QString &,
-                                           std::function<void(std::optional<CrownSessionPickerChoice>)> completion)
+#include <QThreadPool>
+
+void CrownSessionFlow::presentHistoryIfAny(const AgentProvider &agent, const QString &historyDir,
+                                           Completion completion, Picker picker)
 {
-    // No past conversations are listed in this build, which is the "nothing to pick"
-    // case: a new conversation.
-    MainQueue::async([completion = std::move(completion)] {
-        if (completion)
-            completion(CrownSessionPickerChoice{});
+    // The worker thread holds its own reference: the caller's provider may go first.
+    const AgentRegistry::ProviderRef provider = AgentRegistry::provider(agent.id());
+    QThreadPool::globalInstance()->start([provider, historyDir, completion = std::move(completion),
+                                          picker = std::move(picker)]() mutable {
+        const auto journal = CrownSessionJournal::open(CrownSessionJournal::defaultPath());
+        const QList<CrownSessionEntry> entries =
+            CrownSessionHistoryBuilder::build(*provider, historyDir, *journal, ClaudeTranscriptLocator::projectsRoot())
+                .value_or(QList<CrownSessionEntry>());
+        MainQueue::async([entries, completion = std::move(completion), picker = std::move(picker)] {
+            if (!entries.isEmpty() && picker)
+                picker(entries, completion);
+            else if (completion)
+                completion(CrownSessionPickerChoice{});
+        });
     });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Choosing which past crown conversation a new crown continues, and the two alerts that
-// tell the owner a chosen conversation cannot be continued. This build keeps no crown
-// history yet: the choice is always a new conversation.
+// tell the owner a chosen conversation cannot be continued.
+
+#include "CrownSessionHistory.h"
 
 #include <QString>
 
@@ -10,12 +11,6 @@
 
 class AgentProvider;
 
-struct CrownSessionEntry
-{
-    QString sessionID;
-    QString transcriptPath;
-};
-
 // resume(entry) when `entry` is set, else new.
 struct CrownSessionPickerChoice
 {
@@ -23,10 +18,15 @@ struct CrownSessionPickerChoice
 };
 
 namespace CrownSessionFlow {
-// Returns at once; the completion runs later on the main thread with the choice, or
-// with none when the owner dismissed the picker.
-void presentHistoryIfAny(const AgentProvider &agent, const QString &historyDir,
-                         std::function<void(std::optional<CrownSessionPickerChoice>)> completion);
+using Completion = std::function<void(std::optional<CrownSessionPickerChoice>)>;
+// Shows the past conversations and calls the completion once with the owner's choice.
+using Picker = std::function<void(const QList<CrownSessionEntry> &entries, Completion completion)>;
+
+// Returns at once. The history is built on the global thread pool; back on the main
+// thread the completion gets a new conversation when there is nothing to offer (or no
+// picker to offer it in), otherwise the picker takes over the completion.
+void presentHistoryIfAny(const AgentProvider &agent, const QString &historyDir, Completion completion,
+                         Picker picker = {});
 void presentConversationRunningAlert(const AgentProvider &agent);
 void presentResumeFailedAlert(const AgentProvider &agent);
 }

@@ -20,6 +20,7 @@
 #include "Platform/SystemLog.h"
 #include "Platform/TerminalEngine.h"
 #include "Platform/UserDefaults.h"
+#include "NotificationManager.h"
 #include "Platform/UserHome.h"
 #include "ProcessRunner.h"
 #include "ProductIdentity.h"
@@ -384,6 +385,21 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
         name = SessionNamer::next(taken, m_sessions.size() + 1, AppSettings::prioritySessionNames());
     }
 
+    // A session asked to run sandboxed gets worker arguments that turn approvals off:
+    // where the sandbox cannot be applied it is not started at all, never unconfined.
+    std::optional<SandboxRules> sandbox;
+    if (o.sandboxRepoRoot) {
+        const Environment parent = m_parentEnvironment.value_or(SessionEnvironment::processEnvironment());
+        const QString home = parent.value(QStringLiteral("HOME"), UserHome::path());
+        if (o.worktreePath && Sandbox::isAvailable())
+            sandbox = SandboxProfile::rules(*o.worktreePath, *o.sandboxRepoRoot, home, AgentRegistry::all(),
+                                            ProductIdentity::current().configDirName);
+        if (!sandbox) {
+            refuseUnsandboxed(name, *agent, o);
+            return nullptr;
+        }
+    }
+
     // 2. Session.
     auto *session = new Session(name, o.worktreePath, agent, o.id);
     session->setManager(this);
@@ -482,20 +498,7 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
         claude->analyzer().setScreenProvider([weakView] { return weakView ? weakView->currentScreenText() : QString(); });
     }
 
-    // 17. Sandbox.
-    std::optional<SandboxRules> sandbox;
-    if (o.sandboxRepoRoot && o.worktreePath && Sandbox::isAvailable()) {
-        const QString home = env.value(QStringLiteral("HOME"), UserHome::path());
-        sandbox = SandboxProfile::rules(*o.worktreePath, *o.sandboxRepoRoot, home, AgentRegistry::all(),
-                                        ProductIdentity::current().configDirName);
-        if (!sandbox) {
-            Diag::log(DiagLevel::error, QStringLiteral("sandbox_profile_failed"), QStringLiteral("Sandbox"),
-                      QStringLiteral("could not build the worker sandbox profile \u2014 running unconfined"),
-                      {{QStringLiteral("worktree"), *o.worktreePath},
-                       {QStringLiteral("session"), uuidString(id)},
-                       {QStringLiteral("agent"), agent->id()}});
-        }
-    }
+    // 17. Sandbox: decided before the session was made.
 
     // 18. Start-up wait.
     if (session->stateMonitor().reportsPromptReadiness())
@@ -553,6 +556,22 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
                   QStringLiteral("agent session started"), details);
     }
     return session;
+}
+
+void SessionManager::refuseUnsandboxed(const QString &name, const AgentProvider &agent, const CreateOptions &o)
+{
+    const QString id = uuidString(o.id.value_or(QUuid()));
+    Diag::log(DiagLevel::error, QStringLiteral("sandbox_profile_failed"), QStringLiteral("Sandbox"),
+              QStringLiteral("the worker sandbox cannot be applied \u2014 the session is not started"),
+              {{QStringLiteral("worktree"), o.worktreePath.value_or(QString())},
+               {QStringLiteral("session"), id},
+               {QStringLiteral("agent"), agent.id()},
+               {QStringLiteral("sandbox_available"), Sandbox::isAvailable() ? QStringLiteral("1") : QStringLiteral("0")}});
+    NotificationManager::shared().sendNotification(
+        QStringLiteral("Session Not Started"),
+        QChar(0x201C) + name + QChar(0x201D) + QStringLiteral(" must run in a sandbox, which could not be set up here, ")
+            + QStringLiteral("so it was not started."),
+        QStringLiteral("sandbox-refused-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
 }
 
 void SessionManager::handleAgentExit(Session *session, std::optional<int> exitCode)

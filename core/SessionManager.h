@@ -81,7 +81,8 @@ public:
         std::optional<QString> knownTranscriptPath;
     };
     // Names the tab, builds the session, its arguments, environment and command line,
-    // starts the child in a headless terminal and registers the session.
+    // starts the child in a headless terminal and registers the session. Null, with an
+    // error event and an owner notice, when a sandbox was asked for and cannot be applied.
     Session *createSession(std::shared_ptr<const AgentProvider> agent, const CreateOptions &options);
     void restartSession(const QUuid &id);
 
@@ -139,6 +140,7 @@ protected:
     virtual std::optional<CrownSpec> crownSpec(const QUuid &sessionID) const;
 
 private:
+    void refuseUnsandboxed(const QString &name, const AgentProvider &agent, const CreateOptions &options);
     void handleAgentExit(Session *session, std::optional<int> exitCode);
     void relaunchShell(Session *session, const QString &executable, const QStringList &arguments,
                        const QStringList &environment, const std::shared_ptr<ShellRelaunchBackoff> &backoff);

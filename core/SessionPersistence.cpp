@@ -244,10 +244,11 @@ void SessionPersistence::write(const SessionsFile &file)
 
 void SessionPersistence::saveSessions(const SessionManager &manager)
 {
-    const QList<SavedSession> saved = records(manager.sessions());
+    const QString key = manager.projectKey().value_or(QDir::currentPath());
+    const QList<SavedSession> saved = withCarried(key, records(manager.sessions()));
     if (saved.isEmpty())
         return;
-    write({manager.projectKey().value_or(QDir::currentPath()), saved});
+    write({key, saved});
 }
 
 void SessionPersistence::autosave(SessionManager *manager, double delaySeconds)
@@ -268,7 +269,7 @@ void SessionPersistence::autosave(SessionManager *manager, double delaySeconds)
         if (!weakManager)
             return;
         m_autosaveTimers.remove(projectKey);
-        const QList<SavedSession> saved = records(weakManager->sessions());
+        const QList<SavedSession> saved = withCarried(projectKey, records(weakManager->sessions()));
         if (saved.isEmpty())
             clearSavedSessions(projectKey);
         else
@@ -284,6 +285,12 @@ std::optional<SessionPersistence::SessionsFile> SessionPersistence::loadSessions
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     return SessionsFile::decode(file.readAll());
+}
+
+QList<SessionPersistence::SavedSession> SessionPersistence::withCarried(const QString &projectKey,
+                                                                       const QList<SavedSession> &saved) const
+{
+    return saved + m_carried.value(projectKey);
 }
 
 void SessionPersistence::clearSavedSessions(const QString &projectKey)

@@ -1,8 +1,9 @@
 #pragma once
 // Each project's open tabs in one JSON document, the sessions file, in the configuration
 // folder: the records and their format, the debounced autosave after every change, and
-// the load and clear that opening a project uses. Main thread.
+// the load, restore and clear that opening a project uses. Main thread.
 
+#include "Agent/Providers/AgentSessionResume.h"
 #include "Remote/RemoteSessionSpec.h"
 #include "SessionRole.h"
 
@@ -13,8 +14,11 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <optional>
+#include <utility>
 
+class AgentProvider;
 class QTimer;
 class Session;
 class SessionManager;
@@ -78,10 +82,49 @@ public:
     // "sessions_" + the key with "/" and " " (and ":" in a remote key) as "_" + ".json".
     static QString fileName(const QString &projectKey);
 
+    // How one saved local tab starts again.
+    struct RestorePlan
+    {
+        std::optional<QString> worktreePath; // none: the project folder
+        AgentSessionResume::LaunchPlan launchPlan;
+        QStringList workerArgs;
+        std::optional<QString> sandboxRepoRoot;
+        bool operator==(const RestorePlan &other) const = default;
+    };
+    // launch(plan) when set, else skip.
+    struct RestoreDecision
+    {
+        std::optional<RestorePlan> launch;
+        bool operator==(const RestoreDecision &other) const = default;
+    };
+
+    // Brings a project's saved tabs back into `manager` (the window calls it after opening
+    // a project, host mode when it opens one). The completion runs exactly once, after
+    // every tab exists, the cold crown included (also when the manager went away first).
+    // Records it cannot launch are carried forward; the restored set is written at once.
+    void restoreSessions(const QString &projectKey, SessionManager *manager, std::function<void()> completion = {});
+    RestoreDecision restoreDecision(const SavedSession &record, const AgentProvider &agent, const QString &projectDir,
+                                    const std::optional<QSet<QString>> &liveSessionIDs) const;
+    // (remote, local), each in saved order.
+    static std::pair<QList<SavedSession>, QList<SavedSession>> partitionRemote(const QList<SavedSession> &records);
+
+    const AgentSessionResume &sessionResume() const { return m_sessionResume; }
+    void setSessionResume(AgentSessionResume resume) { m_sessionResume = std::move(resume); }
+    // Records that a restore could not launch (agent not installed, remote tabs in a build
+    // without them): written after the project's own tabs until a restore launches them.
+    QList<SavedSession> carriedForward(const QString &projectKey) const { return m_carried.value(projectKey); }
+
 private:
+    void notifySkippedRestores(const QList<std::pair<QString, QString>> &skipped);
+    void restoreColdCrown(const SavedSession &entry, const QString &transcriptPath, qint64 index,
+                          SessionManager *manager, const QString &projectDir, std::function<void()> completion);
+    QList<SavedSession> withCarried(const QString &projectKey, const QList<SavedSession> &saved) const;
+
     enum class Owner { none, key, other, unreadable };
     Owner ownerOf(const QString &path, const QString &projectKey) const;
 
     QString m_configDir;
     QHash<QString, QPointer<QTimer>> m_autosaveTimers;
+    QHash<QString, QList<SavedSession>> m_carried;
+    AgentSessionResume m_sessionResume;
 };

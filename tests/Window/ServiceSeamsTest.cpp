@@ -96,11 +96,17 @@ private Q_SLOTS:
                               "Codex no longer has this session — its log may have been cleared since the list was "
                               "shown. Pick a different conversation, or start a new one.",
                               "OK"}));
+        // An agent that keeps no crown history: a new conversation, the picker never asked.
         std::optional<std::optional<CrownSessionPickerChoice>> choice;
-        CrownSessionFlow::presentHistoryIfAny(*codex, TestHome::path(), [&](auto c) { choice = c; });
+        bool pickerAsked = false;
+        CrownSessionFlow::presentHistoryIfAny(*codex, TestHome::path(), [&](auto c) { choice = c; },
+                                              [&](const QList<CrownSessionEntry> &, CrownSessionFlow::Completion) {
+                                                  pickerAsked = true;
+                                              });
         QVERIFY(!choice); // never synchronously
         QTRY_VERIFY(choice.has_value());
         QVERIFY(choice->has_value() && !(*choice)->resume);
+        QVERIFY(!pickerAsked);
     }
 
     void remoteIdentities_data()

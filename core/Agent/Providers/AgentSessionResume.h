@@ -32,6 +32,8 @@ public:
     LaunchPlan launchPlan(const AgentProvider &agent, const std::optional<QString> &sessionID,
                           const std::optional<QString> &transcriptPath,
                           const QString &workingDirectory) const;
+    // The conversation ids the agent reports as running now (the probe's answer).
+    std::optional<QSet<QString>> liveSessionIDs(const AgentProvider &agent) const { return m_liveSessionProbe(agent); }
 
 private:
     QMap<QString, QString> m_logRoots;

@@ -1,0 +1,170 @@
+#include "CrownSessionHistory.h"
+
+#include "Agent/Providers/AgentConversationID.h"
+#include "Agent/Providers/AgentProvider.h"
+#include "Agent/Watchers/ClaudeTranscriptLocator.h"
+#include "Agent/Watchers/JSONLTailer.h"
+#include "Chat/ChatFeedParser.h"
+#include "CrownSessionJournal.h"
+#include "GraphemeText.h"
+#include "Utf8.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+const QByteArray crownToolsMarker = QByteArrayLiteral("mcp__quorvane__");
+
+struct Candidate
+{
+    QString path;
+    QDateTime modified;
+    qint64 size = 0;
+};
+
+struct PrefixFacts
+{
+    std::optional<QString> sessionID;
+    bool hasConversation = false;
+    bool mentionsCrownTools = false;
+    QList<ChatMessage> messages;
+    bool reachedLimit = false;
+};
+
+// Up to `limit` bytes from the start of a regular file. A FIFO, socket or device put in
+// the folder is refused before it is read (it would block the build), and a link is not
+// followed. Silent: a file that cannot be read is simply left out.
+std::optional<QByteArray> readPrefix(const QString &path, qint64 limit)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || limit <= 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    QByteArray bytes(limit, Qt::Uninitialized);
+    qint64 filled = 0;
+    while (filled < limit) {
+        const ssize_t n = ::read(fd, bytes.data() + filled, size_t(limit - filled));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        filled += n;
+    }
+    ::close(fd);
+    bytes.truncate(filled);
+    return bytes;
+}
+
+std::optional<PrefixFacts> prefixFacts(const QString &path, qint64 byteLimit)
+{
+    std::optional<QByteArray> bytes = readPrefix(path, byteLimit);
+    if (!bytes || bytes->isEmpty())
+        return std::nullopt;
+    PrefixFacts facts;
+    facts.reachedLimit = bytes->size() >= byteLimit;
+    // The marker is ASCII, so the raw bytes hold it exactly when the leniently decoded
+    // text does (a replaced invalid sequence never forms ASCII), a cut last line included.
+    facts.mentionsCrownTools = bytes->contains(crownToolsMarker);
+
+    QByteArray buffer = *bytes;
+    QStringList lines = JSONLTailer::extractLines(buffer);
+    if (!facts.reachedLimit) {
+        if (const std::optional<QString> last = Utf8::trimmedLine(buffer))
+            lines.append(*last);
+    }
+
+    ChatFeedParser parser;
+    for (const QString &line : std::as_const(lines)) {
+        if (!facts.sessionID)
+            facts.sessionID = ClaudeTranscriptLocator::sessionID(line);
+        if (!facts.hasConversation)
+            facts.hasConversation = ClaudeTranscriptLocator::hasConversation(line);
+        facts.messages += parser.consume(line);
+    }
+    return facts;
+}
+
+QList<Candidate> listCandidates(const QString &folder)
+{
+    QDir dir(folder);
+    if (!dir.exists())
+        return {};
+    const QStringList names = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                            QDir::Unsorted);
+    QList<Candidate> candidates;
+    for (const QString &name : names) {
+        if (!name.endsWith(QLatin1String(".jsonl")))
+            continue;
+        const QString path = folder + QLatin1Char('/') + name;
+        const QFileInfo info(path);
+        const QDateTime modified = info.lastModified();
+        if (!modified.isValid())
+            continue;
+        candidates.append({path, modified, info.size()});
+    }
+    return candidates;
+}
+}
+
+QString CrownSessionHistoryBuilder::title(const QString &ownerText)
+{
+    QString text = ownerText;
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    text = text.trimmed();
+    if (GraphemeText::count(text) > titleLimit)
+        return GraphemeText::left(text, titleLimit) + QChar(0x2026);
+    return text;
+}
+
+std::optional<QList<CrownSessionEntry>> CrownSessionHistoryBuilder::build(const AgentProvider &agent,
+                                                                          const QString &projectDir,
+                                                                          const CrownSessionJournal &journal,
+                                                                          const QString &projectsRoot,
+                                                                          qint64 prefixBytes, int maxCandidates)
+{
+    if (!agent.canBuildChatFeed())
+        return std::nullopt;
+    const QString folder = projectsRoot + QLatin1Char('/') + ClaudeTranscriptLocator::folderName(projectDir);
+    QList<Candidate> candidates = listCandidates(folder);
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate &a, const Candidate &b) { return a.modified > b.modified; });
+    if (candidates.size() > maxCandidates)
+        candidates.resize(std::max(0, maxCandidates));
+
+    const QSet<QString> known = journal.sessionIDs(projectDir);
+    QList<CrownSessionEntry> entries;
+    for (const Candidate &candidate : std::as_const(candidates)) {
+        const std::optional<PrefixFacts> facts = prefixFacts(candidate.path, prefixBytes);
+        if (!facts || !facts->hasConversation || !facts->sessionID)
+            continue;
+        // The id reaches the agent's command line on resume and the journal on delete.
+        if (!AgentConversationID::isAcceptable(*facts->sessionID))
+            continue;
+        if (!known.contains(*facts->sessionID) && !facts->mentionsCrownTools)
+            continue;
+        QString ownerText;
+        for (const ChatMessage &message : facts->messages) {
+            if (message.kind == ChatMessage::Kind::owner) {
+                ownerText = message.text;
+                break;
+            }
+        }
+        entries.append({*facts->sessionID, candidate.path, candidate.modified, candidate.size, title(ownerText),
+                        qint64(facts->messages.size()), facts->reachedLimit});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const CrownSessionEntry &a, const CrownSessionEntry &b) {
+        return a.lastActivity > b.lastActivity;
+    });
+    return entries;
+}

@@ -1,0 +1,170 @@
+#include "Agent/Providers/AgentRegistry.h"
+#include "AgentToolHome.h"
+#include "CrownSessionHistory.h"
+#include "CrownSessionJournal.h"
+#include "MessagesApiServer.h"
+#include "ProcessRunner.h"
+#include "SessionRecapBuilder.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QtTest>
+
+// What real Claude Code writes, read by the crown history and the recap builder: print-mode
+// conversations against the scripted Messages server, in the tool's own private home.
+namespace {
+QString python3()
+{
+    QString python = QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin")});
+    return python.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("python3")) : python;
+}
+
+bool runClaude(const QString &claude, const AgentToolHome::Launch &launch, const QStringList &args, QString *error)
+{
+    QProcess process;
+    process.setProcessEnvironment(launch.environment);
+    process.setWorkingDirectory(launch.projectDir);
+    process.start(claude, args);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(180000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        *error = QStringLiteral("claude did not finish");
+        return false;
+    }
+    *error = QString::fromUtf8(process.readAllStandardError());
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+QStringList transcripts(const QString &home)
+{
+    QStringList found;
+    QDirIterator it(home + QStringLiteral("/.claude/projects"), {QStringLiteral("*.jsonl")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << it.next();
+    return found;
+}
+}
+
+class CrownRealClaudeTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void historyListsTheCrownConversation()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        const QString python = python3();
+        if (python.isEmpty())
+            QSKIP("python3 is not installed");
+
+        MessagesApiServer server;
+        QVERIFY(server.start());
+        const QString work = TestHome::makeDir(QStringLiteral("real-history"));
+        const QString configPath = work + QStringLiteral("/mcp.json");
+        const QJsonObject config{{"mcpServers", QJsonObject{{"quorvane", QJsonObject{
+            {"type", "stdio"},
+            {"command", python},
+            {"args", QJsonArray{QStringLiteral(QRVN_TEST_FIXTURES "/mcp-record-server.py"), QString(work + "/calls.jsonl")}}}}}}};
+        QFile configFile(configPath);
+        QVERIFY(configFile.open(QIODevice::WriteOnly));
+        configFile.write(QJsonDocument(config).toJson());
+        configFile.close();
+        const AgentToolHome::Launch launch =
+            AgentToolHome::prepareClaude(TestHome::makeDir(QStringLiteral("real-history-project")), server.baseUrl());
+
+        server.addReply(ModelReply::callTool(QStringLiteral("mcp__quorvane__record_call"), QJsonObject{{"text", "x"}}));
+        server.addReply(ModelReply::say(QStringLiteral("Crowned.")));
+        QString error;
+        QVERIFY2(runClaude(tools.claude, launch,
+                           {"-p", "Lead the release work", "--mcp-config", configPath, "--strict-mcp-config",
+                            "--allowedTools", "mcp__quorvane__record_call"},
+                           &error),
+                 qPrintable(error));
+        const QStringList first = transcripts(launch.home);
+        QCOMPARE(first.size(), 1);
+        server.addReply(ModelReply::say(QStringLiteral("Hello.")));
+        QVERIFY2(runClaude(tools.claude, launch, {"-p", "Just a plain chat"}, &error), qPrintable(error));
+        QStringList both = transcripts(launch.home);
+        QCOMPARE(both.size(), 2);
+        both.removeAll(first.first());
+        const QString plainID = QFileInfo(both.first()).completeBaseName();
+
+        const auto claude = AgentRegistry::provider(QStringLiteral("claude"));
+        CrownSessionJournal journal(work + QStringLiteral("/crown_sessions.json"));
+        const QString root = launch.home + QStringLiteral("/.claude/projects");
+        auto built = CrownSessionHistoryBuilder::build(*claude, launch.projectDir, journal, root);
+        QVERIFY(built);
+        QCOMPARE(built->size(), 1);
+        QCOMPARE(built->first().title, QStringLiteral("Lead the release work"));
+        QCOMPARE(built->first().transcriptPath, first.first());
+        QVERIFY(built->first().messageCount >= 3);
+        QVERIFY(!built->first().messageCountIsPartial);
+
+        journal.record(plainID, launch.projectDir + QStringLiteral("/other"), QDateTime::currentDateTimeUtc());
+        QCOMPARE(CrownSessionHistoryBuilder::build(*claude, launch.projectDir, journal, root)->size(), 1);
+        journal.remove(plainID);
+        journal.record(plainID, launch.projectDir, QDateTime::currentDateTimeUtc());
+        built = CrownSessionHistoryBuilder::build(*claude, launch.projectDir, journal, root);
+        QCOMPARE(built->size(), 2);
+        QCOMPARE(built->first().sessionID, plainID); // the newer one first
+        QCOMPARE(built->first().title, QStringLiteral("Just a plain chat"));
+    }
+
+    void recapOfARealTranscript()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        MessagesApiServer server;
+        QVERIFY(server.start());
+        const AgentToolHome::Launch launch =
+            AgentToolHome::prepareClaude(TestHome::makeDir(QStringLiteral("real-recap-project")), server.baseUrl());
+        const QString repo = launch.projectDir;
+        QCOMPARE(ProcessRunner::runAndWait("/usr/bin/git", {"-C", repo, "init", "-q"}).exitCode, 0);
+        QCOMPARE(ProcessRunner::runAndWait("/usr/bin/git", {"-C", repo, "config", "user.name", "F"}).exitCode, 0);
+        QCOMPARE(ProcessRunner::runAndWait("/usr/bin/git", {"-C", repo, "config", "user.email", "f@e.invalid"}).exitCode,
+                 0);
+        QCOMPARE(ProcessRunner::runAndWait("/usr/bin/git", {"-C", repo, "config", "commit.gpgsign", "false"}).exitCode,
+                 0);
+        const QString notes = repo + QStringLiteral("/notes.md");
+        server.addReply(ModelReply::callTool("Write", {{"file_path", notes}, {"content", "one\n"}}));
+        server.addReply(ModelReply::callTool("Edit", {{"file_path", notes}, {"old_string", "one"}, {"new_string", "two"}}));
+        server.addReply(ModelReply::callTool(
+            "Bash", {{"command", "git add -A && git commit -q -m 'Write the notes' -m 'Body'"}}));
+        server.addReply(ModelReply::callTool(
+            "Bash", {{"command", "ssh -o BatchMode=yes -o ConnectTimeout=1 -p 2222 deploy@web1.invalid true || true"}}));
+        server.addReply(ModelReply::say(QStringLiteral("Done.")));
+        QString error;
+        QVERIFY2(runClaude(tools.claude, launch,
+                           {"-p", "Write the notes, commit and check the host", "--allowedTools", "Write,Edit,Bash"},
+                           &error),
+                 qPrintable(error));
+        QCOMPARE(server.pendingReplies(), 0);
+        const QStringList found = transcripts(launch.home);
+        QCOMPARE(found.size(), 1);
+        const std::optional<SessionRecap> recap = SessionRecapBuilder::build(found.first());
+        QVERIFY(recap);
+        QCOMPARE(recap->editedFiles.size(), 1);
+        QCOMPARE(recap->editedFiles.first().path, notes);
+        QCOMPARE(recap->editedFiles.first().editCount, 2);
+        QCOMPARE(recap->commits.size(), 1);
+        QCOMPARE(recap->commits.first().subject, QStringLiteral("Write the notes"));
+        QVERIFY(recap->commits.first().timestamp);
+        QCOMPARE(recap->remoteHosts, (QList<SessionRecap::RemoteHost>{{"web1.invalid", 1}}));
+        QCOMPARE(recap->metrics.humanMessageCount, 1);
+        QVERIFY(recap->metrics.modelRequestCount >= 5);
+        const QString md = recap->renderMarkdown(12, 8, 15);
+        QVERIFY2(md.contains("### Правленые файлы (1)\n- `" + notes + "` — 2 правок"), qPrintable(md));
+        QVERIFY(md.contains("### Коммиты (1)\n- Write the notes"));
+        QVERIFY(md.contains("### Затронутые удалённые хосты\n- `web1.invalid` — 1 обращение"));
+    }
+};
+
+QRVN_TEST(CrownRealClaudeTest)
+#include "CrownRealClaudeTest.moc"
