@@ -354,6 +354,33 @@ private Q_SLOTS:
         QCOMPARE(completions, 1);
     }
 
+    // The crown's plan index counts restorable records; fewer tabs came back, so it goes last.
+    void aColdCrownBeyondTheTabsGoesLast()
+    {
+        Rig rig;
+        QVERIFY(rig.make("last"));
+        const QString crownTab = newTab();
+        Saved worker = record("Worker", std::nullopt, false);
+        worker.parentOrchestratorID = crownTab;
+        Saved hidden = record("Hidden", rig.goneWorktree, false);
+        hidden.dismissed = true;
+        hidden.agentSessionID = QString("dead-conv");
+        Saved crown = record("Crown", std::nullopt, true);
+        crown.role = QString("orchestrator");
+        crown.tabID = crownTab;
+        crown.transcriptPath = rig.transcript(rig.repo, "last-conv");
+        rig.live = QSet<QString>{};
+        rig.save({worker, hidden, crown});
+        SessionManager m;
+        m.setProjectDir(rig.repo);
+        bool completed = false;
+        SessionPersistence::shared().restoreSessions(rig.repo, &m, [&] { completed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(completed, 60000);
+        QCOMPARE(m.sessions().size(), 2);
+        QCOMPARE(m.sessions().at(0)->name(), QString("Worker"));
+        QCOMPARE(upper(m.sessions().at(1)->id()), crownTab);
+    }
+
     void nothingToRestore()
     {
         SessionManager m;
