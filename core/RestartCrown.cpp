@@ -2,23 +2,11 @@
 
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
+#include "Agent/Catalog/ModelIdentifierRules.h"
 
 #include <QDir>
 
 namespace {
-// Spaces and tabs only: a line feed inside a piece cannot occur, a carriage return stays.
-QString trimmedOfBlanks(const QString &text)
-{
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (start < end && blank(text.at(start)))
-        ++start;
-    while (end > start && blank(text.at(end - 1)))
-        --end;
-    return text.mid(start, end - start);
-}
-
 bool isBlank(const std::optional<QString> &text)
 {
     return !text || text->trimmed().isEmpty();
@@ -28,7 +16,7 @@ QStringList missingSectionTitles(const QString &brief)
 {
     QStringList headings;
     for (const QString &piece : brief.split(QLatin1Char('\n'))) {
-        const QString folded = trimmedOfBlanks(piece).toLower();
+        const QString folded = ModelIdentifierRules::trimSpacesAndTabs(piece).toLower();
         if (folded.startsWith(QLatin1Char('#')))
             headings.append(folded);
     }

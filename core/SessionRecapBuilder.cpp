@@ -1,5 +1,6 @@
 #include "SessionRecapBuilder.h"
 
+#include "Agent/Catalog/ModelIdentifierRules.h"
 #include "Agent/Watchers/InternetDateTime.h"
 #include "Agent/Watchers/JSONLTailer.h"
 #include "Platform/RegularFile.h"
@@ -50,18 +51,6 @@ bool isBoundary(const QString &word)
 {
     return word == QLatin1String("&&") || word == QLatin1String("||") || word == QLatin1String(";")
            || word == QLatin1String("|");
-}
-
-QString trimmedOfBlanks(const QString &text)
-{
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (start < end && blank(text.at(start)))
-        ++start;
-    while (end > start && blank(text.at(end - 1)))
-        --end;
-    return text.mid(start, end - start);
 }
 
 // The two temporary-folder prefixes the agent's platform uses, and our per-user runtime
@@ -216,7 +205,7 @@ QStringList FactCollector::extractCommitSubjects(const QString &command)
     for (qsizetype i = 1; i < pieces.size(); ++i) {
         const QString &piece = pieces.at(i);
         if (const std::optional<QString> body = extractHeredocBody(piece)) {
-            subjects << trimmedOfBlanks(body->section(QLatin1Char('\n'), 0, 0));
+            subjects << ModelIdentifierRules::trimSpacesAndTabs(body->section(QLatin1Char('\n'), 0, 0));
             continue;
         }
         std::optional<QString> message;
@@ -245,7 +234,7 @@ std::optional<QString> FactCollector::extractHeredocBody(const QString &text)
     const QStringList lines = text.mid(match.capturedEnd(0)).split(QLatin1Char('\n'));
     QStringList body;
     for (qsizetype i = 1; i < lines.size(); ++i) {
-        if (trimmedOfBlanks(lines.at(i)) == delimiter)
+        if (ModelIdentifierRules::trimSpacesAndTabs(lines.at(i)) == delimiter)
             break;
         body << lines.at(i);
     }
@@ -260,7 +249,7 @@ std::optional<QString> FactCollector::firstLine(const QString &text)
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return std::nullopt;
-    return trimmedOfBlanks(trimmed.section(QLatin1Char('\n'), 0, 0));
+    return ModelIdentifierRules::trimSpacesAndTabs(trimmed.section(QLatin1Char('\n'), 0, 0));
 }
 
 QStringList FactCollector::extractRemoteHosts(const QString &command)

@@ -160,7 +160,11 @@ private Q_SLOTS:
         QCOMPARE(recap->metrics.humanMessageCount, 1);
         QVERIFY(recap->metrics.modelRequestCount >= 5);
         const QString md = recap->renderMarkdown(12, 8, 15);
-        QVERIFY2(md.contains("### Правленые файлы (1)\n- `" + notes + "` — 2 правок"), qPrintable(md));
+        // The test's home lies in the temporary folder, where an edited file counts as a draft.
+        const QString files = notes.startsWith("/tmp/")
+                                  ? QStringLiteral("### Правленые файлы (0)\n- (+ 1 черновик(ов) во временных каталогах")
+                                  : "### Правленые файлы (1)\n- `" + notes + "` — 2 правок";
+        QVERIFY2(md.contains(files), qPrintable(md));
         QVERIFY(md.contains("### Коммиты (1)\n- Write the notes"));
         QVERIFY(md.contains("### Затронутые удалённые хосты\n- `web1.invalid` — 1 обращение"));
     }

@@ -53,7 +53,8 @@ class CrownSessionJournalTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    // The child side of the concurrency tests: records `count` ids, saying each one.
+    // The child side of the concurrency tests: records `count` ids, saying each one (the
+    // test framework's own lines share the output).
     void child()
     {
         const QString path = qEnvironmentVariable(kChildPath);
@@ -64,7 +65,7 @@ private Q_SLOTS:
         const int count = qEnvironmentVariableIntValue(kChildCount);
         for (int i = 0; i < count; ++i) {
             journal.record(prefix + QString::number(i), QStringLiteral("/w/") + prefix, QDateTime::currentDateTimeUtc());
-            printf("%d\n", i);
+            printf("recorded %d\n", i);
             fflush(stdout);
         }
     }
@@ -210,7 +211,8 @@ private Q_SLOTS:
             auto child = startChild(path, prefix, 100000);
             QByteArray said;
             // Kill it somewhere in its stream of writes, after a few have landed.
-            QTRY_VERIFY_WITH_TIMEOUT((said += child->readAllStandardOutput()).count('\n') >= 20 + round * 7, 120000);
+            QTRY_VERIFY_WITH_TIMEOUT((said += child->readAllStandardOutput()).count("recorded ") >= 20 + round * 7,
+                                     120000);
             ::kill(pid_t(child->processId()), SIGKILL);
             QVERIFY(child->waitForFinished(30000));
             const QByteArray bytes = readAll(path);
