@@ -553,7 +553,9 @@ void Session::armSendQueueTimeout()
         return;
     const qint64 left = qMax<qint64>(0, now().msecsTo(*deadline)) + sendQueueTimeoutSlackMs;
     QPointer<Session> self(this);
-    QTimer::singleShot(int(qMin<qint64>(left, INT_MAX)), this, [self, generation] {
+    // A coarse timer of 20 s or more is rounded to whole seconds and may fire before the
+    // deadline the queue reads from the clock; the wait then arms again below.
+    QTimer::singleShot(int(qMin<qint64>(left, INT_MAX)), Qt::PreciseTimer, this, [self, generation] {
         if (!self || self->m_sendQueueTimeoutGeneration != generation)
             return;
         const bool atPrompt = !self->isBusy();
@@ -565,6 +567,10 @@ void Session::armSendQueueTimeout()
         self->releaseSendQueue(QStringLiteral("timeout"), [now = self->now(), atPrompt](SessionSendQueue &q) {
             return q.expire(now, atPrompt);
         }, typable);
+        // Nothing released means the deadline has not come yet by the session's clock: the
+        // texts would otherwise stay held until some other event.
+        if (self && self->m_sendQueueTimeoutGeneration == generation)
+            self->armSendQueueTimeout();
     });
 }
 

@@ -9,7 +9,9 @@
 #include "Agent/Limits/UsageSnapshot.h"
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Watchers/LocalCommandReporting.h"
+#include "Agent/Watchers/StallReporting.h"
 #include "Agent/Watchers/UsageWatching.h"
+#include "AuthStallCoordinator.h"
 #include "CrownSessionJournal.h"
 #include "Diagnostics/TerminalTrace.h"
 #include "SessionManager.h"
@@ -49,6 +51,21 @@ void Session::startUsageWatcher(const QString &directory)
         local->setOnLocalCommandOutput([self](std::optional<QDateTime> at) {
             if (self)
                 self->noteLocalCommandOutput(at);
+        });
+    }
+    if (auto *stalls = dynamic_cast<StallReporting *>(m_usageWatcher.get())) {
+        stalls->setOnStall([self](const AgentStallDetector::Stall &stall) {
+            if (!self)
+                return;
+            // The crown hears first; the coordinator then marks the tab and tells the owner.
+            if (SessionManager *manager = self->m_manager.data())
+                manager->notifyOrchestrator(self, OrchestratorNotify::Event::stalled(stall.reason));
+            if (self)
+                AuthStallCoordinator::shared().report(stall, self);
+        });
+        stalls->setOnAlive([self] {
+            if (self)
+                AuthStallCoordinator::shared().reportAlive(self);
         });
     }
 }

@@ -66,3 +66,13 @@ OrchestrationHost *OrchestrationHosts::hostOwning(const QUuid &id)
 {
     return find(id).first;
 }
+
+QList<Session *> OrchestrationHosts::allSessions()
+{
+    QList<Session *> sessions;
+    for (OrchestrationHost *host : all()) {
+        if (SessionManager *manager = host->sessionManager())
+            sessions += manager->sessions();
+    }
+    return sessions;
+}

@@ -26,5 +26,7 @@ void setHeadless(Source source);
 // Windows first, then host projects.
 QList<OrchestrationHost *> all();
 std::optional<std::pair<Session *, SessionManager *>> session(const QUuid &id);
+// Every session of every host, hosts in lookup order, each manager's sessions in tab order.
+QList<Session *> allSessions();
 OrchestrationHost *hostOwning(const QUuid &id);
 }

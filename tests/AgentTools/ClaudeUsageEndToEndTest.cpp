@@ -115,6 +115,15 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(localCommands >= 1, 20000);
         else
             qWarning("the tool recorded no <local-command-stdout> line for /model this time");
+
+        // The next text goes out (after the command's output, else after the 30 s wait)
+        // and the tool asks the new model for it.
+        server.addReply(ModelReply::say(QStringLiteral("Second answer 9d2e")));
+        session->sendText(QStringLiteral("Which model answers now?"), true);
+        QTRY_VERIFY2_WITH_TIMEOUT(server.scriptedRequests().size() == 2, qPrintable(view->currentScreenText()), 90000);
+        const QString switched = server.scriptedRequests().at(1).json.value(QStringLiteral("model")).toString();
+        QCOMPARE(shortModelName(switched), target);
+        QVERIFY(session->heldTickets().isEmpty());
     }
 
     // A turn the service refuses with 401: the line the tool writes is one stall.

@@ -387,6 +387,32 @@ private Q_SLOTS:
         }
     }
 
+    // The wait's timer can fire before the deadline the queue reads from the session's clock
+    // (Qt rounds timers of 20 s and more to whole seconds). A text held behind a slash
+    // command must still go out once that deadline passes, not stay held for good.
+    void earlyWaitTimerArmsAgain()
+    {
+        Fixture f;
+        Session &s = *f.session;
+        auto view = std::make_unique<AgentTerminalView>(80, 10);
+        QByteArray bytes;
+        view->setRemoteInput([&bytes](const QByteArray &b) { bytes += b; });
+        s.setTerminalView(std::move(view));
+        // The command was written 29.5 s ago; from then on the session's clock runs a
+        // second behind the timers, so the timer armed for the rest fires early by it.
+        int calls = 0;
+        qint64 lagMs = 0;
+        s.setClock([&calls, &lagMs] {
+            return QDateTime::currentDateTimeUtc().addMSecs(calls++ == 0 ? -29500 : -lagMs);
+        });
+        QCOMPARE(s.sendText("/model haiku", true).held, false);
+        lagMs = 1000;
+        const Session::SendReceipt held = s.sendText("hello agent", true);
+        QVERIFY(held.held);
+        QTRY_VERIFY_WITH_TIMEOUT(s.heldTickets().isEmpty(), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(bytes.endsWith("hello agent\r"), bytes.constData(), 20000);
+    }
+
     // A password typed while the terminal's echo is off reaches the program but never the
     // trace: the QUEUE and OUT lines keep only its size.
     void passwordStaysOutOfTheTrace()

@@ -69,10 +69,12 @@ conf=${CLAUDE_CONFIG_DIR:-}
 settings="$conf/settings.json"
 cmd=""
 if [ -r "$settings" ]; then
+  # A command holding U+0000 cannot reach a shell whole (Claude Code could not run it
+  # either), so it chains nothing rather than a shortened command.
   if command -v jq >/dev/null 2>&1; then
-    cmd=$(jq -r 'if (.statusLine|type) == "object" and .statusLine.type == "command" and (.statusLine.command|type) == "string" then .statusLine.command else "" end' "$settings" 2>/dev/null) || cmd=""
+    cmd=$(jq -r 'if (.statusLine|type) == "object" and .statusLine.type == "command" and (.statusLine.command|type) == "string" and (.statusLine.command|explode|all(. != 0)) then .statusLine.command else "" end' "$settings" 2>/dev/null) || cmd=""
   else
-    # Without jq: a strict JSON reader, byte-wise, with the same three rules.
+    # Without jq: a strict JSON reader, byte-wise, with the same rules.
     cmd=$(LC_ALL=C awk '
 function fail() { bad = 1; p = n + 1 }
 function ws(  c) {
@@ -120,7 +122,8 @@ function str(  out, rest, c, e, u, v) {
         v = hex4()
         u = (v >= 56320 && v < 57344) ? 65536 + (u - 55296) * 1024 + (v - 56320) : 65533
       } else if (u >= 55296 && u < 57344) u = 65533
-      out = out utf8(u)
+      if (u == 0) nul = 1
+      else out = out utf8(u)
     } else { fail(); return "" }
   }
   fail()
@@ -160,7 +163,7 @@ function value(path,  c, k, rest) {
     }
     return
   }
-  if (c == "\"") { k = str(); forget(path); kind[path] = "string"; text[path] = k; return }
+  if (c == "\"") { nul = 0; k = str(); forget(path); kind[path] = "string"; text[path] = k; hasnul[path] = nul; return }
   rest = substr(s, p)
   if (match(rest, /^(true|false|null|-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?)/)) {
     forget(path); kind[path] = "other"; p += RLENGTH; return
@@ -174,7 +177,7 @@ END {
   ws()
   if (bad || p <= n) exit 0
   sl = SUBSEP "statusLine"
-  if (kind[""] == "object" && kind[sl] == "object" && kind[sl SUBSEP "type"] == "string" && text[sl SUBSEP "type"] == "command" && kind[sl SUBSEP "command"] == "string")
+  if (kind[""] == "object" && kind[sl] == "object" && kind[sl SUBSEP "type"] == "string" && text[sl SUBSEP "type"] == "command" && kind[sl SUBSEP "command"] == "string" && !hasnul[sl SUBSEP "command"])
     printf "%s", text[sl SUBSEP "command"]
 }' "$settings" 2>/dev/null) || cmd=""
   fi

@@ -2,6 +2,8 @@
 
 #include "Agent/Providers/AgentBinaryResolver.h"
 #include "Agent/Terminal/AgentStateMonitor.h"
+#include "Agent/Terminal/GrokStateMonitor.h"
+#include "Agent/Watchers/GrokEventWatcher.h"
 #include "Agent/Providers/CrownScratch.h"
 #include "Agent/Providers/CrownSpec.h"
 #include "Agent/Providers/GrokHome.h"
@@ -150,11 +152,17 @@ AgentProvider::TierMap GrokProvider::tierEfforts() const
     return lowMediumHighEfforts();
 }
 
-std::unique_ptr<AgentStateMonitor> GrokProvider::makeStateMonitor(const QUuid &) const
+std::unique_ptr<AgentStateMonitor> GrokProvider::makeStateMonitor(const QUuid &sessionID) const
 {
-    // The Grok monitor follows the session's hook event file; it belongs to the terminal
-    // layer.
-    return nullptr;
+    return std::make_unique<GrokStateMonitor>(sessionID);
+}
+
+std::unique_ptr<UsageWatching> GrokProvider::makeUsageWatcher(const QString &, const QUuid &sessionID,
+                                                              const std::optional<QString> &,
+                                                              const std::optional<QString> &,
+                                                              std::function<void(const UsageSnapshot &)>) const
+{
+    return std::make_unique<GrokEventWatcher>(sessionID);
 }
 
 void GrokProvider::discardSessionScratch(const QUuid &sessionID) const

@@ -39,6 +39,11 @@ public:
     QStringList modelLaunchArgs(const QString &model) const override;
     TierMap tierEfforts() const override;
     std::unique_ptr<AgentStateMonitor> makeStateMonitor(const QUuid &sessionID) const override;
+    // Follows the session's hook event file for login stalls; Grok reports no usage.
+    std::unique_ptr<UsageWatching> makeUsageWatcher(const QString &workingDirectory, const QUuid &sessionID,
+                                                    const std::optional<QString> &knownAgentSessionID,
+                                                    const std::optional<QString> &knownTranscriptPath,
+                                                    std::function<void(const UsageSnapshot &)> onUpdate) const override;
     void discardSessionScratch(const QUuid &sessionID) const override;
     bool isLoggedIn() const override;
     QString installCommand() const override;

@@ -103,6 +103,17 @@ private Q_SLOTS:
             << QByteArray("{\"statusLine\":{\"type\":\"command\",\"command\":"
                           "\"printf '%s|' \\\"caf\\u00e9\\\" \\\"a\\\\\\\\b\\\" \\\"\\/\\\"\"}}")
             << "unset" << QByteArray("café|a\\b|/|");
+        QTest::newRow("\\u0041 decoded")
+            << QByteArray(R"({"statusLine":{"type":"command","command":"printf A\u0041B"}})") << "unset"
+            << QByteArray("AAB");
+        // No shell takes a NUL inside its command: neither a shortened command nor a
+        // shell's warning about the dropped byte.
+        QTest::newRow("\\u0000 chains nothing")
+            << QByteArray(R"({"statusLine":{"type":"command","command":"printf A\u0000B; echo C"}})") << "unset"
+            << QByteArray();
+        QTest::newRow("\\u0000 in another member is harmless")
+            << QByteArray(R"({"x":"\u0000","statusLine":{"type":"command","command":"printf ok"}})") << "unset"
+            << QByteArray("ok");
         QTest::newRow("statusLine a string") << QByteArray(R"({"statusLine":"cat"})") << "unset" << QByteArray();
         QTest::newRow("type not command") << QByteArray(R"({"statusLine":{"type":"static","command":"cat"}})") << "unset" << QByteArray();
         QTest::newRow("command not a string") << QByteArray(R"({"statusLine":{"type":"command","command":["cat"]}})") << "unset" << QByteArray();
