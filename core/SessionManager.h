@@ -25,6 +25,7 @@
 
 class AgentProvider;
 class Session;
+class SessionPersistence;
 class ShellRelaunchBackoff;
 struct CrownSpec;
 
@@ -40,6 +41,12 @@ public:
     // The manager of the key project window; a fresh one until a window assigns its own.
     static SessionManager *current();
     static void setCurrent(SessionManager *manager);
+    // True while `object` is a live session manager: notifications carry untyped objects.
+    static bool isInstance(const void *object);
+
+    // The sessions file service of this manager's project (the shared one unless set).
+    SessionPersistence &persistence() const;
+    void setPersistence(SessionPersistence *persistence) { m_persistence = persistence; }
 
     const QList<Session *> &sessions() const { return m_sessions; }
     qint64 activeSessionIndex() const { return m_activeSessionIndex; }
@@ -127,4 +134,5 @@ private:
     QPointer<HostProjectLink> m_hostLink;
     double m_terminalFontDelta = 0;
     std::optional<Environment> m_parentEnvironment;
+    SessionPersistence *m_persistence = nullptr;
 };

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QTimer;
@@ -68,7 +69,10 @@ public:
     // Shell tabs and the mirrors of a host's sessions are left out; order is kept.
     static QList<SavedSession> records(const QList<Session *> &sessions);
     void write(const SessionsFile &file);
-    void saveSessions(const SessionManager &manager);
+    virtual void saveSessions(const SessionManager &manager);
+    // Brings a project's saved tabs back into the manager, then calls the completion.
+    // The restore is not in this build yet: it logs that once and completes at once.
+    virtual void restoreSessions(const QString &projectKey, SessionManager *manager, std::function<void()> completion);
     // One write per project, delaySeconds after the last request of a burst.
     void autosave(SessionManager *manager, double delaySeconds);
     std::optional<SessionsFile> loadSessionsFile(const QString &projectKey);
@@ -81,6 +85,8 @@ public:
 private:
     enum class Owner { none, key, other, unreadable };
     Owner ownerOf(const QString &path, const QString &projectKey) const;
+    // "<name>.unreadable-<UTC stamp>", next to it; nothing is deleted.
+    static void keepUnreadableAside(const QString &path);
 
     QString m_configDir;
     QHash<QString, QPointer<QTimer>> m_autosaveTimers;
