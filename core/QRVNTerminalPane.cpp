@@ -145,6 +145,7 @@ void QRVNTerminalPane::setupUI()
     m_addButton = borderlessButton(15, Theme::text2(), m_tabBar);
     m_addButton->setText(QStringLiteral("+"));
     m_addButton->setFixedWidth(24);
+    connect(m_addButton, &QPushButton::clicked, this, [this] { addTabClicked(); });
     m_hiddenChip = borderlessButton(10, Theme::text3(), m_tabBar);
     m_hiddenChip->setFixedWidth(0);
     m_hiddenChip->setVisible(false);

@@ -13,10 +13,15 @@
 #include <QUuid>
 #include <QWidget>
 
+#include "SessionRole.h"
+
 #include <functional>
+#include <memory>
 #include <optional>
 
+class AgentProvider;
 class AgentTerminalWidget;
+class InstalledAgentsCache;
 class CrownChatView;
 class QHBoxLayout;
 class QLabel;
@@ -63,6 +68,22 @@ public:
     void switchToVisibleSession(qint64 ordinal);
     void promptRenameSession(qint64 index);
     bool canToggleCrownChat() const;
+
+    // New sessions: on the host when the window mirrors a host project, in the remote
+    // dialog for a remote project, else a local tab.
+    enum class NewSessionRoute { host, remoteDialog, local };
+    NewSessionRoute newSessionRoute() const;
+    void addTabClicked();
+    QMenu *makeNewTabMenu();
+    void openTerminalTab();
+    // None: the default agent.
+    void newSessionForAgent(const std::optional<QString> &agentID);
+    void newDutySession();
+    void newOrchestratorForAgent(const QString &agentID);
+    void newRemoteSessionClicked();
+    void remoteHostsClicked();
+    // Where the "+" menu learns which agents are installed (the shared cache unless set).
+    void setInstalledAgentsCache(InstalledAgentsCache *cache) { m_installedAgents = cache; }
     void zoomActiveContent(double step);
     void applyTerminalFontDelta(double delta);
 
@@ -112,6 +133,10 @@ private:
     QRVNTab *makeSessionTab(qint64 index);
     QRVNTab *makeFileTab(const QString &path);
     void closeSessionById(const QUuid &id);
+    void routeNewSession(const QString &hostRole, const std::optional<QString> &hostAgent,
+                         std::shared_ptr<const AgentProvider> agent, const std::optional<QString> &name,
+                         SessionRole role);
+    void createOnHost(const QString &role, const std::optional<QString> &agent);
     // Puts `view` into the container (inset on every side) unless it is there already;
     // every other view of the container is parked out of sight.
     void install(QWidget *view, int inset);
@@ -147,4 +172,5 @@ private:
     std::optional<QUuid> m_installedSessionID;
     std::optional<bool> m_installedChatMode;
     ChatViewFactory m_chatViewFactory;
+    InstalledAgentsCache *m_installedAgents = nullptr;
 };

@@ -6,6 +6,7 @@
 #include "Platform/UserDefaults.h"
 #include "QRVNFileEditor.h"
 #include "QRVNProjectQuickStart.h"
+#include "QRVNTab.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
 #include "Session.h"
@@ -15,7 +16,9 @@
 #include "TestRegistry.h"
 #include "XHarness.h"
 
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QtTest>
 
 class ProjectWindowXTest : public QObject
@@ -94,6 +97,81 @@ private Q_SLOTS:
         QTRY_COMPARE(controller.terminalPane()->tabViews().size(), 6);
         QTest::qWait(300);
         QVERIFY(XHarness::screenshot(QStringLiteral("tab-strip")));
+    }
+
+    // Two shells opened from "+", each typed into after clicking its tab; the "×" of one
+    // ends its shell.
+    void twoShellsFromThePlusMenu()
+    {
+        QRVN_ONLY_UNDER_X();
+        UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true);
+        const QString project = TestHome::makeDir(QStringLiteral("x-plus"));
+        SessionPersistence persistence(TestHome::makeDir(QStringLiteral("x-plus-config")));
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        manager->setPersistence(&persistence);
+        manager->setProjectDir(project);
+        QWidget *window = controller.window();
+        window->resize(1100, 680);
+        window->show();
+        QVERIFY(XHarness::focus(*window));
+        QRVNTerminalPane *pane = controller.terminalPane();
+        auto plus = pane->findChildren<QPushButton *>();
+        QPushButton *addButton = nullptr;
+        for (QPushButton *button : plus) {
+            if (button->text() == QLatin1String("+"))
+                addButton = button;
+        }
+        QVERIFY(addButton);
+
+        for (int n = 0; n < 2; ++n) {
+            QTest::mouseClick(addButton, Qt::LeftButton);
+            QMenu *menu = nullptr;
+            QTRY_VERIFY((menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) != nullptr);
+            QAction *terminal = nullptr;
+            for (QAction *action : menu->actions()) {
+                if (action->text().startsWith(QLatin1String("New Terminal")))
+                    terminal = action;
+            }
+            QVERIFY(terminal);
+            if (n == 0) {
+                QTest::qWait(300);
+                QVERIFY(XHarness::screenshot(QStringLiteral("new-tab-menu")));
+            }
+            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(terminal).center());
+            QTRY_COMPARE(manager->sessions().size(), n + 1);
+        }
+        QList<int> pidsSeen;
+        for (int n = 0; n < 2; ++n) {
+            Session *shell = manager->sessions().at(n);
+            QTRY_VERIFY_WITH_TIMEOUT(!shell->terminalView()->currentScreenText().trimmed().isEmpty(), 60000);
+            QRVNTab *tab = pane->tabViews().at(n);
+            QTest::mouseClick(tab->title(), Qt::LeftButton, {}, QPoint(4, tab->title()->height() / 2));
+            QTRY_COMPARE(manager->activeSession(), shell);
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(pane->terminalWidget(shell->id())));
+            QVERIFY(XHarness::type(QStringLiteral("echo $$ >> pids")));
+            QVERIFY(XHarness::key(QStringLiteral("Return")));
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    QFile file(project + QStringLiteral("/pids"));
+                    return file.open(QIODevice::ReadOnly) && file.readAll().count('\n') == n + 1;
+                }(),
+                60000);
+        }
+        QFile file(project + QStringLiteral("/pids"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines.at(0) != lines.at(1));
+
+        // The first shell's pid is still alive; its tab's "×" ends it.
+        const int firstPid = lines.at(0).toInt();
+        QVERIFY(QFile::exists(QStringLiteral("/proc/%1").arg(firstPid)));
+        const QUuid firstId = manager->sessions().at(0)->id();
+        pane->tabViews().at(0)->closeButton()->click();
+        QTRY_VERIFY(!manager->sessionWithId(firstId));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1").arg(firstPid)), 60000);
+        QCOMPARE(pane->tabViews().size(), 1);
     }
 };
 
