@@ -18,8 +18,31 @@
 
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QtTest>
+
+namespace {
+// Terminal tabs of one folder attach to the folder's tmux session when tmux is installed,
+// and would then be one shell that outlives the test; a tmux that fails gives each tab a
+// shell of its own.
+void withoutTmux(SessionManager &manager)
+{
+    const QString bin = TestHome::makeDir(QStringLiteral("no-tmux-bin"));
+    QFile tmux(bin + QStringLiteral("/tmux"));
+    if (tmux.open(QIODevice::WriteOnly)) {
+        tmux.write("#!/bin/sh\nexit 1\n");
+        tmux.close();
+        tmux.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    SessionManager::Environment environment;
+    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+    for (const QString &key : system.keys())
+        environment.insert(key, system.value(key));
+    environment.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + system.value(QStringLiteral("PATH")));
+    manager.setParentEnvironment(environment);
+}
+}
 
 class ProjectWindowXTest : public QObject
 {
@@ -38,6 +61,7 @@ private Q_SLOTS:
         QRVNWindowController controller;
         SessionManager *manager = controller.sessionManager();
         manager->setPersistence(&persistence);
+        withoutTmux(*manager);
         QWidget *window = controller.window();
         window->resize(1100, 680);
         window->show();
@@ -111,6 +135,7 @@ private Q_SLOTS:
         SessionManager *manager = controller.sessionManager();
         manager->setPersistence(&persistence);
         manager->setProjectDir(project);
+        withoutTmux(*manager);
         QWidget *window = controller.window();
         window->resize(1100, 680);
         window->show();
