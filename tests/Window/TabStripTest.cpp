@@ -14,6 +14,8 @@
 #include "Theme.h"
 #include "TestRegistry.h"
 
+#include <QAction>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -242,6 +244,39 @@ private Q_SLOTS:
         window.terminalPane()->promptRenameSession(1);
         QCOMPARE(session->name(), name);
         QCOMPARE(presenter.shown.mid(0, 2), QStringList({"Rename Session", "Enter a new name for \"old\":"}));
+    }
+
+    // The context menu is built when it opens: "Reconnect" only for a remote tmux tab, and
+    // enabled exactly while its link is down.
+    void contextMenu()
+    {
+        QRVNWindowController window;
+        SessionManager *manager = window.sessionManager();
+        QRVNTerminalPane *pane = window.terminalPane();
+        addTab(*manager, QStringLiteral("local"));
+        Session *remote = addTab(*manager, QStringLiteral("remote"));
+        remote->setRemote(remoteSpec(QStringLiteral("box")));
+        remote->setRemoteLink(RemoteLinkState::connected());
+        int reconnects = 0;
+        remote->setReconnectRemote([&] { ++reconnects; });
+        auto titlesOf = [](QMenu *menu) {
+            QStringList list;
+            for (const QAction *action : menu->actions())
+                list << (action->isSeparator() ? QStringLiteral("-") : action->text());
+            return list;
+        };
+        std::unique_ptr<QMenu> local(pane->makeTabContextMenu(0));
+        QCOMPARE(titlesOf(local.get()), QStringList({"Rename…", "Hide Tab", "-", "Close Session"}));
+        std::unique_ptr<QMenu> up(pane->makeTabContextMenu(1));
+        QCOMPARE(titlesOf(up.get()), QStringList({"Rename…", "Hide Tab", "Reconnect", "-", "Close Session"}));
+        QVERIFY(!up->actions().at(2)->isEnabled());
+        remote->setRemoteLink(RemoteLinkState::disconnected(RemoteExit{}));
+        std::unique_ptr<QMenu> down(pane->makeTabContextMenu(1));
+        QVERIFY(down->actions().at(2)->isEnabled());
+        down->actions().at(2)->trigger();
+        QCOMPARE(reconnects, 1);
+        down->actions().at(1)->trigger(); // Hide Tab
+        QVERIFY(remote->isDismissed());
     }
 
     // The dialog each kind of session asks for, and what each answer does.
