@@ -161,6 +161,9 @@ void NotificationManager::post(const QString &title, const QString &body, const 
                             Diag::log(DiagLevel::warning, QStringLiteral("notification_failed"), kCategory,
                                       QStringLiteral("could not deliver a notification: ") + *error);
                         }
+                        // Any other refusal (a bus still starting, a time-out, a full
+                        // service) must not swallow what the owner was to be told.
+                        self->logNotice(title, body);
                     });
 }
 

@@ -8,9 +8,11 @@
 #include "Platform/UserDefaults.h"
 #include "ProductIdentity.h"
 #include "QRVNUsageStatusView.h"
+#include "QRVNWindowController.h"
 #include "Theme.h"
 #include "VoiceManager.h"
 
+#include <QApplication>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QStatusBar>
@@ -29,6 +31,11 @@ void QRVNAppDelegate::applicationDidFinishLaunching()
     NotificationManager::shared().requestAuthorization();
     // Workers' turn ends; markers left from before this launch wait for the restores.
     OrchEventsWatcher::shared()->start();
+
+    // Notices and crowns find their sessions through the open project windows.
+    QRVNWindowController::installWindowSources();
+    // Closing a window saves its own tabs; quitting saves those of every window still open.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [] { QRVNWindowController::saveAllSessions(); });
 
     // Dictation: loads the speech model and looks for a microphone, and logs both.
     VoiceManager::shared().requestAuthorization();

@@ -50,6 +50,13 @@ QPointer<SessionManager> &currentManager()
     return manager;
 }
 
+// Main thread only, like the managers themselves.
+QSet<const void *> &liveManagers()
+{
+    static QSet<const void *> managers;
+    return managers;
+}
+
 // A plausible model id: no leading "-", only the characters model names use.
 std::optional<QString> validatedModel(const QString &raw)
 {
@@ -74,10 +81,12 @@ QString uuidString(const QUuid &id)
 SessionManager::SessionManager(QObject *parent)
     : QObject(parent)
 {
+    liveManagers().insert(this);
 }
 
 SessionManager::~SessionManager()
 {
+    liveManagers().remove(this);
     // Sessions go with the manager; their processes must not report into a half-gone one.
     for (Session *session : std::as_const(m_sessions)) {
         if (AgentTerminalView *view = session->terminalView())
@@ -96,6 +105,16 @@ SessionManager *SessionManager::current()
 void SessionManager::setCurrent(SessionManager *manager)
 {
     currentManager() = manager;
+}
+
+bool SessionManager::isInstance(const void *object)
+{
+    return object && liveManagers().contains(object);
+}
+
+SessionPersistence &SessionManager::persistence() const
+{
+    return m_persistence ? *m_persistence : SessionPersistence::shared();
 }
 
 void SessionManager::post(const QString &name)
@@ -313,11 +332,6 @@ void SessionManager::announceCrownDeath(Session *session, std::optional<qint32> 
 void SessionManager::autosave(double delaySeconds)
 {
     persistence().autosave(this, delaySeconds);
-}
-
-SessionPersistence &SessionManager::persistence() const
-{
-    return m_persistence ? *m_persistence : SessionPersistence::shared();
 }
 
 std::optional<CrownSpec> SessionManager::crownSpec(const QUuid &) const

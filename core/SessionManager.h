@@ -42,6 +42,12 @@ public:
     // The manager of the key project window; a fresh one until a window assigns its own.
     static SessionManager *current();
     static void setCurrent(SessionManager *manager);
+    // True while `object` is a live session manager: notifications carry untyped objects.
+    static bool isInstance(const void *object);
+
+    // The sessions file service of this manager's project (the shared one unless set).
+    SessionPersistence &persistence() const;
+    void setPersistence(SessionPersistence *persistence) { m_persistence = persistence; }
 
     const QList<Session *> &sessions() const { return m_sessions; }
     qint64 activeSessionIndex() const { return m_activeSessionIndex; }
@@ -56,9 +62,6 @@ public:
     // The mirror of a host-mode project; the window controller attaches and detaches it.
     HostProjectLink *hostLink() const { return m_hostLink; }
     void setHostLink(HostProjectLink *link) { m_hostLink = link; }
-    // Where this window's tabs are saved: SessionPersistence::shared() unless set.
-    SessionPersistence &persistence() const;
-    void setPersistence(SessionPersistence *persistence) { m_persistence = persistence; }
     Session *activeSession() const;
     // Hidden sessions, most recently hidden first.
     QList<Session *> dismissedSessions() const;

@@ -1,6 +1,7 @@
 #include "SessionPersistence.h"
 
 #include "Agent/Providers/AgentProvider.h"
+#include "Diagnostics/Diag.h"
 #include "Platform/AtomicFile.h"
 #include "ProductIdentity.h"
 #include "Session.h"
@@ -279,6 +280,19 @@ void SessionPersistence::autosave(SessionManager *manager, double delaySeconds)
     timer->start(int(std::lround(delaySeconds * 1000)));
 }
 
+void SessionPersistence::keepUnreadableAside(const QString &path)
+{
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    QString aside = path + QStringLiteral(".unreadable-") + stamp;
+    for (int n = 2; QFile::exists(aside); ++n)
+        aside = path + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(n);
+    const bool renamed = QFile::rename(path, aside);
+    Diag::log(DiagLevel::warning, QStringLiteral("sessions_file_unreadable"), QStringLiteral("SessionPersistence"),
+              renamed ? QStringLiteral("sessions file could not be read; kept aside")
+                      : QStringLiteral("sessions file could not be read nor kept aside"),
+              {{QStringLiteral("path"), path}, {QStringLiteral("keptAs"), renamed ? aside : QString()}});
+}
+
 std::optional<SessionPersistence::SessionsFile> SessionPersistence::loadSessionsFile(const QString &projectKey)
 {
     QFile file(sessionsPath(projectKey));
@@ -301,8 +315,8 @@ void SessionPersistence::clearSavedSessions(const QString &projectKey)
         QFile::remove(path);
         break;
     case Owner::unreadable:
-        // Nobody can tell whose it was; keep it where the owner can still find it.
-        AtomicFile::keepAside(path);
+        // Nobody can tell whose it was, and it may be the owner's only record of the tabs.
+        keepUnreadableAside(path);
         break;
     case Owner::none:
     case Owner::other:

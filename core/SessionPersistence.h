@@ -72,7 +72,7 @@ public:
     // Shell tabs and the mirrors of a host's sessions are left out; order is kept.
     static QList<SavedSession> records(const QList<Session *> &sessions);
     void write(const SessionsFile &file);
-    void saveSessions(const SessionManager &manager);
+    virtual void saveSessions(const SessionManager &manager);
     // One write per project, delaySeconds after the last request of a burst.
     void autosave(SessionManager *manager, double delaySeconds);
     std::optional<SessionsFile> loadSessionsFile(const QString &projectKey);
@@ -102,7 +102,8 @@ public:
     // a project, host mode when it opens one). The completion runs exactly once, after
     // every tab exists, the cold crown included (also when the manager went away first).
     // Records it cannot launch are carried forward; the restored set is written at once.
-    void restoreSessions(const QString &projectKey, SessionManager *manager, std::function<void()> completion = {});
+    virtual void restoreSessions(const QString &projectKey, SessionManager *manager,
+                                 std::function<void()> completion = {});
     RestoreDecision restoreDecision(const SavedSession &record, const AgentProvider &agent, const QString &projectDir,
                                     const std::optional<QSet<QString>> &liveSessionIDs) const;
     // (remote, local), each in saved order.
@@ -122,6 +123,8 @@ private:
 
     enum class Owner { none, key, other, unreadable };
     Owner ownerOf(const QString &path, const QString &projectKey) const;
+    // "<name>.unreadable-<UTC stamp>", next to it; nothing is deleted.
+    static void keepUnreadableAside(const QString &path);
 
     QString m_configDir;
     QHash<QString, QPointer<QTimer>> m_autosaveTimers;

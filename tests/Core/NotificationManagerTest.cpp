@@ -312,6 +312,7 @@ private Q_SLOTS:
 
     void deliveryErrorIsRecordedOnce()
     {
+        StderrCapture err;
         Desk desk;
         if (!desk.bus.isRunning())
             QSKIP("dbus-daemon could not be started");
@@ -324,6 +325,8 @@ private Q_SLOTS:
         const auto events = DiagProbe::eventsOfKind(QStringLiteral("notification_failed"));
         QCOMPARE(events.size(), before + 1);
         QVERIFY(events.last().message().contains(QStringLiteral("org.example.Error.Full")));
+        // Each refused notice still reaches the log.
+        QTRY_COMPARE_WITH_TIMEOUT(err.text().count(QStringLiteral("[NotificationManager] a: b")), 2, 10000);
     }
 };
 

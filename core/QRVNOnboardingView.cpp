@@ -1,0 +1,18 @@
+#include "QRVNOnboardingView.h"
+
+#include "Platform/NotInThisBuild.h"
+
+#include <QPushButton>
+
+QRVNOnboardingView::QRVNOnboardingView(QWidget *parent)
+    : QWidget(parent)
+    , m_continueButton(new QPushButton(this))
+{
+    NotInThisBuild::logOnce(QStringLiteral("QRVNOnboardingView"));
+    m_continueButton->setVisible(false);
+    setVisible(false);
+}
+
+QRVNOnboardingView::~QRVNOnboardingView() = default;
+
+#include "moc_QRVNOnboardingView.cpp"

@@ -1,0 +1,176 @@
+#pragma once
+// The centre column of a project window: the tab bar, the host banner and a container
+// that shows exactly one content view (the active session's terminal, its crown chat, a
+// file editor, or the empty-project view). It owns no sessions: every operation reads
+// them afresh from the window's session manager. It keeps one terminal widget per
+// session, made when first shown and dropped when the session leaves the manager.
+
+#include <QHash>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+#include <QWidget>
+
+#include "SessionRole.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AgentProvider;
+class AgentTerminalWidget;
+class InstalledAgentsCache;
+class CrownChatView;
+class QHBoxLayout;
+class QLabel;
+class QMenu;
+class QRVNTab;
+class QPushButton;
+class QRVNFileEditor;
+class QRVNProjectQuickStart;
+class QRVNRemoteProjectEmptyView;
+class QScrollArea;
+class Session;
+class SessionManager;
+
+class QRVNTerminalPane : public QWidget
+{
+    Q_OBJECT
+public:
+    using ChatViewFactory = std::function<CrownChatView *(Session *session)>;
+
+    explicit QRVNTerminalPane(QWidget *parent = nullptr);
+    ~QRVNTerminalPane() override;
+
+    // The window controller's manager when the pane sits in a project window, else
+    // SessionManager::current().
+    SessionManager *sessionManager() const;
+
+    void showContent();
+    // Rebuilds the tab strip when its signature changed, then shows the content.
+    void rebuildTabs();
+    QString tabsSignature() const;
+    const QList<QRVNTab *> &tabViews() const { return m_tabViews; }
+    QScrollArea *tabScroll() const { return m_tabScroll; }
+    // The session tab's context menu, as it is when it opens.
+    QMenu *makeTabContextMenu(qint64 index);
+
+    // Closing, hiding, switching and renaming; indices are positions in the manager's
+    // sessions (hidden ones included); an index out of range does nothing.
+    void closeActiveTab();
+    void requestCloseSession(qint64 index);
+    void hideSession(qint64 index);
+    void hideActiveSession();
+    void switchToSession(qint64 index);
+    void revealSession(const QUuid &id);
+    void switchToVisibleSession(qint64 ordinal);
+    void promptRenameSession(qint64 index);
+    bool canToggleCrownChat() const;
+
+    // New sessions: on the host when the window mirrors a host project, in the remote
+    // dialog for a remote project, else a local tab.
+    enum class NewSessionRoute { host, remoteDialog, local };
+    NewSessionRoute newSessionRoute() const;
+    void addTabClicked();
+    QMenu *makeNewTabMenu();
+    void openTerminalTab();
+    // None: the default agent.
+    void newSessionForAgent(const std::optional<QString> &agentID);
+    void newDutySession();
+    void newOrchestratorForAgent(const QString &agentID);
+    void newRemoteSessionClicked();
+    void remoteHostsClicked();
+    // Where the "+" menu learns which agents are installed (the shared cache unless set).
+    void setInstalledAgentsCache(InstalledAgentsCache *cache) { m_installedAgents = cache; }
+    void zoomActiveContent(double step);
+    void applyTerminalFontDelta(double delta);
+
+    // Insets the window changes while its sidebar is hidden or its right column collapsed.
+    double tabStackLeading() const { return m_tabStackLeading; }
+    void setTabStackLeading(double constant);
+    double addBtnTrailing() const { return m_addBtnTrailing; }
+    void setAddBtnTrailing(double constant);
+
+    // Open file tabs: the editors are owned by the pane.
+    const QStringList &openFiles() const { return m_openFiles; }
+    const QHash<QString, QRVNFileEditor *> &fileEditors() const { return m_fileEditors; }
+    void addFileEditor(const QString &path, QRVNFileEditor *editor);
+    std::optional<QString> selectedFile() const { return m_selectedFile; }
+    void setSelectedFile(const std::optional<QString> &path) { m_selectedFile = path; }
+    double editorFontDelta() const { return m_editorFontDelta; }
+    void setEditorFontDelta(double delta) { m_editorFontDelta = delta; }
+
+    // What the container shows: the installed session (none while an editor or an empty
+    // view is shown) and whether it was installed showing its chat.
+    std::optional<QUuid> installedSessionID() const { return m_installedSessionID; }
+    std::optional<bool> installedChatMode() const { return m_installedChatMode; }
+    // The terminal widget of a session, none until it was first shown.
+    AgentTerminalWidget *terminalWidget(const QUuid &sessionID) const;
+    CrownChatView *cachedChatView(const QUuid &sessionID) const;
+    QWidget *terminalContainer() const { return m_terminalContainer; }
+    QPushButton *chatToggle() const { return m_chatToggle; }
+    QRVNProjectQuickStart *quickStart() const { return m_quickStart; }
+    QRVNRemoteProjectEmptyView *remoteEmpty() const { return m_remoteEmpty; }
+
+    // Where crowns' chat views come from (the build's own by default).
+    void setChatViewFactory(ChatViewFactory factory) { m_chatViewFactory = std::move(factory); }
+
+protected:
+    void focusInEvent(QFocusEvent *event) override;
+
+private:
+    void setupUI();
+    bool isOwnManager(const void *object) const;
+    void sessionsChanged(const void *object);
+    void crownChatModeChanged();
+    void showActiveTerminal();
+    AgentTerminalWidget *terminalWidgetFor(Session *session);
+    CrownChatView *chatView(Session *session);
+    void updateChatToggle(Session *session);
+    void chatToggleClicked();
+    QRVNTab *makeSessionTab(qint64 index);
+    QRVNTab *makeFileTab(const QString &path);
+    void closeSessionById(const QUuid &id);
+    void routeNewSession(const QString &hostRole, const std::optional<QString> &hostAgent,
+                         std::shared_ptr<const AgentProvider> agent, const std::optional<QString> &name,
+                         SessionRole role);
+    void createOnHost(const QString &role, const std::optional<QString> &agent);
+    // Puts `view` into the container (inset on every side) unless it is there already;
+    // every other view of the container is parked out of sight.
+    void install(QWidget *view, int inset);
+    void removeFromContainerExcept(const QList<QWidget *> &keep);
+    void dropViewsOfGoneSessions();
+    double terminalFontBase() const;
+
+    QWidget *m_tabBar = nullptr;
+    QHBoxLayout *m_tabBarLayout = nullptr;
+    QWidget *m_tabStack = nullptr;
+    QScrollArea *m_tabScroll = nullptr;
+    QWidget *m_terminalContainer = nullptr;
+    // Views taken out of the container stay here, hidden, owned by the pane.
+    QWidget *m_parking = nullptr;
+    QRVNRemoteProjectEmptyView *m_remoteEmpty = nullptr;
+    QWidget *m_hostBannerView = nullptr;
+    QLabel *m_hostBannerLabel = nullptr;
+    QPushButton *m_hostBannerButton = nullptr;
+    QRVNProjectQuickStart *m_quickStart = nullptr;
+    QPushButton *m_addButton = nullptr;
+    QStringList m_openFiles;
+    QHash<QString, QRVNFileEditor *> m_fileEditors;
+    std::optional<QString> m_selectedFile;
+    double m_editorFontDelta = 0;
+    double m_tabStackLeading = 4;
+    double m_addBtnTrailing = -8;
+    QPushButton *m_hiddenChip = nullptr;
+    QPushButton *m_chatToggle = nullptr;
+    QHash<QUuid, QPointer<CrownChatView>> m_chatViews;
+    QHash<QUuid, QPointer<AgentTerminalWidget>> m_terminalWidgets;
+    QList<QRVNTab *> m_tabViews;
+    std::optional<QString> m_lastTabsSignature;
+    std::optional<QUuid> m_installedSessionID;
+    std::optional<bool> m_installedChatMode;
+    ChatViewFactory m_chatViewFactory;
+    InstalledAgentsCache *m_installedAgents = nullptr;
+};

@@ -1,0 +1,148 @@
+// The pane's operations on one session: closing after the dialog its kind calls for,
+// hiding, switching and renaming. Each takes the manager anew, and again after a dialog,
+// and finds the session by its id then.
+
+#include "Agent/Providers/AgentProvider.h"
+#include "Platform/DialogPresenter.h"
+#include "QRVNTerminalPane.h"
+#include "Session.h"
+#include "SessionCloseGuard.h"
+#include "SessionManager.h"
+#include "SessionVisibility.h"
+
+#include <QPointer>
+
+namespace {
+bool inRange(const SessionManager &manager, qint64 index)
+{
+    return index >= 0 && index < manager.sessions().size();
+}
+}
+
+void QRVNTerminalPane::closeSessionById(const QUuid &id)
+{
+    SessionManager *manager = sessionManager();
+    const QList<Session *> &sessions = manager->sessions();
+    for (qint64 i = 0; i < sessions.size(); ++i) {
+        if (sessions.at(i)->id() == id) {
+            manager->closeSession(i);
+            return;
+        }
+    }
+}
+
+void QRVNTerminalPane::closeActiveTab()
+{
+    if (m_selectedFile)
+        return; // closing a file tab comes with the file tabs
+    SessionManager *manager = sessionManager();
+    if (inRange(*manager, manager->activeSessionIndex()))
+        requestCloseSession(manager->activeSessionIndex());
+}
+
+void QRVNTerminalPane::requestCloseSession(qint64 index)
+{
+    SessionManager *manager = sessionManager();
+    if (!inRange(*manager, index))
+        return;
+    Session *session = manager->sessions().at(index);
+    const QUuid id = session->id();
+    const QString name = session->name();
+    DialogPresenter &presenter = DialogPresenter::shared();
+
+    if (const std::optional<RemoteSessionSpec> remote = session->remote(); remote && !session->hostBinding()) {
+        DialogPresenter::Alert alert;
+        alert.message = QStringLiteral("Close remote session “") + name + QStringLiteral("”?");
+        alert.informativeText = QStringLiteral("The agent runs on ") + remote->hostName
+                                + QStringLiteral(" inside tmux. Stop it there, or only close this tab and leave it "
+                                                 "running (it cannot be reattached from a closed tab).");
+        alert.buttons = {QStringLiteral("Stop on Host & Close"), QStringLiteral("Cancel"),
+                         QStringLiteral("Close, Keep Running")};
+        const int answer = presenter.runAlert(alert, window());
+        if (answer == 1)
+            return;
+        // Stopping the agent on its host comes with the remote sessions; the tab closes
+        // all the same, as it does when that stop fails.
+        closeSessionById(id);
+        return;
+    }
+
+    const std::optional<SessionCloseGuard::Warning> warning = SessionCloseGuard::warning(*session, manager->sessions());
+    if (!warning) {
+        closeSessionById(id);
+        return;
+    }
+    DialogPresenter::Alert alert;
+    alert.message = warning->title;
+    alert.informativeText = warning->message;
+    alert.buttons = {warning->confirmTitle, QStringLiteral("Cancel")};
+    if (presenter.runAlert(alert, window()) == 0)
+        closeSessionById(id);
+}
+
+void QRVNTerminalPane::hideSession(qint64 index)
+{
+    SessionManager *manager = sessionManager();
+    if (inRange(*manager, index))
+        manager->dismissSession(manager->sessions().at(index)->id());
+}
+
+void QRVNTerminalPane::hideActiveSession()
+{
+    if (m_selectedFile)
+        return;
+    SessionManager *manager = sessionManager();
+    if (Session *active = manager->activeSession())
+        manager->dismissSession(active->id());
+}
+
+void QRVNTerminalPane::switchToSession(qint64 index)
+{
+    SessionManager *manager = sessionManager();
+    if (!inRange(*manager, index))
+        return;
+    m_selectedFile.reset();
+    manager->switchTo(index);
+}
+
+void QRVNTerminalPane::revealSession(const QUuid &id)
+{
+    SessionManager *manager = sessionManager();
+    const QList<Session *> &sessions = manager->sessions();
+    for (qint64 i = 0; i < sessions.size(); ++i) {
+        if (sessions.at(i)->id() == id) {
+            m_selectedFile.reset();
+            manager->switchTo(i);
+            return;
+        }
+    }
+}
+
+void QRVNTerminalPane::switchToVisibleSession(qint64 ordinal)
+{
+    const QList<qsizetype> order = SessionVisibility::groupedVisibleOrder(sessionManager()->sessions());
+    if (ordinal >= 0 && ordinal < order.size())
+        switchToSession(order.at(ordinal));
+}
+
+void QRVNTerminalPane::promptRenameSession(qint64 index)
+{
+    SessionManager *manager = sessionManager();
+    if (!inRange(*manager, index) || !window())
+        return;
+    const Session *session = manager->sessions().at(index);
+    const QUuid id = session->id();
+    DialogPresenter::TextPrompt prompt;
+    prompt.message = QStringLiteral("Rename Session");
+    prompt.informativeText = QStringLiteral("Enter a new name for \"") + session->name() + QStringLiteral("\":");
+    prompt.text = session->name();
+    prompt.confirmTitle = QStringLiteral("Rename");
+    QPointer<QRVNTerminalPane> weak(this);
+    DialogPresenter::shared().promptText(prompt, window(), [weak, id](std::optional<QString> text) {
+        if (!weak || !text)
+            return;
+        const QString trimmed = text->trimmed();
+        if (!trimmed.isEmpty())
+            weak->sessionManager()->renameSession(id, trimmed);
+    });
+}

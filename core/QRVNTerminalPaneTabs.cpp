@@ -1,0 +1,212 @@
+// The pane's tab strip: rebuilt from scratch, but only when its signature changed.
+
+#include "Agent/Providers/AgentProvider.h"
+#include "QRVNFileEditor.h"
+#include "QRVNFileTreeView.h"
+#include "QRVNTab.h"
+#include "QRVNTerminalPane.h"
+#include "Session.h"
+#include "SessionManager.h"
+#include "SessionTabLabel.h"
+#include "SessionVisibility.h"
+#include "TabStripSignature.h"
+#include "Theme.h"
+
+#include <QAction>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+
+namespace {
+QFont systemFont(int pointSize, bool semibold)
+{
+    QFont font;
+    font.setPointSize(pointSize);
+    font.setWeight(semibold ? QFont::DemiBold : QFont::Normal);
+    return font;
+}
+
+std::optional<QColor> callingColour(const Session &session, bool active)
+{
+    if (active)
+        return std::nullopt;
+    if (session.state() == SessionState::userInput)
+        return Theme::accent();
+    if (session.state() == SessionState::needsAttention)
+        return Theme::red();
+    return std::nullopt;
+}
+
+QString roleLabel(const Session &session)
+{
+    switch (session.role()) {
+    case SessionRole::orchestrator:
+        return QStringLiteral("Orchestrator");
+    case SessionRole::duty:
+        return QStringLiteral("Duty");
+    case SessionRole::plain:
+        break;
+    }
+    return TabStripSignature::shownName(session.name());
+}
+}
+
+QString QRVNTerminalPane::tabsSignature() const
+{
+    SessionManager *manager = sessionManager();
+    return TabStripSignature::of(manager->sessions(), manager->activeSessionIndex(), m_selectedFile, m_openFiles,
+                                 [this](const QString &path) {
+                                     const QRVNFileEditor *editor = m_fileEditors.value(path);
+                                     return editor && editor->isDirty();
+                                 });
+}
+
+void QRVNTerminalPane::rebuildTabs()
+{
+    const QString signature = tabsSignature();
+    if (m_lastTabsSignature == signature)
+        return;
+    m_lastTabsSignature = signature;
+
+    // A menu or dialog opened from a tab may still be running under it: tabs go later.
+    for (QRVNTab *tab : std::as_const(m_tabViews)) {
+        tab->hide();
+        m_tabStack->layout()->removeWidget(tab);
+        tab->deleteLater();
+    }
+    m_tabViews.clear();
+    dropViewsOfGoneSessions();
+
+    SessionManager *manager = sessionManager();
+    auto *row = static_cast<QHBoxLayout *>(m_tabStack->layout());
+    QRVNTab *activeTab = nullptr;
+    for (const qint64 index : SessionVisibility::groupedVisibleOrder(manager->sessions())) {
+        QRVNTab *tab = makeSessionTab(index);
+        row->addWidget(tab);
+        tab->show();
+        m_tabViews << tab;
+        if (tab->isActive())
+            activeTab = tab;
+    }
+    for (const QString &path : std::as_const(m_openFiles)) {
+        QRVNTab *tab = makeFileTab(path);
+        row->addWidget(tab);
+        tab->show();
+        m_tabViews << tab;
+        if (tab->isActive())
+            activeTab = tab;
+    }
+    m_tabStack->adjustSize();
+    if (activeTab) {
+        QPointer<QRVNTab> weak(activeTab);
+        QTimer::singleShot(0, this, [this, weak] {
+            if (weak)
+                m_tabScroll->ensureWidgetVisible(weak, 0, 0);
+        });
+    }
+    showContent();
+}
+
+QRVNTab *QRVNTerminalPane::makeSessionTab(qint64 index)
+{
+    SessionManager *manager = sessionManager();
+    const Session &session = *manager->sessions().at(index);
+    const bool active = !m_selectedFile && index == manager->activeSessionIndex();
+    const std::optional<QColor> calling = callingColour(session, active);
+
+    auto *tab = new QRVNTab(QRVNTab::Kind::session, active, m_tabStack);
+    tab->setToolTip(SessionTabLabel::tooltip(session.role(), session.name(), session.branch(),
+                                             session.isAuthStalled(), session.remoteDescription()));
+    tab->dot()->setLook(calling.value_or(session.agent().accentColor()), calling.has_value());
+    if (const std::optional<QString> branch = session.branch())
+        tab->setStripe(Theme::branchColor(*branch));
+
+    QColor colour = active ? Theme::text1() : Theme::text2();
+    if (session.isAuthStalled())
+        colour = Theme::red();
+    else if (calling)
+        colour = *calling;
+    QList<QRVNTabText::Run> runs;
+    const QString marker = SessionTabLabel::markerPrefix(session.role(), session.isAuthStalled(),
+                                                         session.hasUnrelayedNotice(), session.isRemote());
+    if (!marker.isEmpty())
+        runs << QRVNTabText::Run{marker, systemFont(10, false), std::nullopt};
+    runs << QRVNTabText::Run{roleLabel(session) + QLatin1Char(' '), systemFont(12, active), colour};
+    tab->title()->setRuns(runs);
+
+    const std::optional<RemoteSessionSpec> remote = session.remote();
+    tab->subtitle()->setRuns({{SessionTabLabel::subtitle(session.branch(), remote ? std::optional<QString>(remote->hostName)
+                                                                                   : std::nullopt),
+                               systemFont(10, false), active ? Theme::text2() : Theme::text3()}});
+
+    QPointer<QRVNTerminalPane> weak(this);
+    auto clicked = [weak, index] {
+        if (!weak)
+            return;
+        weak->m_selectedFile.reset();
+        weak->sessionManager()->switchTo(index);
+    };
+    tab->title()->onClick = clicked;
+    tab->subtitle()->onClick = clicked;
+    tab->title()->onDoubleClick = [weak, index] {
+        if (weak)
+            weak->promptRenameSession(index);
+    };
+    QObject::connect(tab->closeButton(), &QPushButton::clicked, this, [this, index] { requestCloseSession(index); });
+    tab->onContextMenu = [weak, index](const QPoint &at) {
+        if (!weak)
+            return;
+        QMenu *menu = weak->makeTabContextMenu(index);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(at);
+    };
+    return tab;
+}
+
+QMenu *QRVNTerminalPane::makeTabContextMenu(qint64 index)
+{
+    auto *menu = new QMenu(this);
+    QPointer<QRVNTerminalPane> weak(this);
+    menu->addAction(QStringLiteral("Rename…"), this, [this, index] { promptRenameSession(index); });
+    QAction *hide = menu->addAction(QStringLiteral("Hide Tab"), this, [this, index] { hideSession(index); });
+    hide->setToolTip(QStringLiteral("Keep the session running, without a tab. Bring it back from the sidebar."));
+    menu->setToolTipsVisible(true);
+    const QList<Session *> &sessions = sessionManager()->sessions();
+    if (index >= 0 && index < sessions.size() && sessions.at(index)->isRemote()) {
+        QAction *reconnect = menu->addAction(QStringLiteral("Reconnect"), this, [this, index] {
+            const QList<Session *> &now = sessionManager()->sessions();
+            if (index < 0 || index >= now.size())
+                return;
+            Session *session = now.at(index);
+            if (session->isRemoteDisconnected() && session->reconnectRemote())
+                session->reconnectRemote()();
+        });
+        reconnect->setEnabled(sessions.at(index)->isRemoteDisconnected());
+    }
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Close Session"), this, [this, index] { requestCloseSession(index); });
+    return menu;
+}
+
+QRVNTab *QRVNTerminalPane::makeFileTab(const QString &path)
+{
+    const bool selected = m_selectedFile == path;
+    const QRVNFileEditor *editor = m_fileEditors.value(path);
+    const bool dirty = editor && editor->isDirty();
+    auto *tab = new QRVNTab(QRVNTab::Kind::file, selected, m_tabStack);
+    tab->setToolTip(QRVNFileTreeView::abbreviateHome(path));
+    const QColor colour = dirty ? Theme::accent() : selected ? Theme::text1() : Theme::text2();
+    QString name = SessionTabLabel::truncatedMiddle(QFileInfo(path).fileName(), 22);
+    if (dirty)
+        name += QStringLiteral(" \u25CF");
+    tab->title()->setRuns({{QStringLiteral("\U0001F4C4 "), systemFont(9, false), Theme::text2()},
+                           {name + QLatin1Char(' '), systemFont(12, selected), colour}});
+    tab->subtitle()->setRuns(
+        {{SessionTabLabel::folderLine(path), systemFont(10, false), selected ? Theme::text2() : Theme::text3()}});
+    // What clicking and closing a file tab do comes with the file tabs themselves.
+    return tab;
+}

@@ -1,0 +1,174 @@
+#pragma once
+// The controller of one project window: it owns the window's session manager, builds the
+// window (sidebar, terminal pane, right column, status bar, overlays), opens a local or
+// remote project into it, makes its manager the current one whenever the window becomes
+// active, and on close saves the tabs and ends every process and pending decision of the
+// window. Closed controllers go with deleteLater.
+
+#include "NotificationWindows.h"
+#include "Orchestration/OrchestrationHost.h"
+#include "Remote/RemoteProject.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class CrownSessionPickerOverlay;
+class FileLock;
+class QLabel;
+class QPushButton;
+class QRVNDashboard;
+class QRVNDiffReviewPanel;
+class QRVNOnboardingView;
+class QRVNQuickWorkspacePanel;
+class QRVNRestartCrownPanel;
+class QRVNRightColumn;
+class QRVNSidebar;
+class QRVNStatusBar;
+class QRVNTerminalPane;
+class QWidget;
+class RestartCrownCoordinator;
+class SessionManager;
+class ToolkitManager;
+class WatchdogManager;
+
+class QRVNWindowController : public QObject, public OrchestrationHost, public NotificationWindow
+{
+    Q_OBJECT
+public:
+    // The views a window is made of; a test may put recording ones in before the layout
+    // is built. Null entries are made with their plain constructors.
+    struct Parts
+    {
+        QRVNQuickWorkspacePanel *quickWorkspace = nullptr;
+        QRVNDiffReviewPanel *diffReview = nullptr;
+        std::function<RestartCrownCoordinator *(QRVNWindowController *, QRVNRestartCrownPanel *)> makeRestartCrown;
+    };
+
+    static constexpr double sidebarMinWidth = 160;
+    static constexpr double sidebarMaxWidth = 500;
+    static constexpr double collapsedTabInset = 196;
+    static constexpr double rightColumnWidth = 300;
+    static constexpr const char *sidebarWidthKey = "QRVNSidebarWidth";
+    static constexpr const char *onboardingShownKey = "Quorvane.onboarding.hasShown";
+
+    QRVNWindowController();
+    explicit QRVNWindowController(Parts parts);
+    ~QRVNWindowController() override;
+
+    // Every controller whose window is open, in opening order.
+    static QList<QRVNWindowController *> all();
+    // The active window's controller, else the one activated last, else none.
+    static QRVNWindowController *keyController();
+    // The controller of a project window (or of a widget's top-level window), if any.
+    static QRVNWindowController *forWindow(const QWidget *window);
+    // Makes the open windows the ones notifications and orchestration see.
+    static void installWindowSources();
+    // What opening a project calls once its tabs are restored (or there were none);
+    // tests put a recorder here. Empty: the orchestration events watcher's delivery.
+    static void setPendingEventsDelivery(std::function<void()> deliver);
+    // At quit: every open window's tabs, saved at once.
+    static void saveAllSessions();
+
+    // OrchestrationHost and NotificationWindow
+    SessionManager *sessionManager() const override { return m_sessionManager; }
+    void presentAgentMergeReview(const QString &worktreePath, const QString &branch, const QString &repoRoot,
+                                 std::function<void(const ReviewOutcome &)> completion) override;
+    bool confirmOrchestratorAction(const QString &title, const QString &message, const QString &confirmTitle) override;
+    QWidget *window() const override;
+    void switchToSession(qint64 index) override;
+
+    void openProject(const QString &path);
+    void openRemoteProject(const RemoteProject &project, const QString &hostName);
+    void promptOpenProject();
+    void toggleSidebar();
+    void toggleRightColumn();
+    void zoomActiveContent(double step);
+    void resetActiveContentZoom();
+
+    // The project's lock, held until the window closes.
+    void setProjectLock(std::unique_ptr<FileLock> lock);
+    FileLock *projectLock() const { return m_projectLock.get(); }
+
+    // Window events: the window became active; asks whether it may close (the host glue
+    // and unsaved editors); the close sequence itself.
+    void windowDidBecomeKey();
+    bool windowShouldClose();
+    void windowWillClose();
+    void detachHost();
+
+    double sidebarWidth() const { return m_sidebarWidth; }
+    // The resize handle's drag by a horizontal distance in pixels.
+    void dragSidebar(double distance);
+    bool isRightColumnCollapsed() const { return m_rightColumnCollapsed; }
+    double rightColumnCurrentWidth() const;
+    bool quickWorkspaceHoldsFocus() const;
+
+    QRVNSidebar *sidebar() const { return m_sidebar; }
+    QRVNTerminalPane *terminalPane() const { return m_terminalPane; }
+    QRVNRightColumn *rightColumn() const { return m_rightColumn; }
+    QRVNStatusBar *statusBar() const { return m_statusBar; }
+    QRVNDashboard *dashboard() const { return m_dashboard; }
+    QRVNOnboardingView *onboarding() const { return m_onboarding; }
+    QRVNQuickWorkspacePanel *quickWorkspace() const { return m_quickWorkspace; }
+    QRVNDiffReviewPanel *diffReview() const { return m_diffReview; }
+    QRVNRestartCrownPanel *restartCrownPanel() const { return m_restartCrownPanel; }
+    CrownSessionPickerOverlay *crownSessionPicker() const { return m_crownSessionPicker; }
+    RestartCrownCoordinator *restartCrown();
+    ToolkitManager *toolkitManager();
+    WatchdogManager *watchdogManager();
+    QWidget *titleGroup() const { return m_titleGroup; }
+    QPushButton *sidebarButton() const { return m_sidebarButton; }
+    QPushButton *rightPanelButton() const { return m_rightPanelButton; }
+    QWidget *sidebarResizeHandle() const { return m_resizeHandle; }
+
+Q_SIGNALS:
+    // The owner chose a folder in the open panel; the application opens it in a window.
+    void openProjectRequested(const QString &path);
+    // The last step of closing: the window is gone from the list of open ones.
+    void willClose(QRVNWindowController *controller);
+
+private:
+    class Window;
+    friend class Window;
+
+    void buildLayout();
+    void placeOverlays();
+    bool askAboutUnsavedEditors();
+    bool hasSavedTabs(const QString &projectKey);
+    void restoreOrClearSavedTabs(const QString &projectKey, bool restore);
+
+    SessionManager *m_sessionManager;
+    std::unique_ptr<FileLock> m_projectLock;
+    std::unique_ptr<ToolkitManager> m_toolkitManager;
+    std::unique_ptr<WatchdogManager> m_watchdogManager;
+    std::unique_ptr<RestartCrownCoordinator> m_restartCrown;
+    std::function<RestartCrownCoordinator *(QRVNWindowController *, QRVNRestartCrownPanel *)> m_makeRestartCrown;
+    QPointer<Window> m_window;
+    QWidget *m_mainStack = nullptr;
+    QWidget *m_horizontalStack = nullptr;
+    QRVNSidebar *m_sidebar = nullptr;
+    QRVNTerminalPane *m_terminalPane = nullptr;
+    QRVNRightColumn *m_rightColumn = nullptr;
+    QRVNStatusBar *m_statusBar = nullptr;
+    QRVNDashboard *m_dashboard = nullptr;
+    QRVNOnboardingView *m_onboarding = nullptr;
+    QRVNQuickWorkspacePanel *m_quickWorkspace = nullptr;
+    QRVNDiffReviewPanel *m_diffReview = nullptr;
+    QRVNRestartCrownPanel *m_restartCrownPanel = nullptr;
+    CrownSessionPickerOverlay *m_crownSessionPicker = nullptr;
+    QWidget *m_resizeHandle = nullptr;
+    QWidget *m_titleGroup = nullptr;
+    QLabel *m_titleLabel = nullptr;
+    QPushButton *m_sidebarButton = nullptr;
+    QPushButton *m_rightPanelButton = nullptr;
+    double m_sidebarWidth = 220;
+    bool m_rightColumnCollapsed = false;
+    bool m_closed = false;
+    quint64 m_activatedAt = 0;
+};

@@ -1,0 +1,146 @@
+#include "Agent/Providers/AgentProvider.h"
+#include "Agent/Providers/AgentRegistry.h"
+#include "NewTabMenuModel.h"
+#include "Orchestration/InstalledAgentsCache.h"
+#include "Platform/UserDefaults.h"
+#include "QRVNFileEditor.h"
+#include "QRVNTerminalPane.h"
+#include "QRVNWindowController.h"
+#include "Remote/HostProjectLink.h"
+#include "Session.h"
+#include "SessionManager.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QtTest>
+
+#include <atomic>
+
+class NewTabActionsTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true); }
+
+    // "+" lists the installed agents' entries with their keys in the Linux spelling, then
+    // the remote items; two presses within 15 s start one probe.
+    void menuOfInstalledAgents()
+    {
+        auto probes = std::make_shared<std::atomic<int>>(0);
+        InstalledAgentsCache cache(15, [probes](const InstalledAgentsCache::Agents &agents) {
+            ++*probes;
+            AgentVersionProbe::Outcomes outcomes;
+            for (const auto &agent : agents)
+                outcomes.insert(agent->id(), {agent->id() != QLatin1String("grok"), QStringLiteral("1.0")});
+            return outcomes;
+        });
+        QRVNWindowController window;
+        QRVNTerminalPane *pane = window.terminalPane();
+        pane->setInstalledAgentsCache(&cache);
+        std::unique_ptr<QMenu> first(pane->makeNewTabMenu());
+        QTRY_COMPARE(probes->load(), 1);
+        QTRY_VERIFY(!cache.isInstalled(*AgentRegistry::provider(QStringLiteral("grok"))));
+        std::unique_ptr<QMenu> menu(pane->makeNewTabMenu());
+        QCOMPARE(probes->load(), 1);
+
+        QStringList expected;
+        for (const NewTabMenuEntry &entry : NewTabMenuModel::entries(cache.filter(AgentRegistry::all()))) {
+            if (entry.kind == NewTabMenuEntry::Kind::separator)
+                expected << QStringLiteral("-");
+            else if (entry.keyEquivalent.isEmpty())
+                expected << entry.title;
+            else
+                expected << entry.title + QLatin1Char('\t')
+                                + KeyMapper::spell(entry.modifiers, entry.keyEquivalent.toUpper());
+        }
+        expected << QStringLiteral("-") << QStringLiteral("New Remote Session…") << QStringLiteral("Remote Hosts…");
+        QStringList shown;
+        for (const QAction *action : menu->actions())
+            shown << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        QCOMPARE(shown, expected);
+        QVERIFY(!shown.join(QLatin1Char('\n')).contains(QLatin1String("Grok")));
+        QVERIFY(shown.join(QLatin1Char('\n')).contains(QLatin1String("\tCtrl+Shift+T")));
+        QVERIFY(shown.join(QLatin1Char('\n')).contains(QLatin1String("\tCtrl+Shift+Alt+O")));
+    }
+
+    void remoteProjectMenu()
+    {
+        QRVNWindowController window;
+        window.sessionManager()->setRemoteProject(RemoteProject{QUuid::createUuid(), QStringLiteral("/srv")});
+        std::unique_ptr<QMenu> menu(window.terminalPane()->makeNewTabMenu());
+        QStringList shown;
+        for (const QAction *action : menu->actions())
+            shown << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        QCOMPARE(shown, QStringList({"New Remote Session…", "-", "Remote Hosts…"}));
+    }
+
+    // One routing for every new session: the host first, then the remote dialog, then a
+    // local tab with the action's name, agent and role.
+    void routing_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("route");
+        QTest::addColumn<QString>("name"); // of the local tab; empty: none made
+        QTest::addColumn<QString>("agent");
+        QTest::addColumn<QString>("role");
+        const int host = int(QRVNTerminalPane::NewSessionRoute::host);
+        const int remote = int(QRVNTerminalPane::NewSessionRoute::remoteDialog);
+        const int local = int(QRVNTerminalPane::NewSessionRoute::local);
+        for (const QString &action : {QStringLiteral("terminal"), QStringLiteral("agent"), QStringLiteral("duty")}) {
+            QTest::addRow("host, %s", qPrintable(action)) << "host" << action << host << "" << "" << "";
+            QTest::addRow("remote, %s", qPrintable(action)) << "remote" << action << remote << "" << "" << "";
+        }
+        QTest::newRow("local, terminal") << "local" << "terminal" << local << "terminal" << "shell" << "plain";
+        QTest::newRow("local, agent") << "local" << "agent" << local << "*" << "codex" << "plain";
+        QTest::newRow("local, duty") << "local" << "duty" << local << "duty" << "claude" << "duty";
+    }
+    void routing()
+    {
+        QFETCH(QString, window);
+        QFETCH(QString, action);
+        QFETCH(int, route);
+        QFETCH(QString, name);
+        QFETCH(QString, agent);
+        QFETCH(QString, role);
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        manager->setProjectDir(TestHome::makeDir(QStringLiteral("routing")));
+        HostProjectLink link;
+        if (window == QLatin1String("host")) {
+            manager->setRemoteProject(RemoteProject{QUuid::createUuid(), QStringLiteral("/srv")});
+            manager->setHostLink(&link);
+        } else if (window == QLatin1String("remote")) {
+            manager->setRemoteProject(RemoteProject{QUuid::createUuid(), QStringLiteral("/srv")});
+        }
+        QRVNTerminalPane *pane = controller.terminalPane();
+        pane->setSelectedFile(QStringLiteral("/some/file"));
+        QCOMPARE(int(pane->newSessionRoute()), route);
+        if (action == QLatin1String("terminal"))
+            pane->openTerminalTab();
+        else if (action == QLatin1String("agent"))
+            pane->newSessionForAgent(QStringLiteral("codex"));
+        else
+            pane->newDutySession();
+        if (name.isEmpty()) {
+            QVERIFY(manager->sessions().isEmpty());
+            QCOMPARE(pane->selectedFile(), std::optional<QString>(QStringLiteral("/some/file")));
+            return;
+        }
+        QCOMPARE(manager->sessions().size(), 1);
+        const Session *made = manager->activeSession();
+        QVERIFY(made);
+        if (name != QLatin1String("*"))
+            QCOMPARE(made->name(), name);
+        QVERIFY(!made->name().isEmpty());
+        QCOMPARE(made->agent().id(), agent);
+        QCOMPARE(sessionRoleRawValue(made->role()), role);
+        QVERIFY(!pane->selectedFile());
+        manager->closeSession(0);
+    }
+};
+
+QRVN_TEST(NewTabActionsTest)
+#include "NewTabActionsTest.moc"

@@ -1,0 +1,336 @@
+#include "HeadlessTab.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
+#include "QRVNFileEditor.h"
+#include "QRVNTab.h"
+#include "QRVNTerminalPane.h"
+#include "QRVNWindowController.h"
+#include "ScriptedDialogPresenter.h"
+#include "Session.h"
+#include "SessionCloseGuard.h"
+#include "SessionManager.h"
+#include "TabStripWheel.h"
+#include "TestHome.h"
+#include "Theme.h"
+#include "TestRegistry.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QtTest>
+
+namespace {
+Session *addTab(SessionManager &manager, const QString &name, const QString &agent = QStringLiteral("shell"),
+                SessionRole role = SessionRole::plain, bool activate = true)
+{
+    return addHeadlessTab(manager, name, agent, role, activate);
+}
+
+void postState(SessionManager &manager)
+{
+    NotificationCenter::defaultCenter().post(Session::sessionStateDidChange, &manager);
+}
+
+QStringList titles(const QRVNTerminalPane &pane)
+{
+    QStringList list;
+    for (const QRVNTab *tab : pane.tabViews())
+        list << tab->title()->text();
+    return list;
+}
+
+RemoteSessionSpec remoteSpec(const QString &host)
+{
+    return {QUuid::createUuid(), host, QStringLiteral("/w"), QStringLiteral("claude"), QStringLiteral("claude"),
+            QStringLiteral("qrvn-1")};
+}
+}
+
+class TabStripTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true); }
+
+    // A change of a signed field rebuilds the strip; usage and model never do. The last
+    // four fields move the markers and the red title, so they are signed too.
+    void signature_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("rebuilds");
+        QTest::newRow("name") << "name" << true;
+        QTest::newRow("state") << "state" << true;
+        QTest::newRow("hidden flag") << "hidden" << true;
+        QTest::newRow("branch") << "branch" << true;
+        QTest::newRow("file dirty") << "dirty" << true;
+        QTest::newRow("auth stalled") << "stalled" << true;
+        QTest::newRow("unrelayed notice") << "notice" << true;
+        QTest::newRow("remote link down") << "link" << true;
+        QTest::newRow("remote host") << "host" << true;
+        QTest::newRow("usage") << "usage" << false;
+        QTest::newRow("model") << "model" << false;
+    }
+    void signature()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, rebuilds);
+        QRVNWindowController window;
+        SessionManager *manager = window.sessionManager();
+        QRVNTerminalPane *pane = window.terminalPane();
+        addTab(*manager, QStringLiteral("first"));
+        Session *session = addTab(*manager, QStringLiteral("second"));
+        session->setRemote(remoteSpec(QStringLiteral("box")));
+        session->setRemoteLink(RemoteLinkState::connected());
+        const QString path = TestHome::makeDir(QStringLiteral("sig")) + QStringLiteral("/f.txt");
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("x\n");
+        }
+        auto *editor = new QRVNFileEditor(path);
+        pane->addFileEditor(path, editor);
+        postState(*manager);
+        const QString before = pane->tabsSignature();
+        QPointer<QRVNTab> firstTab = pane->tabViews().first();
+
+        if (change == QLatin1String("name"))
+            session->setName(QStringLiteral("renamed"));
+        else if (change == QLatin1String("state"))
+            session->setState(SessionState::needsAttention);
+        else if (change == QLatin1String("hidden"))
+            session->setDismissedAt(QDateTime::currentDateTimeUtc());
+        else if (change == QLatin1String("branch"))
+            session->setBranch(QStringLiteral("feature/x"));
+        else if (change == QLatin1String("dirty"))
+            editor->textView()->setPlainText(QStringLiteral("y\n"));
+        else if (change == QLatin1String("stalled"))
+            session->setAuthStalledAt(QDateTime::currentDateTimeUtc());
+        else if (change == QLatin1String("notice"))
+            session->setUnrelayedNoticeAt(QDateTime::currentDateTimeUtc());
+        else if (change == QLatin1String("link"))
+            session->setRemoteLink(RemoteLinkState::disconnected(RemoteExit{}));
+        else if (change == QLatin1String("host"))
+            session->setRemote(remoteSpec(QStringLiteral("other-box")));
+        else if (change == QLatin1String("usage"))
+            session->setTokensIn(5000);
+        else if (change == QLatin1String("model"))
+            session->setModel(QStringLiteral("opus"));
+        postState(*manager);
+        QCOMPARE(pane->tabsSignature() != before, rebuilds);
+        QCOMPARE(pane->tabViews().first() != firstTab.data(), rebuilds);
+        if (rebuilds)
+            QTRY_VERIFY(!firstTab); // released later, not under a running menu
+    }
+
+    // What one rebuild shows: tab order and names, which dot pulses, the active look.
+    void rebuild()
+    {
+        QRVNWindowController window;
+        SessionManager *manager = window.sessionManager();
+        QRVNTerminalPane *pane = window.terminalPane();
+        Session *crown = addTab(*manager, QStringLiteral("x"), QStringLiteral("claude"), SessionRole::orchestrator);
+        Session *longName = addTab(*manager, QStringLiteral("abcdefghijklmnopqrstuvw")); // 23
+        Session *exact = addTab(*manager, QStringLiteral("abcdefghijklmnopqrstuv")); // 22
+        Session *emoji = addTab(*manager, QStringLiteral("👨‍👩‍👧bcdefghijklmnopqrstuvwxyz"));
+        Session *hidden = addTab(*manager, QStringLiteral("hidden"));
+        manager->dismissSession(hidden->id());
+        crown->setState(SessionState::needsAttention);
+        longName->setState(SessionState::userInput);
+        manager->switchTo(manager->sessions().indexOf(longName));
+        QCOMPARE(titles(*pane), QStringList({"👑 Orchestrator ", "abcdefghijk…nopqrstuvw ",
+                                             "abcdefghijklmnopqrstuv ", "👨‍👩‍👧bcdefghijk…qrstuvwxyz "}));
+        const QList<QRVNTab *> &tabs = pane->tabViews();
+        QVERIFY(tabs.at(0)->dot()->isPulsing()); // inactive and calling
+        QCOMPARE(tabs.at(0)->dot()->colour(), Theme::red());
+        QVERIFY(!tabs.at(1)->dot()->isPulsing()); // calling, but active
+        QVERIFY(tabs.at(1)->isActive());
+        QVERIFY(!tabs.at(2)->dot()->isPulsing());
+        QVERIFY(!tabs.at(2)->isActive());
+        Q_UNUSED(exact)
+        Q_UNUSED(emoji)
+    }
+
+    // The active tab is scrolled into view once layout has run.
+    void activeTabScrolledIntoView()
+    {
+        QRVNWindowController window;
+        window.window()->resize(900, 600);
+        window.window()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.window()));
+        SessionManager *manager = window.sessionManager();
+        for (int i = 0; i < 30; ++i)
+            addTab(*manager, QStringLiteral("tab %1").arg(i));
+        QScrollArea *scroll = window.terminalPane()->tabScroll();
+        QTRY_VERIFY(scroll->horizontalScrollBar()->value() > 0);
+        const QRVNTab *last = window.terminalPane()->tabViews().last();
+        QVERIFY(last->isActive());
+        const QRect shown(QPoint(), scroll->viewport()->size());
+        QTRY_VERIFY2(shown.contains(QRect(last->mapTo(scroll->viewport(), QPoint()), last->size())),
+                     qPrintable(QStringLiteral("tab at %1 of %2").arg(last->mapTo(scroll->viewport(), QPoint()).x())
+                                    .arg(shown.width())));
+    }
+
+    void wheel_data()
+    {
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<QPoint>("pixel");
+        QTest::addColumn<QPoint>("angle");
+        QTest::addColumn<int>("expected"); // -1: left to the scroll area
+        // document 1000 wide in a 400-wide view: offsets 0...600
+        QTest::newRow("touchpad swipe down moves left by its pixels") << 100 << QPoint(0, 30) << QPoint(0, 0) << 70;
+        QTest::newRow("touchpad swipe up moves right") << 100 << QPoint(0, -30) << QPoint(0, 0) << 130;
+        QTest::newRow("wheel notch: 40 points") << 100 << QPoint() << QPoint(0, -120) << 140;
+        QTest::newRow("two notches") << 100 << QPoint() << QPoint(0, -240) << 180;
+        QTest::newRow("stops at the left end") << 10 << QPoint() << QPoint(0, 120) << 0;
+        QTest::newRow("stops at the right end") << 590 << QPoint() << QPoint(0, -120) << 600;
+        QTest::newRow("mostly sideways: standard") << 100 << QPoint(30, 10) << QPoint() << -1;
+        QTest::newRow("equal: standard") << 100 << QPoint(10, 10) << QPoint() << -1;
+    }
+    void wheel()
+    {
+        QFETCH(int, offset);
+        QFETCH(QPoint, pixel);
+        QFETCH(QPoint, angle);
+        QFETCH(int, expected);
+        QCOMPARE(TabStripWheel::scrolledOffset(offset, 1000, 400, pixel, angle),
+                 expected < 0 ? std::nullopt : std::optional<int>(expected));
+    }
+
+    // Ordinals count the visible tabs only: A hidden, B, C.
+    void ordinals()
+    {
+        QRVNWindowController window;
+        SessionManager *manager = window.sessionManager();
+        QRVNTerminalPane *pane = window.terminalPane();
+        Session *a = addTab(*manager, QStringLiteral("A"));
+        addTab(*manager, QStringLiteral("B"));
+        addTab(*manager, QStringLiteral("C"), QStringLiteral("shell"), SessionRole::plain, false);
+        manager->dismissSession(a->id());
+        pane->switchToVisibleSession(0);
+        QCOMPARE(manager->activeSession()->name(), QStringLiteral("B"));
+        pane->switchToVisibleSession(1);
+        QCOMPARE(manager->activeSession()->name(), QStringLiteral("C"));
+        pane->switchToVisibleSession(2);
+        QCOMPARE(manager->activeSession()->name(), QStringLiteral("C"));
+        pane->revealSession(a->id());
+        QCOMPARE(manager->activeSession(), a);
+        QVERIFY(!a->isDismissed());
+        pane->hideSession(0);
+        QVERIFY(a->isDismissed());
+        QCOMPARE(titles(*pane), QStringList({"B ", "C "}));
+    }
+
+    void rename_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("blanks and a final line break go") << "  new name \n" << "new name";
+        QTest::newRow("blanks only keep the old name") << "   " << "old";
+        QTest::newRow("another tab's name is taken") << "other" << "other";
+    }
+    void rename()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, name);
+        ScriptedDialogPresenter presenter;
+        presenter.answers = {typed};
+        QRVNWindowController window;
+        SessionManager *manager = window.sessionManager();
+        addTab(*manager, QStringLiteral("other"));
+        Session *session = addTab(*manager, QStringLiteral("old"));
+        window.terminalPane()->promptRenameSession(1);
+        QCOMPARE(session->name(), name);
+        QCOMPARE(presenter.shown.mid(0, 2), QStringList({"Rename Session", "Enter a new name for \"old\":"}));
+    }
+
+    // The context menu is built when it opens: "Reconnect" only for a remote tmux tab, and
+    // enabled exactly while its link is down.
+    void contextMenu()
+    {
+        QRVNWindowController window;
+        SessionManager *manager = window.sessionManager();
+        QRVNTerminalPane *pane = window.terminalPane();
+        addTab(*manager, QStringLiteral("local"));
+        Session *remote = addTab(*manager, QStringLiteral("remote"));
+        remote->setRemote(remoteSpec(QStringLiteral("box")));
+        remote->setRemoteLink(RemoteLinkState::connected());
+        int reconnects = 0;
+        remote->setReconnectRemote([&] { ++reconnects; });
+        auto titlesOf = [](QMenu *menu) {
+            QStringList list;
+            for (const QAction *action : menu->actions())
+                list << (action->isSeparator() ? QStringLiteral("-") : action->text());
+            return list;
+        };
+        std::unique_ptr<QMenu> local(pane->makeTabContextMenu(0));
+        QCOMPARE(titlesOf(local.get()), QStringList({"Rename…", "Hide Tab", "-", "Close Session"}));
+        std::unique_ptr<QMenu> up(pane->makeTabContextMenu(1));
+        QCOMPARE(titlesOf(up.get()), QStringList({"Rename…", "Hide Tab", "Reconnect", "-", "Close Session"}));
+        QVERIFY(!up->actions().at(2)->isEnabled());
+        remote->setRemoteLink(RemoteLinkState::disconnected(RemoteExit{}));
+        std::unique_ptr<QMenu> down(pane->makeTabContextMenu(1));
+        QVERIFY(down->actions().at(2)->isEnabled());
+        down->actions().at(2)->trigger();
+        QCOMPARE(reconnects, 1);
+        down->actions().at(1)->trigger(); // Hide Tab
+        QVERIFY(remote->isDismissed());
+    }
+
+    // The dialog each kind of session asks for, and what each answer does.
+    void closeByKind_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("button");
+        QTest::addColumn<QStringList>("dialog");
+        QTest::addColumn<bool>("closed");
+        const QStringList remote{"Close remote session “r”?",
+                                 "The agent runs on box inside tmux. Stop it there, or only close this tab and leave "
+                                 "it running (it cannot be reattached from a closed tab).",
+                                 "Stop on Host & Close", "Cancel", "Close, Keep Running"};
+        QTest::newRow("remote: Stop on Host & Close") << "remote" << 0 << remote << true;
+        QTest::newRow("remote: Cancel") << "remote" << 1 << remote << false;
+        QTest::newRow("remote: Close, Keep Running") << "remote" << 2 << remote << true;
+        QTest::newRow("local without a guard: no dialog") << "local" << 0 << QStringList() << true;
+        const QStringList guard{"Close the duty watcher?", "It watches the crowns.", "Close Anyway", "Cancel"};
+        QTest::newRow("local with a guard: Close Anyway") << "guarded" << 0 << guard << true;
+        QTest::newRow("local with a guard: Cancel") << "guarded" << 1 << guard << false;
+        QTest::newRow("host-bound whose link is gone: local") << "orphan" << 0 << QStringList() << true;
+    }
+    void closeByKind()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, button);
+        QFETCH(QStringList, dialog);
+        QFETCH(bool, closed);
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {button};
+        SessionCloseGuard::setSource([](const Session &closing, const QList<Session *> &) {
+            if (closing.role() != SessionRole::duty)
+                return std::optional<SessionCloseGuard::Warning>();
+            return std::optional<SessionCloseGuard::Warning>(
+                {QStringLiteral("Close the duty watcher?"), QStringLiteral("It watches the crowns."),
+                 QStringLiteral("Close Anyway")});
+        });
+        QRVNWindowController window;
+        SessionManager *manager = window.sessionManager();
+        addTab(*manager, QStringLiteral("keep"));
+        Session *session = addTab(*manager, QStringLiteral("r"), QStringLiteral("shell"),
+                                  kind == QLatin1String("guarded") ? SessionRole::duty : SessionRole::plain);
+        if (kind == QLatin1String("remote"))
+            session->setRemote(remoteSpec(QStringLiteral("box")));
+        if (kind == QLatin1String("orphan"))
+            session->setHostBinding(HostSessionBinding{});
+        const QUuid id = session->id();
+        window.terminalPane()->tabViews().last()->closeButton()->click();
+        SessionCloseGuard::setSource({});
+        QCOMPARE(presenter.shown, dialog);
+        QCOMPARE(manager->sessionWithId(id) == nullptr, closed);
+        QCOMPARE(manager->sessions().size(), closed ? 1 : 2);
+    }
+};
+
+QRVN_TEST(TabStripTest)
+#include "TabStripTest.moc"
