@@ -137,15 +137,20 @@ int main(int argc, char **argv)
         TerminalEngine engine(kColumns, kRows);
         QElapsedTimer timer;
         timer.start();
+        const double cpuBefore = processCpuSeconds();
         for (qsizetype at = 0; at < delivered.size(); at += 4096)
             engine.feed(delivered.constData() + at, std::min<qsizetype>(4096, delivered.size() - at));
         const qint64 ns = timer.nsecsElapsed();
+        const double cpuSeconds = processCpuSeconds() - cpuBefore;
         reference = linesUpToMarker(engine);
         if (reference.size() != kCheckedLines) {
             std::fprintf(stderr, "engine check failed: end marker not found\n");
             return 1;
         }
-        std::printf("engine alone:        %7.1f MB/s\n", mbPerSecond(delivered.size(), ns));
+        // On a shared machine the CPU time says more than the clock: its MB/s is what the
+        // engine does with the processor to itself.
+        std::printf("engine alone:        %7.1f MB/s  (%.1f MB per CPU second)\n", mbPerSecond(delivered.size(), ns),
+                    cpuSeconds > 0 ? (double(delivered.size()) / 1e6) / cpuSeconds : 0.0);
     }
 
     auto agent = std::make_shared<FakeShellAgent>();

@@ -78,10 +78,16 @@ TerminalScrollback::TerminalScrollback(int limit)
 TerminalScrollback::Block TerminalScrollback::encode(const TerminalLine &line, const ClusterReader &clusters)
 {
     // Most of a line is usually never-written cells, which are all zero bytes: skip
-    // them four at a time before looking at cells one by one.
-    static const TerminalCell zeros[4] = {};
+    // them sixteen, then four at a time before looking at cells one by one. This scan
+    // runs for every line that scrolls off; wide blocks let memcmp use its vector loop.
+    static const TerminalCell zeros[16] = {};
     std::size_t used = line.cells.size();
-    while (used >= 4 && std::memcmp(static_cast<const void *>(&line.cells[used - 4]), zeros, sizeof zeros) == 0)
+    const auto zeroRun = [&](std::size_t count) {
+        return std::memcmp(static_cast<const void *>(&line.cells[used - count]), zeros, count * sizeof(TerminalCell)) == 0;
+    };
+    while (used >= 16 && zeroRun(16))
+        used -= 16;
+    while (used >= 4 && zeroRun(4))
         used -= 4;
     while (used > 0 && line.cells[used - 1].isBlank())
         --used;
