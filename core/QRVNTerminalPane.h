@@ -32,8 +32,10 @@ class QRVNFileEditor;
 class QRVNProjectQuickStart;
 class QRVNRemoteProjectEmptyView;
 class QScrollArea;
+class HostProjectLink;
 class Session;
 class SessionManager;
+struct RemoteSessionSpec;
 
 class QRVNTerminalPane : public QWidget
 {
@@ -122,6 +124,8 @@ protected:
 
 private:
     void setupUI();
+    void requestEndOnHost(const Session &session, HostProjectLink &link);
+    static void stopOnHost(const RemoteSessionSpec &spec);
     bool isOwnManager(const void *object) const;
     void sessionsChanged(const void *object);
     void crownChatModeChanged();

@@ -3,7 +3,9 @@
 // and finds the session by its id then.
 
 #include "Agent/Providers/AgentProvider.h"
+#include "NotificationManager.h"
 #include "Platform/DialogPresenter.h"
+#include "Remote/HostProjectLink.h"
 #include "QRVNTerminalPane.h"
 #include "Session.h"
 #include "SessionCloseGuard.h"
@@ -50,6 +52,12 @@ void QRVNTerminalPane::requestCloseSession(qint64 index)
     const QString name = session->name();
     DialogPresenter &presenter = DialogPresenter::shared();
 
+    HostProjectLink *link = manager->hostLink();
+    if (session->hostBinding() && link) {
+        requestEndOnHost(*session, *link);
+        return;
+    }
+
     if (const std::optional<RemoteSessionSpec> remote = session->remote(); remote && !session->hostBinding()) {
         DialogPresenter::Alert alert;
         alert.message = QStringLiteral("Close remote session “") + name + QStringLiteral("”?");
@@ -61,8 +69,9 @@ void QRVNTerminalPane::requestCloseSession(qint64 index)
         const int answer = presenter.runAlert(alert, window());
         if (answer == 1)
             return;
-        // Stopping the agent on its host comes with the remote sessions; the tab closes
-        // all the same, as it does when that stop fails.
+        if (answer == 0)
+            stopOnHost(*remote);
+        // The tab closes without waiting for the host: a stop that fails is told apart.
         closeSessionById(id);
         return;
     }
@@ -78,6 +87,55 @@ void QRVNTerminalPane::requestCloseSession(qint64 index)
     alert.buttons = {warning->confirmTitle, QStringLiteral("Cancel")};
     if (presenter.runAlert(alert, window()) == 0)
         closeSessionById(id);
+}
+
+void QRVNTerminalPane::requestEndOnHost(const Session &session, HostProjectLink &link)
+{
+    SessionManager *manager = sessionManager();
+    const QUuid id = session.id();
+    const QString hostName = link.hostName();
+    const QString hostText = QStringLiteral("It runs on ") + hostName
+                             + QStringLiteral(". Ending it stops the agent there. Hide keeps it running (find it again "
+                                              "in the sidebar or the hidden chip).");
+    DialogPresenter::Alert alert;
+    alert.message = QStringLiteral("End “") + session.name() + QStringLiteral("” on ") + hostName + QLatin1Char('?');
+    const std::optional<SessionCloseGuard::Warning> warning = SessionCloseGuard::warning(session, manager->sessions());
+    alert.informativeText = warning ? warning->message + QStringLiteral("\n\n") + hostText : hostText;
+    alert.buttons = {QStringLiteral("End on Host"), QStringLiteral("Cancel"), QStringLiteral("Hide Tab")};
+    const int answer = DialogPresenter::shared().runAlert(alert, window());
+    if (answer == 2) {
+        sessionManager()->dismissSession(id);
+        return;
+    }
+    if (answer != 0)
+        return;
+    // The mirrored tab goes when the host drops the session from its list, not here.
+    QPointer<QRVNTerminalPane> self(this);
+    link.closeSession(id, [self, hostName](std::optional<HostClient::RequestError> error) {
+        if (!error || !self)
+            return;
+        DialogPresenter::Alert failure;
+        failure.message = QStringLiteral("Could not end it on ") + hostName;
+        failure.informativeText = error->localizedDescription();
+        DialogPresenter::shared().showSheet(failure, self->window(), {});
+    });
+}
+
+void QRVNTerminalPane::stopOnHost(const RemoteSessionSpec &spec)
+{
+    SessionManager::stopRemoteAgent(spec, [spec](const SessionManager::RemoteStopOutcome &outcome) {
+        if (outcome.kind == SessionManager::RemoteStopOutcome::Kind::stopped)
+            return;
+        // The tab is already closed and cannot be reattached: the owner must learn the
+        // agent may still be running there, and where to find it.
+        QString body = QStringLiteral("The tmux session “") + spec.tmuxSession + QStringLiteral("” on ") + spec.hostName
+                       + QStringLiteral(" may still be running.");
+        if (!outcome.message.isEmpty())
+            body += QLatin1Char(' ') + outcome.message.trimmed();
+        NotificationManager::shared().sendNotification(QStringLiteral("Could not stop the agent on ") + spec.hostName,
+                                                       body,
+                                                       QStringLiteral("remote-stop-") + spec.tmuxSession);
+    });
 }
 
 void QRVNTerminalPane::hideSession(qint64 index)

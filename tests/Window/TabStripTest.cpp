@@ -1,4 +1,7 @@
 #include "HeadlessTab.h"
+#include "NotificationManager.h"
+#include "Remote/HostClient.h"
+#include "Remote/HostProjectLink.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNFileEditor.h"
@@ -298,6 +301,18 @@ private Q_SLOTS:
         QTest::newRow("local with a guard: Close Anyway") << "guarded" << 0 << guard << true;
         QTest::newRow("local with a guard: Cancel") << "guarded" << 1 << guard << false;
         QTest::newRow("host-bound whose link is gone: local") << "orphan" << 0 << QStringList() << true;
+        const QStringList host{"End “r” on hub?",
+                               "It runs on hub. Ending it stops the agent there. Hide keeps it running (find it "
+                               "again in the sidebar or the hidden chip).",
+                               "End on Host", "Cancel", "Hide Tab"};
+        // The host is unreachable: the tab stays and the failure comes as a sheet.
+        QTest::newRow("host: End on Host, host unreachable")
+            << "host" << 0 << (host + QStringList{"Could not end it on hub", "not connected to the host"}) << false;
+        QTest::newRow("host: Cancel") << "host" << 1 << host << false;
+        QTest::newRow("host: Hide Tab") << "host" << 2 << host << false;
+        QStringList guardedHost = host;
+        guardedHost[1] = QStringLiteral("It watches the crowns.\n\n") + host[1];
+        QTest::newRow("host duty with a guard: Cancel") << "guarded host" << 1 << guardedHost << false;
     }
     void closeByKind()
     {
@@ -314,21 +329,50 @@ private Q_SLOTS:
                 {QStringLiteral("Close the duty watcher?"), QStringLiteral("It watches the crowns."),
                  QStringLiteral("Close Anyway")});
         });
+        QList<QStringList> notices;
+        NotificationManager::setOwnerNoticeSink([&notices](const QString &title, const QString &body, const QString &) {
+            notices << QStringList{title, body};
+        });
+        auto noSink = qScopeGuard([] { NotificationManager::setOwnerNoticeSink({}); });
         QRVNWindowController window;
         SessionManager *manager = window.sessionManager();
+        HostClient client; // this build's client: every request fails as not connected
+        HostProjectLink link;
+        link.setClient(&client);
+        link.setHostName(QStringLiteral("hub"));
         addTab(*manager, QStringLiteral("keep"));
         Session *session = addTab(*manager, QStringLiteral("r"), QStringLiteral("shell"),
-                                  kind == QLatin1String("guarded") ? SessionRole::duty : SessionRole::plain);
+                                  kind.startsWith(QLatin1String("guarded")) ? SessionRole::duty : SessionRole::plain);
         if (kind == QLatin1String("remote"))
             session->setRemote(remoteSpec(QStringLiteral("box")));
         if (kind == QLatin1String("orphan"))
             session->setHostBinding(HostSessionBinding{});
+        if (kind.endsWith(QLatin1String("host"))) {
+            session->setHostBinding(HostSessionBinding{});
+            manager->setHostLink(&link);
+        }
         const QUuid id = session->id();
         window.terminalPane()->tabViews().last()->closeButton()->click();
         SessionCloseGuard::setSource({});
+        if (kind.endsWith(QLatin1String("host")) && button == 0)
+            QTRY_COMPARE(presenter.shown.size(), dialog.size());
         QCOMPARE(presenter.shown, dialog);
         QCOMPARE(manager->sessionWithId(id) == nullptr, closed);
         QCOMPARE(manager->sessions().size(), closed ? 1 : 2);
+        if (kind.endsWith(QLatin1String("host")))
+            QCOMPARE(session->isDismissed(), button == 2);
+        if (kind == QLatin1String("remote") && button == 0) {
+            // "box" is no saved host, so the stop cannot run: the tab is gone, and the owner
+            // hears where the agent may still be running.
+            QTRY_COMPARE(notices.size(), 1);
+            QCOMPARE(notices[0][0], QStringLiteral("Could not stop the agent on box"));
+            QVERIFY2(notices[0][1].startsWith(QStringLiteral("The tmux session “qrvn-1” on box may still be running.")),
+                     qPrintable(notices[0][1]));
+        } else {
+            QTest::qWait(50);
+            QVERIFY(notices.isEmpty());
+        }
+        manager->setHostLink(nullptr);
     }
 };
 
