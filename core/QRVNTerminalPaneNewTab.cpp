@@ -7,8 +7,14 @@
 #include "Agent/Providers/ShellProvider.h"
 #include "NewTabMenuModel.h"
 #include "Orchestration/InstalledAgentsCache.h"
+#include "Platform/DialogPresenter.h"
 #include "Platform/NotInThisBuild.h"
 #include "QRVNTerminalPane.h"
+#include "Remote/QRVNRemoteHostsWindow.h"
+#include "Remote/QRVNRemoteSessionDialog.h"
+#include "Remote/RemoteHostStore.h"
+#include "Remote/RemoteProject.h"
+#include "Remote/RemoteSessionSpec.h"
 #include "SessionManager.h"
 
 #include <QAction>
@@ -57,12 +63,38 @@ void QRVNTerminalPane::createOnHost(const QString &role, const std::optional<QSt
 
 void QRVNTerminalPane::newRemoteSessionClicked()
 {
-    NotInThisBuild::logOnce(QStringLiteral("QRVNRemoteSessionDialog"));
+    std::optional<QRVNRemoteSessionDialog::Preset> preset;
+    if (const std::optional<RemoteProject> project = sessionManager()->remoteProject())
+        preset = QRVNRemoteSessionDialog::Preset{project->hostID, project->path};
+    const QList<RemoteHost> hosts = RemoteHostStore::load();
+    if (hosts.isEmpty()) {
+        DialogPresenter::Alert alert;
+        alert.message = QStringLiteral("No remote hosts yet");
+        alert.informativeText = QStringLiteral("Add your remote machine (address, port, SSH key) first.");
+        alert.buttons = {QStringLiteral("Open Remote Hosts…"), QStringLiteral("Cancel")};
+        if (DialogPresenter::shared().runAlert(alert, window()) == 0) {
+            QRVNRemoteHostsWindow &hostsWindow = QRVNRemoteHostsWindow::shared();
+            hostsWindow.reloadHosts(std::nullopt);
+            hostsWindow.present(std::nullopt, std::nullopt);
+        }
+        return;
+    }
+    const QRVNRemoteSessionDialog dialog(hosts, QRVNRemoteSessionDialog::Mode::newSession, preset);
+    QPointer<QRVNTerminalPane> self(this);
+    dialog.show(window(), [self](const QRVNRemoteSessionDialog::Choice &choice) {
+        if (!self)
+            return;
+        // One id names both the tab and its tmux session.
+        const QUuid id = QUuid::createUuid();
+        const RemoteSessionSpec spec = RemoteSessionSpec::make(choice, id);
+        self->m_selectedFile.reset();
+        self->sessionManager()->createRemoteSession(spec, std::nullopt, true, false, id);
+    });
 }
 
 void QRVNTerminalPane::remoteHostsClicked()
 {
-    NotInThisBuild::logOnce(QStringLiteral("QRVNRemoteHostsWindow"));
+    QRVNRemoteHostsWindow::shared().present(std::nullopt, std::nullopt);
 }
 
 void QRVNTerminalPane::openTerminalTab()

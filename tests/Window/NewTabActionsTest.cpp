@@ -7,6 +7,8 @@
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
 #include "Remote/HostProjectLink.h"
+#include "Remote/QRVNRemoteHostsWindow.h"
+#include "ScriptedDialogPresenter.h"
 #include "Session.h"
 #include "SessionManager.h"
 #include "TestHome.h"
@@ -76,6 +78,47 @@ private Q_SLOTS:
         QCOMPARE(shown, QStringList({"New Remote Session…", "-", "Remote Hosts…"}));
     }
 
+    // With no saved host, "New Remote Session…" says so and can open the Remote Hosts
+    // window with nothing selected; "Remote Hosts…" presents it the same way.
+    void noSavedHost_data()
+    {
+        QTest::addColumn<int>("button");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("Open Remote Hosts…") << 0 << QStringList({"reload none", "present none none"});
+        QTest::newRow("Cancel") << 1 << QStringList();
+    }
+    void noSavedHost()
+    {
+        QFETCH(int, button);
+        QFETCH(QStringList, calls);
+        struct Recording : QRVNRemoteHostsWindow
+        {
+            QStringList calls;
+            void present(const std::optional<QUuid> &selecting, const std::optional<QString> &intro) override
+            {
+                calls << QStringLiteral("present %1 %2").arg(selecting ? selecting->toString() : "none",
+                                                              intro.value_or(QStringLiteral("none")));
+            }
+            void reloadHosts(const std::optional<QUuid> &select) override
+            {
+                calls << QStringLiteral("reload %1").arg(select ? select->toString() : "none");
+            }
+        } hosts;
+        QRVNRemoteHostsWindow::setShared(&hosts);
+        auto restore = qScopeGuard([] { QRVNRemoteHostsWindow::setShared(nullptr); });
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {button};
+        QRVNWindowController window;
+        window.terminalPane()->newRemoteSessionClicked();
+        QCOMPARE(presenter.shown, QStringList({"No remote hosts yet", "Add your remote machine (address, port, SSH key) first.",
+                                               "Open Remote Hosts…", "Cancel"}));
+        QCOMPARE(hosts.calls, calls);
+        QVERIFY(window.sessionManager()->sessions().isEmpty());
+        hosts.calls.clear();
+        window.terminalPane()->remoteHostsClicked();
+        QCOMPARE(hosts.calls, QStringList({"present none none"}));
+    }
+
     // One routing for every new session: the host first, then the remote dialog, then a
     // local tab with the action's name, agent and role.
     void routing_data()
@@ -105,6 +148,8 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(QString, agent);
         QFETCH(QString, role);
+        ScriptedDialogPresenter presenter; // a remote window with no saved host says so: Cancel
+        presenter.buttons = {1};
         QRVNWindowController controller;
         SessionManager *manager = controller.sessionManager();
         manager->setProjectDir(TestHome::makeDir(QStringLiteral("routing")));
@@ -124,6 +169,7 @@ private Q_SLOTS:
             pane->newSessionForAgent(QStringLiteral("codex"));
         else
             pane->newDutySession();
+        QCOMPARE(presenter.shown.value(0), window == QLatin1String("remote") ? QStringLiteral("No remote hosts yet") : QString());
         if (name.isEmpty()) {
             QVERIFY(manager->sessions().isEmpty());
             QCOMPARE(pane->selectedFile(), std::optional<QString>(QStringLiteral("/some/file")));
