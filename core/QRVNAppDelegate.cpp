@@ -5,12 +5,14 @@
 #include "LaunchHousekeeping.h"
 #include "NotificationManager.h"
 #include "Orchestration/OrchEventsWatcher.h"
+#include "Orchestration/OrchestrationServer.h"
 #include "Platform/UserDefaults.h"
 #include "ProductIdentity.h"
 #include "QRVNUsageStatusView.h"
 #include "Theme.h"
 #include "VoiceManager.h"
 
+#include <QCoreApplication>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QStatusBar>
@@ -27,6 +29,9 @@ void QRVNAppDelegate::applicationDidFinishLaunching()
     LaunchHousekeeping::start();
 
     NotificationManager::shared().requestAuthorization();
+    // The crowns' bridges reach the application here; the socket goes with the process.
+    OrchestrationServer::shared().start();
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [] { OrchestrationServer::shared().stop(); });
     // Workers' turn ends; markers left from before this launch wait for the restores.
     OrchEventsWatcher::shared()->start();
 

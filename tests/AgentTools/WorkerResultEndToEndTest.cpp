@@ -1,0 +1,76 @@
+#include "Agent/Providers/AgentRegistry.h"
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "AgentToolHome.h"
+#include "ManagedClaude.h"
+#include "MessagesApiServer.h"
+#include "OrchestrationTestHosts.h"
+#include "Orchestration/OrchestrationService.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QtTest>
+
+// "result" reads real Claude Code transcripts: a worker's scripted answer comes back, and
+// with the duty watcher and the worker in one project folder each answers with its own
+// words, never with the newest transcript of the folder.
+class WorkerResultEndToEndTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void resultReadsEachSessionsOwnTranscript()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        MessagesApiServer model;
+        QVERIFY(model.start());
+        ManagedClaude managed;
+        QVERIFY(managed.prepare(QStringLiteral("result-e2e"), model.baseUrl(), tools.claude));
+
+        RecordingHost host;
+        InstalledWindows windows({&host});
+        managed.configure(host.manager);
+        Session *crown = host.manager.addSession(QStringLiteral("crown"));
+        crown->setRole(SessionRole::orchestrator);
+        const auto claude = AgentRegistry::provider(QStringLiteral("claude"));
+        QList<Session *> started;
+        auto stop = qScopeGuard([&started] {
+            for (Session *s : started) {
+                s->terminalView()->setOnProcessTerminated({});
+                s->terminalView()->terminateProcess();
+            }
+        });
+        auto result = [&](Session *s) {
+            return OrchestrationService::shared()
+                .handle(OrchestrationService::idText(crown->id()), QStringLiteral("result"),
+                        {{"session_id", OrchestrationService::idText(s->id())}})
+                .value("result")
+                .toObject();
+        };
+
+        model.addReply(ModelReply::say(QStringLiteral("Duty watch acknowledged 41b2")));
+        SessionManager::CreateOptions dutyOptions;
+        dutyOptions.role = SessionRole::duty;
+        dutyOptions.initialPrompt = QStringLiteral("Watch the logs");
+        Session *duty = host.manager.createSession(claude, dutyOptions);
+        started << duty;
+        QTRY_VERIFY2_WITH_TIMEOUT(result(duty).value("text").toString() == QStringLiteral("Duty watch acknowledged 41b2"),
+                                  qPrintable(duty->terminalView()->currentScreenText()), 180000);
+
+        model.addReply(ModelReply::say(QStringLiteral("Worker finished the task 9c0e")));
+        SessionManager::CreateOptions workerOptions;
+        workerOptions.initialPrompt = QStringLiteral("Do the task");
+        Session *worker = host.manager.createSession(claude, workerOptions);
+        worker->setParentOrchestratorId(crown->id());
+        started << worker;
+        QTRY_VERIFY2_WITH_TIMEOUT(result(worker).value("text").toString() == QStringLiteral("Worker finished the task 9c0e"),
+                                  qPrintable(worker->terminalView()->currentScreenText()), 180000);
+        QVERIFY(result(worker).value("has_result").toBool());
+        // The worker's transcript is now the newest of the folder; the duty keeps its own.
+        QTRY_VERIFY_WITH_TIMEOUT(duty->agentTranscriptPath().has_value(), 60000);
+        QCOMPARE(result(duty).value("text").toString(), QStringLiteral("Duty watch acknowledged 41b2"));
+    }
+};
+
+QRVN_TEST(WorkerResultEndToEndTest)
+#include "WorkerResultEndToEndTest.moc"
