@@ -11,6 +11,7 @@
 #include "AppSettings.h"
 #include "Diagnostics/Diag.h"
 #include "Orchestration/OrchTrace.h"
+#include "Orchestration/OrchestratorConfig.h"
 #include "Orchestration/SandboxProfile.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
@@ -308,9 +309,9 @@ void SessionManager::autosave(double delaySeconds)
     SessionPersistence::shared().autosave(this, delaySeconds);
 }
 
-std::optional<CrownSpec> SessionManager::crownSpec(const QUuid &) const
+std::optional<CrownSpec> SessionManager::crownSpec(const QUuid &sessionID) const
 {
-    return std::nullopt;
+    return OrchestratorConfig::crownSpec(sessionID);
 }
 
 // --- creation path ---
