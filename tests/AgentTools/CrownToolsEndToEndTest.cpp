@@ -88,10 +88,14 @@ private Q_SLOTS:
         });
 
         QTRY_VERIFY2_WITH_TIMEOUT(worker->terminalView()->currentScreenText().contains("hello from the crown 7f3a"),
-                                  qPrintable(view->currentScreenText()), 180000);
+                                  qPrintable(view->currentScreenText()), 90000);
         QTRY_VERIFY2_WITH_TIMEOUT(model.scriptedRequests().size() >= 3, qPrintable(view->currentScreenText()), 120000);
         const QList<RecordedRequest> turns = model.scriptedRequests();
-        const QStringList offered = MessagesApiServer::toolNames(turns[0]);
+        // MCP tools may join the offer after the first turn: the crown saw them by the time
+        // it called them.
+        QStringList offered;
+        for (const RecordedRequest &turn : turns)
+            offered += MessagesApiServer::toolNames(turn);
         for (const QString &tool : OrchestratorConfig::toolNames())
             QVERIFY2(offered.contains("mcp__quorvane__" + tool), qPrintable(offered.join(',')));
         // The request after the list call carries the list.
@@ -140,17 +144,23 @@ private Q_SLOTS:
             codex.start(tools.codex, *crownArgs + QStringList{"exec", "--skip-git-repo-check", "--sandbox",
                                                               "danger-full-access", "List your workers"});
             codex.closeWriteChannel();
-            [[maybe_unused]] const bool ended = QTest::qWaitFor([&] { return codex.state() == QProcess::NotRunning; }, 180000);
+            [[maybe_unused]] const bool ended = QTest::qWaitFor([&] { return codex.state() == QProcess::NotRunning; }, 90000);
             qDebug().noquote() << codex.readAllStandardError().right(2000);
             return model.scriptedRequests();
         };
 
         const QList<RecordedRequest> first = runCodex({ModelReply::say(QStringLiteral("Looked."))}, "codex-crown-1");
         QVERIFY(!first.isEmpty());
+        // Codex offers an MCP server's tools as one namespace of functions.
         QString listName;
-        for (const QString &tool : ResponsesApiServer::toolNames(first.first())) {
-            if (tool.contains(QLatin1String("quorvane")) && tool.endsWith(QLatin1String("list")))
-                listName = tool;
+        for (const QJsonValue &t : first.first().json.value("tools").toArray()) {
+            const QJsonObject ns = t.toObject();
+            if (!ns.value("name").toString().contains(QLatin1String("quorvane")))
+                continue;
+            for (const QJsonValue &inner : ns.value("tools").toArray()) {
+                if (inner.toObject().value("name").toString() == QLatin1String("list"))
+                    listName = ns.value("name").toString() + QStringLiteral("::list");
+            }
         }
         QVERIFY2(!listName.isEmpty(), qPrintable(ResponsesApiServer::toolNames(first.first()).join(',')));
 

@@ -55,7 +55,7 @@ private Q_SLOTS:
         Session *duty = host.manager.createSession(claude, dutyOptions);
         started << duty;
         QTRY_VERIFY2_WITH_TIMEOUT(result(duty).value("text").toString() == QStringLiteral("Duty watch acknowledged 41b2"),
-                                  qPrintable(duty->terminalView()->currentScreenText()), 180000);
+                                  qPrintable(duty->terminalView()->currentScreenText()), 30000);
 
         model.addReply(ModelReply::say(QStringLiteral("Worker finished the task 9c0e")));
         SessionManager::CreateOptions workerOptions;
@@ -64,10 +64,10 @@ private Q_SLOTS:
         worker->setParentOrchestratorId(crown->id());
         started << worker;
         QTRY_VERIFY2_WITH_TIMEOUT(result(worker).value("text").toString() == QStringLiteral("Worker finished the task 9c0e"),
-                                  qPrintable(worker->terminalView()->currentScreenText()), 180000);
+                                  qPrintable(worker->terminalView()->currentScreenText()), 90000);
         QVERIFY(result(worker).value("has_result").toBool());
         // The worker's transcript is now the newest of the folder; the duty keeps its own.
-        QTRY_VERIFY_WITH_TIMEOUT(duty->agentTranscriptPath().has_value(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(duty->agentTranscriptPath().has_value(), 30000);
         QCOMPARE(result(duty).value("text").toString(), QStringLiteral("Duty watch acknowledged 41b2"));
     }
 };
