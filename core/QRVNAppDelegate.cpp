@@ -5,6 +5,7 @@
 #include "LaunchHousekeeping.h"
 #include "NotificationManager.h"
 #include "Orchestration/OrchEventsWatcher.h"
+#include "Orchestration/OrchestrationServer.h"
 #include "Platform/UserDefaults.h"
 #include "ProductIdentity.h"
 #include "QRVNUsageStatusView.h"
@@ -29,6 +30,9 @@ void QRVNAppDelegate::applicationDidFinishLaunching()
     LaunchHousekeeping::start();
 
     NotificationManager::shared().requestAuthorization();
+    // The crowns' bridges reach the application here; the socket goes with the process.
+    OrchestrationServer::shared().start();
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [] { OrchestrationServer::shared().stop(); });
     // Workers' turn ends; markers left from before this launch wait for the restores.
     OrchEventsWatcher::shared()->start();
 

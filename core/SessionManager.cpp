@@ -12,6 +12,7 @@
 #include "AppSettings.h"
 #include "Diagnostics/Diag.h"
 #include "Orchestration/OrchTrace.h"
+#include "Orchestration/OrchestratorConfig.h"
 #include "Orchestration/SandboxProfile.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotInThisBuild.h"
@@ -334,9 +335,9 @@ void SessionManager::autosave(double delaySeconds)
     persistence().autosave(this, delaySeconds);
 }
 
-std::optional<CrownSpec> SessionManager::crownSpec(const QUuid &) const
+std::optional<CrownSpec> SessionManager::crownSpec(const QUuid &sessionID) const
 {
-    return std::nullopt;
+    return OrchestratorConfig::crownSpec(sessionID);
 }
 
 // --- creation path ---

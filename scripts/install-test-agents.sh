@@ -26,7 +26,29 @@ answers() {
   return $ok
 }
 
+# The official MCP client library, for the bridge's conformance test: a folder of its own
+# beside the tools, so that adding it never reinstalls them. Its absence only makes that
+# test skip.
+MCP_SDK_VERSION=1.32.2
+sdk_dir="$cache_root/mcp-sdk-$MCP_SDK_VERSION"
+install_sdk() {
+  [[ -f "$sdk_dir/node_modules/@modelcontextprotocol/sdk/package.json" ]] && return 0
+  command -v npm >/dev/null 2>&1 || return 0
+  local sdk_staging
+  mkdir -p "$cache_root"
+  sdk_staging=$(mktemp -d "$cache_root/.sdk-XXXXXX")
+  if npm install --prefix "$sdk_staging" --no-audit --no-fund --no-save --loglevel=error \
+       "@modelcontextprotocol/sdk@$MCP_SDK_VERSION" >&2; then
+    rm -rf "$sdk_dir"
+    mv "$sdk_staging" "$sdk_dir"
+  else
+    echo "install-test-agents: @modelcontextprotocol/sdk did not install; the MCP client test will skip" >&2
+    rm -rf "$sdk_staging"
+  fi
+}
+
 if [[ -x "$bin/claude" && -x "$bin/codex" ]] && answers; then
+  install_sdk
   echo "$bin"
   exit 0
 fi
@@ -54,4 +76,5 @@ if ! answers; then
   echo "install-test-agents: the installed tools do not answer --version; tests that need them will skip" >&2
   exit 1
 fi
+install_sdk
 echo "$bin"

@@ -24,7 +24,12 @@ std::optional<QString> ClaudeTranscriptReader::lastAssistantText(
     const std::optional<QString> text = TranscriptText::readFile(*newest);
     if (!text)
         return std::nullopt;
-    return TranscriptText::lastAnswer(*text, [](const QJsonObject &entry) {
+    return lastAssistantTextInTranscript(*text);
+}
+
+std::optional<QString> ClaudeTranscriptReader::lastAssistantTextInTranscript(const QString &transcriptText)
+{
+    return TranscriptText::lastAnswer(transcriptText, [](const QJsonObject &entry) {
         if (entry.value(QStringLiteral("type")) != QJsonValue(QStringLiteral("assistant")))
             return QString();
         return TranscriptText::textParts(

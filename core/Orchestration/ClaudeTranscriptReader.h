@@ -9,4 +9,6 @@ namespace ClaudeTranscriptReader {
 // projectsRoot absent: "~/.claude/projects".
 std::optional<QString> lastAssistantText(const QString &workingDirectory,
                                          const std::optional<QString> &projectsRoot);
+// The last answer in one transcript's text.
+std::optional<QString> lastAssistantTextInTranscript(const QString &transcriptText);
 }

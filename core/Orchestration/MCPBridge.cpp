@@ -1,8 +1,10 @@
 #include "MCPBridge.h"
 
-#include "UnavailableMode.h"
+#include "Orchestration/MCPBridgeRunner.h"
 
 #include <QFileInfo>
+
+#include <csignal>
 
 Diag::Process MCPBridge::processMode(const QString &controlSocketPath)
 {
@@ -11,8 +13,27 @@ Diag::Process MCPBridge::processMode(const QString &controlSocketPath)
                : Diag::Process::bridge;
 }
 
-void MCPBridge::run(const QStringList &)
+QString MCPBridge::sessionArgument(const QStringList &arguments)
 {
-    Diag::setProcess(processMode(qEnvironmentVariable("QRVN_ORCH_SOCK")));
-    UnavailableMode::exitUnavailable("mcp-bridge", QStringLiteral("Orchestration"));
+    QString session = QStringLiteral("current");
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        if (arguments.at(i) == QLatin1String("--session") && i + 1 < arguments.size())
+            session = arguments.at(++i);
+    }
+    return session;
+}
+
+void MCPBridge::run(const QStringList &arguments)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    const QString session = sessionArgument(arguments);
+    const std::optional<QString> sock = qEnvironmentVariableIsSet("QRVN_ORCH_SOCK")
+                                            ? std::optional(qEnvironmentVariable("QRVN_ORCH_SOCK"))
+                                            : std::nullopt;
+    const std::optional<QString> token = qEnvironmentVariableIsSet("QRVN_ORCH_TOKEN")
+                                             ? std::optional(qEnvironmentVariable("QRVN_ORCH_TOKEN"))
+                                             : std::nullopt;
+    Diag::setProcess(processMode(sock.value_or(QString())));
+    MCPBridgeRunner runner(session, sock, token);
+    runner.serve(0);
 }

@@ -1,16 +1,277 @@
 #include "Orchestration/OrchestrationServer.h"
 
-#include "Platform/NotInThisBuild.h"
+#include "Diagnostics/Diag.h"
+#include "Host/HostMode.h"
+#include "Orchestration/LineFramer.h"
+#include "Orchestration/OrchestrationService.h"
+#include "Orchestration/OrchestrationToken.h"
 #include "Platform/ReplaceableShared.h"
+#include "Platform/RuntimeDir.h"
+#include "Platform/SystemLog.h"
 
-OrchestrationServer::~OrchestrationServer() = default;
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
 
-void OrchestrationServer::start(const std::optional<QString> &)
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+const QString kSubsystem = QStringLiteral("Orchestration");
+// The path must leave room for the terminating zero in every platform's sun_path.
+constexpr qsizetype kMaxPathBytes = 104;
+
+void logSocketFailure(const QString &message, const Diag::Details &details)
 {
-    NotInThisBuild::logOnce(QStringLiteral("OrchestrationServer"));
+    Diag::log(DiagLevel::error, QStringLiteral("orch_socket_failed"), kSubsystem, message, details);
 }
 
-void OrchestrationServer::stop() {}
+Diag::Details errnoDetail(int error)
+{
+    return {{QStringLiteral("errno"), QString::number(error)}};
+}
+
+bool throttled(const QString &key)
+{
+    return !Diag::shouldLog(key, 60, QDateTime::currentDateTimeUtc());
+}
+
+bool peerIsThisUser(int fd)
+{
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
+        return false;
+    return cred.uid == ::getuid();
+}
+
+void writeReply(int fd, const QJsonObject &reply)
+{
+    const QByteArray bytes = ControlProtocol::encode(reply);
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n == 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno == EPIPE) {
+            SystemLog::write(SystemLog::Level::Info, kSubsystem, QStringLiteral("client went away mid-response (EPIPE)"));
+            return;
+        }
+        Diag::log(DiagLevel::warning, QStringLiteral("orch_write_failed"), kSubsystem,
+                  QStringLiteral("control socket write() failed"), errnoDetail(errno));
+        return;
+    }
+}
+} // namespace
+
+struct OrchestrationServer::Core
+{
+    QString token;
+    ControlProtocol::Handler handler;
+    std::atomic<int> listenFd{-1};
+    std::atomic<bool> stopping{false};
+    mutable std::mutex pathLock;
+    std::optional<QString> socketPath;
+    std::thread acceptThread;
+
+    static void serve(const std::shared_ptr<Core> &core, int fd)
+    {
+        LineFramer framer(ControlProtocol::maxRequestLineBytes);
+        char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            bool closeNow = false;
+            for (const LineFramer::Piece &piece : framer.feed(buffer, n)) {
+                if (piece.overflowed) {
+                    writeReply(fd, ControlProtocol::tooLarge());
+                    closeNow = true;
+                    break;
+                }
+                const ControlProtocol::Reply reply = ControlProtocol::response(piece.line, core->token, core->handler);
+                if (reply.authRejected) {
+                    Diag::log(DiagLevel::warning, QStringLiteral("orch_auth_rejected"), kSubsystem,
+                              QStringLiteral("control socket rejected a request with a missing/invalid token"));
+                }
+                writeReply(fd, reply.object);
+            }
+            if (closeNow)
+                break;
+        }
+        ::close(fd);
+    }
+
+    // Runs until stop(): failures that pass (no descriptors or buffers left, an aborted
+    // handshake) are waited out instead of ending the loop for the rest of the process.
+    static void acceptLoop(const std::shared_ptr<Core> &core, int listenFd)
+    {
+        while (!core->stopping.load()) {
+            const int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                const int error = errno;
+                if (core->stopping.load())
+                    break;
+                if (error == EINTR)
+                    continue;
+                if (!throttled(QStringLiteral("orch_accept_failed"))) {
+                    Diag::log(DiagLevel::warning, QStringLiteral("orch_accept_failed"), kSubsystem,
+                              QStringLiteral("control socket: accept() failed"), errnoDetail(error));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            if (!peerIsThisUser(client)) {
+                ::close(client);
+                if (!throttled(QStringLiteral("orch_peer_rejected"))) {
+                    Diag::log(DiagLevel::warning, QStringLiteral("orch_peer_rejected"), kSubsystem,
+                              QStringLiteral("control socket refused a peer of another user"));
+                }
+                continue;
+            }
+            try {
+                std::thread(serve, core, client).detach();
+            } catch (const std::system_error &) {
+                ::close(client);
+                if (!throttled(QStringLiteral("orch_client_thread_failed"))) {
+                    Diag::log(DiagLevel::warning, QStringLiteral("orch_client_thread_failed"), kSubsystem,
+                              QStringLiteral("control socket: no thread for a connection"));
+                }
+            }
+        }
+    }
+};
+
+OrchestrationServer::OrchestrationServer() : d(std::make_shared<Core>())
+{
+    d->token = OrchestrationToken::loadOrCreate(OrchestrationToken::defaultPath());
+    d->handler = [](const QString &session, const QString &tool, const QJsonObject &args) {
+        return OrchestrationService::shared().handle(session, tool, args);
+    };
+}
+
+OrchestrationServer::~OrchestrationServer()
+{
+    stop();
+}
+
+void OrchestrationServer::setHandler(ControlProtocol::Handler handler)
+{
+    d->handler = std::move(handler);
+}
+
+QString OrchestrationServer::socketFileName(qint64 pid, bool host)
+{
+    return (host ? QStringLiteral("orchestrator-host-") : QStringLiteral("orchestrator-")) + QString::number(pid)
+           + QStringLiteral(".sock");
+}
+
+std::optional<QString> OrchestrationServer::defaultSocketPath()
+{
+    const std::optional<QString> folder = RuntimeDir::path();
+    if (!folder)
+        return std::nullopt;
+    return *folder + QLatin1Char('/') + socketFileName(QCoreApplication::applicationPid(), HostMode::isActive());
+}
+
+void OrchestrationServer::start(const std::optional<QString> &path)
+{
+    if (d->listenFd.load() >= 0)
+        return;
+    const std::optional<QString> target = path ? path : defaultSocketPath();
+    if (!target) {
+        logSocketFailure(QStringLiteral("control socket: no private runtime folder"), {});
+        return;
+    }
+    const QByteArray encoded = QFile::encodeName(*target);
+    ::unlink(encoded.constData());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        logSocketFailure(QStringLiteral("control socket: socket() failed"), errnoDetail(errno));
+        return;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (encoded.size() >= kMaxPathBytes) {
+        logSocketFailure(QStringLiteral("control socket path too long"), {{QStringLiteral("path"), *target}});
+        ::close(fd);
+        return;
+    }
+    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        logSocketFailure(QStringLiteral("control socket: bind() failed"), errnoDetail(errno));
+        ::close(fd);
+        return;
+    }
+    ::chmod(encoded.constData(), 0600);
+    if (::listen(fd, 8) != 0) {
+        logSocketFailure(QStringLiteral("control socket: listen() failed"), errnoDetail(errno));
+        ::close(fd);
+        ::unlink(encoded.constData());
+        return;
+    }
+    {
+        std::lock_guard lock(d->pathLock);
+        d->socketPath = *target;
+    }
+    d->stopping = false;
+    d->listenFd = fd;
+    SystemLog::write(SystemLog::Level::Info, kSubsystem, QStringLiteral("listening at ") + *target);
+    d->acceptThread = std::thread(Core::acceptLoop, d, fd);
+}
+
+void OrchestrationServer::stop()
+{
+    d->stopping = true;
+    const int fd = d->listenFd.exchange(-1);
+    // Linux's close() does not wake a thread blocked in accept(); shutdown() does. The
+    // descriptor is closed only after the loop has left, so its number cannot be reused
+    // under the loop's feet.
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+    if (d->acceptThread.joinable())
+        d->acceptThread.join();
+    if (fd >= 0)
+        ::close(fd);
+    std::lock_guard lock(d->pathLock);
+    if (d->socketPath) {
+        ::unlink(QFile::encodeName(*d->socketPath).constData());
+        d->socketPath.reset();
+    }
+}
+
+std::optional<QString> OrchestrationServer::socketPath() const
+{
+    std::lock_guard lock(d->pathLock);
+    return d->socketPath;
+}
+
+QString OrchestrationServer::token() const
+{
+    return d->token;
+}
+
+bool OrchestrationServer::isListening() const
+{
+    return d->listenFd.load() >= 0;
+}
 
 OrchestrationServer &OrchestrationServer::shared()
 {

@@ -1,16 +1,57 @@
 #pragma once
-// The crown's operations on workers and their worktrees. This build has none yet: a
-// removal answers that nothing was removed, with the reason.
+// Runs the crown's tools. A call names its crown by session id; the crown's owner (a
+// project window or a host-mode project) is found afresh on every call, and a crown
+// reaches only its own workers and, for some tools, the duty watcher. Every tool but
+// "merge" and "close" runs on the main thread, the calling (socket) thread waiting.
+
+#include "Orchestration/OrchestrationError.h"
 
 #include <QJsonObject>
+#include <QList>
 #include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+class OrchestrationHost;
+class Session;
 
 class OrchestrationService
 {
 public:
+    enum class AddressScope { workers, workersAndDuty };
+
     virtual ~OrchestrationService();
+
+    // {"ok": true, "result": {...}} or {"ok": false, "error": text}; never throws. Any
+    // thread.
+    virtual QJsonObject handle(const QString &orchestrator, const QString &tool, const QJsonObject &args);
+
     // {"removed", "worktree_removed", "branch_deleted"}, or {"removed": false, "error"}.
     virtual QJsonObject removeMergedWorktree(const QString &root, const QString &path, const QString &branch);
+
+    // The tools that run on the main thread. Throws OrchestrationError.
+    QJsonObject dispatch(const QString &orchestrator, const QString &tool, const QJsonObject &args);
+
+    // The crown's host and the tool's target id. Only a live crown counts: a session with
+    // the crown role that has not exited. Throws OrchestrationError. Main thread.
+    static std::pair<OrchestrationHost *, QUuid> resolveSession(const QString &orchestrator, const QJsonObject &args);
+    // The crown's host alone (the tools without a target). Main thread.
+    static std::pair<OrchestrationHost *, QUuid> resolveCrown(const QString &orchestrator);
+    static Session *addressableSession(const QUuid &id, const QList<Session *> &sessions,
+                                       const std::optional<QUuid> &parent, AddressScope scope);
+
+    // Runs fn on the main thread and hands back its result or its error on the caller's.
+    static QJsonObject runOnMain(const std::function<QJsonObject()> &fn);
+
+    // A string argument trimmed; absent when missing or of another type.
+    static std::optional<QString> stringArg(const QJsonObject &args, const QString &key);
+    // A Boolean argument; the fallback when missing or of another type.
+    static bool boolArg(const QJsonObject &args, const QString &key, bool fallback);
+    // The canonical upper-case text of a session id.
+    static QString idText(const QUuid &id);
 
     // The instance in use: a replacement a test set, else the one this build has.
     static OrchestrationService &shared();

@@ -69,11 +69,6 @@ private Q_SLOTS:
                               << "host is not available in this build" << "host";
         QTest::newRow("host-attach") << QStringList{"host-attach"} << QString()
                                      << "host-attach is not available in this build" << "host-attach";
-        QTest::newRow("mcp-bridge of an app") << QStringList{"mcp-bridge", "--session", "X"}
-                                              << "/run/x/orchestrator-1.sock"
-                                              << "mcp-bridge is not available in this build" << "bridge";
-        QTest::newRow("mcp-bridge of host mode") << QStringList{"mcp-bridge"} << "/run/x/orchestrator-host-1.sock"
-                                                 << "mcp-bridge is not available in this build" << "host-bridge";
     }
     void executable()
     {

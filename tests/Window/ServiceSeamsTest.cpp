@@ -77,7 +77,7 @@ private Q_SLOTS:
         QCOMPARE(server.calls, QStringList({"start:-", "start:/run/x.sock", "stop"}));
         QCOMPARE(ping.calls, QStringList({"start"}));
         QVERIFY(&OrchestrationServer::shared() != &server);
-        OrchestrationServer::shared().start(std::nullopt); // the null: logs, never throws
+        QVERIFY(!OrchestrationServer::shared().isListening());
     }
 
     // The alerts go through the shared presenter; a scripted one answers and keeps the

@@ -4,6 +4,7 @@
 // the registry sees.
 
 #include "Agent/Providers/AgentRegistry.h"
+#include "Agent/Providers/CrownSpec.h"
 #include "Orchestration/OrchestrationHost.h"
 #include "Orchestration/OrchestrationHosts.h"
 #include "Session.h"
@@ -37,6 +38,15 @@ public:
         session->setManager(this);
         registerSession(session, false, false);
         return session;
+    }
+
+    // The crown wiring a test gives instead of the application's own.
+    std::function<std::optional<CrownSpec>(const QUuid &)> crownWiring;
+
+protected:
+    std::optional<CrownSpec> crownSpec(const QUuid &sessionID) const override
+    {
+        return crownWiring ? crownWiring(sessionID) : SessionManager::crownSpec(sessionID);
     }
 };
 

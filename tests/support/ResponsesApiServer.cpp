@@ -64,11 +64,16 @@ ScriptedModelServer::Answer ResponsesApiServer::respond(const RecordedRequest &r
                                                                      {"annotations", QJsonArray()}}}}});
     }
     for (const ModelToolCall &call : reply.toolCalls) {
-        output.append(QJsonObject{{"type", "function_call"}, {"id", nextId(QStringLiteral("fc_qrvn_"))},
-                                  {"call_id", call.id.isEmpty() ? nextId(QStringLiteral("call_qrvn_")) : call.id},
-                                  {"name", call.name}, {"status", "completed"},
-                                  {"arguments", QString::fromUtf8(QJsonDocument(call.arguments)
-                                                                      .toJson(QJsonDocument::Compact))}});
+        QJsonObject item{{"type", "function_call"}, {"id", nextId(QStringLiteral("fc_qrvn_"))},
+                         {"call_id", call.id.isEmpty() ? nextId(QStringLiteral("call_qrvn_")) : call.id},
+                         {"name", call.name}, {"status", "completed"},
+                         {"arguments", QString::fromUtf8(QJsonDocument(call.arguments).toJson(QJsonDocument::Compact))}};
+        // "namespace::tool" calls a function of a namespace tool (how Codex offers MCP servers).
+        if (const qsizetype sep = call.name.indexOf(QLatin1String("::")); sep > 0) {
+            item.insert("namespace", call.name.left(sep));
+            item.insert("name", call.name.mid(sep + 2));
+        }
+        output.append(item);
     }
 
     Answer answer;

@@ -1,0 +1,268 @@
+#include "Orchestration/MCPBridge.h"
+#include "Orchestration/MCPBridgeWatchdog.h"
+#include "Orchestration/MCPMessageHandler.h"
+#include "Orchestration/MCPToolDefinitions.h"
+#include "Orchestration/OrchestrationServer.h"
+#include "Orchestration/OrchestratorConfig.h"
+#include "Platform/UserDefaults.h"
+#include "Agent/Providers/AgentRegistry.h"
+#include "Agent/Providers/AgentProvider.h"
+#include "TestRegistry.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QtTest>
+
+#include <atomic>
+
+namespace {
+struct Captured
+{
+    QList<QByteArray> frames;
+    QList<QPair<QJsonValue, QJsonObject>> calls;
+    MCPMessageHandler handler{QJsonArray{QJsonObject{{"name", "t"}}},
+                              [this](const QByteArray &f) { frames << f; },
+                              [this](const QJsonValue &id, const QJsonObject &p) { calls.append({id, p}); }};
+};
+
+// The golden file's bytes; with QRVN_UPDATE_GOLDEN=1 the actual bytes are written first,
+// so a deliberate change is one run and a reviewed diff.
+QByteArray golden(const QString &name, const QByteArray &actual)
+{
+    const QString path = QStringLiteral(QRVN_TEST_FIXTURES "/orchestration/") + name;
+    if (qEnvironmentVariable("QRVN_UPDATE_GOLDEN") == QLatin1String("1")) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile out(path);
+        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            out.write(actual);
+    }
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList registryIds()
+{
+    QStringList ids;
+    for (const auto &p : AgentRegistry::all())
+        ids << p->id();
+    return ids;
+}
+} // namespace
+
+class MCPBridgeTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void messages_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("frame"); // empty: nothing written
+        QTest::newRow("initialize without params")
+            << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})")
+            << QByteArray(R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"quorvane-orchestrator","version":"0.1.0"}}})");
+        QTest::newRow("initialize echoes the client's version")
+            << QByteArray(R"({"id":"a","method":"initialize","params":{"protocolVersion":"2099-01-01"}})")
+            << QByteArray(R"({"id":"a","jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2099-01-01","serverInfo":{"name":"quorvane-orchestrator","version":"0.1.0"}}})");
+        QTest::newRow("initialize with a numeric version")
+            << QByteArray(R"({"id":2,"method":"initialize","params":{"protocolVersion":3}})")
+            << QByteArray(R"({"id":2,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"quorvane-orchestrator","version":"0.1.0"}}})");
+        QTest::newRow("ping without id") << QByteArray(R"({"method":"ping"})") << QByteArray(R"({"id":null,"jsonrpc":"2.0","result":{}})");
+        QTest::newRow("tools/list") << QByteArray(R"({"id":3,"method":"tools/list"})")
+                                    << QByteArray(R"({"id":3,"jsonrpc":"2.0","result":{"tools":[{"name":"t"}]}})");
+        QTest::newRow("notification of another method") << QByteArray(R"({"method":"notifications/initialized"})") << QByteArray();
+        QTest::newRow("unknown method with id 7")
+            << QByteArray(R"({"id":7,"method":"foo/bar"})")
+            << QByteArray(R"({"error":{"code":-32601,"message":"Method not found: foo/bar"},"id":7,"jsonrpc":"2.0"})");
+        QTest::newRow("unknown method with id null")
+            << QByteArray(R"({"id":null,"method":"x"})")
+            << QByteArray(R"({"error":{"code":-32601,"message":"Method not found: x"},"id":null,"jsonrpc":"2.0"})");
+        QTest::newRow("method not a string")
+            << QByteArray(R"({"id":1,"method":5})")
+            << QByteArray(R"({"error":{"code":-32601,"message":"Method not found: "},"id":1,"jsonrpc":"2.0"})");
+        QTest::newRow("a batch") << QByteArray(R"([{"id":1,"method":"ping"}])")
+                                 << QByteArray(R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+        QTest::newRow("not JSON") << QByteArray("hello")
+                                  << QByteArray(R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+        QTest::newRow("tools/call is handed on, not answered here")
+            << QByteArray(R"({"id":4,"method":"tools/call","params":{"name":"list"}})") << QByteArray();
+    }
+    void messages()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, frame);
+        Captured c;
+        c.handler.handle(line);
+        QCOMPARE(c.frames, frame.isEmpty() ? QList<QByteArray>{} : QList<QByteArray>{frame});
+    }
+
+    void toolCallsCarryIdAndParams()
+    {
+        Captured c;
+        c.handler.handle(R"({"id":"x9","method":"tools/call","params":{"name":"say","arguments":{"text":"hi"}}})");
+        c.handler.handle(R"({"method":"tools/call","params":3})");
+        QCOMPARE(c.calls.size(), 2);
+        QCOMPARE(c.calls[0].first, QJsonValue("x9"));
+        QCOMPARE(c.calls[0].second["name"].toString(), QStringLiteral("say"));
+        QCOMPARE(c.calls[1].first, QJsonValue(QJsonValue::Null));
+        QCOMPARE(c.calls[1].second, QJsonObject());
+    }
+
+    void sessionArgument_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("session");
+        QTest::newRow("no words") << QStringList{} << "current";
+        QTest::newRow("one session") << QStringList{"--session", "A"} << "A";
+        QTest::newRow("the later one wins") << QStringList{"--session", "A", "x", "--session", "B"} << "B";
+        QTest::newRow("--session last") << QStringList{"--session"} << "current";
+        QTest::newRow("trailing --session keeps the earlier") << QStringList{"--session", "A", "--session"} << "A";
+    }
+    void sessionArgument()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, session);
+        QCOMPARE(MCPBridge::sessionArgument(args), session);
+    }
+
+    // The crown reads these word for word; a change must be a decision, made in the file.
+    void toolListMatchesItsGoldenFile()
+    {
+        const QJsonArray tools = MCPToolDefinitions::annotatedToolDefinitions(registryIds());
+        const QByteArray actual = QJsonDocument(tools).toJson(QJsonDocument::Indented);
+        const QByteArray expected = golden("tools-list.json", actual);
+        QVERIFY(!expected.isEmpty());
+        QCOMPARE(actual, expected);
+        QStringList names;
+        for (const QJsonValue &t : tools)
+            names << t["name"].toString();
+        QCOMPARE(names, (QStringList{"spawn", "status", "list", "result", "say", "dismiss", "restore", "close", "merge"}));
+        QVERIFY(!tools[2]["inputSchema"].toObject().contains("required"));
+        QCOMPARE(tools[0]["inputSchema"]["properties"]["agent"]["enum"].toArray(), QJsonArray::fromStringList(registryIds()));
+        QVERIFY(!registryIds().contains("shell"));
+    }
+
+    void crownPromptMatchesItsGoldenFile()
+    {
+        const QString prompt = OrchestratorConfig::systemPrompt();
+        QCOMPARE(prompt.toUtf8(), golden("crown-prompt.txt", prompt.toUtf8()));
+        QCOMPARE(prompt.split('\n').size(), 31);
+        QCOMPARE(prompt.split("\n\n").size(), 4);
+    }
+
+    void agentEnumFollowsTheRegistryGiven()
+    {
+        const QJsonArray tools = MCPToolDefinitions::toolDefinitions({"a", "b"});
+        QCOMPARE(tools[0]["inputSchema"]["properties"]["agent"]["enum"].toArray(), (QJsonArray{"a", "b"}));
+    }
+
+    void liveness_data()
+    {
+        // Ticks as "S" (socket alive), "D" (sockets dead), "P" (parent gone), 15 s apart.
+        QTest::addColumn<QString>("ticks");
+        QTest::addColumn<QString>("reason"); // empty: never gives up
+        QTest::addColumn<int>("atTick");
+        const QString dead = "no Quorvane control socket has answered for 300 s";
+        QTest::newRow("parent gone while sockets answer") << "SSP" << "its parent process is gone" << 2;
+        QTest::newRow("parent gone with sockets dead") << "DDP" << "its parent process is gone" << 2;
+        QTest::newRow("dead for 300 s: the 21st dead tick") << QString(25, 'D') << dead << 20;
+        QTest::newRow("dead 285 s, alive, dead again counts afresh")
+            << QString(20, 'D') + "S" + QString(20, 'D') << QString() << -1;
+        QTest::newRow("always alive") << QString(40, 'S') << QString() << -1;
+    }
+    void liveness()
+    {
+        QFETCH(QString, ticks);
+        QFETCH(QString, reason);
+        QFETCH(int, atTick);
+        MCPBridgeLiveness l;
+        const QDateTime start = QDateTime::fromSecsSinceEpoch(1000000, Qt::UTC);
+        for (int i = 0; i < ticks.size(); ++i) {
+            const QChar t = ticks.at(i);
+            const auto got = l.observe(t == 'S', t != 'P', start.addSecs(15 * i));
+            if (got) {
+                QCOMPARE(*got, reason);
+                QCOMPARE(i, atTick);
+                return;
+            }
+        }
+        QVERIFY2(reason.isEmpty(), "never gave up");
+    }
+
+    void watchdogGivesUpOnceAndStops()
+    {
+        std::atomic<bool> parent{true};
+        std::atomic<int> giveUps{0};
+        QString reason;
+        MCPBridgeWatchdog dog([] { return true; }, [&] { return parent.load(); },
+                              [&](const QString &r) { reason = r; ++giveUps; }, 10, 300);
+        dog.start();
+        QTest::qWait(100);
+        QCOMPARE(giveUps.load(), 0);
+        parent = false;
+        QTRY_COMPARE(giveUps.load(), 1);
+        QCOMPARE(reason, QStringLiteral("its parent process is gone"));
+        QTest::qWait(100);
+        QCOMPARE(giveUps.load(), 1);
+        dog.stop();
+    }
+
+    void stoppedWatchdogNeverTicks()
+    {
+        std::atomic<int> ticks{0};
+        MCPBridgeWatchdog dog([&] { ++ticks; return false; }, [] { return false; }, [](const QString &) {}, 50, 0);
+        dog.start();
+        dog.stop();
+        const int after = ticks.load();
+        QTest::qWait(200);
+        QCOMPARE(ticks.load(), after);
+    }
+
+    void crownSpecNeedsAListeningServer()
+    {
+        OrchestrationServer server;
+        const QUuid id = QUuid::createUuid();
+        QVERIFY(!OrchestratorConfig::crownSpec(id, server));
+        server.start(qEnvironmentVariable("XDG_RUNTIME_DIR") + "/orchestrator-spec.sock");
+        const auto spec = OrchestratorConfig::crownSpec(id, server);
+        QVERIFY(spec);
+        QCOMPARE(spec->serverName, QStringLiteral("quorvane"));
+        QCOMPARE(spec->bridgeArgs, (QStringList{"mcp-bridge", "--session", id.toString(QUuid::WithoutBraces).toUpper()}));
+        QCOMPARE(spec->bridgeEnv.value("QRVN_ORCH_SOCK"), *server.socketPath());
+        QCOMPARE(spec->bridgeEnv.value("QRVN_ORCH_TOKEN"), server.token());
+        QCOMPARE(spec->toolNames.size(), 9);
+        QVERIFY(QFileInfo(spec->bridgeCommand).isExecutable());
+        server.stop();
+        QVERIFY(!OrchestratorConfig::crownSpec(id, server));
+    }
+
+    void tierOverrides_data()
+    {
+        QTest::addColumn<QJsonValue>("stored");
+        QTest::addColumn<QString>("override"); // empty: none
+        QTest::newRow("trimmed") << QJsonValue(" opus \n") << "opus";
+        QTest::newRow("blank") << QJsonValue("  ") << "";
+        QTest::newRow("not a string") << QJsonValue(3) << "";
+        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << "";
+    }
+    void tierOverrides()
+    {
+        QFETCH(QJsonValue, stored);
+        QFETCH(QString, override);
+        UserDefaults &defaults = UserDefaults::standard();
+        const QString key = "quorvane.orch.tier.claude.heavy";
+        if (stored.isUndefined())
+            defaults.remove(key);
+        else
+            defaults.setValue(key, stored);
+        const auto got = OrchestratorConfig::modelOverride("heavy", "claude", defaults);
+        QCOMPARE(got.value_or(QString()), override);
+        defaults.remove(key);
+        QCOMPARE(OrchestratorConfig::defaultTierModels().value("codex"), (QMap<QString, QString>{}));
+        QVERIFY(OrchestratorConfig::defaultTierModels().contains("codex"));
+        QCOMPARE(OrchestratorConfig::defaultTierModels()["claude"]["heavy"], QStringLiteral("fable"));
+        QCOMPARE(OrchestratorConfig::defaultTierEfforts()["codex"]["light"], QStringLiteral("low"));
+    }
+};
+
+QRVN_TEST(MCPBridgeTest)
+#include "MCPBridgeTest.moc"
