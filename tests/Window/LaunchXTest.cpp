@@ -141,7 +141,7 @@ private Q_SLOTS:
         mirror.window()->show();
         QTRY_VERIFY(mirror.window()->isVisible());
         QCOMPARE(mirror.rows().size(), 1);
-        QCOMPARE(mirror.rows().first()->name(), QStringLiteral("x-launch-project"));
+        QCOMPARE(mirror.rows().first()->name(), QFileInfo(project).fileName());
         const QPoint row = centreIn(mirror.rows().first(), mirror.window());
         QVERIFY(clickAt(launcherWindow->geometry.topLeft() + QPoint(row.x() - 60, row.y())));
 
