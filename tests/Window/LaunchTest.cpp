@@ -1,4 +1,11 @@
+#include "Agent/Terminal/AgentTerminalWidget.h"
+#include "AppSettings.h"
 #include "FlippedStack.h"
+#include "HeadlessTab.h"
+#include "Platform/NotificationCenter.h"
+#include "QRVNTerminalPane.h"
+#include "TerminalTheme.h"
+#include "Theme.h"
 #include "Host/FileLock.h"
 #include "Host/ProjectLock.h"
 #include "Platform/UserDefaults.h"
@@ -361,6 +368,76 @@ private Q_SLOTS:
         QTRY_VERIFY(!first);
         delegate.handleReopen();
         QVERIFY(delegate.launcher());
+    }
+
+    // An appearance change restyles every terminal of every window: the stored size (13
+    // when unset or not positive) plus the window's zoom, kept within 8...40.
+    void appearance_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<double>("delta");
+        QTest::addColumn<double>("size");
+        QTest::newRow("unset") << QVariant() << 0.0 << 13.0;
+        QTest::newRow("zero") << QVariant(0.0) << 0.0 << 13.0;
+        QTest::newRow("negative") << QVariant(-5.0) << 0.0 << 13.0;
+        QTest::newRow("13 - 10") << QVariant(13.0) << -10.0 << 8.0;
+        QTest::newRow("38 + 5") << QVariant(38.0) << 5.0 << 40.0;
+        QTest::newRow("16 + 2") << QVariant(16.0) << 2.0 << 18.0;
+    }
+    void appearance()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(double, delta);
+        QFETCH(double, size);
+        UserDefaults &defaults = UserDefaults::standard();
+        if (stored.isValid())
+            defaults.setValue(QStringLiteral("QRVNTerminalFontSize"), stored.toDouble());
+        else
+            defaults.remove(QStringLiteral("QRVNTerminalFontSize"));
+        defaults.setValue(QStringLiteral("QRVNTerminalTheme"), QStringLiteral("Dracula"));
+        auto restore = qScopeGuard([&defaults] {
+            defaults.remove(QStringLiteral("QRVNTerminalTheme"));
+            defaults.remove(QStringLiteral("QRVNTerminalFontSize"));
+        });
+
+        QRVNAppDelegate delegate;
+        // Only the observers are installed; the rest of the launch is not wanted here.
+        for (const QRVNAppDelegate::LaunchStep &step : delegate.launchSteps()) {
+            if (step.name != QLatin1String("observers"))
+                delegate.replaceLaunchStep(step.name, [] {});
+        }
+        delegate.applicationDidFinishLaunching();
+        delegate.openProject(TestHome::makeDir(QStringLiteral("look-a")));
+        delegate.openProject(TestHome::makeDir(QStringLiteral("look-b")));
+        QCOMPARE(delegate.windowControllers().size(), 2);
+        QList<AgentTerminalWidget *> zoomed;
+        QList<AgentTerminalWidget *> plain;
+        for (QRVNWindowController *controller : delegate.windowControllers()) {
+            SessionManager *manager = controller->sessionManager();
+            const bool isZoomed = controller == delegate.windowControllers().first();
+            manager->setTerminalFontDelta(isZoomed ? delta : 0);
+            Session *one = addHeadlessTab(*manager, QStringLiteral("one"), QStringLiteral("terminal"));
+            QTRY_VERIFY(controller->terminalPane()->terminalWidget(one->id()));
+            Session *two = addHeadlessTab(*manager, QStringLiteral("two"), QStringLiteral("terminal"));
+            QTRY_VERIFY(controller->terminalPane()->terminalWidget(two->id()));
+            for (Session *session : {one, two})
+                (isZoomed ? zoomed : plain) << controller->terminalPane()->terminalWidget(session->id());
+        }
+
+        NotificationCenter::defaultCenter().post(AppSettings::terminalAppearanceDidChange);
+        const TerminalTheme &dracula = TerminalThemes::theme(QStringLiteral("Dracula"));
+        const double base = std::clamp(stored.isValid() && stored.toDouble() > 0 ? stored.toDouble() : 13.0, 8.0, 40.0);
+        for (AgentTerminalWidget *view : zoomed + plain) {
+            QCOMPARE(view->backgroundColor(), dracula.background);
+            QCOMPARE(view->foregroundColor(), dracula.foreground);
+            QCOMPARE(view->cursorColor(), dracula.cursor);
+            QCOMPARE(view->selectionColor(), dracula.selection);
+        }
+        for (AgentTerminalWidget *view : zoomed)
+            QCOMPARE(view->terminalFont().pointSizeF(), Theme::terminalFont(size).pointSizeF());
+        for (AgentTerminalWidget *view : plain)
+            QCOMPARE(view->terminalFont().pointSizeF(), Theme::terminalFont(base).pointSizeF());
+        closeAll(delegate);
     }
 
     void findAppIcon_data()
