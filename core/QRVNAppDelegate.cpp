@@ -31,6 +31,8 @@
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
 #include "Remote/LocalHostPresence.h"
+#include "Remote/QRVNRemoteHostsWindow.h"
+#include "Remote/RemoteSessionSpec.h"
 #include "Remote/RemoteHost.h"
 #include "Remote/RemoteHostStore.h"
 #include "Remote/RemoteWindowRestore.h"
@@ -445,13 +447,19 @@ void QRVNAppDelegate::presentProjectLockedAlert(const QString &path, const QStri
         presentLauncher();
 }
 
-void QRVNAppDelegate::openRemoteProject(const RemoteProject &project)
+void QRVNAppDelegate::openRemoteProject(const RemoteProject &project,
+                                        const std::optional<QRVNRemoteSessionDialog::Choice> &firstSession)
 {
     const QString identity = project.identity();
     for (QRVNWindowController *controller : std::as_const(m_windowControllers)) {
         if (windowIdentity(controller) == identity) {
             controller->window()->raise();
             controller->window()->activateWindow();
+            if (firstSession) {
+                const QUuid id = QUuid::createUuid();
+                controller->sessionManager()->createRemoteSession(RemoteSessionSpec::make(*firstSession, id), std::nullopt,
+                                                                  true, false, id);
+            }
             return;
         }
     }
@@ -460,6 +468,29 @@ void QRVNAppDelegate::openRemoteProject(const RemoteProject &project)
     showController(controller);
     controller->openRemoteProject(project, hostName);
     RemoteWindowRestore::noteOpened(identity);
+}
+
+void QRVNAppDelegate::connectRemoteHost(const QUuid &hostID, QWidget *over)
+{
+    const QList<RemoteHost> hosts = RemoteHostStore::load();
+    if (hosts.isEmpty()) {
+        QRVNRemoteHostsWindow::shared().present(std::nullopt, QStringLiteral("Add your remote machine, then press Connect…"));
+        return;
+    }
+    const QRVNRemoteSessionDialog dialog(hosts, QRVNRemoteSessionDialog::Mode::connect,
+                                         QRVNRemoteSessionDialog::Preset{hostID, QStringLiteral("~")});
+    QPointer<QRVNAppDelegate> self(this);
+    dialog.show(over, [self](const QRVNRemoteSessionDialog::Choice &choice) {
+        if (!self)
+            return;
+        // The choice's agent is not started: the window opens on the project alone.
+        self->openRemoteProject(RemoteProject{choice.host.id, trimmedOrHome(choice.directory)});
+        if (self->m_launcher) {
+            if (QWidget *window = self->m_launcher->window())
+                window->close();
+            self->m_launcher.clear();
+        }
+    });
 }
 
 void QRVNAppDelegate::openLocalHostProjects()

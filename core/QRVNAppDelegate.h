@@ -4,6 +4,7 @@
 // only place project windows are made, and keeps every terminal in step with the
 // appearance settings.
 
+#include "Remote/QRVNRemoteSessionDialog.h"
 #include "Remote/RemoteProject.h"
 
 #include <QList>
@@ -47,7 +48,12 @@ public:
     void presentLauncher();
 
     void openProject(const QString &path);
-    void openRemoteProject(const RemoteProject &project);
+    // With a choice, also starts a remote terminal session in the window.
+    void openRemoteProject(const RemoteProject &project,
+                           const std::optional<QRVNRemoteSessionDialog::Choice> &firstSession = std::nullopt);
+    // The remote hosts window's Connect: the connection dialog for a saved host, or the
+    // hosts window itself when none is saved.
+    void connectRemoteHost(const QUuid &hostID, QWidget *over);
     void openLocalHostProjects();
     void windowControllerWillClose(QRVNWindowController *controller);
     void reopenRemoteWindows();

@@ -14,6 +14,7 @@
 #include "QRVNAppDelegate.h"
 #include "QRVNProjectLauncher.h"
 #include "QRVNWindowController.h"
+#include "Remote/QRVNRemoteHostsWindow.h"
 #include "Remote/RemoteHost.h"
 #include "Remote/RemoteWindowRestore.h"
 #include "ScriptedDialogPresenter.h"
@@ -67,6 +68,18 @@ public:
 
 private:
     QProcess m_process;
+};
+
+class RecordingHostsWindow : public QRVNRemoteHostsWindow
+{
+public:
+    QList<std::pair<std::optional<QUuid>, std::optional<QString>>> presented;
+    RecordingHostsWindow() { QRVNRemoteHostsWindow::setShared(this); }
+    ~RecordingHostsWindow() override { QRVNRemoteHostsWindow::setShared(nullptr); }
+    void present(const std::optional<QUuid> &selecting, const std::optional<QString> &intro) override
+    {
+        presented.append({selecting, intro});
+    }
 };
 
 void clearProjects()
@@ -354,6 +367,40 @@ private Q_SLOTS:
         QCOMPARE(presenter.shown.value(0), QStringLiteral("The host has no projects yet"));
         QVERIFY(delegate.launcher());
         QVERIFY(delegate.launcher() != launcher);
+    }
+
+    // Without saved hosts both ways to connect show the hosts window with its intro, and
+    // the launcher stays open.
+    void connectWithoutSavedHosts()
+    {
+        RecordingHostsWindow hosts;
+        QRVNAppDelegate delegate;
+        delegate.presentLauncher();
+        QPointer<QRVNProjectLauncher> launcher = delegate.launcher();
+        launcher->connectRemoteClicked();
+        delegate.connectRemoteHost(QUuid::createUuid(), nullptr);
+        const std::pair<std::optional<QUuid>, std::optional<QString>> expected{
+            std::nullopt, QStringLiteral("Add your remote machine, then press Connect…")};
+        QCOMPARE(hosts.presented.size(), 2);
+        QVERIFY(hosts.presented.at(0) == expected);
+        QVERIFY(hosts.presented.at(1) == expected);
+        QVERIFY(launcher && launcher->window()->isVisible());
+        QVERIFY(delegate.windowControllers().isEmpty());
+    }
+
+    // One window per remote identity, however often it is opened; the host's saved name
+    // is the window's.
+    void sameRemoteOnce()
+    {
+        const RemoteProject project{RemoteHost::localHostID(), QStringLiteral("/srv/once")};
+        QRVNAppDelegate delegate;
+        delegate.openRemoteProject(project);
+        delegate.openProject(project.identity());
+        QCOMPARE(delegate.windowControllers().size(), 1);
+        QCOMPARE(RemoteWindowRestore::load(), QStringList{project.identity()});
+        QVERIFY(delegate.windowControllers().first()->window()->windowTitle().contains(QLatin1String("This Mac (host mode)")));
+        closeAll(delegate);
+        QCOMPARE(RemoteWindowRestore::load(), QStringList());
     }
 
     void reopenHandling()
