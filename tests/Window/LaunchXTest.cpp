@@ -86,6 +86,40 @@ QString noTmuxBin()
     return bin;
 }
 
+// The living processes below `root`, so a test knows when a new tab's shell exists.
+int descendantCount(qint64 root)
+{
+    QMultiHash<qint64, qint64> children;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(0) != "Z")
+            children.insert(fields.at(1).toLongLong(), pid);
+    }
+    int count = 0;
+    QList<qint64> pending{root};
+    while (!pending.isEmpty()) {
+        for (qint64 child : children.values(pending.takeFirst())) {
+            ++count;
+            pending.append(child);
+        }
+    }
+    return count;
+}
+
+int visibleWindowsOf(qint64 pid)
+{
+    const QString ids = runText({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid)});
+    return ids.isEmpty() ? 0 : int(ids.split(QLatin1Char('\n')).size());
+}
+
 QPushButton *addButtonOf(QRVNTerminalPane *pane)
 {
     for (QPushButton *button : pane->findChildren<QPushButton *>()) {
@@ -171,27 +205,36 @@ private Q_SLOTS:
         const QPoint plus = centreIn(add, window);
         const QPoint content = pane->mapTo(window, pane->rect().center());
 
+        // Waits for the menu's window to map before choosing, and for the new shell.
         auto newTerminal = [&](const QString &screenshot) {
-            if (!clickAt(origin + plus))
-                return false;
-            QTest::qWait(800);
+            const int windows = visibleWindowsOf(app.processId());
+            const int processes = descendantCount(app.processId());
+            QVERIFY(clickAt(origin + plus));
+            QTRY_VERIFY_WITH_TIMEOUT(visibleWindowsOf(app.processId()) > windows, 30000);
+            QTest::qWait(300);
             if (!screenshot.isEmpty())
-                XHarness::screenshot(screenshot);
+                QVERIFY(XHarness::screenshot(screenshot));
             // "New Terminal" is the menu's first item.
-            return XHarness::key(QStringLiteral("Down")) && XHarness::key(QStringLiteral("Return"));
+            QVERIFY(XHarness::key(QStringLiteral("Down")));
+            QVERIFY(XHarness::key(QStringLiteral("Return")));
+            QTRY_VERIFY_WITH_TIMEOUT(descendantCount(app.processId()) > processes, 60000);
         };
         auto typeInto = [&](const QString &command) {
             return XHarness::type(command) && XHarness::key(QStringLiteral("Return"));
         };
 
-        QVERIFY(newTerminal(QStringLiteral("new-tab-menu")));
+        newTerminal(QStringLiteral("new-tab-menu"));
+        if (QTest::currentTestFailed())
+            return;
         QTest::qWait(500);
         QVERIFY(clickAt(origin + content));
         QVERIFY(typeInto(QStringLiteral("echo $$ > one.pid")));
         QTRY_VERIFY_WITH_TIMEOUT(!readPid(project + QStringLiteral("/one.pid")).isEmpty(), 60000);
 
-        QVERIFY(newTerminal(QString()));
-        QTest::qWait(500);
+        newTerminal(QString());
+        if (QTest::currentTestFailed())
+            return;
+        QTest::qWait(1000);
         QVERIFY(clickAt(origin + content));
         QVERIFY(typeInto(QStringLiteral("echo $$ > two.pid")));
         QTRY_VERIFY_WITH_TIMEOUT(!readPid(project + QStringLiteral("/two.pid")).isEmpty(), 60000);
@@ -210,7 +253,7 @@ private Q_SLOTS:
         const QPoint secondClose = centreIn(second->closeButton(), window);
 
         QVERIFY(clickAt(origin + firstTitle));
-        QTest::qWait(500);
+        QTest::qWait(1000);
         QVERIFY(XHarness::screenshot(QStringLiteral("two-shell-tabs")));
         QVERIFY(clickAt(origin + content));
         QVERIFY(typeInto(QStringLiteral("echo $$ > again.pid")));
