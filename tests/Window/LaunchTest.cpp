@@ -369,6 +369,27 @@ private Q_SLOTS:
         QVERIFY(delegate.launcher() != launcher);
     }
 
+    // "Open Project…": a cancelled chooser leaves the launcher; a chosen folder opens.
+    void openPanel()
+    {
+        const QString folder = TestHome::makeDir(QStringLiteral("chosen"));
+        ScriptedDialogPresenter presenter;
+        presenter.answers = {std::nullopt, folder};
+        QRVNAppDelegate delegate;
+        delegate.presentLauncher();
+        QPointer<QRVNProjectLauncher> launcher = delegate.launcher();
+        launcher->openNewClicked();
+        QCOMPARE(presenter.shown, QStringList{QStringLiteral("Open Project")});
+        QVERIFY(launcher && launcher->window()->isVisible());
+        QVERIFY(delegate.windowControllers().isEmpty());
+        launcher->openNewClicked();
+        QCOMPARE(delegate.windowControllers().size(), 1);
+        QCOMPARE(delegate.windowControllers().first()->sessionManager()->projectDir(), std::optional<QString>(folder));
+        QTRY_VERIFY(!launcher);
+        QCOMPARE(ProjectManager::shared().projects().first().path, folder);
+        closeAll(delegate);
+    }
+
     // Without saved hosts both ways to connect show the hosts window with its intro, and
     // the launcher stays open.
     void connectWithoutSavedHosts()
