@@ -40,7 +40,13 @@ int main(int argc, char **argv)
         break;
     }
 
+    // Window placement, activation and key positions are proven on X; Wayland stays
+    // possible when it is asked for.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
+    // The launcher counts as a window: closing it with no project window open quits.
+    QApplication::setQuitOnLastWindowClosed(true);
     QRVNAppDelegate delegate;
     QTimer::singleShot(0, &delegate, &QRVNAppDelegate::applicationDidFinishLaunching);
     app.exec();

@@ -1,77 +1,576 @@
 #include "QRVNAppDelegate.h"
 
+#include "Agent/Catalog/ModelCatalog.h"
 #include "Agent/Limits/ClaudeStatusLineWatcher.h"
+#include "Agent/Providers/AgentRegistry.h"
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "Agent/Terminal/AgentTerminalWidget.h"
+#include "AppSettings.h"
+#include "Diagnostics/Diag.h"
+#include "Diagnostics/DiagLifecycle.h"
+#include "Diagnostics/QRVNCrashReporter.h"
 #include "Diagnostics/TerminalTrace.h"
+#include "Host/FileLock.h"
+#include "Host/HostInstanceLock.h"
+#include "Host/ProjectLock.h"
 #include "LaunchHousekeeping.h"
 #include "NotificationManager.h"
+#include "Onboarding/ConfigMigration.h"
+#include "Orchestration/InstalledAgentsCache.h"
 #include "Orchestration/OrchEventsWatcher.h"
 #include "Orchestration/OrchestrationServer.h"
+#include "Platform/DialogPresenter.h"
+#include "Platform/NotInThisBuild.h"
+#include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "ProductIdentity.h"
-#include "QRVNUsageStatusView.h"
+#include "ProjectManager.h"
+#include "QRVNMenuBarStatus.h"
+#include "QRVNProjectLauncher.h"
+#include "QRVNQuickWorkspacePanel.h"
+#include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
+#include "Remote/LocalHostPresence.h"
+#include "Remote/QRVNRemoteHostsWindow.h"
+#include "Remote/RemoteSessionSpec.h"
+#include "Remote/RemoteHost.h"
+#include "Remote/RemoteHostStore.h"
+#include "Remote/RemoteWindowRestore.h"
+#include "Session.h"
+#include "SessionManager.h"
+#include "Telemetry/TelemetryPing.h"
+#include "TerminalTheme.h"
 #include "Theme.h"
+#include "Updates/QRVNRollbackStore.h"
+#include "Updates/QRVNUpdateHealth.h"
+#include "Updates/QRVNUpdater.h"
 #include "VoiceManager.h"
 
 #include <QApplication>
-#include <QMainWindow>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
 #include <QMessageBox>
-#include <QStatusBar>
+#include <QSet>
+#include <QStyleFactory>
+#include <QThreadPool>
+#include <QTimer>
 
-QRVNAppDelegate::QRVNAppDelegate() = default;
+#include <unistd.h>
+
+namespace {
+QRVNAppDelegate *g_delegate = nullptr;
+
+QString trimmedOrHome(const QString &path)
+{
+    const QString trimmed = path.trimmed();
+    return trimmed.isEmpty() ? QStringLiteral("~") : trimmed;
+}
+
+// The host name a remote window shows: the saved host's, else the one the project list
+// remembers, else "Remote".
+QString hostNameFor(const RemoteProject &project)
+{
+    const QString identity = project.identity();
+    std::optional<QString> remembered;
+    for (const ProjectManager::Project &entry : ProjectManager::shared().projects()) {
+        if (entry.path == identity) {
+            remembered = entry.hostName;
+            break;
+        }
+    }
+    if (const std::optional<RemoteHost> host = RemoteHostStore::host(project.hostID)) {
+        const QString name = host->name.trimmed();
+        return name.isEmpty() ? host->host : name;
+    }
+    return remembered.value_or(QStringLiteral("Remote"));
+}
+
+bool isHostSaved(const QUuid &hostID)
+{
+    for (const RemoteHost &host : RemoteHostStore::load()) {
+        if (host.id == hostID)
+            return true;
+    }
+    return false;
+}
+
+QPalette darkPalette()
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, Theme::bg());
+    palette.setColor(QPalette::WindowText, Theme::text1());
+    palette.setColor(QPalette::Base, Theme::surface1());
+    palette.setColor(QPalette::AlternateBase, Theme::surface2());
+    palette.setColor(QPalette::ToolTipBase, Theme::surface2());
+    palette.setColor(QPalette::ToolTipText, Theme::text1());
+    palette.setColor(QPalette::PlaceholderText, Theme::text3());
+    palette.setColor(QPalette::Text, Theme::text1());
+    palette.setColor(QPalette::Button, Theme::surface2());
+    palette.setColor(QPalette::ButtonText, Theme::text1());
+    palette.setColor(QPalette::BrightText, Theme::red());
+    palette.setColor(QPalette::Highlight, Theme::accent());
+    palette.setColor(QPalette::HighlightedText, Qt::black);
+    palette.setColor(QPalette::Link, Theme::accent());
+    palette.setColor(QPalette::Mid, Theme::surface3());
+    palette.setColor(QPalette::Dark, Theme::surface1());
+    palette.setColor(QPalette::Disabled, QPalette::Text, Theme::text3());
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, Theme::text3());
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, Theme::text3());
+    return palette;
+}
+}
+
+QRVNAppDelegate::QRVNAppDelegate()
+{
+    g_delegate = this;
+}
 
 QRVNAppDelegate::~QRVNAppDelegate()
 {
-    delete m_window;
+    if (g_delegate == this)
+        g_delegate = nullptr;
+    delete m_launcher.data();
+}
+
+QRVNAppDelegate *QRVNAppDelegate::shared()
+{
+    return g_delegate;
+}
+
+QRVNProjectLauncher *QRVNAppDelegate::launcher() const
+{
+    return m_launcher.data();
+}
+
+QString QRVNAppDelegate::configDir()
+{
+    return ProductIdentity::current().configDirPath();
+}
+
+// ---- Launch
+
+QList<QRVNAppDelegate::LaunchStep> QRVNAppDelegate::launchSteps()
+{
+    QList<LaunchStep> steps{
+        // No activation policy here; the launcher's window is raised and activated below.
+        {QStringLiteral("activate"), [] {}},
+        {QStringLiteral("crashReporter"),
+         [] {
+             QRVNCrashReporter::shared().armAtLaunch();
+             DiagLifecycle::shared().start();
+         }},
+        {QStringLiteral("recordLaunch"), [] { QRVNUpdateHealth::shared().recordLaunch(QRVNCrashReporter::shared().previousRunCrashed()); }},
+        {QStringLiteral("offerRollback"), [] { QRVNUpdateHealth::shared().offerRollbackIfBuildLooksBroken(); }},
+        {QStringLiteral("pruneTraces"),
+         [] {
+             QThreadPool::globalInstance()->start([] { (void)PTYTrace::pruneOldLogs(QDateTime::currentDateTimeUtc(), 259200); });
+         }},
+        {QStringLiteral("appearance"), [this] { applyAppearanceTheme(); }},
+        {QStringLiteral("configMigration"), [] { ConfigMigration::shared().offerIfNeeded(); }},
+        // Desktop notifications need no permission: the manager is only made.
+        {QStringLiteral("notifications"), [] { (void)NotificationManager::shared(); }},
+        {QStringLiteral("dictation"), [] { VoiceManager::shared().requestAuthorization(); }},
+        {QStringLiteral("updater"),
+         [] {
+             QRVNUpdater::shared().start();
+             QRVNRollbackStore::shared().installScript();
+         }},
+        {QStringLiteral("mainMenu"), [] { NotInThisBuild::logOnce(QStringLiteral("The main menu")); }},
+        {QStringLiteral("menuBarStatus"), [] { QRVNMenuBarStatus::shared().start(); }},
+        {QStringLiteral("telemetry"), [] { TelemetryPing::shared().start(); }},
+        {QStringLiteral("orchestrationServer"), [] { OrchestrationServer::shared().start(); }},
+        // Workers' turn ends; markers left from before this launch wait for the restores.
+        {QStringLiteral("orchEvents"), [] { OrchEventsWatcher::shared()->start(); }},
+        // Claude sessions report model, context and account limits through their status line.
+        {QStringLiteral("statusLine"), [] { ClaudeStatusLineWatcher::shared()->start(); }},
+        {QStringLiteral("agentsProbe"), [] { InstalledAgentsCache::shared().probeBeforeFirstRender(AgentRegistry::all(), 3.0); }},
+        {QStringLiteral("modelCatalog"), [] { ModelCatalog::shared().start(); }},
+        {QStringLiteral("observers"),
+         [this] {
+             NotificationCenter::defaultCenter().addObserver(AppSettings::terminalAppearanceDidChange, nullptr, this,
+                                                             [this](const auto &) { applyTerminalAppearance(); });
+             connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+                 if (state == Qt::ApplicationActive)
+                     appDidBecomeActive();
+             });
+         }},
+        {QStringLiteral("launcher"),
+         [this] {
+             presentLauncher();
+             reopenRemoteWindows();
+         }},
+        {QStringLiteral("crashPrompt"),
+         [this] { QTimer::singleShot(3000, this, [] { QRVNCrashReporter::shared().presentPromptIfNeeded(); }); }},
+    };
+    for (LaunchStep &step : steps) {
+        if (const auto replaced = m_stepReplacements.constFind(step.name); replaced != m_stepReplacements.cend())
+            step.run = *replaced;
+    }
+    return steps;
+}
+
+void QRVNAppDelegate::replaceLaunchStep(const QString &name, std::function<void()> run)
+{
+    m_stepReplacements.insert(name, std::move(run));
 }
 
 void QRVNAppDelegate::applicationDidFinishLaunching()
 {
     LaunchHousekeeping::start();
-
-    NotificationManager::shared().requestAuthorization();
-    // The crowns' bridges reach the application here; the socket goes with the process.
-    OrchestrationServer::shared().start();
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [] { OrchestrationServer::shared().stop(); });
-    // Workers' turn ends; markers left from before this launch wait for the restores.
-    OrchEventsWatcher::shared()->start();
-
     // Notices and crowns find their sessions through the open project windows.
     QRVNWindowController::installWindowSources();
-    // Closing a window saves its own tabs; quitting saves those of every window still open.
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [] { QRVNWindowController::saveAllSessions(); });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        m_isTerminating = true;
+        // Closing a window saves its own tabs; quitting saves those of every window still open.
+        QRVNWindowController::saveAllSessions();
+        saveRemoteWindows();
+        // The crowns' bridges reach the application through this socket; it goes with the process.
+        OrchestrationServer::shared().stop();
+    });
 
-    // Dictation: loads the speech model and looks for a microphone, and logs both.
-    VoiceManager::shared().requestAuthorization();
-
-    // Claude sessions report model, context and account limits through their status line.
-    ClaudeStatusLineWatcher::shared()->start();
-
-    // Until the project windows exist the application shows one plain window.
-    m_window = new QMainWindow;
-    m_window->setWindowTitle(ProductIdentity::current().appName);
-    m_window->resize(1100, 720);
-    // Until the status bar of the project window exists, the meters stand at the bottom.
-    // The meters draw light text for the project window's dark bar; on the default light
-    // palette they could not be read.
-    QStatusBar *bar = m_window->statusBar();
-    QPalette dark = bar->palette();
-    dark.setColor(QPalette::Window, Theme::bg());
-    bar->setPalette(dark);
-    bar->setAutoFillBackground(true);
-    bar->addWidget(new QRVNUsageStatusView, 1);
-    m_window->show();
+    // No step looks at another's outcome: a service that fails to start stops nothing.
+    for (const LaunchStep &step : launchSteps()) {
+        try {
+            step.run();
+        } catch (const std::exception &error) {
+            Diag::log(DiagLevel::error, QStringLiteral("launch_step_failed"), QStringLiteral("Launch"),
+                      QStringLiteral("A launch step failed; the launch goes on"),
+                      {{QStringLiteral("step"), step.name}, {QStringLiteral("error"), QString::fromUtf8(error.what())}});
+        }
+    }
 
     if (const std::optional<QString> notice = LaunchHousekeeping::takeSettingsDamageNotice(UserDefaults::standard())) {
-        auto *box = new QMessageBox(QMessageBox::Warning, ProductIdentity::current().appName, *notice,
-                                    QMessageBox::Ok, m_window);
+        QWidget *over = m_launcher ? m_launcher->window() : nullptr;
+        auto *box = new QMessageBox(QMessageBox::Warning, ProductIdentity::current().appName, *notice, QMessageBox::Ok, over);
         box->setTextFormat(Qt::PlainText);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     }
 }
 
-QMainWindow *QRVNAppDelegate::mainWindow() const
+void QRVNAppDelegate::applyAppearanceTheme()
 {
-    return m_window.data();
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setPalette(darkPalette());
+    const QStringList arguments = QCoreApplication::arguments();
+    if (const std::optional<QString> icon = findAppIcon(arguments.isEmpty() ? QString() : arguments.first())) {
+        const QIcon image(*icon);
+        if (!image.isNull() && !image.availableSizes().isEmpty())
+            QApplication::setWindowIcon(image);
+    }
+}
+
+std::optional<QString> QRVNAppDelegate::findAppIcon(const QString &executablePath)
+{
+    if (executablePath.isEmpty())
+        return std::nullopt;
+    const QString a = QFileInfo(executablePath).absolutePath();
+    const QString b = QFileInfo(a).path();
+    if (const QString candidate = b + QStringLiteral("/Resources/AppIcon.png"); QFileInfo::exists(candidate))
+        return candidate;
+    if (const QString candidate = a + QStringLiteral("/AppIcon.png"); QFileInfo::exists(candidate))
+        return candidate;
+    QString directory = a;
+    for (int tried = 0; tried < 10; ++tried) {
+        const QString candidate = directory + QStringLiteral("/Sources/Quorvane/AppIcon.png");
+        if (QFileInfo::exists(candidate))
+            return candidate;
+        const QString parent = QFileInfo(directory).path();
+        if (parent == QLatin1String("/") || parent == directory)
+            break;
+        directory = parent;
+    }
+    return std::nullopt;
+}
+
+// ---- Appearance and activation
+
+void QRVNAppDelegate::applyTerminalAppearance()
+{
+    const TerminalTheme &theme = TerminalThemes::current();
+    const std::optional<double> stored = UserDefaults::standard().doubleValue(QStringLiteral("QRVNTerminalFontSize"));
+    const double base = stored && *stored > 0 ? *stored : 13;
+    for (QRVNWindowController *controller : std::as_const(m_windowControllers)) {
+        SessionManager *manager = controller->sessionManager();
+        const QFont font = Theme::terminalFont(std::clamp(base + manager->terminalFontDelta(), 8.0, 40.0));
+        for (Session *session : manager->sessions()) {
+            AgentTerminalWidget *view = controller->terminalPane()->terminalWidget(session->id());
+            if (!view)
+                continue;
+            theme.apply(*view);
+            view->setTerminalFont(font);
+        }
+        controller->quickWorkspace()->applyAppearance();
+    }
+}
+
+void QRVNAppDelegate::appDidBecomeActive()
+{
+    InstalledAgentsCache::shared().refreshIfStale(AgentRegistry::all());
+}
+
+void QRVNAppDelegate::handleReopen()
+{
+    const bool launcherShown = m_launcher && m_launcher->window() && m_launcher->window()->isVisible();
+    if (m_windowControllers.isEmpty() && !launcherShown)
+        presentLauncher();
+}
+
+void QRVNAppDelegate::presentLauncher()
+{
+    const bool hostRunning = HostInstanceLock::isHostRunning(configDir());
+    QPointer<QRVNAppDelegate> self(this);
+    QRVNProjectLauncher::OnOpenLocalHost onOpenLocalHost;
+    if (hostRunning) {
+        onOpenLocalHost = [self] {
+            if (!self)
+                return;
+            self->m_launcher.clear();
+            self->openLocalHostProjects();
+        };
+    }
+    // An older launcher's window stays open; only the newest is held.
+    auto *launcher = new QRVNProjectLauncher(
+        [self](const QString &path) {
+            if (!self)
+                return;
+            self->m_launcher.clear();
+            self->openProject(path);
+        },
+        [self](const RemoteProject &project, const QRVNRemoteSessionDialog::Choice &) {
+            if (!self)
+                return;
+            self->m_launcher.clear();
+            self->openRemoteProject(project);
+        },
+        onOpenLocalHost);
+    m_launcher = launcher;
+    QWidget *window = launcher->window();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+// ---- Opening project windows
+
+std::optional<QString> QRVNAppDelegate::windowIdentity(const QRVNWindowController *controller)
+{
+    const SessionManager *manager = controller->sessionManager();
+    if (const std::optional<RemoteProject> remote = manager->remoteProject())
+        return remote->identity();
+    return manager->projectDir();
+}
+
+std::optional<QString> QRVNAppDelegate::canonicalProjectPath(const QString &path)
+{
+    if (path.isEmpty())
+        return std::nullopt;
+    const QFileInfo info(path);
+    if (!info.isDir())
+        return std::nullopt;
+    // Clean, absolute, no trailing "/"; links are kept as the owner named them.
+    return QDir::cleanPath(info.absoluteFilePath());
+}
+
+void QRVNAppDelegate::showController(QRVNWindowController *controller)
+{
+    m_windowControllers.append(controller);
+    connect(controller, &QRVNWindowController::willClose, this, &QRVNAppDelegate::windowControllerWillClose);
+    connect(controller, &QRVNWindowController::openProjectRequested, this, &QRVNAppDelegate::openProject);
+    QWidget *window = controller->window();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void QRVNAppDelegate::openProject(const QString &path)
+{
+    if (const std::optional<RemoteProject> remote = RemoteProject::parse(path)) {
+        openRemoteProject(*remote);
+        return;
+    }
+    // One form of the folder for the window match, the lock, the project list and the
+    // sessions file: "/a/b" and "/a/b/" would otherwise take two locks on one project.
+    const QString folder = canonicalProjectPath(path).value_or(path);
+    for (QRVNWindowController *controller : std::as_const(m_windowControllers)) {
+        if (windowIdentity(controller) == folder) {
+            controller->window()->raise();
+            controller->window()->activateWindow();
+            return;
+        }
+    }
+    const QString lockPath = ProjectLock::path(folder, configDir());
+    FileLock::Attempt attempt = FileLock::tryAcquire(lockPath, QStringLiteral("app pid %1").arg(::getpid()), false);
+    if (!attempt.lock) {
+        presentProjectLockedAlert(folder, attempt.error);
+        return;
+    }
+    auto *controller = new QRVNWindowController;
+    controller->setProjectLock(std::move(attempt.lock));
+    showController(controller);
+    controller->openProject(folder);
+}
+
+void QRVNAppDelegate::presentProjectLockedAlert(const QString &path, const QString &openError)
+{
+    const QString appName = ProductIdentity::current().appName;
+    const QString name = QFileInfo(path).fileName();
+    DialogPresenter::Alert alert;
+    alert.style = DialogPresenter::Style::warning;
+    if (!openError.isEmpty()) {
+        // Not another holder: the lock file itself could not be made or opened.
+        alert.message = QStringLiteral("This project's lock could not be taken");
+        alert.informativeText = name + QStringLiteral(" was not opened: its lock file ")
+                                + ProjectLock::path(path, configDir()) + QStringLiteral(" could not be opened (")
+                                + openError + QStringLiteral(").");
+        alert.buttons = {QStringLiteral("OK")};
+        DialogPresenter::shared().runAlert(alert);
+    } else {
+        const QString holder = FileLock::holder(ProjectLock::path(path, configDir())).value_or(QString());
+        alert.message = QStringLiteral("This project is running elsewhere");
+        if (!holder.startsWith(QLatin1String("host"))) {
+            alert.informativeText = name + QStringLiteral(" is open in another %1 process (").arg(appName) + holder + QStringLiteral(").");
+            alert.buttons = {QStringLiteral("OK")};
+            DialogPresenter::shared().runAlert(alert);
+        } else {
+            alert.informativeText = name + QStringLiteral(" is being run by %1 host mode on this computer ").arg(appName)
+                                    + QStringLiteral("(headless — its crown and workers live there). Open it as a view of the host: the same ")
+                                    + QStringLiteral("crown, workers and chat, nothing started twice.");
+            alert.buttons = {QStringLiteral("Open Host View"), QStringLiteral("Cancel")};
+            if (DialogPresenter::shared().runAlert(alert) == 0) {
+                openRemoteProject(RemoteProject{RemoteHost::localHostID(), trimmedOrHome(path)});
+                return;
+            }
+        }
+    }
+    if (m_windowControllers.isEmpty())
+        presentLauncher();
+}
+
+void QRVNAppDelegate::openRemoteProject(const RemoteProject &project,
+                                        const std::optional<QRVNRemoteSessionDialog::Choice> &firstSession)
+{
+    const QString identity = project.identity();
+    for (QRVNWindowController *controller : std::as_const(m_windowControllers)) {
+        if (windowIdentity(controller) == identity) {
+            controller->window()->raise();
+            controller->window()->activateWindow();
+            if (firstSession) {
+                const QUuid id = QUuid::createUuid();
+                controller->sessionManager()->createRemoteSession(RemoteSessionSpec::make(*firstSession, id), std::nullopt,
+                                                                  true, false, id);
+            }
+            return;
+        }
+    }
+    const QString hostName = hostNameFor(project);
+    auto *controller = new QRVNWindowController;
+    showController(controller);
+    controller->openRemoteProject(project, hostName);
+    RemoteWindowRestore::noteOpened(identity);
+}
+
+void QRVNAppDelegate::connectRemoteHost(const QUuid &hostID, QWidget *over)
+{
+    const QList<RemoteHost> hosts = RemoteHostStore::load();
+    if (hosts.isEmpty()) {
+        QRVNRemoteHostsWindow::shared().present(std::nullopt, QStringLiteral("Add your remote machine, then press Connect…"));
+        return;
+    }
+    const QRVNRemoteSessionDialog dialog(hosts, QRVNRemoteSessionDialog::Mode::connect,
+                                         QRVNRemoteSessionDialog::Preset{hostID, QStringLiteral("~")});
+    QPointer<QRVNAppDelegate> self(this);
+    dialog.show(over, [self](const QRVNRemoteSessionDialog::Choice &choice) {
+        if (!self)
+            return;
+        // The choice's agent is not started: the window opens on the project alone.
+        self->openRemoteProject(RemoteProject{choice.host.id, trimmedOrHome(choice.directory)});
+        if (self->m_launcher) {
+            if (QWidget *window = self->m_launcher->window())
+                window->close();
+            self->m_launcher.clear();
+        }
+    });
+}
+
+void QRVNAppDelegate::openLocalHostProjects()
+{
+    const QList<RemoteProject> projects = LocalHostPresence::projects(configDir());
+    if (projects.isEmpty()) {
+        DialogPresenter::Alert alert;
+        alert.message = QStringLiteral("The host has no projects yet");
+        alert.informativeText = QStringLiteral("Open a project from another computer (Remote Hosts ▸ Connect), or open it "
+                                               "here: a project not driven by the host opens in a normal window.");
+        alert.buttons = {QStringLiteral("OK")};
+        DialogPresenter::shared().runAlert(alert);
+        if (m_windowControllers.isEmpty())
+            presentLauncher();
+        return;
+    }
+    for (const RemoteProject &project : projects)
+        openRemoteProject(project);
+}
+
+void QRVNAppDelegate::windowControllerWillClose(QRVNWindowController *controller)
+{
+    m_windowControllers.removeAll(controller);
+    if (m_isTerminating)
+        return;
+    if (const std::optional<RemoteProject> remote = controller->sessionManager()->remoteProject())
+        RemoteWindowRestore::noteClosed(remote->identity());
+}
+
+void QRVNAppDelegate::reopenRemoteWindows()
+{
+    const bool hostRunning = HostInstanceLock::isHostRunning(configDir());
+    const QList<RemoteHost> savedHosts = RemoteHostStore::load();
+    QList<RemoteProject> kept;
+    QSet<QString> seen;
+    m_skippedRemoteWindows.clear();
+    for (const QString &identity : RemoteWindowRestore::load()) {
+        const std::optional<RemoteProject> project = RemoteProject::parse(identity);
+        if (!project)
+            continue;
+        const bool reachable = project->hostID == RemoteHost::localHostID()
+                                   ? hostRunning
+                                   : std::any_of(savedHosts.cbegin(), savedHosts.cend(),
+                                                 [&](const RemoteHost &host) { return host.id == project->hostID; });
+        const QString key = project->identity();
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        if (!reachable) {
+            m_skippedRemoteWindows.append(key);
+            continue;
+        }
+        kept.append(*project);
+    }
+    if (kept.isEmpty())
+        return;
+    for (const RemoteProject &project : std::as_const(kept))
+        openRemoteProject(project);
+    if (m_launcher) {
+        if (QWidget *window = m_launcher->window())
+            window->close();
+        m_launcher.clear();
+    }
+}
+
+void QRVNAppDelegate::saveRemoteWindows()
+{
+    QStringList identities;
+    for (QRVNWindowController *controller : std::as_const(m_windowControllers)) {
+        if (const std::optional<RemoteProject> remote = controller->sessionManager()->remoteProject())
+            identities.append(remote->identity());
+    }
+    // A window skipped because its host was away this run still reopens next time,
+    // unless the owner has since removed that host.
+    for (const QString &identity : std::as_const(m_skippedRemoteWindows)) {
+        const std::optional<RemoteProject> project = RemoteProject::parse(identity);
+        if (project && (project->hostID == RemoteHost::localHostID() || isHostSaved(project->hostID)))
+            identities.append(identity);
+    }
+    RemoteWindowRestore::save(identities);
 }

@@ -1,22 +1,87 @@
 #pragma once
-// The windowed application's delegate: everything that happens at launch starts from
-// applicationDidFinishLaunching(), which main schedules once the event loop runs.
+// The windowed application's delegate: runs the launch sequence (scheduled by main once
+// the event loop runs), holds every open project window and the project launcher, is the
+// only place project windows are made, and keeps every terminal in step with the
+// appearance settings.
 
+#include "Remote/QRVNRemoteSessionDialog.h"
+#include "Remote/RemoteProject.h"
+
+#include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QString>
 
-class QMainWindow;
+#include <functional>
+#include <optional>
+
+class QRVNProjectLauncher;
+class QRVNWindowController;
 
 class QRVNAppDelegate : public QObject
 {
     Q_OBJECT
 public:
+    // One named step of the launch; tests replace steps by name to record the order.
+    struct LaunchStep
+    {
+        QString name;
+        std::function<void()> run;
+    };
+
     QRVNAppDelegate();
     ~QRVNAppDelegate() override;
 
+    // The delegate of this process, if one exists.
+    static QRVNAppDelegate *shared();
+
     void applicationDidFinishLaunching();
-    QMainWindow *mainWindow() const;
+    // The fifteen steps in their order; `applicationDidFinishLaunching` runs them.
+    QList<LaunchStep> launchSteps();
+    void replaceLaunchStep(const QString &name, std::function<void()> run);
+
+    void applyTerminalAppearance();
+    void appDidBecomeActive();
+    // The tray icon's activation (no dock here): shows a launcher when no window is open
+    // and no launcher is on screen.
+    void handleReopen();
+    void presentLauncher();
+
+    void openProject(const QString &path);
+    // With a choice, also starts a remote terminal session in the window.
+    void openRemoteProject(const RemoteProject &project,
+                           const std::optional<QRVNRemoteSessionDialog::Choice> &firstSession = std::nullopt);
+    // The remote hosts window's Connect: the connection dialog for a saved host, or the
+    // hosts window itself when none is saved.
+    void connectRemoteHost(const QUuid &hostID, QWidget *over);
+    void openLocalHostProjects();
+    void windowControllerWillClose(QRVNWindowController *controller);
+    void reopenRemoteWindows();
+    // At quit: the remote windows open now, and those skipped at launch whose host is
+    // still saved, for the next launch.
+    void saveRemoteWindows();
+
+    const QList<QRVNWindowController *> &windowControllers() const { return m_windowControllers; }
+    QRVNProjectLauncher *launcher() const;
+    bool isTerminating() const { return m_isTerminating; }
+
+    // What a window shows: its remote project's identity, else its folder, else none.
+    static std::optional<QString> windowIdentity(const QRVNWindowController *controller);
+    // The icon beside or above the executable, searched from `executablePath`.
+    static std::optional<QString> findAppIcon(const QString &executablePath);
+    // The existing folder without a trailing "/", or none for anything else.
+    static std::optional<QString> canonicalProjectPath(const QString &path);
+    static QString configDir();
 
 private:
-    QPointer<QMainWindow> m_window;
+    void presentProjectLockedAlert(const QString &path, const QString &openError);
+    void showController(QRVNWindowController *controller);
+    void applyAppearanceTheme();
+
+    QList<QRVNWindowController *> m_windowControllers;
+    QPointer<QRVNProjectLauncher> m_launcher;
+    bool m_isTerminating = false;
+    QHash<QString, std::function<void()>> m_stepReplacements;
+    // Identities not reopened at launch because their host was away; kept for the next.
+    QStringList m_skippedRemoteWindows;
 };

@@ -14,6 +14,14 @@ public:
     // None when the lock is held elsewhere (and `wait` is false) or the file cannot be
     // opened. With `wait`, blocks the calling thread until the holder lets go.
     static std::unique_ptr<FileLock> acquire(const QString &path, const QString &holder, bool wait);
+    // The same, telling why there is no lock: `error` is empty when another process holds
+    // it, else the system's message for a file that could not be created or opened.
+    struct Attempt
+    {
+        std::unique_ptr<FileLock> lock;
+        QString error;
+    };
+    static Attempt tryAcquire(const QString &path, const QString &holder, bool wait);
     // The last holder's text, trimmed; none for a missing, unreadable, non-UTF-8 or blank
     // file. Neither takes nor tests the lock: meaningful after an acquire has failed.
     static std::optional<QString> holder(const QString &path);
