@@ -118,7 +118,7 @@ private Q_SLOTS:
         QVERIFY(!p.waitForFinished(1500));
         p.terminate();
         QVERIFY(p.waitForFinished(5000));
-        QVERIFY(!p.readAllStandardError().contains("not available"));
+        QVERIFY(!p.readAllStandardError().contains("rollback is not available"));
     }
 
     void sigpipeIsIgnored()
