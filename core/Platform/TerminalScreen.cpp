@@ -38,6 +38,9 @@ constexpr std::size_t kMaxClusters = 1 << 15;
 void fillBlank(TerminalCell *cells, std::size_t count, const TerminalColor &background)
 {
     static_assert(std::is_trivially_copyable_v<TerminalCell>);
+    // A line never written has no cells to point at, and memset may not be given null.
+    if (count == 0)
+        return;
     if (background.isDefault()) {
         std::memset(static_cast<void *>(cells), 0, count * sizeof(TerminalCell));
         return;

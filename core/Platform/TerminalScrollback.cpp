@@ -91,8 +91,12 @@ const std::uint8_t *TerminalScrollback::encode(const TerminalLine &line, const C
     thread_local std::string text;
     thread_local std::string runs;
     thread_local std::u32string cluster;
-    text.resize(used * 6 + 16);
-    runs.resize((used + 1) * kRun);
+    // Only ever grown: resizing a string fills what it adds, which would cost a pass over
+    // the buffer for every line.
+    if (text.size() < used * 6 + 16)
+        text.resize(used * 6 + 16);
+    if (runs.size() < (used + 1) * kRun)
+        runs.resize((used + 1) * kRun);
     char *out = text.data();
     char *runOut = runs.data();
     std::uint16_t runCount = 0;
@@ -107,7 +111,7 @@ const std::uint8_t *TerminalScrollback::encode(const TerminalLine &line, const C
             ++runCount;
         }
         const char32_t c = cell.character;
-        if (c >= 0x20 && c < 0x80 && cell.span == TerminalCell::normal) {
+        if (c - 0x20 < 0x60 && cell.span == TerminalCell::normal) {
             *out++ = char(c);
             continue;
         }
@@ -123,7 +127,9 @@ const std::uint8_t *TerminalScrollback::encode(const TerminalLine &line, const C
             const std::size_t n = std::min<std::size_t>(cluster.size(), 255);
             const std::size_t at = std::size_t(out - text.data());
             // A cluster may need more than the six bytes a cell was given.
-            text.resize(text.size() + 2 + n * 4);
+            const std::size_t need = at + 2 + n * 4 + (used - column) * 6 + 16;
+            if (text.size() < need)
+                text.resize(need);
             out = text.data() + at;
             *out++ = char(markCluster);
             *out++ = char(n);
