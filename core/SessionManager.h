@@ -136,6 +136,8 @@ public:
     // The parent environment the creation path starts from (the process's own unless a
     // test sets another).
     void setParentEnvironment(std::optional<Environment> env) { m_parentEnvironment = std::move(env); }
+    // The HOME a session's child gets: the parent environment's, else the user's.
+    QString childHome() const;
 
 protected:
     void post(const QString &name);
