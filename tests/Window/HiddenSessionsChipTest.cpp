@@ -292,6 +292,27 @@ private Q_SLOTS:
         QCOMPARE(w.button()->text(), QStringLiteral("1 hidden"));
     }
 
+    // A check that ends after its window closed is dropped without touching the pane.
+    void answerAfterTheWindowWentIsDropped()
+    {
+        auto release = std::make_shared<QSemaphore>(0);
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        {
+            ChipWindow w;
+            w.chip()->setDirtyCheck([release, started](const QSet<QString> &paths) {
+                *started = true;
+                release->acquire();
+                return paths;
+            });
+            hiddenTab(*w.manager(), QStringLiteral("a"), 10,
+                      [&](Session &s) { s.setWorktreePath(QStringLiteral("/w/a")); });
+            QTRY_VERIFY(started->load());
+        }
+        release->release();
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(60000));
+        QCoreApplication::processEvents();
+    }
+
     // The item's runs: marker and name; status word with host or branch, in the state's
     // colour (also for "Ended" and "Offline"); the uncommitted note.
     void itemTitle_data()
