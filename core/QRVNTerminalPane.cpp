@@ -7,6 +7,7 @@
 #include "CrownChatView.h"
 #include "Platform/NotificationCenter.h"
 #include "QRVNFileEditor.h"
+#include "QRVNHiddenSessionsChip.h"
 #include "QRVNProjectQuickStart.h"
 #include "QRVNTabStripScrollView.h"
 #include "QRVNWindowController.h"
@@ -92,6 +93,7 @@ QRVNTerminalPane::QRVNTerminalPane(QWidget *parent)
     fill(this, Theme::bg());
     setFocusPolicy(Qt::StrongFocus);
     setupUI();
+    m_hiddenSessions = new QRVNHiddenSessionsChip(this, m_hiddenChip);
 
     NotificationCenter &center = NotificationCenter::defaultCenter();
     for (const QLatin1String name : {Session::sessionListDidChange, Session::sessionStateDidChange,

@@ -13,6 +13,8 @@
 #include <QUuid>
 #include <QWidget>
 
+#include "CrownSessionFlow.h"
+#include "Remote/HostWorkspaceMirror.h"
 #include "SessionRole.h"
 
 #include <functional>
@@ -29,9 +31,11 @@ class QMenu;
 class QRVNTab;
 class QPushButton;
 class QRVNFileEditor;
+class QRVNHiddenSessionsChip;
 class QRVNProjectQuickStart;
 class QRVNRemoteProjectEmptyView;
 class QScrollArea;
+struct Notification;
 class HostProjectLink;
 class Session;
 class SessionManager;
@@ -82,6 +86,26 @@ public:
     void newSessionForAgent(const std::optional<QString> &agentID);
     void newDutySession();
     void newOrchestratorForAgent(const QString &agentID);
+    // Reveals the window's crown when it has one; else offers past crown conversations
+    // and starts the chosen one. None: the first installed crownable agent.
+    void newOrchestratorSession(const std::optional<QString> &agentID);
+    // The steps crowning hands to other services; empty members take the real ones.
+    struct CrownSteps
+    {
+        // Offers the past conversations (or answers new at once) and completes once.
+        std::function<void(const AgentProvider &agent, const QString &historyDir, CrownSessionFlow::Completion)>
+            presentHistory;
+        std::function<std::optional<QSet<QString>>(const AgentProvider &agent)> liveSessionIDs;
+        std::function<void(HostProjectLink &link, const std::optional<QString> &agentID)> crownOnHost;
+        std::function<void(const QString &line)> log; // the system log's "Orchestration" lines
+    };
+    void setCrownSteps(CrownSteps steps) { m_crownSteps = std::move(steps); }
+    bool crownLaunchInFlight() const { return m_crownLaunchInFlight; }
+
+    // The hidden-sessions chip of the tab bar and its menu.
+    QRVNHiddenSessionsChip *hiddenSessions() const { return m_hiddenSessions; }
+    void updateHiddenChip();
+    void showHiddenSessionsMenu();
     void newRemoteSessionClicked();
     void remoteHostsClicked();
     // Where the "+" menu learns which agents are installed (the shared cache unless set).
@@ -99,6 +123,20 @@ public:
     const QStringList &openFiles() const { return m_openFiles; }
     const QHash<QString, QRVNFileEditor *> &fileEditors() const { return m_fileEditors; }
     void addFileEditor(const QString &path, QRVNFileEditor *editor);
+    void openFile(const QString &path);
+    void openHostFile(const QString &path);
+    void selectFileTab(const QString &path);
+    void requestCloseFile(const QString &path);
+    void closeFile(const QString &path);
+    void noteFileVisited(const QString &path);
+    void loadHostFile(const QString &path);
+    const QStringList &fileMRU() const { return m_fileMRU; }
+    static std::optional<QString> nextFileSelection(std::optional<qsizetype> closedIndex, const QStringList &openFiles,
+                                                    const QStringList &mru);
+    // How host files are read (the host workspace mirror unless set).
+    using HostFileReader = std::function<void(HostProjectLink *link, const QString &path,
+                                              std::function<void(const HostWorkspaceMirror::ReadResult &)> completion)>;
+    void setHostFileReader(HostFileReader reader) { m_hostFileReader = std::move(reader); }
     std::optional<QString> selectedFile() const { return m_selectedFile; }
     void setSelectedFile(const std::optional<QString> &path) { m_selectedFile = path; }
     double editorFontDelta() const { return m_editorFontDelta; }
@@ -147,6 +185,13 @@ private:
     void removeFromContainerExcept(const QList<QWidget *> &keep);
     void dropViewsOfGoneSessions();
     double terminalFontBase() const;
+    void launchCrown(std::shared_ptr<const AgentProvider> agent, const QStringList &launchArgs,
+                     const std::optional<QString> &knownAgentSessionID,
+                     const std::optional<QString> &knownTranscriptPath);
+    void crownPickerAnswered(std::shared_ptr<const AgentProvider> agent, const std::optional<CrownSessionPickerChoice> &choice);
+    bool revealCrownTab();
+    void hostFilesChanged(const Notification &notification);
+    double editorFontSize() const;
 
     QWidget *m_tabBar = nullptr;
     QHBoxLayout *m_tabBarLayout = nullptr;
@@ -162,6 +207,12 @@ private:
     QRVNProjectQuickStart *m_quickStart = nullptr;
     QPushButton *m_addButton = nullptr;
     QStringList m_openFiles;
+    QStringList m_fileMRU;
+    bool m_observingHostFiles = false;
+    HostFileReader m_hostFileReader;
+    CrownSteps m_crownSteps;
+    bool m_crownLaunchInFlight = false;
+    QRVNHiddenSessionsChip *m_hiddenSessions = nullptr;
     QHash<QString, QRVNFileEditor *> m_fileEditors;
     std::optional<QString> m_selectedFile;
     double m_editorFontDelta = 0;

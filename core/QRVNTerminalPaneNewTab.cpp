@@ -116,12 +116,6 @@ void QRVNTerminalPane::newDutySession()
                     QStringLiteral("duty"), SessionRole::duty);
 }
 
-void QRVNTerminalPane::newOrchestratorForAgent(const QString &agentID)
-{
-    Q_UNUSED(agentID)
-    NotInThisBuild::logOnce(QStringLiteral("newOrchestratorForAgent"));
-}
-
 QMenu *QRVNTerminalPane::makeNewTabMenu()
 {
     auto *menu = new QMenu(this);

@@ -35,8 +35,10 @@ void QRVNTerminalPane::closeSessionById(const QUuid &id)
 
 void QRVNTerminalPane::closeActiveTab()
 {
-    if (m_selectedFile)
-        return; // closing a file tab comes with the file tabs
+    if (m_selectedFile) {
+        requestCloseFile(*m_selectedFile);
+        return;
+    }
     SessionManager *manager = sessionManager();
     if (inRange(*manager, manager->activeSessionIndex()))
         requestCloseSession(manager->activeSessionIndex());

@@ -108,6 +108,7 @@ void QRVNTerminalPane::rebuildTabs()
                 m_tabScroll->ensureWidgetVisible(weak, 0, 0);
         });
     }
+    updateHiddenChip();
     showContent();
 }
 
@@ -207,6 +208,13 @@ QRVNTab *QRVNTerminalPane::makeFileTab(const QString &path)
                            {name + QLatin1Char(' '), systemFont(12, selected), colour}});
     tab->subtitle()->setRuns(
         {{SessionTabLabel::folderLine(path), systemFont(10, false), selected ? Theme::text2() : Theme::text3()}});
-    // What clicking and closing a file tab do comes with the file tabs themselves.
+    QPointer<QRVNTerminalPane> weak(this);
+    auto clicked = [weak, path] {
+        if (weak)
+            weak->selectFileTab(path);
+    };
+    tab->title()->onClick = clicked;
+    tab->subtitle()->onClick = clicked;
+    QObject::connect(tab->closeButton(), &QPushButton::clicked, this, [this, path] { requestCloseFile(path); });
     return tab;
 }
