@@ -169,6 +169,14 @@ void CrownSessionPickerOverlay::buildLayout()
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->viewport()->setAutoFillBackground(false);
+    // A thin handle on the card's own colour, no arrows or track: the platform's light bar
+    // would stand out on the dark card.
+    m_scroll->verticalScrollBar()->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 2px 2px 0; }"
+                       "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
+            .arg(Theme::surface3().name()));
     m_stack = new FlippedStack;
     m_stack->setAutoFillBackground(false);
     if (auto *rows = qobject_cast<QVBoxLayout *>(m_stack->layout())) {

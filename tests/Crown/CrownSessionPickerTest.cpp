@@ -412,6 +412,10 @@ private Q_SLOTS:
         inFlight.reset();
         QTest::keyClick(picker, Qt::Key_Down);
         QCOMPARE(picker->selectedIndex, 1);
+        // The backdrop dims what lies behind the card.
+        const QRgb behind = window.grab().toImage().pixel(5, 5);
+        QVERIFY2(qGray(behind) < qGray(window.palette().color(QPalette::Window).rgb()) * 0.6,
+                 qPrintable(QString::number(behind, 16)));
         std::optional<std::optional<CrownSessionPickerChoice>> second;
         picker->present(entries.mid(0, 1), {}, {}, m_history, true, [&](auto choice) { second = choice; });
         QVERIFY(guard.expired());
