@@ -2,13 +2,8 @@
 
 #include "Platform/TerminalScreen.h"
 
-#include <cstddef>
 #include <cstring>
 #include <new>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 // Block layout: u32 text bytes, u16 cells, u16 runs, u8 wrapped, 3 spare bytes; then
 // per run u16 first column and the pen; then the text. In the text a cell is the UTF-8
@@ -65,37 +60,6 @@ char32_t readUtf8(const std::uint8_t *&p)
     return c;
 }
 
-// From `column` on, the cells that are printable ASCII in the pen of the cell before them
-// (most of what a line holds) go out as their bytes, a cell at a time as one 16-byte
-// compare; returns the first cell that is not such a cell.
-std::size_t copyAsciiRun(const TerminalCell *cells, std::size_t column, std::size_t used, char *&out)
-{
-#if defined(__SSE2__)
-    static_assert(sizeof(TerminalCell) == 16 && offsetof(TerminalCell, pen) == 4 && offsetof(TerminalCell, span) == 14);
-    constexpr unsigned kPenBytes = 0x3FF0; // bytes 4 to 13 of a cell
-    if (column == 0 || column >= used)
-        return column;
-    __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + column - 1));
-    char *o = out;
-    for (; column < used; ++column) {
-        const __m128i cell = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + column));
-        const unsigned same = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(cell, before)));
-        const std::uint32_t c = std::uint32_t(_mm_cvtsi128_si32(cell));
-        const unsigned span = unsigned(_mm_extract_epi16(cell, 7)) & 0xFF;
-        if ((same & kPenBytes) != kPenBytes || c - 0x20 >= 0x60 || span != TerminalCell::normal)
-            break;
-        *o++ = char(c);
-        before = cell;
-    }
-    out = o;
-#else
-    (void)cells;
-    (void)used;
-    (void)out;
-#endif
-    return column;
-}
-
 std::size_t blockSize(const std::uint8_t *block)
 {
     std::uint32_t text = 0;
@@ -138,9 +102,6 @@ const std::uint8_t *TerminalScrollback::encode(const TerminalLine &line, const C
     std::uint16_t runCount = 0;
     const TerminalCell *cells = line.cells.data();
     for (std::size_t column = 0; column < used; ++column) {
-        column = copyAsciiRun(cells, column, used, out);
-        if (column >= used)
-            break;
         const TerminalCell &cell = cells[column];
         if (column == 0 || std::memcmp(&cell.pen, &cells[column - 1].pen, sizeof(TerminalPen)) != 0) {
             const std::uint16_t at = std::uint16_t(column);
