@@ -73,11 +73,11 @@ void TerminalState::printAscii(const char *text, std::size_t length)
         if (cells[column].span == TerminalCell::wideTail && column > 0)
             blank(cells[column - 1]);
         const bool squeeze = !m_modes.autoWrap() && length > take;
-        // Whole cells from one stamp: a store per cell rather than one per field.
-        TerminalCell stamp{0, m_pen, TerminalCell::normal};
         for (std::size_t i = 0; i < take; ++i) {
-            stamp.character = char32_t(static_cast<unsigned char>(text[i]));
-            cells[column + int(i)] = stamp;
+            TerminalCell &cell = cells[column + int(i)];
+            cell.character = char32_t(static_cast<unsigned char>(text[i]));
+            cell.pen = m_pen;
+            cell.span = TerminalCell::normal;
         }
         if (squeeze) {
             // Without auto-wrap the rest of the run lands on the last column, the final

@@ -40,6 +40,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("input");
         QTest::newRow("plain text") << QByteArray("abc");
+        QTest::newRow("pen changes between letters")
+            << QByteArray("a\x1b[31mb\x1b[1mc\x1b[4md\x1b[0me\x1b[7mf\x1b[0m\x1b[2mg");
+        QTest::newRow("colours differing in one component")
+            << QByteArray("\x1b[38;2;1;2;3mx\x1b[38;2;1;2;4my\x1b[48;5;1mz\x1b[48;5;2mw\x1b[39;49mv");
         QTest::newRow("inserted blanks push text to the edge") << QByteArray("abcdefgh\x1b[1G\x1b[2@");
         QTest::newRow("inserted blanks push text past the edge") << QByteArray("abcdefgh\x1b[1G\x1b[5@");
         QTest::newRow("inserting into nothing") << QByteArray("ab\x1b[6G\x1b[3@");
