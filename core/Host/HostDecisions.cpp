@@ -18,7 +18,7 @@ GitRunner::Options inRepository(const QString &root)
     return options;
 }
 
-ProcessRunner::Result git(const QString &root, const QStringList &arguments)
+ProcessRunner::Result runGit(const QString &root, const QStringList &arguments)
 {
     return GitRunner::run(QStringList{QStringLiteral("-C"), root} + arguments, GitRunner::Limit::untimed,
                           inRepository(root));
@@ -30,16 +30,16 @@ ProcessRunner::Result git(const QString &root, const QStringList &arguments)
 std::optional<QString> abortUnfinishedMerge(const QString &root, const QString &branch)
 {
     const ProcessRunner::Result head =
-        git(root, {QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
-                   QStringLiteral("MERGE_HEAD")});
+        runGit(root, {QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                      QStringLiteral("MERGE_HEAD")});
     if (head.exitCode != 0)
         return std::nullopt;
     const ProcessRunner::Result conflicted =
-        git(root, {QStringLiteral("diff"), QStringLiteral("--name-only"), QStringLiteral("-z"),
-                   QStringLiteral("--diff-filter=U")});
+        runGit(root, {QStringLiteral("diff"), QStringLiteral("--name-only"), QStringLiteral("-z"),
+                      QStringLiteral("--diff-filter=U")});
     // NUL-separated, so a path is named as it is, never in git's quoted form.
     const QStringList paths = conflicted.stdOut.split(QChar(0), Qt::SkipEmptyParts);
-    const ProcessRunner::Result abort = git(root, {QStringLiteral("merge"), QStringLiteral("--abort")});
+    const ProcessRunner::Result abort = runGit(root, {QStringLiteral("merge"), QStringLiteral("--abort")});
     QString note = QStringLiteral("conflicts in: ") + paths.join(QStringLiteral(", "));
     if (abort.exitCode != 0) {
         const QString error = QString(abort.stdOut + abort.stdErr).trimmed();
@@ -57,8 +57,8 @@ std::optional<QString> abortUnfinishedMerge(const QString &root, const QString &
 GitRunning::Run SystemGitRunner::mergeBranch(const QString &branch, const QString &root) const
 {
     // "--" ends the options: a branch named "-x" is merged, never read as a flag.
-    const ProcessRunner::Result r = git(root, {QStringLiteral("merge"), QStringLiteral("--no-ff"),
-                                               QStringLiteral("--no-edit"), QStringLiteral("--"), branch});
+    const ProcessRunner::Result r = runGit(root, {QStringLiteral("merge"), QStringLiteral("--no-ff"),
+                                                  QStringLiteral("--no-edit"), QStringLiteral("--"), branch});
     Run run;
     if (GitRunner::failedToStart(r)) {
         run.launchError = r.stdErr.trimmed();

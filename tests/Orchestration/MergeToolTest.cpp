@@ -38,6 +38,19 @@ void answerWith(AnsweringHost &host, Answer answer)
     };
 }
 
+// The events of this repository only: rows follow each other within the same second.
+QList<DiagEvent> eventsFor(const QString &kind, const QDateTime &since, const QString &root)
+{
+    QList<DiagEvent> mine;
+    for (const DiagEvent &e : GitRepoFixture::eventsSince(since, kind)) {
+        // The log shows the home folder as "~".
+        const QString repo = e.details().value("repo");
+        if (repo.size() > 1 && root.endsWith(repo.mid(1)))
+            mine.append(e);
+    }
+    return mine;
+}
+
 QString copyAgent()
 {
     const QString target = TestHome::makeDir("merge-agent-bin") + "/fake-agent";
@@ -108,7 +121,7 @@ private Q_SLOTS:
         if (kind == "no git") {
             QVERIFY(!reply["error"].toString().isEmpty());
             QVERIFY(!reply.contains("output"));
-            const QList<DiagEvent> events = GitRepoFixture::eventsSince(since, "merge_failed");
+            const QList<DiagEvent> events = eventsFor("merge_failed", since, p.root);
             QCOMPARE(events.size(), 1);
             QCOMPARE(events[0].message(), QStringLiteral("git merge could not run"));
             QVERIFY(!events[0].details().value("git_error").isEmpty());
@@ -120,12 +133,10 @@ private Q_SLOTS:
         if (merged) {
             QCOMPARE(p.headParents(), 2);
             QCOMPARE(GitRepoFixture::readFile(p.root + "/feature.txt"), QByteArray("from the worker\n"));
-            const QList<DiagEvent> done = GitRepoFixture::eventsSince(since, "merge_done");
+            const QList<DiagEvent> done = eventsFor("merge_done", since, p.root);
             QCOMPARE(done.size(), 1);
             QCOMPARE(done[0].details().value("branch"), branch);
             QCOMPARE(done[0].details().value("into"), QStringLiteral("main"));
-            // The log shows the home folder as "~".
-            QVERIFY(p.root.endsWith(done[0].details().value("repo").mid(1)));
             return;
         }
         // Refused: the project is exactly as before, and the output says where.
@@ -134,7 +145,7 @@ private Q_SLOTS:
         QCOMPARE(p.git({"status", "--porcelain"}), QString());
         QCOMPARE(p.git({"rev-parse", "HEAD"}), before);
         QCOMPARE(GitRepoFixture::readFile(p.root + "/README.md"), QByteArray("the owner's words\n"));
-        const QList<DiagEvent> failed = GitRepoFixture::eventsSince(since, "merge_failed");
+        const QList<DiagEvent> failed = eventsFor("merge_failed", since, p.root);
         QCOMPARE(failed.size(), 1);
         QCOMPARE(failed[0].message(), QStringLiteral("git merge failed (exit 1)"));
         QCOMPARE(failed[0].details().value("exit_code"), QStringLiteral("1"));
