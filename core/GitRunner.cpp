@@ -34,6 +34,14 @@ ProcessRunner::Result GitRunner::run(const QStringList &arguments, Limit limit, 
                                      options.environment, timeout, options.streams);
 }
 
+ProcessRunner::Environment GitRunner::environmentWithoutGitVariables()
+{
+    ProcessRunner::Environment env = ProcessRunner::currentEnvironment();
+    for (auto it = env.begin(); it != env.end();)
+        it = it.key().startsWith(QLatin1String("GIT_")) ? env.erase(it) : std::next(it);
+    return env;
+}
+
 bool GitRunner::failedToStart(const ProcessRunner::Result &result)
 {
     // The runner answers -1 for a launch failure; a child it could not kill is the only

@@ -25,6 +25,10 @@ struct Options
 // arguments are git's own, "-C" included where the command uses it.
 ProcessRunner::Result run(const QStringList &arguments, Limit limit, const Options &options = {});
 
+// This process's environment without GIT_DIR, GIT_WORK_TREE and the other GIT_ variables,
+// for commands that must act on the repository they name and no other.
+ProcessRunner::Environment environmentWithoutGitVariables();
+
 // True when git could not be started at all (as opposed to ending with a status).
 bool failedToStart(const ProcessRunner::Result &result);
 

@@ -125,11 +125,13 @@ QJsonObject OrchestrationService::handle(const QString &orchestrator, const QStr
 {
     try {
         QJsonObject result;
-        if (tool == QLatin1String("merge") || tool == QLatin1String("close"))
-            throw OrchestrationError::other(QStringLiteral("The ") + tool
-                                            + QStringLiteral(" tool is not available in this build."));
-        // Spawn hops to the main thread itself: its git work stays on this thread.
-        if (MainQueue::isMainThread() || tool == QLatin1String("spawn"))
+        // These two wait for the owner and spawn hops to the main thread itself (its git
+        // work stays here), so all three stay on this thread.
+        if (tool == QLatin1String("merge"))
+            result = merge(orchestrator, args);
+        else if (tool == QLatin1String("close"))
+            result = close(orchestrator, args);
+        else if (MainQueue::isMainThread() || tool == QLatin1String("spawn"))
             result = dispatch(orchestrator, tool, args);
         else
             result = runOnMain([&] { return dispatch(orchestrator, tool, args); });
@@ -137,12 +139,6 @@ QJsonObject OrchestrationService::handle(const QString &orchestrator, const QStr
     } catch (const OrchestrationError &error) {
         return {{QStringLiteral("ok"), false}, {QStringLiteral("error"), error.description()}};
     }
-}
-
-QJsonObject OrchestrationService::removeMergedWorktree(const QString &, const QString &, const QString &)
-{
-    return QJsonObject{{QStringLiteral("removed"), false},
-                       {QStringLiteral("error"), QStringLiteral("OrchestrationService is not available in this build")}};
 }
 
 OrchestrationService &OrchestrationService::shared()

@@ -15,8 +15,10 @@
 #include <optional>
 #include <utility>
 
+class GitRunning;
 class OrchestrationHost;
 class Session;
+struct ReviewOutcome;
 
 class OrchestrationService
 {
@@ -31,6 +33,18 @@ public:
 
     // {"removed", "worktree_removed", "branch_deleted"}, or {"removed": false, "error"}.
     virtual QJsonObject removeMergedWorktree(const QString &root, const QString &path, const QString &branch);
+
+    // The two tools that wait for the owner: they run on the calling (client) thread and
+    // hop to the main thread for every step on sessions. Throw OrchestrationError.
+    QJsonObject close(const QString &orchestrator, const QJsonObject &args);
+    QJsonObject merge(const QString &orchestrator, const QJsonObject &args);
+    static QJsonObject mergeResponse(const QString &branch, const QString &into, const ReviewOutcome &outcome);
+    // Closes every tab working in the branch's worktree, then removes worktree and branch.
+    QJsonObject performWorktreeCleanup(const QString &root, const QString &branch, const QString &orchestrator);
+    // {"merged", "branch", "into", "output"} or {"merged": false, "error"}; records
+    // "merge_done" or "merge_failed". Callers hold a CriticalOperation. Any thread.
+    static QJsonObject performMerge(const QString &branch, const QString &into, const QString &root,
+                                    const GitRunning &git);
 
     // The tools that run on the main thread. Throws OrchestrationError.
     QJsonObject dispatch(const QString &orchestrator, const QString &tool, const QJsonObject &args);

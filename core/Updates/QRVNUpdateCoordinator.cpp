@@ -36,7 +36,11 @@ UpdateGateInput QRVNUpdateCoordinator::currentGateInput(const QDateTime &now) co
 {
     UpdateGateInput input;
     input.agents = agentsProvider();
-    input.criticalOperations = m_criticalOperations + openReviewPanelsProvider();
+    {
+        std::lock_guard lock(criticalLock);
+        input.criticalOperations = criticalOperations;
+    }
+    input.criticalOperations += openReviewPanelsProvider();
     input.userIdle = userIdleProvider();
     input.pendingSince = m_pendingSince.value_or(now);
     input.now = now;

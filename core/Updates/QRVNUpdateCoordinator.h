@@ -11,6 +11,7 @@
 #include <QDateTime>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 
 class QRVNUpdateCoordinator
@@ -40,11 +41,15 @@ public:
     std::function<bool()> hostModeRunningProvider;
     UpdateGatePolicy policy;
 
+    // Merges and other work an install must not cut short; changed only under the lock,
+    // through a CriticalOperation.
+    mutable std::mutex criticalLock;
+    qint64 criticalOperations = 0;
+
     // The instance in use: a replacement a test set, else the one this build has.
     static QRVNUpdateCoordinator &shared();
     static void setShared(QRVNUpdateCoordinator *replacement);
 
 protected:
     std::optional<QDateTime> m_pendingSince;
-    qint64 m_criticalOperations = 0;
 };

@@ -2,6 +2,7 @@
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "AgentToolHome.h"
+#include "BuiltBridge.h"
 #include "FakeAgentProvider.h"
 #include "ManagedClaude.h"
 #include "MessagesApiServer.h"
@@ -41,14 +42,7 @@ private Q_SLOTS:
         QVERIFY(server.isListening());
 
         RecordingHost host;
-        // The application's wiring, with the built executable as the bridge rather than
-        // this test program.
-        host.manager.crownWiring = [&server](const QUuid &id) {
-            auto spec = OrchestratorConfig::crownSpec(id, server);
-            if (spec)
-                spec->bridgeCommand = QStringLiteral(QRVN_APP_EXECUTABLE);
-            return spec;
-        };
+        useBuiltBridge(host.manager, server);
         InstalledWindows windows({&host});
         managed.configure(host.manager);
 

@@ -2,23 +2,28 @@
 // A window as the registry sees it, with one live crown, and a real control socket whose
 // requests the real orchestration service answers: what a crown's bridge talks to.
 
+#include "ControlClient.h"
 #include "OrchestrationTestHosts.h"
 #include "Orchestration/OrchestrationServer.h"
 #include "Orchestration/OrchestrationService.h"
 #include "TestHome.h"
 
 #include <QFile>
+#include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
-struct CrownWindow
+template <class Host>
+struct BasicCrownWindow
 {
-    RecordingHost host;
+    Host host;
     InstalledWindows installed{{&host}};
     Session *crown = nullptr;
     OrchestrationServer server;
 
-    explicit CrownWindow(const QString &folderName)
+    explicit BasicCrownWindow(const QString &folderName)
     {
         crown = host.manager.addSession(QStringLiteral("crown"));
         crown->setRole(SessionRole::orchestrator);
@@ -26,7 +31,7 @@ struct CrownWindow
         QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         server.start(dir + QStringLiteral("/orchestrator-7.sock"));
     }
-    ~CrownWindow() { server.stop(); }
+    ~BasicCrownWindow() { server.stop(); }
 
     QString path() const { return server.socketPath().value_or(QString()); }
     QString crownId() const { return OrchestrationService::idText(crown->id()); }
@@ -36,4 +41,25 @@ struct CrownWindow
         s->setParentOrchestratorId(crown->id());
         return s;
     }
+
+    // One tool call through the socket from a thread of its own, the main thread serving
+    // it meanwhile: the reply, or {"no": "reply"}.
+    QJsonObject call(const QString &tool, const QJsonObject &args)
+    {
+        std::atomic<bool> done{false};
+        QJsonObject reply;
+        const QString socket = path();
+        const QByteArray request = ControlClient::request(server.token(), crownId(), tool, args);
+        std::thread client([&] {
+            ControlClient c(socket);
+            c.send(request);
+            reply = c.readReply(300000).value_or(QJsonObject{{"no", "reply"}});
+            done = true;
+        });
+        [[maybe_unused]] const bool finished = QTest::qWaitFor([&] { return done.load(); }, 300000);
+        client.join();
+        return reply;
+    }
 };
+
+using CrownWindow = BasicCrownWindow<RecordingHost>;

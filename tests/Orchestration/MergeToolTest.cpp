@@ -1,0 +1,359 @@
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "FakeAgentProvider.h"
+#include "GitRunner.h"
+#include "Host/HostDecisions.h"
+#include "MergeProject.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+#include "ReviewWindow.h"
+#include "TestRegistry.h"
+#include "Updates/CriticalOperation.h"
+#include "Updates/QRVNUpdateCoordinator.h"
+
+#include <QtTest>
+
+namespace {
+enum class Answer { merge, mergeAndCleanUp, decline, fail };
+enum class Setup { worker, detachedHead, worktreeRemovedByHand, notARepository };
+
+int g_projects = 0;
+
+// The owner's review as the panel runs it: the real merge, then the answer.
+void answerWith(AnsweringHost &host, Answer answer)
+{
+    host.review = [answer](const QString &, const QString &branch, const QString &root,
+                           std::function<void(const ReviewOutcome &)> completion) {
+        // Answered later from the main thread's events, as a panel's button would.
+        MainQueue::async([=] {
+            if (answer == Answer::decline)
+                return completion(ReviewOutcome::declined());
+            if (answer == Answer::fail)
+                return completion(ReviewOutcome::failed(QStringLiteral("conflicts in: README.md")));
+            const QJsonObject merged = OrchestrationService::performMerge(branch, QStringLiteral("main"), root,
+                                                                          SystemGitRunner());
+            completion(merged["merged"].toBool()
+                           ? ReviewOutcome::merged(merged["output"].toString(), answer == Answer::mergeAndCleanUp)
+                           : ReviewOutcome::failed(merged["output"].toString()));
+        });
+    };
+}
+
+// The events of this repository only: rows follow each other within the same second.
+QList<DiagEvent> eventsFor(const QString &kind, const QDateTime &since, const QString &root)
+{
+    QList<DiagEvent> mine;
+    for (const DiagEvent &e : GitRepoFixture::eventsSince(since, kind)) {
+        // The log shows the home folder as "~".
+        const QString repo = e.details().value("repo");
+        if (repo.size() > 1 && root.endsWith(repo.mid(1)))
+            mine.append(e);
+    }
+    return mine;
+}
+
+QString copyAgent()
+{
+    const QString target = TestHome::makeDir("merge-agent-bin") + "/fake-agent";
+    QFile::copy(QStringLiteral(QRVN_TEST_FIXTURES "/fake-agent-record.py"), target);
+    QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return target;
+}
+
+// A fake agent in a real terminal, working in the given folder.
+Session *startAgent(SessionManager &manager, const QString &name, const std::optional<QString> &worktree)
+{
+    auto agent = std::make_shared<FakeAgentProvider>();
+    agent->launchCommand = copyAgent();
+    agent->launchEnv = {{"FAKE_AGENT_STAY", "1"}};
+    SessionManager::CreateOptions o;
+    o.name = name;
+    o.worktreePath = worktree;
+    o.activate = false;
+    return manager.createSession(agent, o);
+}
+} // namespace
+
+// The merge tool and the merge behind the owner's review, against real repositories.
+class MergeToolTest : public QObject
+{
+    Q_OBJECT
+
+    static QJsonObject cleanupOf(const QJsonObject &reply) { return reply["result"].toObject()["cleanup"].toObject(); }
+
+private Q_SLOTS:
+    void cleanup() { GitRunner::setExecutableForTesting({}); }
+
+    void performMerge_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("merged");
+        QTest::newRow("clean merge: a merge commit on main") << "clean" << true;
+        QTest::newRow("conflict: aborted, the paths named") << "conflict" << false;
+        QTest::newRow("branch named -x is never an option") << "dash" << true;
+        QTest::newRow("git cannot be started") << "no git" << false;
+    }
+    void performMerge()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, merged);
+        MergeProject p;
+        QVERIFY(p.make("perform-merge-" + QString::number(++g_projects)));
+        QString branch = p.branch;
+        if (kind == "conflict") {
+            QVERIFY(GitRepoFixture::writeFile(p.worktree + "/README.md", "the worker's words\n"));
+            QVERIFY(GitRepoFixture::commitAll(p.worktree, "worker edits README"));
+            QVERIFY(GitRepoFixture::writeFile(p.root + "/README.md", "the owner's words\n"));
+            QVERIFY(GitRepoFixture::commitAll(p.root, "owner edits README"));
+        } else if (kind == "dash") {
+            // git branch refuses such a name; update-ref makes it, as another tool could.
+            branch = "-x";
+            QCOMPARE(GitRepoFixture::git(p.root, {"update-ref", "refs/heads/-x", p.branch}).exitCode, 0);
+        } else if (kind == "no git") {
+            GitRunner::setExecutableForTesting(TestHome::path() + "/no-such-git");
+        }
+        const QString before = p.git({"rev-parse", "HEAD"});
+        const QDateTime since = QDateTime::currentDateTimeUtc().addSecs(-1);
+
+        const QJsonObject reply = OrchestrationService::performMerge(branch, "main", p.root, SystemGitRunner());
+        GitRunner::setExecutableForTesting({});
+
+        QCOMPARE(reply["merged"].toBool(), merged);
+        if (kind == "no git") {
+            QVERIFY(!reply["error"].toString().isEmpty());
+            QVERIFY(!reply.contains("output"));
+            const QList<DiagEvent> events = eventsFor("merge_failed", since, p.root);
+            QCOMPARE(events.size(), 1);
+            QCOMPARE(events[0].message(), QStringLiteral("git merge could not run"));
+            QVERIFY(!events[0].details().value("git_error").isEmpty());
+            QCOMPARE(p.git({"rev-parse", "HEAD"}), before);
+            return;
+        }
+        QCOMPARE(reply["branch"].toString(), branch);
+        QCOMPARE(reply["into"].toString(), QStringLiteral("main"));
+        if (merged) {
+            QCOMPARE(p.headParents(), 2);
+            QCOMPARE(GitRepoFixture::readFile(p.root + "/feature.txt"), QByteArray("from the worker\n"));
+            const QList<DiagEvent> done = eventsFor("merge_done", since, p.root);
+            QCOMPARE(done.size(), 1);
+            QCOMPARE(done[0].details().value("branch"), branch);
+            QCOMPARE(done[0].details().value("into"), QStringLiteral("main"));
+            return;
+        }
+        // Refused: the project is exactly as before, and the output says where.
+        QVERIFY(reply["output"].toString().endsWith("\nconflicts in: README.md"));
+        QVERIFY(!p.hasMergeHead());
+        QCOMPARE(p.git({"status", "--porcelain"}), QString());
+        QCOMPARE(p.git({"rev-parse", "HEAD"}), before);
+        QCOMPARE(GitRepoFixture::readFile(p.root + "/README.md"), QByteArray("the owner's words\n"));
+        const QList<DiagEvent> failed = eventsFor("merge_failed", since, p.root);
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed[0].message(), QStringLiteral("git merge failed (exit 1)"));
+        QCOMPARE(failed[0].details().value("exit_code"), QStringLiteral("1"));
+        QVERIFY(failed[0].details().value("git_error").contains("conflicts in: README.md"));
+    }
+
+    void mergeTool_data()
+    {
+        QTest::addColumn<Setup>("setup");
+        QTest::addColumn<QJsonValue>("argument");
+        QTest::addColumn<Answer>("answer");
+        QTest::addColumn<QJsonObject>("expected");
+        const QJsonObject merged{{"merged", true}, {"branch", "quorvane/feature"}, {"into", "main"}};
+        auto error = [](const QString &text) { return QJsonObject{{"ok", false}, {"error", text}}; };
+        QTest::newRow("bare name reaches the prefixed branch")
+            << Setup::worker << QJsonValue("feature") << Answer::merge << merged;
+        QTest::newRow("prefixed name") << Setup::worker << QJsonValue(" quorvane/feature\n") << Answer::merge << merged;
+        QJsonObject detached = merged;
+        detached["into"] = "the current branch";
+        QTest::newRow("detached head") << Setup::detachedHead << QJsonValue("feature") << Answer::merge << detached;
+        QTest::newRow("owner declines") << Setup::worker << QJsonValue("feature") << Answer::decline
+                                        << QJsonObject{{"merged", false}, {"declined", true}};
+        QTest::newRow("merge failed in the panel")
+            << Setup::worker << QJsonValue("feature") << Answer::fail
+            << QJsonObject{{"merged", false}, {"error", "conflicts in: README.md"}};
+        QTest::newRow("blank branch") << Setup::worker << QJsonValue(" \n") << Answer::merge
+                                      << error("Bad arguments: 'branch' is required");
+        QTest::newRow("branch not a string") << Setup::worker << QJsonValue(7) << Answer::merge
+                                             << error("Bad arguments: 'branch' is required");
+        QTest::newRow("unknown in both forms") << Setup::worker << QJsonValue("nope") << Answer::merge
+                                               << error("Bad arguments: 'nope' is not a local branch");
+        QTest::newRow("worktree removed by hand")
+            << Setup::worktreeRemovedByHand << QJsonValue("feature") << Answer::merge
+            << error("Bad arguments: 'quorvane/feature' has no worktree to review; merge it from the sidebar instead");
+        QTest::newRow("no repository") << Setup::notARepository << QJsonValue("feature") << Answer::merge
+                                       << error("Bad arguments: not inside a git repository");
+    }
+    // Through the real socket; the merge without clean-up leaves worktree, branch and
+    // sessions in place.
+    void mergeTool()
+    {
+        QFETCH(Setup, setup);
+        QFETCH(QJsonValue, argument);
+        QFETCH(Answer, answer);
+        QFETCH(QJsonObject, expected);
+        MergeProject p;
+        QVERIFY(p.make("merge-tool-" + QString::number(++g_projects)));
+        if (setup == Setup::detachedHead)
+            QCOMPARE(GitRepoFixture::git(p.root, {"checkout", "-q", "--detach"}).exitCode, 0);
+        if (setup == Setup::worktreeRemovedByHand) {
+            QVERIFY(QDir(p.worktree).removeRecursively());
+            QCOMPARE(GitRepoFixture::git(p.root, {"worktree", "prune"}).exitCode, 0);
+        }
+        ReviewWindow window("merge-tool-sock-" + QString::number(g_projects));
+        window.host.manager.setProjectDir(setup == Setup::notARepository ? TestHome::makeDir("plain-folder") : p.root);
+        Session *worker = window.addWorker("Wren");
+        worker->setWorktreePath(p.worktree);
+        const QUuid workerId = worker->id();
+        QStringList reviewed;
+        answerWith(window.host, answer);
+        const AnsweringHost::Review run = window.host.review;
+        window.host.review = [&](const QString &path, const QString &branch, const QString &root, auto completion) {
+            reviewed = {path, branch, root};
+            run(path, branch, root, std::move(completion));
+        };
+
+        const QJsonObject reply = window.call("merge", {{"branch", argument}});
+
+        if (expected.contains("ok")) {
+            QCOMPARE(reply, expected);
+            QCOMPARE(window.host.reviews.load(), 0);
+            return;
+        }
+        QCOMPARE(reply["ok"].toBool(), true);
+        QJsonObject result = reply["result"].toObject();
+        const QString output = result.take("output").toString();
+        QVERIFY2(answer != Answer::merge || output.contains("feature.txt"), qPrintable(output));
+        QCOMPARE(result, expected);
+        QCOMPARE(reviewed, (QStringList{p.worktree, p.branch, p.root}));
+        // main's only commit before, a merge commit after.
+        QCOMPARE(p.headParents(), answer == Answer::merge ? 2 : 0);
+        QVERIFY(QFileInfo(p.worktree).isDir());
+        QVERIFY(p.hasBranch(p.branch));
+        QVERIFY(window.host.manager.sessionWithId(workerId));
+    }
+
+    // Merged with clean-up: every tab in the worktree closes (the worker's and a plain tab
+    // the owner opened there), nothing else does, and worktree and branch go, all while
+    // the update coordinator counts one critical operation.
+    void cleanupClosesTheWorktreesTabsOnly()
+    {
+        MergeProject p;
+        QVERIFY(p.make("merge-cleanup"));
+        // The fake agents write their record where they run; git is told to ignore it.
+        QVERIFY(GitRepoFixture::writeFile(p.root + "/.git/info/exclude",
+                                          GitRepoFixture::readFile(p.root + "/.git/info/exclude")
+                                              + "\nfake-agent-record.json\n"));
+        ReviewWindow window("merge-cleanup-sock");
+        SessionManager &manager = window.host.manager;
+        manager.setProjectDir(p.root);
+        Session *worker = startAgent(manager, "Wren", p.worktree);
+        worker->setParentOrchestratorId(window.crown->id());
+        Session *plain = startAgent(manager, "owner's tab", p.worktree);
+        Session *elsewhere = startAgent(manager, "elsewhere", std::nullopt);
+        for (Session *s : {worker, plain, elsewhere})
+            QTRY_VERIFY_WITH_TIMEOUT(s->terminalView()->currentScreenText().contains("FAKE-AGENT-UP"), 60000);
+        const QUuid elsewhereId = elsewhere->id();
+
+        QList<qint64> duringCleanup;
+        QObject context;
+        NotificationCenter::defaultCenter().addObserver(
+            Session::sessionListDidChange, nullptr, &context, [&](const Notification &) {
+                QRVNUpdateCoordinator &c = QRVNUpdateCoordinator::shared();
+                std::lock_guard lock(c.criticalLock);
+                duringCleanup.append(c.criticalOperations);
+            });
+        answerWith(window.host, Answer::mergeAndCleanUp);
+
+        const QJsonObject reply = window.call("merge", {{"branch", "feature"}});
+
+        QCOMPARE(reply["result"].toObject()["merged"].toBool(), true);
+        QCOMPARE(cleanupOf(reply), (QJsonObject{{"removed", true}, {"worktree_removed", true}, {"branch_deleted", true}}));
+        // Each closed tab is announced while the clean-up holds its critical operation.
+        QVERIFY(duringCleanup.size() >= 2);
+        QCOMPARE(duringCleanup, QList<qint64>(duringCleanup.size(), 1));
+        {
+            std::lock_guard lock(QRVNUpdateCoordinator::shared().criticalLock);
+            QCOMPARE(QRVNUpdateCoordinator::shared().criticalOperations, qint64(0));
+        }
+        QList<QUuid> left;
+        for (const Session *s : manager.sessions())
+            left.append(s->id());
+        QCOMPARE(left, (QList<QUuid>{window.crown->id(), elsewhereId}));
+        QVERIFY(!QFileInfo::exists(p.worktree));
+        QVERIFY(!p.hasBranch(p.branch));
+        QCOMPARE(GitRepoFixture::readFile(p.root + "/feature.txt"), QByteArray("from the worker\n"));
+        manager.closeSession(manager.sessions().indexOf(manager.sessionWithId(elsewhereId)));
+    }
+
+    void uncommittedWorkIsKept_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("untracked file") << "untracked";
+        QTest::newRow("modified tracked file") << "modified";
+        QTest::newRow("staged change") << "staged";
+    }
+    // A dirty worktree: no tab closes, nothing is removed, the branch stays, the merge
+    // itself still stands.
+    void uncommittedWorkIsKept()
+    {
+        QFETCH(QString, change);
+        MergeProject p;
+        QVERIFY(p.make("merge-dirty-" + QString::number(++g_projects)));
+        const QString file = p.worktree + (change == "untracked" ? "/notes.txt" : "/feature.txt");
+        QVERIFY(GitRepoFixture::writeFile(file, "not yet committed\n"));
+        if (change == "staged")
+            QCOMPARE(GitRepoFixture::git(p.worktree, {"add", "feature.txt"}).exitCode, 0);
+        ReviewWindow window("merge-dirty-sock-" + QString::number(g_projects));
+        window.host.manager.setProjectDir(p.root);
+        Session *worker = window.addWorker("Wren");
+        worker->setWorktreePath(p.worktree);
+        const QUuid workerId = worker->id();
+        answerWith(window.host, Answer::mergeAndCleanUp);
+
+        const QJsonObject reply = window.call("merge", {{"branch", "feature"}});
+
+        QCOMPARE(reply["result"].toObject()["merged"].toBool(), true);
+        const QJsonObject refused{{"removed", false}, {"error", "worktree has uncommitted changes"}};
+        QCOMPARE(cleanupOf(reply), refused);
+        QVERIFY(window.host.manager.sessionWithId(workerId));
+        QCOMPARE(GitRepoFixture::readFile(file), QByteArray("not yet committed\n"));
+        QVERIFY(p.hasBranch(p.branch));
+        // The sidebar's removal refuses the same way.
+        QCOMPARE(OrchestrationService::shared().removeMergedWorktree(p.root, p.worktree, p.branch), refused);
+        QVERIFY(QFileInfo(p.worktree).isDir());
+        QVERIFY(p.hasBranch(p.branch));
+    }
+
+    // git's worktree list no longer has the branch: the branch still goes.
+    void cleanupWithoutWorktreeDeletesTheBranch()
+    {
+        MergeProject p;
+        QVERIFY(p.make("merge-no-worktree"));
+        QVERIFY(QDir(p.worktree).removeRecursively());
+        QCOMPARE(GitRepoFixture::git(p.root, {"worktree", "prune"}).exitCode, 0);
+        ReviewWindow window("merge-no-worktree-sock");
+        const QJsonObject cleanup =
+            OrchestrationService::shared().performWorktreeCleanup(p.root, p.branch, window.crownId());
+        QCOMPARE(cleanup, (QJsonObject{{"removed", true}, {"worktree_removed", false}, {"branch_deleted", true}}));
+        QVERIFY(!p.hasBranch(p.branch));
+    }
+
+    void criticalCountNeverBelowZero()
+    {
+        QRVNUpdateCoordinator coordinator;
+        {
+            const CriticalOperation outer(coordinator);
+            {
+                const CriticalOperation inner(coordinator);
+                QCOMPARE(coordinator.criticalOperations, qint64(2));
+            }
+            QCOMPARE(coordinator.currentGateInput(QDateTime::currentDateTimeUtc()).criticalOperations, qint64(1));
+            std::lock_guard lock(coordinator.criticalLock);
+            coordinator.criticalOperations = 0; // reset behind the guard's back
+        }
+        QCOMPARE(coordinator.criticalOperations, qint64(0));
+    }
+};
+
+QRVN_TEST(MergeToolTest)
+#include "MergeToolTest.moc"
