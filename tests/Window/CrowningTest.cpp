@@ -344,6 +344,20 @@ private Q_SLOTS:
         late(CrownSessionPickerChoice{}); // nothing to crash into
     }
 
+    // Without a project folder there is no history to offer: the crown starts at once.
+    void noProjectFolderStartsAtOnce()
+    {
+        CrownWindow w({QStringLiteral("claude")});
+        QVERIFY(w.probe());
+        w.manager()->setProjectDir(std::nullopt);
+        w.pane()->newOrchestratorSession(std::nullopt);
+        QVERIFY(w.historyCalls.isEmpty());
+        QVERIFY(!w.pane()->crownLaunchInFlight());
+        QCOMPARE(crowns(*w.manager()).size(), 1);
+        QVERIFY(!crowns(*w.manager()).first()->agentSessionID());
+        w.manager()->closeSession(0);
+    }
+
     // Remote projects open the remote dialog; host-linked ones reveal the host's crown or
     // go to the host step with the agent asked for.
     void remoteAndHostProjects()
