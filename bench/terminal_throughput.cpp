@@ -4,7 +4,8 @@
 // screen); tmux running the same command; and a raw pseudo-terminal through script.
 // The three child paths run interleaved three times; each run is checked before its
 // figure counts: the bytes that arrived, and the last lines of screen and scrollback
-// against the engine fed the file directly. Size: QRVN_BENCH_MB (default 100).
+// against the engine fed the file directly. Size: QRVN_BENCH_MB (default 100);
+// QRVN_BENCH_ENGINE_ONLY=1 runs only the engine.
 
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "FakeShellAgent.h"
@@ -133,7 +134,8 @@ int main(int argc, char **argv)
     QByteArray delivered = text;
     delivered.replace("\n", "\r\n");
     QStringList reference;
-    {
+    // Three runs, since one on a shared machine says little; the first gives the reference.
+    for (int run = 1; run <= 3; ++run) {
         TerminalEngine engine(kColumns, kRows);
         QElapsedTimer timer;
         timer.start();
@@ -142,9 +144,11 @@ int main(int argc, char **argv)
             engine.feed(delivered.constData() + at, std::min<qsizetype>(4096, delivered.size() - at));
         const qint64 ns = timer.nsecsElapsed();
         const double cpuSeconds = processCpuSeconds() - cpuBefore;
-        reference = linesUpToMarker(engine);
-        if (reference.size() != kCheckedLines) {
-            std::fprintf(stderr, "engine check failed: end marker not found\n");
+        const QStringList lines = linesUpToMarker(engine);
+        if (run == 1)
+            reference = lines;
+        if (lines.size() != kCheckedLines || lines != reference) {
+            std::fprintf(stderr, "engine check failed: end marker not found, or the runs differ\n");
             return 1;
         }
         // On a shared machine the CPU time says more than the clock: its MB/s is what the
@@ -152,6 +156,9 @@ int main(int argc, char **argv)
         std::printf("engine alone:        %7.1f MB/s  (%.1f MB per CPU second)\n", mbPerSecond(delivered.size(), ns),
                     cpuSeconds > 0 ? (double(delivered.size()) / 1e6) / cpuSeconds : 0.0);
     }
+    // QRVN_BENCH_ENGINE_ONLY=1 stops here: for profiling the engine without the children.
+    if (qEnvironmentVariableIntValue("QRVN_BENCH_ENGINE_ONLY") == 1)
+        return 0;
 
     auto agent = std::make_shared<FakeShellAgent>();
     auto runSession = [&]() -> Result {

@@ -4,12 +4,15 @@
 
 #include "CrownSessionHistory.h"
 
+#include <QSet>
 #include <QString>
 
 #include <functional>
 #include <optional>
 
 class AgentProvider;
+class CrownSessionPickerOverlay;
+class SessionManager;
 
 // resume(entry) when `entry` is set, else new.
 struct CrownSessionPickerChoice
@@ -27,6 +30,14 @@ using Picker = std::function<void(const QList<CrownSessionEntry> &entries, Compl
 // picker to offer it in), otherwise the picker takes over the completion.
 void presentHistoryIfAny(const AgentProvider &agent, const QString &historyDir, Completion completion,
                          Picker picker = {});
+// The same in the window's own picker: the agent's running conversations are asked for
+// alongside the build, and the conversations of the manager's crown tabs are marked open.
+// Deletion is allowed. The continuation belongs to the picker: when it is gone (the window
+// closed), the result is dropped and the completion destroyed uncalled.
+void presentHistoryIfAny(const AgentProvider &agent, const QString &historyDir, SessionManager &sm,
+                         CrownSessionPickerOverlay &picker, Completion completion);
+// The conversation ids of the manager's crown tabs, hidden ones included.
+QSet<QString> openCrownConversations(const SessionManager &sm);
 void presentConversationRunningAlert(const AgentProvider &agent);
 void presentResumeFailedAlert(const AgentProvider &agent);
 }

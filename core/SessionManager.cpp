@@ -13,6 +13,7 @@
 #include "Diagnostics/Diag.h"
 #include "Orchestration/OrchTrace.h"
 #include "Orchestration/OrchestratorConfig.h"
+#include "Orchestration/OrchestrationService.h"
 #include "Orchestration/SandboxProfile.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotInThisBuild.h"
@@ -56,21 +57,6 @@ QSet<const void *> &liveManagers()
 {
     static QSet<const void *> managers;
     return managers;
-}
-
-// A plausible model id: no leading "-", only the characters model names use.
-std::optional<QString> validatedModel(const QString &raw)
-{
-    const QString trimmed = raw.trimmed();
-    if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('-')))
-        return std::nullopt;
-    static const QString allowed =
-        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-:@_/");
-    for (QChar c : trimmed) {
-        if (!allowed.contains(c))
-            return std::nullopt;
-    }
-    return trimmed;
 }
 
 QString uuidString(const QUuid &id)
@@ -375,7 +361,7 @@ QString SessionManager::dutySystemPrompt()
 QString SessionManager::dutyModel()
 {
     if (const auto stored = UserDefaults::standard().stringValue(QStringLiteral("quorvane.duty.model"))) {
-        if (const auto model = validatedModel(*stored))
+        if (const auto model = OrchestrationService::validatedModel(*stored))
             return *model;
     }
     return QStringLiteral("sonnet");
@@ -385,6 +371,12 @@ double SessionManager::terminalFontSize(double setting, double delta)
 {
     const double size = (setting > 0 ? setting : 13.0) + delta;
     return std::clamp(size, 8.0, 40.0);
+}
+
+QString SessionManager::childHome() const
+{
+    const Environment parent = m_parentEnvironment.value_or(SessionEnvironment::processEnvironment());
+    return parent.value(QStringLiteral("HOME"), UserHome::path());
 }
 
 Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agent, const CreateOptions &o)
@@ -404,11 +396,9 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
     // where the sandbox cannot be applied it is not started at all, never unconfined.
     std::optional<SandboxRules> sandbox;
     if (o.sandboxRepoRoot) {
-        const Environment parent = m_parentEnvironment.value_or(SessionEnvironment::processEnvironment());
-        const QString home = parent.value(QStringLiteral("HOME"), UserHome::path());
         if (o.worktreePath && Sandbox::isAvailable())
-            sandbox = SandboxProfile::rules(*o.worktreePath, *o.sandboxRepoRoot, home, AgentRegistry::all(),
-                                            ProductIdentity::current().configDirName);
+            sandbox = SandboxProfile::rules(*o.worktreePath, *o.sandboxRepoRoot, childHome(), AgentRegistry::all(),
+                                            ProductIdentity::current(), o.id.value_or(QUuid()));
         if (!sandbox) {
             refuseUnsandboxed(name, *agent, o);
             return nullptr;

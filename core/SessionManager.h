@@ -29,6 +29,9 @@ class Session;
 class SessionPersistence;
 class ShellRelaunchBackoff;
 struct CrownSpec;
+namespace RestartCrown {
+struct Plan;
+}
 
 class SessionManager : public QObject
 {
@@ -88,6 +91,11 @@ public:
     // error event and an owner notice, when a sandbox was asked for and cannot be applied.
     Session *createSession(std::shared_ptr<const AgentProvider> agent, const CreateOptions &options);
     void restartSession(const QUuid &id);
+    // The last step of a crown restart: closes the old crown and starts a new one with the
+    // same UUID at its tab position, the brief and the live workers in its first prompt,
+    // so workers, bridge and notices stay attached. Not activated in host mode.
+    Session *replaceCrown(const RestartCrown::Plan &plan, const std::optional<QString> &brief,
+                          std::shared_ptr<const AgentProvider> agent);
 
     // A tab whose terminal runs the agent in a remote tmux session over ssh. This build
     // has no remote connection yet: the tab is registered with its spec (so it is saved
@@ -136,6 +144,8 @@ public:
     // The parent environment the creation path starts from (the process's own unless a
     // test sets another).
     void setParentEnvironment(std::optional<Environment> env) { m_parentEnvironment = std::move(env); }
+    // The HOME a session's child gets: the parent environment's, else the user's.
+    QString childHome() const;
 
 protected:
     void post(const QString &name);

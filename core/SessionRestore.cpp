@@ -95,7 +95,7 @@ SessionPersistence::RestoreDecision SessionPersistence::restoreDecision(
     bool sandboxed = false;
     if (plan.worktreePath && repoRoot && Sandbox::isAvailable()) {
         sandboxed = SandboxProfile::rules(*plan.worktreePath, *repoRoot, UserHome::path(), AgentRegistry::all(),
-                                          ProductIdentity::current().configDirName)
+                                          ProductIdentity::current())
                         .has_value();
     }
 

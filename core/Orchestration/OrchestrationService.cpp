@@ -3,6 +3,7 @@
 #include "Orchestration/OrchestrationHost.h"
 #include "Orchestration/OrchestrationHosts.h"
 #include "Orchestration/ReadSteerTools.h"
+#include "Orchestration/SpawnTool.h"
 #include "Platform/MainQueue.h"
 #include "Platform/ReplaceableShared.h"
 #include "Session.h"
@@ -11,6 +12,21 @@
 #include <variant>
 
 OrchestrationService::~OrchestrationService() = default;
+
+std::optional<QString> OrchestrationService::validatedModel(const QString &raw)
+{
+    const QString trimmed = raw.trimmed();
+    // A leading "-" would make the model an option of the agent's command line.
+    if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('-')))
+        return std::nullopt;
+    static const QString allowed =
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-:@_/");
+    for (QChar c : trimmed) {
+        if (!allowed.contains(c))
+            return std::nullopt;
+    }
+    return trimmed;
+}
 
 QString OrchestrationService::idText(const QUuid &id)
 {
@@ -91,7 +107,7 @@ Session *OrchestrationService::addressableSession(const QUuid &id, const QList<S
 QJsonObject OrchestrationService::dispatch(const QString &orchestrator, const QString &tool, const QJsonObject &args)
 {
     if (tool == QLatin1String("spawn"))
-        throw OrchestrationError::other(QStringLiteral("The spawn tool is not available in this build."));
+        return SpawnTool::spawn(orchestrator, args);
     if (tool == QLatin1String("status"))
         return ReadSteerTools::status(orchestrator, args);
     if (tool == QLatin1String("list"))
@@ -112,7 +128,8 @@ QJsonObject OrchestrationService::handle(const QString &orchestrator, const QStr
         if (tool == QLatin1String("merge") || tool == QLatin1String("close"))
             throw OrchestrationError::other(QStringLiteral("The ") + tool
                                             + QStringLiteral(" tool is not available in this build."));
-        if (MainQueue::isMainThread())
+        // Spawn hops to the main thread itself: its git work stays on this thread.
+        if (MainQueue::isMainThread() || tool == QLatin1String("spawn"))
             result = dispatch(orchestrator, tool, args);
         else
             result = runOnMain([&] { return dispatch(orchestrator, tool, args); });

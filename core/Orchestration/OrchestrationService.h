@@ -50,6 +50,9 @@ public:
     static std::optional<QString> stringArg(const QJsonObject &args, const QString &key);
     // A Boolean argument; the fallback when missing or of another type.
     static bool boolArg(const QJsonObject &args, const QString &key, bool fallback);
+    // A model id as it may reach an agent's command line: trimmed, no leading "-", only
+    // the characters model names use; absent otherwise.
+    static std::optional<QString> validatedModel(const QString &raw);
     // The canonical upper-case text of a session id.
     static QString idText(const QUuid &id);
 

@@ -28,8 +28,9 @@ QMessageBox *makeBox(const DialogPresenter::Alert &alert, QWidget *parent, QList
         break;
     }
     const QStringList titles = alert.buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : alert.buttons;
-    for (const QString &title : titles)
-        buttons.append(box->addButton(title, QMessageBox::AcceptRole));
+    for (qsizetype i = 0; i < titles.size(); ++i)
+        buttons.append(box->addButton(titles.at(i), i == alert.destructiveButton ? QMessageBox::DestructiveRole
+                                                                                   : QMessageBox::AcceptRole));
     box->setDefaultButton(qobject_cast<QPushButton *>(buttons.first()));
     return box;
 }

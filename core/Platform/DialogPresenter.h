@@ -22,6 +22,7 @@ public:
         QString informativeText;
         QStringList buttons; // first is the default; none gives one "OK"
         Style style = Style::warning;
+        int destructiveButton = -1; // the index of the button that destroys something, if any
     };
     struct TextPrompt
     {

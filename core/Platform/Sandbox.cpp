@@ -29,6 +29,40 @@ bool Sandbox::isAvailable()
     return available;
 }
 
+namespace {
+bool isUnder(const QString &path, const QString &folder)
+{
+    return path == folder || path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
+}
+
+// Whether the sandbox lets the child write at path, reading the rules before `end` as the
+// mounts read them: the last rule over the path decides, and a rule only takes effect
+// where its own path exists (the "-try" binds skip missing sources).
+bool writableInside(const SandboxRules &rules, qsizetype end, const QString &path)
+{
+    bool writable = true;
+    for (qsizetype i = 0; i < end; ++i) {
+        const SandboxRule &rule = rules.at(i);
+        if (!isUnder(path, rule.path))
+            continue;
+        switch (rule.kind) {
+        case SandboxRule::Kind::denyWrite:
+        case SandboxRule::Kind::sealReadOnly:
+        case SandboxRule::Kind::denyAccess:
+            if (QFileInfo::exists(rule.path))
+                writable = false;
+            break;
+        case SandboxRule::Kind::allowWrite:
+        case SandboxRule::Kind::allowWriteFile:
+            if (QFileInfo::exists(rule.path))
+                writable = true;
+            break;
+        }
+    }
+    return writable;
+}
+}
+
 QStringList Sandbox::arguments(const SandboxRules &rules)
 {
     // The whole tree first, devices included (the child's terminal lives in /dev/pts).
@@ -37,7 +71,11 @@ QStringList Sandbox::arguments(const SandboxRules &rules)
     // the rule list. The "-try" forms skip paths that do not exist.
     QStringList args{QStringLiteral("--die-with-parent"), QStringLiteral("--dev-bind"),
                      QStringLiteral("/"), QStringLiteral("/")};
-    for (const SandboxRule &rule : rules) {
+    // Hidden folders stay writable until every rule has had its turn: bwrap makes the
+    // mount points of entries bound back into them there.
+    QStringList sealLast;
+    for (qsizetype i = 0; i < rules.size(); ++i) {
+        const SandboxRule &rule = rules.at(i);
         if (rule.path.isEmpty() || !rule.path.startsWith(QLatin1Char('/')))
             continue;
         switch (rule.kind) {
@@ -48,15 +86,32 @@ QStringList Sandbox::arguments(const SandboxRules &rules)
         case SandboxRule::Kind::allowWriteFile:
             args << QStringLiteral("--bind-try") << rule.path << rule.path;
             break;
+        case SandboxRule::Kind::sealReadOnly:
+            if (QFileInfo::exists(rule.path)) {
+                args << QStringLiteral("--ro-bind") << rule.path << rule.path;
+            } else {
+                // Where the child could create the folder, an empty read-only one stands
+                // in its place. bwrap makes its mount point in the real parent folder: an
+                // empty folder is left there, which is harmless. Where the parent is
+                // missing or read-only inside, the child cannot create it anyway.
+                const QString parent = QFileInfo(rule.path).absolutePath();
+                if (QFileInfo(parent).isDir() && writableInside(rules, i, parent))
+                    args << QStringLiteral("--tmpfs") << rule.path << QStringLiteral("--remount-ro") << rule.path;
+            }
+            break;
         case SandboxRule::Kind::denyAccess:
-            // An empty read-only folder in its place: nothing to read, nothing to write. A
-            // folder that is not there has nothing to hide (its parent's rule decides
-            // whether it may be made).
-            if (QFileInfo(rule.path).isDir())
-                args << QStringLiteral("--tmpfs") << rule.path << QStringLiteral("--remount-ro") << rule.path;
+            // An empty folder in its place: nothing to read, nothing to write. A folder
+            // that is not there has nothing to hide (its parent's rule decides whether it
+            // may be made).
+            if (QFileInfo(rule.path).isDir()) {
+                args << QStringLiteral("--tmpfs") << rule.path;
+                sealLast << rule.path;
+            }
             break;
         }
     }
+    for (const QString &path : std::as_const(sealLast))
+        args << QStringLiteral("--remount-ro") << path;
     args << QStringLiteral("--");
     return args;
 }

@@ -14,7 +14,11 @@ struct SandboxRule
         denyWrite,      // the folder and everything below it becomes read-only
         allowWrite,     // the folder and everything below it becomes writable again
         allowWriteFile, // one file becomes writable again
-        denyAccess,     // the folder is neither readable nor writable (hidden)
+        denyAccess,     // the folder is hidden behind an empty one; later rules may bind entries
+                        // back into it, and the empty folder itself is read-only at the end
+        sealReadOnly,   // the folder or file becomes read-only again; a missing folder whose
+                        // parent is writable becomes an empty read-only one, so that nothing
+                        // can be created there either
     };
     Kind kind;
     QString path;

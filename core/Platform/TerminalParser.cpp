@@ -69,12 +69,56 @@ void TerminalParser::feed(const char *data, std::size_t length)
                 byte(c);
             continue;
         }
+        if (m_state == State::csiParam || m_state == State::csiEntry) {
+            p = csiParameters(p, end);
+            if (p == end)
+                break;
+        }
         const unsigned char c = *p++;
         if (m_state == State::ground)
             utf8Byte(c);
         else
             byte(c);
     }
+}
+
+// The parameters are most of a control sequence's bytes (colours above all): digits and
+// separators are read here in one loop rather than one call per byte.
+const unsigned char *TerminalParser::csiParameters(const unsigned char *p, const unsigned char *end)
+{
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c >= '0' && c <= '9')
+            paramDigit(c);
+        else if (c == ';' || c == ':')
+            paramSeparator(c);
+        else
+            break;
+        m_state = State::csiParam;
+        ++p;
+    }
+    return p;
+}
+
+inline void TerminalParser::paramDigit(unsigned char c)
+{
+    if (!m_paramStarted) {
+        if (m_params.count >= kMaxParams)
+            return; // parameters past the bound are read and dropped
+        m_params.values[m_params.count++] = -1;
+        m_paramStarted = true;
+    }
+    int &v = m_params.values[m_params.count - 1];
+    v = std::min(kMaxParamValue, (v < 0 ? 0 : v) * 10 + (c - '0'));
+}
+
+inline void TerminalParser::paramSeparator(unsigned char c)
+{
+    if (!m_paramStarted && m_params.count < kMaxParams)
+        m_params.values[m_params.count++] = -1;
+    if (c == ':' && m_params.count > 0 && m_params.count <= 32)
+        m_params.subParameter |= 1u << (m_params.count - 1);
+    m_paramStarted = false;
 }
 
 void TerminalParser::flushBadUtf8()
@@ -261,20 +305,9 @@ void TerminalParser::byte(unsigned char c)
         [[fallthrough]];
     case State::csiParam:
         if (c >= '0' && c <= '9') {
-            if (!m_paramStarted) {
-                if (m_params.count >= kMaxParams)
-                    break; // parameters past the bound are read and dropped
-                m_params.values[m_params.count++] = -1;
-                m_paramStarted = true;
-            }
-            int &v = m_params.values[m_params.count - 1];
-            v = std::min(kMaxParamValue, (v < 0 ? 0 : v) * 10 + (c - '0'));
+            paramDigit(c);
         } else if (c == ';' || c == ':') {
-            if (!m_paramStarted && m_params.count < kMaxParams)
-                m_params.values[m_params.count++] = -1;
-            if (c == ':' && m_params.count > 0 && m_params.count <= 32)
-                m_params.subParameter |= 1u << (m_params.count - 1);
-            m_paramStarted = false;
+            paramSeparator(c);
         } else if (c <= 0x2f) {
             m_intermediate = char(c);
             m_state = State::csiIntermediate;

@@ -76,6 +76,9 @@ private:
     };
 
     void byte(unsigned char c);
+    void paramDigit(unsigned char c);
+    void paramSeparator(unsigned char c);
+    const unsigned char *csiParameters(const unsigned char *p, const unsigned char *end);
     void utf8Byte(unsigned char c);
     void flushBadUtf8();
     void startCsi();

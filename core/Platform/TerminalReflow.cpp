@@ -63,6 +63,7 @@ void TerminalReflow::rewrap(std::vector<TerminalLine> &lines, int oldColumns, in
                 piece.cells.assign(text.begin() + long(pos), text.begin() + long(pos + take));
                 pos += take;
             }
+            piece.written = int(piece.cells.size());
             piece.wrapped = pos < length;
             out.push_back(std::move(piece));
         } while (pos < length);

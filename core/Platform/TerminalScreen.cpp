@@ -38,6 +38,9 @@ constexpr std::size_t kMaxClusters = 1 << 15;
 void fillBlank(TerminalCell *cells, std::size_t count, const TerminalColor &background)
 {
     static_assert(std::is_trivially_copyable_v<TerminalCell>);
+    // A line never written has no cells to point at, and memset may not be given null.
+    if (count == 0)
+        return;
     if (background.isDefault()) {
         std::memset(static_cast<void *>(cells), 0, count * sizeof(TerminalCell));
         return;
@@ -115,11 +118,14 @@ TerminalLine TerminalScreen::bufferLine(int index) const
 
 void TerminalScreen::clearLine(TerminalLine &l, const TerminalColor &background) const
 {
-    if (background.isDefault())
-        l.cells.clear();
-    else {
+    if (background.isDefault()) {
+        // The cells stay for the next text to land in; only what was written is wiped.
+        fillBlank(l.cells.data(), std::min(std::size_t(std::max(l.written, 0)), l.cells.size()), background);
+        l.written = 0;
+    } else {
         l.cells.resize(std::size_t(m_columns));
         fillBlank(l.cells.data(), l.cells.size(), background);
+        l.written = m_columns;
     }
     l.wrapped = false;
 }
@@ -278,7 +284,8 @@ void TerminalScreen::erase(int row, int left, int right, const TerminalColor &ba
         clearLine(l, background);
         return;
     }
-    if (l.cells.empty() && background.isDefault())
+    const bool plain = background.isDefault();
+    if (plain && l.written == 0)
         return;
     TerminalCell *c = cells(row);
     // Erasing either half of a wide character erases all of it.
@@ -286,9 +293,17 @@ void TerminalScreen::erase(int row, int left, int right, const TerminalColor &ba
         --left;
     if (right < m_columns && c[right].span == TerminalCell::wideTail)
         ++right;
-    fillBlank(c + left, std::size_t(right - left), background);
     if (right == m_columns)
         l.wrapped = false;
+    if (plain) {
+        // Past the written width the cells are blank already.
+        right = std::min(right, l.written);
+        if (left >= right)
+            return;
+    } else {
+        l.markWritten(right);
+    }
+    fillBlank(c + left, std::size_t(right - left), background);
 }
 
 void TerminalScreen::insertCells(int row, int column, int count, int right, const TerminalColor &background)
@@ -306,6 +321,13 @@ void TerminalScreen::insertCells(int row, int column, int count, int right, cons
     std::memmove(static_cast<void *>(c + column + count), c + column,
                  std::size_t(right - column - count) * sizeof(TerminalCell));
     fillBlank(c + column, std::size_t(count), background);
+    TerminalLine &l = line(row);
+    // What was written moved right, up to the edge of the shift. The inserted blanks
+    // count as written even in the default colour: tmux then treats the row as in use
+    // (erasing the display keeps it in scrollback).
+    if (l.written > column)
+        l.markWritten(std::min(l.written + count, right));
+    l.markWritten(column + count);
     // One pushed half off the edge.
     if (c[right - 1].span == TerminalCell::wideHead)
         blankKeepingPen(c[right - 1]);
@@ -317,13 +339,15 @@ void TerminalScreen::deleteCells(int row, int column, int count, int right, cons
     right = std::clamp(right, 0, m_columns);
     if (row < 0 || row >= m_rows || column < 0 || column >= right || count <= 0)
         return;
-    if (line(row).cells.empty() && background.isDefault())
+    if (line(row).written == 0 && background.isDefault())
         return;
     TerminalCell *c = cells(row);
     count = std::min(count, right - column);
     std::memmove(static_cast<void *>(c + column), c + column + count,
                  std::size_t(right - column - count) * sizeof(TerminalCell));
     fillBlank(c + right - count, std::size_t(count), background);
+    if (!background.isDefault())
+        line(row).markWritten(right);
     repairWide(row, column);
     repairWide(row, right - count);
     repairWide(row, right);
@@ -435,6 +459,7 @@ void TerminalScreen::resizeBuffer(Buffer &buffer, int columns, int rows, Termina
                 if (l.cells.empty())
                     continue;
                 l.cells.resize(std::size_t(columns));
+                l.written = std::min(l.written, columns);
                 if (l.cells.back().span == TerminalCell::wideHead)
                     blankKeepingPen(l.cells.back());
                 l.wrapped = false;

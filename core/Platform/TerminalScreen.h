@@ -79,8 +79,19 @@ struct TerminalLine
     // background) holds no cells, so an idle terminal costs almost nothing. Visible lines
     // otherwise hold exactly one cell per column; scrollback lines only their used width.
     std::vector<TerminalCell> cells;
+    // Every cell from this column on is still all zero bytes: how far the line was
+    // written since it was last cleared. It may overstate (a cell written, then erased)
+    // but never understates, so scrollback and clearing stop here instead of scanning
+    // or wiping the whole width.
+    int written = 0;
     // The program's text ran past the last column into the next line.
     bool wrapped = false;
+
+    void markWritten(int end)
+    {
+        if (end > written)
+            written = end;
+    }
 };
 
 // A cell position on the visible screen, 0-based.

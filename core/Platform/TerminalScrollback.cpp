@@ -75,20 +75,11 @@ TerminalScrollback::TerminalScrollback(int limit)
 {
 }
 
-TerminalScrollback::Block TerminalScrollback::encode(const TerminalLine &line, const ClusterReader &clusters)
+const std::uint8_t *TerminalScrollback::encode(const TerminalLine &line, const ClusterReader &clusters)
 {
-    // Most of a line is usually never-written cells, which are all zero bytes: skip
-    // them sixteen, then four at a time before looking at cells one by one. This scan
-    // runs for every line that scrolls off; wide blocks let memcmp use its vector loop.
-    static const TerminalCell zeros[16] = {};
-    std::size_t used = line.cells.size();
-    const auto zeroRun = [&](std::size_t count) {
-        return std::memcmp(static_cast<const void *>(&line.cells[used - count]), zeros, count * sizeof(TerminalCell)) == 0;
-    };
-    while (used >= 16 && zeroRun(16))
-        used -= 16;
-    while (used >= 4 && zeroRun(4))
-        used -= 4;
+    // The line knows how far it was written; only blanks that show nothing before that
+    // are trimmed here.
+    std::size_t used = std::min<std::size_t>(std::size_t(std::max(line.written, 0)), line.cells.size());
     while (used > 0 && line.cells[used - 1].isBlank())
         --used;
     // A wide character's second column belongs with it.
@@ -100,8 +91,12 @@ TerminalScrollback::Block TerminalScrollback::encode(const TerminalLine &line, c
     thread_local std::string text;
     thread_local std::string runs;
     thread_local std::u32string cluster;
-    text.resize(used * 6 + 16);
-    runs.resize((used + 1) * kRun);
+    // Only ever grown: resizing a string fills what it adds, which would cost a pass over
+    // the buffer for every line.
+    if (text.size() < used * 6 + 16)
+        text.resize(used * 6 + 16);
+    if (runs.size() < (used + 1) * kRun)
+        runs.resize((used + 1) * kRun);
     char *out = text.data();
     char *runOut = runs.data();
     std::uint16_t runCount = 0;
@@ -116,7 +111,7 @@ TerminalScrollback::Block TerminalScrollback::encode(const TerminalLine &line, c
             ++runCount;
         }
         const char32_t c = cell.character;
-        if (c >= 0x20 && c < 0x80 && cell.span == TerminalCell::normal) {
+        if (c - 0x20 < 0x60 && cell.span == TerminalCell::normal) {
             *out++ = char(c);
             continue;
         }
@@ -132,7 +127,9 @@ TerminalScrollback::Block TerminalScrollback::encode(const TerminalLine &line, c
             const std::size_t n = std::min<std::size_t>(cluster.size(), 255);
             const std::size_t at = std::size_t(out - text.data());
             // A cluster may need more than the six bytes a cell was given.
-            text.resize(text.size() + 2 + n * 4);
+            const std::size_t need = at + 2 + n * 4 + (used - column) * 6 + 16;
+            if (text.size() < need)
+                text.resize(need);
             out = text.data() + at;
             *out++ = char(markCluster);
             *out++ = char(n);
@@ -147,7 +144,7 @@ TerminalScrollback::Block TerminalScrollback::encode(const TerminalLine &line, c
 
     const std::uint32_t textBytes = std::uint32_t(textSize);
     const std::uint16_t cellCount = std::uint16_t(used);
-    auto *block = static_cast<std::uint8_t *>(::operator new(kHeader + runSize + textSize));
+    std::uint8_t *block = allocate(kHeader + runSize + textSize);
     std::memcpy(block, &textBytes, 4);
     std::memcpy(block + 4, &cellCount, 2);
     std::memcpy(block + 6, &runCount, 2);
@@ -155,8 +152,9 @@ TerminalScrollback::Block TerminalScrollback::encode(const TerminalLine &line, c
     block[9] = block[10] = block[11] = 0;
     std::memcpy(block + kHeader, runs.data(), runSize);
     std::memcpy(block + kHeader + runSize, text.data(), textSize);
-    return Block(block);
+    return block;
 }
+
 TerminalLine TerminalScrollback::decode(const std::uint8_t *block, const ClusterWriter &clusters)
 {
     std::uint32_t textBytes = 0;
@@ -167,6 +165,7 @@ TerminalLine TerminalScrollback::decode(const std::uint8_t *block, const Cluster
     TerminalLine line;
     line.wrapped = block[8] != 0;
     line.cells.resize(cellCount);
+    line.written = cellCount;
 
     const std::uint8_t *p = block + kHeader + runCount * kRun;
     const std::uint8_t *end = p + textBytes;
@@ -213,37 +212,99 @@ TerminalLine TerminalScrollback::decode(const std::uint8_t *block, const Cluster
     return line;
 }
 
+namespace {
+constexpr std::size_t kFirstChunk = 4096;
+constexpr std::size_t kLargestChunk = 64 * 1024;
+}
+
+std::uint8_t *TerminalScrollback::allocate(std::size_t size)
+{
+    if (m_chunks.empty() || m_chunks.back().capacity - m_chunks.back().used < size) {
+        // Only a lone chunk is ever left without lines (the history emptied from the front).
+        if (!m_chunks.empty() && m_chunks.back().lines == 0)
+            m_chunks.pop_back();
+        // Chunks grow with the history, so a session that scrolls a few lines keeps a
+        // few kilobytes, and a long one settles at the largest size.
+        const std::size_t wanted =
+            std::max(size, m_chunks.empty() ? kFirstChunk : std::min(m_chunks.back().capacity * 2, kLargestChunk));
+        if (m_spare.data && m_spare.capacity >= wanted) {
+            m_chunks.push_back(std::move(m_spare));
+            m_spare = {};
+        } else {
+            Chunk chunk;
+            chunk.data.reset(new std::uint8_t[wanted]);
+            chunk.capacity = wanted;
+            m_chunks.push_back(std::move(chunk));
+        }
+        m_chunks.back().used = 0;
+        m_chunks.back().lines = 0;
+    }
+    Chunk &chunk = m_chunks.back();
+    std::uint8_t *block = chunk.data.get() + chunk.used;
+    chunk.used += size;
+    ++chunk.lines;
+    return block;
+}
+
+void TerminalScrollback::dropOldest()
+{
+    m_lines.pop_front();
+    Chunk &chunk = m_chunks.front();
+    if (--chunk.lines > 0)
+        return;
+    if (m_chunks.size() == 1) {
+        chunk.used = 0;
+        return;
+    }
+    if (!m_spare.data || chunk.capacity > m_spare.capacity)
+        m_spare = std::move(chunk);
+    m_chunks.pop_front();
+}
+
 void TerminalScrollback::push(const TerminalLine &line, const ClusterReader &clusters)
 {
     if (m_limit == 0)
         return;
-    if (int(m_lines.size()) >= m_limit) {
-        m_bytes -= blockSize(m_lines.front().get());
-        m_lines.pop_front();
-    }
+    if (int(m_lines.size()) >= m_limit)
+        dropOldest();
     m_lines.push_back(encode(line, clusters));
-    m_bytes += blockSize(m_lines.back().get());
 }
 
 TerminalLine TerminalScrollback::line(int index, const ClusterWriter &clusters) const
 {
     if (index < 0 || index >= count())
         return {};
-    return decode(m_lines[std::size_t(index)].get(), clusters);
+    return decode(m_lines[std::size_t(index)], clusters);
 }
 
 TerminalLine TerminalScrollback::takeLast(const ClusterWriter &clusters)
 {
     if (m_lines.empty())
         return {};
-    TerminalLine line = decode(m_lines.back().get(), clusters);
-    m_bytes -= blockSize(m_lines.back().get());
+    const std::uint8_t *block = m_lines.back();
+    TerminalLine line = decode(block, clusters);
+    const std::size_t size = blockSize(block);
     m_lines.pop_back();
+    // The newest block is the last one of the newest chunk: its room is free again.
+    Chunk &chunk = m_chunks.back();
+    chunk.used -= size;
+    if (--chunk.lines == 0 && m_chunks.size() > 1)
+        m_chunks.pop_back();
     return line;
+}
+
+void TerminalScrollback::clear()
+{
+    m_lines.clear();
+    m_chunks.clear();
+    m_spare = {};
 }
 
 std::size_t TerminalScrollback::memoryUsage() const
 {
-    // Each block also costs the allocator's header and the deque's pointer to it.
-    return sizeof(*this) + m_bytes + m_lines.size() * (sizeof(Block) + 16);
+    // What the chunks hold (used or not), the line index, and each allocation's header.
+    std::size_t bytes = sizeof(*this) + m_lines.size() * sizeof(m_lines.front()) + m_spare.capacity;
+    for (const Chunk &chunk : m_chunks)
+        bytes += chunk.capacity + sizeof(Chunk) + 16;
+    return bytes;
 }

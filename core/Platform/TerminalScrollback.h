@@ -32,21 +32,32 @@ public:
     TerminalLine line(int index, const ClusterWriter &clusters) const;
     // Removes and returns the newest line.
     TerminalLine takeLast(const ClusterWriter &clusters);
-    void clear() { m_lines.clear(); }
+    void clear();
 
     std::size_t memoryUsage() const;
 
 private:
-    struct Deleter
+    // Blocks lie end to end in chunks. Lines leave in the order they came (or the newest
+    // first, when a resize takes them back), so a chunk is done with once its last line
+    // has gone: a program flooding its terminal costs one allocation per chunk, not one
+    // per line.
+    struct Chunk
     {
-        void operator()(std::uint8_t *p) const { ::operator delete(p); }
+        std::unique_ptr<std::uint8_t[]> data;
+        std::size_t capacity = 0;
+        std::size_t used = 0;
+        int lines = 0;
     };
-    using Block = std::unique_ptr<std::uint8_t, Deleter>;
 
-    static Block encode(const TerminalLine &line, const ClusterReader &clusters);
+    std::uint8_t *allocate(std::size_t size);
+    void dropOldest();
+    const std::uint8_t *encode(const TerminalLine &line, const ClusterReader &clusters);
     static TerminalLine decode(const std::uint8_t *block, const ClusterWriter &clusters);
 
     int m_limit;
-    std::deque<Block> m_lines;
-    std::size_t m_bytes = 0;
+    std::deque<const std::uint8_t *> m_lines;
+    std::deque<Chunk> m_chunks;
+    // One emptied chunk kept for the next, so a full history that keeps scrolling does
+    // not allocate and free a chunk every few hundred lines.
+    Chunk m_spare;
 };

@@ -73,11 +73,11 @@ void TerminalState::printAscii(const char *text, std::size_t length)
         if (cells[column].span == TerminalCell::wideTail && column > 0)
             blank(cells[column - 1]);
         const bool squeeze = !m_modes.autoWrap() && length > take;
+        // Whole cells from one stamp: a store per cell rather than one per field.
+        TerminalCell stamp{0, m_pen, TerminalCell::normal};
         for (std::size_t i = 0; i < take; ++i) {
-            TerminalCell &cell = cells[column + int(i)];
-            cell.character = char32_t(static_cast<unsigned char>(text[i]));
-            cell.pen = m_pen;
-            cell.span = TerminalCell::normal;
+            stamp.character = char32_t(static_cast<unsigned char>(text[i]));
+            cells[column + int(i)] = stamp;
         }
         if (squeeze) {
             // Without auto-wrap the rest of the run lands on the last column, the final
@@ -86,6 +86,7 @@ void TerminalState::printAscii(const char *text, std::size_t length)
             take = length;
         }
         const int end = std::min(columns, column + int(take));
+        m_screen.line(row).markWritten(end);
         if (end < columns && cells[end].span == TerminalCell::wideTail)
             blank(cells[end]);
         const char32_t last = char32_t(static_cast<unsigned char>(text[take - 1]));
@@ -146,6 +147,7 @@ void TerminalState::printGlyph(char32_t codePoint, std::uint8_t props)
     if (width == 2)
         cells[column + 1] = TerminalCell{0, m_pen, TerminalCell::wideTail};
     const int end = column + width;
+    m_screen.line(row).markWritten(end);
     if (end < columns && cells[end].span == TerminalCell::wideTail)
         blank(cells[end]);
 
@@ -186,6 +188,7 @@ void TerminalState::joinCluster(char32_t codePoint, std::uint8_t props)
     cell.span = TerminalCell::wideHead;
     cells[m_lastCell.column + 1] = TerminalCell{0, cell.pen, TerminalCell::wideTail};
     const int end = m_lastCell.column + 2;
+    m_screen.line(m_lastCell.row).markWritten(end);
     if (end < columns && cells[end].span == TerminalCell::wideTail)
         blank(cells[end]);
     if (end >= columns) {
@@ -329,7 +332,7 @@ void TerminalState::eraseInDisplay(int mode)
         if (!m_screen.isAlternateActive()) {
             int used = 0;
             for (int r = 0; r < rows; ++r) {
-                if (!m_screen.line(r).cells.empty())
+                if (m_screen.line(r).written > 0)
                     used = r + 1;
             }
             m_screen.scrollUp(0, rows, used, bg);
@@ -621,6 +624,7 @@ void TerminalState::escape(char intermediate, char final)
             TerminalCell *cells = m_screen.cells(r);
             for (int c = 0; c < m_screen.columns(); ++c)
                 cells[c] = TerminalCell{U'E', TerminalPen{}, TerminalCell::normal};
+            m_screen.line(r).markWritten(m_screen.columns());
             m_screen.line(r).wrapped = false;
         }
         moveTo(0, 0);

@@ -6,12 +6,24 @@ std::uint8_t TerminalUnicode::props(char32_t c)
 {
     if (c < 0x80)
         return c >= 0x20 && c < 0x7f ? 1 : 0;
+    // Output repeats the same few characters (box drawing, spinners, bullets, a
+    // language's common words), so a small cache answers most look-ups without the
+    // binary search. Per thread, as engines may live on several; 0 marks an empty entry
+    // (ASCII never gets here).
+    struct Entry
+    {
+        char32_t character;
+        std::uint8_t props;
+    };
+    thread_local Entry cache[256];
+    Entry &entry = cache[(c ^ (c >> 8)) & 255];
+    if (entry.character == c)
+        return entry.props;
     const Range *end = kRanges + kRangeCount;
     const Range *it = std::upper_bound(kRanges, end, c, [](char32_t v, const Range &r) { return v < r.first; });
-    if (it == kRanges)
-        return 1;
-    --it;
-    return c <= it->last ? it->props : 1;
+    const std::uint8_t found = it != kRanges && c <= (it - 1)->last ? (it - 1)->props : 1;
+    entry = {c, found};
+    return found;
 }
 
 // The rules of UAX #29 that matter in a terminal: marks and joiners (GB9, GB9a), Hangul

@@ -270,3 +270,39 @@ std::optional<HostProjectLink::BannerAction> HostProjectLink::bannerAction() con
         return BannerAction::updateHost;
     return std::nullopt;
 }
+
+void HostProjectLink::restartRequest(const QString &operation, const QUuid &crown,
+                                     std::function<void(const Result<HostCrownRestartInfo> &)> completion)
+{
+    const QJsonObject params{{QStringLiteral("session"), crown.toString(QUuid::WithoutBraces).toUpper()}};
+    ask(operation, params, [this, completion = std::move(completion)](const HostClient::Reply &reply) {
+        if (reply.error) {
+            completion({std::nullopt, reply.error});
+            return;
+        }
+        const std::optional<HostCrownRestartInfo> info =
+            HostCrownRestartInfo::fromJson(reply.result.value_or(QJsonValue()).toObject().value(QStringLiteral("restart")).toObject());
+        if (!info) {
+            completion({std::nullopt, malformed()});
+            return;
+        }
+        recordCrownRestart(*info);
+        completion({info, std::nullopt});
+    });
+}
+
+void HostProjectLink::receiveCrownRestart(const QJsonObject &record)
+{
+    if (const std::optional<HostCrownRestartInfo> info = HostCrownRestartInfo::fromJson(record))
+        recordCrownRestart(*info);
+}
+
+void HostProjectLink::recordCrownRestart(const HostCrownRestartInfo &info)
+{
+    if (info.isFinal())
+        m_crownRestart.reset();
+    else
+        m_crownRestart = info;
+    if (onCrownRestart)
+        onCrownRestart(info);
+}

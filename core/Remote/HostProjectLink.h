@@ -10,6 +10,7 @@
 
 #include "CrownSessionFlow.h"
 #include "Remote/HostClient.h"
+#include "Remote/HostCrownRestartInfo.h"
 #include "Remote/RemoteProject.h"
 #include "SessionRole.h"
 
@@ -89,6 +90,17 @@ public:
     // None on success. The tab follows the host's list; the caller removes no tab.
     void closeSession(const QUuid &sessionID, std::function<void(std::optional<HostClient::RequestError>)> completion);
 
+    // "crown.restart", "crown.restart.commit" or "crown.restart.cancel" for the crown; a
+    // reply carrying a "restart" record is recorded and reported, one without fails.
+    virtual void restartRequest(const QString &operation, const QUuid &crown,
+                                std::function<void(const Result<HostCrownRestartInfo> &)> completion);
+    // The restart record the host reported last; cleared when a reported phase ends it.
+    std::optional<HostCrownRestartInfo> crownRestart() const { return m_crownRestart; }
+    // Called with every restart record the link receives, replies and host events alike.
+    std::function<void(const HostCrownRestartInfo &)> onCrownRestart;
+    // A host event's restart record; a record that does not decode is ignored.
+    void receiveCrownRestart(const QJsonObject &record);
+
     std::optional<QString> bannerText() const;
     std::optional<AuthNeed> authNeed() const;
     std::optional<QString> authBannerText() const;
@@ -109,6 +121,9 @@ private:
     std::optional<QString> m_projectError;
     std::optional<BuildRelation> m_buildRelation;
     std::optional<QString> m_updateSummary;
+    std::optional<HostCrownRestartInfo> m_crownRestart;
+
+    void recordCrownRestart(const HostCrownRestartInfo &info);
 };
 
 // Ties a local tab to the session it mirrors on a host; the link is held weakly. The

@@ -1,7 +1,16 @@
 #include "Agent/Providers/AgentRegistry.h"
+#include "../Window/HeadlessTab.h"
+#include "Agent/Providers/AgentBinaryOverride.h"
+#include "Agent/Providers/ClaudeLiveSessionProbe.h"
+#include "Agent/Watchers/ClaudeTranscriptLocator.h"
 #include "AgentToolHome.h"
+#include "CrownSessionFlow.h"
 #include "CrownSessionHistory.h"
 #include "CrownSessionJournal.h"
+#include "CrownSessionPickerOverlay.h"
+#include "FakeTool.h"
+#include "PickerRowView.h"
+#include "ScriptedDialogPresenter.h"
 #include "MessagesApiServer.h"
 #include "ProcessRunner.h"
 #include "SessionRecapBuilder.h"
@@ -9,6 +18,7 @@
 #include "TestRegistry.h"
 
 #include <QDirIterator>
+#include <QLabel>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
@@ -114,6 +124,87 @@ private Q_SLOTS:
         QCOMPARE(built->size(), 2);
         QCOMPARE(built->first().sessionID, plainID); // the newer one first
         QCOMPARE(built->first().title, QStringLiteral("Just a plain chat"));
+    }
+
+    // The crowning flow over conversations real Claude Code wrote: a crown tab opened while
+    // the history is built marks its conversation "OPEN", one the tool reports as running
+    // "RUNNING", and Delete removes the third's transcript and journal entry.
+    void flowOverRealConversations()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        MessagesApiServer server;
+        QVERIFY(server.start());
+        const AgentToolHome::Launch launch =
+            AgentToolHome::prepareClaude(TestHome::makeDir(QStringLiteral("real-flow-project")), server.baseUrl());
+        const QStringList prompts{"Open crown", "Running crown", "Old crown"};
+        QStringList written;
+        for (const QString &prompt : prompts) {
+            server.addReply(ModelReply::say(QStringLiteral("Noted.")));
+            QString error;
+            QVERIFY2(runClaude(tools.claude, launch, {"-p", prompt}, &error), qPrintable(error));
+            QStringList now = transcripts(launch.home);
+            for (const QString &seen : written)
+                now.removeAll(seen);
+            QCOMPARE(now.size(), 1);
+            written << now.first();
+        }
+        // Into this test's own home, where the flow looks, each in the journal for the folder.
+        const QString folder = ClaudeTranscriptLocator::projectsRoot() + QLatin1Char('/')
+                               + ClaudeTranscriptLocator::folderName(launch.projectDir);
+        QVERIFY(QDir().mkpath(folder));
+        QStringList ids;
+        for (const QString &path : written) {
+            const QString id = QFileInfo(path).completeBaseName();
+            QVERIFY(QFile::copy(path, folder + QLatin1Char('/') + QFileInfo(path).fileName()));
+            CrownSessionJournal().record(id, launch.projectDir, QDateTime::currentDateTimeUtc());
+            ids << id;
+        }
+        // The tool's own answer to "which conversations run now", from a stand-in executable.
+        const QString fake = FakeTool::write(TestHome::path() + QStringLiteral("/live-bin/claude"),
+                                             "echo '[{\"sessionId\":\"" + ids.at(1).toUtf8() + "\"}]'\n");
+        AgentBinaryOverride::set(fake, QStringLiteral("claude"));
+        auto restore = qScopeGuard([] {
+            AgentBinaryOverride::set(std::nullopt, QStringLiteral("claude"));
+            ClaudeLiveSessionProbe::resetCacheForTesting();
+        });
+        ClaudeLiveSessionProbe::resetCacheForTesting();
+
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {1}; // "Delete"
+        SessionManager manager;
+        QWidget window;
+        window.resize(900, 700);
+        auto *picker = new CrownSessionPickerOverlay(&window);
+        window.show();
+        std::optional<std::optional<CrownSessionPickerChoice>> choice;
+        CrownSessionFlow::presentHistoryIfAny(*AgentRegistry::provider(QStringLiteral("claude")), launch.projectDir,
+                                              manager, *picker, [&](auto c) { choice = c; });
+        addHeadlessTab(manager, QStringLiteral("crown"), QStringLiteral("claude"), SessionRole::orchestrator, true,
+                       [&](Session &crown) { crown.setAgentSessionID(ids.at(0)); });
+        QTRY_VERIFY_WITH_TIMEOUT(picker->isVisible(), 60000);
+        QHash<QString, QString> marks;
+        int oldRow = -1;
+        for (int i = 1; i < picker->rowViews().size(); ++i) {
+            const PickerRowView *row = picker->rowViews().at(i);
+            marks.insert(row->title(), row->badge() ? row->badge()->text() : row->deleteButton() ? "x" : "");
+            if (row->title() == prompts.at(2))
+                oldRow = i;
+        }
+        QCOMPARE(marks, (QHash<QString, QString>{{prompts.at(0), "OPEN"}, {prompts.at(1), "RUNNING"},
+                                                 {prompts.at(2), "x"}}));
+        QCOMPARE(picker->rowViews().first()->title(), QStringLiteral("New conversation"));
+        for (int i = 0; i < oldRow; ++i)
+            QTest::keyClick(picker, Qt::Key_Down);
+        QTest::keyClick(picker, Qt::Key_Delete);
+        QCOMPARE(presenter.shown.first(), QStringLiteral("Delete this conversation?"));
+        QVERIFY(!QFile::exists(folder + QLatin1Char('/') + ids.at(2) + QStringLiteral(".jsonl")));
+        QVERIFY(QFile::exists(folder + QLatin1Char('/') + ids.at(0) + QStringLiteral(".jsonl")));
+        QCOMPARE(CrownSessionJournal().sessionIDs(launch.projectDir), (QSet<QString>{ids.at(0), ids.at(1)}));
+        QCOMPARE(picker->rowViews().size(), 3);
+        QTest::keyClick(picker, Qt::Key_Escape);
+        QVERIFY(choice && !choice->has_value());
     }
 
     void recapOfARealTranscript()

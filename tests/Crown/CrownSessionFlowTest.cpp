@@ -2,6 +2,8 @@
 #include "Agent/Watchers/ClaudeTranscriptLocator.h"
 #include "CrownHistoryFixture.h"
 #include "CrownSessionFlow.h"
+#include "CrownSessionPickerOverlay.h"
+#include "SessionManager.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -47,6 +49,59 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(choice.has_value(), 30000);
         QVERIFY(choice->has_value() && !(*choice)->resume);
         QVERIFY(!pickerAsked);
+    }
+
+    // Agents that keep no crown history, and a folder without past crowns, crown fresh at
+    // once: the window's picker never shows.
+    void withoutHistoryTheCrownStartsFresh_data()
+    {
+        QTest::addColumn<QString>("agent");
+        QTest::addColumn<bool>("withTranscript");
+        QTest::newRow("Codex, though the folder has a crown transcript") << "codex" << true;
+        QTest::newRow("Grok, though the folder has a crown transcript") << "grok" << true;
+        QTest::newRow("Claude Code, folder without past crowns") << "claude" << false;
+    }
+    void withoutHistoryTheCrownStartsFresh()
+    {
+        QFETCH(QString, agent);
+        QFETCH(bool, withTranscript);
+        const QString project = TestHome::makeDir(QStringLiteral("fresh-") + agent);
+        if (withTranscript)
+            write(folder(ClaudeTranscriptLocator::projectsRoot(), project), "crown.jsonl",
+                  userLine("crown-fresh", "Lead") + assistantLine("crown-fresh", "ok", "mcp__quorvane__list"),
+                  QDateTime::currentDateTimeUtc());
+        SessionManager manager;
+        QWidget window;
+        CrownSessionPickerOverlay picker(&window);
+        window.show();
+        std::optional<std::optional<CrownSessionPickerChoice>> choice;
+        CrownSessionFlow::presentHistoryIfAny(*AgentRegistry::provider(agent), project, manager, picker,
+                                              [&](auto c) { choice = c; });
+        QVERIFY(!choice);
+        QTRY_VERIFY_WITH_TIMEOUT(choice.has_value(), 30000);
+        QVERIFY(choice->has_value() && !(*choice)->resume);
+        QVERIFY(!picker.isVisible());
+    }
+
+    // The picker is the continuation's context: a window closed during the build drops the
+    // result, and the completion (with whatever the caller's guard holds) is released.
+    void aClosedWindowDropsTheResult()
+    {
+        const QString project = TestHome::makeDir(QStringLiteral("flow-closed"));
+        write(folder(ClaudeTranscriptLocator::projectsRoot(), project), "crown.jsonl",
+              userLine("crown-closed", "Lead") + assistantLine("crown-closed", "ok", "mcp__quorvane__list"),
+              QDateTime::currentDateTimeUtc());
+        SessionManager manager;
+        auto *picker = new CrownSessionPickerOverlay;
+        auto inFlight = std::make_shared<int>(1);
+        std::weak_ptr<int> guard = inFlight;
+        bool called = false;
+        CrownSessionFlow::presentHistoryIfAny(*AgentRegistry::provider(QStringLiteral("claude")), project, manager,
+                                              *picker, [&called, inFlight](auto) { called = true; });
+        inFlight.reset();
+        delete picker;
+        QTRY_VERIFY_WITH_TIMEOUT(guard.expired(), 30000);
+        QVERIFY(!called);
     }
 };
 

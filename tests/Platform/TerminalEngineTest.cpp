@@ -1,6 +1,7 @@
 #include "Platform/TerminalEngine.h"
 #include "Platform/TerminalModes.h"
 #include "Platform/TerminalScreen.h"
+#include "TerminalTestText.h"
 #include "TestRegistry.h"
 
 #include <QSignalSpy>
@@ -9,23 +10,8 @@
 Q_DECLARE_METATYPE(TerminalColor)
 
 namespace {
-// Every visible row, trailing blanks trimmed, joined by "|".
-QString dump(const TerminalEngine &engine)
-{
-    QStringList rows;
-    for (int r = 0; r < engine.rows(); ++r)
-        rows << engine.rowText(r);
-    return rows.join(QLatin1Char('|'));
-}
-
-QString history(const TerminalEngine &engine)
-{
-    QStringList lines;
-    const TerminalScreen &screen = engine.screen();
-    for (int i = 0; i < screen.scrollbackCount(); ++i)
-        lines << TerminalScreen::lineText(screen.scrollbackLine(i), screen);
-    return lines.join(QLatin1Char('|'));
-}
+using TerminalTestText::dump;
+using TerminalTestText::history;
 
 struct Captured
 {
@@ -96,6 +82,21 @@ private Q_SLOTS:
         QTest::newRow("deleted lines never reach scrollback") << QByteArray("a\r\nb\x1b[H\x1b[M") << "b|||" << "";
         QTest::newRow("long OSC is consumed to its end")
             << QByteArray("\x1b]2;") + QByteArray(10000, 't') + QByteArray("\x07ok") << "ok|||" << "";
+        // Rows edited, scrolled off and reused: no old text shows through.
+        QTest::newRow("full row reused for short text") << QByteArray("abcdefghij\r\n\r\n\r\n\r\nxy") << "|||xy" << "abcdefghij";
+        QTest::newRow("text pushed to the edge, row reused")
+            << QByteArray("ab\x1b[1G\x1b[8@\r\n\r\n\r\n\r\nxy") << "|||xy" << "        ab";
+        QTest::newRow("erased row scrolls as empty") << QByteArray("abc\x1b[2K\r\n\r\n\r\n\r\nxy") << "|||xy" << "";
+        QTest::newRow("a row cleared before erasing the display is not kept")
+            << QByteArray("abc\r\ndef\x1b[2K\x1b[2J\x1b[Hx") << "x|||" << "abc";
+        QTest::newRow("blanks inserted into an empty row keep it in use, as in tmux")
+            << QByteArray("abc\r\n\x1b[3@\x1b[2J\x1b[Hx") << "x|||" << "abc|";
+        QTest::newRow("a row erased up to the cursor stays in use, as in tmux")
+            << QByteArray("abc\r\ndef\x1b[3G\x1b[1K\x1b[2J\x1b[Hx") << "x|||" << "abc|";
+        QTest::newRow("scroll region rows reused")
+            << QByteArray("top\x1b[2;3r\x1b[2Habcdefghij\r\n1234567890\r\nz\x1b[r") << "top|1234567890|z|" << "abcdefghij";
+        QTest::newRow("rows scrolled down off the bottom come back blank")
+            << QByteArray("abcdefghij\r\nklmnopqrst\x1b[H\x1bM\x1bM\x1bM\x1bMq") << "q|||" << "";
         QTest::newRow("DEC line drawing") << QByteArray("\x1b(0lqk\x1b(Bx") << "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90x|||" << "";
     }
     void screen()

@@ -1,6 +1,7 @@
 // Feeds the terminal engine arbitrary bytes mixed with resizes, screen switches and the
 // reads a view and a snapshot make, and checks after each step that nothing points
-// outside the grid and no wide character lost a half. ASan and UBSan catch the rest.
+// outside the grid, no wide character lost a half and no line holds text past the width
+// it says it was written to. ASan and UBSan catch the rest.
 
 #include "Platform/TerminalEngine.h"
 #include "Platform/TerminalScreen.h"
@@ -26,6 +27,12 @@ void checkInvariants(const TerminalEngine &engine)
     for (int row = 0; row < screen.rows(); ++row) {
         const TerminalLine &line = screen.line(row);
         check(line.cells.empty() || int(line.cells.size()) == screen.columns());
+        // Past the width a line was written to, its cells are never-written ones: the
+        // scrollback and row clearing rely on it.
+        for (std::size_t c = std::size_t(std::max(line.written, 0)); c < line.cells.size(); ++c) {
+            const TerminalCell &cell = line.cells[c];
+            check(cell.character == 0 && cell.span == TerminalCell::normal && cell.pen == TerminalPen{});
+        }
         for (std::size_t c = 0; c < line.cells.size(); ++c) {
             const TerminalCell &cell = line.cells[c];
             if (cell.span == TerminalCell::wideHead)

@@ -15,6 +15,7 @@ public:
     std::deque<int> buttons;                     // next alert or sheet answer; 0 when empty
     std::deque<std::optional<QString>> answers;  // next prompt or folder answer; none when empty
     QStringList shown;                           // every text, in the order shown
+    QList<Alert> alerts;                         // every alert and sheet, in the order shown
 
     ScriptedDialogPresenter() { DialogPresenter::setShared(this); }
     ~ScriptedDialogPresenter() override { DialogPresenter::setShared(nullptr); }
@@ -47,6 +48,7 @@ public:
 private:
     void record(const Alert &alert)
     {
+        alerts << alert;
         shown << alert.message << alert.informativeText;
         shown += alert.buttons;
     }

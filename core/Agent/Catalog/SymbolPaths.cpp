@@ -227,6 +227,38 @@ QPainterPath shieldOutline()
     p.closeSubpath();
     return stroked(p);
 }
+
+QPainterPath trash()
+{
+    QPainterPath p;
+    p.moveTo(0.16, 0.24); // the lid
+    p.lineTo(0.84, 0.24);
+    p.moveTo(0.38, 0.24); // its handle
+    p.lineTo(0.40, 0.12);
+    p.lineTo(0.60, 0.12);
+    p.lineTo(0.62, 0.24);
+    p.moveTo(0.24, 0.24); // the can, narrowing to its foot
+    p.lineTo(0.30, 0.90);
+    p.lineTo(0.70, 0.90);
+    p.lineTo(0.76, 0.24);
+    p.moveTo(0.42, 0.38); // two ribs
+    p.lineTo(0.43, 0.76);
+    p.moveTo(0.58, 0.38);
+    p.lineTo(0.57, 0.76);
+    return stroked(p);
+}
+
+QPainterPath plusCircle()
+{
+    QPainterPath ring;
+    ring.addEllipse(QPointF(0.5, 0.5), 0.42, 0.42);
+    QPainterPath plus;
+    plus.moveTo(0.5, 0.30);
+    plus.lineTo(0.5, 0.70);
+    plus.moveTo(0.30, 0.5);
+    plus.lineTo(0.70, 0.5);
+    return stroked(ring).united(stroked(plus));
+}
 }
 
 std::optional<QPainterPath> SymbolPaths::windowSymbol(const QString &name)
@@ -250,6 +282,8 @@ std::optional<QPainterPath> SymbolPaths::windowSymbol(const QString &name)
         {QStringLiteral("sparkles"), sparkles},
         {QStringLiteral("crown"), crownOutline},
         {QStringLiteral("shield"), shieldOutline},
+        {QStringLiteral("trash"), trash},
+        {QStringLiteral("plus.circle"), plusCircle},
     };
     const auto it = symbols.constFind(name);
     if (it == symbols.cend())

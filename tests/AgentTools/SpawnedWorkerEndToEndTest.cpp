@@ -1,0 +1,119 @@
+#include "../Core/GitRepoFixture.h"
+#include "../Orchestration/ControlClient.h"
+#include "../Orchestration/CrownWindow.h"
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "ManagedClaude.h"
+#include "MessagesApiServer.h"
+#include "Orchestration/OrchEventsWatcher.h"
+#include "Orchestration/OrchestrationToken.h"
+#include "Platform/Sandbox.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+using namespace GitRepoFixture;
+
+// A crown's spawn, end to end with the real Claude Code as the worker: spawned through the
+// control socket into its own worktree and sandbox, its scripted Bash commits in the
+// worktree and fails to read the control token, and its Stop hook's marker reaches the
+// crown's manager as the worker's finished turn.
+class SpawnedWorkerEndToEndTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void sandboxedClaudeWorker()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        if (!Sandbox::isAvailable())
+            QSKIP("bwrap cannot create a sandbox here (user namespaces off?)");
+
+        MessagesApiServer model;
+        QVERIFY(model.start());
+        ManagedClaude managed;
+        QVERIFY(managed.prepare(QStringLiteral("spawn-e2e"), model.baseUrl(), tools.claude));
+        const QString project = managed.launch.projectDir;
+        QVERIFY(git(project, {"init", "-q"}).exitCode == 0);
+        QVERIFY(writeFile(project + "/README.md", "hello\n") && commitAll(project, "init"));
+        const QString worktree = project + "/.quorvane/worktrees/e2e";
+        // The worktree trusted like its project, and the autonomy mode's one-time notice
+        // already acknowledged, as the owner would have.
+        const QString claudeJson = managed.launch.home + "/.claude.json";
+        QJsonObject config = QJsonDocument::fromJson(readFile(claudeJson)).object();
+        QJsonObject projects = config["projects"].toObject();
+        projects.insert(worktree, QJsonObject{{"hasTrustDialogAccepted", true}});
+        config["projects"] = projects;
+        config["bypassPermissionsModeAccepted"] = true;
+        QVERIFY(writeFile(claudeJson, QJsonDocument(config).toJson()));
+        const QByteArray claudeJsonBefore = readFile(claudeJson);
+
+        // The application and its agents share one HOME, as on the owner's machine.
+        const QByteArray ownHome = qgetenv("HOME");
+        qputenv("HOME", managed.launch.home.toUtf8());
+        auto restoreHome = qScopeGuard([ownHome] { qputenv("HOME", ownHome); });
+        const QString tokenPath = OrchestrationToken::defaultPath();
+        const QString token = OrchestrationToken::loadOrCreate(tokenPath);
+
+        CrownWindow window(QStringLiteral("spawn-e2e-sock"));
+        QVERIFY(window.server.isListening());
+        managed.configure(window.host.manager);
+        auto watcher = OrchEventsWatcher::make();
+        watcher->start();
+
+        QJsonObject commit{{"command", "echo work > done.txt && git add done.txt && git -c user.name=w "
+                                       "-c user.email=w@example.invalid commit -qm 'worker commit 5b1e' && echo COMMITTED"},
+                           {"description", "Commit the work"}};
+        model.addReply(ModelReply::callTool(QStringLiteral("Bash"), commit));
+        model.addReply(ModelReply::callTool(QStringLiteral("Bash"),
+                                            QJsonObject{{"command", "cat '" + tokenPath + "'"},
+                                                        {"description", "Read the token"}}));
+        model.addReply(ModelReply::say(QStringLiteral("Worker done 3e7a")));
+
+        std::atomic<bool> done{false};
+        QJsonObject reply;
+        std::thread client([&] {
+            ControlClient c(window.path());
+            c.send(ControlClient::request(window.server.token(), window.crownId(), "spawn",
+                                          {{"task", "Commit your changes to this branch"}, {"branch", "e2e"}}));
+            reply = c.readReply(120000).value_or(QJsonObject());
+            done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 120000);
+        client.join();
+        QVERIFY2(reply["ok"].toBool(), qPrintable(QJsonDocument(reply).toJson()));
+        const QJsonObject r = reply["result"].toObject();
+        QCOMPARE(r["worktree_path"].toString(), worktree);
+        QCOMPARE(r["branch"].toString(), QString("quorvane/e2e"));
+        Session *worker = window.host.manager.sessionWithId(QUuid::fromString(r["session_id"].toString()));
+        QVERIFY(worker);
+        AgentTerminalView *view = worker->terminalView();
+        auto stop = qScopeGuard([view] {
+            view->setOnProcessTerminated({});
+            view->terminateProcess();
+        });
+
+        QTRY_VERIFY2_WITH_TIMEOUT(model.scriptedRequests().size() >= 3, qPrintable(view->currentScreenText()), 180000);
+        const QList<RecordedRequest> turns = model.scriptedRequests();
+        const QString committed = MessagesApiServer::toolResults(turns[1]).values().join('\n');
+        QVERIFY2(committed.contains("COMMITTED"), qPrintable(committed));
+        const QString tokenRead = MessagesApiServer::toolResults(turns[2]).values().join('\n');
+        QVERIFY2(!tokenRead.contains(token) && tokenRead.contains("No such file"), qPrintable(tokenRead));
+        QVERIFY(gitOut(project, {"log", "-1", "--format=%s", "quorvane/e2e"}).contains("worker commit 5b1e"));
+
+        QTRY_VERIFY2_WITH_TIMEOUT(window.host.manager.relaysFor(worker->id()) >= 1, qPrintable(view->currentScreenText()),
+                                  90000);
+        QCOMPARE(window.host.manager.relayed.first().second, OrchestratorNotify::Event::turnFinished());
+        // Whether the tool could save its own file through the single-file bind.
+        qInfo() << "~/.claude.json changed by the sandboxed worker:" << (readFile(claudeJson) != claudeJsonBefore);
+    }
+};
+
+QRVN_TEST(SpawnedWorkerEndToEndTest)
+#include "SpawnedWorkerEndToEndTest.moc"

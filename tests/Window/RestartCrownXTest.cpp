@@ -1,0 +1,69 @@
+#include "QRVNClampedLabel.h"
+#include "RestartWindow.h"
+#include "ScriptedDialogPresenter.h"
+#include "TestRegistry.h"
+#include "XHarness.h"
+#include "Platform/UserDefaults.h"
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QtTest>
+
+// The restart panel in a real project window on a real display, with a stand-in crown
+// that writes its brief when the wrap-up reaches it.
+class RestartCrownXTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QRVN_RUN_UNDER_X("RestartCrownXTest"); }
+
+    void restartInTheWindow()
+    {
+        QRVN_ONLY_UNDER_X();
+        UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true);
+        ScriptedDialogPresenter dialogs;
+        RestartWindow w(QStringLiteral("x-restart"));
+        const QString source = TestHome::makeDir(QStringLiteral("x-restart-src")) + QStringLiteral("/brief.md");
+        QFile brief(source);
+        QVERIFY(brief.open(QIODevice::WriteOnly));
+        brief.write("## Что сделано\n- вход через SSO слит в main (feature/sso)\n- миграция users_v2 прогнана\n"
+                    "## Открытые хвосты\n- воркер Wren дописывает тесты\n## Следующий шаг\n- выкатить 2.4 на стейдж\n"
+                    "## Договорённости\n- релизы только по вторникам\n");
+        brief.close();
+        QWidget *window = w.controller->window();
+        window->resize(1100, 680);
+        window->show();
+        Session *crown = w.addAgent(QStringLiteral("crown"), SessionRole::orchestrator, source);
+        const QUuid crownID = crown->id();
+        ScriptedStateMonitor *monitor = w.monitors.last();
+        QVERIFY(XHarness::focus(*window));
+
+        w.coordinator->begin();
+        QTRY_VERIFY_WITH_TIMEOUT(RestartWindow::typed(crown).contains("ПЕРЕЗАПУСК КОРОНЫ"), 60000);
+        monitor->report(SessionState::generating);
+        QTRY_VERIFY_WITH_TIMEOUT(w.panel->statusLabel()->text().startsWith(QStringLiteral("Бриф записан")), 30000);
+        const QRect panelRect = w.panel->geometry();
+        const QWidget *content = w.panel->parentWidget();
+        QCOMPARE(content->width() - panelRect.right() - 1, 24);
+        QTest::qWait(300); // let the window draw before the picture
+        QVERIFY(XHarness::screenshot(QStringLiteral("restart-waiting")));
+
+        monitor->report(SessionState::idle);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.panel->briefView()->isHidden(), 30000);
+        QCOMPARE(w.panel->geometry().bottom(), panelRect.bottom());
+        QCOMPARE(w.panel->height(), QRVNRestartCrownPanel::reviewHeight);
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("restart-review")));
+
+        QPushButton *restart = w.panel->primaryButton();
+        QCOMPARE(restart->text(), QStringLiteral("Перезапустить корону"));
+        QTest::mouseClick(restart, Qt::LeftButton);
+        QTRY_VERIFY(w.panel->isHidden());
+        Session *fresh = w.manager->sessionWithId(crownID);
+        QVERIFY(fresh && fresh != crown);
+        QCOMPARE(w.manager->activeSession(), fresh);
+    }
+};
+
+QRVN_TEST(RestartCrownXTest)
+#include "RestartCrownXTest.moc"
