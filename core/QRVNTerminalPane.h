@@ -212,6 +212,7 @@ private:
     HostFileReader m_hostFileReader;
     CrownSteps m_crownSteps;
     bool m_crownLaunchInFlight = false;
+    quint64 m_crownLaunchGeneration = 0; // of the newest crown request that reached the picker
     QRVNHiddenSessionsChip *m_hiddenSessions = nullptr;
     QHash<QString, QRVNFileEditor *> m_fileEditors;
     std::optional<QString> m_selectedFile;

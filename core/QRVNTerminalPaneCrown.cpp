@@ -109,32 +109,26 @@ void QRVNTerminalPane::newOrchestratorSession(const std::optional<QString> &agen
         return;
     }
     m_crownLaunchInFlight = true;
+    const quint64 launch = ++m_crownLaunchGeneration;
     QPointer<QRVNTerminalPane> self(this);
-    CrownSessionFlow::Completion answered = [self, agent](std::optional<CrownSessionPickerChoice> choice) {
-        if (!self)
+    // A picker that is replaced, or whose window closes, destroys the completion uncalled:
+    // the mark goes with its last copy, so the window can be crowned again.
+    std::shared_ptr<void> mark(nullptr, [self, launch](void *) {
+        if (self && self->m_crownLaunchGeneration == launch)
+            self->m_crownLaunchInFlight = false;
+    });
+    CrownSessionFlow::Completion answered = [self, agent, launch, mark](std::optional<CrownSessionPickerChoice> choice) {
+        if (!self || self->m_crownLaunchGeneration != launch)
             return;
         self->m_crownLaunchInFlight = false;
         self->crownPickerAnswered(agent, choice);
     };
-    if (m_crownSteps.presentHistory) {
+    mark.reset();
+    if (m_crownSteps.presentHistory)
         m_crownSteps.presentHistory(*agent, *projectDir, std::move(answered));
-        return;
-    }
-    QPointer<CrownSessionPickerOverlay> picker = controller->crownSessionPicker();
-    CrownSessionFlow::presentHistoryIfAny(
-        *agent, *projectDir, std::move(answered),
-        [picker](const QList<CrownSessionEntry> &entries, CrownSessionFlow::Completion completion) {
-            if (!picker) {
-                completion(std::nullopt);
-                return;
-            }
-            picker->entries = entries;
-            picker->completion = std::move(completion);
-            picker->render();
-            picker->setVisible(true);
-            picker->raise();
-            picker->setFocus(Qt::OtherFocusReason);
-        });
+    else
+        CrownSessionFlow::presentHistoryIfAny(*agent, *projectDir, *manager, *controller->crownSessionPicker(),
+                                              std::move(answered));
 }
 
 void QRVNTerminalPane::crownPickerAnswered(std::shared_ptr<const AgentProvider> agent,

@@ -2,6 +2,8 @@
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "Agent/Watchers/ClaudeTranscriptLocator.h"
+#include "CrownSessionJournal.h"
+#include "CrownSessionPickerOverlay.h"
 #include "HeadlessTab.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/UserDefaults.h"
@@ -286,7 +288,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!recordedArgv(w.project).isEmpty(), 60000);
         const QStringList argv = recordedArgv(w.project);
         if (answer == QLatin1String("resume")) {
-            QCOMPARE(argv.mid(0, 2), QStringList({"--resume", conversation}));
+            QCOMPARE(argv.value(argv.indexOf(QStringLiteral("--resume")) + 1), conversation);
             QCOMPARE(crown->agentSessionID(), conversation);
             QCOMPARE(crown->agentTranscriptPath(), transcriptPath);
         } else {
@@ -317,6 +319,53 @@ private Q_SLOTS:
         w.manager()->closeSession(0);
     }
 
+    // A picker that goes without answering (replaced, or its window closed) destroys the
+    // completion uncalled: the window can be crowned again.
+    void pickerGoneWithoutAnswer()
+    {
+        CrownWindow w({QStringLiteral("claude")});
+        QVERIFY(w.probe());
+        w.pane()->newOrchestratorSession(std::nullopt);
+        QVERIFY(w.pane()->crownLaunchInFlight());
+        w.held.clear();
+        QVERIFY(!w.pane()->crownLaunchInFlight());
+        w.pane()->newOrchestratorSession(std::nullopt);
+        QCOMPARE(w.historyCalls.size(), 2);
+        QVERIFY(w.pane()->crownLaunchInFlight());
+    }
+
+    // The real flow through the window's own picker: a past conversation of the journal is
+    // offered; a second request meanwhile does nothing; the chosen one is continued.
+    void throughTheWindowsPicker()
+    {
+        CrownWindow w({QStringLiteral("claude")});
+        QVERIFY(w.probe());
+        QRVNTerminalPane::CrownSteps steps;
+        steps.log = [&w](const QString &line) { w.logLines << line; };
+        w.pane()->setCrownSteps(steps);
+        const QString id = QStringLiteral("5d0c7a1e-0000-4000-8000-00000000beef");
+        const QString transcript = writeTranscript(w.project, id);
+        QVERIFY(!transcript.isEmpty());
+        CrownSessionJournal::open(CrownSessionJournal::defaultPath())
+            ->record(id, w.project, QDateTime::currentDateTimeUtc());
+
+        w.pane()->newOrchestratorSession(QStringLiteral("claude"));
+        CrownSessionPickerOverlay *picker = w.controller.crownSessionPicker();
+        QTRY_VERIFY_WITH_TIMEOUT(!picker->isHidden() && !picker->entries.isEmpty(), 60000);
+        QCOMPARE(picker->entries.first().sessionID, id);
+        w.pane()->newOrchestratorSession(std::nullopt);
+        QVERIFY(crowns(*w.manager()).isEmpty());
+
+        picker->finish(CrownSessionPickerChoice{picker->entries.first()});
+        const QList<Session *> made = crowns(*w.manager());
+        QCOMPARE(made.size(), 1);
+        QCOMPARE(made.first()->agentSessionID(), id);
+        QTRY_VERIFY_WITH_TIMEOUT(!recordedArgv(w.project).isEmpty(), 60000);
+        const QStringList argv = recordedArgv(w.project);
+        QCOMPARE(argv.value(argv.indexOf(QStringLiteral("--resume")) + 1), id);
+        w.manager()->closeSession(0);
+    }
+
     // A crown that arrived while the picker was open (restored, or started elsewhere) is
     // revealed by the launch instead of a second one; a picker answering after its pane
     // went does nothing.
@@ -342,6 +391,20 @@ private Q_SLOTS:
             late = gone->held.takeFirst();
         }
         late(CrownSessionPickerChoice{}); // nothing to crash into
+    }
+
+    // Without a project folder there is no history to offer: the crown starts at once.
+    void noProjectFolderStartsAtOnce()
+    {
+        CrownWindow w({QStringLiteral("claude")});
+        QVERIFY(w.probe());
+        w.manager()->setProjectDir(std::nullopt);
+        w.pane()->newOrchestratorSession(std::nullopt);
+        QVERIFY(w.historyCalls.isEmpty());
+        QVERIFY(!w.pane()->crownLaunchInFlight());
+        QCOMPARE(crowns(*w.manager()).size(), 1);
+        QVERIFY(!crowns(*w.manager()).first()->agentSessionID());
+        w.manager()->closeSession(0);
     }
 
     // Remote projects open the remote dialog; host-linked ones reveal the host's crown or
