@@ -1,4 +1,4 @@
-#include "../Core/GitRepoFixture.h"
+#include "GitRepoFixture.h"
 #include "../Orchestration/ControlClient.h"
 #include "../Orchestration/CrownWindow.h"
 #include "Agent/Terminal/AgentTerminalView.h"

@@ -1,4 +1,4 @@
-#include "../Core/GitRepoFixture.h"
+#include "GitRepoFixture.h"
 #include "Agent/Limits/ClaudeStatusLine.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "Agent/Providers/CrownScratch.h"

@@ -1,4 +1,4 @@
-#include "../Core/GitRepoFixture.h"
+#include "GitRepoFixture.h"
 #include "Agent/Providers/AgentBinaryOverride.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "ControlClient.h"

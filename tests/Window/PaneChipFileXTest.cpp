@@ -1,4 +1,4 @@
-#include "../Core/GitRepoFixture.h"
+#include "GitRepoFixture.h"
 #include "HeadlessTab.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
