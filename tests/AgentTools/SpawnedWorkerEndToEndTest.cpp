@@ -12,6 +12,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
@@ -63,6 +64,19 @@ private Q_SLOTS:
 
         CrownWindow window(QStringLiteral("spawn-e2e-sock"));
         QVERIFY(window.server.isListening());
+        // The test tools keep their temporary folder inside their home, which a worker may
+        // not write; on the owner's machine it is the system's.
+        QTemporaryDir tmp(QDir::tempPath() + "/qrvn-spawn-e2e-XXXXXX");
+        QVERIFY(tmp.isValid());
+        managed.parent.insert("TMPDIR", tmp.path());
+        const QString settingsPath = managed.launch.home + "/.claude/settings.json";
+        QJsonObject settings = QJsonDocument::fromJson(readFile(settingsPath)).object();
+        QJsonObject env = settings["env"].toObject();
+        if (env.contains("TMPDIR")) {
+            env.insert("TMPDIR", tmp.path());
+            settings["env"] = env;
+            QVERIFY(writeFile(settingsPath, QJsonDocument(settings).toJson()));
+        }
         managed.configure(window.host.manager);
         auto watcher = OrchEventsWatcher::make();
         watcher->start();
@@ -72,7 +86,7 @@ private Q_SLOTS:
                            {"description", "Commit the work"}};
         model.addReply(ModelReply::callTool(QStringLiteral("Bash"), commit));
         model.addReply(ModelReply::callTool(QStringLiteral("Bash"),
-                                            QJsonObject{{"command", "cat '" + tokenPath + "'"},
+                                            QJsonObject{{"command", QString("cat '" + tokenPath + "'")},
                                                         {"description", "Read the token"}}));
         model.addReply(ModelReply::say(QStringLiteral("Worker done 3e7a")));
 
@@ -99,7 +113,7 @@ private Q_SLOTS:
             view->terminateProcess();
         });
 
-        QTRY_VERIFY2_WITH_TIMEOUT(model.scriptedRequests().size() >= 3, qPrintable(view->currentScreenText()), 180000);
+        QTRY_VERIFY2_WITH_TIMEOUT(model.scriptedRequests().size() >= 3, qPrintable(view->currentScreenText()), 120000);
         const QList<RecordedRequest> turns = model.scriptedRequests();
         const QString committed = MessagesApiServer::toolResults(turns[1]).values().join('\n');
         QVERIFY2(committed.contains("COMMITTED"), qPrintable(committed));
