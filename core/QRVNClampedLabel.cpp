@@ -34,6 +34,11 @@ void QRVNClampedLabel::setColour(const QColor &colour)
 void QRVNClampedLabel::relayout()
 {
     m_lines.clear();
+    if (m_text.isEmpty()) {
+        updateGeometry();
+        update();
+        return;
+    }
     QTextLayout layout(m_text, font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);

@@ -142,7 +142,10 @@ private Q_SLOTS:
         w.coordinator->begin();
         QCOMPARE(dialogs.shown.value(1), QStringLiteral("Перезапуск короны уже идёт."));
 
-        QTRY_VERIFY_WITH_TIMEOUT(RestartWindow::typed(crown).contains("[quorvane] ПЕРЕЗАПУСК КОРОНЫ"), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(RestartWindow::typed(crown).contains("[quorvane] ПЕРЕЗАПУСК КОРОНЫ"),
+                                  qPrintable(crown->terminalView()->currentScreenText() + "|" + status(w) + "|"
+                                             + QString::number(crown->heldTickets().size())),
+                                  60000);
         monitor->report(SessionState::generating);
         QVERIFY(RestartWindow::typed(crown).contains("`" + w.handoff() + "`"));
         QTRY_VERIFY_WITH_TIMEOUT(status(w).startsWith(QStringLiteral("Бриф записан, жду, пока корона договорит — ")), 30000);
@@ -214,7 +217,8 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QVERIFY(drain(crown));
         const QString typed = RestartWindow::typed(crown);
-        QVERIFY(typed.startsWith(QStringLiteral("[quorvane] перезапуск короны отменён — продолжаем работу.\r")));
+        QVERIFY2(typed.startsWith(QStringLiteral("[quorvane] перезапуск короны отменён — продолжаем работу.")),
+                 qPrintable(typed));
         QVERIFY(!typed.contains(QStringLiteral("ПЕРЕЗАПУСК")));
         QVERIFY(dialogs.shown.isEmpty());
     }

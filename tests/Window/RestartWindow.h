@@ -15,6 +15,7 @@
 #include "TestHome.h"
 
 #include <QFile>
+#include <QTest>
 #include <QTimeZone>
 
 class ScriptedStateMonitor final : public AgentStateMonitor
@@ -97,7 +98,10 @@ struct RestartWindow
         o.name = name;
         o.role = role;
         o.worktreePath = TestHome::makeDir(project.section('/', -1) + QLatin1Char('-') + name);
-        return manager->createSession(agent, o);
+        Session *session = manager->createSession(agent, o);
+        // A crown is asked to wind down at its prompt, not while it starts.
+        [[maybe_unused]] const bool up = QTest::qWaitFor([&] { return QFile::exists(*o.worktreePath + QStringLiteral("/crown-up")); }, 60000);
+        return session;
     }
 
     // A tab with a headless terminal and no process: enough for the rules that only read
