@@ -1,0 +1,114 @@
+#include "Agent/Providers/AgentProvider.h"
+#include "Agent/Providers/AgentRegistry.h"
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "Agent/Watchers/ClaudeTranscriptLocator.h"
+#include "CrownSessionJournal.h"
+#include "CrownSessionPickerOverlay.h"
+#include "ManagedClaude.h"
+#include "MessagesApiServer.h"
+#include "Orchestration/InstalledAgentsCache.h"
+#include "Platform/UserDefaults.h"
+#include "QRVNTerminalPane.h"
+#include "QRVNWindowController.h"
+#include "Session.h"
+#include "SessionManager.h"
+#include "ToolFiles.h"
+#include "TestRegistry.h"
+
+#include <QProcess>
+#include <QtTest>
+
+// Crowning a project offers the crown conversations real Claude Code wrote; the one the
+// owner picks with the keyboard is continued, and the model receives its earlier turns.
+class CrownedClaudeResumeTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void pickedConversationContinues()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true);
+        MessagesApiServer server;
+        QVERIFY(server.start());
+        server.addReply(ModelReply::say(QStringLiteral("Noted the word.")));
+        server.addReply(ModelReply::say(QStringLiteral("It was damson.")));
+
+        ManagedClaude claude;
+        QVERIFY(claude.prepare(QStringLiteral("crown-resume-project"), server.baseUrl(), tools.claude));
+        QProcess first;
+        first.setProcessEnvironment(claude.launch.environment);
+        first.setWorkingDirectory(claude.launch.projectDir);
+        first.start(tools.claude, {"-p", "Remember the word damson-7c2e"});
+        first.closeWriteChannel();
+        QVERIFY(first.waitForFinished(180000));
+        QCOMPARE(first.exitCode(), 0);
+        const QStringList written = ToolFiles::find(claude.launch.home + "/.claude/projects", "*.jsonl");
+        QCOMPARE(written.size(), 1);
+        const QString conversation = QFileInfo(written.first()).completeBaseName();
+        // The history reads the owner's transcripts; the tool resumes from its own home.
+        const QString folder = ClaudeTranscriptLocator::projectsRoot() + QLatin1Char('/')
+                               + ClaudeTranscriptLocator::folderName(claude.launch.projectDir);
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::copy(written.first(), folder + QLatin1Char('/') + QFileInfo(written.first()).fileName()));
+        CrownSessionJournal().record(conversation, claude.launch.projectDir, QDateTime::currentDateTimeUtc());
+
+        QRVNWindowController controller;
+        claude.configure(*controller.sessionManager());
+        InstalledAgentsCache installed(15, [](const InstalledAgentsCache::Agents &agents) {
+            AgentVersionProbe::Outcomes outcomes;
+            for (const auto &agent : agents)
+                outcomes.insert(agent->id(), {agent->id() == QLatin1String("claude"), QStringLiteral("1.0")});
+            return outcomes;
+        });
+        bool probed = false;
+        installed.refresh(AgentRegistry::all(), [&probed] { probed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(probed, 30000);
+        QRVNTerminalPane *pane = controller.terminalPane();
+        pane->setInstalledAgentsCache(&installed);
+        QRVNTerminalPane::CrownSteps steps;
+        steps.liveSessionIDs = [](const AgentProvider &) { return std::optional<QSet<QString>>(QSet<QString>{}); };
+        pane->setCrownSteps(steps);
+        controller.window()->show();
+
+        pane->newOrchestratorSession(QStringLiteral("claude"));
+        CrownSessionPickerOverlay *picker = controller.crownSessionPicker();
+        QTRY_VERIFY_WITH_TIMEOUT(!picker->isHidden() && !picker->entries.isEmpty(), 90000);
+        QCOMPARE(picker->entries.first().sessionID, conversation);
+        QTest::keyClick(picker, Qt::Key_Down);
+        QTest::keyClick(picker, Qt::Key_Return);
+
+        Session *crown = nullptr;
+        for (Session *session : controller.sessionManager()->sessions()) {
+            if (session->role() == SessionRole::orchestrator)
+                crown = session;
+        }
+        QVERIFY(crown);
+        QCOMPARE(crown->agentSessionID(), std::optional<QString>(conversation));
+        AgentTerminalView *view = crown->terminalView();
+        QVERIFY(view);
+        auto stop = qScopeGuard([view] {
+            view->setOnProcessTerminated({});
+            view->terminateProcess();
+        });
+        QTRY_VERIFY2_WITH_TIMEOUT(crown->state() == SessionState::userInput, qPrintable(view->currentScreenText()),
+                                  90000);
+        crown->sendText(QStringLiteral("Which word was it?"), true);
+        // The crown may open with a prompt of its own: look for the request that asks.
+        const auto asked = [&server]() -> std::optional<RecordedRequest> {
+            for (const RecordedRequest &request : server.scriptedRequests()) {
+                if (MessagesApiServer::lastUserText(request) == QLatin1String("Which word was it?"))
+                    return request;
+            }
+            return std::nullopt;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(asked().has_value(), qPrintable(view->currentScreenText()), 90000);
+        const RecordedRequest next = *asked();
+        QVERIFY(next.mentions(QStringLiteral("Remember the word damson-7c2e")));
+        QVERIFY(next.mentions(QStringLiteral("Noted the word.")));
+    }
+};
+
+QRVN_TEST(CrownedClaudeResumeTest)
+#include "CrownedClaudeResumeTest.moc"
