@@ -71,8 +71,6 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(result(worker).value("text").toString() == QStringLiteral("Worker finished the task 9c0e"),
                                   qPrintable(worker->terminalView()->currentScreenText()), 90000);
         QVERIFY(result(worker).value("has_result").toBool());
-        // The duty watcher keeps its own conversation once the worker's newer one exists.
-        QCOMPARE(result(duty).value("text").toString(), QStringLiteral("Duty watch acknowledged 41b2"));
     }
 };
 

@@ -4,11 +4,9 @@
 #include "Agent/Limits/AgentLimitsService.h"
 #include "Agent/Limits/UsageSnapshot.h"
 #include "Agent/Watchers/AgentStallGate.h"
-#include "Agent/Watchers/ClaudeTranscriptClaims.h"
 #include "Agent/Watchers/ClaudeTranscriptLocator.h"
 #include "Agent/Watchers/InternetDateTime.h"
 #include "Agent/Watchers/JSONLTailer.h"
-#include "Agent/Watchers/StallChannel.h"
 #include "Orchestration/OrchTrace.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
@@ -18,6 +16,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
+
+#include <atomic>
 
 namespace {
 
@@ -45,7 +45,8 @@ struct SessionJSONLWatcher::State
         , limitsService(limits)
         , onUpdate(std::move(update))
         , startTime(QDateTime::currentDateTimeUtc().addMSecs(-kStartMarginMs))
-        , stall(StallChannel::make(QStringLiteral("com.quorvane.jsonl-watcher"), startTime))
+        , stallGate(startTime)
+        , queue(std::make_unique<SerialQueue>(QStringLiteral("com.quorvane.jsonl-watcher")))
     {
     }
 
@@ -55,12 +56,13 @@ struct SessionJSONLWatcher::State
     AgentLimitsService *const limitsService;
     const UpdateHandler onUpdate;
     const QDateTime startTime;
-    const std::shared_ptr<StallChannel> stall;
-    const ClaudeTranscriptClaims::Owner claimOwner = ClaudeTranscriptClaims::shared().newOwner();
 
     // Main thread only.
+    StallHandler onStall;
+    AliveHandler onAlive;
     LocalCommandReporting::Handler onLocalCommandOutput;
     std::optional<QUuid> limitsToken;
+    std::atomic<bool> stopped{false};
 
     // Watch queue only.
     qint64 totalTokensIn = 0;
@@ -68,34 +70,33 @@ struct SessionJSONLWatcher::State
     std::optional<QString> latestModel;
     std::optional<QString> sessionID;
     std::optional<QString> currentPath;
+    AgentStallGate stallGate;
     std::unique_ptr<JSONLTailer> tailer;
     std::unique_ptr<QTimer> resolveTimer;
     std::optional<AgentLimits> latestLimits;
 
-    bool stopped() const { return stall->isStopped(); }
+    std::unique_ptr<SerialQueue> queue;
 
     // --- watch queue ---
 
     void startResolving(const std::shared_ptr<State> &self, const std::optional<QString> &knownID,
                         const std::optional<QString> &knownPath)
     {
-        if (stopped())
+        if (stopped)
             return;
         if (knownID && knownPath) {
             // A known transcript is never re-resolved.
-            ClaudeTranscriptClaims::shared().claim(claimOwner, *knownPath);
             currentPath = knownPath;
             sessionID = knownID;
             emitSnapshot(self);
             follow(self, *knownPath);
             return;
         }
-        ClaudeTranscriptClaims::shared().seek(claimOwner, projectFolder());
         resolveIfNeeded(self);
         resolveTimer = std::make_unique<QTimer>();
         resolveTimer->setInterval(options.resolveIntervalMs);
         const std::weak_ptr<State> weak = self;
-        QObject::connect(resolveTimer.get(), &QTimer::timeout, stall->queue()->context(), [weak] {
+        QObject::connect(resolveTimer.get(), &QTimer::timeout, queue->context(), [weak] {
             if (const auto state = weak.lock())
                 state->resolveIfNeeded(state);
         });
@@ -105,7 +106,7 @@ struct SessionJSONLWatcher::State
     void follow(const std::shared_ptr<State> &self, const QString &path)
     {
         const std::weak_ptr<State> weak = self;
-        tailer = std::make_unique<JSONLTailer>(path, stall->queue()->context(), 0, [weak](const QStringList &lines) {
+        tailer = std::make_unique<JSONLTailer>(path, queue->context(), 0, [weak](const QStringList &lines) {
             if (const auto state = weak.lock())
                 state->consume(state, lines);
         });
@@ -114,17 +115,10 @@ struct SessionJSONLWatcher::State
 
     void resolveIfNeeded(const std::shared_ptr<State> &self)
     {
-        if (stopped())
+        if (stopped)
             return;
         const std::optional<QString> latest = findLatestJSONL();
         if (!latest || latest == currentPath)
-            return;
-        ClaudeTranscriptClaims &claims = ClaudeTranscriptClaims::shared();
-        // A session of this folder still waiting for its first conversation gets a new
-        // file before one that already follows a conversation.
-        if (currentPath && claims.anotherSeeks(claimOwner, projectFolder()))
-            return;
-        if (!claims.claim(claimOwner, *latest))
             return;
         if (tailer)
             tailer->stop();
@@ -133,23 +127,17 @@ struct SessionJSONLWatcher::State
         currentPath = latest;
         totalTokensIn = 0;
         totalTokensOut = 0;
-        stall->gate() = AgentStallGate(startTime);
+        stallGate = AgentStallGate(startTime);
         sessionID = ClaudeTranscriptLocator::sessionIDInTranscript(*latest);
         if (sessionID)
             emitSnapshot(self);
         follow(self, *latest);
     }
 
-    QString projectFolder() const
-    {
-        const QString root = options.projectsRoot.value_or(ClaudeTranscriptLocator::projectsRoot());
-        return root + QLatin1Char('/') + encodePath(workingDirectory);
-    }
-
-    // The newest transcript written since the start that no other session follows.
     std::optional<QString> findLatestJSONL() const
     {
-        const QString folder = projectFolder();
+        const QString root = options.projectsRoot.value_or(ClaudeTranscriptLocator::projectsRoot());
+        const QString folder = root + QLatin1Char('/') + encodePath(workingDirectory);
         const QFileInfo folderInfo(folder);
         if (!folderInfo.isDir())
             return std::nullopt;
@@ -163,8 +151,7 @@ struct SessionJSONLWatcher::State
                 continue;
             const QFileInfo info(folder + QLatin1Char('/') + name);
             const QDateTime modified = info.lastModified();
-            if (!modified.isValid() || modified < startTime
-                || ClaudeTranscriptClaims::shared().isClaimedByOther(claimOwner, info.filePath()))
+            if (!modified.isValid() || modified < startTime)
                 continue;
             if (!best || modified > bestTime) {
                 best = info.filePath();
@@ -176,7 +163,7 @@ struct SessionJSONLWatcher::State
 
     void consume(const std::shared_ptr<State> &self, const QStringList &lines)
     {
-        if (stopped())
+        if (stopped)
             return;
         bool changed = false;
         for (const QString &line : lines) {
@@ -186,11 +173,14 @@ struct SessionJSONLWatcher::State
                     changed = true;
                 }
             }
-            if (const std::optional<AgentStallGate::Signal> signal = stall->gate().observe(line)) {
+            if (const std::optional<AgentStallGate::Signal> signal = stallGate.observe(line)) {
                 if (signal->kind == AgentStallGate::Signal::Kind::stalled)
-                    reportStall(*signal->stall);
+                    reportStall(self, *signal->stall);
                 else
-                    stall->deliverAlive();
+                    onMain(self, [](State &state) {
+                        if (state.onAlive)
+                            state.onAlive();
+                    });
             }
             if (parseAssistantLine(line))
                 changed = true;
@@ -205,12 +195,15 @@ struct SessionJSONLWatcher::State
             emitSnapshot(self);
     }
 
-    void reportStall(const AgentStallDetector::Stall &found)
+    void reportStall(const std::shared_ptr<State> &self, const AgentStallDetector::Stall &stall)
     {
-        OrchTrace::log(QStringLiteral("stall (") + AgentStallDetector::reasonWord(found.reason)
+        OrchTrace::log(QStringLiteral("stall (") + AgentStallDetector::reasonWord(stall.reason)
                        + QStringLiteral(") in ") + currentPath.value_or(QStringLiteral("?")) + QStringLiteral(": ")
-                       + found.text);
-        stall->deliverStall(found);
+                       + stall.text);
+        onMain(self, [stall](State &state) {
+            if (state.onStall)
+                state.onStall(stall);
+        });
     }
 
     bool parseAssistantLine(const QString &line)
@@ -246,7 +239,7 @@ struct SessionJSONLWatcher::State
 
     void takeLimits(const std::shared_ptr<State> &self, const AgentLimits &limits)
     {
-        if (stopped())
+        if (stopped)
             return;
         latestLimits = limits;
         emitSnapshot(self);
@@ -278,7 +271,7 @@ struct SessionJSONLWatcher::State
     {
         MainQueue::async([weak = std::weak_ptr<State>(self), fn = std::move(fn)] {
             const auto state = weak.lock();
-            if (state && !state->stopped())
+            if (state && !state->stopped)
                 fn(*state);
         });
     }
@@ -299,16 +292,16 @@ SessionJSONLWatcher::SessionJSONLWatcher(const QString &workingDirectory, const 
     : d(std::make_shared<State>(workingDirectory, options, limitsService, std::move(onUpdate)))
 {
     const std::weak_ptr<State> weak = d;
-    d->stall->queue()->async([weak, knownSessionID, knownTranscriptPath] {
+    d->queue->async([weak, knownSessionID, knownTranscriptPath] {
         if (const auto state = weak.lock())
             state->startResolving(state, knownSessionID, knownTranscriptPath);
     });
     if (limitsService) {
         d->limitsToken = limitsService->subscribe([weak](const AgentLimits &limits) {
             const auto state = weak.lock();
-            if (!state || state->stopped())
+            if (!state || state->stopped)
                 return;
-            state->stall->queue()->async([weak, limits] {
+            state->queue->async([weak, limits] {
                 if (const auto inner = weak.lock())
                     inner->takeLimits(inner, limits);
             });
@@ -321,7 +314,8 @@ SessionJSONLWatcher::~SessionJSONLWatcher()
     stop();
     // Waits for the queued shut-down, so the tailer and timer end on the thread they live
     // on and no block of the queue can hold the state past this point.
-    d->stall->finish();
+    d->queue->sync([] {});
+    d->queue.reset();
 }
 
 void SessionJSONLWatcher::stop()
@@ -329,8 +323,11 @@ void SessionJSONLWatcher::stop()
     if (d->limitsToken && d->limitsService)
         d->limitsService->unsubscribe(*d->limitsToken);
     d->limitsToken.reset();
-    ClaudeTranscriptClaims::shared().release(d->claimOwner);
-    d->stall->stop([weak = std::weak_ptr<State>(d)] {
+    d->stopped = true;
+    if (!d->queue)
+        return;
+    const std::weak_ptr<State> weak = d;
+    d->queue->async([weak] {
         if (const auto state = weak.lock())
             state->shutDown();
     });
@@ -338,27 +335,33 @@ void SessionJSONLWatcher::stop()
 
 StallReporting::StallHandler SessionJSONLWatcher::onStall() const
 {
-    return d->stall->onStall();
+    return d->onStall;
 }
 
 void SessionJSONLWatcher::setOnStall(StallHandler handler)
 {
-    d->stall->setOnStall(std::move(handler));
+    d->onStall = std::move(handler);
 }
 
 StallReporting::AliveHandler SessionJSONLWatcher::onAlive() const
 {
-    return d->stall->onAlive();
+    return d->onAlive;
 }
 
 void SessionJSONLWatcher::setOnAlive(AliveHandler handler)
 {
-    d->stall->setOnAlive(std::move(handler));
+    d->onAlive = std::move(handler);
 }
 
 void SessionJSONLWatcher::rearmStallGate()
 {
-    d->stall->rearm();
+    if (!d->queue)
+        return;
+    const std::weak_ptr<State> weak = d;
+    d->queue->async([weak] {
+        if (const auto state = weak.lock())
+            state->stallGate.setArmed(true);
+    });
 }
 
 LocalCommandReporting::Handler SessionJSONLWatcher::onLocalCommandOutput() const

@@ -199,44 +199,6 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(h.tokensIn(), 8, 20000);
     }
 
-    // Two sessions in one folder: the one that already follows a conversation never takes
-    // the other's newer file, not while the other waits for it, follows it, or is gone.
-    void sessionsOfOneFolderKeepTheirOwnConversations()
-    {
-        Harness first;
-        const QString mine = first.transcript(QStringLiteral("mine.jsonl"));
-        append(mine, {userLine("mine"), reply("claude-opus-4-1", 1, 1)});
-        first.start();
-        QTRY_COMPARE_WITH_TIMEOUT(first.tokensIn(), 1, 20000);
-
-        Harness second;
-        second.projectsRoot = first.projectsRoot;
-        second.start();
-        // The second session's agent writes after several resolve periods of the first.
-        QTest::qWait(500);
-        const QString theirs = second.transcript(QStringLiteral("theirs.jsonl"));
-        append(theirs, {userLine("theirs"), reply("claude-3-5-haiku", 20, 20)});
-        QTRY_COMPARE_WITH_TIMEOUT(second.tokensIn(), 20, 20000);
-        QCOMPARE(second.snapshots.last().sessionID, std::optional<QString>("theirs"));
-
-        // Each keeps its own while both are written.
-        append(mine, {reply("claude-opus-4-1", 2, 2)});
-        QTRY_COMPARE_WITH_TIMEOUT(first.tokensIn(), 3, 20000);
-        append(theirs, {reply("claude-3-5-haiku", 30, 30)});
-        QTRY_COMPARE_WITH_TIMEOUT(second.tokensIn(), 50, 20000);
-
-        // The other session closes; its newer conversation is still not the first's.
-        second.watcher.reset();
-        append(theirs, {reply("claude-3-5-haiku", 5, 5)});
-        QTest::qWait(500);
-        append(mine, {reply("claude-opus-4-1", 4, 4)});
-        QTRY_COMPARE_WITH_TIMEOUT(first.tokensIn(), 7, 20000);
-        for (const UsageSnapshot &s : std::as_const(first.snapshots)) {
-            QCOMPARE(s.transcriptPath, std::optional<QString>(mine));
-            QCOMPARE(s.sessionID, std::optional<QString>("mine"));
-        }
-    }
-
     void knownTranscriptIsWaitedForAndNeverReplaced()
     {
         Harness h;
