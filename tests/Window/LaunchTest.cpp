@@ -1,4 +1,7 @@
+#include "Agent/Providers/AgentBinaryOverride.h"
+#include "Agent/Providers/AgentRegistry.h"
 #include "Agent/Terminal/AgentTerminalWidget.h"
+#include "Orchestration/InstalledAgentsCache.h"
 #include "AppSettings.h"
 #include "FlippedStack.h"
 #include "HeadlessTab.h"
@@ -25,6 +28,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QProcess>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QtTest>
 
@@ -97,6 +101,16 @@ void closeAll(QRVNAppDelegate &delegate)
     QTRY_VERIFY(delegate.windowControllers().isEmpty());
 }
 
+// Installs only the launch's observers; the rest of the launch is not wanted here.
+void launchObserversOnly(QRVNAppDelegate &delegate)
+{
+    for (const QRVNAppDelegate::LaunchStep &step : delegate.launchSteps()) {
+        if (step.name != QLatin1String("observers"))
+            delegate.replaceLaunchStep(step.name, [] {});
+    }
+    delegate.applicationDidFinishLaunching();
+}
+
 QString remoteIdentity(const QUuid &host, const QString &path)
 {
     return RemoteProject{host, path}.identity();
@@ -137,6 +151,42 @@ private Q_SLOTS:
         }
         delegate.applicationDidFinishLaunching();
         QCOMPARE(ran, expected);
+    }
+
+    // The agents' version probe may never answer (a tool that hangs on "--version"): the
+    // launch waits for it no longer than its time-out and every later step still runs.
+    void probeThatNeverAnswers()
+    {
+        const QString bin = TestHome::makeDir(QStringLiteral("hanging-agents"));
+        QFile hang(bin + QStringLiteral("/hang"));
+        QVERIFY(hang.open(QIODevice::WriteOnly));
+        hang.write("#!/bin/sh\nexec sleep 20\n");
+        hang.close();
+        QVERIFY(hang.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        const QStringList agents{QStringLiteral("claude"), QStringLiteral("codex"), QStringLiteral("grok")};
+        for (const QString &agent : agents)
+            AgentBinaryOverride::set(hang.fileName(), agent);
+        auto restore = qScopeGuard([agents] {
+            for (const QString &agent : agents)
+                AgentBinaryOverride::set(std::nullopt, agent);
+            // The probe's shell is stopped by its own limit; its answer lands before the
+            // next test looks at the agents.
+            QThreadPool::globalInstance()->waitForDone(60000);
+        });
+
+        QRVNAppDelegate delegate;
+        QStringList ran;
+        QStringList expected;
+        for (const QRVNAppDelegate::LaunchStep &step : delegate.launchSteps()) {
+            const QString name = step.name;
+            if (name == QLatin1String("agentsProbe"))
+                continue;
+            expected << name;
+            delegate.replaceLaunchStep(name, [&ran, name] { ran << name; });
+        }
+        delegate.applicationDidFinishLaunching();
+        QCOMPARE(ran, expected);
+        QVERIFY(expected.indexOf(QStringLiteral("launcher")) > 0);
     }
 
     void launcherRows_data()
@@ -469,12 +519,7 @@ private Q_SLOTS:
         });
 
         QRVNAppDelegate delegate;
-        // Only the observers are installed; the rest of the launch is not wanted here.
-        for (const QRVNAppDelegate::LaunchStep &step : delegate.launchSteps()) {
-            if (step.name != QLatin1String("observers"))
-                delegate.replaceLaunchStep(step.name, [] {});
-        }
-        delegate.applicationDidFinishLaunching();
+        launchObserversOnly(delegate);
         delegate.openProject(TestHome::makeDir(QStringLiteral("look-a")));
         delegate.openProject(TestHome::makeDir(QStringLiteral("look-b")));
         QCOMPARE(delegate.windowControllers().size(), 2);
@@ -505,6 +550,52 @@ private Q_SLOTS:
             QCOMPARE(view->terminalFont().pointSizeF(), Theme::terminalFont(size).pointSizeF());
         for (AgentTerminalWidget *view : plain)
             QCOMPARE(view->terminalFont().pointSizeF(), Theme::terminalFont(base).pointSizeF());
+        closeAll(delegate);
+    }
+
+    // A theme whose palette is not sixteen colours still sets the terminals' own colours
+    // and leaves their palette as it was, in every window.
+    void partialPaletteTheme_data()
+    {
+        QTest::addColumn<int>("colours");
+        QTest::newRow("fifteen colours") << 15;
+        QTest::newRow("seventeen colours") << 17;
+        QTest::newRow("no palette") << 0;
+        QTest::newRow("sixteen colours: applied") << 16;
+    }
+    void partialPaletteTheme()
+    {
+        QFETCH(int, colours);
+        UserDefaults::standard().setValue(QStringLiteral("QRVNTerminalTheme"), QStringLiteral("Dracula"));
+        auto restore = qScopeGuard([] { UserDefaults::standard().remove(QStringLiteral("QRVNTerminalTheme")); });
+        QRVNAppDelegate delegate;
+        launchObserversOnly(delegate);
+        delegate.openProject(TestHome::makeDir(QStringLiteral("palette-a")));
+        delegate.openProject(TestHome::makeDir(QStringLiteral("palette-b")));
+        QList<AgentTerminalWidget *> views;
+        for (QRVNWindowController *controller : delegate.windowControllers()) {
+            Session *tab = addHeadlessTab(*controller->sessionManager(), QStringLiteral("tab"), QStringLiteral("terminal"));
+            QTRY_VERIFY(controller->terminalPane()->terminalWidget(tab->id()));
+            views << controller->terminalPane()->terminalWidget(tab->id());
+        }
+        QCOMPARE(views.size(), 2);
+        NotificationCenter::defaultCenter().post(AppSettings::terminalAppearanceDidChange);
+
+        const TerminalTheme &dracula = TerminalThemes::theme(QStringLiteral("Dracula"));
+        TerminalTheme odd = dracula;
+        odd.name = QStringLiteral("odd");
+        odd.background = QColor(0x10, 0x20, 0x30);
+        odd.ansi.clear();
+        for (int i = 0; i < colours; ++i)
+            odd.ansi << QColor(0xF0, i, 0x0F);
+        const TerminalTheme &expected = colours == 16 ? odd : dracula;
+        for (AgentTerminalWidget *view : std::as_const(views)) {
+            odd.apply(*view);
+            QCOMPARE(view->backgroundColor(), odd.background);
+            for (int i = 0; i < 16; ++i)
+                QCOMPARE(view->colorOf(TerminalColor::indexed(std::uint8_t(i)), true).rgb(),
+                         QColor::fromRgba64(Theme::terminalEngineColor(expected.ansi.at(i))).rgb());
+        }
         closeAll(delegate);
     }
 

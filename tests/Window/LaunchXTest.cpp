@@ -1,4 +1,11 @@
+#include "Agent/Providers/AgentBinaryOverride.h"
+#include "AgentToolHome.h"
+#include "MessagesApiServer.h"
+#include "Orchestration/InstalledAgentsCache.h"
+#include "NewTabMenuModel.h"
+#include "Agent/Providers/AgentRegistry.h"
 #include "Platform/UserDefaults.h"
+#include "ProductIdentity.h"
 #include "ProjectManager.h"
 #include "QRVNProjectLauncher.h"
 #include "QRVNTab.h"
@@ -86,6 +93,37 @@ QString noTmuxBin()
     return bin;
 }
 
+// The application with this test's HOME. Terminal tabs of one folder share the folder's
+// tmux session when tmux is there; a failing tmux first on the PATH gives each tab a shell
+// of its own.
+QProcessEnvironment appEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), TestHome::path());
+    environment.insert(QStringLiteral("PATH"), noTmuxBin() + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    return environment;
+}
+
+// The built application, ended when the test leaves.
+struct AppProcess
+{
+    QProcess process;
+
+    bool start(const QProcessEnvironment &environment)
+    {
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(QStringLiteral(QRVN_APP_EXECUTABLE), {});
+        return process.waitForStarted(30000);
+    }
+    ~AppProcess()
+    {
+        process.kill();
+        process.waitForFinished(30000);
+    }
+};
+
 // The living processes below `root`, so a test knows when a new tab's shell exists.
 int descendantCount(qint64 root)
 {
@@ -120,6 +158,26 @@ int visibleWindowsOf(qint64 pid)
     return ids.isEmpty() ? 0 : int(ids.split(QLatin1Char('\n')).size());
 }
 
+// Everything the application's terminal traces hold so far.
+QString traces()
+{
+    QString all;
+    const QDir diag(ProductIdentity::current().configDirPath() + QStringLiteral("/diag"));
+    for (const QString &name : diag.entryList({QStringLiteral("pty-*.log")}, QDir::Files)) {
+        QFile file(diag.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            all += QString::fromUtf8(file.readAll());
+    }
+    return all;
+}
+
+bool copyFile(const QString &from, const QString &to)
+{
+    QDir().mkpath(QFileInfo(to).absolutePath());
+    QFile::remove(to);
+    return QFile::copy(from, to);
+}
+
 QPushButton *addButtonOf(QRVNTerminalPane *pane)
 {
     for (QPushButton *button : pane->findChildren<QPushButton *>()) {
@@ -146,22 +204,9 @@ private Q_SLOTS:
         ProjectManager::shared().addProject(project);
         ProjectManager::shared().save();
 
-        // Terminal tabs of one folder share the folder's tmux session when tmux is there;
-        // a failing tmux first on the PATH gives each tab a shell of its own.
-        const QString bin = noTmuxBin();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), TestHome::path());
-        environment.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
-        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        QProcess app;
-        app.setProcessEnvironment(environment);
-        app.setProcessChannelMode(QProcess::ForwardedChannels);
-        app.start(QStringLiteral(QRVN_APP_EXECUTABLE), {});
-        QVERIFY(app.waitForStarted(30000));
-        auto stopApp = qScopeGuard([&app] {
-            app.kill();
-            app.waitForFinished(30000);
-        });
+        const QProcessEnvironment environment = appEnvironment();
+        AppProcess app;
+        QVERIFY(app.start(environment));
 
         std::optional<XWindow> launcherWindow;
         QTRY_VERIFY_WITH_TIMEOUT((launcherWindow = findWindow(QStringLiteral("^Quorvane$"))).has_value(), 60000);
@@ -207,17 +252,17 @@ private Q_SLOTS:
 
         // Waits for the menu's window to map before choosing, and for the new shell.
         auto newTerminal = [&](const QString &screenshot) {
-            const int windows = visibleWindowsOf(app.processId());
-            const int processes = descendantCount(app.processId());
+            const int windows = visibleWindowsOf(app.process.processId());
+            const int processes = descendantCount(app.process.processId());
             QVERIFY(clickAt(origin + plus));
-            QTRY_VERIFY_WITH_TIMEOUT(visibleWindowsOf(app.processId()) > windows, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(visibleWindowsOf(app.process.processId()) > windows, 30000);
             QTest::qWait(300);
             if (!screenshot.isEmpty())
                 QVERIFY(XHarness::screenshot(screenshot));
             // "New Terminal" is the menu's first item.
             QVERIFY(XHarness::key(QStringLiteral("Down")));
             QVERIFY(XHarness::key(QStringLiteral("Return")));
-            QTRY_VERIFY_WITH_TIMEOUT(descendantCount(app.processId()) > processes, 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(descendantCount(app.process.processId()) > processes, 60000);
         };
         auto typeInto = [&](const QString &command) {
             return XHarness::type(command) && XHarness::key(QStringLiteral("Return"));
@@ -266,6 +311,121 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(QStringLiteral("/proc/") + one));
 
         // The mirror's shells end with its window.
+        window->close();
+    }
+
+    // "+" ▸ "New Claude Code Session" runs the real Claude Code in the application, and a
+    // prompt typed into its tab gets the scripted model's reply.
+    void launcherToClaudeTab()
+    {
+        QRVN_ONLY_UNDER_X();
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        QApplication::setQuitOnLastWindowClosed(false);
+        MessagesApiServer model;
+        QVERIFY(model.start());
+        const QString reply = QStringLiteral("Scripted reply 7f3a from the model");
+        model.addReply(ModelReply::say(reply));
+
+        // The application's HOME is this process's: Claude Code finds its settings (the
+        // model server, the approved key, the trusted folder) there.
+        const QString project = TestHome::makeDir(QStringLiteral("x-claude-project"));
+        const AgentToolHome::Launch launch = AgentToolHome::prepareClaude(project, model.baseUrl());
+        AgentToolHome::claudeManagerEnvironment(launch);
+        QVERIFY(copyFile(launch.home + QStringLiteral("/.claude.json"), TestHome::path() + QStringLiteral("/.claude.json")));
+        QVERIFY(copyFile(launch.home + QStringLiteral("/.claude/settings.json"),
+                         TestHome::path() + QStringLiteral("/.claude/settings.json")));
+        AgentBinaryOverride::set(tools.claude, QStringLiteral("claude"));
+        auto dropOverride = qScopeGuard([] { AgentBinaryOverride::set(std::nullopt, QStringLiteral("claude")); });
+        // Only Claude Code is installed here: the menu's entries are known before the
+        // application's version probe answers.
+        UserDefaults::standard().setValue(InstalledAgentsCache::lastObservedKey(QStringLiteral("claude")), true);
+        for (const char *other : {"codex", "grok"})
+            UserDefaults::standard().setValue(InstalledAgentsCache::lastObservedKey(QLatin1String(other)), false);
+        UserDefaults::standard().setValue(QLatin1String(QRVNWindowController::onboardingShownKey), true);
+        ProjectManager::shared().addProject(launch.projectDir);
+        ProjectManager::shared().save();
+
+        // The terminal trace shows from outside when Claude Code waits for input and what
+        // reached its screen.
+        QProcessEnvironment environment = appEnvironment();
+        environment.insert(QStringLiteral("QRVN_PTY_TRACE"), QStringLiteral("1"));
+        AppProcess app;
+        QVERIFY(app.start(environment));
+
+        std::optional<XWindow> launcherWindow;
+        QTRY_VERIFY_WITH_TIMEOUT((launcherWindow = findWindow(QStringLiteral("^Quorvane$"))).has_value(), 60000);
+        QRVNProjectLauncher mirror({}, {}, {});
+        mirror.window()->setAttribute(Qt::WA_DontShowOnScreen);
+        mirror.window()->show();
+        QTRY_VERIFY(mirror.window()->isVisible());
+        LauncherRow *row = nullptr;
+        for (LauncherRow *candidate : mirror.rows()) {
+            if (candidate->name() == QFileInfo(launch.projectDir).fileName())
+                row = candidate;
+        }
+        QVERIFY(row);
+        const QPoint rowCentre = centreIn(row, mirror.window());
+        QVERIFY(clickAt(launcherWindow->geometry.topLeft() + QPoint(rowCentre.x() - 60, rowCentre.y())));
+
+        std::optional<XWindow> projectWindow;
+        QTRY_VERIFY_WITH_TIMEOUT((projectWindow = findWindow(QStringLiteral("x-claude-project"))).has_value(), 60000);
+        QRVNWindowController controller;
+        QWidget *window = controller.window();
+        window->setAttribute(Qt::WA_DontShowOnScreen);
+        window->resize(projectWindow->geometry.size());
+        window->show();
+        QTRY_COMPARE(window->size(), projectWindow->geometry.size());
+        QRVNTerminalPane *pane = controller.terminalPane();
+        QPushButton *add = addButtonOf(pane);
+        QVERIFY(add);
+        const QPoint origin = projectWindow->geometry.topLeft();
+
+        // The menu's keyboard walk skips separators: the Claude Code entry's place among
+        // the others is the number of "Down" presses that reach it.
+        int downs = 0;
+        const QList<NewTabMenuEntry> entries = NewTabMenuModel::entries({AgentRegistry::provider(QStringLiteral("claude"))});
+        for (const NewTabMenuEntry &entry : entries) {
+            if (entry.kind == NewTabMenuEntry::Kind::separator)
+                continue;
+            ++downs;
+            if (entry.kind == NewTabMenuEntry::Kind::agentSession)
+                break;
+        }
+        QCOMPARE(entries.at(downs).title, QStringLiteral("New Claude Code Session"));
+        const int windows = visibleWindowsOf(app.process.processId());
+        QVERIFY(clickAt(origin + centreIn(add, window)));
+        QTRY_VERIFY_WITH_TIMEOUT(visibleWindowsOf(app.process.processId()) > windows, 30000);
+        QTest::qWait(300);
+        for (int i = 0; i < downs; ++i)
+            QVERIFY(XHarness::key(QStringLiteral("Down")));
+        QVERIFY(XHarness::key(QStringLiteral("Return")));
+
+        // Claude Code is ready for input once its tab's state says so.
+        QTRY_VERIFY2_WITH_TIMEOUT(traces().contains(QStringLiteral("userInput")), qPrintable(traces().right(2000)), 90000);
+        QVERIFY(clickAt(origin + pane->mapTo(window, pane->rect().center())));
+        QVERIFY(XHarness::type(QStringLiteral("Say the scripted words")));
+        QVERIFY(XHarness::key(QStringLiteral("Return")));
+        QTRY_VERIFY_WITH_TIMEOUT(!model.scriptedRequests().isEmpty(), 60000);
+        QVERIFY(MessagesApiServer::lastUserText(model.scriptedRequests().first()).contains(QStringLiteral("Say the scripted words")));
+        // The reply is in Claude Code's transcript, and its mark reached the tab's screen
+        // (the screen writes words apart, so the trace is searched for one word).
+        const QDir transcripts(TestHome::path() + QStringLiteral("/.claude/projects/")
+                               + AgentToolHome::claudeProjectFolderName(launch.projectDir));
+        auto transcriptText = [&transcripts] {
+            QString all;
+            for (const QString &name : transcripts.entryList({QStringLiteral("*.jsonl")}, QDir::Files)) {
+                QFile file(transcripts.filePath(name));
+                if (file.open(QIODevice::ReadOnly))
+                    all += QString::fromUtf8(file.readAll());
+            }
+            return all;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(transcriptText().contains(reply), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(traces().contains(QStringLiteral("7f3a")), qPrintable(traces().right(2000)), 60000);
+        QTest::qWait(1000);
+        QVERIFY(XHarness::screenshot(QStringLiteral("claude-tab")));
         window->close();
     }
 };

@@ -2,19 +2,17 @@
 
 #include "Agent/Limits/AgentLimitsService.h"
 #include "Agent/Limits/UsageSnapshot.h"
-#include "Agent/Watchers/AgentStallGate.h"
 #include "Agent/Watchers/CodexAuthLogWatcher.h"
 #include "Agent/Watchers/CodexRolloutLocator.h"
 #include "Agent/Watchers/CodexRolloutResolver.h"
 #include "Agent/Watchers/CodexStallDetector.h"
 #include "Agent/Watchers/InternetDateTime.h"
 #include "Agent/Watchers/JSONLTailer.h"
+#include "Agent/Watchers/StallChannel.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
 
 #include <QJsonDocument>
-
-#include <atomic>
 
 namespace {
 
@@ -71,8 +69,7 @@ struct CodexUsageWatcher::State
         , authLog(log)
         , onUpdate(std::move(update))
         , startTime(now)
-        , stallGate(now)
-        , queue(std::make_unique<SerialQueue>(QStringLiteral("com.quorvane.codex-usage-watcher")))
+        , stall(StallChannel::make(QStringLiteral("com.quorvane.codex-usage-watcher"), now))
     {
     }
 
@@ -81,13 +78,11 @@ struct CodexUsageWatcher::State
     CodexAuthLogWatcher *const authLog;
     const UpdateHandler onUpdate;
     const QDateTime startTime;
+    const std::shared_ptr<StallChannel> stall;
 
     // Main thread only.
-    StallHandler onStall;
-    AliveHandler onAlive;
     std::optional<QUuid> limitsToken;
     std::optional<QUuid> authLogToken;
-    std::atomic<bool> stopped{false};
 
     // Queue only.
     qint64 totalTokensIn = 0;
@@ -103,21 +98,21 @@ struct CodexUsageWatcher::State
     };
     std::optional<Pending> pendingRolloutLimits;
     std::optional<double> latestContextPercent;
-    AgentStallGate stallGate;
     std::unique_ptr<CodexRolloutResolver> resolver;
     std::unique_ptr<JSONLTailer> tailer;
-    std::unique_ptr<SerialQueue> queue;
+
+    bool stopped() const { return stall->isStopped(); }
 
     void startWatching(const std::shared_ptr<State> &self, const QString &path)
     {
-        if (stopped)
+        if (stopped())
             return;
         rolloutPath = path;
         sessionID = CodexRolloutLocator::sessionID(path);
         if (sessionID)
             emitSnapshot(self);
         const std::weak_ptr<State> weak = self;
-        tailer = std::make_unique<JSONLTailer>(path, queue->context(), 0, [weak](const QStringList &lines) {
+        tailer = std::make_unique<JSONLTailer>(path, stall->queue()->context(), 0, [weak](const QStringList &lines) {
             if (const auto me = weak.lock())
                 me->consume(me, lines);
         });
@@ -126,7 +121,7 @@ struct CodexUsageWatcher::State
 
     void consume(const std::shared_ptr<State> &self, const QStringList &lines)
     {
-        if (stopped)
+        if (stopped())
             return;
         for (const QString &line : lines) {
             if (!CodexStallDetector::isAlive(line))
@@ -134,11 +129,8 @@ struct CodexUsageWatcher::State
             const std::optional<QDateTime> at = recordTime(QJsonDocument::fromJson(line.toUtf8()).object());
             if (!at || *at < startTime)
                 continue;
-            stallGate.setArmed(true);
-            onMain(self, [](State &me) {
-                if (me.onAlive)
-                    me.onAlive();
-            });
+            stall->gate().setArmed(true);
+            stall->deliverAlive();
         }
         bool counted = false;
         for (const QString &line : lines) {
@@ -198,21 +190,15 @@ struct CodexUsageWatcher::State
         return true;
     }
 
-    void report(const std::shared_ptr<State> &self, const AgentStallDetector::Stall &stall)
+    void report(const AgentStallDetector::Stall &found)
     {
-        if (stopped)
-            return;
-        if (const auto signal = stallGate.admit(stall)) {
-            onMain(self, [stall](State &me) {
-                if (me.onStall)
-                    me.onStall(stall);
-            });
-        }
+        if (!stopped() && stall->gate().admit(found))
+            stall->deliverStall(found);
     }
 
     void takeLimits(const std::shared_ptr<State> &self, const AgentLimits &limits)
     {
-        if (stopped)
+        if (stopped())
             return;
         latestLimits = limits;
         emitSnapshot(self);
@@ -244,7 +230,7 @@ struct CodexUsageWatcher::State
     {
         MainQueue::async([weak = std::weak_ptr<State>(self), fn = std::move(fn)] {
             const auto me = weak.lock();
-            if (me && !me->stopped)
+            if (me && !me->stopped())
                 fn(*me);
         });
     }
@@ -263,12 +249,12 @@ CodexUsageWatcher::CodexUsageWatcher(const QString &workingDirectory, AgentLimit
 {
     const std::weak_ptr<State> weak = d;
     const QDateTime after = QDateTime::currentDateTime();
-    d->queue->async([weak, workingDirectory, after] {
+    d->stall->queue()->async([weak, workingDirectory, after] {
         const auto me = weak.lock();
-        if (!me || me->stopped)
+        if (!me || me->stopped())
             return;
         me->resolver = std::make_unique<CodexRolloutResolver>(
-            workingDirectory, after, me->queue->context(),
+            workingDirectory, after, me->stall->queue()->context(),
             [weak](const QString &path) {
                 if (const auto inner = weak.lock())
                     inner->startWatching(inner, path);
@@ -279,9 +265,9 @@ CodexUsageWatcher::CodexUsageWatcher(const QString &workingDirectory, AgentLimit
     if (limitsService) {
         d->limitsToken = limitsService->subscribe([weak](const AgentLimits &limits) {
             const auto me = weak.lock();
-            if (!me || me->stopped)
+            if (!me || me->stopped())
                 return;
-            me->queue->async([weak, limits] {
+            me->stall->queue()->async([weak, limits] {
                 if (const auto inner = weak.lock())
                     inner->takeLimits(inner, limits);
             });
@@ -290,13 +276,13 @@ CodexUsageWatcher::CodexUsageWatcher(const QString &workingDirectory, AgentLimit
     if (authLog) {
         d->authLogToken = authLog->subscribe([weak](const CodexStallDetector::Hit &hit) {
             const auto me = weak.lock();
-            if (!me || me->stopped)
+            if (!me || me->stopped())
                 return;
-            me->queue->async([weak, hit] {
+            me->stall->queue()->async([weak, hit] {
                 const auto inner = weak.lock();
                 // Only this conversation's hits, and none before it is known.
                 if (inner && inner->sessionID && *inner->sessionID == hit.sessionID)
-                    inner->report(inner, hit.stall);
+                    inner->report(hit.stall);
             });
         });
     }
@@ -305,8 +291,7 @@ CodexUsageWatcher::CodexUsageWatcher(const QString &workingDirectory, AgentLimit
 CodexUsageWatcher::~CodexUsageWatcher()
 {
     stop();
-    d->queue->sync([] {});
-    d->queue.reset();
+    d->stall->finish();
 }
 
 void CodexUsageWatcher::stop()
@@ -317,11 +302,7 @@ void CodexUsageWatcher::stop()
     if (d->authLogToken && d->authLog)
         d->authLog->unsubscribe(*d->authLogToken);
     d->authLogToken.reset();
-    d->stopped = true;
-    if (!d->queue)
-        return;
-    const std::weak_ptr<State> weak = d;
-    d->queue->async([weak] {
+    d->stall->stop([weak = std::weak_ptr<State>(d)] {
         if (const auto me = weak.lock())
             me->shutDown();
     });
@@ -329,33 +310,27 @@ void CodexUsageWatcher::stop()
 
 StallReporting::StallHandler CodexUsageWatcher::onStall() const
 {
-    return d->onStall;
+    return d->stall->onStall();
 }
 
 void CodexUsageWatcher::setOnStall(StallHandler handler)
 {
-    d->onStall = std::move(handler);
+    d->stall->setOnStall(std::move(handler));
 }
 
 StallReporting::AliveHandler CodexUsageWatcher::onAlive() const
 {
-    return d->onAlive;
+    return d->stall->onAlive();
 }
 
 void CodexUsageWatcher::setOnAlive(AliveHandler handler)
 {
-    d->onAlive = std::move(handler);
+    d->stall->setOnAlive(std::move(handler));
 }
 
 void CodexUsageWatcher::rearmStallGate()
 {
-    if (!d->queue)
-        return;
-    const std::weak_ptr<State> weak = d;
-    d->queue->async([weak] {
-        if (const auto me = weak.lock())
-            me->stallGate.setArmed(true);
-    });
+    d->stall->rearm();
 }
 
 std::optional<AgentLimits> CodexUsageWatcher::parseRolloutRateLimits(const QJsonObject &payload,

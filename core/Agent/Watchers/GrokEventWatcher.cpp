@@ -2,7 +2,7 @@
 
 #include "Agent/Terminal/GrokStateMonitor.h"
 #include "Agent/Watchers/JSONLTailer.h"
-#include "Platform/MainQueue.h"
+#include "Agent/Watchers/StallChannel.h"
 #include "Platform/SerialQueue.h"
 
 struct GrokEventWatcher::State
@@ -10,43 +10,33 @@ struct GrokEventWatcher::State
     State(const QUuid &id, Now clock)
         : eventPath(GrokStateMonitor::eventPath(id))
         , now(clock ? std::move(clock) : Now(&QDateTime::currentDateTimeUtc))
-        , queue(std::make_unique<SerialQueue>(QStringLiteral("com.quorvane.grok-events")))
+        , stall(StallChannel::make(QStringLiteral("com.quorvane.grok-events"), QDateTime(),
+                                  StallChannel::AfterStop::delivered))
     {
     }
 
     const QString eventPath;
     const Now now;
-    StallHandler onStall; // main thread only
-    AliveHandler onAlive; // main thread only
+    const std::shared_ptr<StallChannel> stall;
     // Queue only.
-    bool stallGateOpen = true;
     std::unique_ptr<JSONLTailer> tailer;
-    std::unique_ptr<SerialQueue> queue;
 
-    void consume(const std::shared_ptr<State> &self, const QStringList &lines)
+    void consume(const QStringList &lines)
     {
-        const std::weak_ptr<State> weak = self;
+        AgentStallGate &gate = stall->gate();
         for (const QString &line : lines) {
             const QString word = line.trimmed();
-            if (word == QLatin1String("authfail") && stallGateOpen) {
-                stallGateOpen = false;
-                AgentStallDetector::Stall stall;
-                stall.reason = AgentStallDetector::Reason::auth;
-                stall.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-                stall.timestamp = now();
-                stall.text = QLatin1String(stallText);
-                MainQueue::async([weak, stall] {
-                    const auto me = weak.lock();
-                    if (me && me->onStall)
-                        me->onStall(stall);
-                });
-            } else if (word == QLatin1String("tool") && !stallGateOpen) {
-                stallGateOpen = true;
-                MainQueue::async([weak] {
-                    const auto me = weak.lock();
-                    if (me && me->onAlive)
-                        me->onAlive();
-                });
+            if (word == QLatin1String("authfail") && gate.isArmed()) {
+                gate.setArmed(false);
+                AgentStallDetector::Stall found;
+                found.reason = AgentStallDetector::Reason::auth;
+                found.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+                found.timestamp = now();
+                found.text = QLatin1String(stallText);
+                stall->deliverStall(found);
+            } else if (word == QLatin1String("tool") && !gate.isArmed()) {
+                gate.setArmed(true);
+                stall->deliverAlive();
             }
         }
     }
@@ -55,14 +45,14 @@ struct GrokEventWatcher::State
 GrokEventWatcher::GrokEventWatcher(const QUuid &sessionID, Now now)
     : d(std::make_shared<State>(sessionID, std::move(now)))
 {
-    d->queue->async([weak = std::weak_ptr<State>(d)] {
+    d->stall->queue()->async([weak = std::weak_ptr<State>(d)] {
         const auto me = weak.lock();
         if (!me || me->tailer)
             return;
-        me->tailer = GrokStateMonitor::followEventFile(me->eventPath, me->queue->context(),
+        me->tailer = GrokStateMonitor::followEventFile(me->eventPath, me->stall->queue()->context(),
                                                        [weak](const QStringList &lines) {
                                                            if (const auto inner = weak.lock())
-                                                               inner->consume(inner, lines);
+                                                               inner->consume(lines);
                                                        });
     });
 }
@@ -70,13 +60,12 @@ GrokEventWatcher::GrokEventWatcher(const QUuid &sessionID, Now now)
 GrokEventWatcher::~GrokEventWatcher()
 {
     stop();
-    d->queue->sync([] {});
-    d->queue.reset();
+    d->stall->finish();
 }
 
 void GrokEventWatcher::stop()
 {
-    d->queue->async([weak = std::weak_ptr<State>(d)] {
+    d->stall->stop([weak = std::weak_ptr<State>(d)] {
         if (const auto me = weak.lock()) {
             if (me->tailer)
                 me->tailer->stop();
@@ -87,30 +76,27 @@ void GrokEventWatcher::stop()
 
 StallReporting::StallHandler GrokEventWatcher::onStall() const
 {
-    return d->onStall;
+    return d->stall->onStall();
 }
 
 void GrokEventWatcher::setOnStall(StallHandler handler)
 {
-    d->onStall = std::move(handler);
+    d->stall->setOnStall(std::move(handler));
 }
 
 StallReporting::AliveHandler GrokEventWatcher::onAlive() const
 {
-    return d->onAlive;
+    return d->stall->onAlive();
 }
 
 void GrokEventWatcher::setOnAlive(AliveHandler handler)
 {
-    d->onAlive = std::move(handler);
+    d->stall->setOnAlive(std::move(handler));
 }
 
 void GrokEventWatcher::rearmStallGate()
 {
-    d->queue->async([weak = std::weak_ptr<State>(d)] {
-        if (const auto me = weak.lock())
-            me->stallGateOpen = true;
-    });
+    d->stall->rearm();
 }
 
 QString GrokEventWatcher::eventPath() const

@@ -7,6 +7,7 @@
 #include "Agent/Watchers/ClaudeTranscriptLocator.h"
 #include "Agent/Watchers/InternetDateTime.h"
 #include "Agent/Watchers/JSONLTailer.h"
+#include "Agent/Watchers/StallChannel.h"
 #include "Orchestration/OrchTrace.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
@@ -16,8 +17,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
-
-#include <atomic>
 
 namespace {
 
@@ -45,8 +44,7 @@ struct SessionJSONLWatcher::State
         , limitsService(limits)
         , onUpdate(std::move(update))
         , startTime(QDateTime::currentDateTimeUtc().addMSecs(-kStartMarginMs))
-        , stallGate(startTime)
-        , queue(std::make_unique<SerialQueue>(QStringLiteral("com.quorvane.jsonl-watcher")))
+        , stall(StallChannel::make(QStringLiteral("com.quorvane.jsonl-watcher"), startTime))
     {
     }
 
@@ -56,13 +54,11 @@ struct SessionJSONLWatcher::State
     AgentLimitsService *const limitsService;
     const UpdateHandler onUpdate;
     const QDateTime startTime;
+    const std::shared_ptr<StallChannel> stall;
 
     // Main thread only.
-    StallHandler onStall;
-    AliveHandler onAlive;
     LocalCommandReporting::Handler onLocalCommandOutput;
     std::optional<QUuid> limitsToken;
-    std::atomic<bool> stopped{false};
 
     // Watch queue only.
     qint64 totalTokensIn = 0;
@@ -70,19 +66,18 @@ struct SessionJSONLWatcher::State
     std::optional<QString> latestModel;
     std::optional<QString> sessionID;
     std::optional<QString> currentPath;
-    AgentStallGate stallGate;
     std::unique_ptr<JSONLTailer> tailer;
     std::unique_ptr<QTimer> resolveTimer;
     std::optional<AgentLimits> latestLimits;
 
-    std::unique_ptr<SerialQueue> queue;
+    bool stopped() const { return stall->isStopped(); }
 
     // --- watch queue ---
 
     void startResolving(const std::shared_ptr<State> &self, const std::optional<QString> &knownID,
                         const std::optional<QString> &knownPath)
     {
-        if (stopped)
+        if (stopped())
             return;
         if (knownID && knownPath) {
             // A known transcript is never re-resolved.
@@ -96,7 +91,7 @@ struct SessionJSONLWatcher::State
         resolveTimer = std::make_unique<QTimer>();
         resolveTimer->setInterval(options.resolveIntervalMs);
         const std::weak_ptr<State> weak = self;
-        QObject::connect(resolveTimer.get(), &QTimer::timeout, queue->context(), [weak] {
+        QObject::connect(resolveTimer.get(), &QTimer::timeout, stall->queue()->context(), [weak] {
             if (const auto state = weak.lock())
                 state->resolveIfNeeded(state);
         });
@@ -106,7 +101,7 @@ struct SessionJSONLWatcher::State
     void follow(const std::shared_ptr<State> &self, const QString &path)
     {
         const std::weak_ptr<State> weak = self;
-        tailer = std::make_unique<JSONLTailer>(path, queue->context(), 0, [weak](const QStringList &lines) {
+        tailer = std::make_unique<JSONLTailer>(path, stall->queue()->context(), 0, [weak](const QStringList &lines) {
             if (const auto state = weak.lock())
                 state->consume(state, lines);
         });
@@ -115,7 +110,7 @@ struct SessionJSONLWatcher::State
 
     void resolveIfNeeded(const std::shared_ptr<State> &self)
     {
-        if (stopped)
+        if (stopped())
             return;
         const std::optional<QString> latest = findLatestJSONL();
         if (!latest || latest == currentPath)
@@ -127,17 +122,22 @@ struct SessionJSONLWatcher::State
         currentPath = latest;
         totalTokensIn = 0;
         totalTokensOut = 0;
-        stallGate = AgentStallGate(startTime);
+        stall->gate() = AgentStallGate(startTime);
         sessionID = ClaudeTranscriptLocator::sessionIDInTranscript(*latest);
         if (sessionID)
             emitSnapshot(self);
         follow(self, *latest);
     }
 
-    std::optional<QString> findLatestJSONL() const
+    QString projectFolder() const
     {
         const QString root = options.projectsRoot.value_or(ClaudeTranscriptLocator::projectsRoot());
-        const QString folder = root + QLatin1Char('/') + encodePath(workingDirectory);
+        return root + QLatin1Char('/') + encodePath(workingDirectory);
+    }
+
+    std::optional<QString> findLatestJSONL() const
+    {
+        const QString folder = projectFolder();
         const QFileInfo folderInfo(folder);
         if (!folderInfo.isDir())
             return std::nullopt;
@@ -163,7 +163,7 @@ struct SessionJSONLWatcher::State
 
     void consume(const std::shared_ptr<State> &self, const QStringList &lines)
     {
-        if (stopped)
+        if (stopped())
             return;
         bool changed = false;
         for (const QString &line : lines) {
@@ -173,14 +173,11 @@ struct SessionJSONLWatcher::State
                     changed = true;
                 }
             }
-            if (const std::optional<AgentStallGate::Signal> signal = stallGate.observe(line)) {
+            if (const std::optional<AgentStallGate::Signal> signal = stall->gate().observe(line)) {
                 if (signal->kind == AgentStallGate::Signal::Kind::stalled)
-                    reportStall(self, *signal->stall);
+                    reportStall(*signal->stall);
                 else
-                    onMain(self, [](State &state) {
-                        if (state.onAlive)
-                            state.onAlive();
-                    });
+                    stall->deliverAlive();
             }
             if (parseAssistantLine(line))
                 changed = true;
@@ -195,15 +192,12 @@ struct SessionJSONLWatcher::State
             emitSnapshot(self);
     }
 
-    void reportStall(const std::shared_ptr<State> &self, const AgentStallDetector::Stall &stall)
+    void reportStall(const AgentStallDetector::Stall &found)
     {
-        OrchTrace::log(QStringLiteral("stall (") + AgentStallDetector::reasonWord(stall.reason)
+        OrchTrace::log(QStringLiteral("stall (") + AgentStallDetector::reasonWord(found.reason)
                        + QStringLiteral(") in ") + currentPath.value_or(QStringLiteral("?")) + QStringLiteral(": ")
-                       + stall.text);
-        onMain(self, [stall](State &state) {
-            if (state.onStall)
-                state.onStall(stall);
-        });
+                       + found.text);
+        stall->deliverStall(found);
     }
 
     bool parseAssistantLine(const QString &line)
@@ -239,7 +233,7 @@ struct SessionJSONLWatcher::State
 
     void takeLimits(const std::shared_ptr<State> &self, const AgentLimits &limits)
     {
-        if (stopped)
+        if (stopped())
             return;
         latestLimits = limits;
         emitSnapshot(self);
@@ -271,7 +265,7 @@ struct SessionJSONLWatcher::State
     {
         MainQueue::async([weak = std::weak_ptr<State>(self), fn = std::move(fn)] {
             const auto state = weak.lock();
-            if (state && !state->stopped)
+            if (state && !state->stopped())
                 fn(*state);
         });
     }
@@ -292,16 +286,16 @@ SessionJSONLWatcher::SessionJSONLWatcher(const QString &workingDirectory, const 
     : d(std::make_shared<State>(workingDirectory, options, limitsService, std::move(onUpdate)))
 {
     const std::weak_ptr<State> weak = d;
-    d->queue->async([weak, knownSessionID, knownTranscriptPath] {
+    d->stall->queue()->async([weak, knownSessionID, knownTranscriptPath] {
         if (const auto state = weak.lock())
             state->startResolving(state, knownSessionID, knownTranscriptPath);
     });
     if (limitsService) {
         d->limitsToken = limitsService->subscribe([weak](const AgentLimits &limits) {
             const auto state = weak.lock();
-            if (!state || state->stopped)
+            if (!state || state->stopped())
                 return;
-            state->queue->async([weak, limits] {
+            state->stall->queue()->async([weak, limits] {
                 if (const auto inner = weak.lock())
                     inner->takeLimits(inner, limits);
             });
@@ -314,8 +308,7 @@ SessionJSONLWatcher::~SessionJSONLWatcher()
     stop();
     // Waits for the queued shut-down, so the tailer and timer end on the thread they live
     // on and no block of the queue can hold the state past this point.
-    d->queue->sync([] {});
-    d->queue.reset();
+    d->stall->finish();
 }
 
 void SessionJSONLWatcher::stop()
@@ -323,11 +316,7 @@ void SessionJSONLWatcher::stop()
     if (d->limitsToken && d->limitsService)
         d->limitsService->unsubscribe(*d->limitsToken);
     d->limitsToken.reset();
-    d->stopped = true;
-    if (!d->queue)
-        return;
-    const std::weak_ptr<State> weak = d;
-    d->queue->async([weak] {
+    d->stall->stop([weak = std::weak_ptr<State>(d)] {
         if (const auto state = weak.lock())
             state->shutDown();
     });
@@ -335,33 +324,27 @@ void SessionJSONLWatcher::stop()
 
 StallReporting::StallHandler SessionJSONLWatcher::onStall() const
 {
-    return d->onStall;
+    return d->stall->onStall();
 }
 
 void SessionJSONLWatcher::setOnStall(StallHandler handler)
 {
-    d->onStall = std::move(handler);
+    d->stall->setOnStall(std::move(handler));
 }
 
 StallReporting::AliveHandler SessionJSONLWatcher::onAlive() const
 {
-    return d->onAlive;
+    return d->stall->onAlive();
 }
 
 void SessionJSONLWatcher::setOnAlive(AliveHandler handler)
 {
-    d->onAlive = std::move(handler);
+    d->stall->setOnAlive(std::move(handler));
 }
 
 void SessionJSONLWatcher::rearmStallGate()
 {
-    if (!d->queue)
-        return;
-    const std::weak_ptr<State> weak = d;
-    d->queue->async([weak] {
-        if (const auto state = weak.lock())
-            state->stallGate.setArmed(true);
-    });
+    d->stall->rearm();
 }
 
 LocalCommandReporting::Handler SessionJSONLWatcher::onLocalCommandOutput() const
