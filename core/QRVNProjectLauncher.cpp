@@ -1,5 +1,6 @@
 #include "QRVNProjectLauncher.h"
 
+#include "Agent/Catalog/AgentIcons.h"
 #include "FlippedStack.h"
 #include "QRVNAppDelegate.h"
 #include "Remote/QRVNRemoteHostsWindow.h"
@@ -58,23 +59,6 @@ bool isShownInWindow(const QString &path)
     return false;
 }
 
-// The closing circle the remove button shows, in the caption colour.
-QIcon removeIcon()
-{
-    QPixmap pixmap(32, 32);
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Theme::text3());
-    painter.drawEllipse(QRectF(0.5, 0.5, 15, 15));
-    painter.setCompositionMode(QPainter::CompositionMode_Clear);
-    painter.setPen(QPen(Qt::black, 1.6, Qt::SolidLine, Qt::RoundCap));
-    painter.drawLine(QPointF(5.2, 5.2), QPointF(10.8, 10.8));
-    painter.drawLine(QPointF(10.8, 5.2), QPointF(5.2, 10.8));
-    return QIcon(pixmap);
-}
 }
 
 // ---- AccentButton
@@ -135,10 +119,9 @@ LauncherRow::LauncherRow(const QString &name, const QString &detail, bool isRemo
     setAttribute(Qt::WA_Hover);
 
     auto *icon = new QLabel(this);
-    const QStyle::StandardPixmap standard = isRemote ? QStyle::SP_DriveNetIcon : QStyle::SP_DirIcon;
-    const QIcon themed = QIcon::fromTheme(isRemote ? QStringLiteral("network-workgroup") : QStringLiteral("folder"),
-                                          style()->standardIcon(standard));
-    icon->setPixmap(themed.pixmap(18, 18));
+    const AgentIcon symbol =
+        AgentIcons::symbolImage(isRemote ? QStringLiteral("network") : QStringLiteral("folder"), Theme::accent(), 18);
+    icon->setPixmap(symbol.toIcon().pixmap(18, 18, QIcon::Normal));
     icon->setFixedSize(18, 18);
 
     // The detail gives way first: it is cut in the middle to whatever width is left.
@@ -150,7 +133,7 @@ LauncherRow::LauncherRow(const QString &name, const QString &detail, bool isRemo
     m_name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_badge->setVisible(isOpen);
 
-    m_remove->setIcon(removeIcon());
+    m_remove->setIcon(AgentIcons::symbolImage(QStringLiteral("xmark.circle.fill"), Theme::text3(), 16).toIcon());
     m_remove->setIconSize(QSize(16, 16));
     m_remove->setFixedSize(16, 16);
     m_remove->setAutoRaise(true);
