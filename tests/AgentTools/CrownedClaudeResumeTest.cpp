@@ -12,10 +12,8 @@
 #include "QRVNWindowController.h"
 #include "Session.h"
 #include "SessionManager.h"
-#include "ToolFiles.h"
 #include "TestRegistry.h"
 
-#include <QProcess>
 #include <QtTest>
 
 // Crowning a project offers the crown conversations real Claude Code wrote; the one the
@@ -37,21 +35,14 @@ private Q_SLOTS:
 
         ManagedClaude claude;
         QVERIFY(claude.prepare(QStringLiteral("crown-resume-project"), server.baseUrl(), tools.claude));
-        QProcess first;
-        first.setProcessEnvironment(claude.launch.environment);
-        first.setWorkingDirectory(claude.launch.projectDir);
-        first.start(tools.claude, {"-p", "Remember the word damson-7c2e"});
-        first.closeWriteChannel();
-        QVERIFY(first.waitForFinished(180000));
-        QCOMPARE(first.exitCode(), 0);
-        const QStringList written = ToolFiles::find(claude.launch.home + "/.claude/projects", "*.jsonl");
-        QCOMPARE(written.size(), 1);
-        const QString conversation = QFileInfo(written.first()).completeBaseName();
+        const QString transcript = claude.converse(tools.claude, QStringLiteral("Remember the word damson-7c2e"));
+        QVERIFY(!transcript.isEmpty());
+        const QString conversation = QFileInfo(transcript).completeBaseName();
         // The history reads the owner's transcripts; the tool resumes from its own home.
         const QString folder = ClaudeTranscriptLocator::projectsRoot() + QLatin1Char('/')
                                + ClaudeTranscriptLocator::folderName(claude.launch.projectDir);
         QVERIFY(QDir().mkpath(folder));
-        QVERIFY(QFile::copy(written.first(), folder + QLatin1Char('/') + QFileInfo(written.first()).fileName()));
+        QVERIFY(QFile::copy(transcript, folder + QLatin1Char('/') + QFileInfo(transcript).fileName()));
         CrownSessionJournal().record(conversation, claude.launch.projectDir, QDateTime::currentDateTimeUtc());
 
         QRVNWindowController controller;

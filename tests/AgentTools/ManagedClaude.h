@@ -8,7 +8,11 @@
 #include "SessionManager.h"
 #include "TestHome.h"
 
+#include "ToolFiles.h"
+
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 
 struct ManagedClaude
 {
@@ -25,6 +29,23 @@ struct ManagedClaude
     }
 
     ~ManagedClaude() { AgentBinaryOverride::set(std::nullopt, QStringLiteral("claude")); }
+
+    // One print-mode conversation in the project folder, run to its end; the path of the
+    // only transcript the tool then holds, or empty when it failed or wrote none or several.
+    QString converse(const QString &claude, const QString &prompt) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(launch.environment);
+        process.setWorkingDirectory(launch.projectDir);
+        process.start(claude, {QStringLiteral("-p"), prompt});
+        process.closeWriteChannel();
+        if (!process.waitForFinished(180000) || process.exitStatus() != QProcess::NormalExit
+            || process.exitCode() != 0)
+            return {};
+        const QStringList written =
+            ToolFiles::find(launch.home + QStringLiteral("/.claude/projects"), QStringLiteral("*.jsonl"));
+        return written.size() == 1 ? written.first() : QString();
+    }
 
     void configure(SessionManager &manager) const
     {

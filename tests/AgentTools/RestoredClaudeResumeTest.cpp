@@ -5,10 +5,8 @@
 #include "Session.h"
 #include "SessionManager.h"
 #include "SessionPersistence.h"
-#include "ToolFiles.h"
 #include "TestRegistry.h"
 
-#include <QProcess>
 #include <QtTest>
 
 // A saved tab of real Claude Code comes back through the restore with its resume
@@ -29,16 +27,9 @@ private Q_SLOTS:
 
         ManagedClaude claude;
         QVERIFY(claude.prepare(QStringLiteral("resume-project"), server.baseUrl(), tools.claude));
-        QProcess first;
-        first.setProcessEnvironment(claude.launch.environment);
-        first.setWorkingDirectory(claude.launch.projectDir);
-        first.start(tools.claude, {"-p", "Remember the word plum-4f1c"});
-        first.closeWriteChannel();
-        QVERIFY(first.waitForFinished(180000));
-        QCOMPARE(first.exitCode(), 0);
-        const QStringList transcripts = ToolFiles::find(claude.launch.home + "/.claude/projects", "*.jsonl");
-        QCOMPARE(transcripts.size(), 1);
-        const QString conversation = QFileInfo(transcripts.first()).completeBaseName();
+        const QString transcript = claude.converse(tools.claude, QStringLiteral("Remember the word plum-4f1c"));
+        QVERIFY(!transcript.isEmpty());
+        const QString conversation = QFileInfo(transcript).completeBaseName();
 
         SessionPersistence::SavedSession saved;
         saved.name = QStringLiteral("Resumed");
@@ -46,7 +37,7 @@ private Q_SLOTS:
         saved.role = QStringLiteral("plain");
         saved.exited = false;
         saved.agentSessionID = conversation;
-        saved.transcriptPath = transcripts.first();
+        saved.transcriptPath = transcript;
         saved.tabID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         SessionPersistence &persistence = SessionPersistence::shared();
         persistence.write({claude.launch.projectDir, {saved}});

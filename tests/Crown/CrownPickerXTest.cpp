@@ -14,33 +14,13 @@
 #include "SessionPersistence.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
+#include "WithoutTmux.h"
 #include "XHarness.h"
 
 #include <QProcessEnvironment>
 #include <QtTest>
 
 using namespace CrownHistoryFixture;
-
-namespace {
-// A tmux on PATH would make the shell tab one that outlives the test; this one fails, so
-// the tab gets a shell of its own.
-void withoutTmux(SessionManager &manager)
-{
-    const QString bin = TestHome::makeDir(QStringLiteral("picker-no-tmux-bin"));
-    QFile tmux(bin + QStringLiteral("/tmux"));
-    if (tmux.open(QIODevice::WriteOnly)) {
-        tmux.write("#!/bin/sh\nexit 1\n");
-        tmux.close();
-        tmux.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    SessionManager::Environment environment;
-    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
-    for (const QString &key : system.keys())
-        environment.insert(key, system.value(key));
-    environment.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + system.value(QStringLiteral("PATH")));
-    manager.setParentEnvironment(environment);
-}
-}
 
 // The picker over a real project window on a real display, driven by typed keys; when it
 // closes, what is typed reaches the shell again.
