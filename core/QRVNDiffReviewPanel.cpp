@@ -1,6 +1,9 @@
 #include "QRVNDiffReviewPanel.h"
 
+#include "Agent/Providers/AgentBinaryResolver.h"
 #include "AppSettings.h"
+#include "Orchestration/SystemPRCommandRunner.h"
+#include "Platform/UrlOpener.h"
 #include "Host/HostDecisions.h"
 #include "Orchestration/OrchestrationService.h"
 #include "Telemetry/TelemetryPing.h"
@@ -20,13 +23,14 @@
 #include <QTextEdit>
 #include <QThreadPool>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <thread>
 
 namespace {
 
-const QString kPRUnavailable = QStringLiteral("Pull requests are not available in this build");
+const QString kPRChecking = QStringLiteral("Checking GitHub CLI and remote…");
 
 QFont monoFont(double points, QFont::Weight weight = QFont::Normal)
 {
@@ -129,7 +133,7 @@ void QRVNDiffReviewPanel::build()
     m_laterBtn = button(QStringLiteral("Read First"),
                         QStringLiteral("Put this review aside and read the report first. Nothing is answered — it "
                                        "waits as a pill in the corner."));
-    m_prBtn = button(QStringLiteral("Create PR"), kPRUnavailable);
+    m_prBtn = button(QStringLiteral("Create PR"), kPRChecking);
     m_justMergeBtn = button(QStringLiteral("Just Merge"),
                             QStringLiteral("Merge only — keeps the worktree and branch in place."));
     m_mergeDeleteBtn = button(QStringLiteral("Merge & Delete Worktree + Branch"),
@@ -139,6 +143,7 @@ void QRVNDiffReviewPanel::build()
     connect(m_laterBtn, &QPushButton::clicked, this, &QRVNDiffReviewPanel::laterClicked);
     connect(m_justMergeBtn, &QPushButton::clicked, this, [this] { mergeClicked(MergeChoice::justMerge); });
     connect(m_mergeDeleteBtn, &QPushButton::clicked, this, [this] { mergeClicked(MergeChoice::mergeAndDelete); });
+    connect(m_prBtn, &QPushButton::clicked, this, &QRVNDiffReviewPanel::createPRClicked);
     connect(m_closeBtn, &QPushButton::clicked, this, &QRVNDiffReviewPanel::closeClicked);
 
     auto *buttons = new QHBoxLayout;
@@ -204,9 +209,8 @@ void QRVNDiffReviewPanel::present(const QString &worktreePath, const QString &br
     m_titleLabel->setText(QStringLiteral("Merge  %1  →  %2   (forked from %3)").arg(branch, into, base));
     setStatus(QString(), Theme::text3());
     setMergeButtonsEnabled(true);
-    m_prGateReason = kPRUnavailable;
-    m_prBtn->setEnabled(false);
-    m_prBtn->setToolTip(m_prGateReason);
+    m_prGateReason = kPRChecking;
+    applyPRGate();
     m_textView->setPlainText(QStringLiteral("Loading diff…"));
     m_recap.reset();
     m_recapView->clear();
@@ -231,11 +235,102 @@ void QRVNDiffReviewPanel::present(const QString &worktreePath, const QString &br
     if (const std::optional<QString> refusal = refusedName(branch, base)) {
         m_textView->setPlainText(*refusal);
         setStatus(*refusal, Theme::red());
+        m_prGateReason = *refusal;
+        applyPRGate();
         m_autoMergeCancelled = true;
         cancelAutoMerge();
         return;
     }
     loadDiffAndRecap(worktreePath, base);
+    ++m_probeGeneration;
+    runReadinessProbe();
+}
+
+void QRVNDiffReviewPanel::applyPRGate()
+{
+    m_prBtn->setEnabled(!m_prGateReason);
+    m_prBtn->setToolTip(m_prGateReason.value_or(QStringLiteral("Push the branch to origin and open a pull request via gh")));
+}
+
+void QRVNDiffReviewPanel::runReadinessProbe()
+{
+    const quint64 generation = m_probeGeneration;
+    const QString root = m_pending->root;
+    const QString base = m_pending->base;
+    QPointer<QRVNDiffReviewPanel> self(this);
+    QThreadPool::globalInstance()->start([self, generation, root, base] {
+        const std::optional<QString> gh = AgentBinaryResolver::resolveViaInteractiveShell(QStringLiteral("gh"));
+        const WorktreeManager worktrees;
+        const bool origin = worktrees.hasOriginRemote(root);
+        const bool baseIsLocal = worktrees.branches(root).contains(base);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, generation, gh, origin, baseIsLocal, base] {
+                if (!self || self->m_probeGeneration != generation)
+                    return;
+                self->m_ghPath = gh;
+                if (!gh)
+                    self->m_prGateReason =
+                        QStringLiteral("GitHub CLI (gh) not found on PATH — install it with `sudo apt install gh`");
+                else if (!origin)
+                    self->m_prGateReason = QStringLiteral("This repository has no 'origin' remote to push to");
+                else if (!baseIsLocal)
+                    self->m_prGateReason = QStringLiteral("Base branch '%1' is not a local branch").arg(base);
+                else
+                    self->m_prGateReason.reset();
+                // A merge under way keeps the button off until it ends.
+                if (!self->m_merging)
+                    self->applyPRGate();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void QRVNDiffReviewPanel::createPRClicked()
+{
+    if (!m_pending || !m_ghPath || m_merging)
+        return;
+    const Pending pending = *m_pending;
+    const QString ghPath = *m_ghPath;
+    setMergeButtonsEnabled(false);
+    m_prBtn->setEnabled(false);
+    setStatus(QStringLiteral("Pushing & creating PR…"), Theme::yellow());
+    const quint64 generation = m_probeGeneration;
+    std::shared_ptr<const PRCommandRunning> runner = m_prRunner ? m_prRunner : std::make_shared<SystemPRCommandRunner>();
+    QPointer<QRVNDiffReviewPanel> self(this);
+    QThreadPool::globalInstance()->start([self, generation, pending, ghPath, runner] {
+        const QString prefix = QStringLiteral("quorvane/");
+        const QString title = pending.branch.startsWith(prefix) ? pending.branch.mid(prefix.size()) : pending.branch;
+        const QString body = QStringLiteral("One-click PR from Quorvane's diff review: `%1` against `%2`.")
+                                 .arg(pending.branch, pending.base);
+        const QJsonObject result = OrchestrationService::performCreatePR(pending.branch, pending.base, pending.root,
+                                                                         title, body, ghPath, *runner);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, generation, result] {
+                if (!self || self->m_probeGeneration != generation)
+                    return;
+                self->setMergeButtonsEnabled(true);
+                const bool created = result.value(QStringLiteral("created")).toBool();
+                const QString url = result.value(QStringLiteral("url")).toString();
+                if (created || result.contains(QStringLiteral("url"))) {
+                    self->setStatus(created ? QStringLiteral("PR created: ") + url
+                                            : QStringLiteral("PR already exists: ") + url,
+                                    Theme::green());
+                    self->m_prGateReason = QStringLiteral("Pull request already open for this branch");
+                    self->applyPRGate();
+                    const QUrl address(url, QUrl::StrictMode);
+                    if (!url.isEmpty() && address.isValid())
+                        UrlOpener::shared().open(address);
+                    return;
+                }
+                const QString error = result.value(QStringLiteral("error")).toString();
+                self->setStatus(QStringLiteral("PR failed: ") + (error.isEmpty() ? QStringLiteral("gh error") : error),
+                                Theme::red());
+                self->applyPRGate();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void QRVNDiffReviewPanel::loadDiffAndRecap(const QString &worktreePath, const QString &base)
@@ -496,6 +591,7 @@ void QRVNDiffReviewPanel::mergeFinished(quint64 review, const QJsonObject &resul
     m_lastFailure = outcome.output;
     setStatus(QStringLiteral("Failed: ") + outcome.output, Theme::red());
     setMergeButtonsEnabled(true);
+    applyPRGate();
     m_autoMergeCancelled = true;
     cancelAutoMerge();
     if (m_presentation == Presentation::minimized) {
@@ -621,6 +717,11 @@ void QRVNDiffReviewPanel::setGitRunnerForTesting(std::shared_ptr<const GitRunnin
 void QRVNDiffReviewPanel::setTickIntervalForTesting(int milliseconds)
 {
     m_autoMergeTimer->setInterval(milliseconds);
+}
+
+void QRVNDiffReviewPanel::setPRRunnerForTesting(std::shared_ptr<const PRCommandRunning> runner)
+{
+    m_prRunner = std::move(runner);
 }
 
 void QRVNDiffReviewPanel::setWindowActiveForTesting(std::function<bool()> isActive)

@@ -17,6 +17,7 @@
 #include <optional>
 
 class GitRunning;
+class PRCommandRunning;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -52,6 +53,7 @@ public:
     // The actions of the panel's buttons and pill.
     void toggleRecap();
     void mergeClicked(MergeChoice choice);
+    void createPRClicked();
     void closeClicked();
     void laterClicked();
     void pillClicked();
@@ -78,12 +80,16 @@ public:
     QPushButton *mergeDeleteButton() const { return m_mergeDeleteBtn; }
     QPushButton *laterButton() const { return m_laterBtn; }
     QPushButton *closeButton() const { return m_closeBtn; }
+    QPushButton *prButton() const { return m_prBtn; }
+    std::optional<QString> prGateReason() const { return m_prGateReason; }
 
     // Test seams: the git runner of the merge, the countdown's tick and whether the
     // panel's window counts as active.
     void setGitRunnerForTesting(std::shared_ptr<const GitRunning> git);
     void setTickIntervalForTesting(int milliseconds);
     void setWindowActiveForTesting(std::function<bool()> isActive);
+    // The pull request's runner (its time limit).
+    void setPRRunnerForTesting(std::shared_ptr<const PRCommandRunning> runner);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -107,6 +113,8 @@ private:
     int recapDetailHeight() const;
     void setStatus(const QString &text, const QColor &colour);
     void setMergeButtonsEnabled(bool enabled);
+    void applyPRGate();
+    void runReadinessProbe();
     void loadDiffAndRecap(const QString &worktreePath, const QString &base);
     void mergeFinished(quint64 review, const QJsonObject &result, MergeChoice choice,
                        const std::shared_ptr<Completion> &caller);
@@ -126,7 +134,10 @@ private:
     QPushButton *m_closeBtn = nullptr;
     QPushButton *m_pill = nullptr;
     std::optional<Pending> m_pending;
-    QString m_prGateReason;
+    std::optional<QString> m_ghPath;
+    std::optional<QString> m_prGateReason;
+    quint64 m_probeGeneration = 0;
+    std::shared_ptr<const PRCommandRunning> m_prRunner;
     Completion m_completion;
     std::optional<QString> m_lastFailure;
     Presentation m_presentation = Presentation::expanded;

@@ -1,4 +1,6 @@
+#include "Agent/Providers/AgentBinaryResolver.h"
 #include "Host/HostDecisions.h"
+#include "Platform/UrlOpener.h"
 #include "MergeProject.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNDiffReviewPanel.h"
@@ -91,6 +93,31 @@ QString colouredRuns(const DiffRecap &recap)
         }
     }
     return out;
+}
+
+struct RecordingOpener : UrlOpener
+{
+    QList<QUrl> opened;
+    bool open(const QUrl &url) override
+    {
+        opened.append(url);
+        return true;
+    }
+};
+
+// A gh that only the login shell's start-up file puts on PATH; none when script is empty,
+// even on a machine that has the real one in /usr/bin.
+void installGh(const QString &script)
+{
+    const QString home = QDir::homePath();
+    QFile::remove(home + QStringLiteral("/gh-bin/gh"));
+    GitRepoFixture::writeFile(home + QStringLiteral("/.zshrc"), "export PATH=\"$HOME/gh-bin\"\n");
+    if (!script.isEmpty()) {
+        const QString gh = home + QStringLiteral("/gh-bin/gh");
+        GitRepoFixture::writeFile(gh, "#!/bin/sh\n" + script.toUtf8() + "\n");
+        QFile::setPermissions(gh, QFile::permissions(gh) | QFileDevice::ExeOwner);
+    }
+    AgentBinaryResolver::invalidateCache(QStringLiteral("gh"));
 }
 
 QString hex(const QColor &colour)
@@ -392,6 +419,70 @@ private Q_SLOTS:
         QCOMPARE(stage.panel->isHidden(), closes);
         QCOMPARE(answers.got.size(), closes ? 1 : 0);
         QCOMPARE(stage.panel->presentation() == QRVNDiffReviewPanel::Presentation::minimized, parks);
+    }
+
+    // "Create PR" is offered only with gh, an origin and a local base; its result shows on
+    // the card and never answers the caller.
+    void pullRequest_data()
+    {
+        QTest::addColumn<QString>("gh");
+        QTest::addColumn<bool>("origin");
+        QTest::addColumn<QString>("gate");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("opened");
+        const QString pr = QStringLiteral("https://github.com/o/r/pull/7");
+        QTest::newRow("no gh") << QString() << true
+                               << "GitHub CLI (gh) not found on PATH — install it with `sudo apt install gh`" << QString()
+                               << false;
+        QTest::newRow("no origin") << "echo " + pr << false << "This repository has no 'origin' remote to push to"
+                                   << QString() << false;
+        QTest::newRow("created") << "echo " + pr << true << QString() << "PR created: " + pr << true;
+        QTest::newRow("exists") << "echo " + pr + " >&2; exit 1" << true << QString() << "PR already exists: " + pr
+                                << true;
+        QTest::newRow("fails") << QStringLiteral("echo 'HTTP 401' >&2; exit 1") << true << QString()
+                               << QStringLiteral("PR failed: HTTP 401") << false;
+    }
+    void pullRequest()
+    {
+        QFETCH(QString, gh);
+        QFETCH(bool, origin);
+        QFETCH(QString, gate);
+        QFETCH(QString, status);
+        QFETCH(bool, opened);
+        installGh(gh);
+        MergeProject project;
+        QVERIFY(project.make(QStringLiteral("prpanel")));
+        if (origin) {
+            const QString bare = TestHome::makeDir(QStringLiteral("prpanel-origin.git"));
+            QCOMPARE(GitRepoFixture::git(bare, {"init", "-q", "--bare"}).exitCode, 0);
+            QCOMPARE(GitRepoFixture::git(project.root, {"remote", "add", "origin", bare}).exitCode, 0);
+        }
+        RecordingOpener opener;
+        UrlOpener::setShared(&opener);
+        Stage stage;
+        Answers answers;
+        stage.panel->present(project.worktree, project.branch, project.root, false, answers.completion());
+        QCOMPARE(stage.panel->prGateReason().value_or(QString()), QStringLiteral("Checking GitHub CLI and remote…"));
+        QVERIFY(!stage.panel->prButton()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(stage.panel->prGateReason() != std::optional<QString>(QStringLiteral(
+                                                                     "Checking GitHub CLI and remote…")),
+                                 60000);
+        QCOMPARE(stage.panel->prGateReason().value_or(QString()), gate);
+        QCOMPARE(stage.panel->prButton()->isEnabled(), gate.isEmpty());
+        if (gate.isEmpty()) {
+            stage.panel->createPRClicked();
+            QCOMPARE(stage.panel->status(), QStringLiteral("Pushing & creating PR…"));
+            QVERIFY(!stage.panel->justMergeButton()->isEnabled());
+            QTRY_VERIFY_WITH_TIMEOUT(stage.panel->status() != QStringLiteral("Pushing & creating PR…"), 60000);
+            QCOMPARE(stage.panel->status(), status);
+            QCOMPARE(stage.panel->prButton()->isEnabled(), !opened);
+            QCOMPARE(opener.opened.size(), opened ? 1 : 0);
+            QVERIFY(stage.panel->justMergeButton()->isEnabled());
+        }
+        QVERIFY(answers.got.isEmpty());
+        UrlOpener::setShared(nullptr);
+        QFile::remove(QDir::homePath() + QStringLiteral("/.zshrc"));
+        AgentBinaryResolver::invalidateCache(QStringLiteral("gh"));
     }
 
     void pillTexts_data()
