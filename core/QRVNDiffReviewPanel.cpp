@@ -84,6 +84,8 @@ QRVNDiffReviewPanel::QRVNDiffReviewPanel(QWidget *parent)
 QRVNDiffReviewPanel::~QRVNDiffReviewPanel()
 {
     removeEscMonitor();
+    // A panel freed without its window's closing step must not leave a caller waiting.
+    answer(m_lastFailure ? ReviewOutcome::failed(*m_lastFailure) : ReviewOutcome::declined());
 }
 
 void QRVNDiffReviewPanel::build()
