@@ -1,12 +1,14 @@
 // Review panel opening cost: a real repository whose worker branch adds 5,000 files
 // (about 20 MB of diff) is opened in the panel; prints the main thread's busy time until
-// the diff and recap show, and its longest single stretch (what the owner feels as a hang).
+// the diff and recap show, its longest single stretch (what the owner feels as a hang),
+// and the share of a plain diff view given the same text.
 
 #include "MergeProjectBench.h"
 #include "QRVNDiffReviewPanel.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -48,5 +50,14 @@ int main(int argc, char **argv)
                 "wall %lld ms\n",
                 panel->diffText().toUtf8().size() / 1e6, qlonglong(panel->recapText().count(QLatin1Char('\n'))),
                 busy / 1e6, longest / 1e6, qlonglong(wall.elapsed()));
+    // The parts on their own: the diff view, then the recap view, each shown once.
+    QPlainTextEdit diffView(&window);
+    diffView.setLineWrapMode(QPlainTextEdit::NoWrap);
+    diffView.show();
+    const QString diff = panel->diffText();
+    step.restart();
+    diffView.setPlainText(diff);
+    QCoreApplication::processEvents();
+    std::printf("review_panel: diff view alone %.1f ms\n", step.nsecsElapsed() / 1e6);
     return 0;
 }
