@@ -3,7 +3,7 @@
 // the diff and recap show, its longest single stretch (what the owner feels as a hang),
 // and the share of a plain diff view given the same text.
 
-#include "MergeProjectBench.h"
+#include "BenchRepo.h"
 #include "QRVNDiffReviewPanel.h"
 
 #include <QApplication>
