@@ -39,6 +39,9 @@
 #include "Session.h"
 #include "SessionManager.h"
 #include "Telemetry/TelemetryPing.h"
+#include "Updates/QRVNUpdateCoordinator.h"
+#include "QRVNDiffReviewPanel.h"
+#include "QRVNRestartCrownPanel.h"
 #include "TerminalTheme.h"
 #include "Theme.h"
 #include "Updates/QRVNRollbackStore.h"
@@ -139,6 +142,18 @@ QRVNAppDelegate *QRVNAppDelegate::shared()
     return g_delegate;
 }
 
+qint64 QRVNAppDelegate::openReviewPanels() const
+{
+    qint64 open = 0;
+    for (const QRVNWindowController *controller : m_windowControllers) {
+        const QRVNDiffReviewPanel *review = controller->diffReview();
+        const QRVNRestartCrownPanel *restart = controller->restartCrownPanel();
+        if ((review && review->isVisibleForUpdates()) || (restart && restart->isVisibleForUpdates()))
+            ++open;
+    }
+    return open;
+}
+
 QRVNProjectLauncher *QRVNAppDelegate::launcher() const
 {
     return m_launcher.data();
@@ -221,6 +236,9 @@ void QRVNAppDelegate::applicationDidFinishLaunching()
     LaunchHousekeeping::start();
     // Notices and crowns find their sessions through the open project windows.
     QRVNWindowController::installWindowSources();
+    QRVNUpdateCoordinator::shared().openReviewPanelsProvider = [] {
+        return g_delegate ? g_delegate->openReviewPanels() : qint64(0);
+    };
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
         m_isTerminating = true;
         // Closing a window saves its own tabs; quitting saves those of every window still open.

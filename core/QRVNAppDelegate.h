@@ -62,6 +62,8 @@ public:
     void saveRemoteWindows();
 
     const QList<QRVNWindowController *> &windowControllers() const { return m_windowControllers; }
+    // Windows whose review or restart panel is showing: an update waits for them.
+    qint64 openReviewPanels() const;
     QRVNProjectLauncher *launcher() const;
     bool isTerminating() const { return m_isTerminating; }
 

@@ -1,24 +1,154 @@
 #pragma once
-// The in-window review and merge overlay of a worker's branch, made hidden. This build
-// has no review yet: it logs that once when made, and a review asked for fails with that
-// text, so the crown hears that nobody reviewed the branch.
+// The in-window review of a worker's branch: its diff and recap, with the owner's choices
+// (merge, merge and delete, put aside, close). A crown's request starts parked as a pill in
+// the top-right corner that may count down to an automatic merge; an owner's review opens
+// expanded. Every caller is answered exactly once: by the merge, by closing, by a newer
+// review or by the window closing. Main thread only.
 
+#include "DiffRecap.h"
 #include "Orchestration/ReviewOutcome.h"
 
+#include <QPointer>
+#include <QString>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+#include <optional>
+
+class GitRunning;
+class PRCommandRunning;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTextCursor;
+class QTextEdit;
+class QTimer;
 
 class QRVNDiffReviewPanel : public QWidget
 {
     Q_OBJECT
 public:
+    enum class Presentation { expanded, minimized };
+    enum class MergeChoice { mergeAndDelete, justMerge };
+    using Completion = std::function<void(const ReviewOutcome &)>;
+
+    struct Pending
+    {
+        QString branch;
+        QString root;
+        QString into;
+        QString base;
+    };
+
     explicit QRVNDiffReviewPanel(QWidget *parent = nullptr);
     ~QRVNDiffReviewPanel() override;
 
     // onComplete is called exactly once.
     virtual void present(const QString &worktreePath, const QString &branch, const QString &repoRoot,
-                         bool agentProposed, std::function<void(const ReviewOutcome &)> onComplete);
-    // Declines a review still pending when the window closes.
-    virtual void resolvePendingOnWindowClose() {}
+                         bool agentProposed, Completion onComplete);
+    virtual void resolvePendingOnWindowClose();
+    bool isVisibleForUpdates() const { return !isHidden(); }
+
+    // The actions of the panel's buttons and pill.
+    void toggleRecap();
+    void mergeClicked(MergeChoice choice);
+    void createPRClicked();
+    void closeClicked();
+    void laterClicked();
+    void pillClicked();
+
+    static QString countdownSuffix(qint64 seconds);
+    static QString pillLabel(const QString &branch, const QString &into, const std::optional<QString> &headline,
+                             std::optional<qint64> countdown);
+    static QString recapTitle(bool expanded, const std::optional<DiffRecap> &recap);
+    // Appends the coloured summary of a recap at the cursor, as plain runs of text.
+    static void renderRecap(const DiffRecap &recap, QTextCursor &cursor);
+
+    // Read access for the window and its tests.
+    Presentation presentation() const { return m_presentation; }
+    std::optional<Pending> pending() const { return m_pending; }
+    std::optional<qint64> autoMergeRemaining() const { return m_autoMergeRemaining; }
+    bool autoMergeCancelled() const { return m_autoMergeCancelled; }
+    QString title() const;
+    QString status() const;
+    QString diffText() const;
+    QString recapText() const;
+    QPushButton *pill() const { return m_pill; }
+    QWidget *chrome() const { return m_chrome; }
+    QPushButton *justMergeButton() const { return m_justMergeBtn; }
+    QPushButton *mergeDeleteButton() const { return m_mergeDeleteBtn; }
+    QPushButton *laterButton() const { return m_laterBtn; }
+    QPushButton *closeButton() const { return m_closeBtn; }
+    QPushButton *prButton() const { return m_prBtn; }
+    std::optional<QString> prGateReason() const { return m_prGateReason; }
+
+    // Test seams: the git runner of the merge, the countdown's tick and whether the
+    // panel's window counts as active.
+    void setGitRunnerForTesting(std::shared_ptr<const GitRunning> git);
+    void setTickIntervalForTesting(int milliseconds);
+    void setWindowActiveForTesting(std::function<bool()> isActive);
+    // The pull request's runner (its time limit).
+    void setPRRunnerForTesting(std::shared_ptr<const PRCommandRunning> runner);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void build();
+    void answer(const ReviewOutcome &outcome);
+    void startAutoMergeIfNeeded();
+    void cancelAutoMerge();
+    void autoMergeTick();
+    bool windowIsActive() const;
+    void layoutPill();
+    void park();
+    void expand();
+    void hideReview();
+    void installEscMonitor();
+    void removeEscMonitor();
+    void showRecap(const DiffRecap &recap);
+    void applyRecapDisclosure();
+    int recapDetailHeight() const;
+    void setStatus(const QString &text, const QColor &colour);
+    void setMergeButtonsEnabled(bool enabled);
+    void applyPRGate();
+    void runReadinessProbe();
+    void loadDiffAndRecap(const QString &worktreePath, const QString &base);
+    void mergeFinished(quint64 review, const QJsonObject &result, MergeChoice choice,
+                       const std::shared_ptr<Completion> &caller);
+
+    QWidget *m_chrome = nullptr;
+    QLabel *m_titleLabel = nullptr;
+    QLabel *m_statusLabel = nullptr;
+    QPlainTextEdit *m_textView = nullptr;
+    QPushButton *m_recapToggle = nullptr;
+    QTextEdit *m_recapView = nullptr;
+    bool m_recapExpanded = true;
+    std::optional<DiffRecap> m_recap;
+    QPushButton *m_mergeDeleteBtn = nullptr;
+    QPushButton *m_justMergeBtn = nullptr;
+    QPushButton *m_prBtn = nullptr;
+    QPushButton *m_laterBtn = nullptr;
+    QPushButton *m_closeBtn = nullptr;
+    QPushButton *m_pill = nullptr;
+    std::optional<Pending> m_pending;
+    std::optional<QString> m_ghPath;
+    std::optional<QString> m_prGateReason;
+    quint64 m_probeGeneration = 0;
+    std::shared_ptr<const PRCommandRunning> m_prRunner;
+    Completion m_completion;
+    std::optional<QString> m_lastFailure;
+    Presentation m_presentation = Presentation::expanded;
+    bool m_agentProposed = false;
+    std::optional<qint64> m_autoMergeRemaining;
+    QTimer *m_autoMergeTimer = nullptr;
+    bool m_autoMergeCancelled = false;
+    bool m_escMonitor = false;
+    bool m_merging = false;
+    // Counts reviews, so that late background results of a replaced one are dropped.
+    quint64 m_review = 0;
+    std::shared_ptr<const GitRunning> m_git;
+    std::function<bool()> m_windowActive;
 };

@@ -35,6 +35,8 @@ struct Patterns
         auto add = [this](const QString &pattern, const QString &replacement) {
             secrets.emplace_back(QRegularExpression(pattern, kOptions), replacement);
         };
+        // Credentials written into a remote's address, as git and gh echo them back.
+        add(QStringLiteral(R"re(\b([A-Za-z][A-Za-z0-9+.\-]*://)[^/\s@]+@)re"), QStringLiteral("\\1<redacted>@"));
         // Vendor key prefixes (Anthropic, OpenAI project, OpenAI, xAI) and GitHub token
         // prefixes; longer prefixes first.
         add(QStringLiteral(R"re(\b(?:sk-ant-|sk-proj-|sk-|xai-|ghp_|gho_|ghu_|ghs_|ghr_)[A-Za-z0-9_\-]{12,})re"),

@@ -8,6 +8,7 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QStringList>
 #include <QString>
 #include <QUuid>
 
@@ -16,6 +17,7 @@
 #include <utility>
 
 class GitRunning;
+class PRCommandRunning;
 class OrchestrationHost;
 class Session;
 struct ReviewOutcome;
@@ -45,6 +47,16 @@ public:
     // "merge_done" or "merge_failed". Callers hold a CriticalOperation. Any thread.
     static QJsonObject performMerge(const QString &branch, const QString &into, const QString &root,
                                     const GitRunning &git);
+
+    // Pushes the branch to origin and opens a pull request with gh: {"created", "branch",
+    // "base", "output", "url"?}, {"created": false, "exists": true, "url", "error"} or
+    // {"created": false, "stage": "push"|"gh", "error"}. Blocks; any thread but the main.
+    static QJsonObject performCreatePR(const QString &branch, const QString &base, const QString &root,
+                                       const QString &title, const QString &body, const QString &ghPath,
+                                       const PRCommandRunning &runner);
+    static QStringList pushArguments(const QString &branch, const QString &root);
+    // The first whitespace-separated piece that starts with "https://".
+    static std::optional<QString> extractPRURL(const QString &output);
 
     // The tools that run on the main thread. Throws OrchestrationError.
     QJsonObject dispatch(const QString &orchestrator, const QString &tool, const QJsonObject &args);

@@ -21,3 +21,15 @@ void TelemetryPing::setShared(TelemetryPing *replacement)
 {
     ReplaceableShared<TelemetryPing>::set(replacement);
 }
+
+void TelemetryPing::recordMerge()
+{
+    std::lock_guard lock(m_lock);
+    ++m_merges;
+}
+
+qint64 TelemetryPing::mergeCount() const
+{
+    std::lock_guard lock(m_lock);
+    return m_merges;
+}

@@ -11,9 +11,12 @@
 #include "Orchestration/OrchestrationService.h"
 #include "Orchestration/OrchestratorConfig.h"
 #include "Platform/MainQueue.h"
+#include "Platform/UserDefaults.h"
+#include "QRVNDiffReviewPanel.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include <QPushButton>
 #include <QtTest>
 
 namespace {
@@ -22,10 +25,16 @@ class MergingHost : public RecordingHost
 {
 public:
     int reviews = 0;
-    void presentAgentMergeReview(const QString &, const QString &branch, const QString &root,
+    // When set, the review parks in this real panel and waits for the test's clicks.
+    QRVNDiffReviewPanel *panel = nullptr;
+    void presentAgentMergeReview(const QString &worktree, const QString &branch, const QString &root,
                                  std::function<void(const ReviewOutcome &)> completion) override
     {
         ++reviews;
+        if (panel) {
+            panel->present(worktree, branch, root, true, std::move(completion));
+            return;
+        }
         MainQueue::async([=] {
             const QJsonObject merged =
                 OrchestrationService::performMerge(branch, QStringLiteral("main"), root, SystemGitRunner());
@@ -42,8 +51,15 @@ class CrownMergeEndToEndTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void crownedClaudeMergesAWorker_data()
+    {
+        QTest::addColumn<bool>("throughPanel");
+        QTest::newRow("merge and clean up") << false;
+        QTest::newRow("pill, then Just Merge") << true;
+    }
     void crownedClaudeMergesAWorker()
     {
+        QFETCH(bool, throughPanel);
         const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
         if (!tools.available())
             QSKIP(qPrintable(tools.skipReason));
@@ -59,6 +75,14 @@ private Q_SLOTS:
         server.start(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/orchestrator-merge-e2e.sock"));
         QVERIFY(server.isListening());
         MergingHost host;
+        QWidget window;
+        window.resize(1000, 700);
+        if (throughPanel) {
+            UserDefaults::standard().setValue(QStringLiteral("quorvane.merge.autoConfirm"), false);
+            host.panel = new QRVNDiffReviewPanel(&window);
+            host.panel->setGeometry(24, 40, 952, 600);
+            window.show();
+        }
         useBuiltBridge(host.manager, server);
         InstalledWindows windows({&host});
         managed.configure(host.manager);
@@ -83,6 +107,13 @@ private Q_SLOTS:
             view->terminateProcess();
         });
 
+        if (throughPanel) {
+            QTRY_VERIFY2_WITH_TIMEOUT(host.panel->pill()->isVisible(), qPrintable(view->currentScreenText()), 180000);
+            QCOMPARE(model.scriptedRequests().size(), 1); // the tool call waits for the owner
+            QTest::mouseClick(host.panel->pill(), Qt::LeftButton);
+            QVERIFY(host.panel->chrome()->isVisible());
+            QTest::mouseClick(host.panel->justMergeButton(), Qt::LeftButton);
+        }
         QTRY_VERIFY2_WITH_TIMEOUT(model.scriptedRequests().size() >= 2, qPrintable(view->currentScreenText()), 180000);
         const RecordedRequest after = model.scriptedRequests()[1];
         const QStringList ids = MessagesApiServer::toolUseIds(after);
@@ -91,10 +122,16 @@ private Q_SLOTS:
         const QJsonObject reply = QJsonDocument::fromJson(result.toUtf8()).object();
         QVERIFY2(reply["merged"].toBool(), qPrintable(result));
         QCOMPARE(reply["branch"].toString(), QStringLiteral("quorvane/feature"));
-        QCOMPARE(reply["cleanup"].toObject(),
-                 (QJsonObject{{"removed", true}, {"worktree_removed", true}, {"branch_deleted", true}}));
         QCOMPARE(host.reviews, 1);
         QCOMPARE(project.headParents(), 2);
+        if (throughPanel) {
+            QVERIFY(host.panel->isHidden());
+            QVERIFY(QFileInfo::exists(project.worktree));
+            QVERIFY(project.hasBranch(project.branch));
+            return;
+        }
+        QCOMPARE(reply["cleanup"].toObject(),
+                 (QJsonObject{{"removed", true}, {"worktree_removed", true}, {"branch_deleted", true}}));
         QVERIFY(!QFileInfo::exists(project.worktree));
         QVERIFY(!project.hasBranch(project.branch));
         QVERIFY(!host.manager.sessionWithId(workerId));

@@ -95,6 +95,11 @@ private Q_SLOTS:
         QTest::newRow("home of one character replaces nothing") << "/x/y" << "/" << "/x/y";
 
         // Secret patterns
+        QTest::newRow("URL user and password") << "fatal: https://bob:hunter2x@github.com/o/r.git denied" << mac
+                                               << "fatal: https://<redacted>@github.com/o/r.git denied";
+        QTest::newRow("URL token as user") << "remote: git+ssh://tok3n@host/x" << mac << "remote: git+ssh://<redacted>@host/x";
+        QTest::newRow("URL without user-info kept") << "see https://github.com/o/r/pull/3" << mac
+                                                    << "see https://github.com/o/r/pull/3";
         QTest::newRow("Anthropic key") << "key sk-ant-api03-abcdefghijklmnop end" << mac << "key <redacted> end";
         QTest::newRow("OpenAI project key") << "sk-proj-ABCDEFGHIJKLmnop" << mac << "<redacted>";
         QTest::newRow("xAI key") << "(xai-abcdefghijkl12)" << mac << "(<redacted>)";
