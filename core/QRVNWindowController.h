@@ -139,6 +139,7 @@ private:
 
     void buildLayout();
     void placeOverlays();
+    void setupShortcuts();
     bool askAboutUnsavedEditors();
     bool hasSavedTabs(const QString &projectKey);
     void restoreOrClearSavedTabs(const QString &projectKey, bool restore);
