@@ -6,12 +6,9 @@
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "Orchestration/InstalledAgentsCache.h"
-#include "QRVNDashboard.h"
 #include "QRVNQuickWorkspacePanel.h"
 #include "QRVNTerminalPane.h"
 #include "ShortcutManager.h"
-
-#include <QLayout>
 
 namespace {
 // Runs an action on the key window's controller; nothing when no project window is open.
@@ -50,20 +47,9 @@ void QRVNWindowController::setupShortcuts()
         if (QRVNWindowController *controller = keyController())
             controller->terminalPane()->switchToVisibleSession(ordinal);
     };
-    shortcuts.onToggleDashboard = onKey([](QRVNWindowController &c) {
-        QRVNDashboard *dashboard = c.dashboard();
-        dashboard->setHidden(!dashboard->isHidden());
-        if (!dashboard->isHidden()) {
-            if (QLayout *layout = dashboard->layout())
-                layout->activate();
-            dashboard->rebuildCards();
-        }
-    });
+    shortcuts.onToggleDashboard = onKey([](QRVNWindowController &c) { c.toggleDashboard(); });
     shortcuts.onToggleSidebar = onKey([](QRVNWindowController &c) { c.toggleSidebar(); });
-    shortcuts.onToggleQuickWorkspace = onKey([](QRVNWindowController &c) {
-        QRVNQuickWorkspacePanel *panel = c.quickWorkspace();
-        panel->setVisible(panel->isHidden());
-    });
+    shortcuts.onToggleQuickWorkspace = onKey([](QRVNWindowController &c) { c.toggleQuickWorkspace(); });
     shortcuts.onNewOrchestratorSession =
         onKey([](QRVNWindowController &c) { c.terminalPane()->newOrchestratorSession(std::nullopt); });
     shortcuts.onNewSecondAgentSession = onKey([](QRVNWindowController &c) {
@@ -72,6 +58,7 @@ void QRVNWindowController::setupShortcuts()
             return;
         c.terminalPane()->newSessionForAgent(installed.at(1)->id());
     });
+    shortcuts.onCommandPalette = onKey([](QRVNWindowController &c) { c.showCommandPalette(); });
     shortcuts.onZoomIn = onKey([](QRVNWindowController &c) { c.zoomActiveContent(1); });
     shortcuts.onZoomOut = onKey([](QRVNWindowController &c) { c.zoomActiveContent(-1); });
     shortcuts.onZoomReset = onKey([](QRVNWindowController &c) { c.resetActiveContentZoom(); });
