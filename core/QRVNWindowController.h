@@ -100,9 +100,10 @@ public:
     // the installed agents; showCommandPalette hands them to the shared palette.
     QList<PaletteCommand> paletteCommands(InstalledAgentsCache &cache);
     void showCommandPalette();
-    // Types "/model <id>" into the session and records the model; nothing for an exited
-    // session, an id the catalog no longer offers, or one unsafe to type.
-    static void switchModel(Session *session, const QString &modelID);
+    // Types "/model <id>" into the session and records the model, which goes back when
+    // that send is reported failed; nothing for an exited session, an id the catalog no
+    // longer offers, or one unsafe to type. The send's ticket when it was sent.
+    static std::optional<qint64> switchModel(Session *session, const QString &modelID);
     static bool isTypableModelID(const QString &id);
 
     // The project's lock, held until the window closes.

@@ -11,6 +11,7 @@
 #include "Orchestration/OrchestrationService.h"
 #include "Orchestration/ReviewOutcome.h"
 #include "Platform/NotInThisBuild.h"
+#include "Platform/NotificationCenter.h"
 #include "QRVNCommandPalette.h"
 #include "QRVNDashboard.h"
 #include "QRVNDiffReviewPanel.h"
@@ -62,20 +63,39 @@ bool QRVNWindowController::isTypableModelID(const QString &id)
     return pattern.match(id).hasMatch();
 }
 
-void QRVNWindowController::switchModel(Session *session, const QString &modelID)
+std::optional<qint64> QRVNWindowController::switchModel(Session *session, const QString &modelID)
 {
     if (!session || session->state() == SessionState::exited)
-        return;
+        return std::nullopt;
     if (!ModelCatalog::shared().containsModel(modelID, session->agent()))
-        return;
+        return std::nullopt;
     if (!isTypableModelID(modelID)) {
         Diag::log(DiagLevel::warning, QStringLiteral("invalid_model_id"), QStringLiteral("Palette"),
                   QStringLiteral("A model id that cannot be typed safely was not sent"), {{QStringLiteral("model"), modelID}});
-        return;
+        return std::nullopt;
     }
-    session->sendText(QStringLiteral("/model ") + modelID, true);
+    const QString previous = session->model();
+    const qint64 ticket = session->sendText(QStringLiteral("/model ") + modelID, true).ticket;
     session->setModel(modelID);
     session->postChange(Session::sessionUsageDidChange);
+    if (ticket == 0)
+        return ticket;
+    // The switch only happened if the text arrived; a failed send puts the model back.
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    auto observer = std::make_shared<NotificationCenter::ObserverId>(0);
+    *observer = center.addObserver(
+        Session::sessionSendDidFail, session->manager(), session,
+        [target = QPointer<Session>(session), id = session->id(), ticket, previous, modelID, observer](const Notification &note) {
+            if (note.userInfo.value(QString(Session::sessionIDKey)).value<QUuid>() != id ||
+                note.userInfo.value(QString(Session::ticketKey)).toLongLong() != ticket)
+                return;
+            NotificationCenter::defaultCenter().removeObserver(*observer);
+            if (!target || target->model() != modelID)
+                return;
+            target->setModel(previous);
+            target->postChange(Session::sessionUsageDidChange);
+        });
+    return ticket;
 }
 
 void QRVNWindowController::showCommandPalette()

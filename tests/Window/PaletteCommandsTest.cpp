@@ -182,6 +182,21 @@ private Q_SLOTS:
             expected << QStringLiteral("Switch to ") + id + (id == ids.at(1) ? QStringLiteral(" (current)") : QString());
         QCOMPARE(models, expected);
 
+        // A send reported failed puts the model back; another send's failure does not.
+        session->setModel(ids.at(0));
+        const std::optional<qint64> ticket = QRVNWindowController::switchModel(session, ids.at(1));
+        QVERIFY(ticket && *ticket != 0);
+        QCOMPARE(session->model(), ids.at(1));
+        auto fail = [session](qint64 t) {
+            NotificationCenter::defaultCenter().post(Session::sessionSendDidFail, session->manager(),
+                                                     {{QString(Session::sessionIDKey), QVariant::fromValue(session->id())},
+                                                      {QString(Session::ticketKey), t}});
+        };
+        fail(*ticket + 1000);
+        QCOMPARE(session->model(), ids.at(1));
+        fail(*ticket);
+        QCOMPARE(session->model(), ids.at(0));
+
         session->setState(SessionState::exited);
         const QString before = session->model();
         titled(commands, QStringLiteral("Switch to ") + ids.at(0))->action();
