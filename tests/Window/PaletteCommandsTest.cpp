@@ -5,6 +5,8 @@
 #include "HeadlessTab.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/NotificationCenter.h"
+#include "Orchestration/ReviewOutcome.h"
+#include "QRVNDiffReviewPanel.h"
 #include "QRVNSidebar.h"
 #include "QRVNWindowController.h"
 #include "Session.h"
@@ -59,6 +61,20 @@ const PaletteCommand *titled(const QList<PaletteCommand> &commands, const QStrin
     }
     return nullptr;
 }
+
+// Records what the review was asked for and keeps its completion for the test.
+class RecordingReview : public QRVNDiffReviewPanel
+{
+public:
+    QStringList asked;
+    std::function<void(const ReviewOutcome &)> complete;
+    void present(const QString &worktreePath, const QString &branch, const QString &repoRoot, bool agentProposed,
+                 std::function<void(const ReviewOutcome &)> onComplete) override
+    {
+        asked = {worktreePath, branch, repoRoot, agentProposed ? QStringLiteral("proposed") : QStringLiteral("now")};
+        complete = std::move(onComplete);
+    }
+};
 
 QString name(const QString &id)
 {
@@ -159,6 +175,51 @@ private Q_SLOTS:
         const QStringList reviews = list.filter(QStringLiteral("Review & Merge"));
         QCOMPARE(reviews, entry.isEmpty() ? QStringList() : QStringList{entry});
         QVERIFY(list.contains(QStringLiteral("Hide Session \u201Cworker\u201D")));
+    }
+
+    // A merge without cleanup changes nothing; with cleanup every session of the window in
+    // that worktree (hidden ones too) closes and the worktree and its branch go.
+    void reviewCleanup_data()
+    {
+        QTest::addColumn<bool>("cleanup");
+        QTest::newRow("merged, kept") << false;
+        QTest::newRow("merged, cleaned up") << true;
+    }
+    void reviewCleanup()
+    {
+        QFETCH(bool, cleanup);
+        const QString tag = QUuid::createUuid().toString(QUuid::Id128).left(8);
+        const QString repo = GitRepoFixture::makeRepo(QStringLiteral("review-repo-") + tag);
+        QVERIFY(!repo.isEmpty());
+        const QString worktree = TestHome::path() + QStringLiteral("/review-wt-") + tag;
+        const QString branch = QStringLiteral("quorvane/") + tag;
+        QCOMPARE(GitRepoFixture::git(repo, {"worktree", "add", "-q", "-b", branch, worktree}).exitCode, 0);
+
+        Agents agents({});
+        auto *review = new RecordingReview;
+        QRVNWindowController::Parts parts;
+        parts.diffReview = review;
+        QRVNWindowController controller(parts);
+        SessionManager &manager = *controller.sessionManager();
+        manager.setProjectDir(repo);
+        auto inWorktree = [&](Session &s) { s.setWorktreePath(worktree); };
+        addHeadlessTab(manager, QStringLiteral("elsewhere"), QStringLiteral("claude"));
+        addHeadlessTab(manager, QStringLiteral("hidden worker"), QStringLiteral("claude"), SessionRole::plain, false, inWorktree)
+            ->setDismissedAt(QDateTime::currentDateTimeUtc());
+        addHeadlessTab(manager, QStringLiteral("worker"), QStringLiteral("claude"), SessionRole::plain, true, inWorktree);
+
+        const QList<PaletteCommand> commands = controller.paletteCommands(*agents.cache);
+        titled(commands, QStringLiteral("Review & Merge"))->action();
+        QCOMPARE(review->asked, (QStringList{worktree, branch, repo, "now"}));
+        QVERIFY(review->complete);
+        review->complete(ReviewOutcome::merged(QStringLiteral("merged"), cleanup));
+
+        QStringList left;
+        for (Session *s : manager.sessions())
+            left << s->name();
+        const QStringList expected = cleanup ? QStringList{"elsewhere"} : QStringList{"elsewhere", "hidden worker", "worker"};
+        QCOMPARE(left, expected);
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo::exists(worktree), !cleanup, 30000);
     }
 
     // One model entry per catalog id; only the current one, compared without case,
