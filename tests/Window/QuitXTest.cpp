@@ -125,6 +125,12 @@ private Q_SLOTS:
         QVERIFY(XHarness::key(QStringLiteral("ctrl+shift+t")));
         QTest::qWait(1500);
         QVERIFY(XHarness::screenshot(QStringLiteral("shortcut-sessions")));
+        // Ctrl+Shift+K opens the window's commands over the terminal.
+        QVERIFY(XHarness::key(QStringLiteral("ctrl+shift+k")));
+        QTest::qWait(1000);
+        QVERIFY(XHarness::screenshot(QStringLiteral("palette-commands")));
+        QVERIFY(XHarness::key(QStringLiteral("Escape")));
+        QTest::qWait(300);
 
         ::kill(pid_t(app.processId()), SIGTERM);
         QVERIFY(app.waitForFinished(60000));
