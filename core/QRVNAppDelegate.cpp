@@ -219,11 +219,26 @@ QList<QRVNAppDelegate::LaunchStep> QRVNAppDelegate::launchSteps()
         {QStringLiteral("crashPrompt"),
          [this] { QTimer::singleShot(3000, this, [] { QRVNCrashReporter::shared().presentPromptIfNeeded(); }); }},
     };
+    applyStepReplacements(steps);
+    return steps;
+}
+
+void QRVNAppDelegate::runStep(const LaunchStep &step, const QString &failureEvent, const QString &failureMessage)
+{
+    try {
+        step.run();
+    } catch (const std::exception &error) {
+        Diag::log(DiagLevel::error, failureEvent, QStringLiteral("Launch"), failureMessage,
+                  {{QStringLiteral("step"), step.name}, {QStringLiteral("error"), QString::fromUtf8(error.what())}});
+    }
+}
+
+void QRVNAppDelegate::applyStepReplacements(QList<LaunchStep> &steps) const
+{
     for (LaunchStep &step : steps) {
         if (const auto replaced = m_stepReplacements.constFind(step.name); replaced != m_stepReplacements.cend())
             step.run = *replaced;
     }
-    return steps;
 }
 
 void QRVNAppDelegate::replaceLaunchStep(const QString &name, std::function<void()> run)
@@ -239,25 +254,11 @@ void QRVNAppDelegate::applicationDidFinishLaunching()
     QRVNUpdateCoordinator::shared().openReviewPanelsProvider = [] {
         return g_delegate ? g_delegate->openReviewPanels() : qint64(0);
     };
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
-        m_isTerminating = true;
-        // Closing a window saves its own tabs; quitting saves those of every window still open.
-        QRVNWindowController::saveAllSessions();
-        saveRemoteWindows();
-        // The crowns' bridges reach the application through this socket; it goes with the process.
-        OrchestrationServer::shared().stop();
-    });
+    installQuitRoutes();
 
     // No step looks at another's outcome: a service that fails to start stops nothing.
-    for (const LaunchStep &step : launchSteps()) {
-        try {
-            step.run();
-        } catch (const std::exception &error) {
-            Diag::log(DiagLevel::error, QStringLiteral("launch_step_failed"), QStringLiteral("Launch"),
-                      QStringLiteral("A launch step failed; the launch goes on"),
-                      {{QStringLiteral("step"), step.name}, {QStringLiteral("error"), QString::fromUtf8(error.what())}});
-        }
-    }
+    for (const LaunchStep &step : launchSteps())
+        runStep(step, QStringLiteral("launch_step_failed"), QStringLiteral("A launch step failed; the launch goes on"));
 
     if (const std::optional<QString> notice = LaunchHousekeeping::takeSettingsDamageNotice(UserDefaults::standard())) {
         QWidget *over = m_launcher ? m_launcher->window() : nullptr;

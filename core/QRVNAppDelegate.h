@@ -60,6 +60,12 @@ public:
     // At quit: the remote windows open now, and those skipped at launch whose host is
     // still saved, for the next launch.
     void saveRemoteWindows();
+    // Quitting, one sequence whatever asks for it (Quit, the last window closing, the
+    // logout request, SIGTERM or SIGINT); it runs once. The steps are named like the
+    // launch steps and replaced through the same replaceLaunchStep; the last, "exit",
+    // ends the event loop with status 0.
+    QList<LaunchStep> quitSteps();
+    void requestQuit();
 
     const QList<QRVNWindowController *> &windowControllers() const { return m_windowControllers; }
     // Windows whose review or restart panel is showing: an update waits for them.
@@ -79,10 +85,16 @@ private:
     void presentProjectLockedAlert(const QString &path, const QString &openError);
     void showController(QRVNWindowController *controller);
     void applyAppearanceTheme();
+    void installQuitRoutes();
+    void runQuitSteps(bool exitLoop);
+    void applyStepReplacements(QList<LaunchStep> &steps) const;
+    // Runs a step; one that throws is logged and stops nothing after it.
+    static void runStep(const LaunchStep &step, const QString &failureEvent, const QString &failureMessage);
 
     QList<QRVNWindowController *> m_windowControllers;
     QPointer<QRVNProjectLauncher> m_launcher;
     bool m_isTerminating = false;
+    bool m_quitStarted = false;
     QHash<QString, std::function<void()>> m_stepReplacements;
     // Identities not reopened at launch because their host was away; kept for the next.
     QStringList m_skippedRemoteWindows;

@@ -217,6 +217,7 @@ QRVNWindowController::QRVNWindowController(Parts parts)
     SessionManager::setCurrent(m_sessionManager);
     m_activatedAt = nextActivation();
     buildLayout();
+    setupShortcuts();
 }
 
 QRVNWindowController::~QRVNWindowController()

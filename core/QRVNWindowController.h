@@ -7,6 +7,7 @@
 
 #include "NotificationWindows.h"
 #include "Orchestration/OrchestrationHost.h"
+#include "PaletteCommand.h"
 #include "Remote/RemoteProject.h"
 
 #include <QList>
@@ -20,6 +21,7 @@
 
 class CrownSessionPickerOverlay;
 class FileLock;
+class InstalledAgentsCache;
 class QLabel;
 class QPushButton;
 class QRVNDashboard;
@@ -33,6 +35,7 @@ class QRVNStatusBar;
 class QRVNTerminalPane;
 class QWidget;
 class RestartCrownCoordinator;
+class Session;
 class SessionManager;
 class ToolkitManager;
 class WatchdogManager;
@@ -90,6 +93,18 @@ public:
     void toggleRightColumn();
     void zoomActiveContent(double step);
     void resetActiveContentZoom();
+    void toggleDashboard();
+    void toggleQuickWorkspace();
+
+    // The window's commands as the palette lists them now, read from `cache`'s view of
+    // the installed agents; showCommandPalette hands them to the shared palette.
+    QList<PaletteCommand> paletteCommands(InstalledAgentsCache &cache);
+    void showCommandPalette();
+    // Types "/model <id>" into the session and records the model, which goes back when
+    // that send is reported failed; nothing for an exited session, an id the catalog no
+    // longer offers, or one unsafe to type. The send's ticket when it was sent.
+    static std::optional<qint64> switchModel(Session *session, const QString &modelID);
+    static bool isTypableModelID(const QString &id);
 
     // The project's lock, held until the window closes.
     void setProjectLock(std::unique_ptr<FileLock> lock);
@@ -139,6 +154,8 @@ private:
 
     void buildLayout();
     void placeOverlays();
+    void setupShortcuts();
+    void reviewAndMerge(const QString &worktree, const QString &branch, const QString &root);
     bool askAboutUnsavedEditors();
     bool hasSavedTabs(const QString &projectKey);
     void restoreOrClearSavedTabs(const QString &projectKey, bool restore);

@@ -1,0 +1,27 @@
+#pragma once
+// SIGTERM and SIGINT turned into a call on the main thread: the handler only writes the
+// signal number into a socket pair (the one thing safe to do there), and a socket
+// notifier on the other end hands it to the event loop.
+
+#include <QObject>
+
+#include <functional>
+
+class QSocketNotifier;
+
+class TerminationSignals : public QObject
+{
+    Q_OBJECT
+public:
+    // Installs the handlers once per process; `onSignal` runs on the main thread with the
+    // signal number for every signal that arrives. Later calls only replace `onSignal`.
+    static void install(std::function<void(int signal)> onSignal);
+
+private:
+    TerminationSignals();
+    void readPending();
+
+    int m_fds[2] = {-1, -1};
+    QSocketNotifier *m_notifier = nullptr;
+    std::function<void(int)> m_onSignal;
+};

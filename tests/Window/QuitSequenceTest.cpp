@@ -1,0 +1,127 @@
+#include "HeadlessTab.h"
+#include "Platform/UserDefaults.h"
+#include "ProjectManager.h"
+#include "QRVNAppDelegate.h"
+#include "QRVNTerminalPane.h"
+#include "QRVNWindowController.h"
+#include "Remote/RemoteWindowRestore.h"
+#include "SessionManager.h"
+#include "SessionPersistence.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QApplication>
+#include <QtTest>
+
+#include <csignal>
+#include <stdexcept>
+
+namespace {
+const QStringList kQuitOrder{"stopOrchestrationServer", "markTerminating", "saveRemoteWindows", "saveSessions",
+                             "stopMenuBarStatus",       "stopTelemetry",   "stopDiagnostics",   "clearCrashSentinel",
+                             "exit"};
+
+// Every quit step replaced by one that writes its name.
+void recordQuitSteps(QRVNAppDelegate &delegate, QStringList &ran)
+{
+    for (const QRVNAppDelegate::LaunchStep &step : delegate.quitSteps()) {
+        const QString name = step.name;
+        delegate.replaceLaunchStep(name, [&ran, name] {
+            ran << name;
+            if (name == QLatin1String("markTerminating"))
+                throw std::runtime_error("a failing step stops none after it");
+        });
+    }
+}
+
+void launchQuietly(QRVNAppDelegate &delegate)
+{
+    for (const QRVNAppDelegate::LaunchStep &step : delegate.launchSteps())
+        delegate.replaceLaunchStep(step.name, [] {});
+    delegate.applicationDidFinishLaunching();
+}
+}
+
+class QuitSequenceTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QApplication::setQuitOnLastWindowClosed(false);
+        UserDefaults::standard().setValue(QLatin1String(QRVNWindowController::onboardingShownKey), true);
+        RemoteWindowRestore::setPath(TestHome::makeDir(QStringLiteral("quit-remote")) + QStringLiteral("/remote_windows.json"));
+    }
+
+    // The steps run in their order, a failing one stops none after it, and asking again
+    // runs nothing more.
+    void orderOnce()
+    {
+        QRVNAppDelegate delegate;
+        QStringList ran;
+        recordQuitSteps(delegate, ran);
+        delegate.requestQuit();
+        QCOMPARE(ran, kQuitOrder);
+        delegate.requestQuit();
+        QCOMPARE(ran, kQuitOrder);
+    }
+
+    // SIGTERM and SIGINT reach the same sequence through the event loop.
+    void signals_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+    }
+    void signals()
+    {
+        QFETCH(int, signal);
+        QRVNAppDelegate delegate;
+        launchQuietly(delegate);
+        QStringList ran;
+        recordQuitSteps(delegate, ran);
+        QCOMPARE(::raise(signal), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(ran, kQuitOrder, 30000);
+        // A second signal while quitting starts nothing again.
+        QCOMPARE(::raise(signal), 0);
+        QTest::qWait(50);
+        QCOMPARE(ran, kQuitOrder);
+    }
+
+    // The real saving steps: every window's tabs are written, and with no remote window
+    // open the remote-windows file holds an empty list, so nothing reopens.
+    void savesEveryWindow()
+    {
+        RemoteWindowRestore::save({QStringLiteral("stale-identity")});
+        QRVNAppDelegate delegate;
+        delegate.replaceLaunchStep(QStringLiteral("exit"), [] {});
+        delegate.openProject(TestHome::makeDir(QStringLiteral("quit-a")));
+        delegate.openProject(TestHome::makeDir(QStringLiteral("quit-b")));
+        QCOMPARE(delegate.windowControllers().size(), 2);
+        int n = 0;
+        for (QRVNWindowController *controller : delegate.windowControllers())
+            addHeadlessTab(*controller->sessionManager(), QStringLiteral("tab-%1").arg(++n), QStringLiteral("claude"));
+
+        delegate.requestQuit();
+        QVERIFY(delegate.isTerminating());
+        QCOMPARE(RemoteWindowRestore::load(), QStringList());
+        n = 0;
+        for (QRVNWindowController *controller : delegate.windowControllers()) {
+            SessionManager *manager = controller->sessionManager();
+            const std::optional<SessionPersistence::SessionsFile> file =
+                manager->persistence().loadSessionsFile(manager->projectKey().value_or(QString()));
+            QVERIFY(file);
+            QCOMPARE(file->sessions.size(), 1);
+            QCOMPARE(file->sessions.first().name, QStringLiteral("tab-%1").arg(++n));
+        }
+        for (QRVNWindowController *controller : delegate.windowControllers())
+            controller->window()->close();
+        QTRY_VERIFY(delegate.windowControllers().isEmpty());
+        const QList<ProjectManager::Project> projects = ProjectManager::shared().projects();
+        for (const ProjectManager::Project &project : projects)
+            ProjectManager::shared().removeProject(project.path);
+    }
+};
+
+QRVN_TEST(QuitSequenceTest)
+#include "QuitSequenceTest.moc"
