@@ -4,6 +4,7 @@
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNWindowController.h"
+#include "Remote/HostProjectLink.h"
 #include "QRVNWorktreePrompts.h"
 #include "ScriptedDialogPresenter.h"
 #include "Session.h"
@@ -13,6 +14,8 @@
 #include "WorktreeManager.h"
 
 #include <QtTest>
+
+#include <deque>
 
 namespace {
 // Every session the manager holds, closed so no agent outlives the test.
@@ -30,6 +33,25 @@ QString projectFor(const QString &kind)
         return TestHome::makeDir(QStringLiteral("prompt-plain"));
     return QString();
 }
+
+// Records each request and answers it with the next scripted reply.
+class ScriptedHost : public HostClient
+{
+public:
+    QStringList methods;
+    QList<QJsonObject> params;
+    std::deque<Reply> replies;
+
+    void request(const QString &method, const QJsonObject &p, std::optional<double>, Completion completion) override
+    {
+        methods << method;
+        params << p;
+        Reply reply = replies.empty() ? Reply{} : replies.front();
+        if (!replies.empty())
+            replies.pop_front();
+        QTimer::singleShot(0, this, [completion, reply] { completion(reply); });
+    }
+};
 
 QStringList branchesOf(const QString &repo)
 {
@@ -169,6 +191,51 @@ private Q_SLOTS:
         QVERIFY(branchesOf(repo).contains(QStringLiteral("quorvane/") + expectedBranch));
         QCOMPARE(QFileInfo(*session->worktreePath()).fileName(), expectedBranch);
         closeAll(*manager);
+    }
+
+    // A host-linked window asks the host for worktree and session, with the branch-safe
+    // form of the typed name, and shows each failure as the host's name and its reason.
+    void worktreePromptOnHost_data()
+    {
+        QTest::addColumn<HostClient::Reply>("reply");
+        using Error = HostClient::RequestError;
+        QTest::newRow("host refuses") << HostClient::Reply{std::nullopt, Error{Error::Kind::host, QStringLiteral("no such repo")}};
+        QTest::newRow("timed out") << HostClient::Reply{std::nullopt, Error{Error::Kind::timedOut, {}}};
+        QTest::newRow("offline") << HostClient::Reply{std::nullopt, Error{Error::Kind::offline, {}}};
+        QTest::newRow("no readable session")
+            << HostClient::Reply{QJsonValue(QJsonObject{{QStringLiteral("session"), 3}}), std::nullopt};
+    }
+    void worktreePromptOnHost()
+    {
+        QFETCH(HostClient::Reply, reply);
+        ScriptedDialogPresenter dialogs;
+        dialogs.answers.push_back(QStringLiteral(" My Feature --upload-pack=x "));
+        ScriptedHost client;
+        client.replies.push_back(reply);
+        HostProjectLink link;
+        link.setClient(&client);
+        link.setHostName(QStringLiteral("box"));
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        manager->setHostLink(&link);
+
+        controller.promptNewWorktreeSession();
+        QTRY_COMPARE(dialogs.alerts.size(), qsizetype(1));
+        QCOMPARE(client.methods, QStringList{QStringLiteral("session.create")});
+        const QJsonObject sent = client.params.first();
+        QCOMPARE(sent.value(QStringLiteral("role")).toString(), QStringLiteral("plain"));
+        QCOMPARE(sent.value(QStringLiteral("worktree_branch")).toString(),
+                 WorktreeManager::safeBranchName(QStringLiteral("My Feature --upload-pack=x")));
+        QVERIFY(!sent.value(QStringLiteral("worktree_branch")).toString().startsWith(QLatin1Char('-')));
+        QVERIFY(!sent.contains(QStringLiteral("agent")));
+        QVERIFY(!sent.contains(QStringLiteral("name")));
+        QVERIFY(sent.contains(QStringLiteral("project")));
+        const HostClient::RequestError expected =
+            reply.error.value_or(HostClient::RequestError{HostClient::RequestError::Kind::malformed, {}});
+        QCOMPARE(dialogs.alerts.first().message, QStringLiteral("Worktree Error"));
+        QCOMPARE(dialogs.alerts.first().informativeText, QStringLiteral("box: ") + expected.localizedDescription());
+        QVERIFY(manager->sessions().isEmpty());
+        manager->setHostLink(nullptr);
     }
 
     void taskPromptWithoutAgents()
