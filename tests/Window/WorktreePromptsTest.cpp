@@ -1,6 +1,8 @@
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
+#include "FakeTool.h"
 #include "GitRepoFixture.h"
+#include "GitRunner.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNWindowController.h"
@@ -52,6 +54,13 @@ public:
         QTimer::singleShot(0, this, [completion, reply] { completion(reply); });
     }
 };
+
+// Ended: no such process, or only its zombie left.
+bool processGone(const QString &procDir)
+{
+    QFile stat(procDir + QStringLiteral("/stat"));
+    return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
+}
 
 QStringList branchesOf(const QString &repo)
 {
@@ -130,6 +139,34 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(expectedPath + QStringLiteral("/.git")).exists());
         QVERIFY(branchesOf(dir).contains(QStringLiteral("quorvane/") + WorktreeManager::safeBranchName(name)));
         closeAll(*manager);
+    }
+
+    // git that hangs while making the worktree is ended with its whole process group after
+    // the time-out, and the owner reads a "Worktree Error" instead of waiting for ever.
+    void hangingGitIsAWorktreeError()
+    {
+        const QString repo = GitRepoFixture::makeRepo(QStringLiteral("hang-repo"));
+        const QString pidFile = TestHome::path() + QStringLiteral("/hang-sleeper.pid");
+        const QString fake = FakeTool::write(
+            TestHome::makeDir(QStringLiteral("hang-bin")) + QStringLiteral("/git"),
+            "case \" $* \" in *\" worktree add \"*) sleep 300 & echo $! > '" + pidFile.toUtf8()
+                + "'; wait; exit 0;; esac\nexec /usr/bin/git \"$@\"\n");
+        GitRunner::setExecutableForTesting(fake);
+        ScriptedDialogPresenter dialogs;
+        dialogs.answers.push_back(QStringLiteral("slow"));
+        QRVNWindowController controller;
+        controller.sessionManager()->setProjectDir(repo);
+        controller.promptNewWorktreeSession();
+        GitRunner::setExecutableForTesting(QString());
+        QCOMPARE(dialogs.alerts.size(), qsizetype(1));
+        QCOMPARE(dialogs.alerts.first().message, QStringLiteral("Worktree Error"));
+        QVERIFY2(dialogs.alerts.first().informativeText.contains(QStringLiteral("60 seconds")),
+                 qPrintable(dialogs.alerts.first().informativeText));
+        QVERIFY(controller.sessionManager()->sessions().isEmpty());
+        QFile pid(pidFile);
+        QVERIFY(pid.open(QIODevice::ReadOnly));
+        const QString proc = QStringLiteral("/proc/") + QString::fromUtf8(pid.readAll().trimmed());
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(proc), 30000);
     }
 
     // The task prompt: the installed agents in registry order, the branch from the field
