@@ -30,6 +30,8 @@ ProcessRunner::Result GitRunner::run(const QStringList &arguments, Limit limit, 
         timeout = 5.0;
     else if (limit == Limit::diff)
         timeout = 10.0;
+    else if (limit == Limit::worktree)
+        timeout = 60.0;
     return ProcessRunner::runAndWait(executable(), args, options.workingDirectory,
                                      options.environment, timeout, options.streams);
 }

@@ -12,8 +12,8 @@
 
 namespace GitRunner {
 // none for the commands that change the repository, 5 s for status-like queries,
-// 10 s for diffs and logs.
-enum class Limit { untimed, status, diff };
+// 10 s for diffs and logs, 60 s for making a worktree (the owner waits on it).
+enum class Limit { untimed, status, diff, worktree };
 
 struct Options
 {

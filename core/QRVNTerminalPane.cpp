@@ -343,13 +343,9 @@ void QRVNTerminalPane::showActiveTerminal()
 
     QWidget *empty = nullptr;
     if (!manager->remoteProject()) {
-        if (!m_quickStart)
-            m_quickStart = new QRVNProjectQuickStart(m_parking);
-        empty = m_quickStart;
+        empty = ensureQuickStart();
     } else {
-        if (!m_remoteEmpty)
-            m_remoteEmpty = new QRVNRemoteProjectEmptyView(m_parking);
-        empty = m_remoteEmpty;
+        empty = ensureRemoteEmpty();
     }
     removeFromContainerExcept({empty});
     install(empty, 0);

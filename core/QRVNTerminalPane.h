@@ -153,6 +153,10 @@ public:
     QPushButton *chatToggle() const { return m_chatToggle; }
     QRVNProjectQuickStart *quickStart() const { return m_quickStart; }
     QRVNRemoteProjectEmptyView *remoteEmpty() const { return m_remoteEmpty; }
+    // The quick start's buttons: the window's dependency view, and the release notes
+    // (the what's-new window, else the release history page).
+    void installAgentClicked();
+    static void showWhatsNew();
 
     // Where crowns' chat views come from (the build's own by default).
     void setChatViewFactory(ChatViewFactory factory) { m_chatViewFactory = std::move(factory); }
@@ -168,6 +172,8 @@ private:
     void sessionsChanged(const void *object);
     void crownChatModeChanged();
     void showActiveTerminal();
+    QRVNProjectQuickStart *ensureQuickStart();
+    QRVNRemoteProjectEmptyView *ensureRemoteEmpty();
     AgentTerminalWidget *terminalWidgetFor(Session *session);
     CrownChatView *chatView(Session *session);
     void updateChatToggle(Session *session);

@@ -116,6 +116,9 @@ public:
     bool windowShouldClose();
     void windowWillClose();
     void detachHost();
+    // Start an agent in a new worktree: by branch name, or from a described task.
+    void promptNewWorktreeSession();
+    void promptNewTaskSession();
 
     double sidebarWidth() const { return m_sidebarWidth; }
     // The resize handle's drag by a horizontal distance in pixels.

@@ -241,6 +241,7 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
     QDir().mkpath(dir);
     const QString path = dir + QLatin1Char('/') + leaf;
     const QString branch = QStringLiteral("quorvane/") + leaf;
+    const QString timedOutText = QStringLiteral("git did not finish making the worktree within 60 seconds");
 
     const std::optional<WorktreeRegistry::Paths> files = WorktreeRegistry::locate(repoRoot);
     if (files)
@@ -267,7 +268,9 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
     const ProcessRunner::Result first = GitRunner::run(
         {QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-b"), branch,
          QStringLiteral("--"), path, base},
-        GitRunner::Limit::untimed, inRoot);
+        GitRunner::Limit::worktree, inRoot);
+    if (first.timedOut)
+        return failed(WorktreeError::Kind::creationFailed, timedOutText);
     if (GitRunner::failedToStart(first))
         return failed(WorktreeError::Kind::launchFailed, first.stdErr);
     if (first.exitCode == 0) {
@@ -281,7 +284,9 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
         // branch itself, against which the work would look empty.
         const ProcessRunner::Result second = GitRunner::run(
             inDir(repoRoot, {QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("--"), path, branch}),
-            GitRunner::Limit::untimed);
+            GitRunner::Limit::worktree);
+        if (second.timedOut)
+            return failed(WorktreeError::Kind::creationFailed, timedOutText);
         if (GitRunner::failedToStart(second))
             return failed(WorktreeError::Kind::launchFailed, second.stdErr);
         if (second.exitCode == 0) {

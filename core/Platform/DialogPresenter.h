@@ -32,6 +32,19 @@ public:
         QString placeholder;
         QString confirmTitle = QStringLiteral("OK");
     };
+    // A described task, an optional branch and one agent of a list.
+    struct TaskPrompt
+    {
+        QString message;
+        QString informativeText;
+        QStringList agents; // display names; the first is selected
+    };
+    struct TaskAnswer
+    {
+        QString task;
+        QString branch;
+        int agentIndex = 0; // -1 when none was selected
+    };
 
     virtual ~DialogPresenter();
 
@@ -42,6 +55,9 @@ public:
     // The confirmed text, or none when cancelled.
     virtual void promptText(const TextPrompt &prompt, QWidget *window,
                             std::function<void(std::optional<QString>)> completion);
+    // Window-modal; none when cancelled.
+    virtual void promptTask(const TaskPrompt &prompt, QWidget *window,
+                            std::function<void(std::optional<TaskAnswer>)> completion);
     // A folder, or none when cancelled.
     virtual void chooseFolder(const QString &title, const QString &startDirectory, QWidget *window,
                               std::function<void(std::optional<QString>)> completion);

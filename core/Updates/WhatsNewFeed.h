@@ -1,7 +1,7 @@
 #pragma once
 // The release notes the product's web service publishes per channel, and which of them
-// the owner has not seen. This build does not fetch them yet: fetch() completes with
-// none, and the caller opens the releases page instead.
+// the owner has not seen. A failed or unreadable fetch completes with none, and the
+// caller opens the releases page instead.
 
 #include <QList>
 #include <QString>
@@ -24,5 +24,11 @@ QUrl feedURL();
 QUrl releasesPageURL(const QString &channel);
 // The notes newer than lastSeenBuild in their order; when none is, the first note alone.
 QList<ReleaseNote> toShow(const QList<ReleaseNote> &notes, qint64 lastSeenBuild);
+// GET of feedURL() with an 8 s transfer time-out; completes on the main thread.
 void fetch(std::function<void(std::optional<QList<ReleaseNote>>)> completion);
+// {"releases": [...]}; none when the body is not that shape.
+std::optional<QList<ReleaseNote>> decode(const QByteArray &body);
+// Replaces the web service's origin for a test run; only a plain-http loopback origin is
+// taken, and only when the process is a test run. An empty URL restores the build's.
+bool setServiceOriginForTesting(const QUrl &origin);
 }

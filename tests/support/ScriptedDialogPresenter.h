@@ -16,6 +16,8 @@ public:
     std::deque<std::optional<QString>> answers;  // next prompt or folder answer; none when empty
     QStringList shown;                           // every text, in the order shown
     QList<Alert> alerts;                         // every alert and sheet, in the order shown
+    std::deque<std::optional<TaskAnswer>> tasks; // next task prompt answer; none when empty
+    QList<TaskPrompt> taskPrompts;               // every task prompt, in the order shown
 
     ScriptedDialogPresenter() { DialogPresenter::setShared(this); }
     ~ScriptedDialogPresenter() override { DialogPresenter::setShared(nullptr); }
@@ -36,6 +38,18 @@ public:
         shown << prompt.message << prompt.informativeText;
         if (completion)
             completion(nextAnswer());
+    }
+    void promptTask(const TaskPrompt &prompt, QWidget *, std::function<void(std::optional<TaskAnswer>)> completion) override
+    {
+        taskPrompts << prompt;
+        shown << prompt.message << prompt.informativeText;
+        std::optional<TaskAnswer> answer;
+        if (!tasks.empty()) {
+            answer = tasks.front();
+            tasks.pop_front();
+        }
+        if (completion)
+            completion(answer);
     }
     void chooseFolder(const QString &title, const QString &, QWidget *,
                       std::function<void(std::optional<QString>)> completion) override

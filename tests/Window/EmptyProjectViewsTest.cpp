@@ -1,0 +1,286 @@
+#include "Agent/Providers/AgentProvider.h"
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "HeadlessTab.h"
+#include "LoopbackHttpServer.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/UrlOpener.h"
+#include "Platform/UserDefaults.h"
+#include "ProductIdentity.h"
+#include "QRVNOnboardingView.h"
+#include "QRVNProjectQuickStart.h"
+#include "QRVNTerminalPane.h"
+#include "QRVNWindowController.h"
+#include "Remote/QRVNRemoteProjectEmptyView.h"
+#include "Remote/RemoteProject.h"
+#include "Session.h"
+#include "SessionManager.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+#include "Updates/QRVNUpdater.h"
+#include "Updates/QRVNWhatsNewWindow.h"
+#include "Updates/WhatsNewFeed.h"
+#include "WithoutTmux.h"
+#include "XHarness.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QtTest>
+
+namespace {
+class RecordingOpener : public UrlOpener
+{
+public:
+    QList<QUrl> opened;
+    bool open(const QUrl &url) override
+    {
+        opened << url;
+        return true;
+    }
+};
+
+class RecordingWhatsNew : public QRVNWhatsNewWindow
+{
+public:
+    QList<QList<ReleaseNote>> presented;
+    void present(const QList<ReleaseNote> &notes) override
+    {
+        presented << notes;
+        QRVNWhatsNewWindow::present(notes);
+    }
+};
+
+QWidget *shownContent(const QRVNTerminalPane &pane)
+{
+    QWidget *shown = nullptr;
+    for (QWidget *child : pane.terminalContainer()->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!child->isHidden()) {
+            if (shown)
+                return nullptr; // two at once is no answer
+            shown = child;
+        }
+    }
+    return shown;
+}
+
+QList<qint64> buildsOf(const QList<ReleaseNote> &notes)
+{
+    QList<qint64> builds;
+    for (const ReleaseNote &note : notes)
+        builds << note.build;
+    return builds;
+}
+
+const QByteArray threeNotes = R"({"releases": [
+    {"version": "1.7", "build": 7, "date": "2026-12-01", "notes": "<p>Seven 🚀</p>"},
+    {"version": "1.6", "build": 6, "date": "2026-11-01", "notes": "Six"},
+    {"version": "1.5", "build": 5, "date": "2026-10-01", "notes": "Five"}]})";
+}
+
+class EmptyProjectViewsTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true); }
+    void cleanup()
+    {
+        WhatsNewFeed::setServiceOriginForTesting(QUrl());
+        UrlOpener::setShared(nullptr);
+        QRVNWhatsNewWindow::setShared(nullptr);
+        UserDefaults::standard().remove(QString::fromLatin1(QRVNWhatsNewWindow::lastSeenBuildKey));
+    }
+
+    // The quick start's Terminal button opens a real shell tab; closing it brings back the
+    // very same quick-start view, refreshed with the project's folder.
+    void quickStartTerminalThenSameViewBack()
+    {
+        QRVNWindowController controller;
+        QRVNTerminalPane *pane = controller.terminalPane();
+        SessionManager *manager = controller.sessionManager();
+        withoutTmux(*manager);
+        const QString project = TestHome::makeDir(QStringLiteral("quick-start-project"));
+        manager->setProjectDir(project);
+        NotificationCenter::defaultCenter().post(Session::sessionListDidChange, manager);
+        QRVNProjectQuickStart *first = pane->quickStart();
+        QVERIFY(first);
+        QCOMPARE(shownContent(*pane), static_cast<QWidget *>(first));
+        QCOMPARE(first->projectDir(), std::optional<QString>(project));
+        QCOMPARE(first->title()->text(), QFileInfo(project).fileName());
+
+        first->terminalButton()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(manager->sessions().size(), qsizetype(1), 30000);
+        Session *shell = manager->sessions().first();
+        QCOMPARE(shell->agent().id(), QStringLiteral("shell"));
+        QTRY_VERIFY(shownContent(*pane) && shownContent(*pane) != first);
+
+        manager->closeSession(0);
+        QTRY_COMPARE(shownContent(*pane), static_cast<QWidget *>(first));
+        QCOMPARE(pane->quickStart(), first);
+        QVERIFY(!pane->remoteEmpty()); // a local window never makes the remote one
+    }
+
+    // A remote project without a host link gets the remote view, made once as well.
+    void remoteEmptyMadeOnce()
+    {
+        QRVNWindowController controller;
+        QRVNTerminalPane *pane = controller.terminalPane();
+        SessionManager *manager = controller.sessionManager();
+        manager->setRemoteProject(RemoteProject{QUuid::createUuid(), QStringLiteral("/srv/app")});
+        NotificationCenter::defaultCenter().post(Session::sessionListDidChange, manager);
+        QRVNRemoteProjectEmptyView *first = pane->remoteEmpty();
+        QVERIFY(first);
+        QCOMPARE(shownContent(*pane), static_cast<QWidget *>(first));
+        QVERIFY(first->onNewSession && first->onCrown && first->onAgent);
+
+        addHeadlessTab(*manager, QStringLiteral("tab"), QStringLiteral("claude"));
+        QTRY_VERIFY(shownContent(*pane) != first);
+        manager->closeSession(0);
+        QTRY_COMPARE(shownContent(*pane), static_cast<QWidget *>(first));
+        QCOMPARE(pane->remoteEmpty(), first);
+        QVERIFY(!pane->quickStart());
+    }
+
+    // "Install" shows the window's dependency view with its button titled "Done"; a pane
+    // outside a project window does nothing.
+    void installShowsDependencyView()
+    {
+        QRVNWindowController controller;
+        QRVNOnboardingView *onboarding = controller.onboarding();
+        QVERIFY(onboarding);
+        onboarding->setHidden(true);
+        NotificationCenter::defaultCenter().post(Session::sessionListDidChange, controller.sessionManager());
+        QVERIFY(controller.terminalPane()->quickStart());
+        controller.terminalPane()->quickStart()->installButton()->click();
+        QVERIFY(!onboarding->isHidden());
+        QCOMPARE(onboarding->continueButton()->text(), QStringLiteral("Done"));
+
+        QRVNTerminalPane loose;
+        loose.installAgentClicked(); // no controller: nothing to show, nothing breaks
+    }
+
+    // What the what's-new button does with each answer of the release feed.
+    void whatsNew_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("stall");
+        QTest::addColumn<qint64>("lastSeen");
+        QTest::addColumn<QList<qint64>>("shown"); // empty: the release history page opens
+        QTest::newRow("two newer notes") << 200 << threeNotes << false << qint64(5) << QList<qint64>{7, 6};
+        QTest::newRow("all seen: the newest alone") << 200 << threeNotes << false << qint64(9) << QList<qint64>{7};
+        QTest::newRow("never seen") << 200 << threeNotes << false << qint64(-1) << QList<qint64>{7, 6, 5};
+        QTest::newRow("no notes") << 200 << QByteArray(R"({"releases": []})") << false << qint64(0) << QList<qint64>{};
+        QTest::newRow("malformed") << 200 << QByteArray("{\"releases\": [") << false << qint64(0) << QList<qint64>{};
+        QTest::newRow("note without build") << 200 << QByteArray(R"({"releases": [{"version": "1"}]})") << false
+                                            << qint64(0) << QList<qint64>{};
+        QTest::newRow("server error") << 500 << threeNotes << false << qint64(0) << QList<qint64>{};
+        QTest::newRow("stalled past the time-out") << 200 << QByteArray() << true << qint64(0) << QList<qint64>{};
+    }
+    void whatsNew()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, stall);
+        QFETCH(qint64, lastSeen);
+        QFETCH(QList<qint64>, shown);
+        LoopbackHttpServer server;
+        server.fallback.status = status;
+        server.fallback.body = body;
+        server.fallback.stall = stall;
+        QVERIFY(WhatsNewFeed::setServiceOriginForTesting(server.origin()));
+        RecordingOpener opener;
+        UrlOpener::setShared(&opener);
+        RecordingWhatsNew window;
+        QRVNWhatsNewWindow::setShared(&window);
+        if (lastSeen >= 0)
+            UserDefaults::standard().setValue(QString::fromLatin1(QRVNWhatsNewWindow::lastSeenBuildKey), lastSeen);
+
+        QRVNWindowController controller;
+        NotificationCenter::defaultCenter().post(Session::sessionListDidChange, controller.sessionManager());
+        controller.terminalPane()->quickStart()->whatsNewButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.presented.isEmpty() || !opener.opened.isEmpty(), 30000);
+
+        QCOMPARE(server.requests.size(), qsizetype(1));
+        const LoopbackHttpServer::Request &request = server.requests.first();
+        QCOMPARE(request.method, QByteArray("GET"));
+        QCOMPARE(QString::fromUtf8(request.path),
+                 QStringLiteral("/api/releases.json?channel=") + ProductIdentity::current().channel);
+        QString agent = ProductIdentity::current().appName;
+        agent.remove(QLatin1Char(' '));
+        QCOMPARE(QString::fromUtf8(request.header("User-Agent")), agent + QLatin1Char('/') + QRVNUpdater::currentVersion());
+
+        if (shown.isEmpty()) {
+            QCOMPARE(opener.opened, QList<QUrl>{WhatsNewFeed::releasesPageURL(ProductIdentity::current().channel)});
+            QVERIFY(window.presented.isEmpty());
+        } else {
+            QCOMPARE(window.presented.size(), qsizetype(1));
+            QCOMPARE(buildsOf(window.presented.first()), shown);
+            QVERIFY(opener.opened.isEmpty());
+            QCOMPARE(UserDefaults::standard().integerValue(QString::fromLatin1(QRVNWhatsNewWindow::lastSeenBuildKey)),
+                     std::optional<qint64>(7));
+            QVERIFY(window.window()->findChild<QPlainTextEdit *>()->toPlainText().contains(QStringLiteral("Seven 🚀")));
+        }
+    }
+
+    // Only a plain-http loopback origin may stand for the web service, and only in a test
+    // run (this is one).
+    void serviceOriginForTesting_data()
+    {
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("loopback address") << "http://127.0.0.1:8080" << true;
+        QTest::newRow("localhost") << "http://localhost:8080" << true;
+        QTest::newRow("another host") << "http://example.com" << false;
+        QTest::newRow("file") << "file:///tmp/releases.json" << false;
+        QTest::newRow("custom scheme") << "quorvane://127.0.0.1" << false;
+    }
+    void serviceOriginForTesting()
+    {
+        QFETCH(QString, origin);
+        QFETCH(bool, taken);
+        QCOMPARE(WhatsNewFeed::setServiceOriginForTesting(QUrl(origin)), taken);
+        QCOMPARE(WhatsNewFeed::feedURL().host() == QUrl(origin).host(), taken);
+        QVERIFY(WhatsNewFeed::setServiceOriginForTesting(QUrl()));
+        QCOMPARE(WhatsNewFeed::feedURL().scheme(), QStringLiteral("https"));
+    }
+};
+
+// The two empty views as they look on a real display.
+class EmptyProjectViewsXTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QRVN_RUN_UNDER_X("EmptyProjectViewsXTest"); }
+
+    void screenshots()
+    {
+        QRVN_ONLY_UNDER_X();
+        UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true);
+        {
+            QRVNWindowController controller;
+            controller.sessionManager()->setProjectDir(TestHome::makeDir(QStringLiteral("x-quick-start")));
+            controller.window()->resize(1100, 680);
+            controller.window()->show();
+            NotificationCenter::defaultCenter().post(Session::sessionListDidChange, controller.sessionManager());
+            QVERIFY(XHarness::focus(*controller.window()));
+            QTRY_VERIFY(controller.terminalPane()->quickStart() && controller.terminalPane()->quickStart()->isVisible());
+            QTest::qWait(300); // let the window draw before the picture
+            QVERIFY(XHarness::screenshot(QStringLiteral("quick-start")));
+        }
+        {
+            QRVNWindowController controller;
+            controller.sessionManager()->setRemoteProject(RemoteProject{QUuid::createUuid(), QStringLiteral("/srv/app")});
+            controller.window()->resize(1100, 680);
+            controller.window()->show();
+            NotificationCenter::defaultCenter().post(Session::sessionListDidChange, controller.sessionManager());
+            QVERIFY(XHarness::focus(*controller.window()));
+            QTRY_VERIFY(controller.terminalPane()->remoteEmpty() && controller.terminalPane()->remoteEmpty()->isVisible());
+            QTest::qWait(300);
+            QVERIFY(XHarness::screenshot(QStringLiteral("remote-empty")));
+        }
+    }
+};
+
+QRVN_TEST(EmptyProjectViewsTest)
+QRVN_TEST(EmptyProjectViewsXTest)
+#include "EmptyProjectViewsTest.moc"

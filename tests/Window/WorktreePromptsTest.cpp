@@ -1,0 +1,302 @@
+#include "Agent/Providers/AgentProvider.h"
+#include "Agent/Providers/AgentRegistry.h"
+#include "FakeTool.h"
+#include "GitRepoFixture.h"
+#include "GitRunner.h"
+#include "Orchestration/InstalledAgentsCache.h"
+#include "Platform/UserDefaults.h"
+#include "QRVNWindowController.h"
+#include "Remote/HostProjectLink.h"
+#include "QRVNWorktreePrompts.h"
+#include "ScriptedDialogPresenter.h"
+#include "Session.h"
+#include "SessionManager.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+#include "WorktreeManager.h"
+
+#include <QtTest>
+
+#include <deque>
+
+namespace {
+// Every session the manager holds, closed so no agent outlives the test.
+void closeAll(SessionManager &manager)
+{
+    while (!manager.sessions().isEmpty())
+        manager.closeSession(0);
+}
+
+QString projectFor(const QString &kind)
+{
+    if (kind == QLatin1String("repository"))
+        return GitRepoFixture::makeRepo(QStringLiteral("prompt-repo"));
+    if (kind == QLatin1String("plain folder"))
+        return TestHome::makeDir(QStringLiteral("prompt-plain"));
+    return QString();
+}
+
+// Records each request and answers it with the next scripted reply.
+class ScriptedHost : public HostClient
+{
+public:
+    QStringList methods;
+    QList<QJsonObject> params;
+    std::deque<Reply> replies;
+
+    void request(const QString &method, const QJsonObject &p, std::optional<double>, Completion completion) override
+    {
+        methods << method;
+        params << p;
+        Reply reply = replies.empty() ? Reply{} : replies.front();
+        if (!replies.empty())
+            replies.pop_front();
+        QTimer::singleShot(0, this, [completion, reply] { completion(reply); });
+    }
+};
+
+// Ended: no such process, or only its zombie left.
+bool processGone(const QString &procDir)
+{
+    QFile stat(procDir + QStringLiteral("/stat"));
+    return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
+}
+
+QStringList branchesOf(const QString &repo)
+{
+    return GitRepoFixture::gitOut(repo, {QStringLiteral("branch"), QStringLiteral("--format=%(refname:short)")})
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+}
+
+class WorktreePromptsTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true); }
+
+    // The branch-name prompt over a real repository, a folder outside git and a window
+    // without a folder; names as typed, including ones git would read as options.
+    void worktreePrompt_data()
+    {
+        QTest::addColumn<QString>("project");          // repository, plain folder, none
+        QTest::addColumn<std::optional<QString>>("typed"); // none: Cancel
+        QTest::addColumn<QString>("alert");            // informative text, or empty
+        QTest::addColumn<bool>("created");
+        const std::optional<QString> none;
+        const QString notRepo = QStringLiteral("This project isn't inside a git repository.");
+        QTest::newRow("plain name") << "repository" << std::optional<QString>("feature-x") << "" << true;
+        QTest::newRow("spaces and capitals") << "repository" << std::optional<QString>("  My Feature \n") << "" << true;
+        QTest::newRow("dash f") << "repository" << std::optional<QString>("-f") << "" << true;
+        QTest::newRow("upload-pack option") << "repository" << std::optional<QString>("--upload-pack=x") << "" << true;
+        QTest::newRow("dot dot") << "repository" << std::optional<QString>("a..b") << "" << true;
+        QTest::newRow("only blanks") << "repository" << std::optional<QString>(" \n\t ") << "" << false;
+        QTest::newRow("cancelled") << "repository" << none << "" << false;
+        QTest::newRow("not a repository") << "plain folder" << std::optional<QString>("feature-x") << notRepo << false;
+        QTest::newRow("no folder") << "none" << std::optional<QString>("feature-x") << notRepo << false;
+    }
+    void worktreePrompt()
+    {
+        QFETCH(QString, project);
+        QFETCH(std::optional<QString>, typed);
+        QFETCH(QString, alert);
+        QFETCH(bool, created);
+        ScriptedDialogPresenter dialogs;
+        dialogs.answers.push_back(typed);
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        const QString dir = projectFor(project);
+        if (!dir.isEmpty())
+            manager->setProjectDir(dir);
+
+        controller.promptNewWorktreeSession();
+        QCOMPARE(dialogs.shown.mid(0, 2), (QStringList{QStringLiteral("New Session with Worktree"),
+                                                       QStringLiteral("Enter a branch name for the new worktree:")}));
+        if (alert.isEmpty()) {
+            QVERIFY2(dialogs.alerts.isEmpty(), qPrintable(dialogs.shown.join(QLatin1Char('|'))));
+        } else {
+            QCOMPARE(dialogs.alerts.size(), qsizetype(1));
+            QCOMPARE(dialogs.alerts.first().message, QStringLiteral("Worktree Error"));
+            QCOMPARE(dialogs.alerts.first().informativeText, alert);
+        }
+        QCOMPARE(manager->sessions().size(), qsizetype(created ? 1 : 0));
+        if (dir.isEmpty() || project != QLatin1String("repository"))
+            return;
+        for (const QString &branch : branchesOf(dir))
+            QVERIFY2(!branch.startsWith(QLatin1Char('-')) && !branch.contains(QStringLiteral("..")), qPrintable(branch));
+        if (!created) {
+            QCOMPARE(branchesOf(dir), QStringList{QStringLiteral("main")});
+            return;
+        }
+        Session *session = manager->sessions().first();
+        const QString name = typed->trimmed();
+        QCOMPARE(session->name(), name); // the tab keeps the text as typed
+        QCOMPARE(session->agent().id(), AgentRegistry::defaultProvider()->id());
+        const QString expectedPath = QFileInfo(dir).canonicalFilePath() + QStringLiteral("/.quorvane/worktrees/")
+                                     + WorktreeManager::safeBranchName(name);
+        QVERIFY(session->worktreePath());
+        QCOMPARE(QFileInfo(*session->worktreePath()).canonicalFilePath(), expectedPath);
+        QVERIFY(QFileInfo(expectedPath + QStringLiteral("/.git")).exists());
+        QVERIFY(branchesOf(dir).contains(QStringLiteral("quorvane/") + WorktreeManager::safeBranchName(name)));
+        closeAll(*manager);
+    }
+
+    // git that hangs while making the worktree is ended with its whole process group after
+    // the time-out, and the owner reads a "Worktree Error" instead of waiting for ever.
+    void hangingGitIsAWorktreeError()
+    {
+        const QString repo = GitRepoFixture::makeRepo(QStringLiteral("hang-repo"));
+        const QString pidFile = TestHome::path() + QStringLiteral("/hang-sleeper.pid");
+        const QString fake = FakeTool::write(
+            TestHome::makeDir(QStringLiteral("hang-bin")) + QStringLiteral("/git"),
+            "case \" $* \" in *\" worktree add \"*) sleep 300 & echo $! > '" + pidFile.toUtf8()
+                + "'; wait; exit 0;; esac\nexec /usr/bin/git \"$@\"\n");
+        GitRunner::setExecutableForTesting(fake);
+        ScriptedDialogPresenter dialogs;
+        dialogs.answers.push_back(QStringLiteral("slow"));
+        QRVNWindowController controller;
+        controller.sessionManager()->setProjectDir(repo);
+        controller.promptNewWorktreeSession();
+        GitRunner::setExecutableForTesting(QString());
+        QCOMPARE(dialogs.alerts.size(), qsizetype(1));
+        QCOMPARE(dialogs.alerts.first().message, QStringLiteral("Worktree Error"));
+        QVERIFY2(dialogs.alerts.first().informativeText.contains(QStringLiteral("60 seconds")),
+                 qPrintable(dialogs.alerts.first().informativeText));
+        QVERIFY(controller.sessionManager()->sessions().isEmpty());
+        QFile pid(pidFile);
+        QVERIFY(pid.open(QIODevice::ReadOnly));
+        const QString proc = QStringLiteral("/proc/") + QString::fromUtf8(pid.readAll().trimmed());
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(proc), 30000);
+    }
+
+    // The task prompt: the installed agents in registry order, the branch from the field
+    // or the task, the chosen agent, and nothing at all for an empty task.
+    void taskPrompt_data()
+    {
+        QTest::addColumn<QString>("task");
+        QTest::addColumn<QString>("branch");
+        QTest::addColumn<int>("agentIndex");
+        QTest::addColumn<QString>("expectedBranch"); // empty: nothing created
+        QTest::addColumn<QString>("expectedAgent");
+        QTest::newRow("branch from the task") << "Fix the login page redirect loop" << "" << 0
+                                              << WorktreeManager::branchNameFromTask(QStringLiteral("Fix the login page redirect loop"))
+                                              << "claude";
+        QTest::newRow("typed branch made safe") << "Do it" << " My Branch " << 1
+                                                << WorktreeManager::safeBranchName(QStringLiteral("My Branch")) << "codex";
+        QTest::newRow("no selection: the first") << "Do it" << "x-branch" << -1 << "x-branch" << "claude";
+        QTest::newRow("empty task") << "  \n " << "x-branch" << 0 << "" << "";
+    }
+    void taskPrompt()
+    {
+        QFETCH(QString, task);
+        QFETCH(QString, branch);
+        QFETCH(int, agentIndex);
+        QFETCH(QString, expectedBranch);
+        QFETCH(QString, expectedAgent);
+        InstalledAgentsCache installed(15, [](const InstalledAgentsCache::Agents &agents) {
+            AgentVersionProbe::Outcomes outcomes;
+            for (const auto &agent : agents)
+                outcomes.insert(agent->id(), {agent->id() != QLatin1String("grok"), QStringLiteral("1.0")});
+            return outcomes;
+        });
+        bool probed = false;
+        installed.refresh(AgentRegistry::all(), [&] { probed = true; });
+        QTRY_VERIFY(probed);
+        ScriptedDialogPresenter dialogs;
+        dialogs.tasks.push_back(DialogPresenter::TaskAnswer{task, branch, agentIndex});
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        const QString repo = GitRepoFixture::makeRepo(QStringLiteral("task-repo"));
+        manager->setProjectDir(repo);
+
+        QRVNWorktreePrompts::newTaskSession(controller, &installed);
+        QCOMPARE(dialogs.taskPrompts.size(), qsizetype(1));
+        QCOMPARE(dialogs.taskPrompts.first().message, QStringLiteral("New Task in Worktree"));
+        QCOMPARE(dialogs.taskPrompts.first().agents,
+                 (QStringList{AgentRegistry::provider(QStringLiteral("claude"))->displayName(),
+                              AgentRegistry::provider(QStringLiteral("codex"))->displayName()}));
+        QVERIFY(dialogs.alerts.isEmpty());
+        if (expectedBranch.isEmpty()) {
+            QVERIFY(manager->sessions().isEmpty());
+            QCOMPARE(branchesOf(repo), QStringList{QStringLiteral("main")});
+            return;
+        }
+        QCOMPARE(manager->sessions().size(), qsizetype(1));
+        Session *session = manager->sessions().first();
+        QCOMPARE(session->name(), expectedBranch);
+        QCOMPARE(session->agent().id(), expectedAgent);
+        QVERIFY(branchesOf(repo).contains(QStringLiteral("quorvane/") + expectedBranch));
+        QCOMPARE(QFileInfo(*session->worktreePath()).fileName(), expectedBranch);
+        closeAll(*manager);
+    }
+
+    // A host-linked window asks the host for worktree and session, with the branch-safe
+    // form of the typed name, and shows each failure as the host's name and its reason.
+    void worktreePromptOnHost_data()
+    {
+        QTest::addColumn<HostClient::Reply>("reply");
+        using Error = HostClient::RequestError;
+        QTest::newRow("host refuses") << HostClient::Reply{std::nullopt, Error{Error::Kind::host, QStringLiteral("no such repo")}};
+        QTest::newRow("timed out") << HostClient::Reply{std::nullopt, Error{Error::Kind::timedOut, {}}};
+        QTest::newRow("offline") << HostClient::Reply{std::nullopt, Error{Error::Kind::offline, {}}};
+        QTest::newRow("no readable session")
+            << HostClient::Reply{QJsonValue(QJsonObject{{QStringLiteral("session"), 3}}), std::nullopt};
+    }
+    void worktreePromptOnHost()
+    {
+        QFETCH(HostClient::Reply, reply);
+        ScriptedDialogPresenter dialogs;
+        dialogs.answers.push_back(QStringLiteral(" My Feature --upload-pack=x "));
+        ScriptedHost client;
+        client.replies.push_back(reply);
+        HostProjectLink link;
+        link.setClient(&client);
+        link.setHostName(QStringLiteral("box"));
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        manager->setHostLink(&link);
+
+        controller.promptNewWorktreeSession();
+        QTRY_COMPARE(dialogs.alerts.size(), qsizetype(1));
+        QCOMPARE(client.methods, QStringList{QStringLiteral("session.create")});
+        const QJsonObject sent = client.params.first();
+        QCOMPARE(sent.value(QStringLiteral("role")).toString(), QStringLiteral("plain"));
+        QCOMPARE(sent.value(QStringLiteral("worktree_branch")).toString(),
+                 WorktreeManager::safeBranchName(QStringLiteral("My Feature --upload-pack=x")));
+        QVERIFY(!sent.value(QStringLiteral("worktree_branch")).toString().startsWith(QLatin1Char('-')));
+        QVERIFY(!sent.contains(QStringLiteral("agent")));
+        QVERIFY(!sent.contains(QStringLiteral("name")));
+        QVERIFY(sent.contains(QStringLiteral("project")));
+        const HostClient::RequestError expected =
+            reply.error.value_or(HostClient::RequestError{HostClient::RequestError::Kind::malformed, {}});
+        QCOMPARE(dialogs.alerts.first().message, QStringLiteral("Worktree Error"));
+        QCOMPARE(dialogs.alerts.first().informativeText, QStringLiteral("box: ") + expected.localizedDescription());
+        QVERIFY(manager->sessions().isEmpty());
+        manager->setHostLink(nullptr);
+    }
+
+    void taskPromptWithoutAgents()
+    {
+        InstalledAgentsCache installed(15, [](const InstalledAgentsCache::Agents &agents) {
+            AgentVersionProbe::Outcomes outcomes;
+            for (const auto &agent : agents)
+                outcomes.insert(agent->id(), {false, QString()});
+            return outcomes;
+        });
+        bool probed = false;
+        installed.refresh(AgentRegistry::all(), [&] { probed = true; });
+        QTRY_VERIFY(probed);
+        ScriptedDialogPresenter dialogs;
+        QRVNWindowController controller;
+        controller.sessionManager()->setProjectDir(GitRepoFixture::makeRepo(QStringLiteral("no-agent-repo")));
+        QRVNWorktreePrompts::newTaskSession(controller, &installed);
+        QVERIFY(dialogs.taskPrompts.isEmpty());
+        QCOMPARE(dialogs.alerts.size(), qsizetype(1));
+        QCOMPARE(dialogs.alerts.first().message, QStringLiteral("No Agent Installed"));
+        QCOMPARE(dialogs.alerts.first().informativeText,
+                 QStringLiteral("Install an agent first — Agents ▸ Check Dependencies…."));
+    }
+};
+
+QRVN_TEST(WorktreePromptsTest)
+#include "WorktreePromptsTest.moc"
