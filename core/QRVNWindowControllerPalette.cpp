@@ -10,7 +10,6 @@
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Orchestration/OrchestrationService.h"
 #include "Orchestration/ReviewOutcome.h"
-#include "Platform/NotInThisBuild.h"
 #include "Platform/NotificationCenter.h"
 #include "QRVNCommandPalette.h"
 #include "QRVNDashboard.h"
@@ -125,14 +124,13 @@ QList<PaletteCommand> QRVNWindowController::paletteCommands(InstalledAgentsCache
 
     commands.append({QStringLiteral("New Duty Session"), QStringLiteral("Long-lived watcher that owns production monitors"), session,
                      QStringLiteral("shield"), onWindow(this, [](QRVNWindowController &c) { c.terminalPane()->newDutySession(); })});
-    // The worktree and task prompts come with the session prompts.
     commands.append({QStringLiteral("New Worktree + Session"), QStringLiteral("Create a worktree and open a session in it"),
                      QStringLiteral("Worktree"), QStringLiteral("arrow.triangle.branch"),
-                     [] { NotInThisBuild::logOnce(QStringLiteral("promptNewWorktreeSession")); }});
+                     onWindow(this, [](QRVNWindowController &c) { c.promptNewWorktreeSession(); })});
     commands.append({QStringLiteral("New Task in Worktree\u2026"),
                      QStringLiteral("Describe a task ") + kEm + QStringLiteral(" spawns an agent on it in a fresh worktree"),
                      QStringLiteral("Worktree"), QStringLiteral("sparkles"),
-                     [] { NotInThisBuild::logOnce(QStringLiteral("promptNewTaskSession")); }});
+                     onWindow(this, [](QRVNWindowController &c) { c.promptNewTaskSession(); })});
     commands.append({QStringLiteral("Open Project\u2026"), QStringLiteral("Open another folder in a new window"), QStringLiteral("App"),
                      QStringLiteral("folder"), onWindow(this, [](QRVNWindowController &c) { c.promptOpenProject(); })});
     commands.append({QStringLiteral("Settings"), QStringLiteral("Font, theme, sessions, inbox"), QStringLiteral("App"),

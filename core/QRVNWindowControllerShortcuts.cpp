@@ -48,6 +48,7 @@ void QRVNWindowController::setupShortcuts()
             controller->terminalPane()->switchToVisibleSession(ordinal);
     };
     shortcuts.onToggleDashboard = onKey([](QRVNWindowController &c) { c.toggleDashboard(); });
+    shortcuts.onNewSessionWithWorktree = onKey([](QRVNWindowController &c) { c.promptNewWorktreeSession(); });
     shortcuts.onToggleSidebar = onKey([](QRVNWindowController &c) { c.toggleSidebar(); });
     shortcuts.onToggleQuickWorkspace = onKey([](QRVNWindowController &c) { c.toggleQuickWorkspace(); });
     shortcuts.onNewOrchestratorSession =

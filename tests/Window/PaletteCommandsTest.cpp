@@ -9,6 +9,7 @@
 #include "QRVNDiffReviewPanel.h"
 #include "QRVNSidebar.h"
 #include "QRVNWindowController.h"
+#include "ScriptedDialogPresenter.h"
 #include "Session.h"
 #include "SessionManager.h"
 #include "TestHome.h"
@@ -282,6 +283,21 @@ private Q_SLOTS:
         QFETCH(QString, id);
         QFETCH(bool, typable);
         QCOMPARE(QRVNWindowController::isTypableModelID(id), typable);
+    }
+
+    // The worktree entries open their prompts (cancelled here), not a dead end.
+    void worktreeEntriesAsk()
+    {
+        Agents agents({QStringLiteral("claude")});
+        ScriptedDialogPresenter presenter;
+        QRVNWindowController controller;
+        const QList<PaletteCommand> commands = controller.paletteCommands(*agents.cache);
+        titled(commands, QStringLiteral("New Worktree + Session"))->action();
+        const qsizetype afterWorktree = presenter.shown.size();
+        QVERIFY(afterWorktree > 0);
+        titled(commands, QStringLiteral("New Task in Worktree\u2026"))->action();
+        QVERIFY2(presenter.shown.size() > afterWorktree, qPrintable(presenter.shown.join(QLatin1Char('|'))));
+        QVERIFY(controller.sessionManager()->sessions().isEmpty());
     }
 
     // A closed window's entries do nothing.

@@ -116,7 +116,8 @@ private Q_SLOTS:
         std::optional<QRect> window;
         QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(QStringLiteral("x-quit-project"))).has_value(), 60000);
         QTest::qWait(800);
-        QVERIFY(clickAt(window->center()));
+        // Above the quick start's buttons: a click that only gives the window the focus.
+        QVERIFY(clickAt(window->topLeft() + QPoint(window->width() / 2, 150)));
         QTest::qWait(300);
 
         SessionPersistence &persistence = SessionPersistence::shared();
