@@ -3,30 +3,16 @@
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "Theme.h"
+#include "WindowText.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 namespace {
-QLabel *label(QWidget *parent, int points, QFont::Weight weight, const QColor &colour)
-{
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText); // folder names come from the disk
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSizeF(points);
-    font.setWeight(weight);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    label->setAlignment(Qt::AlignHCenter);
-    return label;
-}
 
 QHBoxLayout *row(const QList<QPushButton *> &buttons)
 {
@@ -42,8 +28,8 @@ QHBoxLayout *row(const QList<QPushButton *> &buttons)
 
 QRVNProjectQuickStart::QRVNProjectQuickStart(QWidget *parent)
     : QWidget(parent)
-    , m_title(label(this, 18, QFont::DemiBold, Theme::text1()))
-    , m_detail(label(this, 12, QFont::Normal, Theme::text3()))
+    , m_title(WindowText::centredLabel(18, QFont::DemiBold, Theme::text1(), this))
+    , m_detail(WindowText::centredLabel(12, QFont::Normal, Theme::text3(), this))
     , m_dutyButton(new QPushButton(QStringLiteral("Duty Watcher"), this))
     , m_terminalButton(new QPushButton(QStringLiteral("Terminal"), this))
     , m_installButton(new QPushButton(QStringLiteral("Install an Agent…"), this))

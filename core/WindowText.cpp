@@ -20,6 +20,16 @@ QLabel *WindowText::label(const QString &text, const QFont &font, const QColor &
     return label;
 }
 
+QLabel *WindowText::centredLabel(int points, QFont::Weight weight, const QColor &colour, QWidget *parent)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSizeF(points);
+    font.setWeight(weight);
+    QLabel *made = label(QString(), font, colour, parent);
+    made->setAlignment(Qt::AlignHCenter);
+    return made;
+}
+
 void WindowText::setTextColour(QWidget *widget, const QColor &colour)
 {
     QPalette palette = widget->palette();

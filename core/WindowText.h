@@ -12,6 +12,9 @@ class QWidget;
 namespace WindowText {
 QFont monospaced(int pixelSize, QFont::Weight weight = QFont::Normal);
 QLabel *label(const QString &text, const QFont &font, const QColor &colour, QWidget *parent = nullptr);
+// An empty centred label in the monospaced system font at a point size, for the empty
+// views' titles and details.
+QLabel *centredLabel(int points, QFont::Weight weight, const QColor &colour, QWidget *parent);
 void setTextColour(QWidget *widget, const QColor &colour);
 void setBackground(QWidget *widget, const QColor &colour);
 }

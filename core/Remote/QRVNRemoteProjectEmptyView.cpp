@@ -4,26 +4,18 @@
 #include "Remote/RemoteHostStore.h"
 #include "Remote/RemoteProject.h"
 #include "Theme.h"
+#include "WindowText.h"
 
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 namespace {
+// Host names and paths come from outside: the labels take plain text only.
 QLabel *label(QWidget *parent, int points, QFont::Weight weight, const QColor &colour, bool wraps)
 {
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText); // host names and paths come from outside
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSizeF(points);
-    font.setWeight(weight);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    label->setAlignment(Qt::AlignHCenter);
+    QLabel *label = WindowText::centredLabel(points, weight, colour, parent);
     if (wraps) {
         label->setWordWrap(true);
         label->setMaximumWidth(520);
