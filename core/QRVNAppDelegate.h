@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVariant>
 
 #include <functional>
 #include <optional>
@@ -66,6 +67,14 @@ public:
     // ends the event loop with status 0.
     QList<LaunchStep> quitSteps();
     void requestQuit();
+
+    // The application-level actions behind the main menu. An agent id that is not a
+    // string does nothing.
+    void menuNewAgentSession(const QVariant &agentID);
+    void menuConfigureAgentBinary(const QVariant &agentID);
+    void installUpdateNow();
+    void rollBack();
+    void showAbout();
 
     const QList<QRVNWindowController *> &windowControllers() const { return m_windowControllers; }
     // Windows whose review or restart panel is showing: an update waits for them.

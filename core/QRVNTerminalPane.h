@@ -107,6 +107,11 @@ public:
     void updateHiddenChip();
     void showHiddenSessionsMenu();
     void newRemoteSessionClicked();
+    // The one way a host-linked window creates anything: "session.create" on the host,
+    // whose answer becomes a mirrored tab. Role words: "crown", "duty", "plain", "shell".
+    void createOnHost(const QString &role, const std::optional<QString> &agent,
+                      const std::optional<QString> &name = std::nullopt,
+                      const std::optional<CrownSessionEntry> &resume = std::nullopt);
     void remoteHostsClicked();
     // Where the "+" menu learns which agents are installed (the shared cache unless set).
     void setInstalledAgentsCache(InstalledAgentsCache *cache) { m_installedAgents = cache; }
@@ -184,7 +189,6 @@ private:
     void routeNewSession(const QString &hostRole, const std::optional<QString> &hostAgent,
                          std::shared_ptr<const AgentProvider> agent, const std::optional<QString> &name,
                          SessionRole role);
-    void createOnHost(const QString &role, const std::optional<QString> &agent);
     // Puts `view` into the container (inset on every side) unless it is there already;
     // every other view of the container is parked out of sight.
     void install(QWidget *view, int inset);

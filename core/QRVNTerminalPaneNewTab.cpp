@@ -54,10 +54,13 @@ void QRVNTerminalPane::routeNewSession(const QString &hostRole, const std::optio
     sessionManager()->createSession(std::move(agent), options);
 }
 
-void QRVNTerminalPane::createOnHost(const QString &role, const std::optional<QString> &agent)
+void QRVNTerminalPane::createOnHost(const QString &role, const std::optional<QString> &agent,
+                                    const std::optional<QString> &name, const std::optional<CrownSessionEntry> &resume)
 {
     Q_UNUSED(role)
     Q_UNUSED(agent)
+    Q_UNUSED(name)
+    Q_UNUSED(resume)
     NotInThisBuild::logOnce(QStringLiteral("createOnHost"));
 }
 

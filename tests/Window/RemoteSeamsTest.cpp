@@ -7,6 +7,7 @@
 #include "Remote/QRVNRemoteSessionDialog.h"
 #include "Remote/RemoteHostReportCache.h"
 #include "Remote/RemoteSessionSpec.h"
+#include "ScriptedHostClient.h"
 #include "Session.h"
 #include "SessionManager.h"
 #include "SessionPersistence.h"
@@ -22,38 +23,8 @@
 #include <deque>
 
 namespace {
-// Records each request and answers it from a script, on a later turn as the real
-// client does.
-class RecordingClient : public HostClient
-{
-public:
-    struct Sent
-    {
-        QString method;
-        QJsonObject params;
-    };
-    QList<Sent> sent;
-    std::deque<Reply> replies;
-
-    void request(const QString &method, const QJsonObject &params, std::optional<double>, Completion completion) override
-    {
-        sent << Sent{method, params};
-        Reply reply = replies.empty() ? Reply{} : replies.front();
-        if (!replies.empty())
-            replies.pop_front();
-        QTimer::singleShot(0, this, [completion, reply] { completion(reply); });
-    }
-};
-
-HostClient::Reply ok(const QJsonObject &result)
-{
-    return {QJsonValue(result), std::nullopt};
-}
-
-HostClient::Reply failed(HostClient::RequestError::Kind kind, const QString &text = QString())
-{
-    return {std::nullopt, HostClient::RequestError{kind, text}};
-}
+constexpr auto ok = &ScriptedHostClient::ok;
+constexpr auto failed = &ScriptedHostClient::failed;
 
 const QString kSessionID = QStringLiteral("7a1e0d2c-5b6f-4c8e-9a3b-1f2e3d4c5b6a");
 
@@ -177,7 +148,7 @@ private Q_SLOTS:
     void createSessionOnHost()
     {
         SessionManager manager;
-        RecordingClient client;
+        ScriptedHostClient client;
         HostProjectLink link;
         link.setClient(&client);
         link.setManager(&manager);
@@ -231,7 +202,7 @@ private Q_SLOTS:
     // A reply that arrives after the link went away calls nothing.
     void goneLinkCallsNothing()
     {
-        RecordingClient client;
+        ScriptedHostClient client;
         auto *link = new HostProjectLink;
         link->setClient(&client);
         bool called = false;
@@ -244,7 +215,7 @@ private Q_SLOTS:
 
     void historyAndClose()
     {
-        RecordingClient client;
+        ScriptedHostClient client;
         HostProjectLink link;
         link.setClient(&client);
         link.setHostPath(QStringLiteral("/p"));
@@ -309,7 +280,7 @@ private Q_SLOTS:
         QFETCH(qint64, size);
         QFETCH(bool, truncated);
         QFETCH(bool, binary);
-        RecordingClient client;
+        ScriptedHostClient client;
         HostProjectLink link;
         link.setClient(&client);
         link.setRemote(RemoteProject{RemoteHost::localHostID(), QStringLiteral("/srv/app")});

@@ -3,6 +3,7 @@
 #include "Remote/HostProjectLink.h"
 #include "RestartWindow.h"
 #include "ScriptedDialogPresenter.h"
+#include "ScriptedHostClient.h"
 #include "TestRegistry.h"
 
 #include <QPlainTextEdit>
@@ -14,24 +15,6 @@
 // A window mirroring a host-mode project: the restart runs on the host, this window sends
 // the owner's word and mirrors the host's phases, replayed here by a scripted host.
 namespace {
-class ScriptedHost : public HostClient
-{
-public:
-    QStringList methods;
-    QList<QJsonObject> params;
-    std::deque<Reply> replies;
-
-    void request(const QString &method, const QJsonObject &p, std::optional<double>, Completion completion) override
-    {
-        methods << method;
-        params << p;
-        Reply reply = replies.empty() ? Reply{} : replies.front();
-        if (!replies.empty())
-            replies.pop_front();
-        QTimer::singleShot(0, this, [completion, reply] { completion(reply); });
-    }
-};
-
 QString upper(const QUuid &id)
 {
     return id.toString(QUuid::WithoutBraces).toUpper();
@@ -55,7 +38,7 @@ HostClient::Reply answer(const QJsonObject &restart)
 
 struct HostWindow : RestartWindow
 {
-    ScriptedHost client;
+    ScriptedHostClient client;
     HostProjectLink link;
     Session *crown = nullptr;
 
@@ -98,8 +81,8 @@ private Q_SLOTS:
         w.client.replies.push_back(answer(record(crown->id(), "preparing", "Собираю выжимку…")));
 
         w.coordinator->begin();
-        QCOMPARE(w.client.methods, QStringList{"crown.restart"});
-        QCOMPARE(w.client.params.first(), QJsonObject({{"session", upper(crown->id())}}));
+        QCOMPARE(w.client.methods(), QStringList{"crown.restart"});
+        QCOMPARE(w.client.sent.first().params, QJsonObject({{"session", upper(crown->id())}}));
         QCOMPARE(status(w), QStringLiteral("Хост box собирает выжимку из транскрипта короны…"));
         QVERIFY(!w.panel->isHidden());
         QTRY_COMPARE(status(w), QStringLiteral("Собираю выжимку…"));
@@ -120,8 +103,8 @@ private Q_SLOTS:
 
         w.client.replies.push_back(answer(record(crown->id(), "ready", "Корона закончила за 2м 5с.", true)));
         w.panel->primaryButton()->click();
-        QCOMPARE(w.client.methods.last(), QStringLiteral("crown.restart.commit"));
-        QCOMPARE(w.client.params.last(), QJsonObject({{"session", upper(crown->id())}}));
+        QCOMPARE(w.client.sent.last().method, QStringLiteral("crown.restart.commit"));
+        QCOMPARE(w.client.sent.last().params, QJsonObject({{"session", upper(crown->id())}}));
         QVERIFY(!w.panel->isHidden());
 
         w.link.receiveCrownRestart(record(crown->id(), "done", "Готово"));
@@ -155,7 +138,7 @@ private Q_SLOTS:
         Session *crown = w.mirrored(QStringLiteral("crown"), SessionRole::orchestrator);
         w.link.receiveCrownRestart(record(crown->id(), "waiting", "Корона подводит итоги — 5с…"));
         w.coordinator->begin(); // the running restart comes back; nothing is sent
-        QVERIFY(w.client.methods.isEmpty());
+        QVERIFY(w.client.sent.isEmpty());
         QCOMPARE(status(w), QStringLiteral("Корона подводит итоги — 5с…"));
 
         w.link.receiveCrownRestart(record(crown->id(), phase, "что-то сломалось"));
@@ -178,8 +161,8 @@ private Q_SLOTS:
         w.coordinator->begin();
         QTRY_COMPARE(status(w), QStringLiteral("Собираю выжимку…"));
         w.panel->cancelButton()->click();
-        QCOMPARE(w.client.methods, QStringList({"crown.restart", "crown.restart.cancel"}));
-        QCOMPARE(w.client.params.last(), QJsonObject({{"session", upper(crown->id())}}));
+        QCOMPARE(w.client.methods(), QStringList({"crown.restart", "crown.restart.cancel"}));
+        QCOMPARE(w.client.sent.last().params, QJsonObject({{"session", upper(crown->id())}}));
         QVERIFY(w.panel->isHidden());
         QVERIFY(!w.coordinator->hostRestartCrown());
         QTest::qWait(50);
@@ -223,7 +206,7 @@ private Q_SLOTS:
         w.coordinator->begin();
         QCOMPARE(dialogs.shown, QStringList({"Перезапуск короны",
                                              RestartCrown::blockerText(RestartCrown::Blocker(blocker)), "OK"}));
-        QVERIFY(w.client.methods.isEmpty());
+        QVERIFY(w.client.sent.isEmpty());
     }
 
     // The wire record: every phase word both ways, and what does not decode.

@@ -9,6 +9,7 @@
 #include "Remote/HostProjectLink.h"
 #include "QRVNWorktreePrompts.h"
 #include "ScriptedDialogPresenter.h"
+#include "ScriptedHostClient.h"
 #include "Session.h"
 #include "SessionManager.h"
 #include "TestHome.h"
@@ -35,25 +36,6 @@ QString projectFor(const QString &kind)
         return TestHome::makeDir(QStringLiteral("prompt-plain"));
     return QString();
 }
-
-// Records each request and answers it with the next scripted reply.
-class ScriptedHost : public HostClient
-{
-public:
-    QStringList methods;
-    QList<QJsonObject> params;
-    std::deque<Reply> replies;
-
-    void request(const QString &method, const QJsonObject &p, std::optional<double>, Completion completion) override
-    {
-        methods << method;
-        params << p;
-        Reply reply = replies.empty() ? Reply{} : replies.front();
-        if (!replies.empty())
-            replies.pop_front();
-        QTimer::singleShot(0, this, [completion, reply] { completion(reply); });
-    }
-};
 
 // Ended: no such process, or only its zombie left.
 bool processGone(const QString &procDir)
@@ -247,7 +229,7 @@ private Q_SLOTS:
         QFETCH(HostClient::Reply, reply);
         ScriptedDialogPresenter dialogs;
         dialogs.answers.push_back(QStringLiteral(" My Feature --upload-pack=x "));
-        ScriptedHost client;
+        ScriptedHostClient client;
         client.replies.push_back(reply);
         HostProjectLink link;
         link.setClient(&client);
@@ -258,8 +240,8 @@ private Q_SLOTS:
 
         controller.promptNewWorktreeSession();
         QTRY_COMPARE(dialogs.alerts.size(), qsizetype(1));
-        QCOMPARE(client.methods, QStringList{QStringLiteral("session.create")});
-        const QJsonObject sent = client.params.first();
+        QCOMPARE(client.methods(), QStringList{QStringLiteral("session.create")});
+        const QJsonObject sent = client.sent.first().params;
         QCOMPARE(sent.value(QStringLiteral("role")).toString(), QStringLiteral("plain"));
         QCOMPARE(sent.value(QStringLiteral("worktree_branch")).toString(),
                  WorktreeManager::safeBranchName(QStringLiteral("My Feature --upload-pack=x")));
