@@ -7,6 +7,7 @@
 #include "Remote/QRVNRemoteSessionDialog.h"
 #include "Remote/RemoteProject.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -66,7 +67,12 @@ public:
     // launch steps and replaced through the same replaceLaunchStep; the last, "exit",
     // ends the event loop with status 0.
     QList<LaunchStep> quitSteps();
+    // The owner's Quit: with unsaved file tabs in any window it first asks once "Save All",
+    // "Discard", "Cancel"; Cancel, or a file that could not be saved, keeps running.
     void requestQuit();
+    // A quit no one can answer (SIGTERM, SIGINT): unsaved file tabs are saved as "Save
+    // All" would, and nothing stops it.
+    void quitUnasked();
 
     // The application-level actions behind the main menu. An agent id that is not a
     // string does nothing.
@@ -75,6 +81,8 @@ public:
     void installUpdateNow();
     void rollBack();
     void showAbout();
+    // A build's save date as the rollback confirmation prints it.
+    static QString rollbackDate(const QDateTime &savedAt);
 
     const QList<QRVNWindowController *> &windowControllers() const { return m_windowControllers; }
     // Windows whose review or restart panel is showing: an update waits for them.
@@ -96,6 +104,9 @@ private:
     void applyAppearanceTheme();
     void installQuitRoutes();
     void runQuitSteps(bool exitLoop);
+    // True when quitting may go on; see requestQuit and quitUnasked.
+    bool settleUnsavedEditors(bool mayAsk);
+    void configureAgentBinary(const QString &agentID, const QString &binaryName, const QString &title);
     void applyStepReplacements(QList<LaunchStep> &steps) const;
     // Runs a step; one that throws is logged and stops nothing after it.
     static void runStep(const LaunchStep &step, const QString &failureEvent, const QString &failureMessage);
@@ -104,6 +115,7 @@ private:
     QPointer<QRVNProjectLauncher> m_launcher;
     bool m_isTerminating = false;
     bool m_quitStarted = false;
+    bool m_askingToQuit = false;
     QHash<QString, std::function<void()>> m_stepReplacements;
     // Identities not reopened at launch because their host was away; kept for the next.
     QStringList m_skippedRemoteWindows;

@@ -12,20 +12,38 @@
 #include "Session.h"
 #include "SessionManager.h"
 #include "SessionPersistence.h"
+#include "QRVNTerminalPane.h"
 #include "Telemetry/TelemetryPing.h"
+#include "UnsavedEditors.h"
 
 #include <QGuiApplication>
 #include <QPointer>
+#include <QSessionManager>
 
 void QRVNAppDelegate::installQuitRoutes()
 {
     // The last window closing and any other end of the event loop.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { runQuitSteps(false); });
-    // The desktop session ending: there is no later chance to save.
-    connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { requestQuit(); });
+    // The desktop session ending: there is no later chance to save. The owner is asked
+    // about unsaved files only when the session manager lets us, and Cancel then asks it
+    // to cancel the logout.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &manager) {
+        if (m_quitStarted || m_askingToQuit)
+            return;
+        const bool mayAsk = manager.allowsInteraction();
+        const bool goOn = settleUnsavedEditors(mayAsk);
+        if (mayAsk)
+            manager.release();
+        if (!goOn) {
+            manager.cancel();
+            return;
+        }
+        runQuitSteps(true);
+    });
+    // A signal must end the process, so nothing waits on a dialog.
     TerminationSignals::install([self = QPointer<QRVNAppDelegate>(this)](int) {
         if (self)
-            self->requestQuit();
+            self->quitUnasked();
     });
 }
 
@@ -61,7 +79,36 @@ QList<QRVNAppDelegate::LaunchStep> QRVNAppDelegate::quitSteps()
 
 void QRVNAppDelegate::requestQuit()
 {
+    if (m_quitStarted || m_askingToQuit)
+        return;
+    if (!settleUnsavedEditors(true))
+        return;
     runQuitSteps(true);
+}
+
+void QRVNAppDelegate::quitUnasked()
+{
+    if (m_quitStarted)
+        return;
+    settleUnsavedEditors(false);
+    runQuitSteps(true);
+}
+
+bool QRVNAppDelegate::settleUnsavedEditors(bool mayAsk)
+{
+    QList<QRVNTerminalPane *> panes;
+    for (QRVNWindowController *controller : std::as_const(m_windowControllers))
+        panes << controller->terminalPane();
+    const UnsavedEditors::EditorList dirty = UnsavedEditors::dirtyIn(panes);
+    if (!mayAsk) {
+        UnsavedEditors::saveUnasked(dirty);
+        return true;
+    }
+    m_askingToQuit = true;
+    const bool goOn = UnsavedEditors::ask(dirty, QStringLiteral("quitting"), nullptr);
+    m_askingToQuit = false;
+    // A signal may have ended everything while the question was open.
+    return goOn && !m_quitStarted;
 }
 
 void QRVNAppDelegate::runQuitSteps(bool exitLoop)

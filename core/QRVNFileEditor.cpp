@@ -90,6 +90,18 @@ bool QRVNFileEditor::save()
 {
     if (m_readOnly)
         return false;
+    if (writeBack())
+        return true;
+    DialogPresenter::shared().runAlert({QStringLiteral("Couldn't save file"), m_path, {QStringLiteral("OK")},
+                                        DialogPresenter::Style::warning},
+                                       this);
+    return false;
+}
+
+bool QRVNFileEditor::writeBack()
+{
+    if (m_readOnly)
+        return false;
     const QString text = m_text->toPlainText();
     // Characters Latin-1 cannot hold would be lost silently: such a file goes back as UTF-8.
     bool fitsLatin1 = m_latin1;
@@ -101,12 +113,8 @@ bool QRVNFileEditor::save()
     const QString target = info.exists() ? info.canonicalFilePath() : m_path;
     struct stat st;
     const int mode = ::stat(QFile::encodeName(target).constData(), &st) == 0 ? int(st.st_mode & 07777) : 0644;
-    if (!AtomicFile::write(target, bytes, mode)) {
-        DialogPresenter::shared().runAlert({QStringLiteral("Couldn't save file"), m_path, {QStringLiteral("OK")},
-                                            DialogPresenter::Style::warning},
-                                           this);
+    if (!AtomicFile::write(target, bytes, mode))
         return false;
-    }
     setDirty(false);
     return true;
 }

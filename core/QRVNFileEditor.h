@@ -27,6 +27,9 @@ public:
 
     // Writes the text back; on failure shows "Couldn't save file" and returns false.
     bool save();
+    // The same write with nothing shown, for when no one is there to read an alert.
+    bool writeBack();
+    const QString &path() const { return m_path; }
     void showHostContent(const HostWorkspaceMirror::FileContent &content);
     void showHostError(const QString &error);
 

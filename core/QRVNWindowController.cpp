@@ -30,6 +30,7 @@
 #include "SessionPersistence.h"
 #include "Theme.h"
 #include "ToolkitManager.h"
+#include "UnsavedEditors.h"
 #include "WatchdogManager.h"
 #include "WorktreeManager.h"
 
@@ -610,31 +611,7 @@ void QRVNWindowController::windowDidBecomeKey()
 
 bool QRVNWindowController::askAboutUnsavedEditors()
 {
-    QList<QRVNFileEditor *> dirty;
-    for (QRVNFileEditor *editor : m_terminalPane->fileEditors()) {
-        if (editor->isDirty())
-            dirty << editor;
-    }
-    if (dirty.isEmpty())
-        return true;
-    DialogPresenter::Alert alert;
-    alert.message = dirty.size() == 1 ? QStringLiteral("Save changes to 1 file before closing?")
-                                      : QStringLiteral("Save changes to %1 files before closing?").arg(dirty.size());
-    alert.informativeText = QStringLiteral("Your changes will be lost if you don't save them.");
-    alert.buttons = {QStringLiteral("Save All"), QStringLiteral("Discard"), QStringLiteral("Cancel")};
-    switch (DialogPresenter::shared().runAlert(alert, m_window)) {
-    case 0: {
-        bool saved = true;
-        for (QRVNFileEditor *editor : std::as_const(dirty))
-            saved = editor->save() && saved;
-        // A file that could not be saved keeps its window: the edits live only there.
-        return saved;
-    }
-    case 1:
-        return true;
-    default:
-        return false;
-    }
+    return UnsavedEditors::ask(UnsavedEditors::dirtyIn({m_terminalPane}), QStringLiteral("closing"), m_window);
 }
 
 bool QRVNWindowController::windowShouldClose()

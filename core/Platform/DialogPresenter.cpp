@@ -2,14 +2,38 @@
 
 #include "Platform/ReplaceableShared.h"
 
+#include <QDialog>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
 
 namespace {
+QStyle::StandardPixmap iconOf(DialogPresenter::Style style)
+{
+    switch (style) {
+    case DialogPresenter::Style::informational:
+        return QStyle::SP_MessageBoxInformation;
+    case DialogPresenter::Style::warning:
+        return QStyle::SP_MessageBoxWarning;
+    case DialogPresenter::Style::critical:
+        return QStyle::SP_MessageBoxCritical;
+    }
+    return QStyle::SP_MessageBoxInformation;
+}
+
+// Escape or closing answers the alert's cancelling button, by habit the last one.
+int cancelIndex(const DialogPresenter::Alert &alert, qsizetype count)
+{
+    return alert.cancelButton >= 0 && alert.cancelButton < count ? alert.cancelButton : int(count - 1);
+}
+
 QMessageBox *makeBox(const DialogPresenter::Alert &alert, QWidget *parent, QList<QAbstractButton *> &buttons)
 {
     auto *box = new QMessageBox(parent);
@@ -32,14 +56,15 @@ QMessageBox *makeBox(const DialogPresenter::Alert &alert, QWidget *parent, QList
         buttons.append(box->addButton(titles.at(i), i == alert.destructiveButton ? QMessageBox::DestructiveRole
                                                                                    : QMessageBox::AcceptRole));
     box->setDefaultButton(qobject_cast<QPushButton *>(buttons.first()));
+    if (alert.cancelButton >= 0)
+        box->setEscapeButton(buttons.at(cancelIndex(alert, buttons.size())));
     return box;
 }
 
-int indexOfClicked(QMessageBox *box, const QList<QAbstractButton *> &buttons)
+int indexOfClicked(QMessageBox *box, const QList<QAbstractButton *> &buttons, int cancel)
 {
     const qsizetype index = buttons.indexOf(box->clickedButton());
-    // Escape or closing the box counts as the last button, the cancelling one by habit.
-    return index >= 0 ? int(index) : int(buttons.size() - 1);
+    return index >= 0 ? int(index) : cancel;
 }
 }
 
@@ -51,9 +76,60 @@ int DialogPresenter::runAlert(const Alert &alert, QWidget *over)
     QMessageBox *box = makeBox(alert, over, buttons);
     box->setWindowModality(Qt::ApplicationModal);
     box->exec();
-    const int index = indexOfClicked(box, buttons);
+    const int index = indexOfClicked(box, buttons, cancelIndex(alert, buttons.size()));
     delete box;
     return index;
+}
+
+DialogPresenter::FieldAnswer DialogPresenter::runFieldAlert(const Alert &alert, QWidget *over)
+{
+    // A message box has no place for a field, so this is a small dialog of the same shape.
+    QDialog dialog(over);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    auto *layout = new QHBoxLayout(&dialog);
+    auto *icon = new QLabel;
+    const int iconSize = dialog.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &dialog);
+    icon->setPixmap(dialog.style()->standardIcon(iconOf(alert.style), nullptr, &dialog).pixmap(iconSize, iconSize));
+    icon->setAlignment(Qt::AlignTop);
+    layout->addWidget(icon);
+    auto *column = new QVBoxLayout;
+    layout->addLayout(column);
+    auto *message = new QLabel(alert.message);
+    message->setTextFormat(Qt::PlainText);
+    QFont bold = message->font();
+    bold.setBold(true);
+    message->setFont(bold);
+    column->addWidget(message);
+    auto *informative = new QLabel(alert.informativeText);
+    informative->setTextFormat(Qt::PlainText);
+    informative->setWordWrap(true);
+    column->addWidget(informative);
+    auto *edit = new QLineEdit;
+    if (alert.field) {
+        edit->setText(alert.field->text);
+        edit->setPlaceholderText(alert.field->placeholder);
+        edit->setFixedSize(alert.field->width, alert.field->height);
+    } else {
+        edit->hide();
+    }
+    column->addWidget(edit);
+    auto *row = new QHBoxLayout;
+    row->addStretch();
+    column->addLayout(row);
+    const QStringList titles = alert.buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : alert.buttons;
+    int chosen = cancelIndex(alert, titles.size());
+    for (qsizetype i = 0; i < titles.size(); ++i) {
+        auto *button = new QPushButton(titles.at(i));
+        button->setAutoDefault(false);
+        button->setDefault(i == 0);
+        QObject::connect(button, &QPushButton::clicked, &dialog, [&dialog, &chosen, i] {
+            chosen = int(i);
+            dialog.accept();
+        });
+        row->addWidget(button);
+    }
+    dialog.exec();
+    return {chosen, edit->text()};
 }
 
 void DialogPresenter::showSheet(const Alert &alert, QWidget *window, std::function<void(int)> completion)
@@ -61,9 +137,10 @@ void DialogPresenter::showSheet(const Alert &alert, QWidget *window, std::functi
     QList<QAbstractButton *> buttons;
     QMessageBox *box = makeBox(alert, window, buttons);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(box, &QMessageBox::finished, box, [box, buttons, completion = std::move(completion)] {
+    const int cancel = cancelIndex(alert, buttons.size());
+    QObject::connect(box, &QMessageBox::finished, box, [box, buttons, cancel, completion = std::move(completion)] {
         if (completion)
-            completion(indexOfClicked(box, buttons));
+            completion(indexOfClicked(box, buttons, cancel));
     });
     box->open();
 }

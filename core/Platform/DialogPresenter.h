@@ -23,6 +23,22 @@ public:
         QStringList buttons; // first is the default; none gives one "OK"
         Style style = Style::warning;
         int destructiveButton = -1; // the index of the button that destroys something, if any
+        int cancelButton = -1;      // what Escape or closing answers; -1: the last button
+        // A text field under the informative text; only runFieldAlert shows it.
+        struct TextField
+        {
+            QString text;
+            QString placeholder;
+            int width = 380;
+            int height = 24;
+        };
+        std::optional<TextField> field;
+    };
+    // The button pressed and what the alert's text field held when it closed.
+    struct FieldAnswer
+    {
+        int button = 0;
+        QString text;
     };
     struct TextPrompt
     {
@@ -50,6 +66,8 @@ public:
 
     // Application-modal: the index of the button pressed, 0 for the first.
     virtual int runAlert(const Alert &alert, QWidget *over = nullptr);
+    // runAlert for an alert with a text field.
+    virtual FieldAnswer runFieldAlert(const Alert &alert, QWidget *over = nullptr);
     // Window-modal on `window` (modal without one); the completion gets the button index.
     virtual void showSheet(const Alert &alert, QWidget *window, std::function<void(int)> completion);
     // The confirmed text, or none when cancelled.

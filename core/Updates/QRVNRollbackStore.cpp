@@ -2,8 +2,14 @@
 
 #include "Platform/NotInThisBuild.h"
 #include "Platform/ReplaceableShared.h"
+#include "ProductIdentity.h"
 
 QRVNRollbackStore::~QRVNRollbackStore() = default;
+
+QString QRVNRollbackStore::directory() const
+{
+    return ProductIdentity::current().appSupportDirPath() + QStringLiteral("/Rollback");
+}
 
 void QRVNRollbackStore::installScript()
 {

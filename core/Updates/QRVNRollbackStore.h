@@ -5,12 +5,15 @@
 #include "Updates/RollbackSnapshot.h"
 
 #include <QList>
+#include <QString>
 
 class QRVNRollbackStore
 {
 public:
     virtual ~QRVNRollbackStore();
     using Snapshot = RollbackSnapshot;
+    // The "Rollback" folder in the application-support folder; "quorvane-rollback.sh" lives there.
+    virtual QString directory() const;
     virtual void installScript();
     virtual QList<Snapshot> availableSnapshots() const;
     // Whether the rollback could be started.

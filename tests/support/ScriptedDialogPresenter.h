@@ -18,6 +18,7 @@ public:
     QList<Alert> alerts;                         // every alert and sheet, in the order shown
     std::deque<std::optional<TaskAnswer>> tasks; // next task prompt answer; none when empty
     QList<TaskPrompt> taskPrompts;               // every task prompt, in the order shown
+    std::deque<QString> fieldTexts;              // what the next alert's text field holds; unchanged when empty
 
     ScriptedDialogPresenter() { DialogPresenter::setShared(this); }
     ~ScriptedDialogPresenter() override { DialogPresenter::setShared(nullptr); }
@@ -26,6 +27,16 @@ public:
     {
         record(alert);
         return nextButton();
+    }
+    FieldAnswer runFieldAlert(const Alert &alert, QWidget *) override
+    {
+        record(alert);
+        FieldAnswer answer{nextButton(), alert.field ? alert.field->text : QString()};
+        if (!fieldTexts.empty()) {
+            answer.text = fieldTexts.front();
+            fieldTexts.pop_front();
+        }
+        return answer;
     }
     void showSheet(const Alert &alert, QWidget *, std::function<void(int)> completion) override
     {

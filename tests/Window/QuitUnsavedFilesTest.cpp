@@ -1,0 +1,207 @@
+#include "Platform/UserDefaults.h"
+#include "ProjectManager.h"
+#include "QRVNAppDelegate.h"
+#include "QRVNFileEditor.h"
+#include "QRVNTerminalPane.h"
+#include "QRVNWindowController.h"
+#include "Remote/RemoteWindowRestore.h"
+#include "ScriptedDialogPresenter.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Two project windows, each with one file tab edited and not saved; every quit step
+// records its name instead of running.
+struct TwoDirtyWindows
+{
+    QRVNAppDelegate delegate;
+    QStringList ran;
+    QStringList files;
+
+    explicit TwoDirtyWindows(const QString &name)
+    {
+        for (const QRVNAppDelegate::LaunchStep &step : delegate.launchSteps())
+            delegate.replaceLaunchStep(step.name, [] {});
+        delegate.applicationDidFinishLaunching();
+        for (const QRVNAppDelegate::LaunchStep &step : delegate.quitSteps()) {
+            const QString stepName = step.name;
+            delegate.replaceLaunchStep(stepName, [this, stepName] { ran << stepName; });
+        }
+        for (const QString &letter : {QStringLiteral("a"), QStringLiteral("b")}) {
+            const QString dir = TestHome::makeDir(name + QLatin1Char('-') + letter);
+            const QString path = dir + QStringLiteral("/notes-") + letter + QStringLiteral(".md");
+            QFile file(path);
+            if (file.open(QIODevice::WriteOnly))
+                file.write("hello\n");
+            file.close();
+            delegate.openProject(dir);
+            files << path;
+        }
+        for (qsizetype i = 0; i < files.size() && i < delegate.windowControllers().size(); ++i) {
+            QRVNTerminalPane *pane = delegate.windowControllers().at(i)->terminalPane();
+            pane->openFile(files.at(i));
+            if (QRVNFileEditor *editor = pane->fileEditors().value(files.at(i)))
+                editor->textView()->setPlainText(QStringLiteral("edited ") + QString::number(i) + QLatin1Char('\n'));
+        }
+    }
+
+    ~TwoDirtyWindows()
+    {
+        // Closing asks again about what is still unsaved; the answer is Discard.
+        ScriptedDialogPresenter discard;
+        discard.buttons = {1, 1};
+        const QList<QRVNWindowController *> controllers = delegate.windowControllers();
+        for (QRVNWindowController *controller : controllers)
+            controller->window()->close();
+        if (!QTest::qWaitFor([this] { return delegate.windowControllers().isEmpty(); }, 30000))
+            qWarning("project windows still open after closing");
+        const QList<ProjectManager::Project> projects = ProjectManager::shared().projects();
+        for (const ProjectManager::Project &project : projects)
+            ProjectManager::shared().removeProject(project.path);
+    }
+
+    QRVNFileEditor *editor(qsizetype i) const
+    {
+        return delegate.windowControllers().at(i)->terminalPane()->fileEditors().value(files.at(i));
+    }
+
+    // The first file's folder becomes a plain file: the write cannot succeed, even as root.
+    void blockFirstSave() const
+    {
+        const QString dir = QFileInfo(files.first()).path();
+        QVERIFY(QDir(dir).removeRecursively());
+        QFile blocker(dir);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+};
+
+const QStringList kQuestion{"Save changes to 2 files before quitting?",
+                            "Your changes will be lost if you don't save them.", "Save All", "Discard", "Cancel"};
+}
+
+class QuitUnsavedFilesTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QApplication::setQuitOnLastWindowClosed(false);
+        UserDefaults::standard().setValue(QLatin1String(QRVNWindowController::onboardingShownKey), true);
+        RemoteWindowRestore::setPath(TestHome::makeDir(QStringLiteral("unsaved-remote")) +
+                                     QStringLiteral("/remote_windows.json"));
+    }
+
+    // Quitting with unsaved files in two windows asks once. "Save All" writes both and
+    // quits; one file that cannot be written stops the quit after the others are saved;
+    // "Discard" quits leaving the files as they were; "Cancel" keeps running and asks
+    // again at the next Quit.
+    void ownerQuit_data()
+    {
+        QTest::addColumn<int>("button");
+        QTest::addColumn<bool>("failFirst");
+        QTest::addColumn<bool>("quits");
+        QTest::newRow("Save All") << 0 << false << true;
+        QTest::newRow("Save All, one save fails") << 0 << true << false;
+        QTest::newRow("Discard") << 1 << false << true;
+        QTest::newRow("Cancel") << 2 << false << false;
+    }
+    void ownerQuit()
+    {
+        QFETCH(int, button);
+        QFETCH(bool, failFirst);
+        QFETCH(bool, quits);
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {button};
+        TwoDirtyWindows w(QStringLiteral("owner-") + QString::number(button) + (failFirst ? "-fail" : ""));
+        QCOMPARE(w.delegate.windowControllers().size(), 2);
+        QVERIFY(w.editor(0) && w.editor(0)->isDirty());
+        QVERIFY(w.editor(1) && w.editor(1)->isDirty());
+        if (failFirst)
+            w.blockFirstSave();
+
+        w.delegate.requestQuit();
+
+        QCOMPARE(presenter.shown.mid(0, 5), kQuestion);
+        QCOMPARE(presenter.alerts.first().buttons.size(), 3);
+        if (failFirst) {
+            QCOMPARE(presenter.alerts.size(), 2);
+            QCOMPARE(presenter.alerts.at(1).message, QStringLiteral("Couldn't save file"));
+        } else {
+            QCOMPARE(presenter.alerts.size(), 1);
+        }
+        QCOMPARE(w.ran.contains(QStringLiteral("exit")), quits);
+        QCOMPARE(w.ran.contains(QStringLiteral("saveSessions")), quits);
+        const bool saved = button == 0;
+        QCOMPARE(contentOf(w.files.at(1)), saved ? QByteArray("edited 1\n") : QByteArray("hello\n"));
+        if (!failFirst)
+            QCOMPARE(contentOf(w.files.at(0)), saved ? QByteArray("edited 0\n") : QByteArray("hello\n"));
+        // What could not be saved is still in its editor.
+        QCOMPARE(w.editor(0)->isDirty(), !saved || failFirst);
+        QCOMPARE(w.editor(0)->textView()->toPlainText(), QStringLiteral("edited 0\n"));
+
+        if (quits)
+            return;
+        // Still running: the next Quit asks again, about what is still unsaved.
+        presenter.buttons = {1};
+        presenter.alerts.clear();
+        w.delegate.requestQuit();
+        QCOMPARE(presenter.alerts.size(), 1);
+        QCOMPARE(presenter.alerts.first().message, failFirst ? QStringLiteral("Save changes to 1 file before quitting?")
+                                                             : kQuestion.first());
+        QVERIFY(w.ran.contains(QStringLiteral("exit")));
+    }
+
+    // With nothing unsaved, Quit asks nothing.
+    void cleanQuitAsksNothing()
+    {
+        ScriptedDialogPresenter presenter;
+        TwoDirtyWindows w(QStringLiteral("clean"));
+        for (qsizetype i = 0; i < 2; ++i)
+            QVERIFY(w.editor(i)->writeBack());
+        w.delegate.requestQuit();
+        QVERIFY(presenter.alerts.isEmpty());
+        QVERIFY(w.ran.contains(QStringLiteral("exit")));
+    }
+
+    // A signal cannot wait for an answer: nothing is asked, unsaved files are saved as
+    // "Save All" would, and one that cannot be written does not stop the quit.
+    void signalQuit_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("failFirst");
+        QTest::newRow("SIGTERM") << SIGTERM << false;
+        QTest::newRow("SIGINT") << SIGINT << false;
+        QTest::newRow("SIGTERM, one save fails") << SIGTERM << true;
+    }
+    void signalQuit()
+    {
+        QFETCH(int, signal);
+        QFETCH(bool, failFirst);
+        ScriptedDialogPresenter presenter;
+        TwoDirtyWindows w(QStringLiteral("signal-") + QString(QTest::currentDataTag()).replace(' ', '-').remove(','));
+        if (failFirst)
+            w.blockFirstSave();
+        QCOMPARE(::raise(signal), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(w.ran.contains(QStringLiteral("exit")), 30000);
+        QVERIFY(presenter.alerts.isEmpty());
+        QCOMPARE(contentOf(w.files.at(1)), QByteArray("edited 1\n"));
+        if (!failFirst)
+            QCOMPARE(contentOf(w.files.at(0)), QByteArray("edited 0\n"));
+        QCOMPARE(w.editor(0)->isDirty(), failFirst);
+    }
+};
+
+QRVN_TEST(QuitUnsavedFilesTest)
+#include "QuitUnsavedFilesTest.moc"
