@@ -17,6 +17,10 @@
 #include "Updates/QRVNUpdateCoordinator.h"
 #include "Updates/QRVNUpdater.h"
 
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 #include <QtTest>
 
 namespace {
@@ -49,6 +53,31 @@ QString overrideText(const QString &binary, const QString &detected)
            detected + QStringLiteral("\n\nLeave the field empty to use auto-detection, or enter an explicit path "
                                      "to always launch a specific ") +
            binary + QStringLiteral(".");
+}
+
+// Runs `act` on the modal dialog once it is up (the dialog runs its own event loop).
+void whenModal(std::function<void(QWidget *)> act)
+{
+    auto *timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, act = std::move(act)] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        act(modal);
+    });
+    timer->start();
+}
+
+QPushButton *buttonTitled(QWidget *dialog, const QString &title)
+{
+    for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
+        if (button->text() == title)
+            return button;
+    }
+    return nullptr;
 }
 
 struct FakeCoordinator : QRVNUpdateCoordinator
@@ -428,6 +457,73 @@ private Q_SLOTS:
         QCOMPARE(presenter.alerts.at(1).informativeText,
                  QStringLiteral("Run it yourself in a terminal:\n") + script + QStringLiteral(" --to 0.0.9"));
         QCOMPARE(presenter.alerts.at(1).buttons, QStringList({"OK"}));
+    }
+
+    // The real alert with a text field: it starts with the field's text and placeholder,
+    // answers the button pressed with what was typed; Escape answers the cancelling button.
+    void realFieldAlert_data()
+    {
+        QTest::addColumn<QString>("key");    // empty: the button is clicked
+        QTest::addColumn<int>("cancel");     // the alert's cancelButton
+        QTest::addColumn<int>("button");
+        QTest::newRow("Save clicked") << "" << -1 << 0;
+        QTest::newRow("Reset to Auto clicked") << "" << -1 << 1;
+        QTest::newRow("Return: the first button") << "return" << -1 << 0;
+        QTest::newRow("Escape: the last button") << "escape" << -1 << 2;
+        QTest::newRow("Escape: the cancelling button") << "escape" << 1 << 1;
+    }
+    void realFieldAlert()
+    {
+        QFETCH(QString, key);
+        QFETCH(int, cancel);
+        QFETCH(int, button);
+        DialogPresenter::Alert alert;
+        alert.message = QStringLiteral("Claude Code binary");
+        alert.informativeText = QStringLiteral("Auto-detected");
+        alert.buttons = {QStringLiteral("Save"), QStringLiteral("Reset to Auto"), QStringLiteral("Cancel")};
+        alert.cancelButton = cancel;
+        alert.field = DialogPresenter::Alert::TextField{QStringLiteral("/old"), QStringLiteral("/path/to/claude")};
+        bool acted = false;
+        whenModal([&](QWidget *dialog) {
+            acted = true;
+            auto *edit = dialog->findChild<QLineEdit *>();
+            QVERIFY(edit);
+            QCOMPARE(edit->text(), QStringLiteral("/old"));
+            QCOMPARE(edit->placeholderText(), QStringLiteral("/path/to/claude"));
+            QCOMPARE(edit->size(), QSize(380, 24));
+            edit->setFocus();
+            edit->selectAll();
+            QTest::keyClicks(edit, QStringLiteral("/new/claude"));
+            if (key == QLatin1String("return"))
+                QTest::keyClick(edit, Qt::Key_Return);
+            else if (key == QLatin1String("escape"))
+                QTest::keyClick(edit, Qt::Key_Escape);
+            else
+                buttonTitled(dialog, alert.buttons.at(button))->click();
+        });
+        DialogPresenter presenter;
+        const DialogPresenter::FieldAnswer answer = presenter.runFieldAlert(alert);
+        QVERIFY(acted);
+        QCOMPARE(answer.button, button);
+        QCOMPARE(answer.text, QStringLiteral("/new/claude"));
+    }
+
+    // The confirmations whose first button is "Cancel" take Escape as "Cancel", never as
+    // the action of the last button.
+    void realAlertEscapeCancels()
+    {
+        DialogPresenter::Alert alert;
+        alert.message = QStringLiteral("Roll back to Quorvane 0.0.9?");
+        alert.buttons = {QStringLiteral("Cancel"), QStringLiteral("Roll Back")};
+        alert.cancelButton = 0;
+        bool acted = false;
+        whenModal([&](QWidget *box) {
+            acted = true;
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
+        DialogPresenter presenter;
+        QCOMPARE(presenter.runAlert(alert), 0);
+        QVERIFY(acted);
     }
 
     void about()
