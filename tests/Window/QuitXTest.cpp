@@ -129,8 +129,10 @@ private Q_SLOTS:
         mirror.window()->resize(window->geometry.size());
         mirror.window()->show();
         QTRY_COMPARE(mirror.window()->size(), window->geometry.size());
+        // The top of the sidebar's place: once it is hidden, the tab strip and the
+        // terminal's first lines move in there.
         const QRect sidebar(mirror.sidebar()->mapTo(mirror.window(), QPoint(0, 0)) + window->geometry.topLeft(),
-                            mirror.sidebar()->size());
+                            QSize(mirror.sidebar()->width(), 100));
 
         // Ctrl+Shift+K, "sidebar", Return: the palette's command hides the sidebar.
         const QImage shown = screenshotOf(QStringLiteral("menu-sidebar-shown"), sidebar);
