@@ -145,6 +145,8 @@ QMenuBar *QRVNMainMenu::attach(QWidget *window, InstalledAgentsCache *cache)
     if (!window)
         return nullptr;
     auto *bar = new QMenuBar(window);
+    // Each window shows its own bar, also where the desktop offers a global menu.
+    bar->setNativeMenuBar(false);
     new QRVNMainMenu(bar, cache);
     if (QRVNWindowController *controller = QRVNWindowController::forWindow(window))
         controller->setMenuBar(bar);
