@@ -20,7 +20,6 @@
 #include "Orchestration/OrchEventsWatcher.h"
 #include "Orchestration/OrchestrationServer.h"
 #include "Platform/DialogPresenter.h"
-#include "Platform/NotInThisBuild.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "ProductIdentity.h"
@@ -192,7 +191,7 @@ QList<QRVNAppDelegate::LaunchStep> QRVNAppDelegate::launchSteps()
              QRVNUpdater::shared().start();
              QRVNRollbackStore::shared().installScript();
          }},
-        {QStringLiteral("mainMenu"), [] { NotInThisBuild::logOnce(QStringLiteral("The main menu")); }},
+        {QStringLiteral("mainMenu"), [this] { buildMenuBar(); }},
         {QStringLiteral("menuBarStatus"), [] { QRVNMenuBarStatus::shared().start(); }},
         {QStringLiteral("telemetry"), [] { TelemetryPing::shared().start(); }},
         {QStringLiteral("orchestrationServer"), [] { OrchestrationServer::shared().start(); }},
@@ -367,6 +366,7 @@ void QRVNAppDelegate::presentLauncher()
         onOpenLocalHost);
     m_launcher = launcher;
     QWidget *window = launcher->window();
+    attachMenuBar(window);
     window->show();
     window->raise();
     window->activateWindow();
@@ -399,6 +399,7 @@ void QRVNAppDelegate::showController(QRVNWindowController *controller)
     connect(controller, &QRVNWindowController::willClose, this, &QRVNAppDelegate::windowControllerWillClose);
     connect(controller, &QRVNWindowController::openProjectRequested, this, &QRVNAppDelegate::openProject);
     QWidget *window = controller->window();
+    attachMenuBar(window);
     window->show();
     window->raise();
     window->activateWindow();

@@ -42,6 +42,10 @@ public:
     QList<LaunchStep> launchSteps();
     void replaceLaunchStep(const QString &name, std::function<void()> run);
 
+    // Launch step 11: from now on every project window and launcher gets the main menu
+    // as its own menu bar (those already open get one now).
+    void buildMenuBar();
+
     void applyTerminalAppearance();
     void appDidBecomeActive();
     // The tray icon's activation (no dock here): shows a launcher when no window is open
@@ -101,6 +105,7 @@ public:
 private:
     void presentProjectLockedAlert(const QString &path, const QString &openError);
     void showController(QRVNWindowController *controller);
+    void attachMenuBar(QWidget *window);
     void applyAppearanceTheme();
     void installQuitRoutes();
     void runQuitSteps(bool exitLoop);
@@ -116,6 +121,7 @@ private:
     bool m_isTerminating = false;
     bool m_quitStarted = false;
     bool m_askingToQuit = false;
+    bool m_menuBarBuilt = false;
     QHash<QString, std::function<void()>> m_stepReplacements;
     // Identities not reopened at launch because their host was away; kept for the next.
     QStringList m_skippedRemoteWindows;

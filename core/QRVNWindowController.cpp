@@ -11,6 +11,7 @@
 #include "Orchestration/OrchEventsWatcher.h"
 #include "Orchestration/OrchestrationHosts.h"
 #include "Platform/DialogPresenter.h"
+#include "Platform/NotInThisBuild.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "ProjectManager.h"
@@ -407,23 +408,29 @@ void QRVNWindowController::placeOverlays()
 {
     if (!m_window || !m_mainStack)
         return;
-    const QRect area = m_window->rect();
+    QRect area = m_window->rect();
+    if (m_menuBar) {
+        const int barHeight = m_menuBar->sizeHint().height();
+        m_menuBar->setGeometry(0, 0, area.width(), barHeight);
+        area.setTop(barHeight);
+    }
+    const int top = area.top();
     m_mainStack->setGeometry(area);
     m_mainStack->layout()->activate();
     m_dashboard->setGeometry(area);
     m_onboarding->setGeometry(area);
     m_crownSessionPicker->setGeometry(area);
-    const int statusTop = area.height() - kStatusBarHeight;
-    m_diffReview->setGeometry(24, 40, std::max(0, area.width() - 48), std::max(0, statusTop - 16 - 40));
+    const int statusTop = area.bottom() + 1 - kStatusBarHeight;
+    m_diffReview->setGeometry(24, top + 40, std::max(0, area.width() - 48), std::max(0, statusTop - 16 - 40 - top));
     const QSize panel = m_restartCrownPanel->sizeHint().expandedTo(QSize(0, 0));
     m_restartCrownPanel->setGeometry(area.width() - 24 - panel.width(), statusTop - 16 - panel.height(),
                                      panel.width(), panel.height());
     const int handleX = m_sidebar->isHidden() ? -3 : m_sidebar->geometry().right() + 1 - 3;
-    m_resizeHandle->setGeometry(handleX, 0, 6, m_horizontalStack->height());
+    m_resizeHandle->setGeometry(handleX, top, 6, m_horizontalStack->height());
     m_resizeHandle->setVisible(!m_sidebar->isHidden());
     m_titleGroup->adjustSize();
-    m_titleGroup->move(78, 0);
-    m_rightPanelButton->move(area.width() - 12 - 16, 6);
+    m_titleGroup->move(78, top);
+    m_rightPanelButton->move(area.width() - 12 - 16, top + 6);
 }
 
 void QRVNWindowController::dragSidebar(double distance)
@@ -617,6 +624,20 @@ bool QRVNWindowController::askAboutUnsavedEditors()
 bool QRVNWindowController::windowShouldClose()
 {
     return askAboutUnsavedEditors();
+}
+
+void QRVNWindowController::closeProjectOnHost()
+{
+    // Asking and the "project.close" request come with the host glue of the remote hosts
+    // window; until then the menu item reaches this and stops.
+    if (m_sessionManager->hostLink())
+        NotInThisBuild::logOnce(QStringLiteral("closeProjectOnHost"));
+}
+
+void QRVNWindowController::setMenuBar(QWidget *bar)
+{
+    m_menuBar = bar;
+    placeOverlays();
 }
 
 void QRVNWindowController::detachHost()

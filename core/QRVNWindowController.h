@@ -116,6 +116,10 @@ public:
     bool windowShouldClose();
     void windowWillClose();
     void detachHost();
+    // For a window of a host-mode project: asks, then closes the project on its host.
+    void closeProjectOnHost();
+    // The window's menu bar sits above everything else the window lays out.
+    void setMenuBar(QWidget *bar);
     // Start an agent in a new worktree: by branch name, or from a described task.
     void promptNewWorktreeSession();
     void promptNewTaskSession();
@@ -170,6 +174,7 @@ private:
     std::unique_ptr<RestartCrownCoordinator> m_restartCrown;
     std::function<RestartCrownCoordinator *(QRVNWindowController *, QRVNRestartCrownPanel *)> m_makeRestartCrown;
     QPointer<Window> m_window;
+    QPointer<QWidget> m_menuBar;
     QWidget *m_mainStack = nullptr;
     QWidget *m_horizontalStack = nullptr;
     QRVNSidebar *m_sidebar = nullptr;

@@ -35,7 +35,10 @@ void QRVNWindowController::setupShortcuts()
             c.quickWorkspace()->focusActiveTerminal();
             return;
         }
-        c.terminalPane()->newSessionForAgent(std::nullopt);
+        // The first installed agent, as the "+" menu and the File menu put Ctrl+Shift+T on
+        // it; with none installed, the default agent.
+        const InstalledAgentsCache::Agents installed = InstalledAgentsCache::shared().filter(AgentRegistry::all());
+        c.terminalPane()->newSessionForAgent(installed.isEmpty() ? std::nullopt : std::optional(installed.first()->id()));
     });
     shortcuts.onCloseSession = onKey([](QRVNWindowController &c) {
         if (c.quickWorkspaceHoldsFocus())

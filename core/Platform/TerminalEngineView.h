@@ -66,6 +66,9 @@ public:
     void setSelection(const std::optional<TerminalBufferRange> &range);
     QString selectedText() const;
     void copySelection();
+    // Ctrl+Shift+V and the Edit menu's Paste: the clipboard's text through the engine's
+    // paste.
+    virtual void paste();
 
     void showFindBar();
     // Selects the next match above (backwards) or below the current one and shows it.
@@ -85,8 +88,6 @@ protected:
     // Asked with the grid that fits the viewport after a size change; the default resizes
     // the engine. Subclasses route it through the owner's resize path.
     virtual void applyGridSize(int columns, int rows);
-    // Ctrl+Shift+V: the clipboard's text through the engine's paste.
-    virtual void paste();
 
     bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;

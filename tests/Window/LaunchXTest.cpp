@@ -7,6 +7,7 @@
 #include "Platform/UserDefaults.h"
 #include "ProductIdentity.h"
 #include "ProjectManager.h"
+#include "QRVNMainMenu.h"
 #include "QRVNProjectLauncher.h"
 #include "QRVNTab.h"
 #include "QRVNTerminalPane.h"
@@ -15,6 +16,7 @@
 #include "SessionManager.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
+#include "XApp.h"
 #include "XHarness.h"
 
 #include <QProcess>
@@ -30,47 +32,7 @@
 // the same widgets built in this process at the same size (they share the code and the
 // fonts), since the application's widgets cannot be asked from here.
 namespace {
-QString runText(const QStringList &arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    process.waitForFinished(30000);
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
-// The first X window whose name matches, with its place on the screen.
-struct XWindow
-{
-    QString id;
-    QRect geometry;
-};
-std::optional<XWindow> findWindow(const QString &namePattern)
-{
-    const QString ids = runText({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), namePattern});
-    if (ids.isEmpty())
-        return std::nullopt;
-    XWindow window{ids.split(QLatin1Char('\n')).last(), {}};
-    const QString shell = runText({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window.id});
-    QHash<QString, int> values;
-    for (const QString &line : shell.split(QLatin1Char('\n')))
-        values.insert(line.section(QLatin1Char('='), 0, 0), line.section(QLatin1Char('='), 1).toInt());
-    window.geometry = QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")),
-                            values.value(QStringLiteral("WIDTH")), values.value(QStringLiteral("HEIGHT")));
-    return window;
-}
-
-bool clickAt(const QPoint &point)
-{
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()),
-                                              QStringLiteral("click"), QStringLiteral("1")});
-    return process.waitForFinished(30000) && process.exitCode() == 0;
-}
-
-QPoint centreIn(QWidget *widget, QWidget *window)
-{
-    return widget->mapTo(window, widget->rect().center());
-}
+using namespace XApp;
 
 QString readPid(const QString &file)
 {
@@ -216,6 +178,8 @@ private Q_SLOTS:
 
         // The project's row, placed as this process places it.
         QRVNProjectLauncher mirror({}, {}, {});
+        // The application's launcher has the main menu above its content.
+        QRVNMainMenu::attach(mirror.window());
         mirror.window()->setAttribute(Qt::WA_DontShowOnScreen);
         mirror.window()->show();
         QTRY_VERIFY(mirror.window()->isVisible());
@@ -239,6 +203,7 @@ private Q_SLOTS:
             mirrorEnvironment.insert(key, environment.value(key));
         manager->setParentEnvironment(mirrorEnvironment);
         QWidget *window = controller.window();
+        QRVNMainMenu::attach(window);
         window->setAttribute(Qt::WA_DontShowOnScreen);
         window->resize(projectWindow->geometry.size());
         window->show();
@@ -357,6 +322,8 @@ private Q_SLOTS:
         std::optional<XWindow> launcherWindow;
         QTRY_VERIFY_WITH_TIMEOUT((launcherWindow = findWindow(QStringLiteral("^Quorvane$"))).has_value(), 60000);
         QRVNProjectLauncher mirror({}, {}, {});
+        // The application's launcher has the main menu above its content.
+        QRVNMainMenu::attach(mirror.window());
         mirror.window()->setAttribute(Qt::WA_DontShowOnScreen);
         mirror.window()->show();
         QTRY_VERIFY(mirror.window()->isVisible());
@@ -373,6 +340,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((projectWindow = findWindow(QStringLiteral("x-claude-project"))).has_value(), 60000);
         QRVNWindowController controller;
         QWidget *window = controller.window();
+        QRVNMainMenu::attach(window);
         window->setAttribute(Qt::WA_DontShowOnScreen);
         window->resize(projectWindow->geometry.size());
         window->show();

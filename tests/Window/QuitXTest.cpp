@@ -1,13 +1,18 @@
 #include "Platform/UserDefaults.h"
 #include "ProjectManager.h"
-#include "QRVNProjectLauncher.h"
+#include "QRVNMainMenu.h"
+#include "QRVNSidebar.h"
 #include "QRVNWindowController.h"
 #include "Remote/RemoteWindowRestore.h"
 #include "SessionPersistence.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
+#include "XApp.h"
 #include "XHarness.h"
 
+#include <QImage>
+#include <QMenu>
+#include <QMenuBar>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QtTest>
@@ -15,57 +20,52 @@
 #include <csignal>
 
 // The built application on a real X server: real Ctrl+Shift+T presses open agent
-// sessions in the project window, and SIGTERM saves the tabs and the remote-windows
-// list and ends the process with status 0.
+// sessions in the project window, the palette and the menu bar work by key and mouse,
+// and SIGTERM saves the tabs and the remote-windows list and ends the process with
+// status 0.
 namespace {
-QString runText(const QStringList &arguments)
+using namespace XApp;
+
+// A screenshot of the root window, cut to `area`.
+QImage screenshotOf(const QString &view, const QRect &area)
 {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    process.waitForFinished(30000);
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    if (!XHarness::screenshot(view))
+        return {};
+    return QImage(XHarness::artifactsDir() + QLatin1Char('/') + view + QStringLiteral(".png")).copy(area);
 }
 
-std::optional<QRect> findWindow(const QString &namePattern)
+double differingShare(const QImage &a, const QImage &b)
 {
-    const QString ids = runText({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), namePattern});
-    if (ids.isEmpty())
-        return std::nullopt;
-    const QString shell = runText({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), ids.split(QLatin1Char('\n')).last()});
-    QHash<QString, int> values;
-    for (const QString &line : shell.split(QLatin1Char('\n')))
-        values.insert(line.section(QLatin1Char('='), 0, 0), line.section(QLatin1Char('='), 1).toInt());
-    return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")), values.value(QStringLiteral("WIDTH")),
-                 values.value(QStringLiteral("HEIGHT")));
+    if (a.isNull() || a.size() != b.size())
+        return 1;
+    qint64 differing = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x)
+            differing += a.pixel(x, y) != b.pixel(x, y);
+    }
+    return double(differing) / (qint64(a.width()) * a.height());
 }
 
-bool clickAt(const QPoint &point)
+// In window coordinates: a top-level menu's title, or an item of it once it is open
+// (the menu bar opens it under the title's left edge).
+QPoint menuItemPoint(const QMenuBar &bar, const QString &menuTitle, const QString &item)
 {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()),
-                                              QStringLiteral("click"), QStringLiteral("1")});
-    return process.waitForFinished(30000) && process.exitCode() == 0;
-}
-
-// A `claude` that answers the version probe and otherwise waits, and a failing tmux so
-// each tab runs its own process.
-QString fakeBin()
-{
-    const QString bin = TestHome::makeDir(QStringLiteral("quit-x-bin"));
-    const QList<std::pair<QString, QByteArray>> scripts{
-        {QStringLiteral("tmux"), "#!/bin/sh\nexit 1\n"},
-        {QStringLiteral("claude"),
-         "#!/bin/sh\nif [ \"$1\" = --version ]; then echo '2.0.0 (Claude Code)'; exit 0; fi\necho fake agent ready\nexec sleep 600\n"},
-    };
-    for (const auto &[name, text] : scripts) {
-        QFile file(bin + QLatin1Char('/') + name);
-        if (file.open(QIODevice::WriteOnly)) {
-            file.write(text);
-            file.close();
-            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    for (QAction *top : bar.actions()) {
+        if (!top->menu() || top->menu()->title() != menuTitle)
+            continue;
+        const QRect title = bar.actionGeometry(top);
+        const QWidget *window = bar.window();
+        if (item.isEmpty())
+            return bar.mapTo(window, title.center());
+        QMenu *menu = top->menu();
+        menu->ensurePolished();
+        (void)menu->sizeHint();
+        for (QAction *action : menu->actions()) {
+            if (action->text().section(QLatin1Char('\t'), 0, 0) == item)
+                return bar.mapTo(window, QPoint(title.left(), title.bottom() + 1)) + menu->actionGeometry(action).center();
         }
     }
-    return bin;
+    return {};
 }
 }
 
@@ -87,7 +87,7 @@ private Q_SLOTS:
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("HOME"), TestHome::path());
-        environment.insert(QStringLiteral("PATH"), fakeBin() + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+        environment.insert(QStringLiteral("PATH"), fakeClaudeBin(QStringLiteral("quit-x-bin")) + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
         QProcess app;
         app.setProcessEnvironment(environment);
@@ -101,23 +101,11 @@ private Q_SLOTS:
             }
         });
 
-        std::optional<QRect> launcher;
-        QTRY_VERIFY_WITH_TIMEOUT((launcher = findWindow(QStringLiteral("^Quorvane$"))).has_value(), 60000);
-        QTest::qWait(500);
-        QRVNProjectLauncher mirror({}, {}, {});
-        mirror.window()->setAttribute(Qt::WA_DontShowOnScreen);
-        mirror.window()->show();
-        QTRY_VERIFY(mirror.window()->isVisible());
-        QCOMPARE(mirror.rows().size(), 1);
-        QWidget *row = mirror.rows().first();
-        const QPoint rowCentre = row->mapTo(mirror.window(), row->rect().center());
-        QVERIFY(clickAt(launcher->topLeft() + QPoint(rowCentre.x() - 60, rowCentre.y())));
-
-        std::optional<QRect> window;
-        QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(QStringLiteral("x-quit-project"))).has_value(), 60000);
+        const std::optional<XWindow> window = openOnlyProjectFromLauncher(QStringLiteral("x-quit-project"));
+        QVERIFY(window);
         QTest::qWait(800);
         // Above the quick start's buttons: a click that only gives the window the focus.
-        QVERIFY(clickAt(window->topLeft() + QPoint(window->width() / 2, 150)));
+        QVERIFY(clickAt(window->geometry.topLeft() + QPoint(window->geometry.width() / 2, 150)));
         QTest::qWait(300);
 
         SessionPersistence &persistence = SessionPersistence::shared();
@@ -133,6 +121,45 @@ private Q_SLOTS:
         QVERIFY(XHarness::key(QStringLiteral("Escape")));
         QTest::qWait(300);
 
+        // The same window in this process at the same size, for where its sidebar and
+        // menu items are.
+        QRVNWindowController mirror;
+        QMenuBar *bar = QRVNMainMenu::attach(mirror.window());
+        mirror.window()->setAttribute(Qt::WA_DontShowOnScreen);
+        mirror.window()->resize(window->geometry.size());
+        mirror.window()->show();
+        QTRY_COMPARE(mirror.window()->size(), window->geometry.size());
+        // The top of the sidebar's place: once it is hidden, the tab strip and the
+        // terminal's first lines move in there.
+        const QRect sidebar(mirror.sidebar()->mapTo(mirror.window(), QPoint(0, 0)) + window->geometry.topLeft(),
+                            QSize(mirror.sidebar()->width(), 100));
+
+        // Ctrl+Shift+K, "sidebar", Return: the palette's command hides the sidebar.
+        const QImage shown = screenshotOf(QStringLiteral("menu-sidebar-shown"), sidebar);
+        QVERIFY(XHarness::key(QStringLiteral("ctrl+shift+k")));
+        QTest::qWait(1000);
+        QVERIFY(XHarness::type(QStringLiteral("sidebar")));
+        QTest::qWait(500);
+        QVERIFY(XHarness::key(QStringLiteral("Return")));
+        QTest::qWait(1000);
+        const QImage hidden = screenshotOf(QStringLiteral("menu-sidebar-hidden"), sidebar);
+        QVERIFY2(differingShare(shown, hidden) > 0.2, "the sidebar's place looks the same after the command");
+
+        // Session ▸ Hide Session by mouse hides the active tab ("1 hidden" on the chip);
+        // the saved tabs below show it as dismissed.
+        QVERIFY(clickAt(window->geometry.topLeft() + menuItemPoint(*bar, QStringLiteral("Session"), QString())));
+        QTest::qWait(800);
+        QVERIFY(clickAt(window->geometry.topLeft() + menuItemPoint(*bar, QStringLiteral("Session"), QStringLiteral("Hide Session"))));
+        QTest::qWait(1000);
+        QVERIFY(XHarness::screenshot(QStringLiteral("menu-hidden-session")));
+
+        // The open File menu, to look at.
+        QVERIFY(clickAt(window->geometry.topLeft() + menuItemPoint(*bar, QStringLiteral("File"), QString())));
+        QTest::qWait(800);
+        QVERIFY(XHarness::screenshot(QStringLiteral("menu-file")));
+        QVERIFY(XHarness::key(QStringLiteral("Escape")));
+        QTest::qWait(300);
+
         ::kill(pid_t(app.processId()), SIGTERM);
         QVERIFY(app.waitForFinished(60000));
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
@@ -141,6 +168,7 @@ private Q_SLOTS:
         const std::optional<SessionPersistence::SessionsFile> saved = persistence.loadSessionsFile(project);
         QVERIFY(saved);
         QCOMPARE(saved->sessions.size(), 2);
+        QCOMPARE(saved->sessions.at(0).dismissed.value_or(false) + saved->sessions.at(1).dismissed.value_or(false), 1);
         QVERIFY(QFile::exists(RemoteWindowRestore::path()));
         QCOMPARE(RemoteWindowRestore::load(), QStringList());
     }

@@ -1,0 +1,555 @@
+#include "QRVNMainMenu.h"
+
+#include "Agent/Providers/AgentProvider.h"
+#include "Agent/Providers/AgentRegistry.h"
+#include "AppSettings.h"
+#include "Orchestration/InstalledAgentsCache.h"
+#include "Platform/KeyMapper.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/TerminalEngineView.h"
+#include "Platform/UrlOpener.h"
+#include "QRVNAppDelegate.h"
+#include "QRVNOnboardingView.h"
+#include "QRVNSettingsWindow.h"
+#include "QRVNTerminalPane.h"
+#include "QRVNToolkitOutputWindow.h"
+#include "QRVNWindowController.h"
+#include "Remote/QRVNRemoteHostsWindow.h"
+#include "RestartCrownCoordinator.h"
+#include "Session.h"
+#include "SessionManager.h"
+#include "ShortcutManager.h"
+#include "ToolkitManager.h"
+#include "Updates/QRVNRollbackStore.h"
+#include "Updates/QRVNUpdateCoordinator.h"
+#include "Updates/QRVNUpdater.h"
+#include "Updates/RollbackPlanner.h"
+#include "WatchdogManager.h"
+#include "WatchdogStore.h"
+
+#include <QApplication>
+#include <QLayout>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QUrl>
+
+namespace {
+using KeyMapper::Modifier;
+using KeyMapper::Modifiers;
+
+struct Key
+{
+    Modifiers modifiers;
+    QString key;
+};
+
+// The title carries the Linux spelling after a tab, so the menu shows "Ctrl+Shift+Alt+T"
+// as the "+" menu does (a QKeySequence would spell it Ctrl+Alt+Shift). The shortcut is
+// real: in a project window the key filter claims the keys it answers before any menu
+// shortcut is tried, so an item never fires twice; in the launcher the menu answers them.
+void setKey(QAction *action, const QString &title, const std::optional<Key> &key)
+{
+    if (!key) {
+        action->setText(title);
+        action->setShortcut(QKeySequence());
+        return;
+    }
+    const QString spelt = KeyMapper::spell(key->modifiers, key->key);
+    action->setText(title + QLatin1Char('\t') + spelt);
+    action->setShortcut(QKeySequence::fromString(spelt, QKeySequence::PortableText));
+}
+
+template<typename Handler>
+QAction *addItem(QMenu *menu, const QString &title, const std::optional<Key> &key, Handler handler)
+{
+    auto *action = new QAction(menu);
+    setKey(action, title, key);
+    QObject::connect(action, &QAction::triggered, menu, [handler] { handler(); });
+    menu->addAction(action);
+    return action;
+}
+
+Key command(const char *key)
+{
+    return Key{Modifier::command, QString::fromLatin1(key)};
+}
+
+// Runs an action on the key project window; nothing without one.
+template<typename Action>
+void onKeyWindow(Action action)
+{
+    if (QRVNWindowController *controller = QRVNWindowController::keyController())
+        action(*controller);
+}
+
+QRVNAppDelegate *delegate()
+{
+    return QRVNAppDelegate::shared();
+}
+
+// The folder a toolkit command runs in: the active session's worktree, else the project.
+std::optional<QString> toolkitDirectory(const QRVNWindowController &controller)
+{
+    const SessionManager *manager = controller.sessionManager();
+    if (const Session *active = manager->activeSession(); active && active->worktreePath())
+        return active->worktreePath();
+    return manager->projectDir();
+}
+}
+
+QRVNMainMenu::QRVNMainMenu(QMenuBar *bar, InstalledAgentsCache *cache)
+    : QObject(bar)
+    , m_cache(cache)
+{
+    buildAppMenu();
+    buildEditMenu();
+    buildFileMenu();
+    buildViewMenu();
+    buildSessionMenu();
+    buildAgentsMenu();
+
+    m_toolkitMenu = addMenu(QStringLiteral("Toolkit"));
+    // A toolkit item's tooltip shows the command it runs.
+    m_toolkitMenu->setToolTipsVisible(true);
+    connect(m_toolkitMenu, &QMenu::aboutToShow, this, &QRVNMainMenu::populateToolkitMenu);
+    m_watchdogMenu = addMenu(QStringLiteral("Watchdogs"));
+    connect(m_watchdogMenu, &QMenu::aboutToShow, this, &QRVNMainMenu::populateWatchdogMenu);
+
+    QMenu *help = addMenu(QStringLiteral("Help"));
+    addItem(help, QStringLiteral("About Quorvane"), std::nullopt, [] {
+        if (QRVNAppDelegate *app = delegate())
+            app->showAbout();
+    });
+
+    NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(InstalledAgentsCache::didChangeNotification),
+                                                    nullptr, this, [this](const auto &) { updateAgentKeyEquivalents(); });
+    updateAgentKeyEquivalents();
+    validateMenuItems();
+}
+
+QRVNMainMenu::~QRVNMainMenu() = default;
+
+QMenuBar *QRVNMainMenu::menuBar() const
+{
+    return static_cast<QMenuBar *>(parent());
+}
+
+QRVNMainMenu *QRVNMainMenu::of(const QMenuBar *bar)
+{
+    return bar ? bar->findChild<QRVNMainMenu *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+QMenuBar *QRVNMainMenu::attach(QWidget *window, InstalledAgentsCache *cache)
+{
+    if (!window)
+        return nullptr;
+    auto *bar = new QMenuBar(window);
+    // Each window shows its own bar, also where the desktop offers a global menu.
+    bar->setNativeMenuBar(false);
+    new QRVNMainMenu(bar, cache);
+    if (QRVNWindowController *controller = QRVNWindowController::forWindow(window))
+        controller->setMenuBar(bar);
+    else if (QLayout *layout = window->layout())
+        layout->setMenuBar(bar);
+    bar->show();
+    return bar;
+}
+
+QMenu *QRVNMainMenu::addMenu(const QString &title)
+{
+    return menuBar()->addMenu(title);
+}
+
+InstalledAgentsCache &QRVNMainMenu::installedAgents() const
+{
+    return m_cache ? *m_cache : InstalledAgentsCache::shared();
+}
+
+// ---- Building
+
+void QRVNMainMenu::buildAppMenu()
+{
+    // The application menu has no title of its own; here a menu bar needs a word.
+    m_appMenu = addMenu(QStringLiteral("Quorvane"));
+    connect(m_appMenu, &QMenu::aboutToShow, this, &QRVNMainMenu::refreshAppMenu);
+    addItem(m_appMenu, QStringLiteral("About Quorvane"), std::nullopt, [] {
+        if (QRVNAppDelegate *app = delegate())
+            app->showAbout();
+    });
+    addItem(m_appMenu, QStringLiteral("Check for Updates…"), std::nullopt, &QRVNMainMenu::checkForUpdates);
+    m_installUpdateItem = addItem(m_appMenu, QStringLiteral("Install Update Now"), std::nullopt, [] {
+        if (QRVNAppDelegate *app = delegate())
+            app->installUpdateNow();
+    });
+    m_rollBackItem = addItem(m_appMenu, QStringLiteral("Roll Back…"), std::nullopt, [] {
+        if (QRVNAppDelegate *app = delegate())
+            app->rollBack();
+    });
+    m_appMenu->addSeparator();
+    addItem(m_appMenu, QStringLiteral("Settings…"), command(","), &QRVNMainMenu::openSettings);
+    addItem(m_appMenu, QStringLiteral("Remote Hosts…"), std::nullopt, &QRVNMainMenu::openRemoteHosts);
+    m_appMenu->addSeparator();
+    addItem(m_appMenu, QStringLiteral("Quit Quorvane"), command("q"), &QRVNMainMenu::quit);
+    refreshAppMenu();
+}
+
+void QRVNMainMenu::buildEditMenu()
+{
+    QMenu *edit = addMenu(QStringLiteral("Edit"));
+    addItem(edit, QStringLiteral("Undo"), command("z"), [] { editAction("undo"); });
+    addItem(edit, QStringLiteral("Redo"), Key{Modifier::command | Modifier::shift, QStringLiteral("z")},
+            [] { editAction("redo"); });
+    edit->addSeparator();
+    addItem(edit, QStringLiteral("Cut"), command("x"), [] { editAction("cut"); });
+    addItem(edit, QStringLiteral("Copy"), command("c"), [] { editAction("copy"); });
+    addItem(edit, QStringLiteral("Paste"), command("v"), [] { editAction("paste"); });
+    addItem(edit, QStringLiteral("Select All"), command("a"), [] { editAction("selectAll"); });
+}
+
+void QRVNMainMenu::buildFileMenu()
+{
+    QMenu *file = addMenu(QStringLiteral("File"));
+    connect(file, &QMenu::aboutToShow, this, &QRVNMainMenu::validateMenuItems);
+    addItem(file, QStringLiteral("New Window"), Key{Modifier::command | Modifier::shift, QStringLiteral("n")},
+            &QRVNMainMenu::menuNewWindow);
+    addItem(file, QStringLiteral("Open Project…"), command("o"), &QRVNMainMenu::menuOpenProject);
+    file->addSeparator();
+    addItem(file, QStringLiteral("Command Palette…"), command("k"), &QRVNMainMenu::menuCommandPalette);
+    file->addSeparator();
+    // The items are those of the registry at build time; their keys follow the installed
+    // agents (updateAgentKeyEquivalents).
+    for (const AgentRegistry::ProviderRef &agent : AgentRegistry::all()) {
+        const QString agentID = agent->id();
+        QAction *item = addItem(file, QStringLiteral("New ") + agent->displayName() + QStringLiteral(" Session"),
+                                std::nullopt, [agentID] {
+                                    if (QRVNAppDelegate *app = delegate())
+                                        app->menuNewAgentSession(QVariant(agentID));
+                                });
+        item->setData(agentID);
+        m_agentItems.append(item);
+    }
+    addItem(file, QStringLiteral("New Session with Worktree"), command("n"), &QRVNMainMenu::menuNewWorktreeSession);
+    file->addSeparator();
+    addItem(file, QStringLiteral("Close Session"), command("w"), &QRVNMainMenu::menuCloseSession);
+    m_closeProjectOnHostItem =
+        addItem(file, QStringLiteral("Close Project on Host…"), std::nullopt, &QRVNMainMenu::menuCloseProjectOnHost);
+}
+
+void QRVNMainMenu::buildViewMenu()
+{
+    QMenu *view = addMenu(QStringLiteral("View"));
+    connect(view, &QMenu::aboutToShow, this, &QRVNMainMenu::validateMenuItems);
+    addItem(view, QStringLiteral("Toggle Dashboard"), command("d"), &QRVNMainMenu::menuToggleDashboard);
+    addItem(view, QStringLiteral("Toggle Sidebar"), command("\\"), &QRVNMainMenu::menuToggleSidebar);
+    addItem(view, QStringLiteral("Quick Workspace"), Key{Modifier::command | Modifier::option, QStringLiteral("a")},
+            &QRVNMainMenu::menuToggleQuickWorkspace);
+    view->addSeparator();
+    m_crownChatMenuItem = addItem(view, QStringLiteral("Crown as Chat"), std::nullopt, &QRVNMainMenu::menuToggleCrownChat);
+    m_crownChatMenuItem->setCheckable(true);
+}
+
+void QRVNMainMenu::buildSessionMenu()
+{
+    QMenu *session = addMenu(QStringLiteral("Session"));
+    connect(session, &QMenu::aboutToShow, this, &QRVNMainMenu::validateMenuItems);
+    addItem(session, QStringLiteral("New Duty Session"), std::nullopt, &QRVNMainMenu::menuNewDutySession);
+    session->addSeparator();
+    addItem(session, QStringLiteral("Rename Session"), std::nullopt, &QRVNMainMenu::menuRenameSession);
+    addItem(session, QStringLiteral("Restart Session"), std::nullopt, &QRVNMainMenu::menuRestartSession);
+    addItem(session, QStringLiteral("Hide Session"), std::nullopt, &QRVNMainMenu::menuHideSession);
+    addItem(session, QStringLiteral("Hidden Sessions…"), std::nullopt, &QRVNMainMenu::menuShowHiddenSessions);
+    session->addSeparator();
+    m_restartCrownItem = addItem(session, QStringLiteral("Restart Crown…"), std::nullopt, &QRVNMainMenu::menuRestartCrown);
+}
+
+void QRVNMainMenu::buildAgentsMenu()
+{
+    QMenu *agents = addMenu(QStringLiteral("Agents"));
+    for (const AgentRegistry::ProviderRef &agent : AgentRegistry::all()) {
+        const QString agentID = agent->id();
+        QAction *item = addItem(agents, agent->shortName() + QStringLiteral(" Binary…"), std::nullopt, [agentID] {
+            if (QRVNAppDelegate *app = delegate())
+                app->menuConfigureAgentBinary(QVariant(agentID));
+        });
+        item->setData(agentID);
+    }
+    agents->addSeparator();
+    addItem(agents, QStringLiteral("Check Dependencies…"), std::nullopt, &QRVNMainMenu::menuCheckDependencies);
+}
+
+// ---- Refreshing
+
+void QRVNMainMenu::refreshAppMenu()
+{
+    const QRVNUpdateCoordinator &updates = QRVNUpdateCoordinator::shared();
+    m_installUpdateItem->setVisible(bool(updates.installHandler()));
+    m_installUpdateItem->setText(updates.pendingStatusLine().value_or(QStringLiteral("Install Update Now")));
+
+    const std::optional<RollbackSnapshot> target = RollbackPlanner::chooseTarget(
+        QRVNRollbackStore::shared().availableSnapshots(), QRVNUpdater::currentVersion(),
+        QRVNUpdateCoordinator::loadQuarantine());
+    m_rollBackItem->setVisible(target.has_value());
+    m_rollBackItem->setText(target ? QStringLiteral("Roll Back to ") + target->version + QStringLiteral("…")
+                                   : QStringLiteral("Roll Back…"));
+}
+
+void QRVNMainMenu::populateToolkitMenu()
+{
+    QMenu *menu = m_toolkitMenu;
+    menu->clear();
+    QRVNWindowController *controller = strictKeyController();
+    const QList<ToolkitManager::ToolkitCommand> commands =
+        controller ? controller->toolkitManager()->commands() : QList<ToolkitManager::ToolkitCommand>();
+    for (qsizetype index = 0; index < commands.size(); ++index) {
+        QAction *item = addItem(menu, commands.at(index).name, std::nullopt,
+                                [tag = int(index)] { menuRunToolkit(tag); });
+        item->setToolTip(commands.at(index).command);
+    }
+    if (commands.isEmpty())
+        menu->addAction(QStringLiteral("No toolkit commands"))->setEnabled(false);
+    menu->addSeparator();
+    addItem(menu, QStringLiteral("Edit toolkit.json…"), std::nullopt, &QRVNMainMenu::menuEditToolkit);
+    addItem(menu, QStringLiteral("Reload Toolkit"), std::nullopt, &QRVNMainMenu::menuReloadToolkit);
+}
+
+void QRVNMainMenu::populateWatchdogMenu()
+{
+    QMenu *menu = m_watchdogMenu;
+    menu->clear();
+    QRVNWindowController *controller = strictKeyController();
+    const QList<Watchdog> watchdogs = controller ? controller->watchdogManager()->watchdogs() : QList<Watchdog>();
+    for (qsizetype index = 0; index < watchdogs.size(); ++index) {
+        QAction *item = addItem(menu, watchdogs.at(index).name, std::nullopt,
+                                [tag = int(index)] { menuToggleWatchdog(tag); });
+        item->setCheckable(true);
+        item->setChecked(watchdogs.at(index).isEnabled);
+    }
+    if (watchdogs.isEmpty())
+        menu->addAction(QStringLiteral("No watchdogs"))->setEnabled(false);
+    menu->addSeparator();
+    addItem(menu, QStringLiteral("Edit watchdogs.json…"), std::nullopt, &QRVNMainMenu::menuEditWatchdogs);
+}
+
+void QRVNMainMenu::validateMenuItems()
+{
+    QRVNWindowController *controller = QRVNWindowController::keyController();
+    m_crownChatMenuItem->setChecked(AppSettings::crownChatEnabled());
+    m_crownChatMenuItem->setEnabled(controller && controller->terminalPane()->canToggleCrownChat());
+    m_closeProjectOnHostItem->setEnabled(controller && controller->sessionManager()->hostLink());
+    m_restartCrownItem->setEnabled(controller && controller->restartCrown()->canRestart());
+}
+
+void QRVNMainMenu::updateAgentKeyEquivalents()
+{
+    const InstalledAgentsCache::Agents installed = installedAgents().filter(AgentRegistry::all());
+    for (QAction *item : std::as_const(m_agentItems)) {
+        const QString agentID = item->data().toString();
+        const QString title = item->text().section(QLatin1Char('\t'), 0, 0);
+        std::optional<Key> key;
+        if (!installed.isEmpty() && installed.at(0)->id() == agentID)
+            key = command("t");
+        else if (installed.size() > 1 && installed.at(1)->id() == agentID)
+            key = Key{Modifier::command | Modifier::shift, QStringLiteral("t")};
+        setKey(item, title, key);
+    }
+}
+
+QRVNWindowController *QRVNMainMenu::strictKeyController()
+{
+    return QRVNWindowController::forWindow(QApplication::activeWindow());
+}
+
+// ---- Actions
+
+void QRVNMainMenu::openSettings()
+{
+    QRVNSettingsWindow::present();
+}
+
+void QRVNMainMenu::openRemoteHosts()
+{
+    QRVNRemoteHostsWindow::shared().present(std::nullopt, std::nullopt);
+}
+
+void QRVNMainMenu::checkForUpdates()
+{
+    QRVNUpdater::shared().checkForUpdates();
+}
+
+void QRVNMainMenu::quit()
+{
+    if (QRVNAppDelegate *app = delegate())
+        app->requestQuit();
+    else
+        QCoreApplication::quit();
+}
+
+void QRVNMainMenu::editAction(const char *method)
+{
+    QWidget *focus = QApplication::focusWidget();
+    if (!focus)
+        return;
+    // Text fields and editors answer these by name; the terminal has its own copy and
+    // paste, the ones its Ctrl+Shift+C and V use.
+    if (focus->metaObject()->indexOfMethod(QByteArray(QByteArray(method) + "()").constData()) >= 0) {
+        QMetaObject::invokeMethod(focus, method);
+        return;
+    }
+    for (QWidget *widget = focus; widget; widget = widget->parentWidget()) {
+        if (auto *terminal = qobject_cast<TerminalEngineView *>(widget)) {
+            if (qstrcmp(method, "copy") == 0)
+                terminal->copySelection();
+            else if (qstrcmp(method, "paste") == 0)
+                terminal->paste();
+            return;
+        }
+    }
+}
+
+void QRVNMainMenu::menuNewWindow()
+{
+    if (QRVNAppDelegate *app = delegate())
+        app->presentLauncher();
+}
+
+void QRVNMainMenu::menuOpenProject()
+{
+    if (QRVNWindowController *controller = QRVNWindowController::keyController())
+        controller->promptOpenProject();
+    else if (QRVNAppDelegate *app = delegate())
+        app->presentLauncher();
+}
+
+void QRVNMainMenu::menuCommandPalette()
+{
+    onKeyWindow([](QRVNWindowController &c) { c.showCommandPalette(); });
+}
+
+void QRVNMainMenu::menuNewWorktreeSession()
+{
+    if (const std::function<void()> &prompt = ShortcutManager::shared().onNewSessionWithWorktree)
+        prompt();
+}
+
+void QRVNMainMenu::menuCloseSession()
+{
+    onKeyWindow([](QRVNWindowController &c) { c.terminalPane()->closeActiveTab(); });
+}
+
+void QRVNMainMenu::menuCloseProjectOnHost()
+{
+    onKeyWindow([](QRVNWindowController &c) { c.closeProjectOnHost(); });
+}
+
+void QRVNMainMenu::menuToggleDashboard()
+{
+    onKeyWindow([](QRVNWindowController &c) { c.toggleDashboard(); });
+}
+
+void QRVNMainMenu::menuToggleSidebar()
+{
+    onKeyWindow([](QRVNWindowController &c) { c.toggleSidebar(); });
+}
+
+void QRVNMainMenu::menuToggleQuickWorkspace()
+{
+    onKeyWindow([](QRVNWindowController &c) { c.toggleQuickWorkspace(); });
+}
+
+void QRVNMainMenu::menuToggleCrownChat()
+{
+    onKeyWindow([](QRVNWindowController &c) {
+        if (c.terminalPane()->canToggleCrownChat())
+            AppSettings::setCrownChatEnabled(!AppSettings::crownChatEnabled());
+    });
+}
+
+void QRVNMainMenu::menuNewDutySession()
+{
+    onKeyWindow([](QRVNWindowController &c) { c.terminalPane()->newDutySession(); });
+}
+
+void QRVNMainMenu::menuRenameSession()
+{
+    onKeyWindow([](QRVNWindowController &c) {
+        c.terminalPane()->promptRenameSession(c.sessionManager()->activeSessionIndex());
+    });
+}
+
+void QRVNMainMenu::menuRestartSession()
+{
+    onKeyWindow([](QRVNWindowController &c) {
+        if (const Session *active = c.sessionManager()->activeSession())
+            c.sessionManager()->restartSession(active->id());
+    });
+}
+
+void QRVNMainMenu::menuHideSession()
+{
+    onKeyWindow([](QRVNWindowController &c) { c.terminalPane()->hideActiveSession(); });
+}
+
+void QRVNMainMenu::menuShowHiddenSessions()
+{
+    onKeyWindow([](QRVNWindowController &c) { c.terminalPane()->showHiddenSessionsMenu(); });
+}
+
+void QRVNMainMenu::menuRestartCrown()
+{
+    onKeyWindow([](QRVNWindowController &c) { c.restartCrown()->begin(); });
+}
+
+void QRVNMainMenu::menuCheckDependencies()
+{
+    onKeyWindow([](QRVNWindowController &c) {
+        QRVNOnboardingView *onboarding = c.onboarding();
+        if (!onboarding)
+            return;
+        onboarding->continueButton()->setText(QStringLiteral("Done"));
+        onboarding->setHidden(false);
+        onboarding->probeAndRender();
+    });
+}
+
+void QRVNMainMenu::menuRunToolkit(int tag)
+{
+    QRVNWindowController *controller = strictKeyController();
+    if (!controller)
+        return;
+    ToolkitManager *toolkit = controller->toolkitManager();
+    const QList<ToolkitManager::ToolkitCommand> commands = toolkit->commands();
+    if (tag < 0 || tag >= commands.size())
+        return;
+    QRVNToolkitOutputWindow::shared().run(commands.at(tag), *toolkit, toolkitDirectory(*controller));
+}
+
+void QRVNMainMenu::menuEditToolkit()
+{
+    if (QRVNWindowController *controller = strictKeyController())
+        controller->toolkitManager()->openConfigInEditor();
+}
+
+void QRVNMainMenu::menuReloadToolkit()
+{
+    if (QRVNWindowController *controller = strictKeyController())
+        controller->toolkitManager()->loadConfig();
+}
+
+void QRVNMainMenu::menuToggleWatchdog(int tag)
+{
+    QRVNWindowController *controller = strictKeyController();
+    if (!controller)
+        return;
+    WatchdogManager *watchdogs = controller->watchdogManager();
+    if (tag < 0 || tag >= watchdogs->watchdogs().size())
+        return;
+    watchdogs->toggleWatchdog(watchdogs->watchdogs().at(tag).id);
+}
+
+void QRVNMainMenu::menuEditWatchdogs()
+{
+    UrlOpener::shared().open(QUrl::fromLocalFile(WatchdogStore::globalPath()));
+}
+
+#include "moc_QRVNMainMenu.cpp"

@@ -1,0 +1,605 @@
+#include "Agent/Providers/AgentProvider.h"
+#include "Agent/Providers/AgentRegistry.h"
+#include "AppSettings.h"
+#include "HeadlessTab.h"
+#include "Orchestration/InstalledAgentsCache.h"
+#include "Platform/UrlOpener.h"
+#include "Platform/UserDefaults.h"
+#include "QRVNAppDelegate.h"
+#include "QRVNMainMenu.h"
+#include "QRVNProjectLauncher.h"
+#include "QRVNRestartCrownPanel.h"
+#include "QRVNSidebar.h"
+#include "QRVNTerminalPane.h"
+#include "QRVNToolkitOutputWindow.h"
+#include "QRVNWindowController.h"
+#include "Remote/HostProjectLink.h"
+#include "RestartCrownCoordinator.h"
+#include "ScriptedHostClient.h"
+#include "Session.h"
+#include "SessionManager.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+#include "ToolkitManager.h"
+#include "Updates/QRVNRollbackStore.h"
+#include "Updates/QRVNUpdateCoordinator.h"
+#include "WatchdogManager.h"
+#include "WatchdogStore.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <atomic>
+
+namespace {
+// A cache whose probe finds the agents listed in `installed` at the time it runs.
+struct Agents
+{
+    std::shared_ptr<QStringList> installed;
+    std::unique_ptr<InstalledAgentsCache> cache;
+
+    explicit Agents(const QStringList &initially)
+        : installed(std::make_shared<QStringList>(initially))
+    {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        cache = std::make_unique<InstalledAgentsCache>(
+            15,
+            [list = installed](const InstalledAgentsCache::Agents &agents) {
+                AgentVersionProbe::Outcomes outcomes;
+                for (const auto &agent : agents)
+                    outcomes.insert(agent->id(), {list->contains(agent->id()), std::nullopt});
+                return outcomes;
+            },
+            [](const AgentProvider &) {}, [now] { return now; }, [](const QString &) { return std::optional<bool>(); },
+            [](const QString &, bool) {});
+        probe();
+    }
+    void probe()
+    {
+        bool done = false;
+        cache->refresh(AgentRegistry::all(), [&done] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+    }
+};
+
+// A menu's entries as "Title\tKey" ("-" for a separator), hidden ones included.
+QStringList entries(const QMenu *menu)
+{
+    QStringList list;
+    for (const QAction *action : menu->actions())
+        list << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    return list;
+}
+
+QMenu *menuTitled(const QMenuBar &bar, const QString &title)
+{
+    for (QAction *action : bar.actions()) {
+        if (action->menu() && action->menu()->title() == title)
+            return action->menu();
+    }
+    return nullptr;
+}
+
+QAction *itemTitled(const QMenu *menu, const QString &title)
+{
+    for (QAction *action : menu->actions()) {
+        if (action->text().section(QLatin1Char('\t'), 0, 0) == title)
+            return action;
+    }
+    return nullptr;
+}
+
+// The new-session items of the pane's "+" menu, as the File menu spells them.
+QStringList plusMenuAgentItems(QRVNTerminalPane &pane)
+{
+    std::unique_ptr<QMenu> menu(pane.makeNewTabMenu());
+    QStringList list;
+    for (const QAction *action : menu->actions()) {
+        const QString title = action->text().section(QLatin1Char('\t'), 0, 0);
+        if (title.startsWith(QLatin1String("New ")) && title.endsWith(QLatin1String(" Session"))
+            && title != QLatin1String("New Duty Session") && !title.contains(QLatin1String("Orchestrator")))
+            list << action->text();
+    }
+    return list;
+}
+
+QStringList fileMenuAgentItems(const QMenuBar &bar)
+{
+    QStringList list;
+    for (const QAction *action : menuTitled(bar, QStringLiteral("File"))->actions()) {
+        if (!action->data().toString().isEmpty())
+            list << action->text();
+    }
+    return list;
+}
+
+void activate(QWidget *window)
+{
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+}
+
+struct HeldUpdate : QRVNUpdateCoordinator
+{
+    bool held = false;
+    std::optional<QString> line;
+    std::function<void()> installHandler() const override
+    {
+        return held ? std::function<void()>([] {}) : std::function<void()>();
+    }
+    std::optional<QString> pendingStatusLine() const override { return line; }
+};
+
+struct Snapshots : QRVNRollbackStore
+{
+    QList<Snapshot> list;
+    QList<Snapshot> availableSnapshots() const override { return list; }
+};
+
+struct RecordingOpener : UrlOpener
+{
+    QList<QUrl> opened;
+    bool open(const QUrl &url) override
+    {
+        opened << url;
+        return true;
+    }
+};
+
+struct RestartableCrown : RestartCrownCoordinator
+{
+    using RestartCrownCoordinator::RestartCrownCoordinator;
+    bool restartable = false;
+    int begun = 0;
+    bool canRestart() const override { return restartable; }
+    void begin() override { ++begun; }
+};
+}
+
+class MainMenuTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QApplication::setQuitOnLastWindowClosed(false);
+        UserDefaults::standard().setValue(QLatin1String(QRVNWindowController::onboardingShownKey), true);
+    }
+
+    // Menus in their order, with their items, separators and Linux key spellings.
+    void layout_data()
+    {
+        QTest::addColumn<QString>("menu");
+        QTest::addColumn<QStringList>("items");
+        QTest::newRow("application") << "Quorvane"
+                                     << QStringList{"About Quorvane", "Check for Updates…", "Install Update Now",
+                                                    "Roll Back…", "-", "Settings…\tCtrl+Shift+,", "Remote Hosts…", "-",
+                                                    "Quit Quorvane\tCtrl+Shift+Q"};
+        QTest::newRow("Edit") << "Edit"
+                              << QStringList{"Undo\tCtrl+Shift+Z", "Redo\tCtrl+Shift+Alt+Z", "-", "Cut\tCtrl+Shift+X",
+                                             "Copy\tCtrl+Shift+C", "Paste\tCtrl+Shift+V", "Select All\tCtrl+Shift+A"};
+        QTest::newRow("File") << "File"
+                              << QStringList{"New Window\tCtrl+Shift+Alt+N",
+                                             "Open Project…\tCtrl+Shift+O",
+                                             "-",
+                                             "Command Palette…\tCtrl+Shift+K",
+                                             "-",
+                                             "New Claude Code Session\tCtrl+Shift+T",
+                                             "New Codex Session\tCtrl+Shift+Alt+T",
+                                             "New Grok Build Session",
+                                             "New Session with Worktree\tCtrl+Shift+N",
+                                             "-",
+                                             "Close Session\tCtrl+Shift+W",
+                                             "Close Project on Host…"};
+        QTest::newRow("View") << "View"
+                              << QStringList{"Toggle Dashboard\tCtrl+Shift+D", "Toggle Sidebar\tCtrl+Shift+\\",
+                                             "Quick Workspace\tCtrl+Shift+Alt+A", "-", "Crown as Chat"};
+        QTest::newRow("Session") << "Session"
+                                 << QStringList{"New Duty Session", "-", "Rename Session", "Restart Session",
+                                                "Hide Session", "Hidden Sessions…", "-", "Restart Crown…"};
+        QTest::newRow("Agents") << "Agents"
+                                << QStringList{"Claude Binary…", "Codex Binary…", "Grok Binary…", "-",
+                                               "Check Dependencies…"};
+        QTest::newRow("Help") << "Help" << QStringList{"About Quorvane"};
+    }
+    void layout()
+    {
+        QFETCH(QString, menu);
+        QFETCH(QStringList, items);
+        Agents agents({"claude", "codex", "grok"});
+        QMenuBar bar;
+        new QRVNMainMenu(&bar, agents.cache.get());
+        QStringList titles;
+        for (const QAction *action : bar.actions())
+            titles << action->menu()->title();
+        QCOMPARE(titles, (QStringList{"Quorvane", "Edit", "File", "View", "Session", "Agents", "Toolkit", "Watchdogs",
+                                      "Help"}));
+        QCOMPARE(entries(menuTitled(bar, menu)), items);
+    }
+
+    // Ctrl+Shift+T and Ctrl+Shift+Alt+T sit on the first and second installed agent in the
+    // File menu exactly as in the pane's "+" menu, and move when the installed agents
+    // change.
+    void agentItemsFollowInstalledAgents_data()
+    {
+        QTest::addColumn<QStringList>("installed");
+        QTest::addColumn<QStringList>("fileItems");
+        QTest::newRow("all three") << QStringList{"claude", "codex", "grok"}
+                                   << QStringList{"New Claude Code Session\tCtrl+Shift+T",
+                                                  "New Codex Session\tCtrl+Shift+Alt+T", "New Grok Build Session"};
+        QTest::newRow("first not installed") << QStringList{"codex", "grok"}
+                                             << QStringList{"New Claude Code Session", "New Codex Session\tCtrl+Shift+T",
+                                                            "New Grok Build Session\tCtrl+Shift+Alt+T"};
+        QTest::newRow("one agent") << QStringList{"grok"}
+                                   << QStringList{"New Claude Code Session", "New Codex Session",
+                                                  "New Grok Build Session\tCtrl+Shift+T"};
+        QTest::newRow("none") << QStringList{}
+                              << QStringList{"New Claude Code Session", "New Codex Session", "New Grok Build Session"};
+    }
+    void agentItemsFollowInstalledAgents()
+    {
+        QFETCH(QStringList, installed);
+        QFETCH(QStringList, fileItems);
+        Agents agents({"claude", "codex", "grok"});
+        QMenuBar bar;
+        new QRVNMainMenu(&bar, agents.cache.get());
+        QRVNWindowController controller;
+        controller.terminalPane()->setInstalledAgentsCache(agents.cache.get());
+
+        *agents.installed = installed;
+        agents.probe(); // posts "QRVNInstalledAgentsDidChange"
+        QCOMPARE(fileMenuAgentItems(bar), fileItems);
+        QStringList withKeys = fileItems.filter(QStringLiteral("\t"));
+        QStringList plusWithKeys = plusMenuAgentItems(*controller.terminalPane()).filter(QStringLiteral("\t"));
+        QCOMPARE(plusWithKeys, withKeys);
+        // The keys are live: the first installed agent's item answers Ctrl+Shift+T.
+        for (const QAction *action : menuTitled(bar, QStringLiteral("File"))->actions()) {
+            if (action->text().endsWith(QLatin1String("\tCtrl+Shift+T")))
+                QCOMPARE(action->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T));
+            else if (!action->data().toString().isEmpty() && !action->text().contains(QLatin1Char('\t')))
+                QVERIFY(action->shortcut().isEmpty());
+        }
+    }
+
+    // Opening the application menu shows "Install Update Now" only with an update held,
+    // titled by its status line, and "Roll Back…" only with a target, titled by it.
+    void appMenuRefresh_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::addColumn<QString>("statusLine");
+        QTest::addColumn<QStringList>("snapshots");
+        QTest::addColumn<QStringList>("quarantined");
+        QTest::addColumn<QString>("install");
+        QTest::addColumn<QString>("rollBack");
+        QTest::newRow("nothing held, no snapshot") << false << "" << QStringList{} << QStringList{} << "" << "";
+        QTest::newRow("held with a status line")
+            << true << "Install 9.9.9 and Relaunch" << QStringList{} << QStringList{} << "Install 9.9.9 and Relaunch" << "";
+        QTest::newRow("held without a status line") << true << "" << QStringList{} << QStringList{}
+                                                    << "Install Update Now" << "";
+        QTest::newRow("older snapshot") << false << "" << QStringList{"0.0.1", "0.0.2"} << QStringList{} << ""
+                                        << "Roll Back to 0.0.2…";
+        QTest::newRow("newest quarantined") << false << "" << QStringList{"0.0.1", "0.0.2"} << QStringList{"0.0.2"}
+                                            << "" << "Roll Back to 0.0.1…";
+        QTest::newRow("only a newer snapshot") << false << "" << QStringList{"999.0.0"} << QStringList{} << "" << "";
+    }
+    void appMenuRefresh()
+    {
+        QFETCH(bool, held);
+        QFETCH(QString, statusLine);
+        QFETCH(QStringList, snapshots);
+        QFETCH(QStringList, quarantined);
+        QFETCH(QString, install);
+        QFETCH(QString, rollBack);
+        HeldUpdate updates;
+        updates.held = held;
+        if (!statusLine.isEmpty())
+            updates.line = statusLine;
+        Snapshots store;
+        for (const QString &version : snapshots)
+            store.list << RollbackSnapshot{version, QStringLiteral("1"), QStringLiteral("/nowhere"),
+                                           QDateTime::currentDateTimeUtc(), std::nullopt};
+        UserDefaults::standard().setValue(QLatin1String(QRVNUpdateCoordinator::quarantineKey),
+                                          QJsonArray::fromStringList(quarantined));
+        QRVNUpdateCoordinator::setShared(&updates);
+        QRVNRollbackStore::setShared(&store);
+        Agents agents({});
+        QMenuBar bar;
+        auto *menu = new QRVNMainMenu(&bar, agents.cache.get());
+        // The refresh runs on opening, not before: the state changed after the build.
+        Q_EMIT menu->appMenu()->aboutToShow();
+        QRVNUpdateCoordinator::setShared(nullptr);
+        QRVNRollbackStore::setShared(nullptr);
+        UserDefaults::standard().remove(QLatin1String(QRVNUpdateCoordinator::quarantineKey));
+
+        const QList<QAction *> items = menu->appMenu()->actions();
+        QCOMPARE(items.at(2)->isVisible(), !install.isEmpty());
+        QCOMPARE(items.at(2)->text(), install.isEmpty() ? QStringLiteral("Install Update Now") : install);
+        QCOMPARE(items.at(3)->isVisible(), !rollBack.isEmpty());
+        QCOMPARE(items.at(3)->text(), rollBack.isEmpty() ? QStringLiteral("Roll Back…") : rollBack);
+    }
+
+    // Toolkit: with the launcher (or any window that is not a project window) in front
+    // there are no commands; with the project window in front its commands, each with its
+    // command text as tooltip, run in the shared output window in the session's worktree,
+    // else the project folder.
+    void toolkit()
+    {
+        const QString project = TestHome::makeDir(QStringLiteral("menu-toolkit-project"));
+        const QString worktree = TestHome::makeDir(QStringLiteral("menu-toolkit-worktree"));
+        QFile file(ToolkitManager::globalConfigPath());
+        QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(R"({"commands": [{"name": "Where", "command": "pwd", "icon": "folder"},
+                                    {"name": "Fail", "command": "echo out; echo err >&2; exit 2", "icon": "x"}]})");
+        file.close();
+
+        Agents agents({});
+        QRVNWindowController controller;
+        controller.sessionManager()->setProjectDir(project);
+        controller.toolkitManager()->loadConfig();
+        QCOMPARE(controller.toolkitManager()->commands().first().name, QStringLiteral("Where"));
+        QWidget launcher;
+        auto *layout = new QVBoxLayout(&launcher);
+        layout->addWidget(new QLabel(QStringLiteral("launcher")));
+        QMenuBar *bar = QRVNMainMenu::attach(&launcher, agents.cache.get());
+        QRVNMainMenu *menu = QRVNMainMenu::of(bar);
+        QVERIFY(menu);
+        QCOMPARE(layout->menuBar(), bar);
+
+        activate(controller.window());
+        activate(&launcher);
+        Q_EMIT menu->toolkitMenu()->aboutToShow();
+        QCOMPARE(entries(menu->toolkitMenu()),
+                 (QStringList{"No toolkit commands", "-", "Edit toolkit.json…", "Reload Toolkit"}));
+        QVERIFY(!menu->toolkitMenu()->actions().first()->isEnabled());
+
+        activate(controller.window());
+        Q_EMIT menu->toolkitMenu()->aboutToShow();
+        const QList<QAction *> items = menu->toolkitMenu()->actions();
+        QCOMPARE(entries(menu->toolkitMenu()).mid(0, 2), (QStringList{"Where", "Fail"}));
+        QCOMPARE(entries(menu->toolkitMenu()).mid(items.size() - 3),
+                 (QStringList{"-", "Edit toolkit.json…", "Reload Toolkit"}));
+        QCOMPARE(items.at(0)->toolTip(), QStringLiteral("pwd"));
+        QCOMPARE(items.at(1)->toolTip(), QStringLiteral("echo out; echo err >&2; exit 2"));
+        QVERIFY(menu->toolkitMenu()->toolTipsVisible());
+
+        QRVNToolkitOutputWindow &output = QRVNToolkitOutputWindow::shared();
+        items.at(0)->trigger();
+        QCOMPARE(output.cmdLabel()->text(), QStringLiteral("pwd"));
+        QTRY_COMPARE_WITH_TIMEOUT(output.statusLabel()->text(), QStringLiteral("Done (exit 0)"), 30000);
+        QCOMPARE(output.textView()->toPlainText().trimmed(), project);
+
+        addHeadlessTab(*controller.sessionManager(), QStringLiteral("in worktree"), QStringLiteral("claude"),
+                       SessionRole::plain, true, [&](Session &s) { s.setWorktreePath(worktree); });
+        activate(controller.window());
+        items.at(0)->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(output.statusLabel()->text(), QStringLiteral("Done (exit 0)"), 30000);
+        QTRY_COMPARE(output.textView()->toPlainText().trimmed(), worktree);
+
+        activate(controller.window());
+        items.at(1)->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(output.statusLabel()->text(), QStringLiteral("Failed (exit 2)"), 30000);
+        QCOMPARE(output.textView()->toPlainText().trimmed(), QStringLiteral("out\nerr"));
+
+        // A tag past the commands (the file shrank since the menu opened) runs nothing.
+        QRVNMainMenu::menuRunToolkit(7);
+        QCOMPARE(output.cmdLabel()->text(), QStringLiteral("echo out; echo err >&2; exit 2"));
+        output.window()->close();
+    }
+
+    // Watchdogs: checked when enabled; choosing one toggles it through the key window's
+    // manager; none with another window in front; the global file opens with no window.
+    void watchdogs()
+    {
+        Watchdog rule;
+        rule.id = QUuid::createUuid();
+        rule.name = QStringLiteral("Nudge when idle");
+        rule.isEnabled = true;
+        QVERIFY(WatchdogStore::save({rule}, WatchdogStore::globalPath()));
+
+        Agents agents({});
+        QRVNWindowController controller;
+        controller.watchdogManager()->loadForProject(std::nullopt);
+        QCOMPARE(controller.watchdogManager()->watchdogs().size(), 1);
+        QMenuBar *bar = QRVNMainMenu::attach(controller.window(), agents.cache.get());
+        QRVNMainMenu *menu = QRVNMainMenu::of(bar);
+        activate(controller.window());
+
+        Q_EMIT menu->watchdogMenu()->aboutToShow();
+        QCOMPARE(entries(menu->watchdogMenu()), (QStringList{"Nudge when idle", "-", "Edit watchdogs.json…"}));
+        QAction *item = menu->watchdogMenu()->actions().first();
+        QVERIFY(item->isChecked());
+        item->trigger();
+        QVERIFY(!controller.watchdogManager()->watchdogs().first().isEnabled);
+        Q_EMIT menu->watchdogMenu()->aboutToShow();
+        QVERIFY(!menu->watchdogMenu()->actions().first()->isChecked());
+        QVERIFY(!WatchdogStore::load(WatchdogStore::globalPath(), WatchdogScope::global)->first().isEnabled);
+
+        QWidget other;
+        activate(&other);
+        Q_EMIT menu->watchdogMenu()->aboutToShow();
+        QCOMPARE(entries(menu->watchdogMenu()), (QStringList{"No watchdogs", "-", "Edit watchdogs.json…"}));
+        QVERIFY(!menu->watchdogMenu()->actions().first()->isEnabled());
+        // A stale tag with no project window in front toggles nothing.
+        QRVNMainMenu::menuToggleWatchdog(0);
+        QVERIFY(!controller.watchdogManager()->watchdogs().first().isEnabled);
+
+        RecordingOpener opener;
+        UrlOpener::setShared(&opener);
+        menu->watchdogMenu()->actions().last()->trigger();
+        UrlOpener::setShared(nullptr);
+        QCOMPARE(opener.opened, (QList<QUrl>{QUrl::fromLocalFile(WatchdogStore::globalPath())}));
+    }
+
+    // The three validated items, for a project window in front.
+    void validation_data()
+    {
+        QTest::addColumn<QString>("active");     // the active session: none, plain, crown
+        QTest::addColumn<bool>("chatSetting");
+        QTest::addColumn<bool>("hostLinked");
+        QTest::addColumn<bool>("restartable");
+        QTest::addColumn<bool>("chatEnabled");
+        QTest::newRow("no session, chat off") << "none" << false << false << false << false;
+        QTest::newRow("plain session, chat on") << "plain" << true << false << false << false;
+        QTest::newRow("crown, chat off") << "crown" << false << false << true << true;
+        QTest::newRow("crown, chat on, host linked") << "crown" << true << true << true << true;
+        QTest::newRow("plain, host linked") << "plain" << false << true << false << false;
+    }
+    void validation()
+    {
+        QFETCH(QString, active);
+        QFETCH(bool, chatSetting);
+        QFETCH(bool, hostLinked);
+        QFETCH(bool, restartable);
+        QFETCH(bool, chatEnabled);
+        AppSettings::setCrownChatEnabled(chatSetting);
+        Agents agents({});
+        QRVNWindowController::Parts parts;
+        RestartableCrown *restart = nullptr;
+        parts.makeRestartCrown = [&](QRVNWindowController *c, QRVNRestartCrownPanel *p) {
+            restart = new RestartableCrown(c, p);
+            restart->restartable = restartable;
+            return restart;
+        };
+        QRVNWindowController controller(parts);
+        SessionManager &manager = *controller.sessionManager();
+        if (active != QLatin1String("none"))
+            addHeadlessTab(manager, QStringLiteral("tab"), QStringLiteral("claude"),
+                           active == QLatin1String("crown") ? SessionRole::orchestrator : SessionRole::plain);
+        ScriptedHostClient client;
+        HostProjectLink link;
+        link.setClient(&client);
+        if (hostLinked)
+            manager.setHostLink(&link);
+        QMenuBar *bar = QRVNMainMenu::attach(controller.window(), agents.cache.get());
+        QRVNMainMenu *menu = QRVNMainMenu::of(bar);
+        activate(controller.window());
+
+        // Validation runs as the menu holding the item opens.
+        Q_EMIT menuTitled(*bar, QStringLiteral("View"))->aboutToShow();
+        QCOMPARE(menu->crownChatMenuItem()->isChecked(), chatSetting);
+        QCOMPARE(menu->crownChatMenuItem()->isEnabled(), chatEnabled);
+        Q_EMIT menuTitled(*bar, QStringLiteral("File"))->aboutToShow();
+        QCOMPARE(menu->closeProjectOnHostItem()->isEnabled(), hostLinked);
+        Q_EMIT menuTitled(*bar, QStringLiteral("Session"))->aboutToShow();
+        QCOMPARE(menu->restartCrownItem()->isEnabled(), restartable);
+
+        // Choosing them acts on that window.
+        menu->crownChatMenuItem()->trigger();
+        QCOMPARE(AppSettings::crownChatEnabled(), chatEnabled ? !chatSetting : chatSetting);
+        menu->restartCrownItem()->trigger();
+        QVERIFY(restart);
+        QCOMPARE(restart->begun, restartable ? 1 : 0);
+        manager.setHostLink(nullptr);
+        AppSettings::setCrownChatEnabled(false);
+    }
+
+    // Without a project window every window action does nothing; Open Project… shows the
+    // launcher instead.
+    void noProjectWindow_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("showsLauncher");
+        for (const char *title : {"Command Palette…", "New Session with Worktree", "Close Session",
+                                  "Close Project on Host…", "Toggle Dashboard", "Toggle Sidebar", "Quick Workspace",
+                                  "Crown as Chat", "New Duty Session", "Rename Session", "Restart Session",
+                                  "Hide Session", "Hidden Sessions…", "Restart Crown…", "Check Dependencies…",
+                                  "Edit toolkit.json…", "Reload Toolkit"})
+            QTest::newRow(title) << QString::fromUtf8(title) << false;
+        QTest::newRow("Open Project…") << "Open Project…" << true;
+    }
+    void noProjectWindow()
+    {
+        QFETCH(QString, title);
+        QFETCH(bool, showsLauncher);
+        QVERIFY(QRVNWindowController::all().isEmpty());
+        QRVNAppDelegate delegate;
+        Agents agents({});
+        QMenuBar bar;
+        auto *menu = new QRVNMainMenu(&bar, agents.cache.get());
+        Q_EMIT menu->toolkitMenu()->aboutToShow();
+        QAction *item = nullptr;
+        for (QAction *top : bar.actions()) {
+            if (!item)
+                item = itemTitled(top->menu(), title);
+        }
+        QVERIFY(item);
+        const qsizetype windowsBefore = QApplication::topLevelWidgets().size();
+        item->trigger();
+        QCOMPARE(bool(delegate.launcher()), showsLauncher);
+        QCOMPARE(QRVNWindowController::all().size(), 0);
+        if (!showsLauncher)
+            QCOMPARE(QApplication::topLevelWidgets().size(), windowsBefore);
+    }
+
+    // In a project window the key filter answers a key the menu also shows, so the action
+    // runs once; in the launcher the menu's own shortcut takes it to the project window.
+    void keyFiresOnce()
+    {
+        Agents agents({});
+        QRVNWindowController controller;
+        QMenuBar *bar = QRVNMainMenu::attach(controller.window(), agents.cache.get());
+        QVERIFY(bar);
+        activate(controller.window());
+        // The window's content starts under its menu bar.
+        QTRY_VERIFY(bar->height() > 0);
+        QCOMPARE(controller.terminalPane()->mapTo(controller.window(), QPoint(0, 0)).y() >= bar->height(), true);
+
+        QWidget *target = controller.window()->focusWidget() ? controller.window()->focusWidget() : controller.window();
+        const bool hidden = controller.sidebar()->isHidden();
+        QTest::keyClick(target, Qt::Key_Backslash, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(controller.sidebar()->isHidden(), !hidden);
+
+        QWidget launcher;
+        auto *layout = new QVBoxLayout(&launcher);
+        auto *field = new QLineEdit(&launcher);
+        layout->addWidget(field);
+        QRVNMainMenu::attach(&launcher, agents.cache.get());
+        activate(&launcher);
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Backslash, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(controller.sidebar()->isHidden(), hidden);
+
+        // The Edit items reach the focused field.
+        field->setText(QStringLiteral("copied by the menu"));
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(field->selectedText(), QStringLiteral("copied by the menu"));
+        QRVNMainMenu::editAction("copy");
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("copied by the menu"));
+    }
+
+    // Launch step 11 gives the launcher and each project window opened later a menu bar.
+    void launchBuildsTheMenu()
+    {
+        QRVNAppDelegate delegate;
+        for (const QRVNAppDelegate::LaunchStep &step : delegate.launchSteps()) {
+            if (step.name != QLatin1String("mainMenu") && step.name != QLatin1String("launcher"))
+                delegate.replaceLaunchStep(step.name, [] {});
+        }
+        delegate.replaceLaunchStep(QStringLiteral("launcher"), [&delegate] { delegate.presentLauncher(); });
+        delegate.applicationDidFinishLaunching();
+        QVERIFY(delegate.launcher());
+        auto *launcherBar = delegate.launcher()->window()->findChild<QMenuBar *>();
+        QVERIFY(QRVNMainMenu::of(launcherBar));
+
+        delegate.openProject(TestHome::makeDir(QStringLiteral("menu-launch-project")));
+        QCOMPARE(delegate.windowControllers().size(), 1);
+        QRVNWindowController *controller = delegate.windowControllers().first();
+        auto *windowBar = controller->window()->findChild<QMenuBar *>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(QRVNMainMenu::of(windowBar));
+        controller->window()->close();
+        QTRY_VERIFY(delegate.windowControllers().isEmpty());
+    }
+};
+
+QRVN_TEST(MainMenuTest)
+#include "MainMenuTest.moc"
