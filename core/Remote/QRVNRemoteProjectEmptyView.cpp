@@ -41,10 +41,7 @@ QRVNRemoteProjectEmptyView::QRVNRemoteProjectEmptyView(QWidget *parent)
     , m_agentButton(new QPushButton(QStringLiteral("New Agent Session"), this))
     , m_tmuxButton(new QPushButton(QStringLiteral("Remote Terminal (tmux)…"), this))
 {
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::bg());
-    setPalette(palette);
+    WindowText::setBackground(this, Theme::bg());
 
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(8);
