@@ -35,10 +35,7 @@ QRVNProjectQuickStart::QRVNProjectQuickStart(QWidget *parent)
     , m_installButton(new QPushButton(QStringLiteral("Install an Agent…"), this))
     , m_whatsNewButton(new QPushButton(QStringLiteral("What's New"), this))
 {
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::bg());
-    setPalette(palette);
+    WindowText::setBackground(this, Theme::bg());
 
     for (const AgentRegistry::ProviderRef &agent : AgentRegistry::crownable()) {
         auto *button = new QPushButton(QStringLiteral("👑 Crown ") + agent->shortName(), this);

@@ -12,7 +12,6 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QToolButton>
 
 QRVNUsageBar::QRVNUsageBar(QWidget *parent)
@@ -103,30 +102,12 @@ void QRVNUsageLabel::paintEvent(QPaintEvent *)
     painter.drawText(rect(), int(m_alignment), shown);
 }
 
-QPixmap qrvnUsageSymbol(const QString &name, const QColor &color, int size, qreal devicePixelRatio)
-{
-    const std::optional<QPainterPath> path = AgentIcons::symbol(name);
-    if (!path)
-        return {};
-    QImage image(QSize(size, size) * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(devicePixelRatio);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.scale(size, size);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color);
-    painter.drawPath(*path);
-    painter.end();
-    return QPixmap::fromImage(image);
-}
-
 QToolButton *qrvnUsageRefreshButton(std::function<void()> onClick, QWidget *parent)
 {
     auto *button = new QToolButton(parent);
     button->setAutoRaise(true);
     button->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    button->setIcon(QIcon(qrvnUsageSymbol(QStringLiteral("arrow.clockwise"), Theme::text3(), 13, 2.0)));
+    button->setIcon(AgentIcons::symbolImage(QStringLiteral("arrow.clockwise"), Theme::text3(), 13).toIcon());
     button->setIconSize(QSize(13, 13));
     button->setFixedSize(13, 13);
     button->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; }"));
@@ -141,9 +122,7 @@ QLabel *qrvnUsageMarkView(const QRVNUsageAgentSpec &spec, int size, QWidget *par
     auto *label = new QLabel(parent);
     const AgentRegistry::ProviderRef provider = AgentRegistry::provider(spec.agentID);
     const AgentIcon mark = AgentIcons::mark(provider->markStyle(), spec.color, size);
-    QImage image = mark.toImage(2.0);
-    image.setDevicePixelRatio(2.0);
-    label->setPixmap(QPixmap::fromImage(image));
+    label->setPixmap(QPixmap::fromImage(mark.toImage(2.0)));
     label->setFixedSize(size, size);
     label->setAlignment(Qt::AlignCenter);
     return label;

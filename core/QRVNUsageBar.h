@@ -60,5 +60,3 @@ private:
 QToolButton *qrvnUsageRefreshButton(std::function<void()> onClick, QWidget *parent = nullptr);
 // The agent's mark, drawn in the spec's colour, size x size.
 QLabel *qrvnUsageMarkView(const QRVNUsageAgentSpec &spec, int size, QWidget *parent = nullptr);
-// A symbol of AgentIcons as a pixmap of side `size` in `color`; null when unknown.
-QPixmap qrvnUsageSymbol(const QString &name, const QColor &color, int size, qreal devicePixelRatio);

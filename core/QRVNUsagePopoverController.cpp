@@ -1,5 +1,6 @@
 #include "QRVNUsagePopoverController.h"
 
+#include "Agent/Catalog/AgentIcons.h"
 #include "Agent/Limits/AgentLimitsService.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNUsageBar.h"
@@ -9,8 +10,10 @@
 #include <QButtonGroup>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -245,8 +248,8 @@ QWidget *QRVNUsagePopoverController::makeAgentRow(const QRVNUsageAgentSpec &spec
     }
     auto *chevron = new QLabel;
     chevron->setObjectName(QStringLiteral("chevron"));
-    chevron->setPixmap(qrvnUsageSymbol(expanded ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right"),
-                                       Theme::text3(), 9, 2.0));
+    const QString symbol = expanded ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right");
+    chevron->setPixmap(QPixmap::fromImage(AgentIcons::symbolImage(symbol, Theme::text3(), 9).toImage(2.0)));
     chevron->setFixedSize(9, 9);
     row->addWidget(chevron);
     return rowWidget;

@@ -1,7 +1,53 @@
 #include "WindowText.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
+
+namespace {
+// A box layout asks an item for its height at the layout's width, also when the item
+// then gets less (its maximum width inside a wider column): a wrapping label must answer
+// for the width it will really have, or its last lines are cut off.
+class WrappingLabel final : public QLabel
+{
+public:
+    WrappingLabel(int width, int maxLines, QWidget *parent)
+        : QLabel(parent)
+        , m_maxLines(maxLines)
+    {
+        setWordWrap(true);
+        setMaximumWidth(width);
+    }
+
+    int heightForWidth(int width) const override
+    {
+        const int needed = QLabel::heightForWidth(qMin(width, maximumWidth()));
+        const QMargins margins = contentsMargins();
+        const int most = m_maxLines * fontMetrics().lineSpacing() + margins.top() + margins.bottom() + 2 * margin();
+        return qMin(needed, most);
+    }
+
+private:
+    int m_maxLines;
+};
+
+QLabel *dressed(QLabel *made, const QFont &font, const QColor &colour)
+{
+    made->setTextFormat(Qt::PlainText);
+    made->setFont(font);
+    WindowText::setTextColour(made, colour);
+    return made;
+}
+
+QLabel *centred(QLabel *made, int points, QFont::Weight weight, const QColor &colour)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSizeF(points);
+    font.setWeight(weight);
+    dressed(made, font, colour)->setAlignment(Qt::AlignHCenter);
+    return made;
+}
+}
 
 QFont WindowText::monospaced(int pixelSize, QFont::Weight weight)
 {
@@ -13,21 +59,20 @@ QFont WindowText::monospaced(int pixelSize, QFont::Weight weight)
 
 QLabel *WindowText::label(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
 {
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    setTextColour(label, colour);
-    return label;
+    QLabel *made = dressed(new QLabel(parent), font, colour);
+    made->setText(text);
+    return made;
 }
 
 QLabel *WindowText::centredLabel(int points, QFont::Weight weight, const QColor &colour, QWidget *parent)
 {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSizeF(points);
-    font.setWeight(weight);
-    QLabel *made = label(QString(), font, colour, parent);
-    made->setAlignment(Qt::AlignHCenter);
-    return made;
+    return centred(new QLabel(parent), points, weight, colour);
+}
+
+QLabel *WindowText::centredWrappingLabel(int points, QFont::Weight weight, const QColor &colour, int width,
+                                         int maxLines, QWidget *parent)
+{
+    return centred(new WrappingLabel(width, maxLines, parent), points, weight, colour);
 }
 
 void WindowText::setTextColour(QWidget *widget, const QColor &colour)

@@ -15,6 +15,11 @@ QLabel *label(const QString &text, const QFont &font, const QColor &colour, QWid
 // An empty centred label in the monospaced system font at a point size, for the empty
 // views' titles and details.
 QLabel *centredLabel(int points, QFont::Weight weight, const QColor &colour, QWidget *parent);
+// The same, wrapping its text at `width` and showing at most `maxLines` lines of it. It
+// takes the whole height its lines need also when a layout gives it less width than the
+// layout's own (a centred column wider than the label).
+QLabel *centredWrappingLabel(int points, QFont::Weight weight, const QColor &colour, int width, int maxLines,
+                             QWidget *parent);
 void setTextColour(QWidget *widget, const QColor &colour);
 void setBackground(QWidget *widget, const QColor &colour);
 }

@@ -12,16 +12,8 @@
 #include <QVBoxLayout>
 
 namespace {
-// Host names and paths come from outside: the labels take plain text only.
-QLabel *label(QWidget *parent, int points, QFont::Weight weight, const QColor &colour, bool wraps)
-{
-    QLabel *label = WindowText::centredLabel(points, weight, colour, parent);
-    if (wraps) {
-        label->setWordWrap(true);
-        label->setMaximumWidth(520);
-    }
-    return label;
-}
+constexpr int wrapWidth = 520;
+constexpr int maxWrappedLines = 3;
 
 // The saved name without surrounding blanks and tabs, else the address; "remote host"
 // for an id no saved host has.
@@ -41,18 +33,15 @@ QString hostNameFor(const RemoteProject &project)
 
 QRVNRemoteProjectEmptyView::QRVNRemoteProjectEmptyView(QWidget *parent)
     : QWidget(parent)
-    , m_title(label(this, 18, QFont::DemiBold, Theme::text1(), false))
-    , m_detail(label(this, 12, QFont::Normal, Theme::text3(), false))
-    , m_status(label(this, 11, QFont::Normal, Theme::text2(), true))
-    , m_note(label(this, 11, QFont::Normal, Theme::text3(), true))
+    , m_title(WindowText::centredLabel(18, QFont::DemiBold, Theme::text1(), this))
+    , m_detail(WindowText::centredLabel(12, QFont::Normal, Theme::text3(), this))
+    , m_status(WindowText::centredWrappingLabel(11, QFont::Normal, Theme::text2(), wrapWidth, maxWrappedLines, this))
+    , m_note(WindowText::centredWrappingLabel(11, QFont::Normal, Theme::text3(), wrapWidth, maxWrappedLines, this))
     , m_crownButton(new QPushButton(QStringLiteral("👑 Crown This Project"), this))
     , m_agentButton(new QPushButton(QStringLiteral("New Agent Session"), this))
     , m_tmuxButton(new QPushButton(QStringLiteral("Remote Terminal (tmux)…"), this))
 {
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::bg());
-    setPalette(palette);
+    WindowText::setBackground(this, Theme::bg());
 
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -63,9 +52,11 @@ QRVNRemoteProjectEmptyView::QRVNRemoteProjectEmptyView(QWidget *parent)
     column->setSpacing(12);
     column->addWidget(m_title, 0, Qt::AlignHCenter);
     column->addWidget(m_detail, 0, Qt::AlignHCenter);
-    column->addWidget(m_status, 0, Qt::AlignHCenter);
+    // The wrapping labels are centred by their maximum width; the buttons keep their own.
+    column->addWidget(m_status);
     column->addLayout(buttons);
-    column->addWidget(m_note, 0, Qt::AlignHCenter);
+    column->setAlignment(buttons, Qt::AlignHCenter);
+    column->addWidget(m_note);
     auto *outer = new QVBoxLayout(this);
     outer->addStretch();
     outer->addLayout(column);

@@ -5,7 +5,6 @@
 #include "ProductIdentity.h"
 #include "Updates/QRVNUpdater.h"
 
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,14 +20,6 @@ QUrl &originOverride()
 {
     static QUrl origin;
     return origin;
-}
-
-bool isLoopbackHost(const QString &host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
 }
 
 QUrl serviceURL(const QString &path, const QString &channel)
@@ -71,7 +62,7 @@ bool WhatsNewFeed::setServiceOriginForTesting(const QUrl &origin)
         originOverride() = QUrl();
         return true;
     }
-    if (!TestHost::isActive() || origin.scheme() != QLatin1String("http") || !isLoopbackHost(origin.host()))
+    if (!TestHost::isTestLoopbackURL(origin))
         return false;
     originOverride() = origin;
     return true;

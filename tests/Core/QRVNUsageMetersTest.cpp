@@ -183,6 +183,8 @@ private Q_SLOTS:
         QLabel *mark = meter->findChild<QLabel *>();
         QVERIFY(mark);
         QCOMPARE(mark->size(), QSize(13, 13));
+        // Drawn at twice the pixels, shown at its points: the whole mark fits the label.
+        QCOMPARE(mark->pixmap().deviceIndependentSize(), QSizeF(13, 13));
         QCOMPARE(meter->bar()->size(), QSize(42, 4));
         QCOMPARE(meter->bar()->x() - (mark->x() + mark->width()), 6);
         QCOMPARE(meter->label()->x() - (meter->bar()->x() + meter->bar()->width()), 6);
@@ -303,6 +305,9 @@ private Q_SLOTS:
         // A click on Claude's row expands it alone.
         QWidget *row = popover.findChild<QWidget *>("agentRow:claude");
         QVERIFY(row);
+        const QLabel *chevron = row->findChild<QLabel *>("chevron");
+        QVERIFY(chevron);
+        QCOMPARE(chevron->pixmap().deviceIndependentSize(), QSizeF(9, 9));
         QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(5, row->height() / 2));
         QVERIFY(popover.isExpanded("claude"));
         QVERIFY(!popover.isExpanded("codex"));

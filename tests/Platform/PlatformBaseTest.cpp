@@ -2,6 +2,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/RuntimeDir.h"
 #include "Platform/SerialQueue.h"
+#include "Platform/TestHost.h"
 #include "Platform/UserDefaults.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -275,6 +276,37 @@ private Q_SLOTS:
         QVERIFY(check.open(QIODevice::ReadOnly));
         QCOMPARE(check.readAll(), QByteArray("original"));
         QVERIFY(!QFileInfo(link).isSymLink());
+    }
+
+    // The web services take a plain-http origin only on this machine and only in a test
+    // run; a look-alike name or another scheme never passes.
+    void testLoopbackURLs_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("inTestRun");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("IPv4 loopback") << "http://127.0.0.1:8080/x" << true << true;
+        QTest::newRow("anywhere in 127/8") << "http://127.3.4.5/" << true << true;
+        QTest::newRow("localhost, any case") << "http://LocalHost:9/" << true << true;
+        QTest::newRow("IPv6 loopback") << "http://[::1]:9/" << true << true;
+        QTest::newRow("outside a test run") << "http://127.0.0.1:8080/x" << false << false;
+        QTest::newRow("https is not this rule's") << "https://127.0.0.1/" << true << false;
+        QTest::newRow("another scheme") << "ftp://127.0.0.1/" << true << false;
+        QTest::newRow("another host") << "http://example.com/" << true << false;
+        QTest::newRow("localhost as a prefix") << "http://localhost.example.com/" << true << false;
+        QTest::newRow("loopback as a prefix") << "http://127.0.0.1.example.com/" << true << false;
+        QTest::newRow("any address") << "http://0.0.0.0/" << true << false;
+        QTest::newRow("no host") << "http:///x" << true << false;
+    }
+    void testLoopbackURLs()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, inTestRun);
+        QFETCH(bool, accepted);
+        TestHost::setActive(inTestRun);
+        const bool answer = TestHost::isTestLoopbackURL(QUrl(url));
+        TestHost::setActive(true);
+        QCOMPARE(answer, accepted);
     }
 };
 

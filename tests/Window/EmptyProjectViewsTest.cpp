@@ -6,6 +6,7 @@
 #include "Platform/UrlOpener.h"
 #include "Platform/UserDefaults.h"
 #include "ProductIdentity.h"
+#include "Remote/HostProjectLink.h"
 #include "QRVNOnboardingView.h"
 #include "QRVNProjectQuickStart.h"
 #include "QRVNTerminalPane.h"
@@ -22,6 +23,7 @@
 #include "WithoutTmux.h"
 #include "XHarness.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -138,6 +140,77 @@ private Q_SLOTS:
         QTRY_COMPARE(shownContent(*pane), static_cast<QWidget *>(first));
         QCOMPARE(pane->remoteEmpty(), first);
         QVERIFY(!pane->quickStart());
+    }
+
+    // The remote view's column as it is laid out: the wrapped texts show whole, up to three
+    // lines, the buttons keep their own width in a centred row, and nothing overlaps.
+    void remoteEmptyLayout_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("linked");
+        QTest::addColumn<QString>("projectError");
+        QTest::newRow("no link, the pane's width (note cut after \"local-\")") << 578 << false << QString();
+        QTest::newRow("no link, narrow") << 380 << false << QString();
+        QTest::newRow("linked, offline") << 578 << true << QString();
+        QTest::newRow("linked, wide") << 1200 << true << QString();
+        QTest::newRow("linked, an error longer than three lines")
+            << 578 << true
+            << QStringLiteral("the project folder could not be read because the host refused it; ").repeated(4);
+    }
+    void remoteEmptyLayout()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, linked);
+        QFETCH(QString, projectError);
+        HostClient client;
+        HostProjectLink link;
+        link.setClient(&client);
+        link.setHostName(QStringLiteral("build box"));
+        if (projectError.isEmpty()) {
+            client.setState(HostClient::State::offline);
+        } else {
+            client.setState(HostClient::State::connected);
+            link.setSynced(true);
+            link.setProjectError(projectError);
+        }
+        QRVNRemoteProjectEmptyView view;
+        view.update(RemoteProject{QUuid::createUuid(), QStringLiteral("/srv/app")}, linked ? &link : nullptr);
+        view.resize(width, 600);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+        for (const QLabel *label : {view.status(), view.note()}) {
+            if (label->text().isEmpty())
+                continue;
+            const QRect box = label->contentsRect();
+            const QFontMetrics metrics(label->font());
+            const int needed = metrics.boundingRect(QRect(0, 0, box.width(), 100000), Qt::TextWordWrap | Qt::AlignHCenter,
+                                                    label->text()).height();
+            const int threeLines = 3 * metrics.lineSpacing();
+            QVERIFY2(label->width() <= 520, qPrintable(QString::number(label->width())));
+            QVERIFY2(box.height() >= qMin(needed, threeLines),
+                     qPrintable(QStringLiteral("%1 of %2 pixels shown of: %3").arg(box.height()).arg(needed).arg(label->text())));
+            QVERIFY2(box.height() < threeLines + metrics.lineSpacing(), qPrintable(QString::number(box.height()))); // no fourth line
+        }
+
+        QList<QWidget *> column{view.title(), view.detail()};
+        if (!view.status()->text().isEmpty())
+            column << view.status();
+        QList<QPushButton *> buttons;
+        for (QPushButton *button : {view.crownButton(), view.agentButton(), view.tmuxButton()}) {
+            if (button->isVisible()) {
+                QCOMPARE(button->width(), button->sizeHint().width());
+                buttons << button;
+            }
+        }
+        QCOMPARE(buttons.size(), linked ? 3 : 1);
+        const int left = buttons.first()->x();
+        const int right = view.width() - (buttons.last()->x() + buttons.last()->width());
+        QVERIFY2(qAbs(left - right) <= 1, qPrintable(QStringLiteral("%1 | %2").arg(left).arg(right)));
+        column << buttons.first() << view.note();
+        for (qsizetype i = 1; i < column.size(); ++i)
+            QVERIFY2(column.at(i - 1)->geometry().bottom() < column.at(i)->geometry().top(), qPrintable(QString::number(i)));
+        QVERIFY(view.note()->geometry().bottom() < view.height());
     }
 
     // "Install" shows the window's dependency view with its button titled "Done"; a pane

@@ -56,6 +56,8 @@ QImage AgentIcon::toImage(qreal devicePixelRatio) const
     image.fill(Qt::transparent);
     QPainter painter(&image);
     paint(painter, QRectF(0, 0, pixels, pixels));
+    painter.end();
+    image.setDevicePixelRatio(devicePixelRatio);
     return image;
 }
 

@@ -24,7 +24,8 @@ public:
     qreal side() const { return m_side; }
     // Scales the drawing from side() points to the target rectangle.
     void paint(QPainter &painter, const QRectF &target) const;
-    // side() x devicePixelRatio pixels on transparent ground.
+    // side() x devicePixelRatio pixels on transparent ground, marked with that ratio so
+    // that it shows at side() points.
     QImage toImage(qreal devicePixelRatio = 1.0) const;
     // An icon that draws anew at whatever size a view asks for.
     QIcon toIcon() const;

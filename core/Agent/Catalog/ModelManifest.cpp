@@ -5,7 +5,6 @@
 #include "Platform/TestHost.h"
 
 #include <QEventLoop>
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -39,21 +38,13 @@ std::optional<QStringList> stringArray(const QJsonValue &value)
     return ModelIdentifierRules::acceptableEfforts(kept);
 }
 
-bool isLoopbackHost(const QString &host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
-
 // Model lists change what is typed into terminals, so they come only over TLS. Tests
 // serve them from a plain loopback server, which only a test run may use.
 bool isAllowedAddress(const QUrl &url)
 {
     if (url.scheme() == QLatin1String("https"))
         return !url.host().isEmpty();
-    return url.scheme() == QLatin1String("http") && TestHost::isActive() && isLoopbackHost(url.host());
+    return TestHost::isTestLoopbackURL(url);
 }
 }
 

@@ -3,21 +3,10 @@
 #include "Platform/SerialQueue.h"
 #include "Platform/TestHost.h"
 
-#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
-
-namespace {
-bool isLoopbackHost(const QString &host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
-}
 
 std::shared_ptr<LimitsHttpSession> LimitsHttpSession::shared()
 {
@@ -46,7 +35,7 @@ bool LimitsHttpSession::isAllowedURL(const QUrl &url)
         return false;
     if (url.scheme() == QLatin1String("https"))
         return true;
-    return url.scheme() == QLatin1String("http") && TestHost::isActive() && isLoopbackHost(url.host());
+    return TestHost::isTestLoopbackURL(url);
 }
 
 void LimitsHttpSession::get(const QNetworkRequest &request, Completion completion)
