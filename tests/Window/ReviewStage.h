@@ -1,7 +1,7 @@
 #pragma once
 // A window-sized host with the review panel laid over it as the project window lays it,
 // above a white view that stands for the terminals, for the tests of the pill and the
-// shadow; and the pieces of the review those tests read.
+// shadow; and what those tests read of the review.
 
 #include "Platform/UserDefaults.h"
 #include "QRVNDiffReviewPanel.h"
