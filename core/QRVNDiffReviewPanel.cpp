@@ -6,6 +6,8 @@
 #include "Platform/UrlOpener.h"
 #include "Host/HostDecisions.h"
 #include "Orchestration/OrchestrationService.h"
+#include "QRVNReviewPill.h"
+#include "QRVNReviewShadow.h"
 #include "Telemetry/TelemetryPing.h"
 #include "Theme.h"
 #include "Updates/CriticalOperation.h"
@@ -13,7 +15,6 @@
 
 #include <QApplication>
 #include <QFontDatabase>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QJsonObject>
 #include <QKeyEvent>
@@ -83,6 +84,7 @@ QRVNDiffReviewPanel::QRVNDiffReviewPanel(QWidget *parent)
 
 QRVNDiffReviewPanel::~QRVNDiffReviewPanel()
 {
+    delete m_shadow;
     removeEscMonitor();
     // A panel freed without its window's closing step must not leave a caller waiting.
     answer(m_lastFailure ? ReviewOutcome::failed(*m_lastFailure) : ReviewOutcome::declined());
@@ -138,7 +140,9 @@ void QRVNDiffReviewPanel::build()
     m_prBtn = button(QStringLiteral("Create PR"), kPRChecking);
     m_justMergeBtn = button(QStringLiteral("Just Merge"),
                             QStringLiteral("Merge only — keeps the worktree and branch in place."));
-    m_mergeDeleteBtn = button(QStringLiteral("Merge & Delete Worktree + Branch"),
+    // "&&" shows one "&"; a single one would underline the space after it and make Alt+Space
+    // a merge.
+    m_mergeDeleteBtn = button(QStringLiteral("Merge && Delete Worktree + Branch"),
                               QStringLiteral("Merge, then delete this worktree and its local branch."));
     m_closeBtn = button(QStringLiteral("Close"), QString());
     m_prBtn->setEnabled(false);
@@ -168,25 +172,16 @@ void QRVNDiffReviewPanel::build()
     column->addSpacing(10);
     column->addLayout(buttons);
 
-    m_pill = new QPushButton(this);
+    m_pill = new QRVNReviewPill(this);
     m_pill->setFocusPolicy(Qt::NoFocus);
     m_pill->setCursor(Qt::PointingHandCursor);
     m_pill->setToolTip(QStringLiteral("Open the diff and decide. Nothing is merged until you do."));
-    QFont pillFont = QApplication::font();
-    pillFont.setPointSizeF(12);
-    pillFont.setWeight(QFont::DemiBold);
-    m_pill->setFont(pillFont);
-    auto *glow = new QGraphicsDropShadowEffect(m_pill);
-    QColor glowColour = Theme::accent();
-    glowColour.setAlphaF(0.45);
-    glow->setColor(glowColour);
-    glow->setBlurRadius(10);
-    glow->setOffset(0, 0);
-    m_pill->setGraphicsEffect(glow);
     m_pill->hide();
     connect(m_pill, &QPushButton::clicked, this, &QRVNDiffReviewPanel::pillClicked);
+    connect(m_pill, &QRVNReviewPill::appearanceChanged, this, &QRVNDiffReviewPanel::syncShadow);
 
     m_autoMergeTimer = new QTimer(this);
+    m_autoMergeTimer->setObjectName(QStringLiteral("autoMergeTimer"));
     m_autoMergeTimer->setInterval(1000);
     connect(m_autoMergeTimer, &QTimer::timeout, this, &QRVNDiffReviewPanel::autoMergeTick);
 }
@@ -443,33 +438,108 @@ void QRVNDiffReviewPanel::layoutPill()
     if (!m_pending)
         return;
     const std::optional<QString> headline = m_recap ? std::optional<QString>(m_recap->headline()) : std::nullopt;
-    m_pill->setText(pillLabel(m_pending->branch, m_pending->into, headline, m_autoMergeRemaining));
-    m_pill->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: 2px solid %3; border-radius: 7px; "
-                       "padding: 0 10px; }")
-            .arg(colourCss(Theme::accent()), colourCss(Theme::bg()), colourCss(Theme::branchColor(m_pending->branch))));
-    int pillWidth = m_pill->fontMetrics().horizontalAdvance(m_pill->text()) + 24;
+    m_pill->setLabel(pillLabel(m_pending->branch, m_pending->into, headline, std::nullopt),
+                     m_autoMergeRemaining ? countdownSuffix(*m_autoMergeRemaining) : QString());
+    m_pill->setBorderColour(Theme::branchColor(m_pending->branch));
+    int pillWidth = m_pill->textWidth() + 24;
     if (width() > 0)
         pillWidth = std::min(pillWidth, width());
     m_pill->setGeometry(std::max(0, width() - pillWidth - 6), 6, pillWidth, 26);
     if (m_presentation == Presentation::minimized)
         setMask(m_pill->geometry());
+    syncShadow();
 }
 
 void QRVNDiffReviewPanel::park()
 {
     m_presentation = Presentation::minimized;
     m_chrome->hide();
+    const bool wasHidden = m_pill->isHidden();
     m_pill->show();
     layoutPill();
+    if (wasHidden)
+        m_pill->playEntrance();
 }
 
 void QRVNDiffReviewPanel::expand()
 {
     m_presentation = Presentation::expanded;
+    m_pill->stopEntrance();
     m_pill->hide();
     m_chrome->show();
     clearMask();
+    syncShadow();
+}
+
+// The shadow lives among the panel's siblings, just under it: the card's while the review
+// is open, the pill's glow while it is parked, nothing while the panel is hidden.
+void QRVNDiffReviewPanel::syncShadow()
+{
+    QWidget *parent = parentWidget();
+    if (!parent) {
+        if (m_shadow)
+            m_shadow->setShape(std::nullopt);
+        return;
+    }
+    if (!m_shadow)
+        m_shadow = new QRVNReviewShadow(parent);
+    if (m_shadow->parentWidget() != parent) {
+        m_shadow->setParent(parent);
+        m_shadow->stackUnder(this);
+    }
+    if (isHidden()) {
+        m_shadow->setShape(std::nullopt);
+        return;
+    }
+    QRVNReviewShadow::Shape shape;
+    if (m_presentation == Presentation::expanded) {
+        shape.rect = geometry();
+        shape.radius = 8;
+        shape.colour = QColor(0, 0, 0);
+        shape.colour.setAlphaF(0.5);
+        shape.blur = 18;
+        shape.offset = QPointF(0, 6);
+        shape.hollow = true;
+    } else {
+        shape.rect = m_pill->geometry().translated(pos());
+        shape.radius = QRVNReviewPill::cornerRadius;
+        shape.colour = Theme::accent();
+        shape.colour.setAlphaF(std::clamp(m_pill->glow() * m_pill->fade(), 0.0, 1.0));
+        shape.blur = 10;
+        shape.scale = m_pill->pop();
+    }
+    m_shadow->setShape(shape);
+}
+
+QRVNReviewShadow *QRVNDiffReviewPanel::shadow() const
+{
+    return m_shadow;
+}
+
+void QRVNDiffReviewPanel::setVisible(bool visible)
+{
+    QWidget::setVisible(visible);
+    syncShadow();
+    if (visible && m_shadow)
+        m_shadow->stackUnder(this);
+}
+
+bool QRVNDiffReviewPanel::event(QEvent *event)
+{
+    const bool handled = QWidget::event(event);
+    switch (event->type()) {
+    case QEvent::ParentChange:
+    case QEvent::Move:
+        syncShadow();
+        break;
+    case QEvent::ZOrderChange:
+        if (m_shadow && m_shadow->parentWidget() == parentWidget())
+            m_shadow->stackUnder(this);
+        break;
+    default:
+        break;
+    }
+    return handled;
 }
 
 void QRVNDiffReviewPanel::resizeEvent(QResizeEvent *event)
@@ -478,6 +548,8 @@ void QRVNDiffReviewPanel::resizeEvent(QResizeEvent *event)
     m_chrome->setGeometry(rect());
     if (m_presentation == Presentation::minimized)
         layoutPill();
+    else
+        syncShadow();
 }
 
 void QRVNDiffReviewPanel::startAutoMergeIfNeeded()

@@ -21,6 +21,8 @@ class PRCommandRunning;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QRVNReviewPill;
+class QRVNReviewShadow;
 class QTextCursor;
 class QTextEdit;
 class QTimer;
@@ -74,7 +76,9 @@ public:
     QString status() const;
     QString diffText() const;
     QString recapText() const;
-    QPushButton *pill() const { return m_pill; }
+    QRVNReviewPill *pill() const { return m_pill; }
+    // The card's shadow or the pill's glow, a sibling just under the panel.
+    QRVNReviewShadow *shadow() const;
     QWidget *chrome() const { return m_chrome; }
     QPushButton *justMergeButton() const { return m_justMergeBtn; }
     QPushButton *mergeDeleteButton() const { return m_mergeDeleteBtn; }
@@ -91,7 +95,10 @@ public:
     // The pull request's runner (its time limit).
     void setPRRunnerForTesting(std::shared_ptr<const PRCommandRunning> runner);
 
+    void setVisible(bool visible) override;
+
 protected:
+    bool event(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
@@ -105,6 +112,7 @@ private:
     void layoutPill();
     void park();
     void expand();
+    void syncShadow();
     void hideReview();
     void installEscMonitor();
     void removeEscMonitor();
@@ -132,7 +140,8 @@ private:
     QPushButton *m_prBtn = nullptr;
     QPushButton *m_laterBtn = nullptr;
     QPushButton *m_closeBtn = nullptr;
-    QPushButton *m_pill = nullptr;
+    QRVNReviewPill *m_pill = nullptr;
+    QPointer<QRVNReviewShadow> m_shadow;
     std::optional<Pending> m_pending;
     std::optional<QString> m_ghPath;
     std::optional<QString> m_prGateReason;

@@ -4,6 +4,7 @@
 #include "MergeProject.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNDiffReviewPanel.h"
+#include "QRVNReviewPill.h"
 #include "Telemetry/TelemetryPing.h"
 #include "TestRegistry.h"
 #include "Theme.h"

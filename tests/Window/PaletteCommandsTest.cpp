@@ -3,8 +3,10 @@
 #include "Agent/Providers/AgentRegistry.h"
 #include "GitRepoFixture.h"
 #include "HeadlessTab.h"
+#include "MergeProject.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
 #include "Orchestration/ReviewOutcome.h"
 #include "QRVNDiffReviewPanel.h"
 #include "QRVNSidebar.h"
@@ -15,6 +17,7 @@
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include <QPushButton>
 #include <QtTest>
 
 #include <atomic>
@@ -221,6 +224,42 @@ private Q_SLOTS:
         const QStringList expected = cleanup ? QStringList{"elsewhere"} : QStringList{"elsewhere", "hidden worker", "worker"};
         QCOMPARE(left, expected);
         QTRY_COMPARE_WITH_TIMEOUT(QFileInfo::exists(worktree), !cleanup, 30000);
+    }
+
+    // The palette's review in the window's own panel: it opens expanded, without countdown
+    // or "Read First" even with auto-merge on; "Merge & Delete" merges, and the window
+    // closes the worktree's tab and removes the worktree and its branch.
+    void reviewInTheWindowPanel()
+    {
+        UserDefaults::standard().setValue(QStringLiteral("quorvane.merge.autoConfirm"), true);
+        UserDefaults::standard().setValue(QStringLiteral("quorvane.merge.autoConfirmSeconds"), 1);
+        MergeProject project;
+        QVERIFY(project.make(QStringLiteral("palette-panel")));
+        Agents agents({});
+        QRVNWindowController controller;
+        SessionManager &manager = *controller.sessionManager();
+        manager.setProjectDir(project.root);
+        addHeadlessTab(manager, QStringLiteral("elsewhere"), QStringLiteral("claude"));
+        addHeadlessTab(manager, QStringLiteral("worker"), QStringLiteral("claude"), SessionRole::plain, true,
+                       [&](Session &s) { s.setWorktreePath(project.worktree); });
+
+        titled(controller.paletteCommands(*agents.cache), QStringLiteral("Review & Merge"))->action();
+        QRVNDiffReviewPanel *panel = controller.diffReview();
+        QVERIFY(!panel->isHidden());
+        QCOMPARE(panel->presentation(), QRVNDiffReviewPanel::Presentation::expanded);
+        QVERIFY(panel->laterButton()->isHidden());
+        QVERIFY(!panel->autoMergeRemaining());
+        QTRY_VERIFY_WITH_TIMEOUT(panel->diffText().contains(QStringLiteral("feature.txt")), 60000);
+
+        panel->mergeDeleteButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(panel->isHidden(), 60000);
+        QCOMPARE(project.headParents(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(project.worktree), 30000);
+        QVERIFY(!project.hasBranch(project.branch));
+        QStringList left;
+        for (Session *s : manager.sessions())
+            left << s->name();
+        QCOMPARE(left, QStringList{QStringLiteral("elsewhere")});
     }
 
     // One model entry per catalog id; only the current one, compared without case,

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QPoint>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -169,6 +170,12 @@ bool XHarness::key(const QString &chord)
 bool XHarness::type(const QString &text)
 {
     return runTool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text});
+}
+
+bool XHarness::click(const QPoint &global)
+{
+    return runTool({QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y()),
+                    QStringLiteral("click"), QStringLiteral("1")});
 }
 
 bool XHarness::screenshot(const QString &view)

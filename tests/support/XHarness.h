@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+class QPoint;
 class QWidget;
 
 namespace XHarness {
@@ -35,6 +36,8 @@ ChildRun runClassUnderX(const QString &className);
 bool focus(QWidget &window);
 bool key(const QString &chord);      // "ctrl+shift+alt+o"
 bool type(const QString &text);
+// A left click at a point of the screen, as the pointer would make it.
+bool click(const QPoint &global);
 // The root window as <artifactsDir>/<view>.png.
 bool screenshot(const QString &view);
 }
