@@ -245,6 +245,9 @@ private Q_SLOTS:
         *row("refused: file URL") << true << int(State::connected) << "" << true << same << "" << ""
                                   << "file:///home/me/.ssh/id_ed25519" << waiting << "" << ""
                                   << waiting + "\nfile:///home/me/.ssh/id_ed25519";
+        *row("refused: file URL naming a host") << true << int(State::connected) << "" << true << same << "" << ""
+                                                << "file://localhost/etc/passwd" << waiting << "" << ""
+                                                << waiting + "\nfile://localhost/etc/passwd";
         *row("refused: custom scheme") << true << int(State::connected) << "" << true << same << "" << ""
                                        << "x-terminal-emulator://run?cmd=sh" << waiting << "" << ""
                                        << waiting + "\nx-terminal-emulator://run?cmd=sh";
