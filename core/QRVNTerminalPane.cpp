@@ -20,6 +20,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -74,6 +75,26 @@ QPushButton *borderlessButton(int pointSize, const QColor &tint, QWidget *parent
     button->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; }").arg(tint.name(QColor::HexArgb)));
     return button;
 }
+
+// One line that cuts its end with "…" when the room runs out, instead of widening the
+// row; text() keeps the whole text.
+class TailTruncatingLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        const QRect area = contentsRect();
+        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
 
 double clampFont(double size)
 {
@@ -180,9 +201,17 @@ void QRVNTerminalPane::setupUI()
     fill(m_hostBannerView, banner);
     m_hostBannerView->setFixedHeight(0);
     m_hostBannerView->setVisible(false);
-    m_hostBannerLabel = new QLabel(m_hostBannerView);
+    m_hostBannerLabel = new TailTruncatingLabel(m_hostBannerView);
     m_hostBannerLabel->setTextFormat(Qt::PlainText);
+    QFont bannerFont = m_hostBannerLabel->font();
+    bannerFont.setPointSize(11);
+    bannerFont.setWeight(QFont::Medium);
+    m_hostBannerLabel->setFont(bannerFont);
+    QPalette bannerText = m_hostBannerLabel->palette();
+    bannerText.setColor(QPalette::WindowText, Theme::text1());
+    m_hostBannerLabel->setPalette(bannerText);
     m_hostBannerButton = new QPushButton(QStringLiteral("Reconnect"), m_hostBannerView);
+    connect(m_hostBannerButton, &QPushButton::clicked, this, [this] { hostReconnectClicked(); });
     auto *bannerRow = new QHBoxLayout(m_hostBannerView);
     bannerRow->setContentsMargins(10, 0, 8, 0);
     bannerRow->setSpacing(8);
@@ -229,8 +258,12 @@ bool QRVNTerminalPane::isOwnManager(const void *object) const
 
 void QRVNTerminalPane::sessionsChanged(const void *object)
 {
-    if (isOwnManager(object))
-        rebuildTabs();
+    if (!isOwnManager(object))
+        return;
+    rebuildTabs();
+    // A mirrored session may have started or stopped waiting for a sign-in.
+    if (sessionManager()->hostLink() || !m_hostBannerView->isHidden())
+        updateHostBanner();
 }
 
 void QRVNTerminalPane::crownChatModeChanged()

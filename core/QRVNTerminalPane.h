@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QUuid>
 #include <QWidget>
 
@@ -23,6 +24,7 @@
 
 class AgentProvider;
 class AgentTerminalWidget;
+class QAction;
 class InstalledAgentsCache;
 class CrownChatView;
 class QHBoxLayout;
@@ -113,6 +115,27 @@ public:
                       const std::optional<QString> &name = std::nullopt,
                       const std::optional<CrownSessionEntry> &resume = std::nullopt);
     void remoteHostsClicked();
+
+    // The host-linked window's side: the host's "+" menu, crowning there with the choice
+    // of a past crown conversation, and the connection banner.
+    QMenu *hostNewTabMenu(HostProjectLink &link);
+    // A create item of the host menu: its data is the role word and an optional agent id.
+    void hostNewItem(const QAction *item);
+    void crownOnHost(HostProjectLink &link, const std::optional<QString> &agentID);
+    void hostGoToCrown();
+    // The agents the host's last probe found, in registry order; all of them when the
+    // host was never probed or the probe found none.
+    static QList<std::shared_ptr<const AgentProvider>> hostAgents(const HostProjectLink &link);
+    void updateHostBanner();
+    void hostReconnectClicked();
+    QWidget *hostBannerView() const { return m_hostBannerView; }
+    QLabel *hostBannerLabel() const { return m_hostBannerLabel; }
+    QPushButton *hostBannerButton() const { return m_hostBannerButton; }
+    // The sign-in page the banner's button opens; none when the button does something else.
+    std::optional<QUrl> hostBannerLoginURL() const { return m_hostBannerLoginURL; }
+    // Only pages a browser may open for a sign-in: https with a host, or http to this machine.
+    static bool isOfferableLoginURL(const QUrl &url);
+
     // Where the "+" menu learns which agents are installed (the shared cache unless set).
     void setInstalledAgentsCache(InstalledAgentsCache *cache) { m_installedAgents = cache; }
     void zoomActiveContent(double step);
@@ -214,6 +237,9 @@ private:
     QWidget *m_hostBannerView = nullptr;
     QLabel *m_hostBannerLabel = nullptr;
     QPushButton *m_hostBannerButton = nullptr;
+    std::optional<QUrl> m_hostBannerLoginURL;
+    // The link whose changes the banner follows; the manager's link is read on every use.
+    QPointer<HostProjectLink> m_bannerLink;
     QRVNProjectQuickStart *m_quickStart = nullptr;
     QPushButton *m_addButton = nullptr;
     QStringList m_openFiles;

@@ -6,7 +6,6 @@
 #include "Agent/Providers/AgentRegistry.h"
 #include "CrownSessionPickerOverlay.h"
 #include "Orchestration/InstalledAgentsCache.h"
-#include "Platform/NotInThisBuild.h"
 #include "Platform/SystemLog.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
@@ -69,7 +68,7 @@ void QRVNTerminalPane::newOrchestratorSession(const std::optional<QString> &agen
         else if (m_crownSteps.crownOnHost)
             m_crownSteps.crownOnHost(*link, agentID);
         else
-            NotInThisBuild::logOnce(QStringLiteral("crownOnHost"));
+            crownOnHost(*link, agentID);
         return;
     }
     if (manager->remoteProject()) {

@@ -8,8 +8,8 @@
 #include "NewTabMenuModel.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/DialogPresenter.h"
-#include "Platform/NotInThisBuild.h"
 #include "QRVNTerminalPane.h"
+#include "Remote/HostProjectLink.h"
 #include "Remote/QRVNRemoteHostsWindow.h"
 #include "Remote/QRVNRemoteSessionDialog.h"
 #include "Remote/RemoteHostStore.h"
@@ -52,16 +52,6 @@ void QRVNTerminalPane::routeNewSession(const QString &hostRole, const std::optio
     options.role = role;
     // The new tab arrives through the manager's notifications; nothing to do with it here.
     sessionManager()->createSession(std::move(agent), options);
-}
-
-void QRVNTerminalPane::createOnHost(const QString &role, const std::optional<QString> &agent,
-                                    const std::optional<QString> &name, const std::optional<CrownSessionEntry> &resume)
-{
-    Q_UNUSED(role)
-    Q_UNUSED(agent)
-    Q_UNUSED(name)
-    Q_UNUSED(resume)
-    NotInThisBuild::logOnce(QStringLiteral("createOnHost"));
 }
 
 void QRVNTerminalPane::newRemoteSessionClicked()
@@ -121,25 +111,20 @@ void QRVNTerminalPane::newDutySession()
 
 QMenu *QRVNTerminalPane::makeNewTabMenu()
 {
+    if (HostProjectLink *link = sessionManager()->hostLink())
+        return hostNewTabMenu(*link);
     auto *menu = new QMenu(this);
     auto addRemoteItems = [this, menu] {
         menu->addAction(AgentIcons::terminal().toIcon(), QStringLiteral("New Remote Session…"), this,
                         [this] { newRemoteSessionClicked(); });
         menu->addAction(QStringLiteral("Remote Hosts…"), this, [this] { remoteHostsClicked(); });
     };
-    switch (newSessionRoute()) {
-    case NewSessionRoute::host:
-        // The host's own menu comes with the host-linked pane.
-        NotInThisBuild::logOnce(QStringLiteral("hostNewTabMenu"));
-        return menu;
-    case NewSessionRoute::remoteDialog:
+    if (sessionManager()->remoteProject()) {
         menu->addAction(AgentIcons::terminal().toIcon(), QStringLiteral("New Remote Session…"), this,
                         [this] { newRemoteSessionClicked(); });
         menu->addSeparator();
         menu->addAction(QStringLiteral("Remote Hosts…"), this, [this] { remoteHostsClicked(); });
         return menu;
-    case NewSessionRoute::local:
-        break;
     }
 
     InstalledAgentsCache &cache = m_installedAgents ? *m_installedAgents : InstalledAgentsCache::shared();

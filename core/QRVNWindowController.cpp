@@ -25,6 +25,7 @@
 #include "QRVNSidebar.h"
 #include "QRVNStatusBar.h"
 #include "QRVNTerminalPane.h"
+#include "Remote/HostProjectLink.h"
 #include "RestartCrownCoordinator.h"
 #include "Session.h"
 #include "SessionManager.h"
@@ -640,10 +641,23 @@ void QRVNWindowController::setMenuBar(QWidget *bar)
     placeOverlays();
 }
 
+void QRVNWindowController::attachHost(HostProjectLink *link)
+{
+    if (!link || m_sessionManager->hostLink())
+        return;
+    link->setManager(m_sessionManager);
+    m_sessionManager->setHostLink(link);
+    m_terminalPane->updateHostBanner();
+}
+
 void QRVNWindowController::detachHost()
 {
-    // The host link comes with the host glue; until then a window only lets go of it.
+    // The pooled client and the link's callbacks come with the host glue; until then a
+    // window only lets go of the link.
+    if (!m_sessionManager->hostLink())
+        return;
     m_sessionManager->setHostLink(nullptr);
+    m_terminalPane->updateHostBanner();
 }
 
 void QRVNWindowController::windowWillClose()

@@ -21,6 +21,7 @@
 
 class CrownSessionPickerOverlay;
 class FileLock;
+class HostProjectLink;
 class InstalledAgentsCache;
 class QLabel;
 class QPushButton;
@@ -115,6 +116,9 @@ public:
     void windowDidBecomeKey();
     bool windowShouldClose();
     void windowWillClose();
+    // Makes `link` the window's host link when it has none yet and shows its banner; the
+    // link's client and lifetime stay with whoever made it.
+    void attachHost(HostProjectLink *link);
     void detachHost();
     // For a window of a host-mode project: asks, then closes the project on its host.
     void closeProjectOnHost();

@@ -60,7 +60,7 @@ void QRVNWorktreePrompts::startSession(QRVNWindowController &controller, std::sh
     if (HostProjectLink *link = manager->hostLink()) {
         // The host has its own copy of the repository: the local worktree and the task
         // stay here.
-        link->createSession(SessionRole::plain, agent->id(), name, std::nullopt, std::nullopt, {});
+        link->createSession(QStringLiteral("plain"), agent->id(), name, std::nullopt, std::nullopt, {});
         return;
     }
     if (manager->remoteProject()) {
@@ -97,7 +97,7 @@ void QRVNWorktreePrompts::newWorktreeSession(QRVNWindowController &controller)
             // The host's git gets the branch-safe form, as a local worktree would, never
             // the owner's raw text.
             const QPointer<HostProjectLink> linkGuard(link);
-            link->createSession(SessionRole::plain, std::nullopt, std::nullopt, WorktreeManager::safeBranchName(name),
+            link->createSession(QStringLiteral("plain"), std::nullopt, std::nullopt, WorktreeManager::safeBranchName(name),
                                 std::nullopt, [guard, linkGuard](const HostProjectLink::Result<Session *> &result) {
                                     std::optional<HostClient::RequestError> error = result.error;
                                     if (!error && (!result.value || !*result.value))

@@ -22,9 +22,12 @@ QString HostClient::RequestError::localizedDescription() const
 
 void HostClient::setState(State state, const QString &text, double retryDelay)
 {
+    if (m_state == state && m_stateText == text && m_retryDelay == retryDelay)
+        return;
     m_state = state;
     m_stateText = text;
     m_retryDelay = retryDelay;
+    Q_EMIT stateChanged();
 }
 
 void HostClient::request(const QString &, const QJsonObject &, std::optional<double>, Completion completion)
@@ -40,3 +43,5 @@ void HostClient::reconnectNow()
 {
     NotInThisBuild::logOnce(QStringLiteral("HostClient"));
 }
+
+#include "moc_HostClient.cpp"

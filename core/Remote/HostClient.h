@@ -50,6 +50,10 @@ public:
                          Completion completion);
     virtual void reconnectNow();
 
+Q_SIGNALS:
+    // The state, its text or its retry delay changed.
+    void stateChanged();
+
 private:
     State m_state = State::idle;
     QString m_stateText;

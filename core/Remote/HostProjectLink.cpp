@@ -40,6 +40,59 @@ void HostProjectLink::setManager(SessionManager *manager)
     m_manager = manager;
 }
 
+void HostProjectLink::setClient(HostClient *client)
+{
+    if (m_client == client)
+        return;
+    if (m_client)
+        disconnect(m_client, nullptr, this, nullptr);
+    m_client = client;
+    if (client)
+        connect(client, &HostClient::stateChanged, this, &HostProjectLink::changed);
+    Q_EMIT changed();
+}
+
+// Each setter reports only a real change: the banner is rebuilt on every report.
+void HostProjectLink::setHostName(const QString &name)
+{
+    if (m_hostName == name)
+        return;
+    m_hostName = name;
+    Q_EMIT changed();
+}
+
+void HostProjectLink::setSynced(bool synced)
+{
+    if (m_synced == synced)
+        return;
+    m_synced = synced;
+    Q_EMIT changed();
+}
+
+void HostProjectLink::setProjectError(const std::optional<QString> &error)
+{
+    if (m_projectError == error)
+        return;
+    m_projectError = error;
+    Q_EMIT changed();
+}
+
+void HostProjectLink::setHostBuildRelation(std::optional<BuildRelation> relation)
+{
+    if (m_buildRelation == relation)
+        return;
+    m_buildRelation = relation;
+    Q_EMIT changed();
+}
+
+void HostProjectLink::setHostUpdateSummary(const std::optional<QString> &summary)
+{
+    if (m_updateSummary == summary)
+        return;
+    m_updateSummary = summary;
+    Q_EMIT changed();
+}
+
 QString HostProjectLink::projectPath() const
 {
     if (m_hostPath)
@@ -69,13 +122,15 @@ qint64 HostProjectLink::send(const QUuid &, const QString &, bool)
     return 0;
 }
 
-void HostProjectLink::createSession(SessionRole role, const std::optional<QString> &agent,
+void HostProjectLink::createSession(const QString &role, const std::optional<QString> &agent,
                                     const std::optional<QString> &name, const std::optional<QString> &worktreeBranch,
                                     const std::optional<CrownSessionEntry> &resume,
                                     std::function<void(const Result<Session *> &)> completion)
 {
+    if (!completion)
+        completion = [](const Result<Session *> &) {};
     QJsonObject params{{QStringLiteral("project"), projectPath()},
-                       {QStringLiteral("role"), sessionRoleRawValue(role)}};
+                       {QStringLiteral("role"), role}};
     if (agent)
         params.insert(QStringLiteral("agent"), *agent);
     if (name)
@@ -126,6 +181,13 @@ Session *HostProjectLink::mirror(const QJsonObject &record)
         binding.authStalled = record.value(QStringLiteral("auth_stalled")).toBool();
         if (record.value(QStringLiteral("login_url")).isString())
             binding.loginURL = record.value(QStringLiteral("login_url")).toString();
+        // The host's role words: a crown and the duty watcher keep their part here, so
+        // the window finds its host crown; "worker", "shell" and "plain" are plain tabs.
+        const QString role = record.value(QStringLiteral("role")).toString();
+        if (role == QLatin1String("crown"))
+            session->setRole(SessionRole::orchestrator);
+        else if (role == QLatin1String("duty"))
+            session->setRole(SessionRole::duty);
         session->setHostBinding(binding);
         manager->registerSession(session, true, false);
     } else {
@@ -306,3 +368,5 @@ void HostProjectLink::recordCrownRestart(const HostCrownRestartInfo &info)
     if (onCrownRestart)
         onCrownRestart(info);
 }
+
+#include "moc_HostProjectLink.cpp"

@@ -53,26 +53,26 @@ public:
 
     using QObject::QObject;
     HostClient *client() const { return m_client; }
-    void setClient(HostClient *client) { m_client = client; }
+    void setClient(HostClient *client);
     std::optional<RemoteProject> remote() const { return m_remote; }
     void setRemote(const std::optional<RemoteProject> &remote) { m_remote = remote; }
     QString hostName() const { return m_hostName; }
-    void setHostName(const QString &name) { m_hostName = name; }
+    void setHostName(const QString &name);
     std::optional<QString> hostPath() const { return m_hostPath; }
     void setHostPath(const std::optional<QString> &path) { m_hostPath = path; }
     // The window's manager the mirrored tabs go to; held weakly.
     SessionManager *manager() const;
     void setManager(SessionManager *manager);
     bool synced() const { return m_synced; }
-    void setSynced(bool synced) { m_synced = synced; }
+    void setSynced(bool synced);
     // The host's error about this project, shown while connected.
     std::optional<QString> projectError() const { return m_projectError; }
-    void setProjectError(const std::optional<QString> &error) { m_projectError = error; }
+    void setProjectError(const std::optional<QString> &error);
     std::optional<BuildRelation> hostBuildRelation() const { return m_buildRelation; }
-    void setHostBuildRelation(std::optional<BuildRelation> relation) { m_buildRelation = relation; }
+    void setHostBuildRelation(std::optional<BuildRelation> relation);
     // The summary of an update of this host while it runs, verifies or restarts.
     std::optional<QString> hostUpdateSummary() const { return m_updateSummary; }
-    void setHostUpdateSummary(const std::optional<QString> &summary) { m_updateSummary = summary; }
+    void setHostUpdateSummary(const std::optional<QString> &summary);
 
     // The project as the host knows it: the host path once known, else the remote path.
     QString projectPath() const;
@@ -81,8 +81,9 @@ public:
     // binding's local ticket, 0 when the session has no binding on this link.
     virtual qint64 send(const QUuid &sessionID, const QString &text, bool submit);
 
-    // "session.create"; on success the session is mirrored as the active local tab.
-    void createSession(SessionRole role, const std::optional<QString> &agent, const std::optional<QString> &name,
+    // "session.create" with a role word ("plain", "shell", "crown" or "duty"); on success
+    // the session is mirrored as the active local tab.
+    void createSession(const QString &role, const std::optional<QString> &agent, const std::optional<QString> &name,
                        const std::optional<QString> &worktreeBranch, const std::optional<CrownSessionEntry> &resume,
                        std::function<void(const Result<Session *> &)> completion);
     void crownHistory(const std::optional<QString> &agent,
@@ -107,6 +108,11 @@ public:
     std::optional<BannerAction> bannerAction() const;
 
     static QString buildRelationWords(BuildRelation relation);
+
+Q_SIGNALS:
+    // What the banner reads changed: the client's state, the sync, the host's project
+    // error, its build or an update of it.
+    void changed();
 
 private:
     void ask(const QString &method, const QJsonObject &params, std::function<void(const HostClient::Reply &)> handle);

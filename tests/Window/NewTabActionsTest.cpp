@@ -9,6 +9,7 @@
 #include "Remote/HostProjectLink.h"
 #include "Remote/QRVNRemoteHostsWindow.h"
 #include "ScriptedDialogPresenter.h"
+#include "ScriptedHostClient.h"
 #include "Session.h"
 #include "SessionManager.h"
 #include "TestHome.h"
@@ -153,7 +154,9 @@ private Q_SLOTS:
         QRVNWindowController controller;
         SessionManager *manager = controller.sessionManager();
         manager->setProjectDir(TestHome::makeDir(QStringLiteral("routing")));
+        ScriptedHostClient client; // answers on a later turn, after the checks below
         HostProjectLink link;
+        link.setClient(&client);
         if (window == QLatin1String("host")) {
             manager->setRemoteProject(RemoteProject{QUuid::createUuid(), QStringLiteral("/srv")});
             manager->setHostLink(&link);
@@ -172,7 +175,12 @@ private Q_SLOTS:
         QCOMPARE(presenter.shown.value(0), window == QLatin1String("remote") ? QStringLiteral("No remote hosts yet") : QString());
         if (name.isEmpty()) {
             QVERIFY(manager->sessions().isEmpty());
-            QCOMPARE(pane->selectedFile(), std::optional<QString>(QStringLiteral("/some/file")));
+            // The host is asked and its answer will be the tab to show; the remote
+            // dialog, cancelled, leaves the file shown.
+            const bool onHost = window == QLatin1String("host");
+            QCOMPARE(client.methods(), onHost ? QStringList{QStringLiteral("session.create")} : QStringList{});
+            QCOMPARE(pane->selectedFile(),
+                     onHost ? std::nullopt : std::optional<QString>(QStringLiteral("/some/file")));
             return;
         }
         QCOMPARE(manager->sessions().size(), 1);

@@ -159,7 +159,7 @@ private Q_SLOTS:
                                                   {QStringLiteral("name"), QStringLiteral("crown")},
                                                   {QStringLiteral("project"), QStringLiteral("/home/me/app")}}}}));
         std::optional<HostProjectLink::Result<Session *>> result;
-        link.createSession(SessionRole::orchestrator, QStringLiteral("codex"), std::nullopt, QStringLiteral("feat"),
+        link.createSession(QStringLiteral("crown"), QStringLiteral("codex"), std::nullopt, QStringLiteral("feat"),
                            CrownSessionEntry{QStringLiteral("conv-1"), QStringLiteral("/t/1.jsonl")},
                            [&](const auto &r) { result = r; });
         QVERIFY(!result);
@@ -167,7 +167,7 @@ private Q_SLOTS:
         QCOMPARE(client.sent.first().method, QStringLiteral("session.create"));
         QCOMPARE(client.sent.first().params,
                  (QJsonObject{{"project", "/srv/app"},
-                              {"role", "orchestrator"},
+                              {"role", "crown"},
                               {"agent", "codex"},
                               {"worktree_branch", "feat"},
                               {"resume", "conv-1"},
@@ -183,7 +183,7 @@ private Q_SLOTS:
         // The host path now known, it is what the next request names.
         client.replies.push_back(ok({{QStringLiteral("session"), QJsonObject{{QStringLiteral("id"), 3}}}}));
         result.reset();
-        link.createSession(SessionRole::plain, std::nullopt, QStringLiteral("n"), std::nullopt, std::nullopt,
+        link.createSession(QStringLiteral("plain"), std::nullopt, QStringLiteral("n"), std::nullopt, std::nullopt,
                            [&](const auto &r) { result = r; });
         QTRY_VERIFY(result.has_value());
         QCOMPARE(client.sent.last().params,
@@ -193,7 +193,7 @@ private Q_SLOTS:
 
         client.replies.push_back(failed(HostClient::RequestError::Kind::host, QStringLiteral("no such agent")));
         result.reset();
-        link.createSession(SessionRole::plain, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        link.createSession(QStringLiteral("plain"), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                            [&](const auto &r) { result = r; });
         QTRY_VERIFY(result.has_value());
         QCOMPARE(result->error->localizedDescription(), QStringLiteral("no such agent"));

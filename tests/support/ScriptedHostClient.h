@@ -19,6 +19,7 @@ public:
     };
     QList<Sent> sent;
     std::deque<Reply> replies;
+    int reconnects = 0; // calls of reconnectNow()
 
     void request(const QString &method, const QJsonObject &params, std::optional<double>, Completion completion) override
     {
@@ -28,6 +29,8 @@ public:
             replies.pop_front();
         QTimer::singleShot(0, this, [completion, reply] { completion(reply); });
     }
+
+    void reconnectNow() override { ++reconnects; }
 
     QStringList methods() const
     {
