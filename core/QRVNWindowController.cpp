@@ -24,6 +24,7 @@
 #include "QRVNSidebar.h"
 #include "QRVNStatusBar.h"
 #include "QRVNTerminalPane.h"
+#include "Remote/HostProjectLink.h"
 #include "RestartCrownCoordinator.h"
 #include "Session.h"
 #include "SessionManager.h"
@@ -644,7 +645,14 @@ bool QRVNWindowController::windowShouldClose()
 
 void QRVNWindowController::detachHost()
 {
-    // The host link comes with the host glue; until then a window only lets go of it.
+    // The rest of the host glue (the pooled client, its start and stop) comes later; until
+    // then a window lets go of the link and of the questions it asked for it. Sheets that
+    // end here answer nothing: their decisions stay pending on the host.
+    m_hostCloseAlerts.clear();
+    if (HostProjectLink *link = m_sessionManager->hostLink()) {
+        link->onDecisionPending = nullptr;
+        link->onDecisionResolved = nullptr;
+    }
     m_sessionManager->setHostLink(nullptr);
 }
 
