@@ -193,6 +193,12 @@ void QRVNDiffReviewPanel::present(const QString &worktreePath, const QString &br
     answer(ReviewOutcome::declined());
     ++m_review;
     m_merging = false;
+    // A host's decision replaced here is not declined: it stays pending on the host.
+    m_remoteGate.reset();
+    m_remoteAutoMergeAt.reset();
+    m_remoteEnded = false;
+    m_prBtn->show();
+    m_recapToggle->show();
 
     const WorktreeManager worktrees;
     const QString base = worktrees.recordedBaseBranch(repoRoot, worktreePath)
@@ -223,11 +229,7 @@ void QRVNDiffReviewPanel::present(const QString &worktreePath, const QString &br
         expand();
 
     startAutoMergeIfNeeded();
-    raise();
-    show();
-    installEscMonitor();
-    if (QGuiApplication::applicationState() != Qt::ApplicationActive)
-        QApplication::alert(window());
+    bringUp();
 
     if (const std::optional<QString> refusal = refusedName(branch, base)) {
         m_textView->setPlainText(*refusal);
@@ -285,7 +287,7 @@ void QRVNDiffReviewPanel::runReadinessProbe()
 
 void QRVNDiffReviewPanel::createPRClicked()
 {
-    if (!m_pending || !m_ghPath || m_merging)
+    if (!m_pending || !m_ghPath || m_merging || m_remoteGate || m_remoteEnded)
         return;
     const Pending pending = *m_pending;
     const QString ghPath = *m_ghPath;
@@ -450,6 +452,17 @@ void QRVNDiffReviewPanel::layoutPill()
     syncShadow();
 }
 
+// A review that opens comes to the front, takes Esc, and asks for the owner's eye when
+// the application is in the background.
+void QRVNDiffReviewPanel::bringUp()
+{
+    raise();
+    show();
+    installEscMonitor();
+    if (QGuiApplication::applicationState() != Qt::ApplicationActive)
+        QApplication::alert(window());
+}
+
 void QRVNDiffReviewPanel::park()
 {
     m_presentation = Presentation::minimized;
@@ -555,11 +568,22 @@ void QRVNDiffReviewPanel::resizeEvent(QResizeEvent *event)
 void QRVNDiffReviewPanel::startAutoMergeIfNeeded()
 {
     cancelAutoMerge();
-    if (!m_agentProposed || m_autoMergeCancelled || !AppSettings::mergeAutoConfirmEnabled())
+    if (m_remoteEnded || m_autoMergeCancelled)
         return;
-    const qint64 seconds = AppSettings::mergeAutoConfirmSeconds();
-    if (seconds < 1)
-        return;
+    qint64 seconds = 0;
+    if (m_remoteGate) {
+        if (!m_remoteAutoMergeAt)
+            return;
+        // Rounded up, and 0 for a time already past: the pill then reads "merging now…".
+        const qint64 left = QDateTime::currentDateTimeUtc().msecsTo(*m_remoteAutoMergeAt);
+        seconds = left > 0 ? (left + 999) / 1000 : 0;
+    } else {
+        if (!m_agentProposed || !AppSettings::mergeAutoConfirmEnabled())
+            return;
+        seconds = AppSettings::mergeAutoConfirmSeconds();
+        if (seconds < 1)
+            return;
+    }
     m_autoMergeRemaining = seconds;
     if (m_presentation == Presentation::minimized)
         layoutPill();
@@ -589,15 +613,18 @@ void QRVNDiffReviewPanel::autoMergeTick()
         m_autoMergeTimer->stop();
         return;
     }
-    // The owner is elsewhere: the countdown waits until this window is in front again.
-    if (!windowIsActive())
+    // The owner is elsewhere: the countdown waits until this window is in front again. The
+    // host's countdown runs on the host whatever this window does.
+    if (!m_remoteGate && !windowIsActive())
         return;
     if (*m_autoMergeRemaining < 2) {
         m_autoMergeTimer->stop();
         m_autoMergeRemaining = 0;
         if (m_presentation == Presentation::minimized)
             layoutPill();
-        mergeClicked(MergeChoice::mergeAndDelete);
+        // The host merges at its own time and reports it.
+        if (!m_remoteGate)
+            mergeClicked(MergeChoice::mergeAndDelete);
         return;
     }
     --*m_autoMergeRemaining;
@@ -607,8 +634,12 @@ void QRVNDiffReviewPanel::autoMergeTick()
 
 void QRVNDiffReviewPanel::mergeClicked(MergeChoice choice)
 {
-    if (!m_pending || m_merging)
+    if (!m_pending || m_merging || m_remoteEnded)
         return;
+    if (m_remoteGate) {
+        mergeRemote(choice);
+        return;
+    }
     const Pending pending = *m_pending;
     setMergeButtonsEnabled(false);
     m_prBtn->setEnabled(false);
@@ -680,6 +711,10 @@ void QRVNDiffReviewPanel::closeClicked()
     if (isHidden())
         return;
     cancelAutoMerge();
+    if (m_remoteGate) {
+        closeRemote();
+        return;
+    }
     answer(m_lastFailure ? ReviewOutcome::failed(*m_lastFailure) : ReviewOutcome::declined());
     hideReview();
 }
@@ -694,6 +729,11 @@ void QRVNDiffReviewPanel::pillClicked()
 {
     m_autoMergeCancelled = true;
     cancelAutoMerge();
+    if (m_remoteGate && m_remoteAutoMergeAt) {
+        m_remoteAutoMergeAt.reset();
+        if (m_remoteGate->hold)
+            m_remoteGate->hold();
+    }
     expand();
 }
 

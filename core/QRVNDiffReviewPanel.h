@@ -8,6 +8,7 @@
 #include "DiffRecap.h"
 #include "Orchestration/ReviewOutcome.h"
 
+#include <QDateTime>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -17,6 +18,7 @@
 #include <optional>
 
 class GitRunning;
+struct HostDecisionInfo;
 class PRCommandRunning;
 class QLabel;
 class QPlainTextEdit;
@@ -43,6 +45,18 @@ public:
         QString base;
     };
 
+    // How the review of a host's merge decision answers the host; the window builds it.
+    struct RemoteGate
+    {
+        QString decisionID;
+        QString hostName;
+        std::function<void(bool cleanup)> merge;
+        std::function<void()> decline;
+        std::function<void()> hold;
+    };
+    // Hands the loader a callback for the host's diff text, none when it could not come.
+    using DiffLoader = std::function<void(std::function<void(const std::optional<QString> &)>)>;
+
     explicit QRVNDiffReviewPanel(QWidget *parent = nullptr);
     ~QRVNDiffReviewPanel() override;
 
@@ -50,6 +64,12 @@ public:
     virtual void present(const QString &worktreePath, const QString &branch, const QString &repoRoot,
                          bool agentProposed, Completion onComplete);
     virtual void resolvePendingOnWindowClose();
+    // A merge decision pending on a host: parked, merged or declined through the gate.
+    void presentRemote(const HostDecisionInfo &decision, RemoteGate gate, DiffLoader loadDiff);
+    // The host resolved the decision (outcome "gone": it vanished from the host).
+    void remoteDecisionResolved(const QString &id, const QString &outcome, const std::optional<QString> &error);
+    // The gate's merge request did not reach the host.
+    void remoteRequestFailed(const QString &id, const QString &message);
     bool isVisibleForUpdates() const { return !isHidden(); }
 
     // The actions of the panel's buttons and pill.
@@ -86,6 +106,10 @@ public:
     QPushButton *closeButton() const { return m_closeBtn; }
     QPushButton *prButton() const { return m_prBtn; }
     std::optional<QString> prGateReason() const { return m_prGateReason; }
+    QPushButton *recapToggleButton() const { return m_recapToggle; }
+    // The host decision shown, while its gate is kept.
+    std::optional<QString> remoteDecisionID() const;
+    std::optional<QDateTime> remoteAutoMergeAt() const { return m_remoteAutoMergeAt; }
 
     // Test seams: the git runner of the merge, the countdown's tick and whether the
     // panel's window counts as active.
@@ -111,6 +135,7 @@ private:
     bool windowIsActive() const;
     void layoutPill();
     void park();
+    void bringUp();
     void expand();
     void syncShadow();
     void hideReview();
@@ -124,6 +149,9 @@ private:
     void applyPRGate();
     void runReadinessProbe();
     void loadDiffAndRecap(const QString &worktreePath, const QString &base);
+    void mergeRemote(MergeChoice choice);
+    void closeRemote();
+    void applyRemoteDiff(const QString &decisionID, const std::optional<QString> &diff);
     void mergeFinished(quint64 review, const QJsonObject &result, MergeChoice choice,
                        const std::shared_ptr<Completion> &caller);
 
@@ -156,6 +184,10 @@ private:
     bool m_autoMergeCancelled = false;
     bool m_escMonitor = false;
     bool m_merging = false;
+    std::optional<RemoteGate> m_remoteGate;
+    std::optional<QDateTime> m_remoteAutoMergeAt;
+    // The host resolved the shown decision as failed: nothing merges or counts down now.
+    bool m_remoteEnded = false;
     // Counts reviews, so that late background results of a replaced one are dropped.
     quint64 m_review = 0;
     std::shared_ptr<const GitRunning> m_git;

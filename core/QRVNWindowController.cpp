@@ -641,21 +641,16 @@ void QRVNWindowController::setMenuBar(QWidget *bar)
     placeOverlays();
 }
 
-void QRVNWindowController::attachHost(HostProjectLink *link)
-{
-    if (!link || m_sessionManager->hostLink())
-        return;
-    link->setManager(m_sessionManager);
-    m_sessionManager->setHostLink(link);
-    m_terminalPane->updateHostBanner();
-}
-
 void QRVNWindowController::detachHost()
 {
-    // The pooled client and the link's callbacks come with the host glue; until then a
-    // window only lets go of the link.
-    if (!m_sessionManager->hostLink())
-        return;
+    // The rest of the host glue (the pooled client, its start and stop) comes later; until
+    // then a window lets go of the link and of the questions it asked for it. Sheets that
+    // end here answer nothing: their decisions stay pending on the host.
+    m_hostCloseAlerts.clear();
+    if (HostProjectLink *link = m_sessionManager->hostLink()) {
+        link->onDecisionPending = nullptr;
+        link->onDecisionResolved = nullptr;
+    }
     m_sessionManager->setHostLink(nullptr);
     m_terminalPane->updateHostBanner();
 }

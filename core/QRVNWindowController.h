@@ -16,12 +16,14 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
 class CrownSessionPickerOverlay;
 class FileLock;
 class HostProjectLink;
+struct HostDecisionInfo;
 class InstalledAgentsCache;
 class QLabel;
 class QPushButton;
@@ -116,14 +118,20 @@ public:
     void windowDidBecomeKey();
     bool windowShouldClose();
     void windowWillClose();
-    // Makes `link` the window's host link when it has none yet and shows its banner; the
-    // link's client and lifetime stay with whoever made it.
+    // Makes `link` the window's host link when it has none yet, shows its banner and takes
+    // the host's decisions; the link's client and lifetime stay with whoever made it.
     void attachHost(HostProjectLink *link);
     void detachHost();
     // For a window of a host-mode project: asks, then closes the project on its host.
     void closeProjectOnHost();
     // The window's menu bar sits above everything else the window lays out.
     void setMenuBar(QWidget *bar);
+    // The host asks a decision of this project: a merge opens the review panel, a close
+    // the confirmation sheet.
+    void hostLinkDecisionPending(HostProjectLink *link, const HostDecisionInfo &decision);
+    // A decision was resolved on the host, or vanished from it (outcome "gone").
+    void hostLinkDecisionResolved(HostProjectLink *link, const QString &id, const QString &outcome,
+                                  const std::optional<QString> &error);
     // Start an agent in a new worktree: by branch name, or from a described task.
     void promptNewWorktreeSession();
     void promptNewTaskSession();
@@ -168,6 +176,7 @@ private:
     void setupShortcuts();
     void reviewAndMerge(const QString &worktree, const QString &branch, const QString &root);
     bool askAboutUnsavedEditors();
+    void presentHostConfirmation(const HostDecisionInfo &decision, HostProjectLink *link);
     bool hasSavedTabs(const QString &projectKey);
     void restoreOrClearSavedTabs(const QString &projectKey, bool restore);
 
@@ -176,6 +185,9 @@ private:
     std::unique_ptr<ToolkitManager> m_toolkitManager;
     std::unique_ptr<WatchdogManager> m_watchdogManager;
     std::unique_ptr<RestartCrownCoordinator> m_restartCrown;
+    // The close sheet on screen for each close decision of the host, by decision id: its
+    // sheet ends, unanswered, when the entry goes.
+    std::map<QString, std::unique_ptr<QObject>> m_hostCloseAlerts;
     std::function<RestartCrownCoordinator *(QRVNWindowController *, QRVNRestartCrownPanel *)> m_makeRestartCrown;
     QPointer<Window> m_window;
     QPointer<QWidget> m_menuBar;

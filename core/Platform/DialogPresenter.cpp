@@ -145,6 +145,32 @@ void DialogPresenter::showSheet(const Alert &alert, QWidget *window, std::functi
     box->open();
 }
 
+void DialogPresenter::showSheetWhile(const Alert &alert, QWidget *window, QObject *lifetime,
+                                     std::function<void(int)> completion)
+{
+    if (!lifetime) {
+        showSheet(alert, window, std::move(completion));
+        return;
+    }
+    QList<QAbstractButton *> buttons;
+    QMessageBox *box = makeBox(alert, window, buttons);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    auto ending = std::make_shared<QMetaObject::Connection>();
+    *ending = QObject::connect(lifetime, &QObject::destroyed, box, [box, ending] {
+        QObject::disconnect(*ending);
+        QObject::disconnect(box, &QMessageBox::finished, nullptr, nullptr);
+        // A message box without an escape button ignores close(); this ends it regardless.
+        box->hide();
+        box->deleteLater();
+    });
+    QObject::connect(box, &QMessageBox::finished, box, [box, buttons, ending, completion = std::move(completion)] {
+        QObject::disconnect(*ending);
+        if (completion)
+            completion(indexOfClicked(box, buttons));
+    });
+    box->open();
+}
+
 void DialogPresenter::promptText(const TextPrompt &prompt, QWidget *window,
                                  std::function<void(std::optional<QString>)> completion)
 {

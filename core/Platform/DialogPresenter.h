@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+class QObject;
 class QWidget;
 
 class DialogPresenter
@@ -70,6 +71,10 @@ public:
     virtual FieldAnswer runFieldAlert(const Alert &alert, QWidget *over = nullptr);
     // Window-modal on `window` (modal without one); the completion gets the button index.
     virtual void showSheet(const Alert &alert, QWidget *window, std::function<void(int)> completion);
+    // As showSheet; destroying `lifetime` ends the sheet without an answer (the completion
+    // is not called), for a question that something else settled meanwhile.
+    virtual void showSheetWhile(const Alert &alert, QWidget *window, QObject *lifetime,
+                                std::function<void(int)> completion);
     // The confirmed text, or none when cancelled.
     virtual void promptText(const TextPrompt &prompt, QWidget *window,
                             std::function<void(std::optional<QString>)> completion);

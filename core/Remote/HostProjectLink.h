@@ -11,9 +11,11 @@
 #include "CrownSessionFlow.h"
 #include "Remote/HostClient.h"
 #include "Remote/HostCrownRestartInfo.h"
+#include "Remote/HostDecisionInfo.h"
 #include "Remote/RemoteProject.h"
 #include "SessionRole.h"
 
+#include <QMap>
 #include <QSet>
 
 #include <functional>
@@ -109,6 +111,28 @@ public:
 
     static QString buildRelationWords(BuildRelation relation);
 
+    // The project's decisions pending on the host, by id.
+    QMap<QString, HostDecisionInfo> decisions() const { return m_decisions; }
+    // "decision.resolve" for one decision; the completion (optional) gets none on success.
+    // The decision stays listed until the host reports it resolved.
+    void resolveDecision(const QString &decisionID, bool approve, bool cleanup,
+                         std::function<void(std::optional<HostClient::RequestError>)> completion);
+    // "decision.hold" or "decision.diff", whose only field is the decision's id.
+    void decisionRequest(const QString &method, const QString &decisionID,
+                         std::function<void(const HostClient::Reply &)> handle);
+    // The host's decision events and listings. Called with each decision of this project
+    // the host asks (an event, or every listed one) and with each that ended there (the
+    // event's outcome and error, or "gone" when a listing no longer has it).
+    std::function<void(const HostDecisionInfo &)> onDecisionPending;
+    std::function<void(const QString &id, const QString &outcome, const std::optional<QString> &error)>
+        onDecisionResolved;
+    // The payload of a "decision.pending" event: its "decision" object.
+    void receiveDecisionPending(const QJsonObject &event);
+    // The payload of a "decision.resolved" event: "id", "outcome" and an optional "error".
+    void receiveDecisionResolved(const QJsonObject &event);
+    // The result of "decisions.list": the host's decisions of every project.
+    void receiveDecisionList(const QJsonObject &result);
+
 Q_SIGNALS:
     // What the banner reads changed: the client's state, the sync, the host's project
     // error, its build or an update of it.
@@ -128,6 +152,7 @@ private:
     std::optional<BuildRelation> m_buildRelation;
     std::optional<QString> m_updateSummary;
     std::optional<HostCrownRestartInfo> m_crownRestart;
+    QMap<QString, HostDecisionInfo> m_decisions;
 
     void recordCrownRestart(const HostCrownRestartInfo &info);
 };

@@ -5,6 +5,8 @@
 #include "Platform/DialogPresenter.h"
 
 #include <QList>
+#include <QObject>
+#include <QPointer>
 #include <QStringList>
 
 #include <deque>
@@ -19,6 +21,16 @@ public:
     std::deque<std::optional<TaskAnswer>> tasks; // next task prompt answer; none when empty
     QList<TaskPrompt> taskPrompts;               // every task prompt, in the order shown
     std::deque<QString> fieldTexts;              // what the next alert's text field holds; unchanged when empty
+    // With holdSheets, sheets shown while a lifetime object lives wait in `held` until
+    // the test answers them; a sheet whose lifetime ended answers nothing, as on screen.
+    struct HeldSheet
+    {
+        Alert alert;
+        QPointer<QObject> lifetime;
+        std::function<void(int)> completion;
+    };
+    bool holdSheets = false;
+    QList<HeldSheet> held;
 
     ScriptedDialogPresenter() { DialogPresenter::setShared(this); }
     ~ScriptedDialogPresenter() override { DialogPresenter::setShared(nullptr); }
@@ -43,6 +55,26 @@ public:
         record(alert);
         if (completion)
             completion(nextButton());
+    }
+    void showSheetWhile(const Alert &alert, QWidget *, QObject *lifetime, std::function<void(int)> completion) override
+    {
+        record(alert);
+        if (holdSheets) {
+            held << HeldSheet{alert, lifetime, std::move(completion)};
+            return;
+        }
+        if (completion)
+            completion(nextButton());
+    }
+    // Answers the held sheet at `index`; false when it had already ended unanswered.
+    bool answerHeld(qsizetype index, int button)
+    {
+        HeldSheet sheet = held.takeAt(index);
+        if (!sheet.lifetime)
+            return false;
+        if (sheet.completion)
+            sheet.completion(button);
+        return true;
     }
     void promptText(const TextPrompt &prompt, QWidget *, std::function<void(std::optional<QString>)> completion) override
     {
