@@ -24,6 +24,7 @@ class QPushButton;
 class QTextCursor;
 class QTextEdit;
 class QTimer;
+class SlicedWork;
 
 class QRVNDiffReviewPanel : public QWidget
 {
@@ -49,6 +50,8 @@ public:
                          bool agentProposed, Completion onComplete);
     virtual void resolvePendingOnWindowClose();
     bool isVisibleForUpdates() const { return !isHidden(); }
+    // True while the diff or the recap is still being written into its view.
+    bool isFilling() const;
 
     // The actions of the panel's buttons and pill.
     void toggleRecap();
@@ -64,6 +67,10 @@ public:
     static QString recapTitle(bool expanded, const std::optional<DiffRecap> &recap);
     // Appends the coloured summary of a recap at the cursor, as plain runs of text.
     static void renderRecap(const DiffRecap &recap, QTextCursor &cursor);
+    // The same summary a part at a time: each call appends at most `entries` more files or
+    // commits at the cursor and returns true once the whole recap is written.
+    using RecapWriter = std::function<bool(QTextCursor &cursor, int entries)>;
+    static RecapWriter recapWriter(const DiffRecap &recap);
 
     // Read access for the window and its tests.
     Presentation presentation() const { return m_presentation; }
@@ -108,7 +115,9 @@ private:
     void hideReview();
     void installEscMonitor();
     void removeEscMonitor();
+    void showDiff(const QString &text);
     void showRecap(const DiffRecap &recap);
+    void stopFilling();
     void applyRecapDisclosure();
     int recapDetailHeight() const;
     void setStatus(const QString &text, const QColor &colour);
@@ -125,6 +134,10 @@ private:
     QPlainTextEdit *m_textView = nullptr;
     QPushButton *m_recapToggle = nullptr;
     QTextEdit *m_recapView = nullptr;
+    // A 20 MB diff or a recap of thousands of files given to a view in one call holds the
+    // window for seconds: both views are written a slice at a time.
+    SlicedWork *m_diffFill = nullptr;
+    SlicedWork *m_recapFill = nullptr;
     bool m_recapExpanded = true;
     std::optional<DiffRecap> m_recap;
     QPushButton *m_mergeDeleteBtn = nullptr;
