@@ -25,14 +25,18 @@ struct BusyClock
 {
     qint64 busy = 0;
     qint64 longest = 0;
+    QString longestWhat; // the event and its receiver's class
     bool counting = false;
 
-    void add(qint64 spent)
+    void add(qint64 spent, const QString &what)
     {
         if (!counting)
             return;
         busy += spent;
-        longest = std::max(longest, spent);
+        if (spent > longest) {
+            longest = spent;
+            longestWhat = what;
+        }
     }
 };
 
@@ -50,7 +54,9 @@ public:
         QElapsedTimer spent;
         spent.start();
         const bool result = QApplication::notify(receiver, event);
-        clock.add(spent.nsecsElapsed());
+        clock.add(spent.nsecsElapsed(), QStringLiteral("event %1 to %2")
+                                            .arg(int(event->type()))
+                                            .arg(QString::fromLatin1(receiver->metaObject()->className())));
         --m_depth;
         return result;
     }
@@ -87,7 +93,7 @@ int main(int argc, char **argv)
     QElapsedTimer presenting;
     presenting.start();
     panel->present(repo->worktree, repo->branch, repo->root, false, {});
-    app.clock.add(presenting.nsecsElapsed());
+    app.clock.add(presenting.nsecsElapsed(), QStringLiteral("present()"));
     // Read cheaply: the diff's text is only copied out once everything is in.
     const QTextDocument *diffDocument = panel->findChild<QPlainTextEdit *>()->document();
     qint64 shownAt = -1;
@@ -106,10 +112,10 @@ int main(int argc, char **argv)
     loop.exec();
     app.clock.counting = false;
 
-    std::printf("review_panel: diff %.1f MB, recap %lld lines; main thread busy %.1f ms, longest stretch %.1f ms, "
+    std::printf("review_panel: diff %.1f MB, recap %lld lines; main thread busy %.1f ms, longest stretch %.1f ms (%s), "
                 "shown after %lld ms (wall)\n",
                 panel->diffText().toUtf8().size() / 1e6, qlonglong(panel->recapText().count(QLatin1Char('\n'))),
-                app.clock.busy / 1e6, app.clock.longest / 1e6, qlonglong(shownAt));
+                app.clock.busy / 1e6, app.clock.longest / 1e6, qPrintable(app.clock.longestWhat), qlonglong(shownAt));
     // The diff view on its own, given the whole text at once.
     QPlainTextEdit diffView(&window);
     diffView.setLineWrapMode(QPlainTextEdit::NoWrap);
