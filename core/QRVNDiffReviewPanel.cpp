@@ -420,21 +420,31 @@ void QRVNDiffReviewPanel::loadDiffAndRecap(const QString &worktreePath, const QS
 
 void QRVNDiffReviewPanel::showDiff(const QString &text)
 {
-    auto written = std::make_shared<qsizetype>(0);
-    m_diffFill->start([this, text, written] {
-        const qsizetype from = *written;
-        const qsizetype to = diffSliceEnd(text, from);
-        const QString slice = text.mid(from, to - from);
-        if (from == 0) {
+    struct Progress
+    {
+        qsizetype written = 0;
+        int characters = 0; // the view's length after the last slice
+    };
+    auto at = std::make_shared<Progress>();
+    m_diffFill->start([this, text, at] {
+        QTextDocument *document = m_textView->document();
+        // Text set by any other path since the last slice replaces this diff: stop here
+        // rather than append the rest of it to that text.
+        if (at->written > 0 && document->characterCount() != at->characters)
+            return true;
+        const qsizetype to = diffSliceEnd(text, at->written);
+        const QString slice = text.mid(at->written, to - at->written);
+        if (at->written == 0) {
             m_textView->setPlainText(slice);
         } else {
             // Appended through a cursor of its own: the view's cursor and scroll position stay
             // where the owner has them.
-            QTextCursor end(m_textView->document());
+            QTextCursor end(document);
             end.movePosition(QTextCursor::End);
             end.insertText(slice);
         }
-        *written = to;
+        at->written = to;
+        at->characters = document->characterCount();
         return to >= text.size();
     });
 }

@@ -138,6 +138,21 @@ private Q_SLOTS:
         QVERIFY(second.got.isEmpty());
     }
 
+    // Text put into the diff view by another path while a diff is written there is kept:
+    // the rest of the diff is not appended to it.
+    void textSetElsewhereEndsFilling()
+    {
+        MergeProject project;
+        QVERIFY(makeLargeBranch(project, QStringLiteral("elsewhere")));
+        Stage stage;
+        stage.panel->present(project.worktree, project.branch, project.root, false, {});
+        QTRY_VERIFY_WITH_TIMEOUT(stage.diffBegun(), 120000);
+        stage.diffView()->setPlainText(QStringLiteral("another diff"));
+        QTRY_VERIFY_WITH_TIMEOUT(!stage.panel->isFilling(), 60000);
+        settle();
+        QCOMPARE(stage.panel->diffText(), QStringLiteral("another diff"));
+    }
+
     // Closing, Esc or a merge while the diff is written: a hidden review stops filling at
     // once; a parked one goes on to the end.
     void actionsWhileFilling_data()
