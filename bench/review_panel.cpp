@@ -1,17 +1,71 @@
 // Review panel opening cost: a real repository whose worker branch adds 5,000 files
 // (about 20 MB of diff) is opened in the panel; prints the main thread's busy time until
-// the diff and recap show, its longest single stretch (what the owner feels as a hang),
-// and the share of a plain diff view given the same text.
+// the whole diff and recap show, its longest single stretch (what the owner feels as a
+// hang), and the share of a plain diff view given the same text.
+//
+// Busy time is read event by event: the main thread is busy while it delivers an event,
+// so a loop that merely waits is not counted as work, and the longest single delivery is
+// the longest the window could not answer.
 
 #include "BenchRepo.h"
 #include "QRVNDiffReviewPanel.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
+
+namespace {
+
+struct BusyClock
+{
+    qint64 busy = 0;
+    qint64 longest = 0;
+    QString longestWhat; // the event and its receiver's class
+    bool counting = false;
+
+    void add(qint64 spent, const QString &what)
+    {
+        if (!counting)
+            return;
+        busy += spent;
+        if (spent > longest) {
+            longest = spent;
+            longestWhat = what;
+        }
+    }
+};
+
+class TimedApplication : public QApplication
+{
+public:
+    using QApplication::QApplication;
+    BusyClock clock;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (m_depth > 0)
+            return QApplication::notify(receiver, event);
+        ++m_depth;
+        QElapsedTimer spent;
+        spent.start();
+        const bool result = QApplication::notify(receiver, event);
+        clock.add(spent.nsecsElapsed(), QStringLiteral("event %1 to %2")
+                                            .arg(int(event->type()))
+                                            .arg(QString::fromLatin1(receiver->metaObject()->className())));
+        --m_depth;
+        return result;
+    }
+
+private:
+    int m_depth = 0;
+};
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -20,7 +74,7 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     qputenv("HOME", dir.path().toUtf8());
     qputenv("XDG_CONFIG_HOME", (dir.path() + QStringLiteral("/.config")).toUtf8());
-    QApplication app(argc, argv);
+    TimedApplication app(argc, argv);
     const std::optional<BenchRepo> repo = BenchRepo::make(dir.path(), 5000, 4000);
     if (!repo) {
         std::fprintf(stderr, "could not make the repository\n");
@@ -31,33 +85,46 @@ int main(int argc, char **argv)
     auto *panel = new QRVNDiffReviewPanel(&window);
     panel->setGeometry(24, 40, 1152, 700);
     window.show();
+    QCoreApplication::processEvents();
 
     QElapsedTimer wall;
     wall.start();
-    QElapsedTimer step;
-    step.start();
+    app.clock.counting = true;
+    QElapsedTimer presenting;
+    presenting.start();
     panel->present(repo->worktree, repo->branch, repo->root, false, {});
-    qint64 busy = step.nsecsElapsed();
-    qint64 longest = busy;
-    while (panel->diffText() == QStringLiteral("Loading diff…") && wall.elapsed() < 600000) {
-        step.restart();
-        QCoreApplication::processEvents();
-        const qint64 spent = step.nsecsElapsed();
-        busy += spent;
-        longest = std::max(longest, spent);
-    }
-    std::printf("review_panel: diff %.1f MB, recap %lld lines; main thread busy %.1f ms, longest stretch %.1f ms, "
-                "wall %lld ms\n",
+    app.clock.add(presenting.nsecsElapsed(), QStringLiteral("present()"));
+    // Read cheaply: the diff's text is only copied out once everything is in.
+    const QTextDocument *diffDocument = panel->findChild<QPlainTextEdit *>()->document();
+    qint64 shownAt = -1;
+    QEventLoop loop;
+    QTimer poll;
+    // After the last text is in, the views' own deferred layout still runs for a while:
+    // half a second more is counted so that a stretch left for later is not missed.
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const bool shown = diffDocument->characterCount() > 1000 && !panel->isFilling();
+        if (shown && shownAt < 0)
+            shownAt = wall.elapsed();
+        if ((shownAt >= 0 && wall.elapsed() - shownAt >= 500) || wall.elapsed() > 600000)
+            loop.quit();
+    });
+    poll.start(20);
+    loop.exec();
+    app.clock.counting = false;
+
+    std::printf("review_panel: diff %.1f MB, recap %lld lines; main thread busy %.1f ms, longest stretch %.1f ms (%s), "
+                "shown after %lld ms (wall)\n",
                 panel->diffText().toUtf8().size() / 1e6, qlonglong(panel->recapText().count(QLatin1Char('\n'))),
-                busy / 1e6, longest / 1e6, qlonglong(wall.elapsed()));
-    // The parts on their own: the diff view, then the recap view, each shown once.
+                app.clock.busy / 1e6, app.clock.longest / 1e6, qPrintable(app.clock.longestWhat), qlonglong(shownAt));
+    // The diff view on its own, given the whole text at once.
     QPlainTextEdit diffView(&window);
     diffView.setLineWrapMode(QPlainTextEdit::NoWrap);
     diffView.show();
     const QString diff = panel->diffText();
-    step.restart();
+    QElapsedTimer step;
+    step.start();
     diffView.setPlainText(diff);
     QCoreApplication::processEvents();
-    std::printf("review_panel: diff view alone %.1f ms\n", step.nsecsElapsed() / 1e6);
+    std::printf("review_panel: a plain view given the whole diff at once %.1f ms\n", step.nsecsElapsed() / 1e6);
     return 0;
 }

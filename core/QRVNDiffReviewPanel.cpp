@@ -8,11 +8,13 @@
 #include "Orchestration/OrchestrationService.h"
 #include "QRVNReviewPill.h"
 #include "QRVNReviewShadow.h"
+#include "SlicedWork.h"
 #include "Telemetry/TelemetryPing.h"
 #include "Theme.h"
 #include "Updates/CriticalOperation.h"
 #include "WorktreeManager.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -21,6 +23,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <QThreadPool>
 #include <QTimer>
@@ -32,6 +35,29 @@
 namespace {
 
 const QString kPRChecking = QStringLiteral("Checking GitHub CLI and remote…");
+
+// The disclosed recap's height: its text plus the view's insets, within these bounds.
+constexpr int kRecapInsets = 12;
+constexpr int kRecapMinHeight = 40;
+constexpr int kRecapMaxHeight = 200;
+
+// Files or commits of a recap written per step.
+constexpr int kRecapEntriesPerStep = 100;
+
+// Where a slice of the diff that starts at `from` ends: after a line where it can, so that
+// each slice lands as whole lines, and never inside a surrogate pair or a CR LF.
+qsizetype diffSliceEnd(const QString &text, qsizetype from)
+{
+    constexpr qsizetype kSlice = 32 * 1024;
+    if (text.size() - from <= kSlice)
+        return text.size();
+    const qsizetype to = from + kSlice;
+    const qsizetype newline = text.lastIndexOf(QLatin1Char('\n'), to - 1);
+    if (newline >= from)
+        return newline + 1;
+    const QChar last = text.at(to - 1);
+    return last.isHighSurrogate() || last == QLatin1Char('\r') ? to - 1 : to;
+}
 
 QFont monoFont(double points, QFont::Weight weight = QFont::Normal)
 {
@@ -117,12 +143,17 @@ void QRVNDiffReviewPanel::build()
     m_recapView->setFont(monoFont(11));
     m_recapView->setStyleSheet(viewStyle);
     m_recapView->document()->setDocumentMargin(6);
+    m_recapView->document()->setUndoRedoEnabled(false);
 
     m_textView = new QPlainTextEdit(m_chrome);
     m_textView->setReadOnly(true);
     m_textView->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_textView->setFont(monoFont(11));
     m_textView->setStyleSheet(viewStyle);
+    // Read-only text is never undone: an undo stack would only copy the diff once more.
+    m_textView->document()->setUndoRedoEnabled(false);
+    m_diffFill = new SlicedWork(this);
+    m_recapFill = new SlicedWork(this);
 
     m_statusLabel = new QLabel(m_chrome);
     m_statusLabel->setFont(monoFont(10));
@@ -214,6 +245,7 @@ void QRVNDiffReviewPanel::present(const QString &worktreePath, const QString &br
     setMergeButtonsEnabled(true);
     m_prGateReason = kPRChecking;
     applyPRGate();
+    stopFilling();
     m_textView->setPlainText(QStringLiteral("Loading diff…"));
     m_recap.reset();
     m_recapView->clear();
@@ -351,15 +383,15 @@ void QRVNDiffReviewPanel::loadDiffAndRecap(const QString &worktreePath, const QS
                 QStringList problems;
                 switch (diff.outcome) {
                 case WorktreeManager::Outcome::complete:
-                    self->m_textView->setPlainText(
-                        diff.text.isEmpty() ? QStringLiteral("(no differences from %1)").arg(base) : diff.text);
+                    self->showDiff(diff.text.isEmpty() ? QStringLiteral("(no differences from %1)").arg(base)
+                                                       : diff.text);
                     break;
                 case WorktreeManager::Outcome::cut:
-                    self->m_textView->setPlainText(diff.text + QStringLiteral("\n\n(… the diff was cut short)"));
+                    self->showDiff(diff.text + QStringLiteral("\n\n(… the diff was cut short)"));
                     problems << QStringLiteral("the diff is incomplete");
                     break;
                 case WorktreeManager::Outcome::failed:
-                    self->m_textView->setPlainText(QStringLiteral("(the diff could not be read: %1)").arg(diff.error));
+                    self->showDiff(QStringLiteral("(the diff could not be read: %1)").arg(diff.error));
                     problems << QStringLiteral("the diff could not be read");
                     break;
                 }
@@ -383,16 +415,67 @@ void QRVNDiffReviewPanel::loadDiffAndRecap(const QString &worktreePath, const QS
     });
 }
 
+void QRVNDiffReviewPanel::showDiff(const QString &text)
+{
+    struct Progress
+    {
+        qsizetype written = 0;
+        int characters = 0; // the view's length after the last slice
+    };
+    auto at = std::make_shared<Progress>();
+    m_diffFill->start([this, text, at] {
+        QTextDocument *document = m_textView->document();
+        // Text set by any other path since the last slice replaces this diff: stop here
+        // rather than append the rest of it to that text.
+        if (at->written > 0 && document->characterCount() != at->characters)
+            return true;
+        const qsizetype to = diffSliceEnd(text, at->written);
+        const QString slice = text.mid(at->written, to - at->written);
+        if (at->written == 0) {
+            m_textView->setPlainText(slice);
+        } else {
+            // Appended through a cursor of its own: the view's cursor and scroll position stay
+            // where the owner has them.
+            QTextCursor end(document);
+            end.movePosition(QTextCursor::End);
+            end.insertText(slice);
+        }
+        at->written = to;
+        at->characters = document->characterCount();
+        return to >= text.size();
+    });
+}
+
 void QRVNDiffReviewPanel::showRecap(const DiffRecap &recap)
 {
     m_recap = recap;
     m_recapView->clear();
-    QTextCursor cursor(m_recapView->document());
-    renderRecap(recap, cursor);
     m_recapToggle->setText(recapTitle(m_recapExpanded, m_recap));
     applyRecapDisclosure();
     if (m_presentation == Presentation::minimized)
         layoutPill();
+    const RecapWriter write = recapWriter(recap);
+    m_recapFill->start([this, write] {
+        QTextCursor end(m_recapView->document());
+        end.movePosition(QTextCursor::End);
+        end.beginEditBlock();
+        const bool done = write(end, kRecapEntriesPerStep);
+        end.endEditBlock();
+        // The disclosed height follows the text until it reaches its cap.
+        applyRecapDisclosure();
+        return done;
+    });
+}
+
+void QRVNDiffReviewPanel::stopFilling()
+{
+    m_diffFill->stop();
+    m_recapFill->stop();
+}
+
+bool QRVNDiffReviewPanel::isFilling() const
+{
+    return m_diffFill->isRunning() || m_recapFill->isRunning();
 }
 
 void QRVNDiffReviewPanel::toggleRecap()
@@ -412,10 +495,16 @@ void QRVNDiffReviewPanel::applyRecapDisclosure()
 int QRVNDiffReviewPanel::recapDetailHeight() const
 {
     QTextDocument *document = m_recapView->document();
-    if (!document->documentLayout())
+    QAbstractTextDocumentLayout *layout = document->documentLayout();
+    if (!layout)
         return 0;
-    const int height = int(std::ceil(document->size().height())) + 12;
-    return std::clamp(height, 40, 200);
+    // Laid out only as far as the cap: the rest of a long recap is laid out when the owner
+    // scrolls to it, not here.
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        if (layout->blockBoundingRect(block).bottom() + kRecapInsets >= kRecapMaxHeight)
+            return kRecapMaxHeight;
+    const int height = int(std::ceil(document->size().height())) + kRecapInsets;
+    return std::clamp(height, kRecapMinHeight, kRecapMaxHeight);
 }
 
 QString QRVNDiffReviewPanel::countdownSuffix(qint64 seconds)
@@ -756,6 +845,7 @@ void QRVNDiffReviewPanel::answer(const ReviewOutcome &outcome)
 void QRVNDiffReviewPanel::hideReview()
 {
     cancelAutoMerge();
+    stopFilling();
     hide();
     removeEscMonitor();
 }

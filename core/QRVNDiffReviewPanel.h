@@ -28,6 +28,7 @@ class QRVNReviewShadow;
 class QTextCursor;
 class QTextEdit;
 class QTimer;
+class SlicedWork;
 
 class QRVNDiffReviewPanel : public QWidget
 {
@@ -71,6 +72,8 @@ public:
     // The gate's merge request did not reach the host.
     void remoteRequestFailed(const QString &id, const QString &message);
     bool isVisibleForUpdates() const { return !isHidden(); }
+    // True while the diff or the recap is still being written into its view.
+    bool isFilling() const;
 
     // The actions of the panel's buttons and pill.
     void toggleRecap();
@@ -86,6 +89,10 @@ public:
     static QString recapTitle(bool expanded, const std::optional<DiffRecap> &recap);
     // Appends the coloured summary of a recap at the cursor, as plain runs of text.
     static void renderRecap(const DiffRecap &recap, QTextCursor &cursor);
+    // The same summary a part at a time: each call appends at most `entries` more files or
+    // commits at the cursor and returns true once the whole recap is written.
+    using RecapWriter = std::function<bool(QTextCursor &cursor, int entries)>;
+    static RecapWriter recapWriter(const DiffRecap &recap);
 
     // Read access for the window and its tests.
     Presentation presentation() const { return m_presentation; }
@@ -141,7 +148,9 @@ private:
     void hideReview();
     void installEscMonitor();
     void removeEscMonitor();
+    void showDiff(const QString &text);
     void showRecap(const DiffRecap &recap);
+    void stopFilling();
     void applyRecapDisclosure();
     int recapDetailHeight() const;
     void setStatus(const QString &text, const QColor &colour);
@@ -161,6 +170,10 @@ private:
     QPlainTextEdit *m_textView = nullptr;
     QPushButton *m_recapToggle = nullptr;
     QTextEdit *m_recapView = nullptr;
+    // A 20 MB diff or a recap of thousands of files given to a view in one call holds the
+    // window for seconds: both views are written a slice at a time.
+    SlicedWork *m_diffFill = nullptr;
+    SlicedWork *m_recapFill = nullptr;
     bool m_recapExpanded = true;
     std::optional<DiffRecap> m_recap;
     QPushButton *m_mergeDeleteBtn = nullptr;

@@ -44,6 +44,7 @@ void QRVNDiffReviewPanel::presentRemote(const HostDecisionInfo &decision, Remote
     setMergeButtonsEnabled(true);
     m_prBtn->hide();
     m_recapToggle->hide();
+    stopFilling();
     m_textView->setPlainText(QStringLiteral("Loading diff from %1…").arg(hostName));
     m_recap.reset();
     m_recapView->clear();
@@ -71,12 +72,13 @@ void QRVNDiffReviewPanel::applyRemoteDiff(const QString &decisionID, const std::
 {
     if (!m_remoteGate || m_remoteGate->decisionID != decisionID || isHidden())
         return;
+    // A host's diff can be as large as a local one: it fills in slices too.
     if (!diff)
-        m_textView->setPlainText(QStringLiteral("(the diff could not be loaded from the host)"));
+        showDiff(QStringLiteral("(the diff could not be loaded from the host)"));
     else if (diff->isEmpty())
-        m_textView->setPlainText(QStringLiteral("(no differences from %1)").arg(m_pending->base));
+        showDiff(QStringLiteral("(no differences from %1)").arg(m_pending->base));
     else
-        m_textView->setPlainText(*diff);
+        showDiff(*diff);
 }
 
 void QRVNDiffReviewPanel::mergeRemote(MergeChoice choice)

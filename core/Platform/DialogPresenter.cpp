@@ -163,10 +163,12 @@ void DialogPresenter::showSheetWhile(const Alert &alert, QWidget *window, QObjec
         box->hide();
         box->deleteLater();
     });
-    QObject::connect(box, &QMessageBox::finished, box, [box, buttons, ending, completion = std::move(completion)] {
+    const int cancel = cancelIndex(alert, buttons.size());
+    QObject::connect(box, &QMessageBox::finished, box,
+                     [box, buttons, ending, cancel, completion = std::move(completion)] {
         QObject::disconnect(*ending);
         if (completion)
-            completion(indexOfClicked(box, buttons));
+            completion(indexOfClicked(box, buttons, cancel));
     });
     box->open();
 }

@@ -5,6 +5,7 @@
 #include "Platform/UserDefaults.h"
 #include "QRVNDiffReviewPanel.h"
 #include "QRVNReviewPill.h"
+#include "ReviewAnswers.h"
 #include "Telemetry/TelemetryPing.h"
 #include "TestRegistry.h"
 #include "Theme.h"
@@ -32,15 +33,6 @@ struct HeldGit : GitRunning
         if (held)
             gate.acquire();
         return SystemGitRunner().mergeBranch(branch, root);
-    }
-};
-
-struct Answers
-{
-    QList<ReviewOutcome> got;
-    QRVNDiffReviewPanel::Completion completion()
-    {
-        return [this](const ReviewOutcome &outcome) { got.append(outcome); };
     }
 };
 
@@ -142,7 +134,7 @@ private Q_SLOTS:
         MergeProject project;
         QVERIFY(project.make(QStringLiteral("parks")));
         Stage stage;
-        Answers answers;
+        ReviewAnswers answers;
         stage.panel->present(project.worktree, project.branch, project.root, true, answers.completion());
 
         QRVNDiffReviewPanel *panel = stage.panel;
@@ -188,7 +180,7 @@ private Q_SLOTS:
         setAutoMerge(true, 3);
         Stage stage;
         stage.git->held = true;
-        Answers answers;
+        ReviewAnswers answers;
         const qint64 merges = TelemetryPing::shared().mergeCount();
         stage.panel->present(project.worktree, project.branch, project.root, true, answers.completion());
         QCOMPARE(stage.panel->autoMergeRemaining(), std::optional<qint64>(3));
@@ -244,7 +236,7 @@ private Q_SLOTS:
         setAutoMerge(true, 2);
         Stage stage;
         stage.active = false;
-        Answers answers;
+        ReviewAnswers answers;
         stage.panel->present(project.worktree, project.branch, project.root, true, answers.completion());
         // Let many ticks pass: a countdown that ran on would have merged by now.
         QTRY_VERIFY_WITH_TIMEOUT(stage.panel->diffText().contains(QStringLiteral("feature.txt")), 60000);
@@ -265,7 +257,7 @@ private Q_SLOTS:
         QVERIFY(GitRepoFixture::writeFile(project.root + "/feature.txt", "from the owner\n"));
         QVERIFY(GitRepoFixture::commitAll(project.root, QStringLiteral("owner's change")));
         Stage stage;
-        Answers answers;
+        ReviewAnswers answers;
         stage.panel->present(project.worktree, project.branch, project.root, true, answers.completion());
         stage.panel->mergeClicked(QRVNDiffReviewPanel::MergeChoice::justMerge);
         QVERIFY(!stage.panel->justMergeButton()->isEnabled());
@@ -283,7 +275,7 @@ private Q_SLOTS:
         QCOMPARE(QStringLiteral("Failed: ") + answers.got[0].output, stage.panel->status());
         QVERIFY(stage.panel->isHidden());
 
-        Answers second;
+        ReviewAnswers second;
         stage.panel->present(project.worktree, project.branch, project.root, false, second.completion());
         stage.panel->closeClicked();
         QCOMPARE(second.got, QList<ReviewOutcome>{ReviewOutcome::declined()});
@@ -298,7 +290,7 @@ private Q_SLOTS:
         QVERIFY(GitRepoFixture::writeFile(second.worktree + "/other.txt", "second\n"));
         QVERIFY(GitRepoFixture::commitAll(second.worktree, QStringLiteral("second's change")));
         Stage stage;
-        Answers a, b;
+        ReviewAnswers a, b;
         stage.panel->present(first.worktree, first.branch, first.root, true, a.completion());
         stage.panel->present(second.worktree, second.branch, second.root, true, b.completion());
         QCOMPARE(a.got, QList<ReviewOutcome>{ReviewOutcome::declined()});
@@ -324,7 +316,7 @@ private Q_SLOTS:
         QVERIFY(second.make(QStringLiteral("inflight2")));
         Stage stage;
         stage.git->held = true;
-        Answers a, b;
+        ReviewAnswers a, b;
         stage.panel->present(first.worktree, first.branch, first.root, true, a.completion());
         stage.panel->mergeClicked(QRVNDiffReviewPanel::MergeChoice::mergeAndDelete);
         QTRY_COMPARE_WITH_TIMEOUT(stage.git->calls.load(), 1, 60000);
@@ -353,7 +345,7 @@ private Q_SLOTS:
         MergeProject project;
         QVERIFY(project.make(QStringLiteral("unreadable")));
         Stage stage;
-        Answers answers;
+        ReviewAnswers answers;
         const QString gone = project.worktree + QStringLiteral("-gone");
         stage.panel->present(gone, project.branch, project.root, true, answers.completion());
         QVERIFY(stage.panel->autoMergeRemaining());
@@ -373,7 +365,7 @@ private Q_SLOTS:
         MergeProject project;
         QVERIFY(project.make(QStringLiteral("dashed")));
         Stage stage;
-        Answers answers;
+        ReviewAnswers answers;
         stage.panel->present(project.worktree, QStringLiteral("--upload-pack=touch x"), project.root, false,
                              answers.completion());
         QVERIFY(stage.panel->diffText().startsWith(QStringLiteral("Refused")));
@@ -412,7 +404,7 @@ private Q_SLOTS:
         Stage stage;
         QWidget other;
         other.show();
-        Answers answers;
+        ReviewAnswers answers;
         stage.panel->present(project.worktree, project.branch, project.root, agentProposed, answers.completion());
         if (openFirst)
             stage.panel->pillClicked();
@@ -461,7 +453,7 @@ private Q_SLOTS:
         RecordingOpener opener;
         UrlOpener::setShared(&opener);
         Stage stage;
-        Answers answers;
+        ReviewAnswers answers;
         stage.panel->present(project.worktree, project.branch, project.root, false, answers.completion());
         QCOMPARE(stage.panel->prGateReason().value_or(QString()), QStringLiteral("Checking GitHub CLI and remote…"));
         QVERIFY(!stage.panel->prButton()->isEnabled());
