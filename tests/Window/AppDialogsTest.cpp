@@ -281,18 +281,21 @@ private Q_SLOTS:
         QVERIFY(pane->openFiles().contains(file));
         if (agent.isEmpty()) {
             QVERIFY(manager->sessions().isEmpty());
-            QCOMPARE(pane->selectedFile(), file);
-            // The host is asked through the pane's one host path; its request carries the
-            // role, the agent and no name.
-            QVERIFY(client.sent.size() <= 1);
-            if (!client.sent.isEmpty()) {
-                QCOMPARE(client.sent.first().method, QStringLiteral("session.create"));
-                const QJsonObject params = client.sent.first().params;
-                QCOMPARE(params.value("role").toString(), QStringLiteral("plain"));
-                QCOMPARE(params.value("agent").toString(), id == QLatin1String("shell") ? "claude" : id);
-                QVERIFY(!params.contains("name"));
-                QVERIFY(!params.contains("resume"));
+            if (window == QLatin1String("remote")) {
+                QCOMPARE(pane->selectedFile(), file);
+                QVERIFY(client.sent.isEmpty());
+                return;
             }
+            // The host is asked through the pane's one host path, which shows the new tab
+            // instead of the file; its request carries the role, the agent and no name.
+            QVERIFY(!pane->selectedFile());
+            QCOMPARE(client.sent.size(), 1);
+            QCOMPARE(client.sent.first().method, QStringLiteral("session.create"));
+            const QJsonObject params = client.sent.first().params;
+            QCOMPARE(params.value("role").toString(), QStringLiteral("plain"));
+            QCOMPARE(params.value("agent").toString(), id == QLatin1String("shell") ? "claude" : id);
+            QVERIFY(!params.contains("name"));
+            QVERIFY(!params.contains("resume"));
             return;
         }
         QCOMPARE(manager->sessions().size(), 1);

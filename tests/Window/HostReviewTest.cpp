@@ -1,6 +1,7 @@
 #include "MergeProject.h"
 #include "Platform/DialogPresenter.h"
 #include "QRVNDiffReviewPanel.h"
+#include "QRVNReviewPill.h"
 #include "QRVNWindowController.h"
 #include "Remote/HostProjectLink.h"
 #include "ScriptedDialogPresenter.h"
