@@ -186,7 +186,7 @@ private Q_SLOTS:
         QCOMPARE(mirror.rows().size(), 1);
         QCOMPARE(mirror.rows().first()->name(), QFileInfo(project).fileName());
         const QPoint row = centreIn(mirror.rows().first(), mirror.window());
-        QVERIFY(clickAt(launcherWindow->geometry.topLeft() + QPoint(row.x() - 60, row.y())));
+        QVERIFY(XHarness::click(launcherWindow->geometry.topLeft() + QPoint(row.x() - 60, row.y())));
 
         std::optional<XWindow> projectWindow;
         QTRY_VERIFY_WITH_TIMEOUT((projectWindow = findWindow(QStringLiteral("x-launch-project"))).has_value(), 60000);
@@ -219,7 +219,7 @@ private Q_SLOTS:
         auto newTerminal = [&](const QString &screenshot) {
             const int windows = visibleWindowsOf(app.process.processId());
             const int processes = descendantCount(app.process.processId());
-            QVERIFY(clickAt(origin + plus));
+            QVERIFY(XHarness::click(origin + plus));
             QTRY_VERIFY_WITH_TIMEOUT(visibleWindowsOf(app.process.processId()) > windows, 30000);
             QTest::qWait(300);
             if (!screenshot.isEmpty())
@@ -237,7 +237,7 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         QTest::qWait(500);
-        QVERIFY(clickAt(origin + content));
+        QVERIFY(XHarness::click(origin + content));
         QVERIFY(typeInto(QStringLiteral("echo $$ > one.pid")));
         QTRY_VERIFY_WITH_TIMEOUT(!readPid(project + QStringLiteral("/one.pid")).isEmpty(), 60000);
 
@@ -245,7 +245,7 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         QTest::qWait(1000);
-        QVERIFY(clickAt(origin + content));
+        QVERIFY(XHarness::click(origin + content));
         QVERIFY(typeInto(QStringLiteral("echo $$ > two.pid")));
         QTRY_VERIFY_WITH_TIMEOUT(!readPid(project + QStringLiteral("/two.pid")).isEmpty(), 60000);
         const QString one = readPid(project + QStringLiteral("/one.pid"));
@@ -262,16 +262,16 @@ private Q_SLOTS:
         const QPoint firstTitle = first->title()->mapTo(window, QPoint(6, first->title()->height() / 2));
         const QPoint secondClose = centreIn(second->closeButton(), window);
 
-        QVERIFY(clickAt(origin + firstTitle));
+        QVERIFY(XHarness::click(origin + firstTitle));
         QTest::qWait(1000);
         QVERIFY(XHarness::screenshot(QStringLiteral("two-shell-tabs")));
-        QVERIFY(clickAt(origin + content));
+        QVERIFY(XHarness::click(origin + content));
         QVERIFY(typeInto(QStringLiteral("echo $$ > again.pid")));
         QTRY_VERIFY_WITH_TIMEOUT(!readPid(project + QStringLiteral("/again.pid")).isEmpty(), 60000);
         QCOMPARE(readPid(project + QStringLiteral("/again.pid")), one);
 
         QVERIFY(QFile::exists(QStringLiteral("/proc/") + two));
-        QVERIFY(clickAt(origin + secondClose));
+        QVERIFY(XHarness::click(origin + secondClose));
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/") + two), 60000);
         QVERIFY(QFile::exists(QStringLiteral("/proc/") + one));
 
@@ -334,7 +334,7 @@ private Q_SLOTS:
         }
         QVERIFY(row);
         const QPoint rowCentre = centreIn(row, mirror.window());
-        QVERIFY(clickAt(launcherWindow->geometry.topLeft() + QPoint(rowCentre.x() - 60, rowCentre.y())));
+        QVERIFY(XHarness::click(launcherWindow->geometry.topLeft() + QPoint(rowCentre.x() - 60, rowCentre.y())));
 
         std::optional<XWindow> projectWindow;
         QTRY_VERIFY_WITH_TIMEOUT((projectWindow = findWindow(QStringLiteral("x-claude-project"))).has_value(), 60000);
@@ -363,7 +363,7 @@ private Q_SLOTS:
         }
         QCOMPARE(entries.at(downs).title, QStringLiteral("New Claude Code Session"));
         const int windows = visibleWindowsOf(app.process.processId());
-        QVERIFY(clickAt(origin + centreIn(add, window)));
+        QVERIFY(XHarness::click(origin + centreIn(add, window)));
         QTRY_VERIFY_WITH_TIMEOUT(visibleWindowsOf(app.process.processId()) > windows, 30000);
         QTest::qWait(300);
         for (int i = 0; i < downs; ++i)
@@ -372,7 +372,7 @@ private Q_SLOTS:
 
         // Claude Code is ready for input once its tab's state says so.
         QTRY_VERIFY2_WITH_TIMEOUT(traces().contains(QStringLiteral("userInput")), qPrintable(traces().right(2000)), 90000);
-        QVERIFY(clickAt(origin + pane->mapTo(window, pane->rect().center())));
+        QVERIFY(XHarness::click(origin + pane->mapTo(window, pane->rect().center())));
         QVERIFY(XHarness::type(QStringLiteral("Say the scripted words")));
         QVERIFY(XHarness::key(QStringLiteral("Return")));
         QTRY_VERIFY_WITH_TIMEOUT(!model.scriptedRequests().isEmpty(), 60000);

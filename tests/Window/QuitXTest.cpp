@@ -105,7 +105,7 @@ private Q_SLOTS:
         QVERIFY(window);
         QTest::qWait(800);
         // Above the quick start's buttons: a click that only gives the window the focus.
-        QVERIFY(clickAt(window->geometry.topLeft() + QPoint(window->geometry.width() / 2, 150)));
+        QVERIFY(XHarness::click(window->geometry.topLeft() + QPoint(window->geometry.width() / 2, 150)));
         QTest::qWait(300);
 
         SessionPersistence &persistence = SessionPersistence::shared();
@@ -147,14 +147,14 @@ private Q_SLOTS:
 
         // Session ▸ Hide Session by mouse hides the active tab ("1 hidden" on the chip);
         // the saved tabs below show it as dismissed.
-        QVERIFY(clickAt(window->geometry.topLeft() + menuItemPoint(*bar, QStringLiteral("Session"), QString())));
+        QVERIFY(XHarness::click(window->geometry.topLeft() + menuItemPoint(*bar, QStringLiteral("Session"), QString())));
         QTest::qWait(800);
-        QVERIFY(clickAt(window->geometry.topLeft() + menuItemPoint(*bar, QStringLiteral("Session"), QStringLiteral("Hide Session"))));
+        QVERIFY(XHarness::click(window->geometry.topLeft() + menuItemPoint(*bar, QStringLiteral("Session"), QStringLiteral("Hide Session"))));
         QTest::qWait(1000);
         QVERIFY(XHarness::screenshot(QStringLiteral("menu-hidden-session")));
 
         // The open File menu, to look at.
-        QVERIFY(clickAt(window->geometry.topLeft() + menuItemPoint(*bar, QStringLiteral("File"), QString())));
+        QVERIFY(XHarness::click(window->geometry.topLeft() + menuItemPoint(*bar, QStringLiteral("File"), QString())));
         QTest::qWait(800);
         QVERIFY(XHarness::screenshot(QStringLiteral("menu-file")));
         QVERIFY(XHarness::key(QStringLiteral("Escape")));

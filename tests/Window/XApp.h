@@ -6,6 +6,7 @@
 #include "QRVNMainMenu.h"
 #include "QRVNProjectLauncher.h"
 #include "TestHome.h"
+#include "XHarness.h"
 
 #include <QFile>
 #include <QHash>
@@ -47,14 +48,6 @@ inline std::optional<XWindow> findWindow(const QString &namePattern)
     window.geometry = QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")),
                             values.value(QStringLiteral("WIDTH")), values.value(QStringLiteral("HEIGHT")));
     return window;
-}
-
-inline bool clickAt(const QPoint &point)
-{
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()),
-                                              QStringLiteral("click"), QStringLiteral("1")});
-    return process.waitForFinished(30000) && process.exitCode() == 0;
 }
 
 inline QPoint centreIn(const QWidget *widget, const QWidget *window)
@@ -99,7 +92,7 @@ inline std::optional<XWindow> openOnlyProjectFromLauncher(const QString &windowN
     if (!QTest::qWaitFor([&] { return mirror.window()->isVisible(); }) || mirror.rows().size() != 1)
         return std::nullopt;
     const QPoint row = centreIn(mirror.rows().first(), mirror.window());
-    if (!clickAt(launcher->geometry.topLeft() + QPoint(row.x() - 60, row.y())))
+    if (!XHarness::click(launcher->geometry.topLeft() + QPoint(row.x() - 60, row.y())))
         return std::nullopt;
     std::optional<XWindow> window;
     (void)QTest::qWaitFor([&] { return (window = findWindow(windowName)).has_value(); }, 60000);
