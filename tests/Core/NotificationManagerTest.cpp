@@ -297,8 +297,11 @@ private Q_SLOTS:
             desk.manager->requestAuthorization();
             desk.manager->sendNotification(QStringLiteral("Crown died"), QStringLiteral("first"), QStringLiteral("x-1"));
             desk.manager->sendNotification(QStringLiteral("Crown died"), QStringLiteral("second"), QStringLiteral("x-2"));
-            QTRY_VERIFY_WITH_TIMEOUT(err.text().contains(QStringLiteral("[NotificationManager] Crown died: second")),
-                                     10000);
+            // The bus answers each refused notice on its own; under load the first answer
+            // can come after the second.
+            QTRY_VERIFY_WITH_TIMEOUT(err.text().contains(QStringLiteral("[NotificationManager] Crown died: first"))
+                                         && err.text().contains(QStringLiteral("[NotificationManager] Crown died: second")),
+                                     60000);
         }
         NotificationManager noBus{QDBusConnection(QStringLiteral("never-connected"))};
         QVERIFY(!noBus.canUseNotifications());
