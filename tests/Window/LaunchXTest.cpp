@@ -178,11 +178,7 @@ private Q_SLOTS:
 
         // The project's row, placed as this process places it.
         QRVNProjectLauncher mirror({}, {}, {});
-        // The application's launcher has the main menu above its content.
-        QRVNMainMenu::attach(mirror.window());
-        mirror.window()->setAttribute(Qt::WA_DontShowOnScreen);
-        mirror.window()->show();
-        QTRY_VERIFY(mirror.window()->isVisible());
+        QVERIFY(showMirror(mirror.window()));
         QCOMPARE(mirror.rows().size(), 1);
         QCOMPARE(mirror.rows().first()->name(), QFileInfo(project).fileName());
         const QPoint row = centreIn(mirror.rows().first(), mirror.window());
@@ -203,11 +199,7 @@ private Q_SLOTS:
             mirrorEnvironment.insert(key, environment.value(key));
         manager->setParentEnvironment(mirrorEnvironment);
         QWidget *window = controller.window();
-        QRVNMainMenu::attach(window);
-        window->setAttribute(Qt::WA_DontShowOnScreen);
-        window->resize(projectWindow->geometry.size());
-        window->show();
-        QTRY_COMPARE(window->size(), projectWindow->geometry.size());
+        QVERIFY(showMirror(window, projectWindow->geometry.size()));
         QRVNTerminalPane *pane = controller.terminalPane();
         QPushButton *add = addButtonOf(pane);
         QVERIFY(add);
@@ -322,11 +314,7 @@ private Q_SLOTS:
         std::optional<XWindow> launcherWindow;
         QTRY_VERIFY_WITH_TIMEOUT((launcherWindow = findWindow(QStringLiteral("^Quorvane$"))).has_value(), 60000);
         QRVNProjectLauncher mirror({}, {}, {});
-        // The application's launcher has the main menu above its content.
-        QRVNMainMenu::attach(mirror.window());
-        mirror.window()->setAttribute(Qt::WA_DontShowOnScreen);
-        mirror.window()->show();
-        QTRY_VERIFY(mirror.window()->isVisible());
+        QVERIFY(showMirror(mirror.window()));
         LauncherRow *row = nullptr;
         for (LauncherRow *candidate : mirror.rows()) {
             if (candidate->name() == QFileInfo(launch.projectDir).fileName())
@@ -340,11 +328,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((projectWindow = findWindow(QStringLiteral("x-claude-project"))).has_value(), 60000);
         QRVNWindowController controller;
         QWidget *window = controller.window();
-        QRVNMainMenu::attach(window);
-        window->setAttribute(Qt::WA_DontShowOnScreen);
-        window->resize(projectWindow->geometry.size());
-        window->show();
-        QTRY_COMPARE(window->size(), projectWindow->geometry.size());
+        QVERIFY(showMirror(window, projectWindow->geometry.size()));
         QRVNTerminalPane *pane = controller.terminalPane();
         QPushButton *add = addButtonOf(pane);
         QVERIFY(add);

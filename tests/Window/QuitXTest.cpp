@@ -124,11 +124,8 @@ private Q_SLOTS:
         // The same window in this process at the same size, for where its sidebar and
         // menu items are.
         QRVNWindowController mirror;
-        QMenuBar *bar = QRVNMainMenu::attach(mirror.window());
-        mirror.window()->setAttribute(Qt::WA_DontShowOnScreen);
-        mirror.window()->resize(window->geometry.size());
-        mirror.window()->show();
-        QTRY_COMPARE(mirror.window()->size(), window->geometry.size());
+        QMenuBar *bar = showMirror(mirror.window(), window->geometry.size());
+        QVERIFY(bar);
         // The top of the sidebar's place: once it is hidden, the tab strip and the
         // terminal's first lines move in there.
         const QRect sidebar(mirror.sidebar()->mapTo(mirror.window(), QPoint(0, 0)) + window->geometry.topLeft(),

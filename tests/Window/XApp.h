@@ -12,7 +12,9 @@
 #include <QHash>
 #include <QPoint>
 #include <QProcess>
+#include <QMenuBar>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QTest>
@@ -55,6 +57,20 @@ inline QPoint centreIn(const QWidget *widget, const QWidget *window)
     return widget->mapTo(window, widget->rect().center());
 }
 
+// Shows a window of this process as the application shows its own (the main menu above
+// it), off screen and at `size` when given; the menu bar once it shows so, else null.
+inline QMenuBar *showMirror(QWidget *window, const std::optional<QSize> &size = std::nullopt)
+{
+    QMenuBar *bar = QRVNMainMenu::attach(window);
+    window->setAttribute(Qt::WA_DontShowOnScreen);
+    if (size)
+        window->resize(*size);
+    window->show();
+    const bool shown =
+        QTest::qWaitFor([&] { return window->isVisible() && (!size || window->size() == *size); });
+    return shown ? bar : nullptr;
+}
+
 // A folder to put first on the PATH: a `claude` that answers the version probe and
 // otherwise waits, and a failing tmux so each tab runs its own process.
 inline QString fakeClaudeBin(const QString &folderName)
@@ -86,10 +102,7 @@ inline std::optional<XWindow> openOnlyProjectFromLauncher(const QString &windowN
         return std::nullopt;
     QTest::qWait(500);
     QRVNProjectLauncher mirror({}, {}, {});
-    QRVNMainMenu::attach(mirror.window());
-    mirror.window()->setAttribute(Qt::WA_DontShowOnScreen);
-    mirror.window()->show();
-    if (!QTest::qWaitFor([&] { return mirror.window()->isVisible(); }) || mirror.rows().size() != 1)
+    if (!showMirror(mirror.window()) || mirror.rows().size() != 1)
         return std::nullopt;
     const QPoint row = centreIn(mirror.rows().first(), mirror.window());
     if (!XHarness::click(launcher->geometry.topLeft() + QPoint(row.x() - 60, row.y())))
