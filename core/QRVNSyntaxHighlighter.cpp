@@ -7,7 +7,6 @@
 #include <QRegularExpression>
 #include <QStringView>
 
-#include <cmath>
 
 namespace QRVNSyntaxHighlighter {
 namespace {
