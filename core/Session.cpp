@@ -13,9 +13,9 @@
 #include "Orchestration/OrchTrace.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
-#include "Platform/TerminalEngine.h"
 #include "Remote/HostClient.h"
 #include "SessionManager.h"
+#include "TerminalEngine.h"
 #include "WorktreeManager.h"
 
 #include <QMutex>

@@ -2,12 +2,12 @@
 
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "AppSettings.h"
-#include "Platform/TerminalEngine.h"
-#include "Platform/TerminalModes.h"
 #include "QRVNTmuxCheatsheet.h"
 #include "Remote/HostUploadBadge.h"
 #include "Remote/HostUploadPasteboard.h"
 #include "ShellQuote.h"
+#include "TerminalEngine.h"
+#include "TerminalModes.h"
 #include "TerminalTheme.h"
 #include "Theme.h"
 

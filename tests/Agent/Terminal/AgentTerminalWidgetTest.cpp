@@ -1,9 +1,9 @@
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Terminal/AgentTerminalWidget.h"
-#include "Platform/TerminalEngine.h"
 #include "QRVNTmuxCheatsheet.h"
 #include "Remote/HostUploadBadge.h"
 #include "Remote/HostUploadSource.h"
+#include "TerminalEngine.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
