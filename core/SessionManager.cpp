@@ -66,7 +66,7 @@ QString uuidString(const QUuid &id)
 }
 
 SessionManager::SessionManager(QObject *parent)
-    : QObject(parent)
+    : SessionOwner(parent)
 {
     liveManagers().insert(this);
 }

@@ -14,7 +14,8 @@
 #include "AuthStallCoordinator.h"
 #include "CrownSessionJournal.h"
 #include "Diagnostics/TerminalTrace.h"
-#include "SessionManager.h"
+#include "Orchestration/OrchestratorNotify.h"
+#include "SessionOwner.h"
 
 void Session::applyStatusLine(const ClaudeStatusLineSnapshot &s)
 {
@@ -58,7 +59,7 @@ void Session::startUsageWatcher(const QString &directory)
             if (!self)
                 return;
             // The crown hears first; the coordinator then marks the tab and tells the owner.
-            if (SessionManager *manager = self->m_manager.data())
+            if (SessionOwner *manager = self->m_manager.data())
                 manager->notifyOrchestrator(self, OrchestratorNotify::Event::stalled(stall.reason));
             if (self)
                 AuthStallCoordinator::shared().report(stall, self);
