@@ -6,6 +6,7 @@
 #include "Agent/Catalog/ShortModelName.h"
 #include "Agent/Limits/ClaudeStatusLineRegistry.h"
 #include "Agent/Limits/ClaudeStatusLineSnapshot.h"
+#include "Agent/Limits/ClaudeStatusLineWatcher.h"
 #include "Agent/Limits/UsageSnapshot.h"
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Watchers/LocalCommandReporting.h"
@@ -14,8 +15,21 @@
 #include "AuthStallCoordinator.h"
 #include "CrownSessionJournal.h"
 #include "Diagnostics/TerminalTrace.h"
+#include "Orchestration/OrchestrationHosts.h"
 #include "Orchestration/OrchestratorNotify.h"
 #include "SessionOwner.h"
+
+namespace {
+// The status-line watcher stands below the sessions and cannot name them: they give it
+// the way to the tab a document names, wherever that tab lives, as the process starts.
+void applyStatusLineToSession(const QUuid &sessionID, const ClaudeStatusLineSnapshot &snapshot)
+{
+    if (const auto found = OrchestrationHosts::session(sessionID))
+        found->first->applyStatusLine(snapshot);
+}
+
+const bool g_statusLineRouted = (ClaudeStatusLineWatcher::setSessionRoute(&applyStatusLineToSession), true);
+}
 
 void Session::applyStatusLine(const ClaudeStatusLineSnapshot &s)
 {
