@@ -6,10 +6,10 @@
 
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "FakeShellAgent.h"
-#include "Platform/TerminalEngine.h"
-#include "Platform/TerminalScreen.h"
 #include "Session.h"
 #include "SessionManager.h"
+#include "TerminalEngine.h"
+#include "TerminalScreen.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -9,11 +9,11 @@
 
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "FakeShellAgent.h"
-#include "Platform/TerminalEngine.h"
-#include "Platform/TerminalScreen.h"
 #include "ProductIdentity.h"
 #include "Session.h"
 #include "SessionManager.h"
+#include "TerminalEngine.h"
+#include "TerminalScreen.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -87,7 +87,7 @@ void AuthStallCoordinator::report(const AgentStallDetector::Stall &stall, Sessio
               QStringLiteral("agent stalled on authentication"), details);
     session->setAuthStalledAt(stall.timestamp);
     QPointer<Session> guard(session);
-    if (SessionManager *manager = session->manager())
+    if (SessionOwner *manager = session->manager())
         manager->reviewVisibility(session);
     if (!guard)
         return;
@@ -262,7 +262,7 @@ void AuthStallCoordinator::notifyDutyIfCrownStalled(Session *session, StallAgent
 {
     if (session->role() != SessionRole::orchestrator)
         return;
-    SessionManager *manager = session->manager();
+    const auto *manager = qobject_cast<const SessionManager *>(session->manager());
     if (!manager)
         return;
     Session *duty = nullptr;

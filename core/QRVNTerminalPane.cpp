@@ -10,6 +10,7 @@
 #include "QRVNHiddenSessionsChip.h"
 #include "QRVNProjectQuickStart.h"
 #include "QRVNTabStripScrollView.h"
+#include "QRVNTmuxCheatsheet.h"
 #include "QRVNWindowController.h"
 #include "Remote/QRVNRemoteProjectEmptyView.h"
 #include "Session.h"
@@ -402,6 +403,7 @@ AgentTerminalWidget *QRVNTerminalPane::terminalWidgetFor(Session *session)
     if (AgentTerminalWidget *widget = m_terminalWidgets.value(session->id()))
         return widget;
     auto *widget = new AgentTerminalWidget(session->terminalView(), m_parking);
+    widget->setCheatsheetFactory([](QWidget *parent) -> QWidget * { return new QRVNTmuxCheatsheet(parent); });
     TerminalThemes::current().apply(*widget);
     const double base = terminalFontBase();
     widget->setTerminalFont(Theme::terminalFont(clampFont(base + sessionManager()->terminalFontDelta())));

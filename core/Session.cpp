@@ -11,11 +11,12 @@
 #include "Host/HostMode.h"
 #include "Orchestration/AgentStartupFailureDetector.h"
 #include "Orchestration/OrchTrace.h"
+#include "Orchestration/OrchestratorNotify.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
-#include "Platform/TerminalEngine.h"
 #include "Remote/HostClient.h"
-#include "SessionManager.h"
+#include "SessionOwner.h"
+#include "TerminalEngine.h"
 #include "WorktreeManager.h"
 
 #include <QMutex>
@@ -146,12 +147,12 @@ void Session::setTerminalView(std::unique_ptr<AgentTerminalView> view)
     m_terminalView = std::move(view);
 }
 
-SessionManager *Session::manager() const
+SessionOwner *Session::manager() const
 {
     return m_manager.data();
 }
 
-void Session::setManager(SessionManager *manager)
+void Session::setManager(SessionOwner *manager)
 {
     m_manager = manager;
 }
@@ -173,7 +174,7 @@ std::optional<QDateTime> Session::lastBusyAt() const
 
 void Session::postChange(const QString &name)
 {
-    SessionManager *object = m_manager.data();
+    SessionOwner *object = m_manager.data();
     NotificationCenter::defaultCenter().post(name, object, {{sessionIDKey, QVariant::fromValue(m_id)}});
     NotificationCenter::defaultCenter().post(sessionsDidChange, object);
 }
@@ -316,7 +317,7 @@ void Session::stateChanged(SessionState newState)
     MainQueue::async([self] {
         if (!self)
             return;
-        if (SessionManager *manager = self->m_manager.data())
+        if (SessionOwner *manager = self->m_manager.data())
             manager->reviewVisibility(self);
         if (self)
             self->postChange(sessionStateDidChange);

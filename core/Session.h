@@ -31,7 +31,7 @@ struct ClaudeStatusLineSnapshot;
 struct UsageSnapshot;
 class EchoVerifiedSubmit;
 class AgentTerminalView;
-class SessionManager;
+class SessionOwner;
 class UsageWatching;
 
 class Session : public QObject
@@ -129,8 +129,9 @@ public:
     AgentRegistry::ProviderRef agentRef() const { return m_agent; }
     AgentTerminalView *terminalView() const { return m_terminalView.get(); }
     void setTerminalView(std::unique_ptr<AgentTerminalView> view);
-    SessionManager *manager() const;
-    void setManager(SessionManager *manager);
+    // The manager that owns this session (weak: none once it is gone).
+    SessionOwner *manager() const;
+    void setManager(SessionOwner *manager);
     AgentStateMonitor &stateMonitor() const { return *m_stateMonitor; }
     UsageWatching *usageWatcher() const { return m_usageWatcher.get(); }
     void setUsageWatcher(std::unique_ptr<UsageWatching> watcher);
@@ -257,7 +258,7 @@ private:
     std::optional<QDateTime> m_dismissedAt;
     const AgentRegistry::ProviderRef m_agent;
     std::unique_ptr<AgentTerminalView> m_terminalView;
-    QPointer<SessionManager> m_manager;
+    QPointer<SessionOwner> m_manager;
     const std::unique_ptr<AgentStateMonitor> m_stateMonitor;
     std::unique_ptr<UsageWatching> m_usageWatcher;
     std::unique_ptr<AgentStartupFailureDetector> m_startupFailure;

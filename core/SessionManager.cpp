@@ -20,7 +20,6 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Sandbox.h"
 #include "Platform/SystemLog.h"
-#include "Platform/TerminalEngine.h"
 #include "Platform/UserDefaults.h"
 #include "NotificationManager.h"
 #include "Platform/UserHome.h"
@@ -35,6 +34,7 @@
 #include "SessionPersistence.h"
 #include "SessionVisibility.h"
 #include "ShellRelaunchBackoff.h"
+#include "TerminalEngine.h"
 #include "WorkerEventRelay.h"
 
 #include <QCoreApplication>
@@ -66,7 +66,7 @@ QString uuidString(const QUuid &id)
 }
 
 SessionManager::SessionManager(QObject *parent)
-    : QObject(parent)
+    : SessionOwner(parent)
 {
     liveManagers().insert(this);
 }

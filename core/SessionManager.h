@@ -11,6 +11,7 @@
 #include "Remote/HostProjectLink.h"
 #include "Remote/RemoteProject.h"
 #include "Remote/RemoteSessionSpec.h"
+#include "SessionOwner.h"
 #include "SessionRole.h"
 
 #include <QList>
@@ -33,7 +34,7 @@ namespace RestartCrown {
 struct Plan;
 }
 
-class SessionManager : public QObject
+class SessionManager : public SessionOwner
 {
     Q_OBJECT
 public:
@@ -54,7 +55,7 @@ public:
 
     const QList<Session *> &sessions() const { return m_sessions; }
     qint64 activeSessionIndex() const { return m_activeSessionIndex; }
-    std::optional<QString> projectDir() const { return m_projectDir; }
+    std::optional<QString> projectDir() const override { return m_projectDir; }
     void setProjectDir(const std::optional<QString> &dir) { m_projectDir = dir; }
     double terminalFontDelta() const { return m_terminalFontDelta; }
     void setTerminalFontDelta(double delta) { m_terminalFontDelta = delta; }
@@ -123,15 +124,12 @@ public:
     void closeSession(qint64 index);
     void renameSession(const QUuid &id, const QString &name);
     void moveSession(const QUuid &id, qint64 index);
-    // Brings a hidden tab back when it needs the owner.
-    void reviewVisibility(Session *session);
+    void reviewVisibility(Session *session) override;
 
-    // Tells a worker's crown of the worker's event (typed notice or owner notification).
-    virtual void notifyOrchestrator(Session *worker, const OrchestratorNotify::Event &event);
+    void notifyOrchestrator(Session *worker, const OrchestratorNotify::Event &event) override;
     virtual void handleAgentExited(Session *session);
     virtual void announceCrownDeath(Session *session, std::optional<qint32> code);
-    // Saves the window's tabs after the delay, restarted by every further request.
-    virtual void autosave(double delaySeconds);
+    void autosave(double delaySeconds) override;
 
     // The pieces of the creation path, callable on their own.
     static QStringList addingLiveStatus(const QStringList &args, const AgentProvider &agent, const QUuid &sessionID);

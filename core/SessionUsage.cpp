@@ -6,6 +6,7 @@
 #include "Agent/Catalog/ShortModelName.h"
 #include "Agent/Limits/ClaudeStatusLineRegistry.h"
 #include "Agent/Limits/ClaudeStatusLineSnapshot.h"
+#include "Agent/Limits/ClaudeStatusLineWatcher.h"
 #include "Agent/Limits/UsageSnapshot.h"
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Watchers/LocalCommandReporting.h"
@@ -14,7 +15,21 @@
 #include "AuthStallCoordinator.h"
 #include "CrownSessionJournal.h"
 #include "Diagnostics/TerminalTrace.h"
-#include "SessionManager.h"
+#include "Orchestration/OrchestrationHosts.h"
+#include "Orchestration/OrchestratorNotify.h"
+#include "SessionOwner.h"
+
+namespace {
+// The status-line watcher stands below the sessions and cannot name them: they give it
+// the way to the tab a document names, wherever that tab lives, as the process starts.
+void applyStatusLineToSession(const QUuid &sessionID, const ClaudeStatusLineSnapshot &snapshot)
+{
+    if (const auto found = OrchestrationHosts::session(sessionID))
+        found->first->applyStatusLine(snapshot);
+}
+
+const bool g_statusLineRouted = (ClaudeStatusLineWatcher::setSessionRoute(&applyStatusLineToSession), true);
+}
 
 void Session::applyStatusLine(const ClaudeStatusLineSnapshot &s)
 {
@@ -58,7 +73,7 @@ void Session::startUsageWatcher(const QString &directory)
             if (!self)
                 return;
             // The crown hears first; the coordinator then marks the tab and tells the owner.
-            if (SessionManager *manager = self->m_manager.data())
+            if (SessionOwner *manager = self->m_manager.data())
                 manager->notifyOrchestrator(self, OrchestratorNotify::Event::stalled(stall.reason));
             if (self)
                 AuthStallCoordinator::shared().report(stall, self);

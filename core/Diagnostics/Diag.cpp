@@ -3,18 +3,16 @@
 #include "Diagnostics/DiagEvent.h"
 #include "Diagnostics/DiagRedactor.h"
 #include "Diagnostics/DiagStore.h"
+#include "Platform/PlatformReport.h"
 #include "Platform/SystemLog.h"
-
-#include <QHash>
 
 #include <mutex>
 
 namespace {
-// Guards the mode, the throttle stamps and the store slot; never held across file work,
-// mirroring or encoding, and never taken twice by one thread.
+// Guards the mode and the store slot; never held across file work, mirroring or
+// encoding, and never taken twice by one thread.
 std::mutex g_stateLock;
 Diag::Process g_process = Diag::Process::app;
-QHash<QString, QDateTime> g_lastLogged;
 DiagStore *g_store = nullptr; // lives to the end of the process, as its last writes must
 
 // Line feeds plus one, where a CR LF pair is one character and no break: only a line
@@ -34,6 +32,15 @@ void mirror(const DiagEvent &event)
     SystemLog::write(event.level() == DiagLevel::info ? SystemLog::Level::Info : SystemLog::Level::Error,
                      event.subsystem(), Diag::mirrorLine(event));
 }
+void logPlatformFailure(const PlatformReport::Failure &failure)
+{
+    Diag::log(DiagLevel::error, failure.kind, failure.subsystem, failure.message, failure.details);
+}
+
+// The platform layer below cannot call up into this log; it reports through a sink,
+// installed here as the process starts, before any code of ours runs. A program that
+// links this file at all (everything that logs) has it in place.
+const bool g_platformSinkInstalled = (PlatformReport::installSink(&logPlatformFailure), true);
 } // namespace
 
 QString Diag::processRawValue(Process process)
@@ -62,8 +69,7 @@ void Diag::log(DiagLevel level, const QString &kind, const QString &subsystem,
 
 void Diag::logRefusedFile(const QString &path, const QString &subsystem)
 {
-    log(DiagLevel::error, QStringLiteral("unsafe_file_refused"), subsystem,
-        QStringLiteral("not a regular file; refused to open it"), {{QStringLiteral("path"), path}});
+    PlatformReport::refusedFile(path, subsystem);
 }
 
 QString Diag::mirrorLine(const DiagEvent &event)
@@ -85,17 +91,8 @@ QString Diag::mirrorLine(const DiagEvent &event)
 
 bool Diag::shouldLog(const QString &key, double every, const QDateTime &now)
 {
-    std::lock_guard lock(g_stateLock);
-    const auto it = g_lastLogged.constFind(key);
-    if (it != g_lastLogged.constEnd()) {
-        const qint64 sinceLast = it->msecsTo(now);
-        // A stamp in the future means the clock went back: that is due, not a reason to
-        // stay silent until the clock catches up again.
-        if (sinceLast >= 0 && double(sinceLast) < every * 1000.0)
-            return false;
-    }
-    g_lastLogged.insert(key, now);
-    return true;
+    // One throttle table for the whole process, kept where the ground floor reaches it.
+    return PlatformReport::shouldReport(key, every, now);
 }
 
 Diag::Details Diag::textStats(const QString &text)

@@ -1,7 +1,7 @@
 #include "Platform/TerminalEngineView.h"
 
-#include "Platform/TerminalEngine.h"
-#include "Platform/TerminalModes.h"
+#include "TerminalEngine.h"
+#include "TerminalModes.h"
 
 #include <QApplication>
 #include <QClipboard>

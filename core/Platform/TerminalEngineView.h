@@ -4,9 +4,9 @@
 // input. It attaches to an engine it does not own and may come and go while the engine
 // keeps running; an owner with more to do (routing, reports, overlays) subclasses it.
 
-#include "Platform/TerminalScreen.h"
-#include "Platform/TerminalEngine.h"
-#include "Platform/TerminalSelection.h"
+#include "TerminalEngine.h"
+#include "TerminalScreen.h"
+#include "TerminalSelection.h"
 
 #include <QAbstractScrollArea>
 #include <QColor>

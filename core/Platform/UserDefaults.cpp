@@ -1,10 +1,10 @@
 #include "UserDefaults.h"
 
 #include "AtomicFile.h"
-#include "Diagnostics/Diag.h"
+#include "Platform/BuildConstants.h"
+#include "Platform/PlatformReport.h"
 #include "Platform/RegularFile.h"
 #include "Platform/UserHome.h"
-#include "ProductIdentity.h"
 
 #include <QDir>
 #include <QFile>
@@ -62,8 +62,10 @@ UserDefaults::UserDefaults(const QString &filePath)
 
 UserDefaults &UserDefaults::standard()
 {
+    // Keyed by the build's bundle identifier, as the system keeps an application's
+    // defaults; the build only ever names one of the two flavours' identifiers.
     static UserDefaults defaults(UserHome::path() + QStringLiteral("/.config/")
-                                 + ProductIdentity::current().bundleId
+                                 + QString::fromUtf8(BuildConstants::bundleId)
                                  + QStringLiteral(".defaults.json"));
     return defaults;
 }
@@ -85,15 +87,15 @@ UserDefaults::Reload UserDefaults::reloadIfChangedLocked() const
         }
         // What we knew stays, and so does the old stamp, so the next access reads again.
         // Nothing may be written over the file meanwhile: it holds every other setting.
-        if (Diag::shouldLog(QStringLiteral("defaults_read_failed:") + m_path, 600,
-                            QDateTime::currentDateTimeUtc())) {
+        if (PlatformReport::shouldReport(QStringLiteral("defaults_read_failed:") + m_path, 600,
+                                         QDateTime::currentDateTimeUtc())) {
             if (file.refused)
-                Diag::logRefusedFile(m_path, QStringLiteral("Settings"));
+                PlatformReport::refusedFile(m_path, QStringLiteral("Settings"));
             else
-                Diag::log(DiagLevel::error, QStringLiteral("defaults_read_failed"), QStringLiteral("Settings"),
-                          QStringLiteral("could not read the settings file; it is not written until it can be read"),
-                          {{QStringLiteral("path"), m_path},
-                           {QStringLiteral("error"), QString::fromLocal8Bit(std::strerror(file.error))}});
+                PlatformReport::failure(QStringLiteral("defaults_read_failed"), QStringLiteral("Settings"),
+                                        QStringLiteral("could not read the settings file; it is not written until it can be read"),
+                                        {{QStringLiteral("path"), m_path},
+                                         {QStringLiteral("error"), QString::fromLocal8Bit(std::strerror(file.error))}});
         }
         return Reload::failed;
     }
@@ -107,9 +109,9 @@ UserDefaults::Reload UserDefaults::reloadIfChangedLocked() const
     // A damaged file is kept aside before the next write replaces it, and the owner is
     // told at the next launch: every setting is back at its default (telemetry included).
     const QString aside = AtomicFile::keepAside(m_path);
-    Diag::log(DiagLevel::error, QStringLiteral("defaults_file_damaged"), QStringLiteral("Settings"),
-              QStringLiteral("the settings file could not be decoded; settings start from their defaults"),
-              {{QStringLiteral("path"), m_path}, {QStringLiteral("aside"), aside}});
+    PlatformReport::failure(QStringLiteral("defaults_file_damaged"), QStringLiteral("Settings"),
+                            QStringLiteral("the settings file could not be decoded; settings start from their defaults"),
+                            {{QStringLiteral("path"), m_path}, {QStringLiteral("aside"), aside}});
     m_values = {};
     if (!aside.isEmpty())
         m_values.insert(QLatin1String(keptAsideKey), aside);

@@ -2,7 +2,6 @@
 #include "Agent/Providers/AgentRegistry.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Terminal/InputBoxEcho.h"
-#include "Platform/TerminalEngine.h"
 #include "AgentToolHome.h"
 #include "MessagesApiServer.h"
 #include "Platform/NotificationCenter.h"
@@ -11,6 +10,7 @@
 #include "Session.h"
 #include "SessionEnvironment.h"
 #include "SessionManager.h"
+#include "TerminalEngine.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 

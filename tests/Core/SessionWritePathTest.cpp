@@ -2,10 +2,10 @@
 
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Terminal/ClaudeStateMonitor.h"
-#include "Platform/TerminalEngine.h"
 #include "FakeAgentProvider.h"
 #include "Platform/NotificationCenter.h"
 #include "Session.h"
+#include "TerminalEngine.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 

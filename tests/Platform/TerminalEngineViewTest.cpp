@@ -1,7 +1,7 @@
-#include "Platform/TerminalEngine.h"
 #include "Platform/TerminalEngineView.h"
-#include "Platform/TerminalScreen.h"
-#include "Platform/TerminalSelection.h"
+#include "TerminalEngine.h"
+#include "TerminalScreen.h"
+#include "TerminalSelection.h"
 #include "TerminalTheme.h"
 #include "TestRegistry.h"
 

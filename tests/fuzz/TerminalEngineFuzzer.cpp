@@ -3,8 +3,8 @@
 // outside the grid, no wide character lost a half and no line holds text past the width
 // it says it was written to. ASan and UBSan catch the rest.
 
-#include "Platform/TerminalEngine.h"
-#include "Platform/TerminalScreen.h"
+#include "TerminalEngine.h"
+#include "TerminalScreen.h"
 
 #include <algorithm>
 #include <cstddef>

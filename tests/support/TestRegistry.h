@@ -8,6 +8,10 @@
 namespace TestRegistry {
 using Factory = std::function<QObject *()>;
 bool add(const char *name, Factory factory);
+// The body of a test executable's main: a temporary HOME and XDG folders, then
+// `beforeApplication`, then the application and every registered class (or the one that
+// "--class Name" picks). The exit status is 0 when all passed.
+int run(int argc, char **argv, const std::function<void()> &beforeApplication);
 }
 
 #define QRVN_TEST(Class) \

@@ -4,24 +4,26 @@
 #include "Agent/Limits/ClaudeStatusLine.h"
 #include "Agent/Limits/ClaudeStatusLineRegistry.h"
 #include "Diagnostics/Diag.h"
-#include "Orchestration/OrchestrationHosts.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
 #include "Platform/UserHome.h"
-#include "Session.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 constexpr double thirtyDays = 2592000;
+
+// Constant-initialised, so the sessions may install it while the process starts.
+std::atomic<ClaudeStatusLineWatcher::SessionRoute> g_sessionRoute{nullptr};
 
 std::optional<LimitsTime> modificationTime(const QString &path)
 {
@@ -235,8 +237,13 @@ void ClaudeStatusLineWatcher::defaultDelivery(const Delivery &delivery)
     // session's old numbers the fresh limits, nor an older document override a newer one.
     if (delivery.snapshot.limits)
         ClaudeLimitsService::shared()->adoptExternalLimits(*delivery.snapshot.limits, delivery.observedAt, false);
-    if (const auto found = OrchestrationHosts::session(delivery.sessionID))
-        found->first->applyStatusLine(delivery.snapshot);
+    if (const SessionRoute route = g_sessionRoute.load())
+        route(delivery.sessionID, delivery.snapshot);
+}
+
+void ClaudeStatusLineWatcher::setSessionRoute(SessionRoute route)
+{
+    g_sessionRoute.store(route);
 }
 
 void ClaudeStatusLineWatcher::defaultSeed(const AgentLimits &limits, LimitsTime observedAt)

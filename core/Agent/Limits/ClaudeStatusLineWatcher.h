@@ -50,6 +50,10 @@ public:
     bool isWatching() const;
 
     static void defaultDelivery(const Delivery &delivery);
+    // Where the default delivery hands a document to the tab it names. The sessions sit
+    // above this folder, so they install it themselves; none installed reaches no tab.
+    using SessionRoute = void (*)(const QUuid &sessionID, const ClaudeStatusLineSnapshot &snapshot);
+    static void setSessionRoute(SessionRoute route);
     static void defaultSeed(const AgentLimits &limits, LimitsTime observedAt);
     // The path when it lies inside Claude Code's projects folder, else absent: a sandboxed
     // worker can write a document for any session, and the transcript is read later.

@@ -3,7 +3,7 @@
 #include "Diagnostics/TerminalTrace.h"
 #include "Platform/PtyProcess.h"
 #include "Platform/SystemLog.h"
-#include "Platform/TerminalEngine.h"
+#include "TerminalEngine.h"
 
 #include <QPointer>
 

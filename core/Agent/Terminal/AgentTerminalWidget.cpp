@@ -2,12 +2,11 @@
 
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "AppSettings.h"
-#include "Platform/TerminalEngine.h"
-#include "Platform/TerminalModes.h"
-#include "QRVNTmuxCheatsheet.h"
 #include "Remote/HostUploadBadge.h"
 #include "Remote/HostUploadPasteboard.h"
 #include "ShellQuote.h"
+#include "TerminalEngine.h"
+#include "TerminalModes.h"
 #include "TerminalTheme.h"
 #include "Theme.h"
 
@@ -179,7 +178,9 @@ void AgentTerminalWidget::watchKey(QKeyEvent *event)
 void AgentTerminalWidget::showCheatsheet()
 {
     if (!m_cheatsheet) {
-        m_cheatsheet = new QRVNTmuxCheatsheet(this);
+        if (!m_cheatsheetFactory)
+            return;
+        m_cheatsheet = m_cheatsheetFactory(this);
         m_cheatsheet->setGraphicsEffect(new QGraphicsOpacityEffect(m_cheatsheet));
         m_cheatsheet->hide();
         m_cheatsheetTimer = new QTimer(this);

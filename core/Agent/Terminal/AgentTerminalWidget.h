@@ -10,12 +10,12 @@
 
 #include <QPointer>
 
+#include <functional>
 #include <optional>
 
 class AgentTerminalView;
 class HostUploadBadge;
 class QPropertyAnimation;
-class QRVNTmuxCheatsheet;
 class QTimer;
 class QUrl;
 class QWheelEvent;
@@ -33,10 +33,14 @@ public:
     void installKeyMonitor();
     bool isKeyMonitorInstalled() const { return m_keyMonitor; }
 
+    // The panel of tmux's keys shown over the terminal after Control-B. It belongs to the
+    // window around the terminal, so the widget's owner offers it; none offered, none shown.
+    using CheatsheetFactory = std::function<QWidget *(QWidget *parent)>;
+    void setCheatsheetFactory(CheatsheetFactory factory) { m_cheatsheetFactory = std::move(factory); }
     void showCheatsheet();
     void hideCheatsheet();
     // None until first shown.
-    QRVNTmuxCheatsheet *cheatsheet() const { return m_cheatsheet; }
+    QWidget *cheatsheet() const { return m_cheatsheet; }
     // The cheatsheet is on screen (also while it fades out).
     bool isCheatsheetShown() const;
     // Running from a show until the hide it schedules.
@@ -83,7 +87,8 @@ private:
     bool m_mouseMovedMonitor = false;
     bool m_wasInWindow = false;
 
-    QRVNTmuxCheatsheet *m_cheatsheet = nullptr;
+    CheatsheetFactory m_cheatsheetFactory;
+    QWidget *m_cheatsheet = nullptr;
     QTimer *m_cheatsheetTimer = nullptr;
     QPropertyAnimation *m_cheatsheetFade = nullptr;
     HostUploadBadge *m_hostUploadBadge = nullptr;

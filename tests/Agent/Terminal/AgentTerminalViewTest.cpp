@@ -1,7 +1,7 @@
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Diagnostics/TerminalTrace.h"
-#include "Platform/TerminalEngine.h"
-#include "Platform/TerminalModes.h"
+#include "TerminalEngine.h"
+#include "TerminalModes.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 

@@ -1,9 +1,9 @@
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Terminal/AgentTerminalWidget.h"
-#include "Platform/TerminalEngine.h"
 #include "QRVNTmuxCheatsheet.h"
 #include "Remote/HostUploadBadge.h"
 #include "Remote/HostUploadSource.h"
+#include "TerminalEngine.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -34,6 +34,8 @@ struct Pane
         auto *layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         widget = new AgentTerminalWidget(&view);
+        // Offered by the pane in the application.
+        widget->setCheatsheetFactory([](QWidget *parent) -> QWidget * { return new QRVNTmuxCheatsheet(parent); });
         layout->addWidget(widget);
         window.resize(size);
     }

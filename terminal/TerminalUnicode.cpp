@@ -1,4 +1,4 @@
-#include "Platform/TerminalUnicode.h"
+#include "TerminalUnicode.h"
 
 #include <algorithm>
 

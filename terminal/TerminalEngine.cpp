@@ -1,10 +1,10 @@
-#include "Platform/TerminalEngine.h"
+#include "TerminalEngine.h"
 
-#include "Platform/TerminalKeyEncoder.h"
-#include "Platform/TerminalModes.h"
-#include "Platform/TerminalParser.h"
-#include "Platform/TerminalScreen.h"
-#include "Platform/TerminalState.h"
+#include "TerminalKeyEncoder.h"
+#include "TerminalModes.h"
+#include "TerminalParser.h"
+#include "TerminalScreen.h"
+#include "TerminalState.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "Platform/TerminalReflow.h"
+#include "TerminalReflow.h"
 
-#include "Platform/TerminalScreen.h"
+#include "TerminalScreen.h"
 
 #include <algorithm>
 

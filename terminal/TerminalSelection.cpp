@@ -1,6 +1,6 @@
-#include "Platform/TerminalSelection.h"
+#include "TerminalSelection.h"
 
-#include "Platform/TerminalScreen.h"
+#include "TerminalScreen.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,9 +3,9 @@
 // stops, saved cursors and titles, acting on the screen for each action the parser cuts
 // from the byte stream, and the replies the program's queries are owed.
 
-#include "Platform/TerminalParser.h"
-#include "Platform/TerminalScreen.h"
-#include "Platform/TerminalUnicode.h"
+#include "TerminalParser.h"
+#include "TerminalScreen.h"
+#include "TerminalUnicode.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
-#include "Platform/TerminalKeyEncoder.h"
+#include "TerminalKeyEncoder.h"
 
-#include "Platform/TerminalEngine.h"
+#include "TerminalEngine.h"
 
 #include <QString>
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Platform/TerminalScrollback.h"
+#include "TerminalScrollback.h"
 
 #include <QByteArray>
 #include <QString>

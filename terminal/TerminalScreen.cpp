@@ -1,6 +1,6 @@
-#include "Platform/TerminalScreen.h"
+#include "TerminalScreen.h"
 
-#include "Platform/TerminalReflow.h"
+#include "TerminalReflow.h"
 
 #include <algorithm>
 #include <cstring>

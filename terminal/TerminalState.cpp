@@ -1,6 +1,6 @@
-#include "Platform/TerminalState.h"
+#include "TerminalState.h"
 
-#include "Platform/TerminalModes.h"
+#include "TerminalModes.h"
 
 #include <QUrl>
 

@@ -1,6 +1,6 @@
-#include "Platform/TerminalScrollback.h"
+#include "TerminalScrollback.h"
 
-#include "Platform/TerminalScreen.h"
+#include "TerminalScreen.h"
 
 #include <cstring>
 #include <new>

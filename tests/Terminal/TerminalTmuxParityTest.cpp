@@ -1,5 +1,5 @@
-#include "Platform/TerminalEngine.h"
-#include "Platform/TerminalScreen.h"
+#include "TerminalEngine.h"
+#include "TerminalScreen.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 // The engine's rows and scrollback as text, for comparing with what a test expects.
 
-#include "Platform/TerminalEngine.h"
-#include "Platform/TerminalScreen.h"
+#include "TerminalEngine.h"
+#include "TerminalScreen.h"
 
 #include <QStringList>
 

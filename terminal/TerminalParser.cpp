@@ -1,4 +1,4 @@
-#include "Platform/TerminalParser.h"
+#include "TerminalParser.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "Platform/TerminalModes.h"
+#include "TerminalModes.h"
 
 #include <algorithm>
 #include <cstdio>

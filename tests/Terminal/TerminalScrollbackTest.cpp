@@ -1,6 +1,6 @@
-#include "Platform/TerminalEngine.h"
-#include "Platform/TerminalScreen.h"
-#include "Platform/TerminalScrollback.h"
+#include "TerminalEngine.h"
+#include "TerminalScreen.h"
+#include "TerminalScrollback.h"
 #include "TerminalTestText.h"
 #include "TestRegistry.h"
 

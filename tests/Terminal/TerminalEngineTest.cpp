@@ -1,6 +1,6 @@
-#include "Platform/TerminalEngine.h"
-#include "Platform/TerminalModes.h"
-#include "Platform/TerminalScreen.h"
+#include "TerminalEngine.h"
+#include "TerminalModes.h"
+#include "TerminalScreen.h"
 #include "TerminalTestText.h"
 #include "TestRegistry.h"
 
