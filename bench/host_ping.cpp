@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 // One line at a time from a descriptor.
 struct LineReader
 {
+    explicit LineReader(int descriptor) : fd(descriptor) {}
     int fd = -1;
     HostProtocol::LineSplitter splitter;
     QList<QByteArray> ready;
@@ -104,7 +105,7 @@ int main(int argc, char **argv)
     int failures = 0;
     std::thread driver([&] {
         if (const auto socket = HostSocketPath::connect()) {
-            LineReader in{socket->fd};
+            LineReader in(socket->fd);
             const double rate = writeAll(socket->fd, auth) ? pingRate(socket->fd, in, 3) : -1;
             if (rate < 0)
                 ++failures;
@@ -129,7 +130,7 @@ int main(int argc, char **argv)
             posix_spawn_file_actions_destroy(&actions);
             ::close(toChild[0]);
             ::close(fromChild[1]);
-            LineReader in{fromChild[0]};
+            LineReader in(fromChild[0]);
             const double rate = rc == 0 ? pingRate(toChild[1], in, 3) : -1;
             if (rate < 0)
                 ++failures;

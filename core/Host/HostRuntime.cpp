@@ -30,9 +30,12 @@ void HostRuntime::registerClient(const std::shared_ptr<HostPeer> &client)
     m_clients.insert(client.get(), client);
 }
 
-void HostRuntime::unregister(const HostPeer *client)
+void HostRuntime::unregister(const std::weak_ptr<HostPeer> &client)
 {
-    m_clients.remove(client);
+    for (auto it = m_clients.begin(); it != m_clients.end();) {
+        const bool same = !it->owner_before(client) && !client.owner_before(*it);
+        it = same ? m_clients.erase(it) : std::next(it);
+    }
 }
 
 QList<std::shared_ptr<HostPeer>> HostRuntime::clients() const

@@ -24,7 +24,9 @@ public:
 
     // A greeted client; kept weakly, keyed by its identity.
     void registerClient(const std::shared_ptr<HostPeer> &client);
-    void unregister(const HostPeer *client);
+    // Removes this client, even once it has gone; a newer client that took its address
+    // stays.
+    void unregister(const std::weak_ptr<HostPeer> &client);
     // The registered clients still alive.
     QList<std::shared_ptr<HostPeer>> clients() const;
 

@@ -147,11 +147,13 @@ struct HostServer::Core : HostConnection::Owner, std::enable_shared_from_this<Co
             std::lock_guard guard(lock);
             connections.remove(connection.get());
         }
-        // Held strongly until unregistered, so no new connection takes its address first.
-        MainQueue::async([weakCore = weak_from_this(), connection] {
+        // Held weakly: a connection must never end inside an event that the application
+        // may destroy unrun while it quits, since its write queue would wait for a loop that
+        // no longer runs.
+        MainQueue::async([weakCore = weak_from_this(), weak = std::weak_ptr<HostPeer>(connection)] {
             const std::shared_ptr<Core> core = weakCore.lock();
             if (core && core->runtime)
-                core->runtime->unregister(connection.get());
+                core->runtime->unregister(weak);
         });
     }
 
