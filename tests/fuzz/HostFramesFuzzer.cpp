@@ -51,7 +51,8 @@ QList<QByteArray> topLevelKeys(const QByteArray &line)
         if (inString) {
             if (c == '\\') {
                 current += c;
-                current += line.value(++i);
+                if (++i < line.size())
+                    current += line.at(i);
             } else if (c == '"') {
                 inString = false;
                 if (expectKey)
