@@ -2,6 +2,7 @@
 // directly, and one speaking through "quorvane host-attach" (the relay a remote client
 // runs over ssh) on its standard input and output. Usage: bench_host_ping [path to quorvane].
 
+#include "BenchHome.h"
 #include "Host/HostProtocol.h"
 #include "Host/HostRuntime.h"
 #include "Host/HostServer.h"
@@ -10,8 +11,6 @@
 #include "ProductIdentity.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdio>
@@ -83,15 +82,9 @@ double pingRate(int out, LineReader &in, double seconds)
 
 int main(int argc, char **argv)
 {
-    QTemporaryDir home;
-    ::setenv("HOME", QFile::encodeName(home.path()).constData(), 1);
-    const QString run = home.path() + QStringLiteral("/run");
-    QDir().mkpath(run);
-    QFile::setPermissions(run, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    ::setenv("XDG_RUNTIME_DIR", QFile::encodeName(run).constData(), 1);
+    BenchHome home;
     QCoreApplication app(argc, argv);
-    const QByteArray exe = QFile::encodeName(argc > 1 ? QString::fromLocal8Bit(argv[1])
-                                                      : QCoreApplication::applicationDirPath() + QStringLiteral("/../app/quorvane"));
+    const QByteArray exe = BenchHome::executable(argc, argv);
 
     HostRuntime runtime;
     const QString configDir = ProductIdentity::current().configDirPath();

@@ -8,6 +8,7 @@
 #include "Host/HostSocketPath.h"
 #include "Host/HostToken.h"
 #include "Orchestration/ControlProtocol.h"
+#include "Orchestration/LocalAcceptLoop.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/BuildConstants.h"
 #include "Platform/MainQueue.h"
@@ -21,7 +22,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -35,20 +35,6 @@ namespace {
 const QString kSubsystem = QStringLiteral("Host");
 // sun_path holds 108 bytes on Linux; 104 keeps the limit every platform's clients share.
 constexpr qsizetype kMaxPathBytes = 104;
-
-bool throttled(const QString &key)
-{
-    return !Diag::shouldLog(key, 60, QDateTime::currentDateTimeUtc());
-}
-
-bool peerIsThisUser(int fd)
-{
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
-        return false;
-    return cred.uid == ::getuid();
-}
 
 QString errnoText(int error)
 {
@@ -157,56 +143,29 @@ struct HostServer::Core : HostConnection::Owner, std::enable_shared_from_this<Co
         });
     }
 
-    // Runs until close(): failures that pass (no descriptors left, an aborted handshake)
-    // are waited out rather than ending the host's reachability for the rest of its life.
     static void acceptLoop(const std::weak_ptr<Core> &weakCore, int fd)
     {
-        for (;;) {
-            const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            const int error = errno;
+        const auto stopping = [weakCore] {
             const std::shared_ptr<Core> core = weakCore.lock();
-            if (!core || core->closing.load()) {
-                if (client >= 0)
-                    ::close(client);
-                return;
-            }
-            if (client < 0) {
-                if (error == EINTR)
-                    continue;
-                if (!throttled(QStringLiteral("host_accept_failed"))) {
-                    Diag::log(DiagLevel::warning, QStringLiteral("host_accept_failed"), kSubsystem,
-                              QStringLiteral("host socket: accept() failed"), {{QStringLiteral("errno"), errnoText(error)}});
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
-            }
-            // Another user's process is closed before anything it sent is read.
-            if (!peerIsThisUser(client)) {
+            return !core || core->closing.load();
+        };
+        LocalAcceptLoop::run(fd, stopping, {kSubsystem, QStringLiteral("host"), QStringLiteral("host socket")},
+                             [weakCore](int client) {
+            const std::shared_ptr<Core> core = weakCore.lock();
+            if (!core) {
                 ::close(client);
-                if (!throttled(QStringLiteral("host_peer_rejected"))) {
-                    Diag::log(DiagLevel::warning, QStringLiteral("host_peer_rejected"), kSubsystem,
-                              QStringLiteral("host socket refused a peer of another user"));
-                }
-                continue;
+                return;
             }
             auto connection = std::make_shared<HostConnection>(client, std::weak_ptr<HostConnection::Owner>(core));
             {
                 std::lock_guard guard(core->lock);
                 core->connections.insert(connection.get(), connection);
             }
-            try {
-                std::thread([connection] { connection->readLoop(); }).detach();
-            } catch (const std::system_error &) {
-                {
-                    std::lock_guard guard(core->lock);
-                    core->connections.remove(connection.get());
-                }
-                if (!throttled(QStringLiteral("host_client_thread_failed"))) {
-                    Diag::log(DiagLevel::warning, QStringLiteral("host_client_thread_failed"), kSubsystem,
-                              QStringLiteral("host socket: no thread for a connection"));
-                }
-            }
-        }
+            // A close() that ran since the accept did not see this connection.
+            if (core->closing.load())
+                connection->shutdownSocket();
+            connection->readLoop();
+        });
     }
 };
 
