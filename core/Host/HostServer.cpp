@@ -150,22 +150,29 @@ struct HostServer::Core : HostConnection::Owner, std::enable_shared_from_this<Co
             return !core || core->closing.load();
         };
         LocalAcceptLoop::run(fd, stopping, {kSubsystem, QStringLiteral("host"), QStringLiteral("host socket")},
-                             [weakCore](int client) {
-            const std::shared_ptr<Core> core = weakCore.lock();
-            if (!core) {
-                ::close(client);
-                return;
-            }
-            auto connection = std::make_shared<HostConnection>(client, std::weak_ptr<HostConnection::Owner>(core));
+                             [weakCore](int client) { serve(weakCore, client); });
+    }
+
+    // On the connection's own thread. The server is not held while the connection reads.
+    static void serve(const std::weak_ptr<Core> &weakCore, int client)
+    {
+        std::shared_ptr<HostConnection> connection;
+        bool closing = false;
+        if (const std::shared_ptr<Core> core = weakCore.lock()) {
+            connection = std::make_shared<HostConnection>(client, std::weak_ptr<HostConnection::Owner>(core));
             {
                 std::lock_guard guard(core->lock);
                 core->connections.insert(connection.get(), connection);
             }
-            // A close() that ran since the accept did not see this connection.
-            if (core->closing.load())
-                connection->shutdownSocket();
-            connection->readLoop();
-        });
+            closing = core->closing.load();
+        } else {
+            ::close(client);
+            return;
+        }
+        // A close() that began since the accept may not have seen this connection.
+        if (closing)
+            connection->shutdownSocket();
+        connection->readLoop();
     }
 };
 
