@@ -3,6 +3,7 @@
 // main thread, with a live bridge. Usage: bench_orch_roundtrip [path to quorvane].
 
 #include "Agent/Providers/AgentRegistry.h"
+#include "BenchHome.h"
 #include "Orchestration/OrchestrationHost.h"
 #include "Orchestration/OrchestrationHosts.h"
 #include "Orchestration/OrchestrationServer.h"
@@ -11,8 +12,6 @@
 #include "SessionManager.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
@@ -104,15 +103,9 @@ double median(std::vector<double> v)
 
 int main(int argc, char **argv)
 {
-    QTemporaryDir home;
-    ::setenv("HOME", QFile::encodeName(home.path()).constData(), 1);
-    const QString run = home.path() + QStringLiteral("/run");
-    QDir().mkpath(run);
-    QFile::setPermissions(run, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    ::setenv("XDG_RUNTIME_DIR", QFile::encodeName(run).constData(), 1);
+    BenchHome home;
     QCoreApplication app(argc, argv);
-    const QByteArray exe = QFile::encodeName(argc > 1 ? QString::fromLocal8Bit(argv[1])
-                                                      : QCoreApplication::applicationDirPath() + QStringLiteral("/../app/quorvane"));
+    const QByteArray exe = BenchHome::executable(argc, argv);
 
     BenchHost host;
     auto *crown = new Session(QStringLiteral("crown"), std::nullopt, AgentRegistry::provider(QStringLiteral("shell")));

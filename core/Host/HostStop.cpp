@@ -1,9 +1,100 @@
-#include "HostStop.h"
+#include "Host/HostStop.h"
 
-#include "UnavailableMode.h"
+#include "Host/HostProtocol.h"
+#include "Host/HostSocketPath.h"
+#include "Host/HostToken.h"
+#include "Platform/AtomicFile.h"
+#include "ProductIdentity.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+// How long the command waits for any byte from the host. Tests shorten it.
+int replyTimeoutMs()
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("QRVN_HOST_STOP_TIMEOUT_MS", &ok);
+    return ok && ms > 0 ? ms : 15000;
+}
+
+// The refusal's "error" as text: "?" when there is none, a non-text value as its JSON.
+QByteArray errorText(const QJsonValue &error)
+{
+    if (error.isString())
+        return error.toString().toUtf8();
+    if (error.isUndefined() || error.isNull())
+        return "?";
+    const QByteArray wrapped = QJsonDocument(QJsonArray{error}).toJson(QJsonDocument::Compact);
+    return wrapped.mid(1, wrapped.size() - 2);
+}
+
+[[noreturn]] void finish(FILE *stream, const QByteArray &text, int status)
+{
+    std::fputs(text.constData(), stream);
+    std::fflush(stream);
+    std::exit(status);
+}
+} // namespace
+
+QString HostStop::requester(const QStringList &arguments, qint64 parentPid)
+{
+    const qsizetype by = arguments.indexOf(QStringLiteral("--by"));
+    if (by >= 0 && by + 1 < arguments.size())
+        return arguments.at(by + 1);
+    return QStringLiteral("host-stop (pid %1)").arg(parentPid);
+}
 
 // The stop command keeps the default process mode, as the windowed application does.
-void HostStop::run(const QStringList &)
+void HostStop::run(const QStringList &arguments)
 {
-    UnavailableMode::exitUnavailable("host-stop", QStringLiteral("Host"));
+    const QString by = requester(arguments, qint64(::getppid()));
+    const QString configDir = ProductIdentity::current().configDirPath();
+    const std::optional<QString> token = HostToken::read(configDir);
+    const std::optional<HostSocketPath::Connection> socket = token ? HostSocketPath::connect() : std::nullopt;
+    if (!socket)
+        finish(stderr, "Quorvane host is not running.\n", 2);
+    const int fd = socket->fd;
+    const int timeoutMs = replyTimeoutMs();
+    const timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    const QByteArray requests
+        = HostProtocol::encode({{QStringLiteral("op"), QStringLiteral("auth")}, {QStringLiteral("token"), *token}})
+          + HostProtocol::encode({{QStringLiteral("id"), 1},
+                                  {QStringLiteral("op"), QStringLiteral("hello")},
+                                  {QStringLiteral("protocol"), HostProtocol::version},
+                                  {QStringLiteral("client"), QStringLiteral("host-stop")}})
+          + HostProtocol::encode({{QStringLiteral("id"), 2}, {QStringLiteral("op"), QStringLiteral("host.stop")},
+                                  {QStringLiteral("by"), by}});
+    if (!AtomicFile::writeAll(fd, requests))
+        finish(stderr, "lost the host connection\n", 1);
+
+    HostProtocol::LineSplitter splitter;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            finish(stderr, "the host did not answer\n", 1);
+        for (const QByteArray &line : splitter.append(buffer.data(), n)) {
+            const std::optional<QJsonObject> reply = HostProtocol::decode(line);
+            if (!reply || HostProtocol::integer(reply->value(QStringLiteral("id"))) != 2)
+                continue; // the hello reply, events
+            if (reply->value(QStringLiteral("ok")) == QJsonValue(true))
+                finish(stdout, "Quorvane host is stopping (systemd restarts it where its user unit is installed).\n", 0);
+            finish(stderr, "host refused: " + errorText(reply->value(QStringLiteral("error"))) + "\n", 1);
+        }
+    }
 }

@@ -3,6 +3,7 @@
 #include "Diagnostics/Diag.h"
 #include "Host/HostMode.h"
 #include "Orchestration/LineFramer.h"
+#include "Orchestration/LocalAcceptLoop.h"
 #include "Orchestration/OrchestrationService.h"
 #include "Orchestration/OrchestrationToken.h"
 #include "Platform/ReplaceableShared.h"
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -38,20 +38,6 @@ void logSocketFailure(const QString &message, const Diag::Details &details)
 Diag::Details errnoDetail(int error)
 {
     return {{QStringLiteral("errno"), QString::number(error)}};
-}
-
-bool throttled(const QString &key)
-{
-    return !Diag::shouldLog(key, 60, QDateTime::currentDateTimeUtc());
-}
-
-bool peerIsThisUser(int fd)
-{
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
-        return false;
-    return cred.uid == ::getuid();
 }
 
 void writeReply(int fd, const QJsonObject &reply)
@@ -119,43 +105,12 @@ struct OrchestrationServer::Core
         ::close(fd);
     }
 
-    // Runs until stop(): failures that pass (no descriptors or buffers left, an aborted
-    // handshake) are waited out instead of ending the loop for the rest of the process.
     static void acceptLoop(const std::shared_ptr<Core> &core, int listenFd)
     {
-        while (!core->stopping.load()) {
-            const int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                const int error = errno;
-                if (core->stopping.load())
-                    break;
-                if (error == EINTR)
-                    continue;
-                if (!throttled(QStringLiteral("orch_accept_failed"))) {
-                    Diag::log(DiagLevel::warning, QStringLiteral("orch_accept_failed"), kSubsystem,
-                              QStringLiteral("control socket: accept() failed"), errnoDetail(error));
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
-            }
-            if (!peerIsThisUser(client)) {
-                ::close(client);
-                if (!throttled(QStringLiteral("orch_peer_rejected"))) {
-                    Diag::log(DiagLevel::warning, QStringLiteral("orch_peer_rejected"), kSubsystem,
-                              QStringLiteral("control socket refused a peer of another user"));
-                }
-                continue;
-            }
-            try {
-                std::thread(serve, core, client).detach();
-            } catch (const std::system_error &) {
-                ::close(client);
-                if (!throttled(QStringLiteral("orch_client_thread_failed"))) {
-                    Diag::log(DiagLevel::warning, QStringLiteral("orch_client_thread_failed"), kSubsystem,
-                              QStringLiteral("control socket: no thread for a connection"));
-                }
-            }
-        }
+        LocalAcceptLoop::run(
+            listenFd, [core] { return core->stopping.load(); },
+            {kSubsystem, QStringLiteral("orch"), QStringLiteral("control socket")},
+            [core](int fd) { serve(core, fd); });
     }
 };
 

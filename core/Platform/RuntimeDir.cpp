@@ -35,10 +35,15 @@ std::optional<QString> RuntimeDir::path()
         if (ensurePrivateFolder(dir))
             return dir;
     }
-    const QString fallback = QStringLiteral("/tmp/quorvane-%1").arg(::geteuid());
+    const QString fallback = fallbackPath();
     if (ensurePrivateFolder(fallback))
         return fallback;
     return std::nullopt;
+}
+
+QString RuntimeDir::fallbackPath()
+{
+    return QStringLiteral("/tmp/quorvane-%1").arg(::geteuid());
 }
 
 bool RuntimeDir::createPrivateFile(const QString &path, const QByteArray &data, int mode,

@@ -12,6 +12,9 @@
 namespace RuntimeDir {
 // Creates the folder (0700) when missing. Empty when no acceptable folder can be had.
 std::optional<QString> path();
+// "/tmp/quorvane-<uid>": the folder path() falls back to without a private
+// XDG_RUNTIME_DIR. Not created here.
+QString fallbackPath();
 // True when path is a folder (not a link) owned by the user with mode bits 0700 or less.
 bool isPrivateFolder(const QString &path);
 // Creates path with O_CREAT|O_EXCL|O_NOFOLLOW and the given final mode, writes data.

@@ -63,12 +63,8 @@ private Q_SLOTS:
                                   << "rollback is not available in this build" << "app";
         QTest::newRow("--rollback") << QStringList{"--rollback", "--to", "1"} << QString()
                                     << "rollback is not available in this build" << "app";
-        QTest::newRow("host-stop") << QStringList{"host-stop"} << QString()
-                                   << "host-stop is not available in this build" << "app";
         QTest::newRow("host") << QStringList{"host", "--wait-for-lock"} << QString()
                               << "host is not available in this build" << "host";
-        QTest::newRow("host-attach") << QStringList{"host-attach"} << QString()
-                                     << "host-attach is not available in this build" << "host-attach";
     }
     void executable()
     {

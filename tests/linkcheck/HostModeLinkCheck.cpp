@@ -4,6 +4,8 @@
 
 #include "Host/HostAttach.h"
 #include "Host/HostModeApp.h"
+#include "Host/HostRuntime.h"
+#include "Host/HostServer.h"
 #include "Host/HostStop.h"
 #include "Orchestration/MCPBridge.h"
 #include "Session.h"
@@ -28,6 +30,11 @@ volatile const void *const reached[] = {
     reinterpret_cast<const void *>(&HostModeApp::run),
     reinterpret_cast<const void *>(&HostStop::run),
     reinterpret_cast<const void *>(&HostAttach::run),
+    reinterpret_cast<const void *>(+[] {
+        HostRuntime runtime;
+        HostServer server(QString(), &runtime);
+        return server.start().has_value();
+    }),
     reinterpret_cast<const void *>(&MCPBridge::run),
     reinterpret_cast<const void *>(&QRVNRollbackCLI::run),
     reinterpret_cast<const void *>(&SessionManager::staticMetaObject),

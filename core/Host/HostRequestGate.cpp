@@ -1,0 +1,73 @@
+#include "Host/HostRequestGate.h"
+
+namespace {
+const QString kOp = QStringLiteral("op");
+}
+
+HostRequestGate::HostRequestGate(Hooks hooks, qsizetype maxLineBytes)
+    : m_hooks(std::move(hooks)), m_splitter(maxLineBytes)
+{
+}
+
+bool HostRequestGate::feed(const char *data, qsizetype size)
+{
+    // The lines completed before an over-long one are still answered.
+    for (const QByteArray &line : m_splitter.append(data, size)) {
+        if (!handleLine(line))
+            return false;
+    }
+    if (m_splitter.overflowed()) {
+        m_hooks.send(HostProtocol::errorEvent(QStringLiteral("request line too long")));
+        return false;
+    }
+    return true;
+}
+
+bool HostRequestGate::handleLine(const QByteArray &line)
+{
+    const std::optional<QJsonObject> request = HostProtocol::decode(line);
+    if (!request) {
+        m_hooks.send(HostProtocol::errorEvent(QStringLiteral("malformed JSON")));
+        return m_authenticated;
+    }
+    const QJsonValue opValue = request->value(kOp);
+    const std::optional<QString> op = opValue.isString() ? std::optional(opValue.toString()) : std::nullopt;
+
+    if (!m_authenticated) {
+        const QJsonValue token = request->value(QStringLiteral("token"));
+        if (op == QLatin1String("auth")
+            && m_hooks.tokenMatches(token.isString() ? std::optional(token.toString()) : std::nullopt)) {
+            m_authenticated = true;
+            return true;
+        }
+        m_hooks.log(DiagLevel::warning, QStringLiteral("host_client_rejected"),
+                    QStringLiteral("rejected a client connection with a missing/invalid token"), {});
+        m_hooks.send(HostProtocol::errorEvent(QStringLiteral("unauthorized"), QStringLiteral("unauthorized")));
+        return false;
+    }
+
+    if (!m_greeted) {
+        const std::optional<QJsonValue> id = HostProtocol::requestId(*request);
+        if (op != QLatin1String("hello")) {
+            m_hooks.send(HostProtocol::failure(id, QStringLiteral("send hello first")));
+            return true;
+        }
+        if (const std::optional<QString> refusal = HostProtocol::helloError(*request)) {
+            m_hooks.log(DiagLevel::warning, QStringLiteral("host_client_hello_refused"),
+                        QStringLiteral("client hello refused: ") + *refusal, {});
+            m_hooks.send(HostProtocol::failure(id, *refusal));
+            return false;
+        }
+        m_greeted = true;
+        const QJsonValue client = request->value(QStringLiteral("client"));
+        const std::optional<qint64> protocol = HostProtocol::integer(request->value(QStringLiteral("protocol")));
+        m_hooks.log(DiagLevel::info, QStringLiteral("host_client_connected"), QStringLiteral("a client attached"),
+                    {{QStringLiteral("client"), client.isString() ? client.toString() : QString()},
+                     {QStringLiteral("protocol"), protocol ? QString::number(*protocol) : QString()}});
+        m_hooks.greet(*request);
+        return true;
+    }
+
+    m_hooks.dispatch(*request);
+    return true;
+}

@@ -1,0 +1,52 @@
+#include "Host/HostSocketPath.h"
+
+#include "Orchestration/MCPBridgeRunner.h"
+#include "Platform/RuntimeDir.h"
+
+#include <unistd.h>
+
+namespace {
+const QString kFileName = QStringLiteral("/host.sock");
+}
+
+std::optional<QString> HostSocketPath::serverPath()
+{
+    const std::optional<QString> folder = RuntimeDir::path();
+    if (!folder)
+        return std::nullopt;
+    return *folder + kFileName;
+}
+
+QStringList HostSocketPath::clientPaths()
+{
+    QStringList folders;
+    const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!xdg.isEmpty())
+        folders << xdg + QStringLiteral("/quorvane");
+    folders << QStringLiteral("/run/user/%1/quorvane").arg(::geteuid()) << RuntimeDir::fallbackPath();
+    QStringList paths;
+    for (const QString &folder : folders) {
+        const QString path = folder + kFileName;
+        if (!paths.contains(path) && RuntimeDir::isPrivateFolder(folder))
+            paths << path;
+    }
+    return paths;
+}
+
+std::optional<HostSocketPath::Connection> HostSocketPath::connect()
+{
+    for (const QString &path : clientPaths()) {
+        if (const std::optional<int> fd = MCPBridgeRunner::connectSocket(path))
+            return Connection{*fd, path};
+    }
+    return std::nullopt;
+}
+
+QString HostSocketPath::expectedPath()
+{
+    const QStringList paths = clientPaths();
+    if (!paths.isEmpty())
+        return paths.first();
+    const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return (xdg.isEmpty() ? RuntimeDir::fallbackPath() : xdg + QStringLiteral("/quorvane")) + kFileName;
+}

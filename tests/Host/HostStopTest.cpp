@@ -1,0 +1,169 @@
+#include "HostWire.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include "Host/HostServer.h"
+#include "Host/HostToken.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QtTest>
+
+#include <memory>
+
+#include <sys/stat.h>
+
+namespace {
+// A listener in the host's place that reads the command's lines and answers with a
+// script: nothing at all, or one fixed line.
+class ScriptedListener : public QObject
+{
+public:
+    QList<QJsonObject> received;
+
+    ScriptedListener(const QString &path, const std::optional<QByteArray> &answer) : m_answer(answer)
+    {
+        QLocalServer::removeServer(path);
+        m_server.listen(path);
+        connect(&m_server, &QLocalServer::newConnection, this, [this] {
+            QLocalSocket *socket = m_server.nextPendingConnection();
+            connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+                m_buffer += socket->readAll();
+                while (m_buffer.contains('\n')) {
+                    const qsizetype lf = m_buffer.indexOf('\n');
+                    received << HostProtocol::decode(m_buffer.left(lf)).value_or(QJsonObject());
+                    m_buffer.remove(0, lf + 1);
+                    if (received.size() == 3 && m_answer)
+                        socket->write(*m_answer);
+                }
+            });
+        });
+    }
+    bool isListening() const { return m_server.isListening(); }
+
+private:
+    QLocalServer m_server;
+    std::optional<QByteArray> m_answer;
+    QByteArray m_buffer;
+};
+} // namespace
+
+class HostStopTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    // Column "host": who listens on the socket: "stoppable" (a host with a stop handler),
+    // "unstoppable" (without), "silent" (reads, never answers), "bare refusal" (answers
+    // {"id":2,"ok":false}) or "none". "requester": what the stop handler must get, with
+    // %PID% for this process (the command's parent); empty when it must not be called.
+    void run_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("token");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        QTest::addColumn<QString>("requester");
+        const QString stopping = "Quorvane host is stopping (systemd restarts it where its user unit is installed).\n";
+        const QString notRunning = "Quorvane host is not running.\n";
+        QTest::newRow("accepted") << "stoppable" << true << QStringList{} << 0 << stopping << ""
+                                  << "client 'host-stop (pid %PID%)'";
+        QTest::newRow("--by a word") << "stoppable" << true << QStringList{"--by", "deploy"} << 0 << stopping << ""
+                                     << "client 'deploy'";
+        QTest::newRow("first --by counts") << "stoppable" << true << QStringList{"--by", "a", "--by", "b"} << 0
+                                           << stopping << "" << "client 'a'";
+        QTest::newRow("--by without a word") << "stoppable" << true << QStringList{"--by"} << 0 << stopping << ""
+                                             << "client 'host-stop (pid %PID%)'";
+        QTest::newRow("refused by the host")
+            << "unstoppable" << true << QStringList{} << 1 << ""
+            << "host refused: bad arguments: this host cannot be stopped from the API\n" << "";
+        QTest::newRow("refusal without error") << "bare refusal" << true << QStringList{} << 1 << ""
+                                               << "host refused: ?\n" << "";
+        QTest::newRow("a listener that never answers") << "silent" << true << QStringList{} << 1 << ""
+                                                       << "the host did not answer\n" << "";
+        QTest::newRow("no socket") << "none" << true << QStringList{} << 2 << "" << notRunning << "";
+        QTest::newRow("no token") << "stoppable" << false << QStringList{} << 2 << "" << notRunning << "";
+    }
+    void run()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, token);
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        QFETCH(QString, requester);
+        const HostCommandHome machine(TestHome::makeDir("stop-home"));
+        QDir().mkpath(machine.runtimeDir());
+        ::chmod(QFile::encodeName(machine.runtimeDir()).constData(), 0700);
+
+        RecordingRuntime runtime;
+        QStringList requesters;
+        qint64 stoppedAt = 0;
+        if (host == "stoppable") {
+            runtime.onStopRequested = [&](const QString &by) {
+                requesters << by;
+                stoppedAt = QDateTime::currentMSecsSinceEpoch();
+            };
+        }
+        std::unique_ptr<HostServer> server;
+        std::unique_ptr<ScriptedListener> listener;
+        if (host == "stoppable" || host == "unstoppable") {
+            server = std::make_unique<HostServer>(machine.configDir(), &runtime, machine.socketPath());
+            QVERIFY(!server->start());
+        } else {
+            HostToken::loadOrCreate(machine.configDir());
+            if (host != "none") {
+                QDir().mkpath(machine.runtimeDir() + "/quorvane");
+                ::chmod(QFile::encodeName(machine.runtimeDir() + "/quorvane").constData(), 0700);
+                listener = std::make_unique<ScriptedListener>(
+                    machine.socketPath(),
+                    host == "silent" ? std::nullopt : std::optional<QByteArray>("{\"id\":2,\"ok\":false}\n"));
+                QVERIFY(listener->isListening());
+            }
+        }
+        if (!token)
+            machine.writeToken(std::nullopt);
+
+        QProcess command;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", machine.home);
+        env.insert("XDG_RUNTIME_DIR", machine.runtimeDir());
+        if (host == "silent") // rather than 15 s
+            env.insert("QRVN_HOST_STOP_TIMEOUT_MS", "400");
+        command.setProcessEnvironment(env);
+        command.start(QStringLiteral(QRVN_APP_EXECUTABLE), QStringList{"host-stop"} + args);
+        // The host answers on this thread: wait with the event loop running.
+        QTRY_COMPARE_WITH_TIMEOUT(command.state(), QProcess::NotRunning, 20000);
+        QCOMPARE(QString::fromUtf8(command.readAllStandardError()), err);
+        QCOMPARE(QString::fromUtf8(command.readAllStandardOutput()), out);
+        QCOMPARE(command.exitCode(), exitCode);
+
+        if (listener) {
+            // Three lines without waiting: authentication, hello, the stop request.
+            QCOMPARE(listener->received.size(), 3);
+            QCOMPARE(listener->received.at(0).value("op").toString(), QString("auth"));
+            QCOMPARE(listener->received.at(0).value("token").toString(), *HostToken::read(machine.configDir()));
+            QCOMPARE(listener->received.at(1),
+                     QJsonObject({{"id", 1}, {"op", "hello"}, {"protocol", 1}, {"client", "host-stop"}}));
+            QCOMPARE(listener->received.at(2).value("op").toString(), QString("host.stop"));
+            QCOMPARE(listener->received.at(2).value("id"), QJsonValue(2));
+        }
+        if (requester.isEmpty()) {
+            QTest::qWait(300);
+            QVERIFY(requesters.isEmpty());
+            return;
+        }
+        QTRY_COMPARE(requesters.size(), 1);
+        QCOMPARE(requesters.first(), QString(requester).replace("%PID%", QString::number(QCoreApplication::applicationPid())));
+        // The stop begins 0.2 s after the host handled the request, so its reply went first.
+        const qint64 handledAt = runtime.calls.last().at;
+        QCOMPARE(runtime.calls.last().op, QString("host.stop"));
+        QVERIFY2(stoppedAt - handledAt >= 190, qPrintable(QString::number(stoppedAt - handledAt)));
+    }
+};
+
+QRVN_TEST(HostStopTest)
+#include "HostStopTest.moc"

@@ -1,0 +1,147 @@
+#include "LoopbackSshd.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QThread>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+const QString kSshd = QStringLiteral("/usr/sbin/sshd");
+
+QString userName()
+{
+    const passwd *pw = ::getpwuid(::getuid());
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
+}
+
+int freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+QString keygen(const QString &path)
+{
+    QProcess p;
+    p.start(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-C", "qrvn-test", "-f", path});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+        return QStringLiteral("ssh-keygen failed: ") + QString::fromLocal8Bit(p.readAllStandardError());
+    return {};
+}
+} // namespace
+
+LoopbackSshd::LoopbackSshd(const QString &dir) : m_dir(dir)
+{
+    QDir().mkpath(dir);
+}
+
+LoopbackSshd::~LoopbackSshd()
+{
+    if (m_sshd.state() != QProcess::NotRunning) {
+        m_sshd.terminate();
+        if (!m_sshd.waitForFinished(5000)) {
+            m_sshd.kill();
+            m_sshd.waitForFinished(5000);
+        }
+    }
+}
+
+QString LoopbackSshd::start(const QMap<QString, QString> &sessionEnvironment)
+{
+    if (!QFile::exists(kSshd) || QStandardPaths::findExecutable(QStringLiteral("ssh")).isEmpty())
+        return QStringLiteral("sshd or ssh is not installed (scripts/install-deps.sh installs them)");
+    if (::getuid() == 0) {
+        // sshd refuses to start as root without its privilege separation folder, which
+        // only its system service would otherwise create.
+        ::mkdir("/run/sshd", 0755);
+    }
+    const QString hostKey = m_dir + QStringLiteral("/host_key");
+    const QString clientKey = m_dir + QStringLiteral("/client_key");
+    for (const QString &key : {hostKey, clientKey}) {
+        if (!QFile::exists(key)) {
+            if (const QString error = keygen(key); !error.isEmpty())
+                return error;
+        }
+    }
+    const QString authorized = m_dir + QStringLiteral("/authorized_keys");
+    QFile::remove(authorized);
+    if (!QFile::copy(clientKey + QStringLiteral(".pub"), authorized))
+        return QStringLiteral("cannot write authorized_keys");
+
+    QString setEnv;
+    for (auto it = sessionEnvironment.constBegin(); it != sessionEnvironment.constEnd(); ++it)
+        setEnv += QStringLiteral(" \"%1=%2\"").arg(it.key(), it.value());
+
+    QString lastError;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = freePort();
+        QStringList config{
+            QStringLiteral("Port %1").arg(m_port),
+            QStringLiteral("ListenAddress 127.0.0.1"),
+            QStringLiteral("HostKey ") + hostKey,
+            QStringLiteral("AuthorizedKeysFile ") + authorized,
+            QStringLiteral("PidFile none"),
+            QStringLiteral("UsePAM no"),
+            QStringLiteral("StrictModes no"),
+            QStringLiteral("PermitRootLogin prohibit-password"),
+            QStringLiteral("PasswordAuthentication no"),
+            QStringLiteral("KbdInteractiveAuthentication no"),
+            QStringLiteral("AllowUsers ") + userName(),
+            QStringLiteral("LogLevel INFO"),
+        };
+        if (!setEnv.isEmpty())
+            config << QStringLiteral("SetEnv") + setEnv;
+        QFile file(m_dir + QStringLiteral("/sshd_config"));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return QStringLiteral("cannot write sshd_config");
+        file.write(config.join(QLatin1Char('\n')).toUtf8() + '\n');
+        file.close();
+
+        m_sshd.setProcessChannelMode(QProcess::SeparateChannels);
+        m_sshd.setStandardErrorFile(m_dir + QStringLiteral("/sshd.log"));
+        m_sshd.start(kSshd, {"-D", "-e", "-f", m_dir + QStringLiteral("/sshd_config")});
+        if (!m_sshd.waitForStarted(10000))
+            return QStringLiteral("sshd did not start: ") + m_sshd.errorString();
+        // Ready once its log says so; an occupied port makes it exit instead.
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired() && m_sshd.state() == QProcess::Running
+               && !log().contains(QStringLiteral("Server listening")))
+            QThread::msleep(20);
+        if (m_sshd.state() == QProcess::Running && log().contains(QStringLiteral("Server listening")))
+            return {};
+        lastError = log();
+        m_sshd.kill();
+        m_sshd.waitForFinished(5000);
+    }
+    return QStringLiteral("sshd did not listen: ") + lastError;
+}
+
+QStringList LoopbackSshd::sshArguments(const QString &remoteCommand) const
+{
+    return {"-F", "/dev/null",
+            "-p", QString::number(m_port),
+            "-i", m_dir + QStringLiteral("/client_key"),
+            "-o", "BatchMode=yes",
+            "-o", "IdentitiesOnly=yes",
+            "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "LogLevel=ERROR",
+            userName() + QStringLiteral("@127.0.0.1"),
+            remoteCommand};
+}
+
+QString LoopbackSshd::log() const
+{
+    QFile file(m_dir + QStringLiteral("/sshd.log"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLocal8Bit(file.readAll());
+}

@@ -1,0 +1,35 @@
+#pragma once
+// A real sshd on 127.0.0.1 for tests of what runs over ssh: its own host key, one fresh
+// client key let in for the current user, no PAM and no password login. Every session
+// gets the environment given at start (a test's HOME, its runtime folder), so a remote
+// command sees the test's files, never the real user's. Stopped when destroyed.
+
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+class LoopbackSshd
+{
+public:
+    // `dir` holds the keys, the configuration and the log.
+    explicit LoopbackSshd(const QString &dir);
+    ~LoopbackSshd();
+    LoopbackSshd(const LoopbackSshd &) = delete;
+    LoopbackSshd &operator=(const LoopbackSshd &) = delete;
+
+    // Starts sshd and waits until it listens. Empty on success, else why it could not
+    // start (a test skips with it).
+    QString start(const QMap<QString, QString> &sessionEnvironment = {});
+    int port() const { return m_port; }
+    // The words after "ssh" that run `remoteCommand` on this server: no user
+    // configuration, batch mode, the fixture's key, host keys not remembered.
+    QStringList sshArguments(const QString &remoteCommand) const;
+    // sshd's own log, for a failure message.
+    QString log() const;
+
+private:
+    QString m_dir;
+    int m_port = 0;
+    QProcess m_sshd;
+};
