@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -85,6 +86,8 @@ struct OrchestrationServer::Core
     ControlProtocol::Handler handler;
     std::atomic<int> listenFd{-1};
     std::atomic<bool> stopping{false};
+    std::atomic<int> live{0};
+    std::atomic<int> idleTimeoutMs{int(defaultIdleTimeout.count())};
     mutable std::mutex pathLock;
     std::optional<QString> socketPath;
     std::thread acceptThread;
@@ -94,6 +97,14 @@ struct OrchestrationServer::Core
         LineFramer framer(ControlProtocol::maxRequestLineBytes);
         char buffer[8192];
         for (;;) {
+            // Only the wait for more bytes is timed: a request being answered (a merge
+            // or close waiting for the owner) keeps its connection for as long as it takes.
+            pollfd waiting{fd, POLLIN, 0};
+            const int ready = ::poll(&waiting, 1, core->idleTimeoutMs.load());
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                break;
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -117,6 +128,7 @@ struct OrchestrationServer::Core
                 break;
         }
         ::close(fd);
+        --core->live;
     }
 
     // Runs until stop(): failures that pass (no descriptors or buffers left, an aborted
@@ -146,9 +158,20 @@ struct OrchestrationServer::Core
                 }
                 continue;
             }
+            if (core->live.load() >= maxLiveConnections) {
+                ::close(client);
+                if (!throttled(QStringLiteral("orch_connections_capped"))) {
+                    Diag::log(DiagLevel::warning, QStringLiteral("orch_connections_capped"), kSubsystem,
+                              QStringLiteral("control socket refused a connection: too many are open"),
+                              {{QStringLiteral("limit"), QString::number(maxLiveConnections)}});
+                }
+                continue;
+            }
+            ++core->live;
             try {
                 std::thread(serve, core, client).detach();
             } catch (const std::system_error &) {
+                --core->live;
                 ::close(client);
                 if (!throttled(QStringLiteral("orch_client_thread_failed"))) {
                     Diag::log(DiagLevel::warning, QStringLiteral("orch_client_thread_failed"), kSubsystem,
@@ -175,6 +198,16 @@ OrchestrationServer::~OrchestrationServer()
 void OrchestrationServer::setHandler(ControlProtocol::Handler handler)
 {
     d->handler = std::move(handler);
+}
+
+void OrchestrationServer::setIdleTimeout(std::chrono::milliseconds timeout)
+{
+    d->idleTimeoutMs = int(timeout.count());
+}
+
+int OrchestrationServer::liveConnections() const
+{
+    return d->live.load();
 }
 
 QString OrchestrationServer::socketFileName(qint64 pid, bool host)
