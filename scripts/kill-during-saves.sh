@@ -37,8 +37,11 @@ import json, sys
 json.dump({f"k{i}": "v" * 200 for i in range(40000)}, open(sys.argv[1], "w"))
 EOF
 
+list_temporaries() {
+    find "$HOME/.config" -type f -regextype posix-extended -regex '.*/\.[^/]+\.[A-Za-z0-9]{6}'
+}
 temporaries() {
-    find "$HOME/.config" -type f -regextype posix-extended -regex '.*/\.[^/]+\.[A-Za-z0-9]{6}' | wc -l
+    list_temporaries | wc -l
 }
 dead_sockets() {
     local n=0 f pid
@@ -50,29 +53,40 @@ dead_sockets() {
     echo "$n"
 }
 
-seen_temporaries=0
+wait_for_socket() {
+    for _ in $(seq 1 200); do
+        [[ -S $runtime/orchestrator-$1.sock ]] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+made_sockets=0
+: >"$scratch/seen"
 for ((i = 1; i <= kills; i++)); do
     "$app" >/dev/null 2>&1 &
     pid=$!
-    # Kill at a random moment of the start-up: before, during or after its saves.
-    sleep "0.$(printf '%03d' $((RANDOM % 1000)))"
-    before=$(temporaries)
+    # The settings are saved right after the control socket is bound: kill at a random
+    # moment of those saves.
+    wait_for_socket "$pid" || true
+    sleep "0.$(printf '%03d' $((RANDOM % 300)))"
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-    (( $(temporaries) > before )) && seen_temporaries=$((seen_temporaries + 1))
+    # A launch clears only what is older than a minute, so this run's are still there.
+    list_temporaries >>"$scratch/seen"
+    [[ -S $runtime/orchestrator-$pid.sock ]] && made_sockets=$((made_sockets + 1))
 done
 left_temporaries=$(temporaries)
 left_sockets=$(dead_sockets)
+made_temporaries=$(sort -u "$scratch/seen" | wc -l)
+echo "$kills kills left $made_temporaries temporary files and $made_sockets sockets behind them"
 echo "after $kills kills: $left_temporaries temporary files, $left_sockets dead sockets"
 
 # What a launch may keep: temporaries younger than a minute (a write in progress).
 sleep 61
 "$app" >/dev/null 2>&1 &
 pid=$!
-for _ in $(seq 1 100); do
-    [[ -S $runtime/orchestrator-$pid.sock ]] && break
-    sleep 0.1
-done
+wait_for_socket "$pid" || true
 sleep 3
 after_temporaries=$(temporaries)
 after_sockets=$(dead_sockets)
