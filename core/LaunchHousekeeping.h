@@ -1,7 +1,8 @@
 #pragma once
 // What a launch of the windowed application clears away from earlier runs, off the main
-// thread: old terminal traces, temporary files of interrupted writes, and the token-
-// holding scratch files of sessions that no longer run anywhere.
+// thread: old terminal traces, temporary files of interrupted writes, the token-holding
+// scratch files of sessions that no longer run anywhere, and the control sockets of
+// killed instances.
 
 #include <QString>
 
@@ -14,6 +15,10 @@ namespace LaunchHousekeeping {
 void start();
 // The clean-up itself, synchronous.
 void run();
+// Removes the control sockets ("orchestrator-[host-]<pid>.sock") in folder whose owner
+// is gone: the socket refuses a connection and its pid is no live process of ours.
+// Returns how many went.
+int removeDeadSockets(const QString &folder);
 // The text telling the owner that a damaged settings file was kept aside, once: the mark
 // is removed when it is taken.
 std::optional<QString> takeSettingsDamageNotice(UserDefaults &defaults);

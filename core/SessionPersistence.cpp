@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QTimer>
 
+#include <chrono>
 #include <cmath>
 
 namespace {
@@ -257,27 +258,35 @@ void SessionPersistence::autosave(SessionManager *manager, double delaySeconds)
     const std::optional<QString> key = manager ? manager->projectKey() : std::nullopt;
     if (!key)
         return;
-    if (QTimer *pending = m_autosaveTimers.value(*key)) {
-        pending->stop();
-        pending->deleteLater();
-    }
-    auto *timer = new QTimer(this);
-    timer->setSingleShot(true);
-    QPointer<SessionManager> weakManager(manager);
+    const qint64 delayMs = std::lround(delaySeconds * 1000);
+    const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
     const QString projectKey = *key;
-    connect(timer, &QTimer::timeout, this, [this, timer, weakManager, projectKey] {
-        timer->deleteLater();
-        if (!weakManager)
-            return;
-        m_autosaveTimers.remove(projectKey);
-        const QList<SavedSession> saved = withCarried(projectKey, records(weakManager->sessions()));
-        if (saved.isEmpty())
-            clearSavedSessions(projectKey);
-        else
-            write({projectKey, saved});
-    });
-    m_autosaveTimers.insert(projectKey, timer);
-    timer->start(int(std::lround(delaySeconds * 1000)));
+    PendingAutosave &pending = m_autosaveTimers[projectKey];
+    if (!pending.timer) {
+        auto *timer = new QTimer(this);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, [this, timer, projectKey] {
+            timer->deleteLater();
+            const QPointer<SessionManager> manager = m_autosaveTimers.take(projectKey).manager;
+            if (!manager)
+                return;
+            const QList<SavedSession> saved = withCarried(projectKey, records(manager->sessions()));
+            if (saved.isEmpty())
+                clearSavedSessions(projectKey);
+            else
+                write({projectKey, saved});
+        });
+        pending.timer = timer;
+        pending.firstRequestMs = now;
+    }
+    pending.manager = manager;
+    // Each request restarts the quiet period, but changes that never pause for a whole
+    // delay (a crown whose usage keeps changing) must not postpone the save for ever: a
+    // kill would lose every tab change since the last write.
+    const qint64 due = std::min(now + delayMs, pending.firstRequestMs + 2 * delayMs);
+    pending.timer->start(int(std::max<qint64>(0, due - now)));
 }
 
 void SessionPersistence::keepUnreadableAside(const QString &path)

@@ -73,7 +73,8 @@ public:
     static QList<SavedSession> records(const QList<Session *> &sessions);
     void write(const SessionsFile &file);
     virtual void saveSessions(const SessionManager &manager);
-    // One write per project, delaySeconds after the last request of a burst.
+    // One write per project, delaySeconds after the last request of a burst, but never
+    // later than twice delaySeconds after the first request not yet written.
     void autosave(SessionManager *manager, double delaySeconds);
     std::optional<SessionsFile> loadSessionsFile(const QString &projectKey);
     void clearSavedSessions(const QString &projectKey);
@@ -127,7 +128,13 @@ private:
     static void keepUnreadableAside(const QString &path);
 
     QString m_configDir;
-    QHash<QString, QPointer<QTimer>> m_autosaveTimers;
+    struct PendingAutosave
+    {
+        QPointer<QTimer> timer;
+        QPointer<SessionManager> manager;
+        qint64 firstRequestMs = 0; // monotonic
+    };
+    QHash<QString, PendingAutosave> m_autosaveTimers;
     QHash<QString, QList<SavedSession>> m_carried;
     AgentSessionResume m_sessionResume;
 };

@@ -10,6 +10,8 @@ QList<LineFramer::Piece> LineFramer::feed(const char *data, qsizetype size)
         const char *lf = static_cast<const char *>(std::memchr(data + pos, '\n', size_t(size - pos)));
         const qsizetype end = lf ? lf - data : size;
         if (m_discarding) {
+            if (m_sink)
+                m_sink(data + pos, end - pos, lf != nullptr);
             if (!lf)
                 return pieces;
             m_discarding = false;
@@ -18,7 +20,12 @@ QList<LineFramer::Piece> LineFramer::feed(const char *data, qsizetype size)
         }
         const qsizetype chunk = end - pos;
         if (m_buffer.size() + chunk > m_max) {
-            pieces.append({QByteArray(), true});
+            if (m_sink) {
+                m_sink(m_buffer.constData(), m_buffer.size(), false);
+                m_sink(data + pos, chunk, lf != nullptr);
+            } else {
+                pieces.append({QByteArray(), true});
+            }
             m_buffer.clear();
             m_discarding = !lf;
             pos = lf ? end + 1 : size;

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QList>
 
+#include <functional>
+
 class LineFramer
 {
 public:
@@ -15,17 +17,26 @@ public:
         bool overflowed = false; // the line passed the cap; its bytes are dropped
     };
 
-    explicit LineFramer(qsizetype maxLineBytes) : m_max(maxLineBytes) {}
+    // Sees every byte of an overflowed line (without its line feed) instead of its being
+    // held; lineEnds is set on the call that reaches the line feed.
+    using OverflowSink = std::function<void(const char *data, qsizetype size, bool lineEnds)>;
+
+    explicit LineFramer(qsizetype maxLineBytes, OverflowSink sink = {})
+        : m_max(maxLineBytes), m_sink(std::move(sink))
+    {
+    }
 
     // Appends bytes and returns the pieces they completed, in order. Empty lines are
-    // skipped. A line over the cap gives one overflowed piece as soon as the cap is passed;
-    // its remaining bytes are dropped up to and including the next line feed.
+    // skipped. A line over the cap gives one overflowed piece as soon as the cap is passed
+    // (with a sink, it goes to the sink instead and gives no piece); its remaining bytes
+    // are dropped up to and including the next line feed.
     QList<Piece> feed(const char *data, qsizetype size);
     // Bytes of an unfinished line held so far.
     qsizetype pendingBytes() const { return m_buffer.size(); }
 
 private:
     qsizetype m_max;
+    OverflowSink m_sink;
     QByteArray m_buffer;
     bool m_discarding = false; // inside a line that already overflowed
 };

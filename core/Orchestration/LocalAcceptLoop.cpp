@@ -33,7 +33,7 @@ bool LocalAcceptLoop::peerIsThisUser(int fd)
 }
 
 void LocalAcceptLoop::run(int listenFd, const std::function<bool()> &stopping, const Names &names,
-                          const std::function<void(int fd)> &serve)
+                          const std::function<void(int fd)> &serve, Limit limit)
 {
     for (;;) {
         const int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -56,9 +56,20 @@ void LocalAcceptLoop::run(int listenFd, const std::function<bool()> &stopping, c
             logThrottled(names, "_peer_rejected", names.socketName + QStringLiteral(" refused a peer of another user"));
             continue;
         }
+        if (limit.live && limit.live->load() >= limit.max) {
+            ::close(client);
+            logThrottled(names, "_connections_capped",
+                         names.socketName + QStringLiteral(" refused a connection: too many are open"),
+                         {{QStringLiteral("limit"), QString::number(limit.max)}});
+            continue;
+        }
+        if (limit.live)
+            ++*limit.live;
         try {
             std::thread(serve, client).detach();
         } catch (const std::system_error &) {
+            if (limit.live)
+                --*limit.live;
             ::close(client);
             logThrottled(names, "_client_thread_failed", names.socketName + QStringLiteral(": no thread for a connection"));
         }

@@ -141,7 +141,9 @@ void MCPBridgeRunner::serve(int inputFd)
             MCPBridgeWatchdog::parentProbe(), m_onGiveUp, m_watchdogIntervalMs, m_watchdogGrace);
         watchdog->start();
     }
-    LineFramer framer(MCPMessageHandler::maxLineBytes);
+    LineFramer framer(MCPMessageHandler::maxLineBytes, [this](const char *data, qsizetype size, bool lineEnds) {
+        m_handler->feedOversized(data, size, lineEnds);
+    });
     std::vector<char> buffer(65536);
     for (;;) {
         const ssize_t n = ::read(inputFd, buffer.data(), buffer.size());
@@ -149,12 +151,8 @@ void MCPBridgeRunner::serve(int inputFd)
             continue;
         if (n <= 0)
             break;
-        for (const LineFramer::Piece &piece : framer.feed(buffer.data(), n)) {
-            if (piece.overflowed)
-                m_handler->respondError(QJsonValue::Null, -32700, QStringLiteral("Parse error"));
-            else
-                m_handler->handle(piece.line);
-        }
+        for (const LineFramer::Piece &piece : framer.feed(buffer.data(), n))
+            m_handler->handle(piece.line);
     }
     joinToolCalls();
     if (watchdog)

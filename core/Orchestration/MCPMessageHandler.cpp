@@ -41,9 +41,19 @@ void MCPMessageHandler::handle(const QByteArray &line)
     }
     const QJsonObject message = doc.object();
     const QJsonValue methodValue = message.value(QStringLiteral("method"));
+    // A response from the client (to nothing we asked) is never answered: answering it
+    // would be a response to a response.
+    if (!message.contains(QStringLiteral("method"))
+        && (message.contains(QStringLiteral("result")) || message.contains(QStringLiteral("error"))))
+        return;
     const QString method = methodValue.isString() ? methodValue.toString() : QString();
     const bool isNotification = !message.contains(QStringLiteral("id"));
     const QJsonValue id = isNotification ? QJsonValue(QJsonValue::Null) : message.value(QStringLiteral("id"));
+    // An id is a string, a number or null; a structured one is not echoed back.
+    if (id.isObject() || id.isArray()) {
+        respondError(QJsonValue::Null, -32600, QStringLiteral("Invalid Request"));
+        return;
+    }
     const QJsonValue paramsValue = message.value(QStringLiteral("params"));
     const QJsonObject params = paramsValue.isObject() ? paramsValue.toObject() : QJsonObject();
 
@@ -62,4 +72,14 @@ void MCPMessageHandler::handle(const QByteArray &line)
     } else if (!isNotification) {
         respondError(id, -32601, QStringLiteral("Method not found: ") + method);
     }
+}
+
+void MCPMessageHandler::feedOversized(const char *data, qsizetype size, bool lineEnds)
+{
+    m_oversized.feed(data, size);
+    if (!lineEnds)
+        return;
+    respondError(m_oversized.id().value_or(QJsonValue(QJsonValue::Null)), -32700,
+                 QStringLiteral("Parse error: message longer than 4 MiB"));
+    m_oversized.reset();
 }

@@ -4,6 +4,8 @@
 // I/O and no threads of its own, so the fuzz target drives it as the bridge does.
 // QtCore only.
 
+#include "Orchestration/JsonRpcIdScanner.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -25,6 +27,9 @@ public:
     MCPMessageHandler(QJsonArray tools, Output output, ToolCall toolCall);
 
     void handle(const QByteArray &line);
+    // The bytes of a line over maxLineBytes, as they arrive instead of being held; at its
+    // end the parse error goes out under the message's own id when one can be found.
+    void feedOversized(const char *data, qsizetype size, bool lineEnds);
     // Frames are written under the lock, so replies of concurrent calls never interleave.
     void respond(const QJsonValue &id, const QJsonObject &result);
     void respondError(const QJsonValue &id, int code, const QString &message);
@@ -38,4 +43,5 @@ private:
     Output m_output;
     ToolCall m_toolCall;
     std::mutex m_outLock;
+    JsonRpcIdScanner m_oversized;
 };

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -71,6 +72,8 @@ struct OrchestrationServer::Core
     ControlProtocol::Handler handler;
     std::atomic<int> listenFd{-1};
     std::atomic<bool> stopping{false};
+    std::atomic<int> live{0};
+    std::atomic<int> idleTimeoutMs{int(defaultIdleTimeout.count())};
     mutable std::mutex pathLock;
     std::optional<QString> socketPath;
     std::thread acceptThread;
@@ -80,6 +83,14 @@ struct OrchestrationServer::Core
         LineFramer framer(ControlProtocol::maxRequestLineBytes);
         char buffer[8192];
         for (;;) {
+            // Only the wait for more bytes is timed: a request being answered (a merge
+            // or close waiting for the owner) keeps its connection for as long as it takes.
+            pollfd waiting{fd, POLLIN, 0};
+            const int ready = ::poll(&waiting, 1, core->idleTimeoutMs.load());
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                break;
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -103,6 +114,7 @@ struct OrchestrationServer::Core
                 break;
         }
         ::close(fd);
+        --core->live;
     }
 
     static void acceptLoop(const std::shared_ptr<Core> &core, int listenFd)
@@ -110,7 +122,7 @@ struct OrchestrationServer::Core
         LocalAcceptLoop::run(
             listenFd, [core] { return core->stopping.load(); },
             {kSubsystem, QStringLiteral("orch"), QStringLiteral("control socket")},
-            [core](int fd) { serve(core, fd); });
+            [core](int fd) { serve(core, fd); }, {&core->live, maxLiveConnections});
     }
 };
 
@@ -130,6 +142,16 @@ OrchestrationServer::~OrchestrationServer()
 void OrchestrationServer::setHandler(ControlProtocol::Handler handler)
 {
     d->handler = std::move(handler);
+}
+
+void OrchestrationServer::setIdleTimeout(std::chrono::milliseconds timeout)
+{
+    d->idleTimeoutMs = int(timeout.count());
+}
+
+int OrchestrationServer::liveConnections() const
+{
+    return d->live.load();
 }
 
 QString OrchestrationServer::socketFileName(qint64 pid, bool host)

@@ -3,12 +3,15 @@
 // runtime folder, one JSON request per line, each answered by the orchestration service.
 // Only peers of this user with the token are served. Accepting runs on its own thread,
 // each connection on a detached thread of its own, because a "close" or "merge" call
-// waits for the owner without end and must not hold a pool's slot.
+// waits for the owner without end and must not hold a pool's slot. So that idle or
+// hostile peers cannot pile up threads, live connections are capped and a connection
+// whose unfinished request stops growing is closed.
 
 #include "Orchestration/ControlProtocol.h"
 
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -35,6 +38,16 @@ public:
     // Who answers authorised requests; the orchestration service unless a test sets
     // another. Set it before start().
     void setHandler(ControlProtocol::Handler handler);
+
+    // Connections past this many live ones are closed as soon as they are accepted.
+    static constexpr int maxLiveConnections = 64;
+    // How long an unfinished request line (an empty one included) may go without growing
+    // before its connection is closed. A request being answered is never idle.
+    static constexpr std::chrono::milliseconds defaultIdleTimeout{30000};
+    // Tests shorten it; waits that begin after the call use the new time.
+    void setIdleTimeout(std::chrono::milliseconds timeout);
+    // Connections being served now.
+    int liveConnections() const;
 
     // "orchestrator-<pid>.sock", in host mode "orchestrator-host-<pid>.sock".
     static QString socketFileName(qint64 pid, bool host);

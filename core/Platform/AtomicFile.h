@@ -24,8 +24,9 @@ QString keepAside(const QString &path);
 // Walks `depth` levels of sub-folders (never through links). Returns how many went.
 int removeStaleTemporaries(const QString &folder, qint64 maxAgeSeconds,
                            const std::optional<QString> &targetName = std::nullopt, int depth = 0);
-// The age after which a temporary file of ours counts as left behind.
-constexpr qint64 staleTemporaryAgeSeconds = 3600;
+// The age after which a temporary file of ours counts as left behind: a write takes
+// moments, and a launch soon after a crash must still find the crashed run's files.
+constexpr qint64 staleTemporaryAgeSeconds = 60;
 // Creates the folder and any missing parents with the given mode for the ones it makes;
 // true when it exists as a folder afterwards.
 bool makeDirs(const QString &path, int mode = 0700);

@@ -224,6 +224,37 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(path), 10000);
     }
 
+    // Changes that never pause for a whole delay (a crown whose usage keeps changing)
+    // must not postpone the save for ever: it lands while they still come.
+    void changesThatNeverPauseStillSave_data()
+    {
+        QTest::addColumn<int>("intervalMs");
+        QTest::newRow("every 0.2 s") << 200;
+        QTest::newRow("just inside the quiet period") << 800;
+    }
+    void changesThatNeverPauseStillSave()
+    {
+        QFETCH(int, intervalMs);
+        SessionPersistence persistence(TestHome::makeDir(QStringLiteral("cfg-trickle")));
+        SessionManager m;
+        m.setProjectDir(TestHome::makeDir(QStringLiteral("trickle-project")));
+        const QString path = persistence.sessionsPath(*m.projectKey());
+        QFile::remove(path);
+        Session *s = add(m, "a", "claude", QUuid::createUuid().toString());
+        QElapsedTimer clock;
+        clock.start();
+        int change = 0;
+        while (clock.elapsed() < 6000) {
+            m.renameSession(s->id(), QStringLiteral("name %1").arg(change++));
+            persistence.autosave(&m, 1.0);
+            QTest::qWait(intervalMs);
+        }
+        QVERIFY2(QFile::exists(path), "six seconds of changes and still nothing saved");
+        const QString saved = persistence.loadSessionsFile(*m.projectKey())->sessions.first().name;
+        QVERIFY(saved.startsWith(QStringLiteral("name ")));
+        QVERIFY(saved != QStringLiteral("name 0"));
+    }
+
     // "/w/a b" and "/w/a_b" share a file name; neither project may lose its tabs.
     void collidingKeysKeepTheirOwnDocuments()
     {

@@ -5,13 +5,17 @@
 #include "DiagProbe.h"
 #include "Host/FileLock.h"
 #include "LaunchHousekeeping.h"
+#include "Orchestration/OrchestrationServer.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/UserDefaults.h"
 #include "ProjectManager.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include <QDirIterator>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QtTest>
 
@@ -396,6 +400,98 @@ private Q_SLOTS:
         app.waitForFinished(10000);
         survivor.kill();
         survivor.waitForFinished(10000);
+    }
+
+    // The application killed with SIGKILL again and again while it saves its settings
+    // leaves temporary siblings of its state files and its control socket each time. The
+    // next launch clears every one of ours that is over a minute old and whose process is
+    // gone, and says how many; a write in progress and a listening socket stay.
+    void launchAfterKillsLeavesNoLitter()
+    {
+        const QString home = TestHome::makeDir("killed-runs");
+        const QString runtime = home + "/run";
+        const QString sockets = runtime + "/quorvane";
+        QVERIFY(QDir().mkpath(sockets));
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(sockets, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString config = home + "/.config/quorvane";
+        QVERIFY(QDir().mkpath(config));
+        // Settings large enough that their saves at launch take a while.
+        QJsonObject settings;
+        for (int i = 0; i < 20000; ++i)
+            settings.insert(QStringLiteral("k%1").arg(i), QString(200, QLatin1Char('v')));
+        QVERIFY(writeFile(home + "/.config/com.tolquast.quorvane.defaults.json", QJsonDocument(settings).toJson()));
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        const auto socketOf = [&](qint64 pid) -> QString { return sockets + "/orchestrator-" + QString::number(pid) + ".sock"; };
+        const auto temporaries = [&] {
+            QStringList found;
+            QDirIterator it(home + "/.config", QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            static const QRegularExpression pattern("^\\..+\\.[A-Za-z0-9]{6}$");
+            while (it.hasNext()) {
+                it.next();
+                if (pattern.match(it.fileName()).hasMatch())
+                    found << it.filePath();
+            }
+            return found;
+        };
+        const auto deadSockets = [&] {
+            QStringList found;
+            for (const QString &name : QDir(sockets).entryList({"orchestrator-*.sock"}, QDir::System)) {
+                const pid_t pid = pid_t(name.section('-', -1).section('.', 0, 0).toInt());
+                if (pid > 0 && ::kill(pid, 0) != 0)
+                    found << name;
+            }
+            return found;
+        };
+
+        QSet<QString> leftTemporaries;
+        for (int round = 0; round < 6; ++round) {
+            QProcess app;
+            app.setProcessEnvironment(env);
+            app.start(QStringLiteral(QRVN_APP_EXECUTABLE), {});
+            QVERIFY(app.waitForStarted(30000));
+            // The settings are saved right after the socket is bound.
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socketOf(app.processId())), 60000);
+            QTest::qWait(round * 30);
+            ::kill(pid_t(app.processId()), SIGKILL);
+            QVERIFY(app.waitForFinished(30000));
+            for (const QString &path : temporaries())
+                leftTemporaries.insert(path);
+        }
+        QVERIFY(!deadSockets().isEmpty());
+
+        // A minute passes; one write of another instance has just begun; another instance
+        // (here this test) listens.
+        for (const QString &path : temporaries())
+            age(path, 2 * 60);
+        QVERIFY(writeFile(config + "/.projects.json.Aa11Bb", "[]"));
+        age(config + "/.projects.json.Aa11Bb", 2 * 60);
+        QVERIFY(writeFile(config + "/.projects.json.Fresh1", "in progress"));
+        OrchestrationServer listening;
+        listening.start(socketOf(QCoreApplication::applicationPid()));
+        QVERIFY(listening.isListening());
+
+        QProcess app;
+        app.setProcessEnvironment(env);
+        app.start(QStringLiteral(QRVN_APP_EXECUTABLE), {});
+        QVERIFY(app.waitForStarted(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(deadSockets().isEmpty(), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(temporaries(), QStringList{config + "/.projects.json.Fresh1"}, 60000);
+        QVERIFY(QFileInfo::exists(socketOf(QCoreApplication::applicationPid())));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socketOf(app.processId())), 60000);
+        app.terminate();
+        QVERIFY(app.waitForFinished(30000));
+        // Launches inside the loop may have cleared a socket too; this one also cleared
+        // the aged temporaries.
+        bool said = false;
+        for (const DiagEvent &e : DiagProbe::eventsInHome(home, "stale_files_removed"))
+            said = said || (e.details().value("sockets").toInt() >= 1 && e.details().value("temporary").toInt() >= 1);
+        QVERIFY(said);
+        qInfo("kills left %d temporary files", int(leftTemporaries.size()));
     }
 };
 

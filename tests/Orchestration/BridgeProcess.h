@@ -3,6 +3,7 @@
 // its standard input and read back line by line while the test's event loop (and so the
 // control socket's main-thread work) keeps running.
 
+#include "DiagProbe.h"
 #include "Diagnostics/DiagEvent.h"
 
 #include <QDir>
@@ -61,18 +62,7 @@ public:
     QList<DiagEvent> events(const QString &kind) const { return eventsIn(m_home, kind); }
     static QList<DiagEvent> eventsIn(const QString &home, const QString &kind)
     {
-        QList<DiagEvent> found;
-        const QDir diag(home + "/.config/quorvane/diag");
-        for (const QString &name : diag.entryList({"events-*.jsonl"}, QDir::Files)) {
-            QFile f(diag.filePath(name));
-            if (!f.open(QIODevice::ReadOnly))
-                continue;
-            for (const QByteArray &line : f.readAll().split('\n')) {
-                if (const auto e = DiagEvent::fromJsonLine(line); e && e->kind() == kind)
-                    found << *e;
-            }
-        }
-        return found;
+        return DiagProbe::eventsInHome(home, kind);
     }
 
     static QJsonObject call(int id, const QString &tool, const QJsonObject &args = {})

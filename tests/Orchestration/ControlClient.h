@@ -81,14 +81,16 @@ public:
             return std::nullopt;
         return QJsonDocument::fromJson(*line).object();
     }
-    // True when the server closed the connection (end of stream) within the time-out.
+    // True when the server closed the connection within the time-out: end of stream, or a
+    // reset when it closed with bytes of ours still unread.
     bool closedByServer(int timeoutMs = 60000)
     {
         pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0)
             return false;
         char c;
-        return ::read(m_fd, &c, 1) == 0;
+        const ssize_t n = ::read(m_fd, &c, 1);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
     static QByteArray request(const QString &token, const QString &session, const QString &tool,

@@ -152,6 +152,8 @@ private Q_SLOTS:
         QVERIFY(out["status"]["content"][0]["text"].toString().contains("\"exists\":true"));
         QCOMPARE(out["refused"]["isError"].toBool(), true);
         QVERIFY(out["refused"]["content"][0]["text"].toString().startsWith("No session found with id "));
+        // Refused under its own id, not left to the client's time-out (-32001).
+        QCOMPARE(out["oversized"]["code"].toInt(), -32700);
     }
 
     // The crown's agent started the bridge and died without closing its input: the bridge

@@ -1,3 +1,4 @@
+#include "Orchestration/LineFramer.h"
 #include "Orchestration/MCPBridge.h"
 #include "Orchestration/MCPBridgeWatchdog.h"
 #include "Orchestration/MCPMessageHandler.h"
@@ -85,6 +86,16 @@ private Q_SLOTS:
                                   << QByteArray(R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
         QTest::newRow("tools/call is handed on, not answered here")
             << QByteArray(R"({"id":4,"method":"tools/call","params":{"name":"list"}})") << QByteArray();
+        // The client answering something: a reply to it would be a response to a response.
+        QTest::newRow("a result sent to us") << QByteArray(R"({"jsonrpc":"2.0","id":5,"result":{}})") << QByteArray();
+        QTest::newRow("an error sent to us")
+            << QByteArray(R"({"jsonrpc":"2.0","id":6,"error":{"code":-1,"message":"no"}})") << QByteArray();
+        QTest::newRow("an id that is an object")
+            << QByteArray(R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})")
+            << QByteArray(R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})");
+        QTest::newRow("an id that is an array")
+            << QByteArray(R"({"jsonrpc":"2.0","id":[1],"method":"tools/call","params":{"name":"list"}})")
+            << QByteArray(R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})");
     }
     void messages()
     {
@@ -93,6 +104,49 @@ private Q_SLOTS:
         Captured c;
         c.handler.handle(line);
         QCOMPARE(c.frames, frame.isEmpty() ? QList<QByteArray>{} : QList<QByteArray>{frame});
+    }
+
+    // A message over the line limit is never held, but its error carries its own id
+    // wherever the id stands in it (clients write it last, after the parameters).
+    void oversizedMessageIsAnsweredUnderItsId_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("tail");
+        QTest::addColumn<QJsonValue>("id");
+        QTest::newRow("id last, after the parameters")
+            << QByteArray(R"({"method":"tools/call","params":{"arguments":{"m":")")
+            << QByteArray(R"("}},"jsonrpc":"2.0","id":12})") << QJsonValue(12);
+        QTest::newRow("id first, a string")
+            << QByteArray(R"({"id":"r-1","method":"tools/call","params":{"m":")") << QByteArray(R"("}})")
+            << QJsonValue("r-1");
+        QTest::newRow("nested ids and look-alike strings are not the id")
+            << QByteArray("{\"params\":{\"id\":1,\"x\":[{\"id\":2}],\"s\":\"\\\",\\\"id\\\":3,")
+            << QByteArray("\"},\"id\":4}") << QJsonValue(4);
+        QTest::newRow("no id") << QByteArray(R"({"method":"x","params":{"m":")") << QByteArray(R"("}})")
+                               << QJsonValue(QJsonValue::Null);
+        QTest::newRow("an object id is not echoed")
+            << QByteArray(R"({"id":{"a":1},"params":{"m":")") << QByteArray(R"("}})") << QJsonValue(QJsonValue::Null);
+        QTest::newRow("not an object") << QByteArray(R"(["id",)") << QByteArray(R"(1])") << QJsonValue(QJsonValue::Null);
+    }
+    void oversizedMessageIsAnsweredUnderItsId()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, tail);
+        QFETCH(QJsonValue, id);
+        Captured c;
+        LineFramer framer(256, [&](const char *data, qsizetype size, bool lineEnds) {
+            c.handler.feedOversized(data, size, lineEnds);
+        });
+        const QByteArray input = head + QByteArray(1000, 'x') + tail + "\n" + R"({"id":99,"method":"ping"})" "\n";
+        for (qsizetype pos = 0; pos < input.size(); pos += 7) {
+            for (const LineFramer::Piece &piece : framer.feed(input.constData() + pos, qMin<qsizetype>(7, input.size() - pos)))
+                c.handler.handle(piece.line);
+        }
+        QCOMPARE(c.frames.size(), 2);
+        const QJsonObject error = QJsonDocument::fromJson(c.frames[0]).object();
+        QCOMPARE(error["error"]["code"].toInt(), -32700);
+        QCOMPARE(error["id"], id);
+        QCOMPARE(QJsonDocument::fromJson(c.frames[1]).object()["id"].toInt(), 99);
     }
 
     void toolCallsCarryIdAndParams()

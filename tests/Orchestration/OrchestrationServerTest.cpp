@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include <sys/stat.h>
@@ -23,6 +24,8 @@ struct Recorder
     ControlProtocol::Handler handler()
     {
         return [this](const QString &session, const QString &tool, const QJsonObject &) {
+            if (tool == QLatin1String("slow")) // as a merge waits for the owner
+                QThread::msleep(2500);
             std::lock_guard guard(lock);
             calls << session + "/" + tool;
             return QJsonObject{{"ok", true}, {"result", QJsonObject{{"tool", tool}}}};
@@ -269,6 +272,81 @@ private Q_SLOTS:
         }
         for (int i = 0; i < 20; ++i)
             QCOMPARE((*clients[size_t(i)]->readReply())["result"].toObject()["tool"].toString(), QString::number(i));
+    }
+
+    // Idle peers cannot pile up connections (a thread each): past the cap they are closed
+    // at once, with one diagnostics line for the lot, and a freed place is taken again.
+    void liveConnectionsAreCapped()
+    {
+        const qsizetype linesBefore = DiagProbe::eventsOfKind("orch_connections_capped").size();
+        const int extra = 36;
+        std::vector<std::unique_ptr<ControlClient>> idle;
+        for (int i = 0; i < OrchestrationServer::maxLiveConnections + extra; ++i) {
+            idle.push_back(std::make_unique<ControlClient>(m_path));
+            QVERIFY(idle.back()->connected());
+        }
+        // Accepted in order, so this one comes after every idle client above.
+        ControlClient late(m_path);
+        late.send(ControlClient::request(m_server->token(), "s", "late")); // may find it closed already
+        QVERIFY(late.closedByServer());
+        int closed = 0;
+        for (const auto &client : idle)
+            closed += client->closedByServer(0) ? 1 : 0;
+        QCOMPARE(closed, extra);
+        QCOMPARE(m_recorder.count(), 0);
+        QTRY_VERIFY(!DiagProbe::eventsOfKind("orch_connections_capped").isEmpty());
+        QVERIFY(DiagProbe::eventsOfKind("orch_connections_capped").size() <= linesBefore + 1);
+
+        idle.clear();
+        const auto servedAgain = [&] {
+            ControlClient again(m_path);
+            return again.send(ControlClient::request(m_server->token(), "s", "again")) && again.readReply(2000);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(servedAgain(), 30000);
+    }
+
+    // A connection whose unfinished request stops growing is closed; one still growing,
+    // or whose complete request is being answered however long, is not.
+    void idleConnectionsAreClosed_data()
+    {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("sends nothing") << "silent" << true;
+        QTest::newRow("stops inside a line") << "half" << true;
+        QTest::newRow("after an answer, sends nothing more") << "answered" << true;
+        QTest::newRow("a line growing slowly") << "trickle" << false;
+        QTest::newRow("a request answered after the idle time") << "slow" << false;
+    }
+    void idleConnectionsAreClosed()
+    {
+        QFETCH(QString, peer);
+        QFETCH(bool, closed);
+        m_server->setIdleTimeout(std::chrono::milliseconds(1000));
+        ControlClient client(m_path);
+        QVERIFY(client.connected());
+        const QByteArray request = ControlClient::request(m_server->token(), "s", peer == "slow" ? "slow" : "a");
+        if (peer == "half") {
+            QVERIFY(client.send(request.left(request.size() / 2)));
+        } else if (peer == "answered") {
+            QVERIFY(client.send(request));
+            QVERIFY(client.readReply());
+        } else if (peer == "trickle") {
+            const qsizetype step = request.size() / 8 + 1;
+            for (qsizetype i = 0; i < request.size(); i += step) {
+                if (i > 0)
+                    QTest::qWait(400);
+                QVERIFY(client.send(request.mid(i, step)));
+            }
+        } else if (peer == "slow") {
+            QVERIFY(client.send(request));
+        }
+        if (closed) {
+            QVERIFY(client.closedByServer(20000));
+        } else {
+            const auto reply = client.readReply(20000);
+            QVERIFY(reply);
+            QVERIFY((*reply)["ok"].toBool());
+        }
     }
 };
 

@@ -21,16 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         [&](const QJsonValue &id, const QJsonObject &) { self->respond(id, {{QStringLiteral("isError"), false}}); });
     self = &handler;
     // A small cap, so that inputs of fuzzing size reach the overflow path too.
-    LineFramer framer(256);
+    LineFramer framer(256, [&](const char *bytes, qsizetype n, bool lineEnds) { handler.feedOversized(bytes, n, lineEnds); });
     const size_t step = size ? size_t(data[0] % 37) + 1 : 1;
     for (size_t pos = 0; pos < size; pos += step) {
         const size_t n = std::min(step, size - pos);
-        for (const LineFramer::Piece &piece : framer.feed(reinterpret_cast<const char *>(data + pos), qsizetype(n))) {
-            if (piece.overflowed)
-                handler.respondError(QJsonValue::Null, -32700, QStringLiteral("Parse error"));
-            else
-                handler.handle(piece.line);
-        }
+        for (const LineFramer::Piece &piece : framer.feed(reinterpret_cast<const char *>(data + pos), qsizetype(n)))
+            handler.handle(piece.line);
     }
     for (const QByteArray &frame : frames) {
         if (frame.contains('\n'))
