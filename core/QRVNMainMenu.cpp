@@ -10,6 +10,7 @@
 #include "Platform/UrlOpener.h"
 #include "QRVNAppDelegate.h"
 #include "QRVNOnboardingView.h"
+#include "QRVNQuickWorkspacePanel.h"
 #include "QRVNSettingsWindow.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNToolkitOutputWindow.h"
@@ -60,7 +61,16 @@ void setKey(QAction *action, const QString &title, const std::optional<Key> &key
     action->setShortcut(QKeySequence::fromString(spelt, QKeySequence::PortableText));
 }
 
+// An item whose view this build lacks: greyed, with a tooltip that says why.
+void disableUntilBuilt(QMenu *menu, QAction *item, const QString &why)
+{
+    item->setEnabled(false);
+    item->setToolTip(why);
+    menu->setToolTipsVisible(true);
+}
+
 template<typename Handler>
+
 QAction *addItem(QMenu *menu, const QString &title, const std::optional<Key> &key, Handler handler)
 {
     auto *action = new QAction(menu);
@@ -242,8 +252,11 @@ void QRVNMainMenu::buildViewMenu()
     connect(view, &QMenu::aboutToShow, this, &QRVNMainMenu::validateMenuItems);
     addItem(view, QStringLiteral("Toggle Dashboard"), command("d"), &QRVNMainMenu::menuToggleDashboard);
     addItem(view, QStringLiteral("Toggle Sidebar"), command("\\"), &QRVNMainMenu::menuToggleSidebar);
-    addItem(view, QStringLiteral("Quick Workspace"), Key{Modifier::command | Modifier::option, QStringLiteral("a")},
-            &QRVNMainMenu::menuToggleQuickWorkspace);
+    QAction *quickWorkspace = addItem(view, QStringLiteral("Quick Workspace"),
+                                      Key{Modifier::command | Modifier::option, QStringLiteral("a")},
+                                      &QRVNMainMenu::menuToggleQuickWorkspace);
+    if (!QRVNQuickWorkspacePanel::isBuilt)
+        disableUntilBuilt(view, quickWorkspace, QRVNQuickWorkspacePanel::notBuiltText());
     view->addSeparator();
     m_crownChatMenuItem = addItem(view, QStringLiteral("Crown as Chat"), std::nullopt, &QRVNMainMenu::menuToggleCrownChat);
     m_crownChatMenuItem->setCheckable(true);
@@ -275,7 +288,9 @@ void QRVNMainMenu::buildAgentsMenu()
         item->setData(agentID);
     }
     agents->addSeparator();
-    addItem(agents, QStringLiteral("Check Dependencies…"), std::nullopt, &QRVNMainMenu::menuCheckDependencies);
+    QAction *check = addItem(agents, QStringLiteral("Check Dependencies…"), std::nullopt, &QRVNMainMenu::menuCheckDependencies);
+    if (!QRVNOnboardingView::isBuilt)
+        disableUntilBuilt(agents, check, QRVNOnboardingView::notBuiltText());
 }
 
 // ---- Refreshing
@@ -503,12 +518,8 @@ void QRVNMainMenu::menuRestartCrown()
 void QRVNMainMenu::menuCheckDependencies()
 {
     onKeyWindow([](QRVNWindowController &c) {
-        QRVNOnboardingView *onboarding = c.onboarding();
-        if (!onboarding)
-            return;
-        onboarding->continueButton()->setText(QStringLiteral("Done"));
-        onboarding->setHidden(false);
-        onboarding->probeAndRender();
+        if (QRVNOnboardingView *onboarding = c.onboarding())
+            onboarding->present(QStringLiteral("Done"));
     });
 }
 

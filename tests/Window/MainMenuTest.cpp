@@ -7,7 +7,9 @@
 #include "Platform/UserDefaults.h"
 #include "QRVNAppDelegate.h"
 #include "QRVNMainMenu.h"
+#include "QRVNOnboardingView.h"
 #include "QRVNProjectLauncher.h"
+#include "QRVNQuickWorkspacePanel.h"
 #include "QRVNRestartCrownPanel.h"
 #include "QRVNSidebar.h"
 #include "QRVNTerminalPane.h"
@@ -224,6 +226,39 @@ private Q_SLOTS:
         QCOMPARE(titles, (QStringList{"Quorvane", "Edit", "File", "View", "Session", "Agents", "Toolkit", "Watchdogs",
                                       "Help"}));
         QCOMPARE(entries(menuTitled(bar, menu)), items);
+    }
+
+    // An item whose view this build lacks is greyed and its tooltip says why, so the menu
+    // answers the click instead of covering the window with an empty view.
+    void itemsOfViewsNotBuiltSayWhy_data()
+    {
+        QTest::addColumn<QString>("menu");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("built");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("Quick Workspace") << "View" << "Quick Workspace" << QRVNQuickWorkspacePanel::isBuilt
+                                         << QRVNQuickWorkspacePanel::notBuiltText();
+        QTest::newRow("Check Dependencies") << "Agents" << "Check Dependencies…" << QRVNOnboardingView::isBuilt
+                                            << QRVNOnboardingView::notBuiltText();
+    }
+    void itemsOfViewsNotBuiltSayWhy()
+    {
+        QFETCH(QString, menu);
+        QFETCH(QString, title);
+        QFETCH(bool, built);
+        QFETCH(QString, why);
+        Agents agents({"claude"});
+        QMenuBar bar;
+        new QRVNMainMenu(&bar, agents.cache.get());
+        QMenu *owner = menuTitled(bar, menu);
+        Q_EMIT owner->aboutToShow();
+        QAction *item = itemTitled(owner, title);
+        QVERIFY(item);
+        QCOMPARE(item->isEnabled(), built);
+        if (!built) {
+            QCOMPARE(item->toolTip(), why);
+            QVERIFY(owner->toolTipsVisible());
+        }
     }
 
     // Ctrl+Shift+T and Ctrl+Shift+Alt+T sit on the first and second installed agent in the
