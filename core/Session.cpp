@@ -288,6 +288,13 @@ void Session::stateChanged(SessionState newState)
         m_activityStamps->setBusy(now());
 
     QPointer<Session> self(this);
+    if (waitsAtStartupConfirmation() && !m_toldStartupConfirmation) {
+        m_toldStartupConfirmation = true;
+        MainQueue::async([self] {
+            if (self && self->m_manager)
+                self->m_manager->notifyOrchestrator(self, OrchestratorNotify::Event::waitingForOwner());
+        });
+    }
     if (newState == SessionState::userInput && sessionStateIsBusy(old)) {
         m_agent->refreshLimits();
         MainQueue::async([self] {
@@ -558,6 +565,12 @@ void Session::armSendQueueTimeout()
     QTimer::singleShot(int(qMin<qint64>(left, INT_MAX)), Qt::PreciseTimer, this, [self, generation] {
         if (!self || self->m_sendQueueTimeoutGeneration != generation)
             return;
+        // The agent asks its owner something before its first prompt: the wait goes on
+        // until the owner answered, however long that takes.
+        if (self->waitsAtStartupConfirmation()) {
+            self->beginStartupWait();
+            return;
+        }
         const bool atPrompt = !self->isBusy();
         // The agent never said it was ready. Its screen may show a first-run dialog or a
         // login menu, where a typed text and its Enter would pick an option: it is typed

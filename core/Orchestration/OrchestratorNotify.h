@@ -14,7 +14,9 @@
 namespace OrchestratorNotify {
 struct Event
 {
-    enum class Kind { exited, stalled, turnFinished };
+    // waitingForOwner: the worker stopped at a confirmation of its agent's own before its
+    // first prompt, so its task waits for the owner's answer.
+    enum class Kind { exited, stalled, turnFinished, waitingForOwner };
     Kind kind = Kind::turnFinished;
     std::optional<qint32> exitCode;            // exited
     AgentStallDetector::Reason reason{};       // stalled
@@ -22,6 +24,7 @@ struct Event
     static Event exited(std::optional<qint32> code) { return {Kind::exited, code, {}}; }
     static Event stalled(AgentStallDetector::Reason reason) { return {Kind::stalled, std::nullopt, reason}; }
     static Event turnFinished() { return {Kind::turnFinished, std::nullopt, {}}; }
+    static Event waitingForOwner() { return {Kind::waitingForOwner, std::nullopt, {}}; }
     bool operator==(const Event &other) const = default;
 };
 

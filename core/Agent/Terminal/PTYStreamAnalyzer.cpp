@@ -216,7 +216,11 @@ PTYStreamAnalyzer::ScreenReading PTYStreamAnalyzer::read(const QString &screen, 
     if (has("tab to amend") || has("allow all edits") || has("don't ask again")
         || (has("do you want to") && has("1. yes")))
         return ScreenReading::attention(true);
-    if ((has("allow") && has("deny")) || has("[y/n]") || has("(y/n)"))
+    // "enter to confirm" closes every selection Claude Code asks of the owner itself: the
+    // one-time Bypass Permissions warning (its "No, exit" preselected), the folder trust
+    // question. Its "esc to cancel" would otherwise read as work in progress, and Enter
+    // does not accept, so it is no confirm menu.
+    if ((has("allow") && has("deny")) || has("[y/n]") || has("(y/n)") || has("enter to confirm"))
         return ScreenReading::attention(false);
     for (const QString &line : lines) {
         if (line.contains(QLatin1String("esc to interrupt")) || line.contains(QLatin1String("esc to cancel"))
