@@ -43,10 +43,7 @@ QColor extendedColour(int index)
 
 // Cells drawn together as one string: narrow characters that a monospaced font covers;
 // anything else (wide, clusters, box drawing, symbols) gets a cell of its own.
-bool runsWithNeighbours(const TerminalCell &cell)
-{
-    return cell.span == TerminalCell::normal && cell.character < 0x2500;
-}
+constexpr char32_t kRunLimit = 0x2500;
 
 int fontIndex(std::uint16_t style)
 {
@@ -140,6 +137,7 @@ void TerminalEngineView::updateFontMetrics()
         face.setLetterSpacing(QFont::AbsoluteSpacing, width - faceAdvance);
         m_fonts[i] = face;
     }
+    m_primaryDraws.assign(kRunLimit, -1);
     verticalScrollBar()->setSingleStep(1);
 }
 
@@ -536,7 +534,7 @@ void TerminalEngineView::paintRow(QPainter &painter, int row)
         if (cell.span == TerminalCell::wideTail)
             continue;
         const Look look = lookOf(cell);
-        if (runsWithNeighbours(cell)) {
+        if (runsWithNeighbours(cell.span, cell.character)) {
             if (runStart >= 0 && (look.foreground != runLook.foreground || look.font != runLook.font
                                   || look.decoration != runLook.decoration || look.visible != runLook.visible))
                 flush();
@@ -560,6 +558,21 @@ void TerminalEngineView::paintRow(QPainter &painter, int row)
         decorate(look, column * cw, width);
     }
     flush();
+}
+
+bool TerminalEngineView::runsWithNeighbours(int span, char32_t character)
+{
+    // A character the terminal font lacks comes from a fallback font (fontconfig's, as
+    // other terminals do) whose advance is not the cell's: drawn alone and centred in its
+    // cell, it cannot push the rest of the run off the grid.
+    if (span != TerminalCell::normal || character >= kRunLimit)
+        return false;
+    if (character < 0x80 || m_primaryDraws.size() != kRunLimit)
+        return true;
+    signed char &known = m_primaryDraws[character];
+    if (known < 0)
+        known = QFontMetricsF(m_font).inFontUcs4(uint(character)) ? 1 : 0;
+    return known == 1;
 }
 
 void TerminalEngineView::paintCursor(QPainter &painter)
