@@ -613,7 +613,7 @@ void QRVNMainMenu::menuEditWatchdogs()
 {
     // The window's own file tab edits it; no desktop handler is needed.
     const QString path = WatchdogStore::globalPath();
-    if (QRVNWindowController *controller = QRVNWindowController::keyController())
+    if (QRVNWindowController *controller = strictKeyController())
         controller->terminalPane()->openFile(path);
     else
         UrlOpener::shared().open(QUrl::fromLocalFile(path));

@@ -17,6 +17,7 @@
 #include "QRVNWindowController.h"
 #include "Remote/HostProjectLink.h"
 #include "RestartCrownCoordinator.h"
+#include "ScriptedDialogPresenter.h"
 #include "ScriptedHostClient.h"
 #include "Session.h"
 #include "SessionManager.h"
@@ -432,7 +433,8 @@ private Q_SLOTS:
     }
 
     // Watchdogs: checked when enabled; choosing one toggles it through the key window's
-    // manager; none with another window in front; the global file opens with no window.
+    // manager; none with another window in front; the global file opens in the window's
+    // own file tab, and with no window by the desktop's handler.
     void watchdogs()
     {
         Watchdog rule;
@@ -458,6 +460,8 @@ private Q_SLOTS:
         Q_EMIT menu->watchdogMenu()->aboutToShow();
         QVERIFY(!menu->watchdogMenu()->actions().first()->isChecked());
         QVERIFY(!WatchdogStore::load(WatchdogStore::globalPath(), WatchdogScope::global)->first().isEnabled);
+        menu->watchdogMenu()->actions().last()->trigger();
+        QVERIFY(controller.terminalPane()->fileEditors().contains(WatchdogStore::globalPath()));
 
         QWidget other;
         activate(&other);
@@ -473,6 +477,58 @@ private Q_SLOTS:
         menu->watchdogMenu()->actions().last()->trigger();
         UrlOpener::setShared(nullptr);
         QCOMPARE(opener.opened, (QList<QUrl>{QUrl::fromLocalFile(WatchdogStore::globalPath())}));
+    }
+
+    // A project's own rules are shown as not approved and never ticked until the owner
+    // approves the file from the menu, once; a later edit asks again.
+    void projectWatchdogsAskForApproval()
+    {
+        Watchdog rule;
+        rule.id = QUuid::createUuid();
+        rule.name = QStringLiteral("Run the linter");
+        rule.isEnabled = true;
+        rule.response = {WatchdogResponse::Kind::runCommand, QStringLiteral("make lint")};
+        QVERIFY(WatchdogStore::save({}, WatchdogStore::globalPath()));
+        const QString project = TestHome::makeDir(QStringLiteral("watchdog-approval"));
+        QDir().mkpath(project + QStringLiteral("/.quorvane"));
+        QVERIFY(WatchdogStore::save({rule}, WatchdogStore::projectPath(project)));
+
+        Agents agents({});
+        QRVNWindowController controller;
+        WatchdogManager *manager = controller.watchdogManager();
+        manager->loadForProject(project);
+        QCOMPARE(manager->watchdogs().size(), 1);
+        QVERIFY(manager->isAwaitingApproval(manager->watchdogs().first()));
+        QMenuBar *bar = QRVNMainMenu::attach(controller.window(), agents.cache.get());
+        QRVNMainMenu *menu = QRVNMainMenu::of(bar);
+        activate(controller.window());
+
+        Q_EMIT menu->watchdogMenu()->aboutToShow();
+        QCOMPARE(entries(menu->watchdogMenu()), (QStringList{"Run the linter (not approved)", "-",
+                                                             "Approve Project Watchdogs…", "-", "Edit watchdogs.json…"}));
+        QAction *item = menu->watchdogMenu()->actions().first();
+        QVERIFY(!item->isChecked());
+        QVERIFY(!item->isEnabled());
+
+        // "Cancel" leaves it unapproved; "Approve" after reading what it runs approves it.
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {1, 0};
+        itemTitled(menu->watchdogMenu(), QStringLiteral("Approve Project Watchdogs…"))->trigger();
+        QVERIFY(manager->isAwaitingApproval(manager->watchdogs().first()));
+        Q_EMIT menu->watchdogMenu()->aboutToShow();
+        itemTitled(menu->watchdogMenu(), QStringLiteral("Approve Project Watchdogs…"))->trigger();
+        QCOMPARE(presenter.alerts.size(), 2);
+        QVERIFY2(presenter.alerts.last().informativeText.contains(QStringLiteral("make lint")),
+                 qPrintable(presenter.alerts.last().informativeText));
+        QVERIFY(!manager->isAwaitingApproval(manager->watchdogs().first()));
+        Q_EMIT menu->watchdogMenu()->aboutToShow();
+        QCOMPARE(entries(menu->watchdogMenu()), (QStringList{"Run the linter", "-", "Edit watchdogs.json…"}));
+        QVERIFY(menu->watchdogMenu()->actions().first()->isChecked());
+
+        rule.response.text = QStringLiteral("rm -rf ~");
+        QVERIFY(WatchdogStore::save({rule}, WatchdogStore::projectPath(project)));
+        manager->loadForProject(project);
+        QVERIFY(manager->isAwaitingApproval(manager->watchdogs().first()));
     }
 
     // The three validated items, for a project window in front.

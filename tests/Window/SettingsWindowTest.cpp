@@ -17,9 +17,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QUrl>
@@ -118,7 +120,12 @@ private Q_SLOTS:
                                window.telemetryCheckbox, window.diagnosticsCheckbox})
             QVERIFY2(box->isChecked(), qPrintable(box->text()));
         QCOMPARE(window.windowTitle(), QStringLiteral("Settings"));
-        QCOMPARE(window.size(), QSize(480, 900));
+        // 480 × 900 where the screen holds it, never taller than the screen, and resizable.
+        QCOMPARE(window.width(), 480);
+        const int available = QGuiApplication::primaryScreen()->availableGeometry().height();
+        QCOMPARE(window.height(), qMin(900, available - 40));
+        QVERIFY(window.minimumHeight() < window.maximumHeight());
+        QVERIFY(window.minimumWidth() < window.maximumWidth());
         // Nothing was written by looking.
         for (const QString &key : kKeys)
             QVERIFY2(!defaults().contains(key), qPrintable(key));

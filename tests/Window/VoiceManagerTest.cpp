@@ -214,6 +214,8 @@ private Q_SLOTS:
         QCOMPARE(presenter.alerts.first().message, QStringLiteral("Dictation could not start"));
         QCOMPARE(presenter.alerts.first().informativeText, reason);
         QCOMPARE(rig.voice.lastError(), std::optional<QString>(reason));
+        // The listening notice a failed start posts is delivered here, not to the next test.
+        QCoreApplication::processEvents();
     }
 
     void doubleStartStartsOnce()
