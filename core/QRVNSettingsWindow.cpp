@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -127,12 +128,17 @@ QRVNSettingsWindow::QRVNSettingsWindow(InstalledAgentsCache *cache)
     setWindowTitle(QStringLiteral("Settings"));
     // Resizable and scrolling: 900 points do not fit a 768-pixel screen, and help texts
     // wrap to whatever width the owner gives the window.
-    setMinimumSize(360, 240);
-    resize(480, 900);
-    if (QScreen *screen = QGuiApplication::primaryScreen())
-        resize(480, qMin(900, screen->availableGeometry().height() - 40));
     WindowText::setBackground(this, Theme::bg());
     buildUI();
+    // Only the height scrolls: the window is never narrower than its widest row (the
+    // diagnostics checkbox with its two buttons) beside the scroll bar.
+    const int widest = scrollArea->widget()->minimumSizeHint().width()
+                       + scrollArea->verticalScrollBar()->sizeHint().width() + 2 * scrollArea->frameWidth();
+    setMinimumSize(widest, 240);
+    const int height = QGuiApplication::primaryScreen()
+                           ? qMin(900, QGuiApplication::primaryScreen()->availableGeometry().height() - 40)
+                           : 900;
+    resize(qMax(480, widest), height);
     loadCurrent();
     NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(InstalledAgentsCache::didChangeNotification),
                                                     nullptr, this,
@@ -190,7 +196,7 @@ void QRVNSettingsWindow::buildUI()
     scrollArea = new QScrollArea(this);
     scrollArea->setFrameShape(QFrame::NoFrame);
     scrollArea->setWidgetResizable(true);
-    scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scrollArea);
     auto *content = new QWidget(scrollArea);
     WindowText::setBackground(content, Theme::bg());

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -44,6 +45,33 @@ QColor extendedColour(int index)
 // Cells drawn together as one string: narrow characters that a monospaced font covers;
 // anything else (wide, clusters, box drawing, symbols) gets a cell of its own.
 constexpr char32_t kRunLimit = 0x2500;
+
+// The installed colour emoji family, if any ("Noto Color Emoji" on Debian).
+QString emojiFamily()
+{
+    static const QString family = [] {
+        const QStringList families = QFontDatabase::families();
+        for (const char *wanted : {"Color Emoji", "Emoji"}) {
+            for (const QString &name : families) {
+                if (name.contains(QLatin1String(wanted), Qt::CaseInsensitive))
+                    return name;
+            }
+        }
+        return QString();
+    }();
+    return family;
+}
+
+// A cluster shown as emoji: a pictograph of the supplementary planes, or any character
+// with the emoji presentation selector or a skin tone.
+bool isEmojiCluster(const QString &text)
+{
+    for (const char32_t c : text.toUcs4()) {
+        if ((c >= 0x1F000 && c <= 0x1FAFF) || c == 0xFE0F)
+            return true;
+    }
+    return false;
+}
 
 int fontIndex(std::uint16_t style)
 {
@@ -138,6 +166,15 @@ void TerminalEngineView::updateFontMetrics()
         m_fonts[i] = face;
     }
     m_primaryDraws.assign(kRunLimit, -1);
+    // Emoji from the colour emoji font before any other fallback: a monochrome face that
+    // also has a pictograph (DejaVu has some) would take the base and leave its skin tone
+    // or ZWJ partner to the emoji font, drawing one cluster as two glyphs.
+    const QString emoji = emojiFamily();
+    for (int i = 0; i < 4; ++i) {
+        m_emojiFonts[i] = m_fonts[i];
+        if (!emoji.isEmpty())
+            m_emojiFonts[i].setFamilies({emoji, m_font.family()});
+    }
     verticalScrollBar()->setSingleStep(1);
 }
 
@@ -550,10 +587,10 @@ void TerminalEngineView::paintRow(QPainter &painter, int row)
         if (look.visible && cell.character) {
             utf8.clear();
             screen.appendCellUtf8(utf8, cell.character);
-            painter.setFont(m_fonts[look.font]);
+            const QString text = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+            painter.setFont(isEmojiCluster(text) ? m_emojiFonts[look.font] : m_fonts[look.font]);
             painter.setPen(look.foreground);
-            painter.drawText(QRectF(column * cw, y, width, ch), Qt::AlignCenter | Qt::TextDontClip,
-                             QString::fromUtf8(utf8.data(), qsizetype(utf8.size())));
+            painter.drawText(QRectF(column * cw, y, width, ch), Qt::AlignCenter | Qt::TextDontClip, text);
         }
         decorate(look, column * cw, width);
     }

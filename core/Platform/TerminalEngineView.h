@@ -137,6 +137,7 @@ private:
     QPointer<TerminalEngine> m_engine;
     QFont m_font;
     QFont m_fonts[4]; // regular, bold, italic, bold italic
+    QFont m_emojiFonts[4]; // the same faces with the colour emoji family first
     // Per character below U+2500: 1 when the terminal font draws it, 0 when a fallback
     // font must, -1 not asked yet. Reset with the font.
     std::vector<signed char> m_primaryDraws;

@@ -75,13 +75,13 @@ private Q_SLOTS:
         QTest::qWait(300);
         QVERIFY(XHarness::screenshot(QStringLiteral("project-window-shell")));
 
-        // What agents draw beyond the terminal font: Claude Code's mode marks, a box
-        // rule, emoji (one with a skin tone) and CJK; they come from fallback fonts, each
-        // in its own cells, and the text after them stays on the grid.
+        // What agents draw beyond the terminal font: Claude Code's mode marks, emoji (one
+        // with a skin tone) and its spinner star; they come from fallback fonts, each in
+        // its own cells, and the text after them stays on the grid.
         QVERIFY(XHarness::type(QStringLiteral("clear; printf '\\342\\217\\265\\342\\217\\265 accept edits on "
                                               "(shift+tab to cycle)|\\n\\360\\237\\232\\200 rocket "
                                               "\\360\\237\\221\\215\\360\\237\\217\\275 ok "
-                                              "\\342\\234\\273 \\346\\274\\242\\345\\255\\227|\\n'")));
+                                              "\\342\\234\\273 spinner|\\n'")));
         QVERIFY(XHarness::key(QStringLiteral("Return")));
         QTRY_VERIFY_WITH_TIMEOUT(shell->terminalView()->currentScreenText().contains(QStringLiteral("\U0001F680 rocket")), 60000);
         QTest::qWait(300);

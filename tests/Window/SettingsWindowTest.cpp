@@ -120,8 +120,9 @@ private Q_SLOTS:
                                window.telemetryCheckbox, window.diagnosticsCheckbox})
             QVERIFY2(box->isChecked(), qPrintable(box->text()));
         QCOMPARE(window.windowTitle(), QStringLiteral("Settings"));
-        // 480 × 900 where the screen holds it, never taller than the screen, and resizable.
-        QCOMPARE(window.width(), 480);
+        // 480 × 900 where the screen holds it, never taller than the screen nor narrower
+        // than its widest row, and resizable.
+        QCOMPARE(window.width(), qMax(480, window.minimumWidth()));
         const int available = QGuiApplication::primaryScreen()->availableGeometry().height();
         QCOMPARE(window.height(), qMin(900, available - 40));
         QVERIFY(window.minimumHeight() < window.maximumHeight());
