@@ -289,9 +289,13 @@ void Session::stateChanged(SessionState newState)
 
     QPointer<Session> self(this);
     if (waitsAtStartupConfirmation() && !m_toldStartupConfirmation) {
-        m_toldStartupConfirmation = true;
-        MainQueue::async([self] {
-            if (self && self->m_manager)
+        // Told once the question stays: Claude Code also shows passing offers beside its
+        // first turn's spinner, which go by on their own.
+        QTimer::singleShot(startupQuestionSettleMs, this, [self] {
+            if (!self || !self->waitsAtStartupConfirmation() || self->m_toldStartupConfirmation)
+                return;
+            self->m_toldStartupConfirmation = true;
+            if (self->m_manager)
                 self->m_manager->notifyOrchestrator(self, OrchestratorNotify::Event::waitingForOwner());
         });
     }

@@ -146,6 +146,8 @@ public:
     bool hasUnrelayedNotice() const { return m_unrelayedNoticeAt.has_value(); }
     // The agent asks a question of its own (a first-run warning, a folder trust question)
     // before its first prompt: only the owner can answer it, and held texts wait for that.
+    // How long such a question must stay before the crown and the owner hear of it.
+    static constexpr int startupQuestionSettleMs = 3000;
     bool waitsAtStartupConfirmation() const
     {
         return m_state == SessionState::needsAttention && m_sendQueue.startupSince.has_value();

@@ -159,6 +159,13 @@ void WorkerEventRelay::notifyOrchestrator(SessionManager &manager, Session *work
     } else if (crown) {
         OrchTrace::log(QStringLiteral("notify crown ") + crown->name() + QStringLiteral(": ") + *text);
         crown->sendText(*text, true);
+        // Only the owner can answer the agent's own question; the crown just learns why
+        // its worker is quiet.
+        if (event.kind == Event::Kind::waitingForOwner) {
+            const OrchestratorNotify::OwnerNotice notice = OrchestratorNotify::waitingForOwnerNotice(worker->name());
+            NotificationManager::shared().sendNotification(notice.title, notice.body,
+                                                           QStringLiteral("waiting-") + uuidText(worker->id()));
+        }
         postOrchestratorNotice(manager, worker, event, QStringLiteral("crown"), crown);
         return;
     }

@@ -126,6 +126,13 @@ OwnerDelivery ownerDelivery(const Event &event, CrownGap gap, const QString &nam
     return {};
 }
 
+OwnerNotice waitingForOwnerNotice(const QString &name)
+{
+    return {QStringLiteral("Sub-agent waits for you"),
+            name + QStringLiteral(" stopped at a confirmation before its first prompt. Answer it on its tab; its task "
+                                  "goes in once you do.")};
+}
+
 OwnerNotice crownDeathNotice(const QString &crownName, std::optional<qint32> exitCode, qint64 orphanCount)
 {
     QString body = QStringLiteral("\U0001F451 ") + crownName + QStringLiteral(" exited");

@@ -52,5 +52,8 @@ std::optional<QString> message(const Event &event, bool hasParent, const QString
                                std::optional<StallAgent> agent);
 // sessionID is accepted for the callers' symmetry; no text uses it.
 OwnerDelivery ownerDelivery(const Event &event, CrownGap gap, const QString &name, const QString &sessionID);
+// What the owner hears of a worker waiting at its agent's start-up question while its
+// crown, which cannot answer it, hears the crown text.
+OwnerNotice waitingForOwnerNotice(const QString &name);
 OwnerNotice crownDeathNotice(const QString &crownName, std::optional<qint32> exitCode, qint64 orphanCount);
 }

@@ -155,7 +155,10 @@ private Q_SLOTS:
         const int relaysBefore = warningAcknowledged ? 0 : 1;
         QTRY_VERIFY2_WITH_TIMEOUT(window.host.manager.relaysFor(worker->id()) >= relaysBefore + 1,
                                   qPrintable(view->currentScreenText()), 90000);
-        QCOMPARE(window.host.manager.relayed.at(relaysBefore).second, OrchestratorNotify::Event::turnFinished());
+        QVERIFY2(window.host.manager.relayed.at(relaysBefore).second == OrchestratorNotify::Event::turnFinished(),
+                 qPrintable(QStringLiteral("event kind %1; trace: %2")
+                                .arg(int(window.host.manager.relayed.at(relaysBefore).second.kind))
+                                .arg(view->currentScreenText())));
         // Whether the tool could save its own file through the single-file bind.
         qInfo() << "~/.claude.json changed by the sandboxed worker:" << (readFile(claudeJson) != claudeJsonBefore);
     }

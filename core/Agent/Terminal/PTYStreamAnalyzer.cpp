@@ -216,18 +216,23 @@ PTYStreamAnalyzer::ScreenReading PTYStreamAnalyzer::read(const QString &screen, 
     if (has("tab to amend") || has("allow all edits") || has("don't ask again")
         || (has("do you want to") && has("1. yes")))
         return ScreenReading::attention(true);
+    if ((has("allow") && has("deny")) || has("[y/n]") || has("(y/n)"))
+        return ScreenReading::attention(false);
     // "enter to confirm" closes every selection Claude Code asks of the owner itself: the
     // one-time Bypass Permissions warning (its "No, exit" preselected), the folder trust
-    // question. Its "esc to cancel" would otherwise read as work in progress, and Enter
-    // does not accept, so it is no confirm menu.
-    if ((has("allow") && has("deny")) || has("[y/n]") || has("(y/n)") || has("enter to confirm"))
-        return ScreenReading::attention(false);
+    // question. Its "esc to cancel" is no work in progress; a spinner on screen is (a
+    // question shown beside running work waits for nothing).
+    const QLatin1String selectionFooter("enter to confirm");
     for (const QString &line : lines) {
+        if (line.contains(selectionFooter))
+            continue;
         if (line.contains(QLatin1String("esc to interrupt")) || line.contains(QLatin1String("esc to cancel"))
             || line.contains(QLatin1String("press up to edit queued messages"))
             || line.contains(QLatin1String("messages to be submitted after")) || isSpinnerLine(line))
             return ScreenReading::working(line.contains(QLatin1String("thinking")));
     }
+    if (tail.contains(selectionFooter))
+        return ScreenReading::attention(false);
     if (has("/effort") || has("shift+tab to cycle") || has("> "))
         return {ScreenReading::Kind::inputPrompt, false};
     if (tail.endsWith(QLatin1String("$ ")) || tail.endsWith(QLatin1String("% "))

@@ -85,6 +85,10 @@ private Q_SLOTS:
                  "Permissions mode.\n  https://code.claude.com/docs/en/security\n"
                  "  \xe2\x9d\xaf No, exit\n    Yes, I accept\n  enter to confirm \xc2\xb7 esc to cancel")
             << question;
+        QTest::newRow("a question beside running work is work")
+            << u("  Try the new fullscreen renderer?\n  \xe2\x9d\xaf 1. Yes, try it\n    2. Not now\n"
+                 "  enter to confirm \xc2\xb7 esc to cancel\n* Billowing\xe2\x80\xa6 (0s \xc2\xb7 \xe2\x86\x93 3 tokens)")
+            << generating;
         QTest::newRow("folder trust question")
             << u("  Do you trust the files in this folder?\n  \xe2\x9d\xaf 1. Yes, proceed\n    2. No, exit\n"
                  "  Enter to confirm \xc2\xb7 Esc to exit")
