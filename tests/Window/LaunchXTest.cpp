@@ -198,7 +198,7 @@ private Q_SLOTS:
             // "Open Project…", then the folder's path typed into the dialog's name field.
             AccentButton *open = nullptr;
             for (AccentButton *button : mirror.window()->findChildren<AccentButton *>()) {
-                if (button->title() == QLatin1String("Open Project…"))
+                if (button->title() == QStringLiteral("Open Project…"))
                     open = button;
             }
             QVERIFY(open);

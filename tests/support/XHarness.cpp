@@ -217,8 +217,10 @@ XHarness::ChildRun XHarness::runClassUnderX(const QString &className, const QSiz
     ChildRun run;
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
-    if (xvfb.isEmpty() || openbox.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
-        run.skipReason = QStringLiteral("Xvfb, openbox and xdotool are needed (scripts/install-deps.sh installs them)");
+    if (xvfb.isEmpty() || openbox.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty()) {
+        run.skipReason =
+            QStringLiteral("Xvfb, openbox, xdotool and xwininfo are needed (scripts/install-deps.sh installs them)");
         return run;
     }
     Xvfb server;
