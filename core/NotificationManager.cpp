@@ -195,7 +195,10 @@ void NotificationManager::sessionsChanged()
                     }
                 }
             }
-            const bool ownerFacing = !crownState || *crownState == SessionState::exited;
+            // A worker held at its agent's own start-up question waits for the owner, whom
+            // its crown cannot stand in for.
+            const bool ownerFacing =
+                !crownState || *crownState == SessionState::exited || session->waitsAtStartupConfirmation();
             if (session->isAuthStalled() || session->hasUnrelayedNotice()
                 || (ownerFacing && current == SessionState::needsAttention))
                 ++count;
@@ -206,7 +209,10 @@ void NotificationManager::sessionsChanged()
                                      QStringLiteral("finished-") + uuidText(session->id()));
                 } else if (current == SessionState::needsAttention) {
                     sendNotification(QStringLiteral("Session needs attention"),
-                                     session->name() + QStringLiteral(" \u2014 permission prompt or error"),
+                                     session->name()
+                                         + (session->waitsAtStartupConfirmation()
+                                                ? QStringLiteral(" \u2014 answer its start-up question before it takes its task")
+                                                : QStringLiteral(" \u2014 permission prompt or error")),
                                      QStringLiteral("needsAttention-") + uuidText(session->id()));
                 }
             }

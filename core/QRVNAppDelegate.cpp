@@ -127,6 +127,9 @@ QPalette darkPalette()
 QRVNAppDelegate::QRVNAppDelegate()
 {
     g_delegate = this;
+    // Dialogs without a title of their own (the About box, alerts) and the window
+    // manager's class name show the product's name, not the executable's.
+    QCoreApplication::setApplicationName(ProductIdentity::current().appName);
 }
 
 QRVNAppDelegate::~QRVNAppDelegate()
@@ -185,7 +188,11 @@ QList<QRVNAppDelegate::LaunchStep> QRVNAppDelegate::launchSteps()
         {QStringLiteral("configMigration"), [] { ConfigMigration::shared().offerIfNeeded(); }},
         // Desktop notifications need no permission: the manager is only made.
         {QStringLiteral("notifications"), [] { (void)NotificationManager::shared(); }},
-        {QStringLiteral("dictation"), [] { VoiceManager::shared().requestAuthorization(); }},
+        {QStringLiteral("dictation"),
+         [] {
+             VoiceManager::shared().requestAuthorization();
+             VoiceManager::showStartFailuresInWindows(VoiceManager::shared());
+         }},
         {QStringLiteral("updater"),
          [] {
              QRVNUpdater::shared().start();

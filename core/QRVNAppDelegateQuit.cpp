@@ -2,6 +2,8 @@
 
 #include "QRVNAppDelegate.h"
 
+#include "Agent/Terminal/AgentTerminalView.h"
+
 #include "Agent/Watchers/UsageWatching.h"
 #include "Diagnostics/DiagLifecycle.h"
 #include "Diagnostics/QRVNCrashReporter.h"
@@ -63,6 +65,22 @@ QList<QRVNAppDelegate::LaunchStep> QRVNAppDelegate::quitSteps()
                  for (Session *session : manager->sessions()) {
                      if (UsageWatching *watcher = session->usageWatcher())
                          watcher->stop();
+                 }
+             }
+         }},
+        // The terminal's hang-up at exit reaches only its own process group: what an agent
+        // started in a session of its own (Codex's app-server daemon) would outlive the
+        // application. Each local tab's processes end as closing the tab ends them; tmux
+        // keeps what runs inside it, and host-mirrored tabs are the host's.
+        {QStringLiteral("endLocalProcesses"),
+         [this] {
+             for (QRVNWindowController *controller : std::as_const(m_windowControllers)) {
+                 for (Session *session : controller->sessionManager()->sessions()) {
+                     AgentTerminalView *view = session->terminalView();
+                     if (!view || session->hostBinding())
+                         continue;
+                     view->setOnProcessTerminated({});
+                     view->terminateProcess();
                  }
              }
          }},

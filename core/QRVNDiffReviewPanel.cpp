@@ -155,10 +155,14 @@ void QRVNDiffReviewPanel::build()
     m_diffFill = new SlicedWork(this);
     m_recapFill = new SlicedWork(this);
 
+    // Its own row above the buttons: a git failure runs to several lines, which wrap there
+    // instead of spilling under the buttons.
     m_statusLabel = new QLabel(m_chrome);
     m_statusLabel->setFont(monoFont(10));
+    m_statusLabel->setTextFormat(Qt::PlainText);
+    m_statusLabel->setWordWrap(true);
     m_statusLabel->setMinimumWidth(0);
-    m_statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
 
     auto button = [this](const QString &text, const QString &tip) {
         auto *b = new QPushButton(text, m_chrome);
@@ -185,8 +189,7 @@ void QRVNDiffReviewPanel::build()
 
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    buttons->addWidget(m_statusLabel, 1);
-    buttons->addSpacing(8);
+    buttons->addStretch(1);
     for (QPushButton *b : {m_laterBtn, m_prBtn, m_justMergeBtn, m_mergeDeleteBtn, m_closeBtn})
         buttons->addWidget(b);
 
@@ -201,6 +204,8 @@ void QRVNDiffReviewPanel::build()
     column->addSpacing(10);
     column->addWidget(m_textView, 1);
     column->addSpacing(10);
+    column->addWidget(m_statusLabel);
+    column->addSpacing(6);
     column->addLayout(buttons);
 
     m_pill = new QRVNReviewPill(this);

@@ -300,8 +300,13 @@ QPoint QRVNHiddenSessionsChip::menuPosition() const
 void QRVNHiddenSessionsChip::showMenu()
 {
     QMenu *menu = makeMenu();
-    if (!menu)
-        return;
+    if (!menu) {
+        // Asked for from the main menu with nothing hidden: a menu that says so answers.
+        if (!m_pane)
+            return;
+        menu = new QMenu(m_pane);
+        menu->addAction(QStringLiteral("No hidden sessions"))->setEnabled(false);
+    }
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(menuPosition());
 }

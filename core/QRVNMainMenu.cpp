@@ -4,12 +4,14 @@
 #include "Agent/Providers/AgentRegistry.h"
 #include "AppSettings.h"
 #include "Orchestration/InstalledAgentsCache.h"
+#include "Platform/DialogPresenter.h"
 #include "Platform/KeyMapper.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/TerminalEngineView.h"
 #include "Platform/UrlOpener.h"
 #include "QRVNAppDelegate.h"
 #include "QRVNOnboardingView.h"
+#include "QRVNQuickWorkspacePanel.h"
 #include "QRVNSettingsWindow.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNToolkitOutputWindow.h"
@@ -60,7 +62,16 @@ void setKey(QAction *action, const QString &title, const std::optional<Key> &key
     action->setShortcut(QKeySequence::fromString(spelt, QKeySequence::PortableText));
 }
 
+// An item whose view this build lacks: greyed, with a tooltip that says why.
+void disableUntilBuilt(QMenu *menu, QAction *item, const QString &why)
+{
+    item->setEnabled(false);
+    item->setToolTip(why);
+    menu->setToolTipsVisible(true);
+}
+
 template<typename Handler>
+
 QAction *addItem(QMenu *menu, const QString &title, const std::optional<Key> &key, Handler handler)
 {
     auto *action = new QAction(menu);
@@ -242,8 +253,11 @@ void QRVNMainMenu::buildViewMenu()
     connect(view, &QMenu::aboutToShow, this, &QRVNMainMenu::validateMenuItems);
     addItem(view, QStringLiteral("Toggle Dashboard"), command("d"), &QRVNMainMenu::menuToggleDashboard);
     addItem(view, QStringLiteral("Toggle Sidebar"), command("\\"), &QRVNMainMenu::menuToggleSidebar);
-    addItem(view, QStringLiteral("Quick Workspace"), Key{Modifier::command | Modifier::option, QStringLiteral("a")},
-            &QRVNMainMenu::menuToggleQuickWorkspace);
+    QAction *quickWorkspace = addItem(view, QStringLiteral("Quick Workspace"),
+                                      Key{Modifier::command | Modifier::option, QStringLiteral("a")},
+                                      &QRVNMainMenu::menuToggleQuickWorkspace);
+    if (!QRVNQuickWorkspacePanel::isBuilt)
+        disableUntilBuilt(view, quickWorkspace, QRVNQuickWorkspacePanel::notBuiltText());
     view->addSeparator();
     m_crownChatMenuItem = addItem(view, QStringLiteral("Crown as Chat"), std::nullopt, &QRVNMainMenu::menuToggleCrownChat);
     m_crownChatMenuItem->setCheckable(true);
@@ -275,7 +289,9 @@ void QRVNMainMenu::buildAgentsMenu()
         item->setData(agentID);
     }
     agents->addSeparator();
-    addItem(agents, QStringLiteral("Check Dependencies…"), std::nullopt, &QRVNMainMenu::menuCheckDependencies);
+    QAction *check = addItem(agents, QStringLiteral("Check Dependencies…"), std::nullopt, &QRVNMainMenu::menuCheckDependencies);
+    if (!QRVNOnboardingView::isBuilt)
+        disableUntilBuilt(agents, check, QRVNOnboardingView::notBuiltText());
 }
 
 // ---- Refreshing
@@ -318,15 +334,30 @@ void QRVNMainMenu::populateWatchdogMenu()
     QMenu *menu = m_watchdogMenu;
     menu->clear();
     QRVNWindowController *controller = strictKeyController();
-    const QList<Watchdog> watchdogs = controller ? controller->watchdogManager()->watchdogs() : QList<Watchdog>();
+    WatchdogManager *manager = controller ? controller->watchdogManager() : nullptr;
+    const QList<Watchdog> watchdogs = manager ? manager->watchdogs() : QList<Watchdog>();
+    bool awaiting = false;
     for (qsizetype index = 0; index < watchdogs.size(); ++index) {
-        QAction *item = addItem(menu, watchdogs.at(index).name, std::nullopt,
-                                [tag = int(index)] { menuToggleWatchdog(tag); });
+        const Watchdog &rule = watchdogs.at(index);
+        // A project rule the owner has not approved never fires: it is not shown ticked.
+        const bool unapproved = manager->isAwaitingApproval(rule);
+        awaiting = awaiting || unapproved;
+        QAction *item = addItem(menu, unapproved ? rule.name + QStringLiteral(" (not approved)") : rule.name,
+                                std::nullopt, [tag = int(index)] { menuToggleWatchdog(tag); });
         item->setCheckable(true);
-        item->setChecked(watchdogs.at(index).isEnabled);
+        item->setChecked(rule.isEnabled && !unapproved);
+        if (unapproved) {
+            item->setEnabled(false);
+            item->setToolTip(QStringLiteral("This project's watchdogs.json runs nothing until you approve it."));
+            menu->setToolTipsVisible(true);
+        }
     }
     if (watchdogs.isEmpty())
         menu->addAction(QStringLiteral("No watchdogs"))->setEnabled(false);
+    if (awaiting) {
+        menu->addSeparator();
+        addItem(menu, QStringLiteral("Approve Project Watchdogs…"), std::nullopt, &QRVNMainMenu::menuApproveProjectWatchdogs);
+    }
     menu->addSeparator();
     addItem(menu, QStringLiteral("Edit watchdogs.json…"), std::nullopt, &QRVNMainMenu::menuEditWatchdogs);
 }
@@ -503,12 +534,8 @@ void QRVNMainMenu::menuRestartCrown()
 void QRVNMainMenu::menuCheckDependencies()
 {
     onKeyWindow([](QRVNWindowController &c) {
-        QRVNOnboardingView *onboarding = c.onboarding();
-        if (!onboarding)
-            return;
-        onboarding->continueButton()->setText(QStringLiteral("Done"));
-        onboarding->setHidden(false);
-        onboarding->probeAndRender();
+        if (QRVNOnboardingView *onboarding = c.onboarding())
+            onboarding->present(QStringLiteral("Done"));
     });
 }
 
@@ -547,9 +574,49 @@ void QRVNMainMenu::menuToggleWatchdog(int tag)
     watchdogs->toggleWatchdog(watchdogs->watchdogs().at(tag).id);
 }
 
+void QRVNMainMenu::menuApproveProjectWatchdogs()
+{
+    QRVNWindowController *controller = strictKeyController();
+    if (!controller)
+        return;
+    WatchdogManager *manager = controller->watchdogManager();
+    const std::optional<QString> dir = manager->projectDir();
+    if (!dir)
+        return;
+    // The owner sees what the rules would do before any of them may act.
+    QStringList lines;
+    for (const Watchdog &rule : manager->watchdogs()) {
+        if (!manager->isAwaitingApproval(rule))
+            continue;
+        QString line = QStringLiteral("• ") + rule.name;
+        if (rule.response.kind == WatchdogResponse::Kind::runCommand)
+            line += QStringLiteral(": runs `") + rule.response.text + QLatin1Char('`');
+        else if (rule.response.kind == WatchdogResponse::Kind::sendText)
+            line += QStringLiteral(": types \"") + rule.response.text + QLatin1Char('"');
+        else if (rule.response.kind == WatchdogResponse::Kind::autoAccept)
+            line += QStringLiteral(": accepts the agent's confirmations");
+        lines << line;
+    }
+    if (lines.isEmpty())
+        return;
+    DialogPresenter::Alert ask;
+    ask.message = QStringLiteral("Let the watchdogs of ") + WatchdogStore::projectPath(*dir) + QStringLiteral(" act?");
+    ask.informativeText = lines.join(QLatin1Char('\n'))
+                          + QStringLiteral("\n\nA later change to the file needs your approval again.");
+    ask.buttons = {QStringLiteral("Approve"), QStringLiteral("Cancel")};
+    if (DialogPresenter::shared().runAlert(ask, controller->window()) != 0)
+        return;
+    manager->approveProjectRules();
+}
+
 void QRVNMainMenu::menuEditWatchdogs()
 {
-    UrlOpener::shared().open(QUrl::fromLocalFile(WatchdogStore::globalPath()));
+    // The window's own file tab edits it; no desktop handler is needed.
+    const QString path = WatchdogStore::globalPath();
+    if (QRVNWindowController *controller = strictKeyController())
+        controller->terminalPane()->openFile(path);
+    else
+        UrlOpener::shared().open(QUrl::fromLocalFile(path));
 }
 
 #include "moc_QRVNMainMenu.cpp"

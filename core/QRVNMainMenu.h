@@ -80,6 +80,7 @@ public:
     static void menuReloadToolkit();
     static void menuToggleWatchdog(int tag);
     static void menuEditWatchdogs();
+    static void menuApproveProjectWatchdogs();
 
 private:
     void buildAppMenu();

@@ -15,4 +15,14 @@ QRVNOnboardingView::QRVNOnboardingView(QWidget *parent)
 
 QRVNOnboardingView::~QRVNOnboardingView() = default;
 
+void QRVNOnboardingView::present(const QString &buttonTitle)
+{
+    if (!isBuilt)
+        return;
+    m_continueButton->setText(buttonTitle);
+    setVisible(true);
+    raise();
+    probeAndRender();
+}
+
 #include "moc_QRVNOnboardingView.cpp"

@@ -2,6 +2,7 @@
 
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
+#include "QRVNOnboardingView.h"
 #include "Theme.h"
 #include "WindowText.h"
 
@@ -56,6 +57,11 @@ QRVNProjectQuickStart::QRVNProjectQuickStart(QWidget *parent)
     connect(m_dutyButton, &QPushButton::clicked, this, [this] { if (onStartDuty) onStartDuty(); });
     connect(m_terminalButton, &QPushButton::clicked, this, [this] { if (onOpenTerminal) onOpenTerminal(); });
     connect(m_installButton, &QPushButton::clicked, this, [this] { if (onInstallAgent) onInstallAgent(); });
+    // It opens the dependency checklist, which this build lacks.
+    if (!QRVNOnboardingView::isBuilt) {
+        m_installButton->setEnabled(false);
+        m_installButton->setToolTip(QRVNOnboardingView::notBuiltText());
+    }
     connect(m_whatsNewButton, &QPushButton::clicked, this, [this] { if (onWhatsNew) onWhatsNew(); });
 
     auto *column = new QVBoxLayout;

@@ -1,7 +1,8 @@
 #pragma once
 // The floating panel of shell tabs of a project window, made hidden; it places itself in
 // the window. This build has no shells in it yet: it logs that once when made and shows
-// nothing. Its hidden state is the widget's own.
+// nothing, and what would toggle it is disabled with notBuiltText() as its tooltip. Its
+// hidden state is the widget's own.
 
 #include <QString>
 #include <QWidget>
@@ -15,6 +16,10 @@ class QRVNQuickWorkspacePanel : public QWidget
 public:
     explicit QRVNQuickWorkspacePanel(QWidget *parent = nullptr);
     ~QRVNQuickWorkspacePanel() override;
+
+    // An empty panel over the window would swallow the clicks meant for it.
+    static constexpr bool isBuilt = false;
+    static QString notBuiltText() { return QStringLiteral("The quick workspace is not in this build yet."); }
 
     double statusBarHeight = 0;
     std::function<std::optional<QString>()> projectDirProvider;

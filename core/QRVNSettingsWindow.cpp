@@ -28,6 +28,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -124,9 +126,19 @@ QRVNSettingsWindow::QRVNSettingsWindow(InstalledAgentsCache *cache)
     , m_cache(cache ? cache : &InstalledAgentsCache::shared())
 {
     setWindowTitle(QStringLiteral("Settings"));
-    setFixedSize(480, 900);
+    // Resizable and scrolling: 900 points do not fit a 768-pixel screen, and help texts
+    // wrap to whatever width the owner gives the window.
     WindowText::setBackground(this, Theme::bg());
     buildUI();
+    // Only the height scrolls: the window is never narrower than its widest row (the
+    // diagnostics checkbox with its two buttons) beside the scroll bar.
+    const int widest = scrollArea->widget()->minimumSizeHint().width()
+                       + scrollArea->verticalScrollBar()->sizeHint().width() + 2 * scrollArea->frameWidth();
+    setMinimumSize(widest, 240);
+    const int height = QGuiApplication::primaryScreen()
+                           ? qMin(900, QGuiApplication::primaryScreen()->availableGeometry().height() - 40)
+                           : 900;
+    resize(qMax(480, widest), height);
     loadCurrent();
     NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(InstalledAgentsCache::didChangeNotification),
                                                     nullptr, this,
@@ -179,7 +191,19 @@ QStringList QRVNSettingsWindow::monospacedFamilies()
 void QRVNSettingsWindow::buildUI()
 {
     families = monospacedFamilies();
-    auto *layout = new QVBoxLayout(this);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scrollArea = new QScrollArea(this);
+    scrollArea->setFrameShape(QFrame::NoFrame);
+    scrollArea->setWidgetResizable(true);
+    scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scrollArea);
+    auto *content = new QWidget(scrollArea);
+    WindowText::setBackground(content, Theme::bg());
+    scrollArea->setWidget(content);
+    // Every widget below is made with the window as its parent; the layout moves it into
+    // the scrolled content.
+    auto *layout = new QVBoxLayout(content);
     layout->setContentsMargins(24, 44, 24, 16);
     layout->setSpacing(0);
 
@@ -212,8 +236,6 @@ void QRVNSettingsWindow::buildUI()
     layout->addLayout(row(rowLabel(QStringLiteral("Theme"), 44, this), themePopup));
     layout->addSpacing(22);
 
-    // The last three are glyphs only a Nerd Font draws; elsewhere they show as boxes.
-    preview->setText(QStringLiteral("Quorvane  abcABC 0123  </>  \uE0B0 \uF09B \uF015"));
     preview->setTextFormat(Qt::PlainText);
     preview->setFixedHeight(44);
     preview->setContentsMargins(8, 0, 8, 0);
@@ -304,6 +326,8 @@ void QRVNSettingsWindow::buildUI()
     QFont statusFont;
     statusFont.setPixelSize(10);
     diagnosticsStatusLabel->setFont(statusFont);
+    diagnosticsStatusLabel->setWordWrap(true);
+    agentVersionLabel->setWordWrap(true);
     layout->addWidget(diagnosticsStatusLabel);
     layout->addStretch(1);
 }
@@ -340,7 +364,15 @@ void QRVNSettingsWindow::loadCurrent()
 void QRVNSettingsWindow::updatePreview()
 {
     const TerminalTheme &theme = TerminalThemes::current();
-    preview->setFont(Theme::terminalFont(storedFontSize()));
+    const QFont font = Theme::terminalFont(storedFontSize());
+    preview->setFont(font);
+    // The Powerline and icon glyphs only a Nerd Font draws: shown when the font has them,
+    // since no fallback font does and they would draw as empty boxes.
+    QString text = QStringLiteral("Quorvane  abcABC 0123  </>");
+    const QFontMetrics metrics(font);
+    if (metrics.inFontUcs4(0xE0B0) && metrics.inFontUcs4(0xF09B) && metrics.inFontUcs4(0xF015))
+        text += QStringLiteral("  \uE0B0 \uF09B \uF015");
+    preview->setText(text);
     WindowText::setBackground(preview, theme.background);
     WindowText::setTextColour(preview, theme.foreground);
 }

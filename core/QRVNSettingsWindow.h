@@ -13,6 +13,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QSpinBox;
 
 class QRVNSettingsWindow : public QWidget
@@ -47,6 +48,8 @@ public:
     QLabel *agentVersionLabel;
     QStringList agentIDs;
     QStringList families;
+    // Everything above scrolls inside it.
+    QScrollArea *scrollArea = nullptr;
 
     void refreshAgentsSection();
 

@@ -74,10 +74,7 @@ void QRVNTerminalPane::installAgentClicked()
     QRVNWindowController *controller = QRVNWindowController::forWindow(window());
     if (!controller || !controller->onboarding())
         return;
-    QRVNOnboardingView *onboarding = controller->onboarding();
-    onboarding->continueButton()->setText(QStringLiteral("Done"));
-    onboarding->setHidden(false);
-    onboarding->probeAndRender();
+    controller->onboarding()->present(QStringLiteral("Done"));
 }
 
 void QRVNTerminalPane::showWhatsNew()

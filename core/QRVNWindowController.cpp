@@ -566,14 +566,13 @@ void QRVNWindowController::openProject(const QString &path)
         if (m_closed)
             return;
         restoreOrClearSavedTabs(path, restore);
+        // Until the checklist exists the first open shows the window as it is, and the key
+        // stays unset so the checklist still greets this owner once it does.
         UserDefaults &defaults = UserDefaults::standard();
-        if (m_sessionManager->sessions().isEmpty()
+        if (QRVNOnboardingView::isBuilt && m_sessionManager->sessions().isEmpty()
             && !defaults.boolValue(QLatin1String(onboardingShownKey)).value_or(false)) {
             defaults.setValue(QLatin1String(onboardingShownKey), true);
-            m_onboarding->continueButton()->setText(QStringLiteral("Continue"));
-            m_onboarding->setVisible(true);
-            m_onboarding->raise();
-            m_onboarding->probeAndRender();
+            m_onboarding->present(QStringLiteral("Continue"));
         }
     });
 }

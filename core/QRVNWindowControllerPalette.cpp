@@ -144,8 +144,10 @@ QList<PaletteCommand> QRVNWindowController::paletteCommands(InstalledAgentsCache
                      QStringLiteral("sidebar.left"), onWindow(this, [](QRVNWindowController &c) { c.toggleSidebar(); })});
     commands.append({QStringLiteral("Toggle Right Column"), QStringLiteral("Files + player"), QStringLiteral("View"),
                      QStringLiteral("sidebar.right"), onWindow(this, [](QRVNWindowController &c) { c.toggleRightColumn(); })});
-    commands.append({QStringLiteral("Quick Workspace"), QStringLiteral("Floating shell tabs"), QStringLiteral("View"),
-                     QStringLiteral("terminal"), onWindow(this, [](QRVNWindowController &c) { c.toggleQuickWorkspace(); })});
+    if (QRVNQuickWorkspacePanel::isBuilt) {
+        commands.append({QStringLiteral("Quick Workspace"), QStringLiteral("Floating shell tabs"), QStringLiteral("View"),
+                         QStringLiteral("terminal"), onWindow(this, [](QRVNWindowController &c) { c.toggleQuickWorkspace(); })});
+    }
 
     Session *active = m_sessionManager->activeSession();
     if (active) {
@@ -203,6 +205,8 @@ void QRVNWindowController::toggleDashboard()
 
 void QRVNWindowController::toggleQuickWorkspace()
 {
+    if (!QRVNQuickWorkspacePanel::isBuilt)
+        return;
     m_quickWorkspace->setVisible(m_quickWorkspace->isHidden());
 }
 

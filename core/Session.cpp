@@ -289,6 +289,17 @@ void Session::stateChanged(SessionState newState)
         m_activityStamps->setBusy(now());
 
     QPointer<Session> self(this);
+    if (waitsAtStartupConfirmation() && !m_toldStartupConfirmation) {
+        // Told once the question stays: Claude Code also shows passing offers beside its
+        // first turn's spinner, which go by on their own.
+        QTimer::singleShot(startupQuestionSettleMs, this, [self] {
+            if (!self || !self->waitsAtStartupConfirmation() || self->m_toldStartupConfirmation)
+                return;
+            self->m_toldStartupConfirmation = true;
+            if (self->m_manager)
+                self->m_manager->notifyOrchestrator(self, OrchestratorNotify::Event::waitingForOwner());
+        });
+    }
     if (newState == SessionState::userInput && sessionStateIsBusy(old)) {
         m_agent->refreshLimits();
         MainQueue::async([self] {
@@ -559,6 +570,12 @@ void Session::armSendQueueTimeout()
     QTimer::singleShot(int(qMin<qint64>(left, INT_MAX)), Qt::PreciseTimer, this, [self, generation] {
         if (!self || self->m_sendQueueTimeoutGeneration != generation)
             return;
+        // The agent asks its owner something before its first prompt: the wait goes on
+        // until the owner answered, however long that takes.
+        if (self->waitsAtStartupConfirmation()) {
+            self->beginStartupWait();
+            return;
+        }
         const bool atPrompt = !self->isBusy();
         // The agent never said it was ready. Its screen may show a first-run dialog or a
         // login menu, where a typed text and its Enter would pick an option: it is typed

@@ -145,6 +145,14 @@ public:
 
     bool isAuthStalled() const { return m_authStalledAt.has_value(); }
     bool hasUnrelayedNotice() const { return m_unrelayedNoticeAt.has_value(); }
+    // The agent asks a question of its own (a first-run warning, a folder trust question)
+    // before its first prompt: only the owner can answer it, and held texts wait for that.
+    // How long such a question must stay before the crown and the owner hear of it.
+    static constexpr int startupQuestionSettleMs = 3000;
+    bool waitsAtStartupConfirmation() const
+    {
+        return m_state == SessionState::needsAttention && m_sendQueue.startupSince.has_value();
+    }
     bool isDismissed() const { return m_dismissedAt.has_value(); }
     bool isRemote() const { return m_remote.has_value(); }
     std::optional<RemoteLinkState> remoteLinkIfRemote() const;
@@ -263,6 +271,7 @@ private:
     std::unique_ptr<UsageWatching> m_usageWatcher;
     std::unique_ptr<AgentStartupFailureDetector> m_startupFailure;
     bool m_startupFailureMade = false;
+    bool m_toldStartupConfirmation = false;
     SessionSendQueue m_sendQueue;
     qint64 m_sendQueueTimeoutGeneration = 0;
     QList<SessionSendQueue::Item> m_pendingWrites;

@@ -1,9 +1,11 @@
 #include "VoiceManager.h"
 
 #include "Agent/Terminal/AgentTerminalView.h"
+#include "Platform/DialogPresenter.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/SystemLog.h"
+#include "QRVNWindowController.h"
 #include "Session.h"
 #include "SessionManager.h"
 #include "SpeechDictationEngine.h"
@@ -12,6 +14,8 @@
 #include <QTimer>
 
 namespace {
+const QString kLogPrefix = QStringLiteral("[VoiceManager] ");
+
 VoiceManager::Scheduler mainQueueScheduler()
 {
     return [](int ms, std::function<void()> fn) -> std::function<void()> {
@@ -39,7 +43,9 @@ VoiceManager::VoiceManager(std::unique_ptr<Engine> engine, Scheduler scheduler, 
     : m_engine(engine ? std::move(engine) : std::make_unique<SpeechDictationEngine>())
     , m_schedule(scheduler ? std::move(scheduler) : mainQueueScheduler())
     , m_log(log ? std::move(log) : [](const QString &line) {
-        SystemLog::write(SystemLog::Level::Info, QStringLiteral("VoiceManager"), line);
+        // The system log writes the category's bracket itself: the line's own would
+        // show twice.
+        SystemLog::write(SystemLog::Level::Info, QStringLiteral("VoiceManager"), line.mid(kLogPrefix.size()));
     })
 {
 }
@@ -56,9 +62,21 @@ VoiceManager &VoiceManager::shared()
     return *manager;
 }
 
+void VoiceManager::showStartFailuresInWindows(VoiceManager &manager)
+{
+    QObject::connect(&manager, &VoiceManager::startFailed, &manager, [](const QString &reason) {
+        QRVNWindowController *controller = QRVNWindowController::keyController();
+        DialogPresenter::Alert alert;
+        alert.message = QStringLiteral("Dictation could not start");
+        alert.informativeText = reason;
+        alert.buttons = {QStringLiteral("OK")};
+        DialogPresenter::shared().showSheet(alert, controller ? controller->window() : nullptr, {});
+    });
+}
+
 void VoiceManager::log(const QString &line) const
 {
-    m_log(QStringLiteral("[VoiceManager] ") + line);
+    m_log(kLogPrefix + line);
 }
 
 void VoiceManager::requestAuthorization()
@@ -83,8 +101,10 @@ void VoiceManager::startListening()
 {
     if (m_isListening)
         return;
-    if (m_engine->recognitionUnavailable()) {
+    if (const std::optional<QString> unavailable = m_engine->recognitionUnavailable()) {
         log(QStringLiteral("Speech recognizer not available"));
+        m_lastError = *unavailable;
+        Q_EMIT startFailed(*unavailable);
         return;
     }
     // A new start abandons an earlier dictation that was still waiting for its text.

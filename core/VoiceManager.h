@@ -45,6 +45,9 @@ public:
     explicit VoiceManager(std::unique_ptr<Engine> engine = {}, Scheduler scheduler = {}, Log log = {});
     ~VoiceManager() override;
     static VoiceManager &shared();
+    // Shows every failed start of `manager` on the key project window, so a press of the
+    // dictation keys that records nothing says why.
+    static void showStartFailuresInWindows(VoiceManager &manager);
 
     // Logs whether recognition can run and whether there is a microphone.
     void requestAuthorization();

@@ -57,6 +57,9 @@ void postOrchestratorNotice(SessionManager &manager, Session *child, const Event
     case Event::Kind::turnFinished:
         info.insert(QStringLiteral("event"), QStringLiteral("turn_finished"));
         break;
+    case Event::Kind::waitingForOwner:
+        info.insert(QStringLiteral("event"), QStringLiteral("waiting_for_owner"));
+        break;
     case Event::Kind::stalled:
         info.insert(QStringLiteral("event"), QStringLiteral("stalled"));
         info.insert(QStringLiteral("reason"), reasonName(event.reason));
@@ -129,6 +132,8 @@ QString WorkerEventRelay::diagEventName(const Event &event)
         return QStringLiteral("stalled:") + reasonName(event.reason);
     case Event::Kind::turnFinished:
         return QStringLiteral("turn_finished");
+    case Event::Kind::waitingForOwner:
+        return QStringLiteral("waiting_for_owner");
     }
     return {};
 }
@@ -154,6 +159,13 @@ void WorkerEventRelay::notifyOrchestrator(SessionManager &manager, Session *work
     } else if (crown) {
         OrchTrace::log(QStringLiteral("notify crown ") + crown->name() + QStringLiteral(": ") + *text);
         crown->sendText(*text, true);
+        // Only the owner can answer the agent's own question; the crown just learns why
+        // its worker is quiet.
+        if (event.kind == Event::Kind::waitingForOwner) {
+            const OrchestratorNotify::OwnerNotice notice = OrchestratorNotify::waitingForOwnerNotice(worker->name());
+            NotificationManager::shared().sendNotification(notice.title, notice.body,
+                                                           QStringLiteral("waiting-") + uuidText(worker->id()));
+        }
         postOrchestratorNotice(manager, worker, event, QStringLiteral("crown"), crown);
         return;
     }

@@ -13,6 +13,7 @@ packages=(
   xvfb xdotool imagemagick
   qt6-multimedia-dev libpocketsphinx-dev pocketsphinx-en-us espeak-ng
   libicu-dev jq
+  openbox x11-utils fonts-noto-core fonts-noto-color-emoji
 )
 
 missing=()

@@ -17,6 +17,7 @@ AgentVersionProbe::Outcome outcome(const QStringList &lines)
         return {};
     std::optional<qint32> exitCode;
     std::optional<QString> version;
+    bool anyOutput = false;
     for (const QString &line : lines) {
         if (line.startsWith(QLatin1String("EXIT:"))) {
             const QString rest = line.mid(5);
@@ -26,10 +27,15 @@ AgentVersionProbe::Outcome outcome(const QStringList &lines)
             const qint32 value = form.match(rest).hasMatch() ? rest.toInt(&ok) : 0;
             exitCode = ok ? std::optional<qint32>(value) : std::nullopt;
         } else if (line.startsWith(QLatin1String("VERSION:"))) {
-            version = line.mid(8).trimmed();
+            // One line of output each, standard output's before standard error's: the
+            // version is the first line that carries one, whatever warnings surround it.
+            const QString text = line.mid(8).trimmed();
+            anyOutput = anyOutput || !text.isEmpty();
+            if (!version && AgentVersionProbe::looksLikeVersion(text))
+                version = text;
         }
     }
-    if (exitCode == 0 && version && AgentVersionProbe::looksLikeVersion(*version))
+    if (exitCode == 0 && anyOutput && version)
         return {true, version};
     return {};
 }
@@ -63,11 +69,13 @@ QString AgentVersionProbe::block(const QString &agentID, const QString &key, con
            + QStringLiteral("if [ -z \"$BIN\" ] || [ ! -x \"$BIN\" ]; then BIN=$(command -v ")
            + ShellQuote::word(command) + QStringLiteral(" 2>/dev/null); fi\n")
            + QStringLiteral("if [ -n \"$BIN\" ]; then\n"
-                            "  OUT=$(\"$BIN\" --version 2>&1); CODE=$?\n"
-                            "  ONE=$(printf '%s' \"$OUT\" | tr '\\n' ' ')\n"
+                            "  OUT=$(\"$BIN\" --version 2>/dev/null); CODE=$?\n"
+                            // A tool that prints its version on standard error only is
+                            // asked once more for that stream alone.
+                            "  if [ -z \"$OUT\" ]; then OUT=$(\"$BIN\" --version 2>&1 >/dev/null); fi\n"
                             "  echo \"BIN:$BIN\"\n"
                             "  echo \"EXIT:$CODE\"\n"
-                            "  echo \"VERSION:$ONE\"\n"
+                            "  printf '%s\\n' \"$OUT\" | sed 's/^/VERSION:/'\n"
                             "else\n"
                             "  echo \"NOTFOUND\"\n"
                             "fi\n");

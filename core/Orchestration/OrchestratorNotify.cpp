@@ -69,6 +69,12 @@ std::optional<QString> message(const Event &event, bool hasParent, const QString
                + result + QStringLiteral(" for its final output");
     case Event::Kind::turnFinished:
         return head + QStringLiteral("finished its turn \u2014 read ") + result;
+    case Event::Kind::waitingForOwner:
+        return head + QStringLiteral("waits for its owner \u2014 ") + toolName(agent)
+               + QStringLiteral(" stopped at a confirmation of its own before its first prompt, so its task is not "
+                                "delivered yet; the owner was asked to answer it on the worker's tab, and the task "
+                                "goes in once they do. Send it nothing meanwhile: a typed text would answer that "
+                                "confirmation.");
     case Event::Kind::stalled:
         if (event.reason == AgentStallDetector::Reason::auth) {
             return head + QStringLiteral("is stalled on auth \u2014 ") + authCause(agent)
@@ -99,6 +105,11 @@ OwnerDelivery ownerDelivery(const Event &event, CrownGap gap, const QString &nam
                             name + QStringLiteral(" exited (code ") + codeText(event.exitCode) + QStringLiteral(") and ")
                                 + gapPhrase(gap)
                                 + QStringLiteral(", so nothing reported it. Its final output is on its tab.")}};
+    case Event::Kind::waitingForOwner:
+        return {OwnerNotice{QStringLiteral("Sub-agent waits for you"),
+                            name + QStringLiteral(" stopped at a confirmation before its first prompt and ")
+                                + gapPhrase(gap)
+                                + QStringLiteral(". Answer it on its tab; its task goes in once you do.")}};
     case Event::Kind::turnFinished:
         return {OwnerNotice{QStringLiteral("Sub-agent finished \u2014 nobody relayed it"),
                             name + QStringLiteral(" finished its turn and ") + gapPhrase(gap)
@@ -113,6 +124,13 @@ OwnerDelivery ownerDelivery(const Event &event, CrownGap gap, const QString &nam
                                                  "its tab to see what the CLI reported.")}};
     }
     return {};
+}
+
+OwnerNotice waitingForOwnerNotice(const QString &name)
+{
+    return {QStringLiteral("Sub-agent waits for you"),
+            name + QStringLiteral(" stopped at a confirmation before its first prompt. Answer it on its tab; its task "
+                                  "goes in once you do.")};
 }
 
 OwnerNotice crownDeathNotice(const QString &crownName, std::optional<qint32> exitCode, qint64 orphanCount)

@@ -14,7 +14,9 @@
 namespace OrchestratorNotify {
 struct Event
 {
-    enum class Kind { exited, stalled, turnFinished };
+    // waitingForOwner: the worker stopped at a confirmation of its agent's own before its
+    // first prompt, so its task waits for the owner's answer.
+    enum class Kind { exited, stalled, turnFinished, waitingForOwner };
     Kind kind = Kind::turnFinished;
     std::optional<qint32> exitCode;            // exited
     AgentStallDetector::Reason reason{};       // stalled
@@ -22,6 +24,7 @@ struct Event
     static Event exited(std::optional<qint32> code) { return {Kind::exited, code, {}}; }
     static Event stalled(AgentStallDetector::Reason reason) { return {Kind::stalled, std::nullopt, reason}; }
     static Event turnFinished() { return {Kind::turnFinished, std::nullopt, {}}; }
+    static Event waitingForOwner() { return {Kind::waitingForOwner, std::nullopt, {}}; }
     bool operator==(const Event &other) const = default;
 };
 
@@ -49,5 +52,8 @@ std::optional<QString> message(const Event &event, bool hasParent, const QString
                                std::optional<StallAgent> agent);
 // sessionID is accepted for the callers' symmetry; no text uses it.
 OwnerDelivery ownerDelivery(const Event &event, CrownGap gap, const QString &name, const QString &sessionID);
+// What the owner hears of a worker waiting at its agent's start-up question while its
+// crown, which cannot answer it, hears the crown text.
+OwnerNotice waitingForOwnerNotice(const QString &name);
 OwnerNotice crownDeathNotice(const QString &crownName, std::optional<qint32> exitCode, qint64 orphanCount);
 }

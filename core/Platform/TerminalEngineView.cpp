@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -43,9 +44,33 @@ QColor extendedColour(int index)
 
 // Cells drawn together as one string: narrow characters that a monospaced font covers;
 // anything else (wide, clusters, box drawing, symbols) gets a cell of its own.
-bool runsWithNeighbours(const TerminalCell &cell)
+constexpr char32_t kRunLimit = 0x2500;
+
+// The installed colour emoji family, if any ("Noto Color Emoji" on Debian).
+QString emojiFamily()
 {
-    return cell.span == TerminalCell::normal && cell.character < 0x2500;
+    static const QString family = [] {
+        const QStringList families = QFontDatabase::families();
+        for (const char *wanted : {"Color Emoji", "Emoji"}) {
+            for (const QString &name : families) {
+                if (name.contains(QLatin1String(wanted), Qt::CaseInsensitive))
+                    return name;
+            }
+        }
+        return QString();
+    }();
+    return family;
+}
+
+// A cluster shown as emoji: a pictograph of the supplementary planes, or any character
+// with the emoji presentation selector or a skin tone.
+bool isEmojiCluster(const QString &text)
+{
+    for (const char32_t c : text.toUcs4()) {
+        if ((c >= 0x1F000 && c <= 0x1FAFF) || c == 0xFE0F)
+            return true;
+    }
+    return false;
 }
 
 int fontIndex(std::uint16_t style)
@@ -139,6 +164,16 @@ void TerminalEngineView::updateFontMetrics()
         const qreal faceAdvance = QFontMetricsF(face).horizontalAdvance(QLatin1Char('M'));
         face.setLetterSpacing(QFont::AbsoluteSpacing, width - faceAdvance);
         m_fonts[i] = face;
+    }
+    m_primaryDraws.assign(kRunLimit, -1);
+    // Emoji from the colour emoji font before any other fallback: a monochrome face that
+    // also has a pictograph (DejaVu has some) would take the base and leave its skin tone
+    // or ZWJ partner to the emoji font, drawing one cluster as two glyphs.
+    const QString emoji = emojiFamily();
+    for (int i = 0; i < 4; ++i) {
+        m_emojiFonts[i] = m_fonts[i];
+        if (!emoji.isEmpty())
+            m_emojiFonts[i].setFamilies({emoji, m_font.family()});
     }
     verticalScrollBar()->setSingleStep(1);
 }
@@ -536,7 +571,7 @@ void TerminalEngineView::paintRow(QPainter &painter, int row)
         if (cell.span == TerminalCell::wideTail)
             continue;
         const Look look = lookOf(cell);
-        if (runsWithNeighbours(cell)) {
+        if (runsWithNeighbours(cell.span, cell.character)) {
             if (runStart >= 0 && (look.foreground != runLook.foreground || look.font != runLook.font
                                   || look.decoration != runLook.decoration || look.visible != runLook.visible))
                 flush();
@@ -552,14 +587,29 @@ void TerminalEngineView::paintRow(QPainter &painter, int row)
         if (look.visible && cell.character) {
             utf8.clear();
             screen.appendCellUtf8(utf8, cell.character);
-            painter.setFont(m_fonts[look.font]);
+            const QString text = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+            painter.setFont(isEmojiCluster(text) ? m_emojiFonts[look.font] : m_fonts[look.font]);
             painter.setPen(look.foreground);
-            painter.drawText(QRectF(column * cw, y, width, ch), Qt::AlignCenter | Qt::TextDontClip,
-                             QString::fromUtf8(utf8.data(), qsizetype(utf8.size())));
+            painter.drawText(QRectF(column * cw, y, width, ch), Qt::AlignCenter | Qt::TextDontClip, text);
         }
         decorate(look, column * cw, width);
     }
     flush();
+}
+
+bool TerminalEngineView::runsWithNeighbours(int span, char32_t character)
+{
+    // A character the terminal font lacks comes from a fallback font (fontconfig's, as
+    // other terminals do) whose advance is not the cell's: drawn alone and centred in its
+    // cell, it cannot push the rest of the run off the grid.
+    if (span != TerminalCell::normal || character >= kRunLimit)
+        return false;
+    if (character < 0x80 || m_primaryDraws.size() != kRunLimit)
+        return true;
+    signed char &known = m_primaryDraws[character];
+    if (known < 0)
+        known = QFontMetricsF(m_font).inFontUcs4(uint(character)) ? 1 : 0;
+    return known == 1;
 }
 
 void TerminalEngineView::paintCursor(QPainter &painter)

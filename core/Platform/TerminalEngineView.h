@@ -127,6 +127,8 @@ private:
     void invalidateAll();
     void applyViewportGrid();
     void paintRow(QPainter &painter, int row);
+    // Whether a cell joins the string of its neighbours of one look when drawn.
+    bool runsWithNeighbours(int span, char32_t character);
     void paintCursor(QPainter &painter);
     bool sendKey(QKeyEvent *event);
     TerminalBufferPoint bufferPointAt(const QPointF &point) const;
@@ -135,6 +137,10 @@ private:
     QPointer<TerminalEngine> m_engine;
     QFont m_font;
     QFont m_fonts[4]; // regular, bold, italic, bold italic
+    QFont m_emojiFonts[4]; // the same faces with the colour emoji family first
+    // Per character below U+2500: 1 when the terminal font draws it, 0 when a fallback
+    // font must, -1 not asked yet. Reset with the font.
+    std::vector<signed char> m_primaryDraws;
     QSize m_cellSize{8, 16};
     int m_ascent = 12;
     QColor m_background;

@@ -23,13 +23,23 @@ using namespace GitRepoFixture;
 // A crown's spawn, end to end with the real Claude Code as the worker: spawned through the
 // control socket into its own worktree and sandbox, its scripted Bash commits in the
 // worktree and fails to read the control token, and its Stop hook's marker reaches the
-// crown's manager as the worker's finished turn.
+// crown's manager as the worker's finished turn. On a machine where the owner never
+// acknowledged the autonomy mode's one-time warning, the worker stops there first: its
+// tab asks for the owner, the crown hears that it waits, and the task goes in once the
+// owner accepts.
 class SpawnedWorkerEndToEndTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void sandboxedClaudeWorker_data()
+    {
+        QTest::addColumn<bool>("warningAcknowledged");
+        QTest::newRow("warning acknowledged before") << true;
+        QTest::newRow("first worker meets the warning") << false;
+    }
     void sandboxedClaudeWorker()
     {
+        QFETCH(bool, warningAcknowledged);
         const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
         if (!tools.available())
             QSKIP(qPrintable(tools.skipReason));
@@ -45,13 +55,14 @@ private Q_SLOTS:
         QVERIFY(writeFile(project + "/README.md", "hello\n") && commitAll(project, "init"));
         const QString worktree = project + "/.quorvane/worktrees/e2e";
         // The worktree trusted like its project, and the autonomy mode's one-time notice
-        // already acknowledged, as the owner would have.
+        // acknowledged or not.
         const QString claudeJson = managed.launch.home + "/.claude.json";
         QJsonObject config = QJsonDocument::fromJson(readFile(claudeJson)).object();
         QJsonObject projects = config["projects"].toObject();
         projects.insert(worktree, QJsonObject{{"hasTrustDialogAccepted", true}});
         config["projects"] = projects;
-        config["bypassPermissionsModeAccepted"] = true;
+        if (warningAcknowledged)
+            config["bypassPermissionsModeAccepted"] = true;
         QVERIFY(writeFile(claudeJson, QJsonDocument(config).toJson()));
         const QByteArray claudeJsonBefore = readFile(claudeJson);
 
@@ -113,6 +124,26 @@ private Q_SLOTS:
             view->terminateProcess();
         });
 
+        if (!warningAcknowledged) {
+            // The warning flags the tab and the crown hears that the worker waits; the
+            // task is held, not typed into the warning's menu.
+            QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains("Bypass Permissions mode"),
+                                      qPrintable(view->currentScreenText()), 120000);
+            QTRY_COMPARE_WITH_TIMEOUT(worker->state(), SessionState::needsAttention, 30000);
+            QVERIFY(worker->waitsAtStartupConfirmation());
+            QTRY_COMPARE(window.host.manager.relaysFor(worker->id()), 1);
+            QCOMPARE(window.host.manager.relayed.first().second, OrchestratorNotify::Event::waitingForOwner());
+            QVERIFY(model.scriptedRequests().isEmpty());
+            // Past the send queue's start-up limit the task still waits for the owner.
+            QTest::qWait(int(SessionSendQueue::waitLimitSeconds * 1000) + 3000);
+            QCOMPARE(worker->state(), SessionState::needsAttention);
+            QVERIFY(model.scriptedRequests().isEmpty());
+            QVERIFY(worker->terminalView()->isProcessRunning());
+            // The owner picks "Yes, I accept".
+            view->sendViewInput("\x1b[B");
+            QTest::qWait(500);
+            view->sendViewInput("\r");
+        }
         QTRY_VERIFY2_WITH_TIMEOUT(model.scriptedRequests().size() >= 3, qPrintable(view->currentScreenText()), 120000);
         const QList<RecordedRequest> turns = model.scriptedRequests();
         const QString committed = MessagesApiServer::toolResults(turns[1]).values().join('\n');
@@ -121,9 +152,13 @@ private Q_SLOTS:
         QVERIFY2(!tokenRead.contains(token) && tokenRead.contains("No such file"), qPrintable(tokenRead));
         QVERIFY(gitOut(project, {"log", "-1", "--format=%s", "quorvane/e2e"}).contains("worker commit 5b1e"));
 
-        QTRY_VERIFY2_WITH_TIMEOUT(window.host.manager.relaysFor(worker->id()) >= 1, qPrintable(view->currentScreenText()),
-                                  90000);
-        QCOMPARE(window.host.manager.relayed.first().second, OrchestratorNotify::Event::turnFinished());
+        const int relaysBefore = warningAcknowledged ? 0 : 1;
+        QTRY_VERIFY2_WITH_TIMEOUT(window.host.manager.relaysFor(worker->id()) >= relaysBefore + 1,
+                                  qPrintable(view->currentScreenText()), 90000);
+        QVERIFY2(window.host.manager.relayed.at(relaysBefore).second == OrchestratorNotify::Event::turnFinished(),
+                 qPrintable(QStringLiteral("event kind %1; trace: %2")
+                                .arg(int(window.host.manager.relayed.at(relaysBefore).second.kind))
+                                .arg(view->currentScreenText())));
         // Whether the tool could save its own file through the single-file bind.
         qInfo() << "~/.claude.json changed by the sandboxed worker:" << (readFile(claudeJson) != claudeJsonBefore);
     }

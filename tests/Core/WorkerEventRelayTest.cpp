@@ -116,6 +116,11 @@ private Q_SLOTS:
         QTest::newRow("never started, crown gone") << "closed" << Event::stalled(Reason::sessionStart) << false
                                                    << "owner" << "Sub-agent never started";
         QTest::newRow("no parent: nothing") << "none" << Event::exited(3) << true << QString() << QString();
+        // Its crown cannot answer the agent's own question: the owner hears it as well.
+        QTest::newRow("waiting for its owner: crown and owner told")
+            << "running" << Event::waitingForOwner() << true << "crown" << "Sub-agent waits for you";
+        QTest::newRow("waiting for its owner, crown gone")
+            << "closed" << Event::waitingForOwner() << false << "owner" << "Sub-agent waits for you";
     }
 
     void relayReachesCrownOrOwner()
@@ -159,7 +164,9 @@ private Q_SLOTS:
                                                           StallAgent::codex);
         if (deliveredTo == QLatin1String("crown")) {
             QVERIFY(readText(m_trace).contains(QStringLiteral("[orch-notify] notify crown Lead: ") + text + '\n'));
-            QVERIFY(owner.notices.isEmpty());
+            QCOMPARE(owner.notices.size(), noticeTitle.isEmpty() ? 0 : 1);
+            if (!noticeTitle.isEmpty())
+                QCOMPARE(owner.notices.first().title, noticeTitle);
             QVERIFY(!worker->hasUnrelayedNotice() && worker->isDismissed());
             return;
         }

@@ -65,6 +65,11 @@ private Q_SLOTS:
         QTest::newRow("199 characters") << "EXIT:0\nVERSION:1" + QString(198, 'a') + "\n"
                                         << Outcome{true, "1" + QString(198, 'a')};
         QTest::newRow("200 characters") << "EXIT:0\nVERSION:1" + QString(199, 'a') + "\n" << Outcome{};
+        QTest::newRow("warning line before the version")
+            << "EXIT:0\nVERSION:WARNING: " + QString(300, 'w') + "\nVERSION:codex-cli 0.171.0\n"
+            << Outcome{true, QString("codex-cli 0.171.0")};
+        QTest::newRow("first line with a version wins")
+            << "EXIT:0\nVERSION:\nVERSION:tool 1.0\nVERSION:build 2\n" << Outcome{true, QString("tool 1.0")};
     }
     void outcome()
     {
@@ -125,6 +130,10 @@ private Q_SLOTS:
         FakeTool::write(dir + "/override/alpha-custom", "echo 'custom 9.0'\n");
         FakeTool::write(dir + "/bin/beta", "echo 'beta 4.5'\nexit 0\n");
         FakeTool::write(dir + "/bin/failing", "echo 'failing 1.0'\nexit 3\n");
+        // A long warning on standard error beside the version, and a version printed on
+        // standard error alone.
+        FakeTool::write(dir + "/bin/warned", "echo '" + QByteArray(300, 'w') + "' >&2\necho 'warned 0.171.0'\n");
+        FakeTool::write(dir + "/bin/stderr-only", "echo 'quiet 2.0' >&2\n");
         QFile plain(dir + "/override/not-executable");
         QVERIFY(plain.open(QIODevice::WriteOnly));
         plain.close();
@@ -135,7 +144,7 @@ private Q_SLOTS:
                                          {"gamma", "   "}};
         const auto result = AgentVersionProbe::probeAll(
             agents({{"alpha", "alpha"}, {"beta", "beta"}, {"gamma", "gamma-missing"}, {"delta", "failing"},
-                    {"quote's", "it's"}}),
+                    {"quote's", "it's"}, {"warned", "warned"}, {"stderr-only", "stderr-only"}}),
             [&](const QString &id) { return overrides.contains(id) ? std::optional(overrides[id]) : std::nullopt; });
         qputenv("PATH", oldPath);
         QCOMPARE(result.value("alpha"), (Outcome{true, QString("custom 9.0")}));
@@ -144,7 +153,9 @@ private Q_SLOTS:
         QCOMPARE(result.value("delta"), Outcome{});
         QVERIFY(result.contains("gamma"));
         QCOMPARE(result.value("quote's"), Outcome{});
-        QCOMPARE(result.size(), 5);
+        QCOMPARE(result.value("warned"), (Outcome{true, QString("warned 0.171.0")}));
+        QCOMPARE(result.value("stderr-only"), (Outcome{true, QString("quiet 2.0")}));
+        QCOMPARE(result.size(), 7);
     }
 
     // A tool that hangs on --version: the shell and everything it started are ended when
@@ -191,15 +202,11 @@ private Q_SLOTS:
         }
         QCOMPARE(two.size(), 2);
         const QByteArray oldPath = qgetenv("PATH");
-        const QByteArray oldTmp = qgetenv("TMPDIR");
         qputenv("PATH", (bin + ":" + oldPath).toUtf8());
-        // Codex warns on stderr when its home lies inside the temporary folder, which the
-        // test HOME does; a temporary folder of its own keeps the warning out of the
-        // one-line answer, as on an owner's machine.
-        qputenv("TMPDIR", TestHome::makeDir("tmp").toUtf8());
+        // Codex warns on stderr when its home lies inside the temporary folder, as the
+        // test HOME does: the warning is no reason to take it as missing.
         const auto result = AgentVersionProbe::probeAll(two, [](const QString &) { return std::nullopt; });
         qputenv("PATH", oldPath);
-        oldTmp.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", oldTmp);
         QVERIFY2(result.value("claude").installed, qPrintable(result.value("claude").version.value_or("-")));
         QVERIFY(result.value("claude").version->contains("2.1.346"));
         QVERIFY2(result.value("codex").installed, "codex --version gave no short version line");

@@ -90,6 +90,13 @@ private Q_SLOTS:
                                              << std::optional(StallAgent::grok) << neverStartedLine("w", "Grok Build");
         QTest::newRow("never started, no agent kind")
             << Event::stalled(Reason::sessionStart) << true << "w" << none << neverStartedLine("w", "The agent");
+        QTest::newRow("waiting for its owner, claude")
+            << Event::waitingForOwner() << true << "w" << std::optional(StallAgent::claude)
+            << "[quorvane] sub-agent \"w\" waits for its owner \u2014 Claude Code stopped at a confirmation of its "
+               "own before its first prompt, so its task is not delivered yet; the owner was asked to answer it on "
+               "the worker's tab, and the task goes in once they do. Send it nothing meanwhile: a typed text would "
+               "answer that confirmation.";
+        QTest::newRow("no parent: waiting for its owner") << Event::waitingForOwner() << false << "w" << none << QString();
         QTest::newRow("no parent: turn finished") << Event::turnFinished() << false << "w" << none << QString();
         QTest::newRow("no parent: exited") << Event::exited(1) << false << "w" << none << QString();
         QTest::newRow("no parent: stalled") << Event::stalled(Reason::auth) << false << "w"
@@ -139,6 +146,10 @@ private Q_SLOTS:
             << Event::stalled(Reason::sessionStart) << CrownGap::exited << "Sub-agent never started"
             << "Otter launched without a session \u2014 its CLI could not create one and fell back to its welcome "
                "screen, so it will never take a turn. Open its tab to see what the CLI reported.";
+        QTest::newRow("waiting for its owner, crown died")
+            << Event::waitingForOwner() << CrownGap::exited << "Sub-agent waits for you"
+            << "Otter stopped at a confirmation before its first prompt and its crown died. Answer it on its tab; its "
+               "task goes in once you do.";
         QTest::newRow("auth stall is silent") << Event::stalled(Reason::auth) << CrownGap::exited << QString()
                                               << QString();
     }

@@ -544,6 +544,8 @@ private Q_SLOTS:
                                     "Manage parallel agent sessions with worktree isolation, live status tracking, "
                                     "and a built-in toolkit."));
         QCOMPARE(alert.buttons, QStringList({"OK"}));
+        // The box has no title of its own: the window manager shows the application's name.
+        QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("Quorvane"));
     }
 };
 

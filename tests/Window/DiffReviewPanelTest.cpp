@@ -11,6 +11,7 @@
 #include "Theme.h"
 #include "Updates/QRVNUpdateCoordinator.h"
 
+#include <QLabel>
 #include <QPushButton>
 #include <QSemaphore>
 #include <QTextBlock>
@@ -265,6 +266,17 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(stage.panel->status().startsWith(QStringLiteral("Failed: ")), 60000);
         QCOMPARE(stage.panel->presentation(), QRVNDiffReviewPanel::Presentation::expanded);
         QVERIFY(stage.panel->justMergeButton()->isEnabled());
+        // git's conflict report runs to several lines: whole, above the buttons.
+        QVERIFY2(stage.panel->status().contains(u'\n'), qPrintable(stage.panel->status()));
+        QLabel *status = nullptr;
+        for (QLabel *label : stage.panel->findChildren<QLabel *>()) {
+            if (label->text() == stage.panel->status())
+                status = label;
+        }
+        QVERIFY(status);
+        QTRY_VERIFY(status->height() >= status->heightForWidth(status->width()));
+        QPushButton *merge = stage.panel->justMergeButton();
+        QVERIFY(status->mapTo(stage.panel, QPoint(0, status->height())).y() <= merge->mapTo(stage.panel, QPoint(0, 0)).y());
         QVERIFY(stage.panel->autoMergeCancelled());
         QVERIFY(answers.got.isEmpty());
         QVERIFY(!project.hasMergeHead());

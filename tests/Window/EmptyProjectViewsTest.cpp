@@ -213,19 +213,21 @@ private Q_SLOTS:
         QVERIFY(view.note()->geometry().bottom() < view.height());
     }
 
-    // "Install" shows the window's dependency view with its button titled "Done"; a pane
-    // outside a project window does nothing.
-    void installShowsDependencyView()
+    // "Install" would show the window's dependency checklist, which this build lacks: the
+    // button is greyed and says why, and asking for the checklist shows no empty view
+    // over the window; a pane outside a project window does nothing.
+    void installWaitsForTheDependencyView()
     {
         QRVNWindowController controller;
         QRVNOnboardingView *onboarding = controller.onboarding();
         QVERIFY(onboarding);
-        onboarding->setHidden(true);
         NotificationCenter::defaultCenter().post(Session::sessionListDidChange, controller.sessionManager());
         QVERIFY(controller.terminalPane()->quickStart());
-        controller.terminalPane()->quickStart()->installButton()->click();
-        QVERIFY(!onboarding->isHidden());
-        QCOMPARE(onboarding->continueButton()->text(), QStringLiteral("Done"));
+        QPushButton *install = controller.terminalPane()->quickStart()->installButton();
+        QCOMPARE(install->isEnabled(), QRVNOnboardingView::isBuilt);
+        QCOMPARE(install->toolTip(), QRVNOnboardingView::notBuiltText());
+        controller.terminalPane()->installAgentClicked();
+        QVERIFY(onboarding->isHidden());
 
         QRVNTerminalPane loose;
         loose.installAgentClicked(); // no controller: nothing to show, nothing breaks

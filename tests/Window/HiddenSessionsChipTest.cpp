@@ -154,8 +154,9 @@ private Q_SLOTS:
         QCOMPARE(found.contains(path), dirty);
     }
 
-    // No hidden session: no chip, no menu. One without a worktree: "1 hidden" in the
-    // caption colour with its tooltip, and no check runs.
+    // No hidden session: no chip, and the main menu's "Hidden Sessions…" answers with a
+    // menu that says so. One without a worktree: "1 hidden" in the caption colour with its
+    // tooltip, and no check runs.
     void countAndTooltip()
     {
         ChipWindow w;
@@ -165,7 +166,12 @@ private Q_SLOTS:
         QVERIFY(w.chip()->dirtyWorktrees().isEmpty());
         QVERIFY(!w.chip()->makeMenu());
         w.pane()->showHiddenSessionsMenu();
-        QVERIFY(!QApplication::activePopupWidget());
+        QMenu *none = nullptr;
+        QTRY_VERIFY((none = qobject_cast<QMenu *>(QApplication::activePopupWidget())) != nullptr);
+        QCOMPARE(actionTexts(*none), QStringList{"No hidden sessions"});
+        QVERIFY(!none->actions().first()->isEnabled());
+        none->close();
+        QTRY_VERIFY(!QApplication::activePopupWidget());
 
         hiddenTab(*w.manager(), QStringLiteral("one"), 10);
         QVERIFY(!w.button()->isHidden());
@@ -440,6 +446,7 @@ private Q_SLOTS:
         QTRY_VERIFY(w.button()->isVisible());
         QCOMPARE(w.chip()->menuPosition(), w.button()->mapToGlobal(QPoint(0, w.button()->height() + 4)));
     }
+
 };
 
 QRVN_TEST(HiddenSessionsChipTest)

@@ -156,17 +156,33 @@ class LaunchXTest : public QObject
 private Q_SLOTS:
     void initTestCase() { QRVN_RUN_UNDER_X("LaunchXTest"); }
 
+    // A returning owner opens a listed project; a new one starts from an empty HOME (no
+    // settings, no projects, nothing acknowledged) and opens a folder through the
+    // launcher's "Open Project…". Either way every click of the first minutes answers.
+    void launcherToTwoShells_data()
+    {
+        QTest::addColumn<bool>("firstRun");
+        QTest::newRow("first run from an empty HOME") << true;
+        QTest::newRow("returning owner") << false;
+    }
     void launcherToTwoShells()
     {
         QRVN_ONLY_UNDER_X();
+        QFETCH(bool, firstRun);
         QApplication::setQuitOnLastWindowClosed(false);
-        // The application reads this HOME's settings and project list.
-        UserDefaults::standard().setValue(QLatin1String(QRVNWindowController::onboardingShownKey), true);
-        const QString project = TestHome::makeDir(QStringLiteral("x-launch-project"));
-        ProjectManager::shared().addProject(project);
-        ProjectManager::shared().save();
+        const QString shots = firstRun ? QStringLiteral("first-run-") : QString();
+        const QString project =
+            TestHome::makeDir(firstRun ? QStringLiteral("x-first-project") : QStringLiteral("x-launch-project"));
+        QProcessEnvironment environment = appEnvironment();
+        if (firstRun) {
+            environment.insert(QStringLiteral("HOME"), TestHome::makeDir(QStringLiteral("x-empty-home")));
+        } else {
+            // The application reads this HOME's settings and project list.
+            UserDefaults::standard().setValue(QLatin1String(QRVNWindowController::onboardingShownKey), true);
+            ProjectManager::shared().addProject(project);
+            ProjectManager::shared().save();
+        }
 
-        const QProcessEnvironment environment = appEnvironment();
         AppProcess app;
         QVERIFY(app.start(environment));
 
@@ -174,21 +190,37 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((launcherWindow = findWindow(QStringLiteral("^Quorvane$"))).has_value(), 60000);
         QCOMPARE(launcherWindow->geometry.size(), QSize(QRVNProjectLauncher::windowWidth, QRVNProjectLauncher::windowHeight));
         QTest::qWait(500);
-        QVERIFY(XHarness::screenshot(QStringLiteral("launcher")));
+        QVERIFY(XHarness::screenshot(shots + QStringLiteral("launcher")));
 
-        // The project's row, placed as this process places it.
         QRVNProjectLauncher mirror({}, {}, {});
         QVERIFY(showMirror(mirror.window()));
-        QCOMPARE(mirror.rows().size(), 1);
-        QCOMPARE(mirror.rows().first()->name(), QFileInfo(project).fileName());
-        const QPoint row = centreIn(mirror.rows().first(), mirror.window());
-        QVERIFY(XHarness::click(launcherWindow->geometry.topLeft() + QPoint(row.x() - 60, row.y())));
+        if (firstRun) {
+            // "Open Project…", then the folder's path typed into the dialog's name field.
+            AccentButton *open = nullptr;
+            for (AccentButton *button : mirror.window()->findChildren<AccentButton *>()) {
+                if (button->title() == QStringLiteral("Open Project…"))
+                    open = button;
+            }
+            QVERIFY(open);
+            QVERIFY(XHarness::click(launcherWindow->geometry.topLeft() + centreIn(open, mirror.window())));
+            QTRY_VERIFY_WITH_TIMEOUT(findWindow(QStringLiteral("^Open Project$")).has_value(), 30000);
+            QTest::qWait(800);
+            QVERIFY(XHarness::screenshot(shots + QStringLiteral("open-dialog")));
+            QVERIFY(XHarness::type(project));
+            QVERIFY(XHarness::key(QStringLiteral("Return")));
+        } else {
+            // The project's row, placed as this process places it.
+            QCOMPARE(mirror.rows().size(), 1);
+            QCOMPARE(mirror.rows().first()->name(), QFileInfo(project).fileName());
+            const QPoint row = centreIn(mirror.rows().first(), mirror.window());
+            QVERIFY(XHarness::click(launcherWindow->geometry.topLeft() + QPoint(row.x() - 60, row.y())));
+        }
 
         std::optional<XWindow> projectWindow;
-        QTRY_VERIFY_WITH_TIMEOUT((projectWindow = findWindow(QStringLiteral("x-launch-project"))).has_value(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT((projectWindow = findWindow(QFileInfo(project).fileName())).has_value(), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(!findWindow(QStringLiteral("^Quorvane$")).has_value(), 30000);
         QTest::qWait(800);
-        QVERIFY(XHarness::screenshot(QStringLiteral("project-window")));
+        QVERIFY(XHarness::screenshot(shots + QStringLiteral("project-window")));
 
         // The same window in this process, at the same size, with the same two tabs.
         QRVNWindowController controller;
@@ -225,7 +257,7 @@ private Q_SLOTS:
             return XHarness::type(command) && XHarness::key(QStringLiteral("Return"));
         };
 
-        newTerminal(QStringLiteral("new-tab-menu"));
+        newTerminal(shots + QStringLiteral("new-tab-menu"));
         if (QTest::currentTestFailed())
             return;
         QTest::qWait(500);
@@ -256,7 +288,7 @@ private Q_SLOTS:
 
         QVERIFY(XHarness::click(origin + firstTitle));
         QTest::qWait(1000);
-        QVERIFY(XHarness::screenshot(QStringLiteral("two-shell-tabs")));
+        QVERIFY(XHarness::screenshot(shots + QStringLiteral("two-shell-tabs")));
         QVERIFY(XHarness::click(origin + content));
         QVERIFY(typeInto(QStringLiteral("echo $$ > again.pid")));
         QTRY_VERIFY_WITH_TIMEOUT(!readPid(project + QStringLiteral("/again.pid")).isEmpty(), 60000);

@@ -7,7 +7,9 @@
 #include "Platform/UserDefaults.h"
 #include "QRVNAppDelegate.h"
 #include "QRVNMainMenu.h"
+#include "QRVNOnboardingView.h"
 #include "QRVNProjectLauncher.h"
+#include "QRVNQuickWorkspacePanel.h"
 #include "QRVNRestartCrownPanel.h"
 #include "QRVNSidebar.h"
 #include "QRVNTerminalPane.h"
@@ -15,6 +17,7 @@
 #include "QRVNWindowController.h"
 #include "Remote/HostProjectLink.h"
 #include "RestartCrownCoordinator.h"
+#include "ScriptedDialogPresenter.h"
 #include "ScriptedHostClient.h"
 #include "Session.h"
 #include "SessionManager.h"
@@ -226,6 +229,39 @@ private Q_SLOTS:
         QCOMPARE(entries(menuTitled(bar, menu)), items);
     }
 
+    // An item whose view this build lacks is greyed and its tooltip says why, so the menu
+    // answers the click instead of covering the window with an empty view.
+    void itemsOfViewsNotBuiltSayWhy_data()
+    {
+        QTest::addColumn<QString>("menu");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("built");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("Quick Workspace") << "View" << "Quick Workspace" << QRVNQuickWorkspacePanel::isBuilt
+                                         << QRVNQuickWorkspacePanel::notBuiltText();
+        QTest::newRow("Check Dependencies") << "Agents" << "Check Dependencies…" << QRVNOnboardingView::isBuilt
+                                            << QRVNOnboardingView::notBuiltText();
+    }
+    void itemsOfViewsNotBuiltSayWhy()
+    {
+        QFETCH(QString, menu);
+        QFETCH(QString, title);
+        QFETCH(bool, built);
+        QFETCH(QString, why);
+        Agents agents({"claude"});
+        QMenuBar bar;
+        new QRVNMainMenu(&bar, agents.cache.get());
+        QMenu *owner = menuTitled(bar, menu);
+        Q_EMIT owner->aboutToShow();
+        QAction *item = itemTitled(owner, title);
+        QVERIFY(item);
+        QCOMPARE(item->isEnabled(), built);
+        if (!built) {
+            QCOMPARE(item->toolTip(), why);
+            QVERIFY(owner->toolTipsVisible());
+        }
+    }
+
     // Ctrl+Shift+T and Ctrl+Shift+Alt+T sit on the first and second installed agent in the
     // File menu exactly as in the pane's "+" menu, and move when the installed agents
     // change.
@@ -397,7 +433,8 @@ private Q_SLOTS:
     }
 
     // Watchdogs: checked when enabled; choosing one toggles it through the key window's
-    // manager; none with another window in front; the global file opens with no window.
+    // manager; none with another window in front; the global file opens in the window's
+    // own file tab, and with no window by the desktop's handler.
     void watchdogs()
     {
         Watchdog rule;
@@ -423,6 +460,8 @@ private Q_SLOTS:
         Q_EMIT menu->watchdogMenu()->aboutToShow();
         QVERIFY(!menu->watchdogMenu()->actions().first()->isChecked());
         QVERIFY(!WatchdogStore::load(WatchdogStore::globalPath(), WatchdogScope::global)->first().isEnabled);
+        menu->watchdogMenu()->actions().last()->trigger();
+        QVERIFY(controller.terminalPane()->fileEditors().contains(WatchdogStore::globalPath()));
 
         QWidget other;
         activate(&other);
@@ -438,6 +477,58 @@ private Q_SLOTS:
         menu->watchdogMenu()->actions().last()->trigger();
         UrlOpener::setShared(nullptr);
         QCOMPARE(opener.opened, (QList<QUrl>{QUrl::fromLocalFile(WatchdogStore::globalPath())}));
+    }
+
+    // A project's own rules are shown as not approved and never ticked until the owner
+    // approves the file from the menu, once; a later edit asks again.
+    void projectWatchdogsAskForApproval()
+    {
+        Watchdog rule;
+        rule.id = QUuid::createUuid();
+        rule.name = QStringLiteral("Run the linter");
+        rule.isEnabled = true;
+        rule.response = {WatchdogResponse::Kind::runCommand, QStringLiteral("make lint")};
+        QVERIFY(WatchdogStore::save({}, WatchdogStore::globalPath()));
+        const QString project = TestHome::makeDir(QStringLiteral("watchdog-approval"));
+        QDir().mkpath(project + QStringLiteral("/.quorvane"));
+        QVERIFY(WatchdogStore::save({rule}, WatchdogStore::projectPath(project)));
+
+        Agents agents({});
+        QRVNWindowController controller;
+        WatchdogManager *manager = controller.watchdogManager();
+        manager->loadForProject(project);
+        QCOMPARE(manager->watchdogs().size(), 1);
+        QVERIFY(manager->isAwaitingApproval(manager->watchdogs().first()));
+        QMenuBar *bar = QRVNMainMenu::attach(controller.window(), agents.cache.get());
+        QRVNMainMenu *menu = QRVNMainMenu::of(bar);
+        activate(controller.window());
+
+        Q_EMIT menu->watchdogMenu()->aboutToShow();
+        QCOMPARE(entries(menu->watchdogMenu()), (QStringList{"Run the linter (not approved)", "-",
+                                                             "Approve Project Watchdogs…", "-", "Edit watchdogs.json…"}));
+        QAction *item = menu->watchdogMenu()->actions().first();
+        QVERIFY(!item->isChecked());
+        QVERIFY(!item->isEnabled());
+
+        // "Cancel" leaves it unapproved; "Approve" after reading what it runs approves it.
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {1, 0};
+        itemTitled(menu->watchdogMenu(), QStringLiteral("Approve Project Watchdogs…"))->trigger();
+        QVERIFY(manager->isAwaitingApproval(manager->watchdogs().first()));
+        Q_EMIT menu->watchdogMenu()->aboutToShow();
+        itemTitled(menu->watchdogMenu(), QStringLiteral("Approve Project Watchdogs…"))->trigger();
+        QCOMPARE(presenter.alerts.size(), 2);
+        QVERIFY2(presenter.alerts.last().informativeText.contains(QStringLiteral("make lint")),
+                 qPrintable(presenter.alerts.last().informativeText));
+        QVERIFY(!manager->isAwaitingApproval(manager->watchdogs().first()));
+        Q_EMIT menu->watchdogMenu()->aboutToShow();
+        QCOMPARE(entries(menu->watchdogMenu()), (QStringList{"Run the linter", "-", "Edit watchdogs.json…"}));
+        QVERIFY(menu->watchdogMenu()->actions().first()->isChecked());
+
+        rule.response.text = QStringLiteral("rm -rf ~");
+        QVERIFY(WatchdogStore::save({rule}, WatchdogStore::projectPath(project)));
+        manager->loadForProject(project);
+        QVERIFY(manager->isAwaitingApproval(manager->watchdogs().first()));
     }
 
     // The three validated items, for a project window in front.

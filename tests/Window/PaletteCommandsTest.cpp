@@ -10,6 +10,7 @@
 #include "Orchestration/ReviewOutcome.h"
 #include "QRVNDiffReviewPanel.h"
 #include "QRVNSidebar.h"
+#include "QRVNQuickWorkspacePanel.h"
 #include "QRVNWindowController.h"
 #include "ScriptedDialogPresenter.h"
 #include "Session.h"
@@ -85,9 +86,12 @@ QString name(const QString &id)
     return AgentRegistry::provider(id)->displayName();
 }
 
-const QStringList kFixed{"New Duty Session",  "New Worktree + Session", "New Task in Worktree\u2026", "Open Project\u2026",
-                         "Settings",          "Send Feedback\u2026",    "Toggle Dashboard",          "Toggle Sidebar",
-                         "Toggle Right Column", "Quick Workspace"};
+// "Quick Workspace" only once the panel exists: this build's empty one would cover the
+// window.
+const QStringList kFixed = QStringList{"New Duty Session",  "New Worktree + Session", "New Task in Worktree\u2026",
+                                       "Open Project\u2026", "Settings",              "Send Feedback\u2026",
+                                       "Toggle Dashboard",  "Toggle Sidebar",         "Toggle Right Column"}
+                           + (QRVNQuickWorkspacePanel::isBuilt ? QStringList{"Quick Workspace"} : QStringList());
 }
 
 class PaletteCommandsTest : public QObject
@@ -143,8 +147,8 @@ private Q_SLOTS:
         const QList<PaletteCommand> commands = controller.paletteCommands(*agents.cache);
         const QStringList expected = kFixed + QStringList{"Show \u201Cnewer\u201D", "Show \u201Colder\u201D"};
         QCOMPARE(titles(commands), expected);
-        QCOMPARE(commands.at(10).subtitle, QStringLiteral("Hidden \u2014 Attention on feature/x"));
-        QCOMPARE(commands.at(11).subtitle, QStringLiteral("Hidden \u2014 Idle"));
+        QCOMPARE(commands.at(kFixed.size()).subtitle, QStringLiteral("Hidden \u2014 Attention on feature/x"));
+        QCOMPARE(commands.at(kFixed.size() + 1).subtitle, QStringLiteral("Hidden \u2014 Idle"));
     }
 
     // "Review & Merge" only for a worktree on the product's branch prefix.

@@ -8,6 +8,7 @@
 #include "QRVNDiffReviewPanel.h"
 #include "QRVNFileEditor.h"
 #include "QRVNOnboardingView.h"
+#include "QRVNProjectQuickStart.h"
 #include "QRVNQuickWorkspacePanel.h"
 #include "QRVNRestartCrownPanel.h"
 #include "QRVNRightColumn.h"
@@ -384,18 +385,26 @@ private Q_SLOTS:
             QVERIFY(aside.isEmpty());
     }
 
-    // The first local project that opens with no tabs shows the onboarding view once;
-    // no later window shows it again on its own.
-    void onboardingOnlyOnce()
+    // A new owner's first project window shows as it is: no empty checklist over the tab
+    // strip to swallow the clicks, and the first-run key stays unset for when one exists.
+    // No later window shows anything on its own either.
+    void firstOpenShowsTheWindowAsItIs()
     {
         UserDefaults::standard().remove(QStringLiteral("Quorvane.onboarding.hasShown"));
         RecordingPersistence persistence(TestHome::makeDir(QStringLiteral("config-onboarding")));
         QRVNWindowController first;
         first.sessionManager()->setPersistence(&persistence);
+        first.window()->show();
         first.openProject(TestHome::makeDir(QStringLiteral("onboarding-a")));
-        QTRY_VERIFY(!first.onboarding()->isHidden());
-        QCOMPARE(first.onboarding()->continueButton()->text(), QStringLiteral("Continue"));
-        QCOMPARE(UserDefaults::standard().boolValue(QStringLiteral("Quorvane.onboarding.hasShown")), true);
+        QRVNTerminalPane *pane = first.terminalPane();
+        QTRY_VERIFY(pane->quickStart() && pane->quickStart()->isVisible());
+        QVERIFY(first.onboarding()->isHidden());
+        QVERIFY(first.quickWorkspace()->isHidden());
+        QVERIFY(!UserDefaults::standard().boolValue(QStringLiteral("Quorvane.onboarding.hasShown")).has_value());
+        // What a click on the quick start's "Terminal" button would hit is that button.
+        QPushButton *terminal = pane->quickStart()->terminalButton();
+        const QPoint centre = terminal->mapTo(first.window(), terminal->rect().center());
+        QCOMPARE(first.window()->childAt(centre), static_cast<QWidget *>(terminal));
         QRVNWindowController second;
         second.sessionManager()->setPersistence(&persistence);
         bool opened = false;

@@ -75,6 +75,18 @@ private Q_SLOTS:
         QTest::qWait(300);
         QVERIFY(XHarness::screenshot(QStringLiteral("project-window-shell")));
 
+        // What agents draw beyond the terminal font: Claude Code's mode marks, emoji (one
+        // with a skin tone) and its spinner star; they come from fallback fonts, each in
+        // its own cells, and the text after them stays on the grid.
+        QVERIFY(XHarness::type(QStringLiteral("clear; printf '\\342\\217\\265\\342\\217\\265 accept edits on "
+                                              "(shift+tab to cycle)|\\n\\360\\237\\232\\200 rocket "
+                                              "\\360\\237\\221\\215\\360\\237\\217\\275 ok "
+                                              "\\342\\234\\273 spinner|\\n'")));
+        QVERIFY(XHarness::key(QStringLiteral("Return")));
+        QTRY_VERIFY_WITH_TIMEOUT(shell->terminalView()->currentScreenText().contains(QStringLiteral("\U0001F680 rocket")), 60000);
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("terminal-glyphs")));
+
         // The strip with every kind of tab: a crown that calls, the duty watcher, a tab on
         // a branch, a long name with emoji and a dirty file tab.
         auto headless = [&](const QString &name, const QString &agent, SessionRole role) {

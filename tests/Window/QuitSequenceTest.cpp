@@ -1,4 +1,8 @@
+#include "Agent/Providers/ShellProvider.h"
+#include "Agent/Terminal/AgentTerminalView.h"
 #include "HeadlessTab.h"
+#include "Session.h"
+#include "WithoutTmux.h"
 #include "Platform/UserDefaults.h"
 #include "ProjectManager.h"
 #include "QRVNAppDelegate.h"
@@ -14,11 +18,13 @@
 #include <QtTest>
 
 #include <csignal>
+#include <signal.h>
 #include <stdexcept>
 
 namespace {
-const QStringList kQuitOrder{"stopOrchestrationServer", "markTerminating", "saveRemoteWindows", "saveSessions",
-                             "stopMenuBarStatus",       "stopTelemetry",   "stopDiagnostics",   "clearCrashSentinel",
+const QStringList kQuitOrder{"stopOrchestrationServer", "markTerminating",   "saveRemoteWindows",
+                             "saveSessions",            "endLocalProcesses", "stopMenuBarStatus",
+                             "stopTelemetry",           "stopDiagnostics",   "clearCrashSentinel",
                              "exit"};
 
 // Every quit step replaced by one that writes its name.
@@ -120,6 +126,47 @@ private Q_SLOTS:
         const QList<ProjectManager::Project> projects = ProjectManager::shared().projects();
         for (const ProjectManager::Project &project : projects)
             ProjectManager::shared().removeProject(project.path);
+    }
+
+    // A daemon that a tab's agent started in a session of its own (as Codex starts its
+    // app-server) ends with the quit, as it ends when its tab closes.
+    void quitEndsWhatATabStarted()
+    {
+        QRVNAppDelegate delegate;
+        delegate.replaceLaunchStep(QStringLiteral("exit"), [] {});
+        const QString project = TestHome::makeDir(QStringLiteral("quit-daemon"));
+        delegate.openProject(project);
+        QCOMPARE(delegate.windowControllers().size(), 1);
+        QRVNWindowController *controller = delegate.windowControllers().first();
+        SessionManager *manager = controller->sessionManager();
+        withoutTmux(*manager);
+        Session *shell = manager->createSession(std::make_shared<ShellProvider>(), {});
+        QVERIFY(shell && shell->terminalView());
+        QTRY_VERIFY_WITH_TIMEOUT(!shell->terminalView()->currentScreenText().trimmed().isEmpty(), 60000);
+        const QString pidFile = project + QStringLiteral("/daemon.pid");
+        shell->terminalView()->sendViewInput(
+            QStringLiteral("setsid sh -c 'echo $$ > %1; exec sleep 600' &\r").arg(pidFile).toUtf8());
+        QString pid;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                QFile file(pidFile);
+                if (!file.open(QIODevice::ReadOnly))
+                    return false;
+                pid = QString::fromUtf8(file.readAll()).trimmed();
+                return !pid.isEmpty() && QFile::exists(QStringLiteral("/proc/") + pid);
+            }(),
+            30000);
+        auto endDaemon = qScopeGuard([&pid] { ::kill(pid.toInt(), SIGKILL); });
+
+        delegate.requestQuit();
+        auto alive = [&pid] {
+            QFile stat(QStringLiteral("/proc/") + pid + QStringLiteral("/stat"));
+            return stat.open(QIODevice::ReadOnly) && !stat.readAll().contains(") Z ");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!alive(), 10000);
+        controller->window()->close();
+        QTRY_VERIFY(delegate.windowControllers().isEmpty());
+        ProjectManager::shared().removeProject(project);
     }
 };
 

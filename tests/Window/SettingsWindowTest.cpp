@@ -17,9 +17,12 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QUrl>
 #include <QtTest>
@@ -66,11 +69,15 @@ class ScriptedUploader : public DiagUploader
 public:
     std::optional<Outcome> outcome;
     int skips = 0;
+    int answered = 0;
     void skipUnsent() override { ++skips; }
     void sendNow(std::function<void(Outcome)> completion) override
     {
         // Answers later, like the real queue, so "Sending…" can be seen first.
-        QTimer::singleShot(0, [this, completion] { completion(*outcome); });
+        QTimer::singleShot(0, [this, completion] {
+            completion(*outcome);
+            ++answered;
+        });
     }
 };
 
@@ -113,7 +120,13 @@ private Q_SLOTS:
                                window.telemetryCheckbox, window.diagnosticsCheckbox})
             QVERIFY2(box->isChecked(), qPrintable(box->text()));
         QCOMPARE(window.windowTitle(), QStringLiteral("Settings"));
-        QCOMPARE(window.size(), QSize(480, 900));
+        // 480 × 900 where the screen holds it, never taller than the screen nor narrower
+        // than its widest row, and resizable.
+        QCOMPARE(window.width(), qMax(480, window.minimumWidth()));
+        const int available = QGuiApplication::primaryScreen()->availableGeometry().height();
+        QCOMPARE(window.height(), qMin(900, available - 40));
+        QVERIFY(window.minimumHeight() < window.maximumHeight());
+        QVERIFY(window.minimumWidth() < window.maximumWidth());
         // Nothing was written by looking.
         for (const QString &key : kKeys)
             QVERIFY2(!defaults().contains(key), qPrintable(key));
@@ -387,17 +400,29 @@ private Q_SLOTS:
         DiagUploader::setShared(nullptr);
     }
 
-    // The answer may come after the window is gone; nothing may touch it then.
+    // The answer may come after the window is gone; nothing may touch it then: the answer
+    // is taken without a crash and brings no window back.
     void sendNowAfterTheWindowClosed()
     {
         ScriptedUploader uploader;
         uploader.outcome = DiagUploader::Sent{std::nullopt, 1};
         DiagUploader::setShared(&uploader);
+        auto settingsWindows = [] {
+            qsizetype count = 0;
+            for (QWidget *top : QApplication::topLevelWidgets())
+                count += qobject_cast<QRVNSettingsWindow *>(top) ? 1 : 0;
+            return count;
+        };
+        const qsizetype before = settingsWindows();
         auto cache = cacheWithTools({});
         auto *window = new QRVNSettingsWindow(cache.get());
         window->diagnosticsSendButton->click();
+        QCOMPARE(uploader.answered, 0);
+        QPointer<QRVNSettingsWindow> watched(window);
         delete window;
-        QTest::qWait(50);
+        QVERIFY(watched.isNull());
+        QTRY_COMPARE(uploader.answered, 1);
+        QCOMPARE(settingsWindows(), before);
         DiagUploader::setShared(nullptr);
     }
 
@@ -414,24 +439,52 @@ private Q_SLOTS:
     }
 };
 
-// The window as it shows on a real display.
+// The window as it shows on a real display of a small laptop, 1366×768.
 class SettingsWindowXTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { QRVN_RUN_UNDER_X("SettingsWindowXTest"); }
+    void initTestCase() { QRVN_RUN_UNDER_X_ON_SCREEN("SettingsWindowXTest", 1366, 768); }
 
+    // The window fits the screen, every help text shows whole, and the lowest button is
+    // reached with the mouse wheel and answers a click.
     void pictured()
     {
         QRVN_ONLY_UNDER_X();
+        RecordingOpener opener;
+        UrlOpener::setShared(&opener);
+        auto dropOpener = qScopeGuard([] { UrlOpener::setShared(nullptr); });
         auto cache = cacheWithTools({"claude"});
         QRVNSettingsWindow window(cache.get());
         window.move(0, 0);
         QVERIFY(XHarness::focus(window));
+        QVERIFY(window.frameGeometry().height() <= 768);
+        QVERIFY(window.minimumHeight() < window.maximumHeight());
         window.sessionNamesField->setFocus();
         QVERIFY(XHarness::type(QStringLiteral("Vasilisa")));
         QTRY_COMPARE_WITH_TIMEOUT(defaults().stringValue("QRVNSessionNames"), std::optional<QString>("Vasilisa"), 30000);
+        QTest::qWait(300);
         QVERIFY(XHarness::screenshot(QStringLiteral("settings")));
+
+        for (QLabel *label : window.findChildren<QLabel *>()) {
+            if (label->wordWrap() && label->isVisible() && !label->text().isEmpty())
+                QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text()));
+        }
+
+        QPushButton *lowest = window.showLogsButton;
+        const QRect visible = window.scrollArea->viewport()->rect();
+        QVERIFY2(!visible.contains(lowest->mapTo(window.scrollArea->viewport(), lowest->rect().center())),
+                 "the window is tall enough to show everything; nothing to scroll to");
+        const QPoint middle = window.mapToGlobal(window.rect().center());
+        for (int i = 0; i < 40; ++i) {
+            if (visible.contains(lowest->mapTo(window.scrollArea->viewport(), lowest->rect().bottomRight())))
+                break;
+            QVERIFY(XHarness::wheelDown(middle));
+        }
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("settings-scrolled")));
+        QVERIFY(XHarness::click(lowest->mapToGlobal(lowest->rect().center())));
+        QTRY_COMPARE_WITH_TIMEOUT(opener.revealed.size(), 1, 30000);
     }
 };
 

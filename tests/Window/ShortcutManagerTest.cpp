@@ -271,12 +271,11 @@ private Q_SLOTS:
         sendPress(target, Qt::Key_Backslash, kBackslash, CtrlShift);
         QTRY_COMPARE(controller.sidebar()->isHidden(), !sidebarHidden);
 
-        // Ctrl+Shift+Alt+A shows the quick workspace, again hides it.
+        // Ctrl+Shift+Alt+A would show the quick workspace; while this build has none it
+        // leaves no empty panel over the window.
         QVERIFY(controller.quickWorkspace()->isHidden());
         sendPress(target, Qt::Key_A, kA, CtrlShiftAlt);
-        QVERIFY(!controller.quickWorkspace()->isHidden());
-        sendPress(target, Qt::Key_A, kA, CtrlShiftAlt);
-        QVERIFY(controller.quickWorkspace()->isHidden());
+        QCOMPARE(controller.quickWorkspace()->isHidden(), !QRVNQuickWorkspacePanel::isBuilt);
 
         // In the settings window the key goes on to the window's own widgets.
         KeySink settings;

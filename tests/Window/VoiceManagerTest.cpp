@@ -4,7 +4,9 @@
 #include "Platform/SpeechRecognizer.h"
 #include "Session.h"
 #include "SessionManager.h"
+#include "ScriptedDialogPresenter.h"
 #include "SpeechDictationEngine.h"
+#include "StderrCapture.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 #include "VoiceManager.h"
@@ -166,6 +168,56 @@ class VoiceManagerTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // First in the class: the system log decides once per process whether it mirrors to
+    // standard error. Its line carries the "[VoiceManager]" bracket once.
+    void systemLogLineCarriesThePrefixOnce()
+    {
+        qputenv("QRVN_LOG_STDERR", "1");
+        auto *engine = new ScriptedEngine;
+        engine->unavailable = QStringLiteral("no model");
+        ManualClock clock;
+        VoiceManager voice{std::unique_ptr<VoiceManager::Engine>(engine), clock.scheduler()};
+        QString written;
+        {
+            StderrCapture capture;
+            voice.startListening();
+            written = capture.text();
+        }
+        qunsetenv("QRVN_LOG_STDERR");
+        QVERIFY2(written.contains(QStringLiteral("[VoiceManager] Speech recognizer not available")), qPrintable(written));
+        QVERIFY2(!written.contains(QStringLiteral("[VoiceManager] [VoiceManager]")), qPrintable(written));
+    }
+
+    // A start that fails, for want of a microphone or of a recogniser, reaches the key
+    // window as an alert that says why.
+    void failedStartReachesTheWindow_data()
+    {
+        QTest::addColumn<bool>("noRecognizer");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no microphone") << false << "no audio input device";
+        QTest::newRow("no recogniser") << true << "the speech model is not installed";
+    }
+    void failedStartReachesTheWindow()
+    {
+        QFETCH(bool, noRecognizer);
+        QFETCH(QString, reason);
+        ScriptedDialogPresenter presenter;
+        Rig rig;
+        VoiceManager::showStartFailuresInWindows(rig.voice);
+        if (noRecognizer)
+            rig.engine->unavailable = reason;
+        else
+            rig.engine->startFailures.push_back(reason);
+        rig.voice.startListening();
+        QVERIFY(!rig.voice.isListening());
+        QCOMPARE(presenter.alerts.size(), 1);
+        QCOMPARE(presenter.alerts.first().message, QStringLiteral("Dictation could not start"));
+        QCOMPARE(presenter.alerts.first().informativeText, reason);
+        QCOMPARE(rig.voice.lastError(), std::optional<QString>(reason));
+        // The listening notice a failed start posts is delivered here, not to the next test.
+        QCoreApplication::processEvents();
+    }
+
     void doubleStartStartsOnce()
     {
         Rig rig;

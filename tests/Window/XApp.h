@@ -43,12 +43,17 @@ inline std::optional<XWindow> findWindow(const QString &namePattern)
     if (ids.isEmpty())
         return std::nullopt;
     XWindow window{ids.split(QLatin1Char('\n')).last(), {}};
-    const QString shell = runText({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window.id});
+    // xwininfo's absolute place: under a window manager that puts a frame around the
+    // window, xdotool's getwindowgeometry adds the frame's offset once more.
+    QProcess info;
+    info.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window.id});
+    info.waitForFinished(30000);
     QHash<QString, int> values;
-    for (const QString &line : shell.split(QLatin1Char('\n')))
-        values.insert(line.section(QLatin1Char('='), 0, 0), line.section(QLatin1Char('='), 1).toInt());
-    window.geometry = QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")),
-                            values.value(QStringLiteral("WIDTH")), values.value(QStringLiteral("HEIGHT")));
+    for (const QString &line : QString::fromUtf8(info.readAllStandardOutput()).split(QLatin1Char('\n')))
+        values.insert(line.section(QLatin1Char(':'), 0, 0).trimmed(), line.section(QLatin1Char(':'), 1).trimmed().toInt());
+    window.geometry = QRect(values.value(QStringLiteral("Absolute upper-left X")),
+                            values.value(QStringLiteral("Absolute upper-left Y")), values.value(QStringLiteral("Width")),
+                            values.value(QStringLiteral("Height")));
     return window;
 }
 

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QPoint>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSize>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -40,7 +42,7 @@ struct Xvfb
         }
     }
 
-    bool start(const QString &xvfb, QString &error)
+    bool start(const QString &xvfb, const QSize &screen, QString &error)
     {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -55,7 +57,8 @@ struct Xvfb
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         const QByteArray program = QFile::encodeName(xvfb);
-        const char *argv[] = {program.constData(), "-displayfd", "3", "-screen", "0", "1280x900x24",
+        const QByteArray geometry = QByteArray::number(screen.width()) + 'x' + QByteArray::number(screen.height()) + "x24";
+        const char *argv[] = {program.constData(), "-displayfd", "3", "-screen", "0", geometry.constData(),
                               "-nolisten", "tcp", "-noreset", nullptr};
         const int rc = posix_spawn(&pid, program.constData(), &actions, nullptr, const_cast<char **>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -88,6 +91,48 @@ struct Xvfb
     }
 };
 
+// openbox runs its --startup command once it manages the screen; a file that command
+// touches tells us the window manager is ready.
+struct Openbox
+{
+    QProcess process;
+
+    ~Openbox()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            ::kill(pid_t(process.processId()), SIGTERM);
+            if (!process.waitForFinished(10000)) {
+                process.kill();
+                process.waitForFinished();
+            }
+        }
+    }
+
+    bool start(const QString &openbox, const QProcessEnvironment &env, const QString &readyFile, QString &error)
+    {
+        process.setProcessEnvironment(env);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.start(openbox, {QStringLiteral("--startup"), QStringLiteral("touch ") + readyFile});
+        if (!process.waitForStarted(30000)) {
+            error = QStringLiteral("cannot start openbox: ") + process.errorString();
+            return false;
+        }
+        if (!QTest::qWaitFor([&] { return QFile::exists(readyFile) || process.state() == QProcess::NotRunning; }, 60000)
+            || !QFile::exists(readyFile)) {
+            error = QStringLiteral("openbox did not come up on the display");
+            return false;
+        }
+        return true;
+    }
+};
+
+XHarness::ChildRun &lastRun()
+{
+    static XHarness::ChildRun run;
+    return run;
+}
+
 bool runTool(const QStringList &arguments)
 {
     QProcess process;
@@ -114,17 +159,73 @@ QString XHarness::artifactsDir()
     return dir;
 }
 
-XHarness::ChildRun XHarness::runClassUnderX(const QString &className)
+bool XHarness::missingToolsFail()
+{
+    return qEnvironmentVariable("CI").compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+}
+
+QHash<QString, XHarness::Verdict> XHarness::parseVerdicts(const QString &className, const QString &output)
+{
+    // "PASS   : Class::slot(row)", "SKIP   : Class::slot(row) why", "FAIL!  : Class::slot(row) why".
+    const QRegularExpression line(QStringLiteral("^(PASS|SKIP|FAIL!|XPASS|BPASS|BFAIL) +: ")
+                                  + QRegularExpression::escape(className)
+                                  + QStringLiteral("::([A-Za-z_][A-Za-z0-9_]*)\\((.*?)\\)(?: (.*))?$"),
+                                  QRegularExpression::MultilineOption);
+    QHash<QString, Verdict> verdicts;
+    for (auto it = line.globalMatch(output); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const QString result = match.captured(1).trimmed();
+        const QString key = match.captured(3).isEmpty() ? match.captured(2) : match.captured(2) + u'/' + match.captured(3);
+        Verdict verdict;
+        verdict.kind = result == QLatin1String("PASS") || result == QLatin1String("BPASS")
+                           ? Verdict::Kind::passed
+                           : result == QLatin1String("SKIP") ? Verdict::Kind::skipped : Verdict::Kind::failed;
+        verdict.message = match.captured(4).trimmed();
+        if (verdict.kind == Verdict::Kind::failed)
+            verdict.message = QStringLiteral("failed under X: ") + verdict.message;
+        // A failure of a row after its pass line wins over the pass.
+        if (!verdicts.contains(key) || verdict.kind == Verdict::Kind::failed)
+            verdicts.insert(key, verdict);
+    }
+    return verdicts;
+}
+
+void XHarness::rememberChildRun(const ChildRun &run)
+{
+    lastRun() = run;
+}
+
+const XHarness::ChildRun &XHarness::lastChildRun()
+{
+    return lastRun();
+}
+
+XHarness::Verdict XHarness::verdictFor(const QString &function, const QString &dataTag)
+{
+    const ChildRun &run = lastRun();
+    if (!run.ran)
+        return {Verdict::Kind::skipped, run.skipReason.isEmpty() ? QStringLiteral("not run under X") : run.skipReason};
+    const QString key = dataTag.isEmpty() ? function : function + u'/' + dataTag;
+    const auto found = run.verdicts.constFind(key);
+    if (found == run.verdicts.constEnd())
+        return {Verdict::Kind::failed, QStringLiteral("the run under X did not report ") + key};
+    return *found;
+}
+
+XHarness::ChildRun XHarness::runClassUnderX(const QString &className, const QSize &screen)
 {
     ChildRun run;
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    if (xvfb.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
-        run.skipReason = QStringLiteral("Xvfb and xdotool are needed (scripts/install-deps.sh installs them)");
+    const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+    if (xvfb.isEmpty() || openbox.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty()) {
+        run.skipReason =
+            QStringLiteral("Xvfb, openbox, xdotool and xwininfo are needed (scripts/install-deps.sh installs them)");
         return run;
     }
     Xvfb server;
     QString error;
-    if (!server.start(xvfb, error)) {
+    if (!server.start(xvfb, screen, error)) {
         run.ran = true;
         run.output = error;
         return run;
@@ -133,9 +234,19 @@ XHarness::ChildRun XHarness::runClassUnderX(const QString &className)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), server.display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QString::fromLatin1(kUnderX), QStringLiteral("1"));
     env.insert(QStringLiteral("HOME"), home.path());
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    // The window manager keeps a HOME of its own, so the child's starts empty.
+    QTemporaryDir managerHome(QDir::tempPath() + QStringLiteral("/qrvn-x-wm-XXXXXX"));
+    QProcessEnvironment managerEnv = env;
+    managerEnv.insert(QStringLiteral("HOME"), managerHome.path());
+    Openbox manager;
+    if (!manager.start(openbox, managerEnv, managerHome.path() + QStringLiteral("/ready"), error)) {
+        run.ran = true;
+        run.output = error;
+        return run;
+    }
+    env.insert(QString::fromLatin1(kUnderX), QStringLiteral("1"));
     QProcess child;
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
@@ -147,6 +258,7 @@ XHarness::ChildRun XHarness::runClassUnderX(const QString &className)
     run.ran = true;
     run.exitCode = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
     run.output = QString::fromLocal8Bit(child.readAll());
+    run.verdicts = parseVerdicts(className, run.output);
     return run;
 }
 
@@ -172,10 +284,23 @@ bool XHarness::type(const QString &text)
     return runTool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text});
 }
 
-bool XHarness::click(const QPoint &global)
+namespace {
+// X numbers the left button 1 and a wheel notch down 5.
+bool pressAt(const QPoint &global, int button)
 {
     return runTool({QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y()),
-                    QStringLiteral("click"), QStringLiteral("1")});
+                    QStringLiteral("click"), QString::number(button)});
+}
+}
+
+bool XHarness::click(const QPoint &global)
+{
+    return pressAt(global, 1);
+}
+
+bool XHarness::wheelDown(const QPoint &global)
+{
+    return pressAt(global, 5);
 }
 
 bool XHarness::screenshot(const QString &view)

@@ -1,13 +1,16 @@
 #pragma once
-// Runs a test class against a real X server: Xvfb on a free display, the class re-run
-// in a child test process with DISPLAY, the xcb platform and its own temporary HOME,
-// driven with xdotool, with screenshots of the root window under
-// <build>/tests/artifacts/. Xvfb is ended by its pid when the run is over.
+// Runs a test class against a real X server: Xvfb on a free display with openbox as its
+// window manager, the class re-run in a child test process with DISPLAY, the xcb platform
+// and its own temporary HOME, driven with xdotool, with screenshots of the root window
+// under <build>/tests/artifacts/. Xvfb and openbox are ended by their pids when the run
+// is over. Each slot of the ordinary run reports what the same slot did in the child.
 //
 // A class calls runThisClassUnderX() from initTestCase(): in the ordinary (offscreen)
 // run it starts the child and reports its result; in the child it returns at once and
 // the slots run against the real display.
 
+#include <QHash>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -20,36 +23,64 @@ bool isUnderX();
 // Where screenshots go: <build>/tests/artifacts.
 QString artifactsDir();
 
+// What one slot (and data row) of the child did.
+struct Verdict
+{
+    enum class Kind { passed, skipped, failed };
+    Kind kind = Kind::failed;
+    QString message;
+};
 struct ChildRun
 {
-    bool ran = false;       // false when Xvfb or xdotool is missing (skipReason says which)
+    bool ran = false;       // false when Xvfb, openbox or xdotool is missing (skipReason says which)
     QString skipReason;
     int exitCode = -1;
     QString output;
+    // "slot" or "slot/row" -> what the child reported for it.
+    QHash<QString, Verdict> verdicts;
 };
-// Starts Xvfb, runs `className` of this executable under it and stops Xvfb.
-ChildRun runClassUnderX(const QString &className);
+// Starts Xvfb with a screen of `screen` pixels and openbox, runs `className` of this
+// executable under them and stops both.
+ChildRun runClassUnderX(const QString &className, const QSize &screen = QSize(1280, 900));
+// The child's results by slot, read from Qt Test's plain-text lines.
+QHash<QString, Verdict> parseVerdicts(const QString &className, const QString &output);
+// A missing X tool fails the run on a CI machine (CI=true), where it is a broken set-up,
+// and skips elsewhere.
+bool missingToolsFail();
 
-// Child side. xdotool without a window manager: focus first and wait for it, then send
-// the keys to the focused window (events sent with --window are synthetic, and Qt
-// ignores them).
+// The ordinary run's side: the last child run of this process, and the verdict its slot
+// `function` (row `dataTag`) got; a failed verdict when the child never reported it.
+void rememberChildRun(const ChildRun &run);
+const ChildRun &lastChildRun();
+Verdict verdictFor(const QString &function, const QString &dataTag);
+
+// Child side: focus first and wait for it, then send the keys to the focused window
+// (events sent with --window are synthetic, and Qt ignores them).
 bool focus(QWidget &window);
 bool key(const QString &chord);      // "ctrl+shift+alt+o"
 bool type(const QString &text);
 // A left click at a point of the screen, as the pointer would make it.
 bool click(const QPoint &global);
+// One notch of the mouse wheel down with the pointer at a point of the screen.
+bool wheelDown(const QPoint &global);
 // The root window as <artifactsDir>/<view>.png.
 bool screenshot(const QString &view);
 }
 
 // For initTestCase(): in the ordinary run, runs the class under X and takes its verdict
-// (skipped when the tools are missing); each slot then starts with QRVN_ONLY_UNDER_X().
+// (each slot skipped when the tools are missing, the run failed under CI=true); each slot
+// then starts with QRVN_ONLY_UNDER_X(), which in the ordinary run reports the child's
+// verdict for that slot: passed, skipped with the child's reason, or failed.
 // A skip in initTestCase would leave Qt Test's state to the classes after it.
-#define QRVN_RUN_UNDER_X(ClassName)                                                                   \
+#define QRVN_RUN_UNDER_X(ClassName) QRVN_RUN_UNDER_X_ON_SCREEN(ClassName, 1280, 900)
+#define QRVN_RUN_UNDER_X_ON_SCREEN(ClassName, width, height)                                          \
     do {                                                                                              \
         if (!XHarness::isUnderX()) {                                                                  \
-            const XHarness::ChildRun run = XHarness::runClassUnderX(QStringLiteral(ClassName));       \
+            XHarness::rememberChildRun(XHarness::runClassUnderX(QStringLiteral(ClassName), QSize(width, height))); \
+            const XHarness::ChildRun &run = XHarness::lastChildRun();                                 \
             if (!run.ran) {                                                                           \
+                if (XHarness::missingToolsFail())                                                     \
+                    QFAIL(qPrintable(run.skipReason));                                                \
                 qWarning().noquote() << run.skipReason;                                               \
                 return;                                                                               \
             }                                                                                         \
@@ -62,6 +93,13 @@ bool screenshot(const QString &view);
 
 #define QRVN_ONLY_UNDER_X()                                                                           \
     do {                                                                                              \
-        if (!XHarness::isUnderX())                                                                    \
-            QSKIP("runs in the child under Xvfb");                                                    \
+        if (!XHarness::isUnderX()) {                                                                  \
+            const XHarness::Verdict verdict = XHarness::verdictFor(                                   \
+                QString::fromLatin1(QTest::currentTestFunction()), QString::fromUtf8(QTest::currentDataTag())); \
+            if (verdict.kind == XHarness::Verdict::Kind::skipped)                                     \
+                QSKIP(qPrintable(verdict.message));                                                   \
+            if (verdict.kind == XHarness::Verdict::Kind::failed)                                      \
+                QFAIL(qPrintable(verdict.message));                                                   \
+            return;                                                                                   \
+        }                                                                                             \
     } while (false)

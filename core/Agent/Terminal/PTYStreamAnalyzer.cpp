@@ -218,12 +218,21 @@ PTYStreamAnalyzer::ScreenReading PTYStreamAnalyzer::read(const QString &screen, 
         return ScreenReading::attention(true);
     if ((has("allow") && has("deny")) || has("[y/n]") || has("(y/n)"))
         return ScreenReading::attention(false);
+    // "enter to confirm" closes every selection Claude Code asks of the owner itself: the
+    // one-time Bypass Permissions warning (its "No, exit" preselected), the folder trust
+    // question. Its "esc to cancel" is no work in progress; a spinner on screen is (a
+    // question shown beside running work waits for nothing).
+    const QLatin1String selectionFooter("enter to confirm");
     for (const QString &line : lines) {
+        if (line.contains(selectionFooter))
+            continue;
         if (line.contains(QLatin1String("esc to interrupt")) || line.contains(QLatin1String("esc to cancel"))
             || line.contains(QLatin1String("press up to edit queued messages"))
             || line.contains(QLatin1String("messages to be submitted after")) || isSpinnerLine(line))
             return ScreenReading::working(line.contains(QLatin1String("thinking")));
     }
+    if (tail.contains(selectionFooter))
+        return ScreenReading::attention(false);
     if (has("/effort") || has("shift+tab to cycle") || has("> "))
         return {ScreenReading::Kind::inputPrompt, false};
     if (tail.endsWith(QLatin1String("$ ")) || tail.endsWith(QLatin1String("% "))

@@ -77,6 +77,22 @@ private Q_SLOTS:
         QTest::newRow("allow and deny") << u("Tool use requested\n  Allow    Deny") << question;
         QTest::newRow("[y/n]") << u("Overwrite the file? [y/N]") << question;
         QTest::newRow("(y/n)") << u("Continue (Y/n)") << question;
+        // Claude Code's one-time warning before a bypass-mode start: its "esc to cancel"
+        // is no work in progress, and Enter would pick "No, exit".
+        QTest::newRow("bypass permissions warning")
+            << u("  WARNING: Claude Code running in Bypass Permissions mode\n"
+                 "  By proceeding, you accept all responsibility for actions taken while running in Bypass "
+                 "Permissions mode.\n  https://code.claude.com/docs/en/security\n"
+                 "  \xe2\x9d\xaf No, exit\n    Yes, I accept\n  enter to confirm \xc2\xb7 esc to cancel")
+            << question;
+        QTest::newRow("a question beside running work is work")
+            << u("  Try the new fullscreen renderer?\n  \xe2\x9d\xaf 1. Yes, try it\n    2. Not now\n"
+                 "  enter to confirm \xc2\xb7 esc to cancel\n* Billowing\xe2\x80\xa6 (0s \xc2\xb7 \xe2\x86\x93 3 tokens)")
+            << generating;
+        QTest::newRow("folder trust question")
+            << u("  Do you trust the files in this folder?\n  \xe2\x9d\xaf 1. Yes, proceed\n    2. No, exit\n"
+                 "  Enter to confirm \xc2\xb7 Esc to exit")
+            << question;
         QTest::newRow("question wins over work")
             << u("Do you want to proceed?\n 1. Yes\n\xe2\x9c\xbb Thinking\xe2\x80\xa6 (esc to interrupt)") << confirm;
         QTest::newRow("thinking with elapsed time")
