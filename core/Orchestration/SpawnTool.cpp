@@ -199,8 +199,8 @@ QJsonObject SpawnTool::spawn(const QString &orchestrator, const QJsonObject &arg
     const Worktree w = makeWorktree(p);
     const QUuid id = QUuid::createUuid();
     const bool sandboxed = Sandbox::isAvailable()
-                           && SandboxProfile::rules(w.path, w.repoRoot, p.home, AgentRegistry::all(),
-                                                    ProductIdentity::current(), id)
+                           && SandboxProfile::confinement(w.path, w.repoRoot, p.home, AgentRegistry::all(),
+                                                          ProductIdentity::current(), id)
                                   .has_value();
     try {
         return onMain<QJsonObject>([&] { return createWorker(orchestrator, p, w, id, sandboxed); });

@@ -3,6 +3,7 @@
 #include "Agent/Limits/ClaudeLimitsService.h"
 #include "Agent/Limits/ClaudeStatusLine.h"
 #include "Agent/Limits/ClaudeStatusLineRegistry.h"
+#include "Agent/Watchers/ClaudeTranscriptLocator.h"
 #include "Diagnostics/Diag.h"
 #include "Orchestration/OrchestrationHosts.h"
 #include "Platform/AtomicFile.h"
@@ -10,6 +11,7 @@
 #include "Platform/SerialQueue.h"
 #include "Platform/UserHome.h"
 #include "Session.h"
+#include "SessionManager.h"
 
 #include <QDir>
 #include <QFile>
@@ -235,8 +237,40 @@ void ClaudeStatusLineWatcher::defaultDelivery(const Delivery &delivery)
     // session's old numbers the fresh limits, nor an older document override a newer one.
     if (delivery.snapshot.limits)
         ClaudeLimitsService::shared()->adoptExternalLimits(*delivery.snapshot.limits, delivery.observedAt, false);
-    if (const auto found = OrchestrationHosts::session(delivery.sessionID))
-        found->first->applyStatusLine(delivery.snapshot);
+    if (const auto found = OrchestrationHosts::session(delivery.sessionID)) {
+        Session *session = found->first;
+        const QString folder =
+            session->worktreePath().value_or(found->second ? found->second->projectKey().value_or(QString()) : QString());
+        ClaudeStatusLineSnapshot snapshot = delivery.snapshot;
+        snapshot.transcriptPath = sessionTranscriptPath(snapshot.transcriptPath, folder);
+        session->applyStatusLine(snapshot);
+    }
+}
+
+std::optional<QString> ClaudeStatusLineWatcher::sessionTranscriptPath(const std::optional<QString> &path,
+                                                                      const QString &workingDirectory)
+{
+    if (!trustedTranscriptPath(path) || workingDirectory.isEmpty())
+        return std::nullopt;
+    const QString projects = QDir::cleanPath(UserHome::path() + QStringLiteral("/.claude/projects"));
+    QStringList folders{projects + QLatin1Char('/') + ClaudeTranscriptLocator::folderName(workingDirectory)};
+    const QString resolvedDirectory = QFileInfo(workingDirectory).canonicalFilePath();
+    if (!resolvedDirectory.isEmpty())
+        folders << projects + QLatin1Char('/') + ClaudeTranscriptLocator::folderName(resolvedDirectory);
+    const QString resolvedProjects = QFileInfo(projects).canonicalFilePath();
+    if (!resolvedProjects.isEmpty() && resolvedProjects != projects) {
+        for (const QString &folder : QStringList(folders))
+            folders << resolvedProjects + folder.mid(projects.size());
+    }
+    QString candidate = QDir::cleanPath(*path);
+    const QString canonical = QFileInfo(candidate).canonicalFilePath();
+    if (!canonical.isEmpty())
+        candidate = canonical;
+    for (const QString &folder : std::as_const(folders)) {
+        if (candidate.startsWith(folder + QLatin1Char('/')))
+            return path;
+    }
+    return std::nullopt;
 }
 
 void ClaudeStatusLineWatcher::defaultSeed(const AgentLimits &limits, LimitsTime observedAt)

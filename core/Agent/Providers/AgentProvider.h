@@ -52,8 +52,22 @@ public:
     // Conversation ids open in some running process now; absent when unknowable.
     virtual std::optional<QSet<QString>> liveSessionIDs() const;
     virtual QStringList attachArguments() const { return {}; }
+    // The tool's own folders and files in the home (home-relative): read-only to a worker
+    // where its home cannot be a copy-on-write view.
     virtual QStringList sandboxWritableHomeSubpaths() const { return {}; }
     virtual QStringList sandboxWritableHomeFiles() const { return {}; }
+    // Home-relative login files a sandboxed worker writes through to the owner's copy, so
+    // that a login the worker refreshes is not lost.
+    virtual QStringList sandboxCredentialFiles() const { return {}; }
+    // The folders a worker of this tool in workingDirectory writes its transcript into
+    // (absolute, under home): made before it starts and written through, as `result`
+    // reads them outside the sandbox.
+    virtual QStringList sandboxTranscriptFolders(const QString &home, const QString &workingDirectory) const
+    {
+        Q_UNUSED(home)
+        Q_UNUSED(workingDirectory)
+        return {};
+    }
     virtual QStringList startupFailureMarkers() const { return {}; }
     virtual bool submitsTextAndEnterInOneWrite() const { return false; }
     virtual bool verifiesSubmitByEcho() const { return false; }
