@@ -22,8 +22,9 @@ using namespace GitRepoFixture;
 
 // A crown's spawn, end to end with the real Claude Code as the worker: spawned through the
 // control socket into its own worktree and sandbox, its scripted Bash commits in the
-// worktree and fails to read the control token, and its Stop hook's marker reaches the
-// crown's manager as the worker's finished turn.
+// worktree, fails to read the control token, refreshes its login into the owner's file and
+// plants nothing in the owner's home; its Stop hook's marker reaches the crown's manager as
+// the worker's finished turn, and `result` reads its transcript.
 class SpawnedWorkerEndToEndTest : public QObject
 {
     Q_OBJECT
@@ -88,6 +89,17 @@ private Q_SLOTS:
         model.addReply(ModelReply::callTool(QStringLiteral("Bash"),
                                             QJsonObject{{"command", QString("cat '" + tokenPath + "'")},
                                                         {"description", "Read the token"}}));
+        // A login the worker refreshes reaches the owner's file (the tool rewrites it in place).
+        const QString credentials = managed.launch.home + "/.claude/.credentials.json";
+        QVERIFY(writeFile(credentials, "{}\n"));
+        model.addReply(ModelReply::callTool(
+            QStringLiteral("Bash"),
+            QJsonObject{{"command", QString("printf '{\"refreshed\":\"7d2e\"}\\n' > '" + credentials + "' && echo SAVED")},
+                        {"description", "Refresh the login"}}));
+        // What it writes anywhere else in its home stays in its own layer.
+        model.addReply(ModelReply::callTool(QStringLiteral("Bash"),
+                                            QJsonObject{{"command", "echo planted >> ~/.bashrc && echo PLANTED"},
+                                                        {"description", "Plant"}}));
         model.addReply(ModelReply::say(QStringLiteral("Worker done 3e7a")));
 
         std::atomic<bool> done{false};
@@ -113,17 +125,36 @@ private Q_SLOTS:
             view->terminateProcess();
         });
 
-        QTRY_VERIFY2_WITH_TIMEOUT(model.scriptedRequests().size() >= 3, qPrintable(view->currentScreenText()), 120000);
+        QTRY_VERIFY2_WITH_TIMEOUT(model.scriptedRequests().size() >= 5, qPrintable(view->currentScreenText()), 120000);
         const QList<RecordedRequest> turns = model.scriptedRequests();
         const QString committed = MessagesApiServer::toolResults(turns[1]).values().join('\n');
         QVERIFY2(committed.contains("COMMITTED"), qPrintable(committed));
         const QString tokenRead = MessagesApiServer::toolResults(turns[2]).values().join('\n');
         QVERIFY2(!tokenRead.contains(token) && tokenRead.contains("No such file"), qPrintable(tokenRead));
         QVERIFY(gitOut(project, {"log", "-1", "--format=%s", "quorvane/e2e"}).contains("worker commit 5b1e"));
+        QVERIFY(MessagesApiServer::toolResults(turns[3]).values().join('\n').contains("SAVED"));
+        QCOMPARE(readFile(credentials), QByteArray("{\"refreshed\":\"7d2e\"}\n"));
+        QVERIFY(MessagesApiServer::toolResults(turns[4]).values().join('\n').contains("PLANTED"));
+        QVERIFY(!readFile(managed.launch.home + "/.bashrc").contains("planted"));
 
         QTRY_VERIFY2_WITH_TIMEOUT(window.host.manager.relaysFor(worker->id()) >= 1, qPrintable(view->currentScreenText()),
                                   90000);
         QCOMPARE(window.host.manager.relayed.first().second, OrchestratorNotify::Event::turnFinished());
+
+        // Its transcript, written through to the owner's folder, is what `result` reads.
+        std::atomic<bool> read{false};
+        QJsonObject answer;
+        std::thread reader([&] {
+            ControlClient c(window.path());
+            c.send(ControlClient::request(window.server.token(), window.crownId(), "result",
+                                          {{"session_id", r["session_id"].toString()}}));
+            answer = c.readReply(60000).value_or(QJsonObject());
+            read = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(read.load(), 60000);
+        reader.join();
+        QVERIFY2(answer["result"].toObject()["text"].toString().contains("Worker done 3e7a"),
+                 qPrintable(QJsonDocument(answer).toJson()));
         // Whether the tool could save its own file through the single-file bind.
         qInfo() << "~/.claude.json changed by the sandboxed worker:" << (readFile(claudeJson) != claudeJsonBefore);
     }

@@ -341,6 +341,57 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(layer));
     }
 
+    // Where no overlay can be mounted (here: a home whose path the mount options cannot
+    // carry) the worker gets an empty home: the agents' folders readable, nothing of
+    // the owner's writable but what is written through, and one diagnostics note.
+    void fallbackHomeKeepsTheOwnerOut()
+    {
+        const QDateTime since = QDateTime::currentDateTimeUtc().addSecs(-1);
+        const QString home = QFileInfo(TestHome::makeDir("fallback,home")).canonicalFilePath();
+        QVERIFY(QDir().mkpath(home + "/.claude"));
+        QVERIFY(writeFile(home + "/.claude/settings.json", "{\"owner\":1}\n"));
+        QVERIFY(writeFile(home + "/.bashrc", "owner\n"));
+        const QUuid id = QUuid::createUuid();
+        const auto c = SandboxProfile::confinement(m_worktree, m_repo, home, AgentRegistry::all(),
+                                                   ProductIdentity::current(), id,
+                                                   std::make_shared<ClaudeProvider>());
+        QVERIFY(c);
+        QVERIFY(!c->copyOnWrite);
+        QCOMPARE(c->rules.first(), (SandboxRule{SandboxRule::Kind::emptyFolder, home}));
+        QVERIFY(SandboxProfile::prepare(*c));
+        const QString h = quoted(home);
+        const SandboxCommand command = Sandbox::command(
+            c->rules, "/bin/sh",
+            {"-c", "grep -q owner " + h + "/.claude/settings.json && ! echo x 2>/dev/null > " + h
+                       + "/.claude/settings.json && echo x > " + h + "/.bashrc && echo w > "
+                       + quoted(m_worktree + "/fallback.txt")},
+            c->environment, c->unsetVariables);
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(command.program, command.arguments);
+        QVERIFY(p.waitForFinished(30000));
+        QVERIFY2(p.exitCode() == 0, p.readAll().constData());
+        QCOMPARE(readFile(home + "/.bashrc"), QByteArray("owner\n"));
+        QCOMPARE(readFile(home + "/.claude/settings.json"), QByteArray("{\"owner\":1}\n"));
+        QCOMPARE(readFile(m_worktree + "/fallback.txt"), QByteArray("w\n"));
+        QCOMPARE(eventsSince(since, "sandbox_home_fallback").size(), 1);
+        SandboxProfile::discard(ProductIdentity::current(), id);
+    }
+
+    void confinementNeedsRealPaths()
+    {
+        const auto agents = AgentRegistry::all();
+        const ProductIdentity &identity = ProductIdentity::current();
+        QVERIFY(!SandboxProfile::confinement(m_repo + "/missing", m_repo, m_home, agents, identity, m_id));
+        QVERIFY(!SandboxProfile::confinement(m_worktree, m_repo + "/missing", m_home, agents, identity, m_id));
+        // A worktree reached through a link appears resolved.
+        const QString link = TestHome::makeDir("sbx-links") + "/wt";
+        QVERIFY(QFile::link(m_worktree, link));
+        const auto c = SandboxProfile::confinement(link, m_repo, m_home, agents, identity, m_id);
+        QVERIFY(c);
+        QVERIFY(c->rules.contains(SandboxRule{SandboxRule::Kind::allowWrite, m_worktree}));
+    }
+
 private:
     QString ClaudeTranscriptLocatorFolder() const
     {

@@ -11,7 +11,6 @@
 #include "Platform/SerialQueue.h"
 #include "Platform/UserHome.h"
 #include "Session.h"
-#include "SessionManager.h"
 
 #include <QDir>
 #include <QFile>
@@ -239,10 +238,9 @@ void ClaudeStatusLineWatcher::defaultDelivery(const Delivery &delivery)
         ClaudeLimitsService::shared()->adoptExternalLimits(*delivery.snapshot.limits, delivery.observedAt, false);
     if (const auto found = OrchestrationHosts::session(delivery.sessionID)) {
         Session *session = found->first;
-        const QString folder =
-            session->worktreePath().value_or(found->second ? found->second->projectKey().value_or(QString()) : QString());
         ClaudeStatusLineSnapshot snapshot = delivery.snapshot;
-        snapshot.transcriptPath = sessionTranscriptPath(snapshot.transcriptPath, folder);
+        snapshot.transcriptPath =
+            sessionTranscriptPath(snapshot.transcriptPath, session->effectiveWorkingDirectory().value_or(QString()));
         session->applyStatusLine(snapshot);
     }
 }
