@@ -5,6 +5,7 @@
 #include "ManagedClaude.h"
 #include "MessagesApiServer.h"
 #include "Orchestration/OrchEventsWatcher.h"
+#include "Orchestration/OrchestrationService.h"
 #include "Orchestration/OrchestrationToken.h"
 #include "Platform/Sandbox.h"
 #include "TestHome.h"
@@ -142,19 +143,14 @@ private Q_SLOTS:
         QCOMPARE(window.host.manager.relayed.first().second, OrchestratorNotify::Event::turnFinished());
 
         // Its transcript, written through to the owner's folder, is what `result` reads.
-        std::atomic<bool> read{false};
-        QJsonObject answer;
-        std::thread reader([&] {
-            ControlClient c(window.path());
-            c.send(ControlClient::request(window.server.token(), window.crownId(), "result",
-                                          {{"session_id", r["session_id"].toString()}}));
-            answer = c.readReply(60000).value_or(QJsonObject());
-            read = true;
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(read.load(), 60000);
-        reader.join();
-        QVERIFY2(answer["result"].toObject()["text"].toString().contains("Worker done 3e7a"),
-                 qPrintable(QJsonDocument(answer).toJson()));
+        auto result = [&] {
+            return OrchestrationService::shared()
+                .handle(window.crownId(), QStringLiteral("result"), {{"session_id", r["session_id"].toString()}})
+                .value("result")
+                .toObject();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(result().value("text").toString() == QStringLiteral("Worker done 3e7a"),
+                                  qPrintable(QJsonDocument(result()).toJson()), 30000);
         // Whether the tool could save its own file through the single-file bind.
         qInfo() << "~/.claude.json changed by the sandboxed worker:" << (readFile(claudeJson) != claudeJsonBefore);
     }
