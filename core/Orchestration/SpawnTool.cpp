@@ -160,7 +160,7 @@ QJsonObject createWorker(const QString &orchestrator, const Plan &p, const Workt
 
     const auto provider = AgentRegistry::provider(p.resolution.agentID);
     const QString eventFile = OrchEvents::eventFilePath(id);
-    OrchEvents::prepareDirectory(); // the sandbox binds it back only when it exists
+    OrchEvents::prepareDirectory(); // a sandboxed worker's marker is forwarded into it
     QUuid hookID = QUuid::fromString(QFileInfo(eventFile).fileName());
     if (hookID.isNull())
         hookID = QUuid::createUuid();

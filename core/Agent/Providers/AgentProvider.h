@@ -121,6 +121,11 @@ public:
 protected:
     // "--permission-mode" and how far the tool may go unasked; Claude Code and Grok share it.
     static QStringList permissionModeArgs(bool sandboxed);
+    // base + name(folder) for the working directory as resolved and as given (once when
+    // they are the same): tools name their folders after the directory the kernel
+    // reports, and a tool that keeps $PWD after the one it was given.
+    static QStringList foldersNamedAfter(const QString &base, const QString &workingDirectory,
+                                         const std::function<QString(const QString &)> &name);
     // Model and effort words reach argv or are typed into the tool: whatever their source,
     // they pass the catalog's rules here. Others (and empty words) give nothing; a
     // rejected word is recorded as "model_word_rejected".

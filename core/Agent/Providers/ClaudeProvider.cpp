@@ -106,14 +106,8 @@ QStringList ClaudeProvider::sandboxCredentialFiles() const
 
 QStringList ClaudeProvider::sandboxTranscriptFolders(const QString &home, const QString &workingDirectory) const
 {
-    // Claude Code names the folder after its working directory as the kernel reports it,
-    // which is the resolved path; the path as given is kept too for a tool that keeps $PWD.
-    const QString projects = home + QStringLiteral("/.claude/projects/");
-    QStringList folders{projects + ClaudeTranscriptLocator::folderName(workingDirectory)};
-    const QString resolved = QFileInfo(workingDirectory).canonicalFilePath();
-    if (!resolved.isEmpty() && resolved != workingDirectory)
-        folders.prepend(projects + ClaudeTranscriptLocator::folderName(resolved));
-    return folders;
+    return foldersNamedAfter(home + QStringLiteral("/.claude/projects/"), workingDirectory,
+                             &ClaudeTranscriptLocator::folderName);
 }
 
 std::optional<QString> ClaudeProvider::lastAssistantText(const QString &workingDirectory,
