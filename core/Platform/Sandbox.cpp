@@ -269,7 +269,13 @@ bool Sandbox::copyOnWriteAvailable(const QString &lower, const QString &layerFol
         if (made) {
             QProcess run;
             run.setProcessChannelMode(QProcess::MergedChannels);
-            run.start(unshare, overlayPrefix(lower, probe) << QStringLiteral("/bin/true"));
+            // bwrap inside as well, as a worker runs it: some systems let unshare mount
+            // the overlay and then refuse the nested namespace.
+            run.start(unshare, overlayPrefix(lower, probe)
+                                   << executable() << QStringLiteral("--unshare-user") << QStringLiteral("--uid")
+                                   << QString::number(::getuid()) << QStringLiteral("--gid")
+                                   << QString::number(::getgid()) << QStringLiteral("--dev-bind") << QStringLiteral("/")
+                                   << QStringLiteral("/") << QStringLiteral("/bin/true"));
             if (run.waitForFinished(10000))
                 available = run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
             else
