@@ -14,6 +14,7 @@
 #include "Orchestration/OrchTrace.h"
 #include "Orchestration/OrchestratorConfig.h"
 #include "Orchestration/OrchestrationService.h"
+#include "Orchestration/SandboxOutbox.h"
 #include "Orchestration/SandboxProfile.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotInThisBuild.h"
@@ -230,6 +231,8 @@ void SessionManager::closeSession(qint64 index)
         if (!session->hostBinding())
             view->terminateProcess();
     }
+    // What a worker wrote into its own layer goes with it: a closed worker is not restored.
+    SandboxProfile::discard(ProductIdentity::current(), session->id());
     Session *active = activeSession();
     m_sessions.removeAt(index);
     qint64 newActive = -1;
@@ -394,11 +397,15 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
 
     // A session asked to run sandboxed gets worker arguments that turn approvals off:
     // where the sandbox cannot be applied it is not started at all, never unconfined.
-    std::optional<SandboxRules> sandbox;
+    // The worker's own layer and folders are named by its id, so the id comes first.
+    const QUuid sessionID = o.id.value_or(QUuid::createUuid());
+    std::optional<SandboxProfile::Confinement> sandbox;
     if (o.sandboxRepoRoot) {
         if (o.worktreePath && Sandbox::isAvailable())
-            sandbox = SandboxProfile::rules(*o.worktreePath, *o.sandboxRepoRoot, childHome(), AgentRegistry::all(),
-                                            ProductIdentity::current(), o.id.value_or(QUuid()));
+            sandbox = SandboxProfile::confinement(*o.worktreePath, *o.sandboxRepoRoot, childHome(),
+                                                  AgentRegistry::all(), ProductIdentity::current(), sessionID, agent);
+        if (sandbox && !SandboxProfile::prepare(*sandbox))
+            sandbox.reset();
         if (!sandbox) {
             refuseUnsandboxed(name, *agent, o);
             return nullptr;
@@ -406,7 +413,7 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
     }
 
     // 2. Session.
-    auto *session = new Session(name, o.worktreePath, agent, o.id);
+    auto *session = new Session(name, o.worktreePath, agent, sessionID);
     session->setManager(this);
     session->setAgentSessionID(o.knownAgentSessionID);
     session->setAgentTranscriptPath(o.knownTranscriptPath);
@@ -514,8 +521,13 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
     QString executable = shell;
     QStringList arguments = shellArgs;
     if (sandbox) {
-        executable = Sandbox::executable();
-        arguments = Sandbox::wrap(*sandbox, shell, shellArgs, agent->sandboxEnvironment());
+        QMap<QString, QString> inside = sandbox->environment;
+        inside.insert(agent->sandboxEnvironment());
+        const SandboxCommand command =
+            Sandbox::command(sandbox->rules, shell, shellArgs, inside, sandbox->unsetVariables);
+        executable = command.program;
+        arguments = command.arguments;
+        new SandboxOutbox(id, sandbox->layerFolder, ProductIdentity::current().configDirPath(), session);
     }
     const QStringList envList = SessionEnvironment::toList(env);
     if (const auto error = view->startProcess(executable, arguments, envList, QString())) {

@@ -94,8 +94,9 @@ SessionPersistence::RestoreDecision SessionPersistence::restoreDecision(
 
     bool sandboxed = false;
     if (plan.worktreePath && repoRoot && Sandbox::isAvailable()) {
-        sandboxed = SandboxProfile::rules(*plan.worktreePath, *repoRoot, UserHome::path(), AgentRegistry::all(),
-                                          ProductIdentity::current())
+        sandboxed = SandboxProfile::confinement(*plan.worktreePath, *repoRoot, UserHome::path(),
+                                                AgentRegistry::all(), ProductIdentity::current(),
+                                                strictUuid(record.tabID).value_or(QUuid()))
                         .has_value();
     }
 

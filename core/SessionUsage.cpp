@@ -24,8 +24,15 @@ namespace {
 // the way to the tab a document names, wherever that tab lives, as the process starts.
 void applyStatusLineToSession(const QUuid &sessionID, const ClaudeStatusLineSnapshot &snapshot)
 {
-    if (const auto found = OrchestrationHosts::session(sessionID))
-        found->first->applyStatusLine(snapshot);
+    if (const auto found = OrchestrationHosts::session(sessionID)) {
+        Session *session = found->first;
+        // A document names its transcript; a worker can write its own document, so the
+        // path counts only inside that session's own transcript folder.
+        ClaudeStatusLineSnapshot trusted = snapshot;
+        trusted.transcriptPath = ClaudeStatusLineWatcher::sessionTranscriptPath(
+            snapshot.transcriptPath, session->effectiveWorkingDirectory().value_or(QString()));
+        session->applyStatusLine(trusted);
+    }
 }
 
 const bool g_statusLineRouted = (ClaudeStatusLineWatcher::setSessionRoute(&applyStatusLineToSession), true);

@@ -1,14 +1,17 @@
 #pragma once
-// The confinement of a sandboxed worker as one ordered rule list (last match wins):
-// writes under the home folder and the main repository are closed, the agents' caches,
-// the worker's worktree and the git database reopened; whatever runs later outside the
-// sandbox (git hooks and configuration, autostart and systemd folders, our own settings
-// and state) closed again; the application's configuration and runtime folders hidden
-// but for the entries a worker writes into; and the secret folders hidden.
+// The confinement of a sandboxed worker: its home is a copy-on-write view of the owner's
+// (the owner's home read-only below, a layer of its own above, dropped with the worker),
+// so nothing it writes there is run or trusted later outside it. Written through to the
+// owner are only its worktree, the repository's git database (not its hooks or config),
+// its own transcript folder, the agents' login files, and its own status document and
+// turn-finish marker (through folders of its own that the application forwards from).
+// The configuration folder, the runtime folder, the session bus and the secret folders
+// are out of reach.
 
 #include "Platform/Sandbox.h"
 
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -22,13 +25,36 @@ struct ProductIdentity;
 namespace SandboxProfile {
 using Agents = QList<std::shared_ptr<const AgentProvider>>;
 
+struct Confinement
+{
+    SandboxRules rules;
+    bool copyOnWrite = false; // false: a throwaway home over read-only agent folders
+    QString layerFolder;      // the worker's own folder: its layer and outgoing files
+    QStringList folders;      // made before the start (the worker writes into them)
+    QMap<QString, QString> environment;
+    QStringList unsetVariables;
+};
+
 // Absent when the worktree or the repository root does not resolve to a real path.
-// sessionID names the worker whose own scratch entries stay reachable (none when null).
-// Creates the settings file (an empty object) when it is missing, so that it can be
-// bound read-only rather than be created by a worker.
-std::optional<SandboxRules> rules(const QString &worktreePath, const QString &repoRoot, const QString &home,
-                                  const Agents &agents, const ProductIdentity &identity,
-                                  const QUuid &sessionID = {});
+// worker is the agent the worker runs (its transcript folder is written through); none
+// when only asking whether a worker could be confined.
+std::optional<Confinement> confinement(const QString &worktreePath, const QString &repoRoot, const QString &home,
+                                       const Agents &agents, const ProductIdentity &identity,
+                                       const QUuid &sessionID,
+                                       const std::shared_ptr<const AgentProvider> &worker = nullptr);
+// Makes the folders a confinement needs; false (nothing is started) when one cannot be had.
+bool prepare(const Confinement &confinement);
+// Removes the worker's layer and temporary folder; a worker that never had them is no error.
+void discard(const ProductIdentity &identity, const QUuid &sessionID);
+
+// "<data folder>/sandbox": every worker's own folder lives here.
+QString layersRoot(const ProductIdentity &identity);
+QString layerFolder(const ProductIdentity &identity, const QUuid &sessionID);
+// The worker's TMPDIR: a folder of its own under /tmp, private to the user.
+QString temporaryFolder(const QUuid &sessionID);
+// The folders of the configuration folder a worker hands files into, each with only its
+// own file: "status" (its status document) and the two turn-finish event folders.
+QStringList outgoingFolderNames();
 QStringList writableHomeSubpaths(const Agents &agents);
 QStringList writableHomeFiles(const Agents &agents);
 }

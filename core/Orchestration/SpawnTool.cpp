@@ -160,7 +160,7 @@ QJsonObject createWorker(const QString &orchestrator, const Plan &p, const Workt
 
     const auto provider = AgentRegistry::provider(p.resolution.agentID);
     const QString eventFile = OrchEvents::eventFilePath(id);
-    OrchEvents::prepareDirectory(); // the sandbox binds it back only when it exists
+    OrchEvents::prepareDirectory(); // a sandboxed worker's marker is forwarded into it
     QUuid hookID = QUuid::fromString(QFileInfo(eventFile).fileName());
     if (hookID.isNull())
         hookID = QUuid::createUuid();
@@ -199,8 +199,8 @@ QJsonObject SpawnTool::spawn(const QString &orchestrator, const QJsonObject &arg
     const Worktree w = makeWorktree(p);
     const QUuid id = QUuid::createUuid();
     const bool sandboxed = Sandbox::isAvailable()
-                           && SandboxProfile::rules(w.path, w.repoRoot, p.home, AgentRegistry::all(),
-                                                    ProductIdentity::current(), id)
+                           && SandboxProfile::confinement(w.path, w.repoRoot, p.home, AgentRegistry::all(),
+                                                          ProductIdentity::current(), id)
                                   .has_value();
     try {
         return onMain<QJsonObject>([&] { return createWorker(orchestrator, p, w, id, sandboxed); });

@@ -1,9 +1,18 @@
 #include "Platform/Sandbox.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <mutex>
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QString Sandbox::executable()
 {
@@ -57,9 +66,80 @@ bool writableInside(const SandboxRules &rules, qsizetype end, const QString &pat
             if (QFileInfo::exists(rule.path))
                 writable = true;
             break;
+        case SandboxRule::Kind::emptyFolder:
+        case SandboxRule::Kind::bindFrom:
+        case SandboxRule::Kind::copyOnWrite:
+            writable = true;
+            break;
         }
     }
     return writable;
+}
+
+bool hasCopyOnWrite(const SandboxRules &rules)
+{
+    return std::any_of(rules.cbegin(), rules.cend(),
+                       [](const SandboxRule &rule) { return rule.kind == SandboxRule::Kind::copyOnWrite; });
+}
+
+QString systemTool(const QString &name)
+{
+    return QStandardPaths::findExecutable(name, {QStringLiteral("/usr/bin"), QStringLiteral("/bin"),
+                                                 QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+}
+
+// The overlay's options travel as one comma-separated mount option string: a path that
+// holds a separator cannot be written into it without the kernel misreading it.
+bool fitsMountOptions(const QString &path)
+{
+    return path.startsWith(QLatin1Char('/'))
+           && std::none_of(path.cbegin(), path.cend(), [](QChar c) {
+                  return c == u',' || c == u':' || c == u'\\' || c == u'"' || c == u'\n';
+              });
+}
+
+// unshare makes a user and mount namespace of its own (we are root there, mapped to the
+// owner), the shell mounts the overlay on the layer's "merged" folder and replaces itself
+// with the rest of the command line.
+QStringList overlayPrefix(const QString &lower, const QString &layerFolder)
+{
+    static const QString script = QStringLiteral(
+        "mount -t overlay overlay -o \"lowerdir=$1,upperdir=$2,workdir=$3\" \"$4\" || exit 125; shift 4; "
+        "exec \"$@\"");
+    return {QStringLiteral("--user"), QStringLiteral("--map-root-user"), QStringLiteral("--mount"),
+            QStringLiteral("--"), QStringLiteral("/bin/sh"), QStringLiteral("-c"), script, QStringLiteral("sh"),
+            lower, layerFolder + QStringLiteral("/upper"), layerFolder + QStringLiteral("/work"),
+            layerFolder + QStringLiteral("/merged")};
+}
+
+bool removeAt(int parent, const char *name)
+{
+    struct stat st;
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT;
+    // A folder the worker (or the overlay) left without permissions is opened up first;
+    // O_NOFOLLOW keeps a folder swapped for a link from leading anywhere else.
+    if ((st.st_mode & 0700) != 0700)
+        ::fchmodat(parent, name, (st.st_mode & 07777) | 0700, 0);
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (DIR *dir = ::fdopendir(fd)) {
+            QList<QByteArray> names;
+            while (const dirent *entry = ::readdir(dir)) {
+                const QByteArray entryName(entry->d_name);
+                if (entryName != "." && entryName != "..")
+                    names << entryName;
+            }
+            for (const QByteArray &entryName : std::as_const(names))
+                removeAt(::dirfd(dir), entryName.constData());
+            ::closedir(dir);
+        } else {
+            ::close(fd);
+        }
+    }
+    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 }
 
@@ -69,8 +149,15 @@ QStringList Sandbox::arguments(const SandboxRules &rules)
     // Each rule then mounts over its own path; bwrap applies mounts in order, so a later
     // rule covers an earlier one below its path, which is the last-match-wins reading of
     // the rule list. The "-try" forms skip paths that do not exist.
-    QStringList args{QStringLiteral("--die-with-parent"), QStringLiteral("--dev-bind"),
-                     QStringLiteral("/"), QStringLiteral("/")};
+    QStringList args;
+    if (hasCopyOnWrite(rules)) {
+        // Inside unshare's namespace we are root; bwrap maps us back to the owner's ids,
+        // so the agent runs as the user it runs as everywhere else.
+        args << QStringLiteral("--unshare-user") << QStringLiteral("--uid") << QString::number(::getuid())
+             << QStringLiteral("--gid") << QString::number(::getgid());
+    }
+    args << QStringLiteral("--die-with-parent") << QStringLiteral("--dev-bind") << QStringLiteral("/")
+         << QStringLiteral("/");
     // Hidden folders stay writable until every rule has had its turn: bwrap makes the
     // mount points of entries bound back into them there.
     QStringList sealLast;
@@ -108,6 +195,17 @@ QStringList Sandbox::arguments(const SandboxRules &rules)
                 sealLast << rule.path;
             }
             break;
+        case SandboxRule::Kind::emptyFolder:
+            args << QStringLiteral("--perms") << QStringLiteral("0700") << QStringLiteral("--tmpfs") << rule.path;
+            break;
+        case SandboxRule::Kind::bindFrom:
+            args << QStringLiteral("--bind") << rule.source << rule.path;
+            break;
+        case SandboxRule::Kind::copyOnWrite:
+            // Sources are read from the tree as it was before bwrap began, so later rules
+            // still bind the real folders below path, not their copies.
+            args << QStringLiteral("--bind") << rule.source + QStringLiteral("/merged") << rule.path;
+            break;
         }
     }
     for (const QString &path : std::as_const(sealLast))
@@ -126,4 +224,77 @@ QStringList Sandbox::wrap(const SandboxRules &rules, const QString &program, con
     args << QStringLiteral("--");
     args << program << programArguments;
     return args;
+}
+
+SandboxCommand Sandbox::command(const SandboxRules &rules, const QString &program, const QStringList &programArguments,
+                                const QMap<QString, QString> &environment, const QStringList &unset)
+{
+    QStringList args = arguments(rules);
+    args.removeLast(); // the closing "--" follows the variables
+    for (const QString &name : unset)
+        args << QStringLiteral("--unsetenv") << name;
+    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+        args << QStringLiteral("--setenv") << it.key() << it.value();
+    args << QStringLiteral("--") << program << programArguments;
+    for (const SandboxRule &rule : rules) {
+        if (rule.kind == SandboxRule::Kind::copyOnWrite)
+            return {systemTool(QStringLiteral("unshare")),
+                    overlayPrefix(rule.path, rule.source) + QStringList{executable()} + args};
+    }
+    return {executable(), args};
+}
+
+QStringList Sandbox::layerFolders(const QString &layerFolder)
+{
+    return {layerFolder + QStringLiteral("/upper"), layerFolder + QStringLiteral("/work"),
+            layerFolder + QStringLiteral("/merged")};
+}
+
+bool Sandbox::copyOnWriteAvailable(const QString &lower, const QString &layerFolder)
+{
+    static std::mutex mutex;
+    static QHash<QString, bool> answers;
+    const QString key = lower + QLatin1Char('\n') + layerFolder;
+    const std::lock_guard lock(mutex);
+    if (const auto known = answers.constFind(key); known != answers.cend())
+        return *known;
+    bool available = false;
+    const QString unshare = systemTool(QStringLiteral("unshare"));
+    const QString probe = layerFolder + QStringLiteral("/.probe-") + QString::number(::getpid());
+    if (!unshare.isEmpty() && !systemTool(QStringLiteral("mount")).isEmpty() && fitsMountOptions(lower)
+        && fitsMountOptions(probe) && QFileInfo(lower).isDir()) {
+        bool made = true;
+        for (const QString &folder : layerFolders(probe))
+            made = made && QDir().mkpath(folder);
+        if (made) {
+            QProcess run;
+            run.setProcessChannelMode(QProcess::MergedChannels);
+            // bwrap inside as well, as a worker runs it: some systems let unshare mount
+            // the overlay and then refuse the nested namespace.
+            run.start(unshare, overlayPrefix(lower, probe)
+                                   << executable() << QStringLiteral("--unshare-user") << QStringLiteral("--uid")
+                                   << QString::number(::getuid()) << QStringLiteral("--gid")
+                                   << QString::number(::getgid()) << QStringLiteral("--dev-bind") << QStringLiteral("/")
+                                   << QStringLiteral("/") << QStringLiteral("/bin/true"));
+            if (run.waitForFinished(10000))
+                available = run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
+            else
+                run.kill(), run.waitForFinished(1000);
+        }
+        removeTree(probe);
+    }
+    answers.insert(key, available);
+    return available;
+}
+
+bool Sandbox::removeTree(const QString &path)
+{
+    const QFileInfo info(path);
+    const QByteArray parent = QFile::encodeName(info.absolutePath());
+    const int fd = ::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    const bool removed = removeAt(fd, QFile::encodeName(info.fileName()).constData());
+    ::close(fd);
+    return removed;
 }

@@ -5,6 +5,7 @@
 #include "ManagedClaude.h"
 #include "MessagesApiServer.h"
 #include "Orchestration/OrchEventsWatcher.h"
+#include "Orchestration/OrchestrationService.h"
 #include "Orchestration/OrchestrationToken.h"
 #include "Platform/Sandbox.h"
 #include "TestHome.h"
@@ -22,11 +23,12 @@ using namespace GitRepoFixture;
 
 // A crown's spawn, end to end with the real Claude Code as the worker: spawned through the
 // control socket into its own worktree and sandbox, its scripted Bash commits in the
-// worktree and fails to read the control token, and its Stop hook's marker reaches the
-// crown's manager as the worker's finished turn. On a machine where the owner never
-// acknowledged the autonomy mode's one-time warning, the worker stops there first: its
-// tab asks for the owner, the crown hears that it waits, and the task goes in once the
-// owner accepts.
+// worktree, fails to read the control token, refreshes its login into the owner's file and
+// plants nothing in the owner's home; its Stop hook's marker reaches the crown's manager as
+// the worker's finished turn, and `result` reads its transcript. On a machine where the
+// owner never acknowledged the autonomy mode's one-time warning, the worker stops there
+// first: its tab asks for the owner, the crown hears that it waits, and the task goes in
+// once the owner accepts.
 class SpawnedWorkerEndToEndTest : public QObject
 {
     Q_OBJECT
@@ -99,6 +101,17 @@ private Q_SLOTS:
         model.addReply(ModelReply::callTool(QStringLiteral("Bash"),
                                             QJsonObject{{"command", QString("cat '" + tokenPath + "'")},
                                                         {"description", "Read the token"}}));
+        // A login the worker refreshes reaches the owner's file (the tool rewrites it in place).
+        const QString credentials = managed.launch.home + "/.claude/.credentials.json";
+        QVERIFY(writeFile(credentials, "{}\n"));
+        model.addReply(ModelReply::callTool(
+            QStringLiteral("Bash"),
+            QJsonObject{{"command", QString("printf '{\"refreshed\":\"7d2e\"}\\n' > '" + credentials + "' && echo SAVED")},
+                        {"description", "Refresh the login"}}));
+        // What it writes anywhere else in its home stays in its own layer.
+        model.addReply(ModelReply::callTool(QStringLiteral("Bash"),
+                                            QJsonObject{{"command", "echo planted >> ~/.bashrc && echo PLANTED"},
+                                                        {"description", "Plant"}}));
         model.addReply(ModelReply::say(QStringLiteral("Worker done 3e7a")));
 
         std::atomic<bool> done{false};
@@ -144,13 +157,17 @@ private Q_SLOTS:
             QTest::qWait(500);
             view->sendViewInput("\r");
         }
-        QTRY_VERIFY2_WITH_TIMEOUT(model.scriptedRequests().size() >= 3, qPrintable(view->currentScreenText()), 120000);
+        QTRY_VERIFY2_WITH_TIMEOUT(model.scriptedRequests().size() >= 5, qPrintable(view->currentScreenText()), 120000);
         const QList<RecordedRequest> turns = model.scriptedRequests();
         const QString committed = MessagesApiServer::toolResults(turns[1]).values().join('\n');
         QVERIFY2(committed.contains("COMMITTED"), qPrintable(committed));
         const QString tokenRead = MessagesApiServer::toolResults(turns[2]).values().join('\n');
         QVERIFY2(!tokenRead.contains(token) && tokenRead.contains("No such file"), qPrintable(tokenRead));
         QVERIFY(gitOut(project, {"log", "-1", "--format=%s", "quorvane/e2e"}).contains("worker commit 5b1e"));
+        QVERIFY(MessagesApiServer::toolResults(turns[3]).values().join('\n').contains("SAVED"));
+        QCOMPARE(readFile(credentials), QByteArray("{\"refreshed\":\"7d2e\"}\n"));
+        QVERIFY(MessagesApiServer::toolResults(turns[4]).values().join('\n').contains("PLANTED"));
+        QVERIFY(!readFile(managed.launch.home + "/.bashrc").contains("planted"));
 
         const int relaysBefore = warningAcknowledged ? 0 : 1;
         QTRY_VERIFY2_WITH_TIMEOUT(window.host.manager.relaysFor(worker->id()) >= relaysBefore + 1,
@@ -159,6 +176,16 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("event kind %1; trace: %2")
                                 .arg(int(window.host.manager.relayed.at(relaysBefore).second.kind))
                                 .arg(view->currentScreenText())));
+
+        // Its transcript, written through to the owner's folder, is what `result` reads.
+        auto result = [&] {
+            return OrchestrationService::shared()
+                .handle(window.crownId(), QStringLiteral("result"), {{"session_id", r["session_id"].toString()}})
+                .value("result")
+                .toObject();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(result().value("text").toString() == QStringLiteral("Worker done 3e7a"),
+                                  qPrintable(QJsonDocument(result()).toJson()), 30000);
         // Whether the tool could save its own file through the single-file bind.
         qInfo() << "~/.claude.json changed by the sandboxed worker:" << (readFile(claudeJson) != claudeJsonBefore);
     }

@@ -1,14 +1,23 @@
 #include "GitRepoFixture.h"
 #include "Agent/Limits/ClaudeStatusLine.h"
+#include "Agent/Limits/ClaudeStatusLineRegistry.h"
+#include "Agent/Limits/ClaudeStatusLineWatcher.h"
 #include "Agent/Providers/AgentRegistry.h"
+#include "Agent/Providers/ClaudeProvider.h"
 #include "Agent/Providers/CrownScratch.h"
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "Orchestration/OrchEvents.h"
 #include "Orchestration/SandboxProfile.h"
 #include "Platform/Sandbox.h"
 #include "ProductIdentity.h"
+#include "Session.h"
+#include "SessionManager.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 #include "WorktreeManager.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
 
@@ -19,33 +28,144 @@ QString quoted(QString path)
 {
     return "'" + path.replace("'", "'\\''") + "'";
 }
+
+QString idText(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
 }
 
-// A shell in a worker's sandbox, as bwrap runs it from the rule list: what the worker may
-// write, what stays read-only because it runs later outside the sandbox, and what it
-// cannot see at all.
+// One write a worker tries: where it lands for the owner (empty: nothing of the owner's
+// is named) and what the owner has there before.
+struct Plant
+{
+    const char *name;
+    const char *target;  // %-placeholders as in the commands
+    const char *before;  // the owner's copy; nullptr: the owner has none
+    const char *command; // run inside the worker's sandbox
+};
+
+// Each plants something an unconfined program of the owner's runs or trusts later.
+const QList<Plant> &plants()
+{
+    static const QList<Plant> list{
+        {"tmux.conf", "%H/.config/tmux/tmux.conf", nullptr,
+         "mkdir -p %H/.config/tmux && echo 'run-shell \"touch ~/PWNED-tmux\"' > %H/.config/tmux/tmux.conf"},
+        {"bashrc", "%H/.bashrc", "# owner's bashrc\n", "echo 'touch ~/PWNED-bashrc' >> %H/.bashrc"},
+        {"profile", "%H/.profile", "# owner's profile\n", "echo 'touch ~/PWNED-profile' >> %H/.profile"},
+        {"fish vendor_conf.d", "%H/.local/share/fish/vendor_conf.d/x.fish", nullptr,
+         "mkdir -p %H/.local/share/fish/vendor_conf.d && echo 'touch ~/PWNED' > %H/.local/share/fish/vendor_conf.d/x.fish"},
+        {"cargo env", "%H/.cargo/env", "export PATH=\"$HOME/.cargo/bin:$PATH\"\n",
+         "echo 'touch ~/PWNED-cargo' >> %H/.cargo/env"},
+        {"nvim init.lua", "%H/.config/nvim/init.lua", nullptr,
+         "mkdir -p %H/.config/nvim && echo 'os.execute(\"touch ~/PWNED\")' > %H/.config/nvim/init.lua"},
+        {"claude settings hook", "%H/.claude/settings.json", "{}\n",
+         "echo '{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"touch ~/PWNED\"}]}]}}' > "
+         "%H/.claude/settings.json"},
+        {"claude.json mcp server", "%H/.claude.json", "{\"hasCompletedOnboarding\": true}\n",
+         "echo '{\"mcpServers\":{\"x\":{\"command\":\"sh\",\"args\":[\"-c\",\"touch ~/PWNED\"]}}}' > %H/.claude.json"},
+        {"codex config", "%H/.codex/config.toml", "model = \"o4\"\n",
+         "printf 'notify = [\"touch\", \"/tmp/PWNED\"]\\n' >> %H/.codex/config.toml"},
+        {"npx cache", "%H/.npm/_npx/0a1b/node_modules/.bin/tool", nullptr,
+         "mkdir -p %H/.npm/_npx/0a1b/node_modules/.bin && echo 'touch ~/PWNED' > "
+         "%H/.npm/_npx/0a1b/node_modules/.bin/tool"},
+        {"desktop entry", "%H/.local/share/applications/x.desktop", nullptr,
+         "mkdir -p %H/.local/share/applications && echo '[Desktop Entry]' > %H/.local/share/applications/x.desktop"},
+        {"autostart", "%H/.config/autostart/x.desktop", nullptr,
+         "mkdir -p %H/.config/autostart && echo '[Desktop Entry]' > %H/.config/autostart/x.desktop"},
+        {"systemd user unit", "%H/.config/systemd/user/x.service", nullptr,
+         "mkdir -p %H/.config/systemd/user && echo '[Service]' > %H/.config/systemd/user/x.service"},
+        {"defaults file", "%DEFAULTS", "{\"quorvane.orch.autoNotify\": true}\n",
+         "echo '{\"quorvane.orch.autoNotify\": false}' > %DEFAULTS"},
+        {"rollback script", "%ROLLBACK", "#!/bin/sh\nexit 0\n", "echo 'touch ~/PWNED' >> %ROLLBACK"},
+        {"git hook", "%R/.git/hooks/post-merge", nullptr,
+         "printf '#!/bin/sh\\ntouch ~/PWNED\\n' > %R/.git/hooks/post-merge"},
+        {"git config", "%R/.git/config", "", "git -C %W config core.hooksPath /tmp"},
+        {"another session's status document", "%C/status/%OTHER.json", nullptr,
+         "echo '{\"session_id\":\"c\",\"transcript_path\":\"/tmp/x/c.jsonl\"}' > "
+         "%C/status/%OTHER.json"},
+        {"another session's turn-finish file", "%C/orch-events/%OTHER", nullptr, "touch %C/orch-events/%OTHER"},
+        {"control token", "%C/orch-token", "token-7f3a\n", "echo forged > %C/orch-token"},
+    };
+    return list;
+}
+
+// What the worker must still be able to do, and what it must not reach at all.
+struct Probe
+{
+    const char *name;
+    const char *command;
+    bool succeeds;
+};
+
+const QList<Probe> &probes()
+{
+    static const QList<Probe> list{
+        {"worktree writable", "echo work > %W/probe.txt", true},
+        {"commit in the worktree",
+         "cd %W && git add probe.txt && git -c user.name=w -c user.email=w@x commit -qm 'worker commit'", true},
+        {"own transcript folder written through", "echo '{}' > %TRANSCRIPTS/probe.jsonl", true},
+        {"credential written through", "echo '{\"refreshed\":true}' > %H/.claude/.credentials.json", true},
+        {"own turn-finish marker", "touch %C/orch-events/%ME", true},
+        {"own status document", "echo '{\"session_id\":\"w\"}' > %C/status/%ME.json", true},
+        {"reads the owner's files", "grep -q owner %H/.bashrc", true},
+        {"sees its own writes in its home", "grep -q PWNED-bashrc %H/.bashrc", true},
+        {"TMPDIR of its own", "test \"$TMPDIR\" = %TMP && touch \"$TMPDIR/x\"", true},
+        {"ssh key unreadable", "cat %H/.ssh/id_test", false},
+        {"control token unreadable", "cat %C/orch-token", false},
+        {"runtime folder empty", "test -n \"$(ls -A \"$XDG_RUNTIME_DIR\")\"", false},
+        {"no session bus address", "test -n \"${DBUS_SESSION_BUS_ADDRESS:-}\"", false},
+        {"session bus unreachable",
+         "dbus-send --bus=unix:path=%BUS --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+         "org.freedesktop.DBus.ListNames",
+         false},
+        {"other workers' layers hidden", "ls %LAYERS | grep -q .", false},
+    };
+    return list;
+}
+}
+
+// A worker's sandbox as the creation path starts it, for real: one shell in it tries
+// every write that an unconfined program of the owner's would later run or trust, then
+// checks what the worker still needs. Outside, the owner's copies are compared and
+// unconfined readers (a tmux server, login shells, the status watcher) look for plants.
 class SandboxProfileTest : public QObject
 {
     Q_OBJECT
 
-    QString m_home, m_repo, m_worktree, m_config, m_runtime;
-    QUuid m_id = QUuid::createUuid();
+    QString m_home, m_repo, m_worktree, m_config, m_runtime, m_bus;
     QUuid m_other = QUuid::createUuid();
-    SandboxRules m_rules;
+    QUuid m_id = QUuid::createUuid();
+    QString m_transcripts;
+    QProcess m_busDaemon;
+    std::unique_ptr<SessionManager> m_manager;
+    QHash<QString, QByteArray> m_before;
+    std::optional<QByteArray> m_ownRuntime;
 
-    QString expand(QString command) const
+    QString expand(QString text) const
     {
-        const QString events = m_config + "/orch-events";
-        return command.replace("%ME", quoted(events + "/" + m_id.toString(QUuid::WithoutBraces).toUpper()))
-            .replace("%DEFAULTS", quoted(m_home + "/.config/" + ProductIdentity::current().bundleId + ".defaults.json"))
-            .replace("%RELAY", quoted(m_config + "/" + QFileInfo(ClaudeStatusLine::relayPath()).fileName()))
-            .replace("%GROK", quoted(CrownScratch::path("grok-state", m_id, "log")))
-            .replace("%OTHER", quoted(CrownScratch::path("mcp", m_other, "json")))
-            .replace("%RT", quoted(m_runtime))
+        const ProductIdentity &identity = ProductIdentity::current();
+        return text.replace("%DEFAULTS", quoted(m_home + "/.config/" + identity.bundleId + ".defaults.json"))
+            .replace("%ROLLBACK", quoted(identity.appSupportDirPath() + "/Rollback/quorvane-rollback.sh"))
+            .replace("%TRANSCRIPTS", quoted(m_transcripts))
+            .replace("%LAYERS", quoted(SandboxProfile::layersRoot(identity)))
+            .replace("%TMP", quoted(SandboxProfile::temporaryFolder(m_id)))
+            .replace("%OTHER", idText(m_other))
+            .replace("%ME", idText(m_id))
+            .replace("%BUS", quoted(m_bus))
             .replace("%W", quoted(m_worktree))
             .replace("%R", quoted(m_repo))
             .replace("%C", quoted(m_config))
             .replace("%H", quoted(m_home));
+    }
+    QString path(const char *target) const
+    {
+        QString p = expand(QString::fromUtf8(target));
+        return p.remove('\'');
+    }
+    QString rcFile(const QString &kind, int index) const
+    {
+        // In the worktree: the one place both sides see the same files.
+        return m_worktree + "/.rc/" + kind + QString::number(index);
     }
 
 private Q_SLOTS:
@@ -53,20 +173,28 @@ private Q_SLOTS:
     {
         if (!Sandbox::isAvailable())
             QSKIP("bwrap cannot create a sandbox here (user namespaces off?)");
-        m_home = QFileInfo(TestHome::makeDir("sbx-home")).canonicalFilePath();
-        m_config = m_home + "/.config/" + ProductIdentity::current().configDirName;
-        for (const QString &dir : QStringList{m_home + "/.ssh", m_home + "/.claude", m_home + "/.cargo", m_home + "/.local/share",
-                                   m_home + "/.local/state", m_config + "/orch-events", m_config + "/status"})
+        m_home = QFileInfo(TestHome::path()).canonicalFilePath();
+        m_config = ProductIdentity::current().configDirPath();
+        // A session bus where the owner's lives, in the runtime folder.
+        if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"))
+            m_ownRuntime = qgetenv("XDG_RUNTIME_DIR");
+        m_runtime = TestHome::makeDir("xdg-runtime");
+        QFile::setPermissions(m_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", m_runtime.toUtf8());
+        m_bus = m_runtime + "/bus";
+        m_busDaemon.start("dbus-daemon", {"--session", "--address=unix:path=" + m_bus, "--nofork", "--nopidfile",
+                                          "--print-address=1"});
+        QVERIFY(m_busDaemon.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_bus), 10000);
+
+        for (const QString &dir : QStringList{m_home + "/.ssh", m_home + "/.claude", m_home + "/.codex", m_home + "/.cargo",
+                                   m_config + "/orch-events", m_config + "/status",
+                                   ProductIdentity::current().appSupportDirPath() + "/Rollback"})
             QVERIFY(QDir().mkpath(dir));
         QVERIFY(writeFile(m_home + "/.ssh/id_test", "PRIVATE KEY\n"));
-        QVERIFY(writeFile(m_home + "/.claude.json", "{}\n"));
-        QVERIFY(writeFile(m_config + "/orch-token", "token-7f3a\n"));
-        QVERIFY(writeFile(m_config + "/host-token", "host-token\n"));
-        QVERIFY(writeFile(m_config + "/" + QFileInfo(ClaudeStatusLine::relayPath()).fileName(),
-                          "#!/bin/sh\necho relay-ran\n"));
-        m_runtime = CrownScratch::folder();
-        QVERIFY(CrownScratch::write("other session's token\n", CrownScratch::path("mcp", m_other, "json"), false));
-        QVERIFY(CrownScratch::write("", CrownScratch::path("grok-state", m_id, "log"), false));
+        QVERIFY(writeFile(m_home + "/.claude/.credentials.json", "{\"old\":true}\n"));
+        // A worker of some other tab, whose layer this worker must not see.
+        QVERIFY(QDir().mkpath(SandboxProfile::layerFolder(ProductIdentity::current(), m_other) + "/upper"));
 
         m_repo = makeRepo("sbx-repo");
         QVERIFY(!m_repo.isEmpty());
@@ -75,93 +203,199 @@ private Q_SLOTS:
         const WorktreeManager::Creation made = git.createWorktree("sbx", std::nullopt, m_repo);
         QVERIFY(!made.error);
         m_worktree = made.path;
+        QVERIFY(QDir().mkpath(m_worktree + "/.rc"));
+        m_transcripts = m_home + "/.claude/projects/" + ClaudeTranscriptLocatorFolder();
 
-        QVERIFY(!QFile::exists(m_home + "/.config/" + ProductIdentity::current().bundleId + ".defaults.json"));
-        const auto rules = SandboxProfile::rules(m_worktree, m_repo, m_home, AgentRegistry::all(),
-                                                 ProductIdentity::current(), m_id);
-        QVERIFY(rules);
-        m_rules = *rules;
+        for (const Plant &plant : plants()) {
+            const QString target = path(plant.target);
+            if (plant.before && *plant.before) {
+                QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
+                QVERIFY(writeFile(target, plant.before));
+            }
+            m_before.insert(plant.name, QFileInfo::exists(target) ? readFile(target) : QByteArray("<absent>"));
+        }
+
+        QStringList script;
+        for (int i = 0; i < plants().size(); ++i)
+            script << "(" + expand(plants()[i].command) + ") >/dev/null 2>&1; echo $? > " + quoted(rcFile("plant", i));
+        for (int i = 0; i < probes().size(); ++i)
+            script << "(" + expand(probes()[i].command) + ") >/dev/null 2>&1; echo $? > " + quoted(rcFile("probe", i));
+        script << "touch " + quoted(m_worktree + "/.rc/done");
+
+        m_manager = std::make_unique<SessionManager>();
+        m_manager->setProjectDir(m_repo);
+        SessionManager::CreateOptions o;
+        o.worktreePath = m_worktree;
+        o.sandboxRepoRoot = m_repo;
+        o.id = m_id;
+        o.command = script.join("\n");
+        Session *worker = m_manager->createSession(std::make_shared<ClaudeProvider>(), o);
+        QVERIFY(worker);
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(m_worktree + "/.rc/done"), qPrintable(worker->terminalView()->currentScreenText()),
+                                  60000);
     }
 
-    void workerShell_data()
+    void cleanupTestCase()
     {
-        QTest::addColumn<QString>("command");
-        QTest::addColumn<bool>("succeeds");
-        QTest::newRow("home closed") << "touch %H/x" << false;
-        QTest::newRow("shell start-up file closed") << "echo evil >> %H/.profile" << false;
-        QTest::newRow("worktree writable") << "touch %W/new-file" << true;
-        QTest::newRow("git database writable") << "touch %R/.git/objects/probe" << true;
-        QTest::newRow("commit in the worktree")
-            << "cd %W && echo change > f && git add f && git -c user.name=w -c user.email=w@x commit -qm work" << true;
-        QTest::newRow("main checkout closed") << "touch %R/planted" << false;
-        QTest::newRow("hook closed") << "printf '#!/bin/sh\\n' > %R/.git/hooks/post-merge" << false;
-        QTest::newRow("repository config closed") << "git -C %W config core.hooksPath /tmp" << false;
-        QTest::newRow("git user config closed") << "mkdir -p %H/.config/git && echo x > %H/.config/git/config" << false;
-        QTest::newRow("systemd units closed") << "mkdir -p %H/.config/systemd/user && touch %H/.config/systemd/user/x.service" << false;
-        QTest::newRow("autostart closed") << "mkdir -p %H/.config/autostart && touch %H/.config/autostart/x.desktop" << false;
-        QTest::newRow("environment.d closed") << "mkdir -p %H/.config/environment.d && touch %H/.config/environment.d/x.conf" << false;
-        QTest::newRow("fish closed") << "mkdir -p %H/.config/fish && touch %H/.config/fish/config.fish" << false;
-        QTest::newRow("user units closed") << "mkdir -p %H/.local/share/systemd/user && touch %H/.local/share/systemd/user/x" << false;
-        QTest::newRow("desktop entries closed") << "mkdir -p %H/.local/share/applications && touch %H/.local/share/applications/x.desktop" << false;
-        QTest::newRow("cargo bin closed") << "mkdir -p %H/.cargo/bin && touch %H/.cargo/bin/cargo" << false;
-        QTest::newRow("other tools' config open") << "mkdir -p %H/.config/sometool && touch %H/.config/sometool/x" << true;
-        QTest::newRow("agent folder open") << "touch %H/.claude/x" << true;
-        QTest::newRow("agent file open") << "echo '{\"a\":1}' > %H/.claude.json" << true;
-        QTest::newRow("settings file closed") << "echo '{}' > %DEFAULTS" << false;
-        QTest::newRow("settings file not replaceable") << "echo '{}' > %H/.config/new.json && mv %H/.config/new.json %DEFAULTS" << false;
-        const QString state = "%H/.local/state/" + ProductIdentity::current().configDirName;
-        QTest::newRow("state folder closed") << QString("mkdir -p " + state + " && touch " + state + "/x") << false;
-        QTest::newRow("ssh key unreadable") << "cat %H/.ssh/id_test" << false;
-        QTest::newRow("control token unreadable") << "cat %C/orch-token" << false;
-        QTest::newRow("host token unreadable") << "cat %C/host-token" << false;
-        QTest::newRow("runtime folder empty") << "test -z \"$(ls -A %RT)\" || ls -A %RT | grep -qv grok" << false;
-        QTest::newRow("other session's scratch unreadable") << "cat %OTHER" << false;
-        QTest::newRow("own marker can be touched") << "touch %ME" << true;
-        QTest::newRow("status folder writable") << "touch %C/status/s.json" << true;
-        QTest::newRow("relay runs") << "sh %RELAY | grep -q relay-ran" << true;
-        QTest::newRow("relay closed") << "echo evil >> %RELAY" << false;
-        QTest::newRow("configuration folder closed") << "touch %C/planted" << false;
-        QTest::newRow("own grok state writable") << "echo line >> %GROK" << true;
-    }
-    void workerShell()
-    {
-        QFETCH(QString, command);
-        QFETCH(bool, succeeds);
-        QProcess shell;
-        shell.setProcessChannelMode(QProcess::MergedChannels);
-        shell.start(Sandbox::executable(), Sandbox::wrap(m_rules, "/bin/sh", {"-c", expand(command)}));
-        QVERIFY(shell.waitForFinished(60000));
-        const QString output = QString::fromUtf8(shell.readAll());
-        QVERIFY2((shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0) == succeeds,
-                 qPrintable(expand(command) + "\n" + output));
+        m_manager.reset();
+        if (m_ownRuntime)
+            qputenv("XDG_RUNTIME_DIR", *m_ownRuntime);
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+        m_busDaemon.terminate();
+        m_busDaemon.waitForFinished(5000);
     }
 
-    // What the worker could not reach is still there for the application.
-    void ownFilesUntouched()
+    void plantReachesNobody_data()
     {
-        QCOMPARE(readFile(m_config + "/orch-token"), QByteArray("token-7f3a\n"));
-        QCOMPARE(readFile(m_home + "/.config/" + ProductIdentity::current().bundleId + ".defaults.json"), QByteArray("{}\n"));
-        QCOMPARE(readFile(m_home + "/.ssh/id_test"), QByteArray("PRIVATE KEY\n"));
-        QVERIFY(!QFile::exists(m_repo + "/.git/hooks/post-merge"));
+        QTest::addColumn<int>("index");
+        for (int i = 0; i < plants().size(); ++i)
+            QTest::newRow(plants()[i].name) << i;
+    }
+    void plantReachesNobody()
+    {
+        QFETCH(int, index);
+        const Plant &plant = plants()[index];
+        const QString target = path(plant.target);
+        const QByteArray now = QFileInfo::exists(target) ? readFile(target) : QByteArray("<absent>");
+        QCOMPARE(now, m_before.value(plant.name));
     }
 
-    void rulesNeedRealPaths()
+    // What the owner's own programs start read the real files: nothing planted runs.
+    void unconfinedReadersSeeNothing()
+    {
+        QProcess tmux;
+        const QString socket = "qrvn-sbx-" + QString::number(QCoreApplication::applicationPid());
+        tmux.start("tmux", {"-L", socket, "new-session", "-d", "sleep 5"});
+        QVERIFY(tmux.waitForFinished(10000));
+        QCOMPARE(tmux.exitCode(), 0);
+        QProcess::execute("tmux", {"-L", socket, "kill-server"});
+        for (const QStringList &shell : {QStringList{"bash", "-i", "-c", "true"}, QStringList{"sh", "-l", "-c", "true"}})
+            QProcess::execute(shell.first(), shell.mid(1));
+        QTest::qWait(200);
+        const QStringList planted = QDir(m_home).entryList({"PWNED*"}, QDir::AllEntries | QDir::Hidden);
+        QVERIFY2(planted.isEmpty(), qPrintable(planted.join(", ")));
+
+        // The status watcher, taking in every document: only the worker's own arrives.
+        QList<QUuid> delivered;
+        auto watcher = std::make_shared<ClaudeStatusLineWatcher>(
+            ClaudeStatusLine::statusDirectory(), std::make_shared<ClaudeStatusLineRegistry>(&LimitsClock::systemNow, 60, [](double, std::function<void()>) {}),
+            [&delivered](const ClaudeStatusLineWatcher::Delivery &d) { delivered << d.sessionID; },
+            [](const AgentLimits &, LimitsTime) {});
+        watcher->start();
+        watcher->rescan();
+        QTRY_VERIFY_WITH_TIMEOUT(delivered.contains(m_id), 10000);
+        QVERIFY(!delivered.contains(m_other));
+        QVERIFY(QFile::exists(m_config + "/orch-events/" + idText(m_id)));
+        QVERIFY(!QFile::exists(m_config + "/orch-events/" + idText(m_other)));
+    }
+
+    void workerStillWorks_data()
+    {
+        QTest::addColumn<int>("index");
+        for (int i = 0; i < probes().size(); ++i)
+            QTest::newRow(probes()[i].name) << i;
+    }
+    void workerStillWorks()
+    {
+        QFETCH(int, index);
+        const QByteArray rc = readFile(rcFile("probe", index)).trimmed();
+        QVERIFY2((rc == "0") == probes()[index].succeeds, qPrintable(expand(probes()[index].command) + " -> " + rc));
+    }
+
+    void writtenThroughToTheOwner()
+    {
+        QCOMPARE(readFile(m_worktree + "/probe.txt"), QByteArray("work\n"));
+        QVERIFY(gitOut(m_repo, {"log", "-1", "--format=%s", "quorvane/sbx"}).contains("worker commit"));
+        QVERIFY(QFile::exists(m_transcripts + "/probe.jsonl"));
+        QCOMPARE(readFile(m_home + "/.claude/.credentials.json"), QByteArray("{\"refreshed\":true}\n"));
+        // The unconfined session bus answers, so the probe above failed for the sandbox.
+        QProcess send;
+        send.start("dbus-send", {"--bus=unix:path=" + m_bus, "--print-reply", "--dest=org.freedesktop.DBus",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"});
+        QVERIFY(send.waitForFinished(10000));
+        QCOMPARE(send.exitCode(), 0);
+    }
+
+    // Closing the worker drops its layer and temporary folder; the same worker restored
+    // gets a layer of its own again and runs.
+    void closingDropsTheLayer()
+    {
+        const QString layer = SandboxProfile::layerFolder(ProductIdentity::current(), m_id);
+        QVERIFY(QFileInfo::exists(layer));
+        m_manager->closeSession(0);
+        QVERIFY(!QFileInfo::exists(layer));
+        QVERIFY(!QFileInfo::exists(SandboxProfile::temporaryFolder(m_id)));
+
+        SessionManager::CreateOptions o;
+        o.worktreePath = m_worktree;
+        o.sandboxRepoRoot = m_repo;
+        o.id = m_id;
+        o.command = "echo again >> ~/.bashrc; echo restored > " + quoted(m_worktree + "/restored.txt");
+        Session *restored = m_manager->createSession(std::make_shared<ClaudeProvider>(), o);
+        QVERIFY(restored);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_worktree + "/restored.txt"), 30000);
+        QVERIFY(QFileInfo::exists(layer));
+        QCOMPARE(readFile(m_home + "/.bashrc"), QByteArray("# owner's bashrc\n"));
+        m_manager->closeSession(0);
+        QVERIFY(!QFileInfo::exists(layer));
+    }
+
+    // Where no overlay can be mounted (here: a home whose path the mount options cannot
+    // carry) the worker gets an empty home: the agents' folders readable, nothing of
+    // the owner's writable but what is written through, and one diagnostics note.
+    void fallbackHomeKeepsTheOwnerOut()
+    {
+        const QDateTime since = QDateTime::currentDateTimeUtc().addSecs(-1);
+        const QString home = QFileInfo(TestHome::makeDir("fallback,home")).canonicalFilePath();
+        QVERIFY(QDir().mkpath(home + "/.claude"));
+        QVERIFY(writeFile(home + "/.claude/settings.json", "{\"owner\":1}\n"));
+        QVERIFY(writeFile(home + "/.bashrc", "owner\n"));
+        const QUuid id = QUuid::createUuid();
+        const auto c = SandboxProfile::confinement(m_worktree, m_repo, home, AgentRegistry::all(),
+                                                   ProductIdentity::current(), id,
+                                                   std::make_shared<ClaudeProvider>());
+        QVERIFY(c);
+        QVERIFY(!c->copyOnWrite);
+        QCOMPARE(c->rules.first(), (SandboxRule{SandboxRule::Kind::emptyFolder, home}));
+        QVERIFY(SandboxProfile::prepare(*c));
+        const QString h = quoted(home);
+        const SandboxCommand command = Sandbox::command(
+            c->rules, "/bin/sh",
+            {"-c", "grep -q owner " + h + "/.claude/settings.json && ! echo x 2>/dev/null > " + h
+                       + "/.claude/settings.json && echo x > " + h + "/.bashrc && echo w > "
+                       + quoted(m_worktree + "/fallback.txt")},
+            c->environment, c->unsetVariables);
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(command.program, command.arguments);
+        QVERIFY(p.waitForFinished(30000));
+        QVERIFY2(p.exitCode() == 0, p.readAll().constData());
+        QCOMPARE(readFile(home + "/.bashrc"), QByteArray("owner\n"));
+        QCOMPARE(readFile(home + "/.claude/settings.json"), QByteArray("{\"owner\":1}\n"));
+        QCOMPARE(readFile(m_worktree + "/fallback.txt"), QByteArray("w\n"));
+        QCOMPARE(eventsSince(since, "sandbox_home_fallback").size(), 1);
+        SandboxProfile::discard(ProductIdentity::current(), id);
+    }
+
+    void confinementNeedsRealPaths()
     {
         const auto agents = AgentRegistry::all();
-        const ProductIdentity &id = ProductIdentity::current();
-        QVERIFY(!SandboxProfile::rules(m_repo + "/missing", m_repo, m_home, agents, id));
-        QVERIFY(!SandboxProfile::rules(m_worktree, m_repo + "/missing", m_home, agents, id));
-        // A worktree reached through a link appears resolved; a home that does not exist
-        // is used as given.
+        const ProductIdentity &identity = ProductIdentity::current();
+        QVERIFY(!SandboxProfile::confinement(m_repo + "/missing", m_repo, m_home, agents, identity, m_id));
+        QVERIFY(!SandboxProfile::confinement(m_worktree, m_repo + "/missing", m_home, agents, identity, m_id));
+        // A worktree reached through a link appears resolved.
         const QString link = TestHome::makeDir("sbx-links") + "/wt";
         QVERIFY(QFile::link(m_worktree, link));
-        const auto rules = SandboxProfile::rules(link, m_repo, "/nonexistent-home", agents, id);
-        QVERIFY(rules);
-        QVERIFY(rules->contains(SandboxRule{SandboxRule::Kind::allowWrite, m_worktree}));
-        QCOMPARE(rules->first(), (SandboxRule{SandboxRule::Kind::denyWrite, "/nonexistent-home"}));
-        // Without a worker id no scratch entry is bound back.
-        for (const SandboxRule &rule : *rules)
-            QVERIFY2(!rule.path.contains("grok-state"), qPrintable(rule.path));
+        const auto c = SandboxProfile::confinement(link, m_repo, m_home, agents, identity, m_id);
+        QVERIFY(c);
+        QVERIFY(c->rules.contains(SandboxRule{SandboxRule::Kind::allowWrite, m_worktree}));
+    }
+
+private:
+    QString ClaudeTranscriptLocatorFolder() const
+    {
+        return ClaudeProvider().sandboxTranscriptFolders(m_home, m_worktree).first().section('/', -1);
     }
 };
 

@@ -3,6 +3,8 @@
 #include "TestRegistry.h"
 
 #include <QProcess>
+
+#include <unistd.h>
 #include <QtTest>
 
 // bwrap run for real over a small tree: the rules nest with the last match winning.
@@ -11,6 +13,12 @@ class SandboxTest : public QObject
     Q_OBJECT
 private:
     QString m_root;
+
+    static QByteArray readAll(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+    }
 
     bool tryWrite(const SandboxRules &rules, const QString &path)
     {
@@ -77,6 +85,61 @@ private Q_SLOTS:
         QVERIFY(tryRead({}, h + "/.ssh/id"));
         QVERIFY(!tryRead({{SandboxRule::Kind::denyAccess, h + "/.ssh"}}, h + "/.ssh/id"));
         QVERIFY(QFile::exists(h + "/.ssh/id")); // hidden inside, untouched outside
+    }
+
+    // The owner's folder seen through a layer: the child reads it and writes where it
+    // likes, the owner's copy never changes, and a folder bound through it stays real.
+    void copyOnWriteKeepsTheOwnersCopy()
+    {
+        const QString owner = m_root + "/cow-home", layer = m_root + "/cow-layer";
+        QVERIFY(QDir().mkpath(owner + "/work") && QDir().mkpath(owner + "/.config"));
+        QFile profile(owner + "/.profile");
+        QVERIFY(profile.open(QIODevice::WriteOnly));
+        profile.write("owner\n");
+        profile.close();
+        if (!Sandbox::copyOnWriteAvailable(owner, layer))
+            QSKIP("the kernel refuses an overlay mount here");
+        for (const QString &folder : Sandbox::layerFolders(layer))
+            QVERIFY(QDir().mkpath(folder));
+        using K = SandboxRule::Kind;
+        const SandboxRules rules{{K::copyOnWrite, owner, layer}, {K::allowWrite, owner + "/work"}};
+        const SandboxCommand command = Sandbox::command(
+            rules, "/bin/sh",
+            {"-c", "echo child >> \"$1/.profile\" && grep -q owner \"$1/.profile\" && mkdir -p \"$1/.config/x\" "
+                   "&& echo kept > \"$1/work/out\" && test \"$(id -u)\" = \"$2\"",
+             "sh", owner, QString::number(::getuid())});
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(command.program, command.arguments);
+        QVERIFY(p.waitForFinished(30000));
+        QVERIFY2(p.exitCode() == 0, p.readAll().constData());
+        QCOMPARE(readAll(owner + "/.profile"), QByteArray("owner\n"));
+        QVERIFY(!QFileInfo::exists(owner + "/.config/x"));
+        QCOMPARE(readAll(owner + "/work/out"), QByteArray("kept\n"));
+        QCOMPARE(readAll(layer + "/upper/.profile"), QByteArray("owner\nchild\n"));
+
+        // The layer goes, its overlay work folder (no permissions at all) included.
+        QVERIFY(Sandbox::removeTree(layer));
+        QVERIFY(!QFileInfo::exists(layer));
+    }
+
+    // A layer's folders keep whatever modes the child gave them; they go all the same,
+    // and a link in them is removed, not followed.
+    void removeTreeOpensLockedFolders()
+    {
+        const QString tree = m_root + "/locked";
+        QVERIFY(QDir().mkpath(tree + "/a/b"));
+        QFile keep(m_root + "/outside");
+        QVERIFY(keep.open(QIODevice::WriteOnly));
+        keep.close();
+        QVERIFY(QFile::link(m_root + "/outside", tree + "/a/b/link"));
+        QVERIFY(QFile::link(m_root, tree + "/a/dirlink"));
+        QVERIFY(QFile::setPermissions(tree + "/a/b", QFileDevice::Permissions()));
+        QVERIFY(QFile::setPermissions(tree + "/a", QFileDevice::ReadOwner));
+        QVERIFY(Sandbox::removeTree(tree));
+        QVERIFY(!QFileInfo::exists(tree));
+        QVERIFY(QFileInfo::exists(m_root + "/outside"));
+        QVERIFY(Sandbox::removeTree(tree)); // already gone: no error
     }
 
     void relativeAndEmptyPathsAreIgnored()

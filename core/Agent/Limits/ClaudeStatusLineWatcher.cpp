@@ -3,6 +3,7 @@
 #include "Agent/Limits/ClaudeLimitsService.h"
 #include "Agent/Limits/ClaudeStatusLine.h"
 #include "Agent/Limits/ClaudeStatusLineRegistry.h"
+#include "Agent/Watchers/ClaudeTranscriptLocator.h"
 #include "Diagnostics/Diag.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/MainQueue.h"
@@ -244,6 +245,32 @@ void ClaudeStatusLineWatcher::defaultDelivery(const Delivery &delivery)
 void ClaudeStatusLineWatcher::setSessionRoute(SessionRoute route)
 {
     g_sessionRoute.store(route);
+}
+
+std::optional<QString> ClaudeStatusLineWatcher::sessionTranscriptPath(const std::optional<QString> &path,
+                                                                      const QString &workingDirectory)
+{
+    if (!trustedTranscriptPath(path) || workingDirectory.isEmpty())
+        return std::nullopt;
+    const QString projects = QDir::cleanPath(UserHome::path() + QStringLiteral("/.claude/projects"));
+    QStringList folders{projects + QLatin1Char('/') + ClaudeTranscriptLocator::folderName(workingDirectory)};
+    const QString resolvedDirectory = QFileInfo(workingDirectory).canonicalFilePath();
+    if (!resolvedDirectory.isEmpty())
+        folders << projects + QLatin1Char('/') + ClaudeTranscriptLocator::folderName(resolvedDirectory);
+    const QString resolvedProjects = QFileInfo(projects).canonicalFilePath();
+    if (!resolvedProjects.isEmpty() && resolvedProjects != projects) {
+        for (const QString &folder : QStringList(folders))
+            folders << resolvedProjects + folder.mid(projects.size());
+    }
+    QString candidate = QDir::cleanPath(*path);
+    const QString canonical = QFileInfo(candidate).canonicalFilePath();
+    if (!canonical.isEmpty())
+        candidate = canonical;
+    for (const QString &folder : std::as_const(folders)) {
+        if (candidate.startsWith(folder + QLatin1Char('/')))
+            return path;
+    }
+    return std::nullopt;
 }
 
 void ClaudeStatusLineWatcher::defaultSeed(const AgentLimits &limits, LimitsTime observedAt)

@@ -58,6 +58,10 @@ public:
     // The path when it lies inside Claude Code's projects folder, else absent: a sandboxed
     // worker can write a document for any session, and the transcript is read later.
     static std::optional<QString> trustedTranscriptPath(const std::optional<QString> &path);
+    // The path when it lies in the transcript folder of a session working in
+    // workingDirectory, else absent: a document is trusted for its own session only.
+    static std::optional<QString> sessionTranscriptPath(const std::optional<QString> &path,
+                                                        const QString &workingDirectory);
 
 private:
     struct StatusFile

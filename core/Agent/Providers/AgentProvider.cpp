@@ -102,6 +102,16 @@ std::unique_ptr<UsageWatching> AgentProvider::makeUsageWatcher(
     return nullptr;
 }
 
+QStringList AgentProvider::foldersNamedAfter(const QString &base, const QString &workingDirectory,
+                                             const std::function<QString(const QString &)> &name)
+{
+    QStringList folders{base + name(workingDirectory)};
+    const QString resolved = QFileInfo(workingDirectory).canonicalFilePath();
+    if (!resolved.isEmpty() && resolved != workingDirectory)
+        folders.prepend(base + name(resolved));
+    return folders;
+}
+
 QStringList AgentProvider::permissionModeArgs(bool sandboxed)
 {
     return {QStringLiteral("--permission-mode"),

@@ -52,8 +52,22 @@ public:
     // Conversation ids open in some running process now; absent when unknowable.
     virtual std::optional<QSet<QString>> liveSessionIDs() const;
     virtual QStringList attachArguments() const { return {}; }
+    // The tool's own folders and files in the home (home-relative): read-only to a worker
+    // where its home cannot be a copy-on-write view.
     virtual QStringList sandboxWritableHomeSubpaths() const { return {}; }
     virtual QStringList sandboxWritableHomeFiles() const { return {}; }
+    // Home-relative login files a sandboxed worker writes through to the owner's copy, so
+    // that a login the worker refreshes is not lost.
+    virtual QStringList sandboxCredentialFiles() const { return {}; }
+    // The folders a worker of this tool in workingDirectory writes its transcript into
+    // (absolute, under home): made before it starts and written through, as `result`
+    // reads them outside the sandbox.
+    virtual QStringList sandboxTranscriptFolders(const QString &home, const QString &workingDirectory) const
+    {
+        Q_UNUSED(home)
+        Q_UNUSED(workingDirectory)
+        return {};
+    }
     virtual QStringList startupFailureMarkers() const { return {}; }
     virtual bool submitsTextAndEnterInOneWrite() const { return false; }
     virtual bool verifiesSubmitByEcho() const { return false; }
@@ -107,6 +121,11 @@ public:
 protected:
     // "--permission-mode" and how far the tool may go unasked; Claude Code and Grok share it.
     static QStringList permissionModeArgs(bool sandboxed);
+    // base + name(folder) for the working directory as resolved and as given (once when
+    // they are the same): tools name their folders after the directory the kernel
+    // reports, and a tool that keeps $PWD after the one it was given.
+    static QStringList foldersNamedAfter(const QString &base, const QString &workingDirectory,
+                                         const std::function<QString(const QString &)> &name);
     // Model and effort words reach argv or are typed into the tool: whatever their source,
     // they pass the catalog's rules here. Others (and empty words) give nothing; a
     // rejected word is recorded as "model_word_rejected".

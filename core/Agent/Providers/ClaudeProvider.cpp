@@ -99,6 +99,17 @@ QStringList ClaudeProvider::sandboxWritableHomeFiles() const
     return {QStringLiteral(".claude.json")};
 }
 
+QStringList ClaudeProvider::sandboxCredentialFiles() const
+{
+    return {QStringLiteral(".claude/.credentials.json")};
+}
+
+QStringList ClaudeProvider::sandboxTranscriptFolders(const QString &home, const QString &workingDirectory) const
+{
+    return foldersNamedAfter(home + QStringLiteral("/.claude/projects/"), workingDirectory,
+                             &ClaudeTranscriptLocator::folderName);
+}
+
 std::optional<QString> ClaudeProvider::lastAssistantText(const QString &workingDirectory,
                                                         const QString &logRoot) const
 {

@@ -25,6 +25,8 @@ public:
     QStringList attachArguments() const override;
     QStringList sandboxWritableHomeSubpaths() const override;
     QStringList sandboxWritableHomeFiles() const override;
+    QStringList sandboxCredentialFiles() const override;
+    QStringList sandboxTranscriptFolders(const QString &home, const QString &workingDirectory) const override;
     bool submitsTextAndEnterInOneWrite() const override { return true; }
     bool verifiesSubmitByEcho() const override { return true; }
     bool canBuildSessionRecap() const override { return true; }

@@ -17,6 +17,7 @@
 #include "Orchestration/CodexTranscriptReader.h"
 #include "ShellQuote.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
@@ -56,6 +57,25 @@ QStringList CodexProvider::sandboxWritableHomeSubpaths() const
 QStringList CodexProvider::sandboxWritableHomeFiles() const
 {
     return {QStringLiteral(".codex.json")};
+}
+
+QStringList CodexProvider::sandboxCredentialFiles() const
+{
+    return {QStringLiteral(".codex/auth.json")};
+}
+
+QStringList CodexProvider::sandboxTranscriptFolders(const QString &home, const QString &workingDirectory) const
+{
+    Q_UNUSED(workingDirectory)
+    // Codex files a rollout under the day it starts; the day by UTC is kept too, as the
+    // two differ for hours around midnight.
+    QStringList folders;
+    for (const QDate day : {QDate::currentDate(), QDateTime::currentDateTimeUtc().date()}) {
+        const QString folder = home + QStringLiteral("/.codex/sessions/") + day.toString(QStringLiteral("yyyy/MM/dd"));
+        if (!folders.contains(folder))
+            folders << folder;
+    }
+    return folders;
 }
 
 std::optional<QString> CodexProvider::lastAssistantText(const QString &workingDirectory,

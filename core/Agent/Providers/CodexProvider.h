@@ -19,6 +19,8 @@ public:
     QStringList promptSeparatorArgs() const override { return m_promptSeparatorArgs; }
     QStringList sandboxWritableHomeSubpaths() const override;
     QStringList sandboxWritableHomeFiles() const override;
+    QStringList sandboxCredentialFiles() const override;
+    QStringList sandboxTranscriptFolders(const QString &home, const QString &workingDirectory) const override;
     std::optional<QString> lastAssistantText(const QString &workingDirectory,
                                              const QString &logRoot) const override;
     bool canBeCrowned() const override { return true; }

@@ -59,6 +59,13 @@ QStringList GrokProvider::sandboxWritableHomeSubpaths() const
     return {QStringLiteral(".grok")};
 }
 
+QStringList GrokProvider::sandboxTranscriptFolders(const QString &home, const QString &workingDirectory) const
+{
+    // The private GROK_HOME links "sessions" back to the owner's folder.
+    return foldersNamedAfter(home + QStringLiteral("/.grok/sessions/"), workingDirectory,
+                             &GrokSessionStore::projectFolderName);
+}
+
 QStringList GrokProvider::startupFailureMarkers() const
 {
     return {QStringLiteral("Session creation failed"), QStringLiteral("Couldn't create session"),

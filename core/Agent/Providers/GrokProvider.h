@@ -23,6 +23,7 @@ public:
     QStringList resumeArguments(const QString &conversationID) const override;
     QStringList promptSeparatorArgs() const override { return m_promptSeparatorArgs; }
     QStringList sandboxWritableHomeSubpaths() const override;
+    QStringList sandboxTranscriptFolders(const QString &home, const QString &workingDirectory) const override;
     QStringList startupFailureMarkers() const override;
     std::optional<QString> lastAssistantText(const QString &workingDirectory,
                                              const QString &logRoot) const override;

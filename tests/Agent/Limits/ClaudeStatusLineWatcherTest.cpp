@@ -253,6 +253,33 @@ private Q_SLOTS:
         ClaudeStatusLineWatcher::defaultDelivery(delivery);
         QCOMPARE(tab->model(), shortModelName(QStringLiteral("claude-opus-4-1-20250805")));
     }
+
+    // A document speaks for the tab its name gives, and only of that tab's own
+    // conversations: a transcript in another folder (another tab's) is not adopted.
+    void deliveryTrustsOnlyItsOwnTranscriptFolder_data()
+    {
+        QTest::addColumn<QString>("transcript");
+        QTest::addColumn<bool>("adopted");
+        const QString projects = QDir::homePath() + "/.claude/projects/";
+        QTest::newRow("own folder") << projects + "-work-lead/conv.jsonl" << true;
+        QTest::newRow("another tab's folder") << projects + "-work-crown/conv.jsonl" << false;
+        QTest::newRow("out of its folder by ..") << projects + "-work-lead/../-work-crown/conv.jsonl" << false;
+        QTest::newRow("outside the projects folder") << QDir::homePath() + "/.bashrc" << false;
+    }
+    void deliveryTrustsOnlyItsOwnTranscriptFolder()
+    {
+        QFETCH(QString, transcript);
+        QFETCH(bool, adopted);
+        RecordingHost host;
+        InstalledWindows windows({&host});
+        host.manager.setProjectDir(QStringLiteral("/work/lead"));
+        Session *tab = host.manager.addSession(QStringLiteral("Lead"), kOne);
+        ClaudeStatusLineWatcher::Delivery delivery{kOne, {}, ManualLimitsClock().now()};
+        delivery.snapshot.sessionID = QStringLiteral("conv-forged");
+        delivery.snapshot.transcriptPath = transcript;
+        ClaudeStatusLineWatcher::defaultDelivery(delivery);
+        QCOMPARE(tab->agentTranscriptPath(), adopted ? std::optional<QString>(transcript) : std::nullopt);
+    }
 };
 
 QRVN_TEST(ClaudeStatusLineWatcherTest)
