@@ -13,6 +13,7 @@ packages=(
   xvfb xdotool imagemagick
   qt6-multimedia-dev libpocketsphinx-dev pocketsphinx-en-us espeak-ng
   libicu-dev jq
+  libqt6sql6-sqlite
 )
 
 missing=()

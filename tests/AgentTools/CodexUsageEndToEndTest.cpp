@@ -3,6 +3,7 @@
 #include "Agent/Providers/AgentRegistry.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Terminal/CodexStateMonitor.h"
+#include "Agent/Watchers/CodexAuthLogWatcher.h"
 #include "Agent/Watchers/CodexUsageWatcher.h"
 #include "AgentToolHome.h"
 #include "FakeLimitsService.h"
@@ -106,16 +107,8 @@ private Q_SLOTS:
         const AgentToolHome::Launch launch =
             AgentToolHome::prepareCodex(TestHome::makeDir(QStringLiteral("codex-tab")), server.baseUrl());
         ToolFiles::HomeSwitch home(launch.home);
-        // The manager gives the child a fresh environment without the key's variable: the
-        // tab's Codex reads the key from its configuration instead.
-        const QString configPath = launch.home + QStringLiteral("/.codex/config.toml");
-        QString config = ToolFiles::readAll(configPath);
-        config.replace(QStringLiteral("env_key = \"QRVN_TEST_CODEX_KEY\""),
-                       QStringLiteral("experimental_bearer_token = \"sk-test-qrvn-codex\""));
-        QFile configFile(configPath);
-        QVERIFY(configFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        configFile.write(config.toUtf8());
-        configFile.close();
+        QVERIFY(AgentToolHome::keepCodexKeyInConfig(launch));
+        auto endDaemons = qScopeGuard([&launch] { AgentToolHome::endCodexDaemons(launch.home); });
 
         AgentBinaryOverride::set(tools.codex, QStringLiteral("codex"));
         auto forget = qScopeGuard([] { AgentBinaryOverride::set(std::nullopt, QStringLiteral("codex")); });
@@ -173,6 +166,57 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(states.contains(SessionState::generating) && session->state() == SessionState::userInput,
                                   qPrintable(view->currentScreenText()), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(session->tokensIn() > ScriptedModelServer::inputTokensPerReply, 30000);
+    }
+
+    // A tab's turn the service refuses with 401: the pinned Codex logs the turn error to
+    // its log database only, and that record is the session's one stall.
+    void refusedLoginIsOneStallFromTheLogDatabase()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        ResponsesApiServer server;
+        QVERIFY(server.start());
+        for (int i = 0; i < 40; ++i)
+            server.addReply(ModelReply::fail(401, QStringLiteral("invalid x-api-key")));
+        const AgentToolHome::Launch launch =
+            AgentToolHome::prepareCodex(TestHome::makeDir(QStringLiteral("codex-refused")), server.baseUrl());
+        ToolFiles::HomeSwitch home(launch.home);
+        QVERIFY(AgentToolHome::keepCodexKeyInConfig(launch));
+        auto endDaemons = qScopeGuard([&launch] { AgentToolHome::endCodexDaemons(launch.home); });
+        AgentBinaryOverride::set(tools.codex, QStringLiteral("codex"));
+        auto forget = qScopeGuard([] { AgentBinaryOverride::set(std::nullopt, QStringLiteral("codex")); });
+
+        // The watchers of this Codex home, as the provider makes them for its tabs.
+        CodexAuthLogWatcher authLog(launch.home + QStringLiteral("/.codex/log/codex-tui.log"), 500);
+        CodexUsageWatcher::Options watcherOptions;
+        watcherOptions.sessionsRoot = launch.home + QStringLiteral("/.codex/sessions");
+        CodexUsageWatcher watcher(launch.projectDir, nullptr, &authLog, QDateTime::currentDateTimeUtc(),
+                                  [](const UsageSnapshot &) {}, watcherOptions);
+        QList<AgentStallDetector::Stall> stalls;
+        watcher.setOnStall([&stalls](const AgentStallDetector::Stall &s) { stalls << s; });
+
+        SessionManager::Environment parent;
+        for (const QString &key : launch.environment.keys())
+            parent.insert(key, launch.environment.value(key));
+        SessionManager manager;
+        manager.setProjectDir(launch.projectDir);
+        manager.setParentEnvironment(parent);
+        SessionManager::CreateOptions options;
+        options.initialPrompt = QStringLiteral("A question the service refuses");
+        Session *session = manager.createSession(AgentRegistry::provider(QStringLiteral("codex")), options);
+        QVERIFY(session);
+        AgentTerminalView *view = session->terminalView();
+        auto stop = qScopeGuard([view] {
+            view->setOnProcessTerminated({});
+            view->terminateProcess();
+        });
+        QTRY_VERIFY2_WITH_TIMEOUT(!server.scriptedRequests().isEmpty(), qPrintable(view->currentScreenText()), 90000);
+        QTRY_VERIFY2_WITH_TIMEOUT(stalls.size() == 1, qPrintable(view->currentScreenText()), 90000);
+        QVERIFY2(stalls.first().text.contains(QStringLiteral("401")), qPrintable(stalls.first().text));
+        QVERIFY(!QFile::exists(launch.home + QStringLiteral("/.codex/log/codex-tui.log")));
+        QTest::qWait(6000);
+        QCOMPARE(stalls.size(), 1);
     }
 };
 
