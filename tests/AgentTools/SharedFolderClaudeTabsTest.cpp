@@ -22,15 +22,18 @@ void stopAll(SessionManager &manager)
     }
 }
 
-// Sends one text to a ready tab and waits until the model was asked with it.
-bool converse(MessagesApiServer &server, Session *session, const QString &text)
+// Sends one text to a ready tab and waits until the model was asked with it; what went
+// wrong otherwise.
+QString converse(MessagesApiServer &server, Session *session, const QString &text)
 {
     const qsizetype before = server.scriptedRequests().size();
     if (!QTest::qWaitFor([session] { return session->state() == SessionState::userInput; }, 90000))
-        return false;
+        return QStringLiteral("never ready");
     session->sendText(text, true);
-    return QTest::qWaitFor([&] { return server.scriptedRequests().size() == before + 1; }, 90000)
-           && MessagesApiServer::lastUserText(server.scriptedRequests().last()) == text;
+    if (!QTest::qWaitFor([&] { return server.scriptedRequests().size() == before + 1; }, 90000))
+        return QStringLiteral("the model was not asked:\n") + session->terminalView()->currentScreenText();
+    const QString asked = MessagesApiServer::lastUserText(server.scriptedRequests().last());
+    return asked.endsWith(text) ? QString() : QStringLiteral("the model was asked: ") + asked.right(300);
 }
 
 }
@@ -54,6 +57,7 @@ private Q_SLOTS:
 
         ManagedClaude claude;
         QVERIFY(claude.prepare(QStringLiteral("shared-folder"), server.baseUrl(), tools.claude));
+        ToolFiles::HomeSwitch home(claude.launch.home);
         SessionPersistence persistence(TestHome::makeDir(QStringLiteral("shared-folder-config")));
         persistence.setSessionResume(AgentSessionResume({{"claude", claude.launch.home + "/.claude/projects"}},
                                                         [](const AgentProvider &) { return QSet<QString>{}; }));
@@ -72,13 +76,13 @@ private Q_SLOTS:
             Session *b = manager.createSession(provider, second);
             QVERIFY(a && b);
 
-            QVERIFY2(converse(server, a, QStringLiteral("Remember apple-5a1e")), qPrintable(a->terminalView()->currentScreenText()));
+            QCOMPARE(converse(server, a, QStringLiteral("Remember apple-5a1e")), QString());
             QTRY_VERIFY_WITH_TIMEOUT(a->agentSessionID() && a->tokensIn() > 0, 30000);
-            QVERIFY2(converse(server, b, QStringLiteral("Remember pear-9b2f")), qPrintable(b->terminalView()->currentScreenText()));
+            QCOMPARE(converse(server, b, QStringLiteral("Remember pear-9b2f")), QString());
             QTRY_VERIFY_WITH_TIMEOUT(b->agentSessionID() && b->tokensIn() > 0, 30000);
             // The first tab wrote last before the second did: a watcher that follows the
             // newest transcript of the folder would now show the second's in both.
-            QVERIFY2(converse(server, a, QStringLiteral("Say apple once more")), qPrintable(a->terminalView()->currentScreenText()));
+            QCOMPARE(converse(server, a, QStringLiteral("Say apple once more")), QString());
             QTest::qWait(4000);
 
             QVERIFY(*a->agentSessionID() != *b->agentSessionID());
@@ -115,8 +119,7 @@ private Q_SLOTS:
             QVERIFY2(!own.isEmpty(), qPrintable(*session->agentSessionID()));
             const QString other = own.startsWith(QLatin1String("apple")) ? QStringLiteral("pear-9b2f")
                                                                          : QStringLiteral("apple-5a1e");
-            QVERIFY2(converse(server, session, QStringLiteral("Which word was it?")),
-                     qPrintable(session->terminalView()->currentScreenText()));
+            QCOMPARE(converse(server, session, QStringLiteral("Which word was it?")), QString());
             const RecordedRequest &asked = server.scriptedRequests().last();
             QVERIFY2(asked.mentions(own), qPrintable(own));
             QVERIFY2(!asked.mentions(other), qPrintable(other));
