@@ -266,18 +266,27 @@ private Q_SLOTS:
                                   qPrintable(view->currentScreenText()), 90000);
         QTRY_VERIFY_WITH_TIMEOUT(session->state() == SessionState::userInput, 60000);
 
+        // Codex answers it in the conversation (or the send gives up), and keeps it in its box.
         session->sendText(QStringLiteral("/e2e-not-a-command"), true);
-        QTRY_VERIFY2_WITH_TIMEOUT(tab.failed.size() == 1, qPrintable(view->currentScreenText()), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!tab.failed.isEmpty()
+                                      || view->currentScreenText().contains(QStringLiteral("Unrecognized command")),
+                                  qPrintable(view->currentScreenText()), 60000);
+        const qsizetype failedBefore = tab.failed.size();
 
+        // The turn that carries it (Codex also asks the model for a title on the side).
+        const auto turn = [&tab]() -> QString {
+            for (const RecordedRequest &request : tab.server->requests()) {
+                const QStringList texts = ResponsesApiServer::userTexts(request);
+                if (!texts.isEmpty() && texts.last().startsWith(QLatin1String("NEXT")))
+                    return texts.last();
+            }
+            return {};
+        };
         session->sendText(QStringLiteral("NEXT plain text"), true);
-        QTRY_VERIFY2_WITH_TIMEOUT(tab.server->scriptedRequests().size() == 2 || tab.failed.size() > 1,
+        QTRY_VERIFY2_WITH_TIMEOUT(!turn().isEmpty() || tab.failed.size() > failedBefore,
                                   qPrintable(view->currentScreenText()), 120000);
-        QCOMPARE(tab.failed.size(), 1);
-        const QStringList texts = ResponsesApiServer::userTexts(tab.server->scriptedRequests().at(1));
-        QVERIFY(!texts.isEmpty());
-        QCOMPARE(texts.last(), QStringLiteral("NEXT plain text"));
-        for (const QString &text : texts)
-            QVERIFY2(!text.contains(QStringLiteral("e2e-not-a-command")), qPrintable(text));
+        QCOMPARE(tab.failed.size(), failedBefore);
+        QCOMPARE(turn(), QStringLiteral("NEXT plain text"));
     }
 };
 

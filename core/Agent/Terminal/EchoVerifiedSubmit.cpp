@@ -313,6 +313,10 @@ void EchoVerifiedSubmit::poll()
     case Phase::entered: {
         if (s && d->inBox(*s)) {
             if (d->historyCount(*s) > d->before) {
+                // Taken, yet still drawn in the box: a refused command stays there (Codex
+                // answers it in the conversation). The next submit makes sure it is gone.
+                if (d->io.residue)
+                    *d->io.residue = d->text;
                 finish(Outcome::confirmed, QStringLiteral("confirmed"), QStringLiteral("history+box"));
             } else if (!expired(d->at, d->timing.enterTimeout)) {
                 schedulePoll();

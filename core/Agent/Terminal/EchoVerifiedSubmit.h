@@ -29,8 +29,9 @@ public:
         std::function<bool()> agentBusy;
         // Reads the box and history from the screen; InputBoxEcho::snapshot when unset.
         std::function<std::optional<InputBoxEcho::Snapshot>(const QString &screen)> snapshot;
-        // Shared by the submits of one terminal: the text a failed submit had to clear out
-        // of the box, so that the next one makes sure it is gone before typing after it.
+        // Shared by the submits of one terminal: a text the last submit left in the box
+        // (given up on, or answered while still drawn there), so that the next one makes
+        // sure it is gone before typing after it.
         std::shared_ptr<QString> residue;
     };
 

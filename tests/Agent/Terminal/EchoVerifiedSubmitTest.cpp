@@ -271,12 +271,17 @@ private Q_SLOTS:
     // not at all when the box cannot be cleared.
     void refusedTextLeftInTheBox_data()
     {
+        QTest::addColumn<bool>("answered");
         QTest::addColumn<bool>("clearable");
-        QTest::newRow("moved to its end and cleared") << true;
-        QTest::newRow("box keeps it") << false;
+        QTest::newRow("refused, cleared from its end") << false << true;
+        QTest::newRow("refused, box keeps it") << false << false;
+        // Codex answers the command in the conversation, so its submit counts as taken.
+        QTest::newRow("answered, cleared from its end") << true << true;
+        QTest::newRow("answered, box keeps it") << true << false;
     }
     void refusedTextLeftInTheBox()
     {
+        QFETCH(bool, answered);
         QFETCH(bool, clearable);
         Rig rig;
         QString box;
@@ -287,6 +292,8 @@ private Q_SLOTS:
             if (bytes == "\r") {
                 if (box.startsWith(QLatin1Char('/'))) {
                     cursor = 0; // refused: kept, the cursor back at its start
+                    if (answered && !submitted.contains("Unrecognized command " + box))
+                        submitted << "Unrecognized command " + box;
                 } else if (!box.isEmpty()) {
                     submitted << box;
                     box.clear();
@@ -314,8 +321,12 @@ private Q_SLOTS:
         auto refused = rig.make("/e2e-not-a-command");
         refused->start();
         rig.run();
-        QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::failed));
-        QCOMPARE(box.isEmpty(), clearable);
+        QCOMPARE(rig.outcome, answered ? std::optional(EchoVerifiedSubmit::Outcome::confirmed)
+                                       : std::optional(EchoVerifiedSubmit::Outcome::failed));
+        if (!answered)
+            QCOMPARE(box.isEmpty(), clearable);
+        submitted.removeIf([](const QString &line) { return line.startsWith("Unrecognized"); });
+        draw();
 
         rig.outcome.reset();
         rig.trace.clear();
