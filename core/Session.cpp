@@ -659,6 +659,7 @@ std::shared_ptr<EchoVerifiedSubmit> Session::makeEchoSubmit(const SessionSendQue
     };
     io.bracketedPaste = [view] { return view && view->engine().isBracketedPasteMode(); };
     io.agentBusy = [self] { return self && self->isBusy(); };
+    io.residue = m_boxResidue;
     if (const QString marker = m_agent->inputLineMarker(); !m_agent->verifiesSubmitByEcho() && !marker.isEmpty())
         io.snapshot = [marker](const QString &screen) { return InputBoxEcho::lineSnapshot(screen, marker); };
     auto lastStep = std::make_shared<QString>();

@@ -198,7 +198,9 @@ public:
     // both adopt the agent's own conversation id and transcript path.
     void applyStatusLine(const ClaudeStatusLineSnapshot &snapshot);
     // Once, after the agent's process started.
-    void startUsageWatcher(const QString &directory);
+    // chosenConversation: the conversation id the agent was started with, when the
+    // session chose it; adopted once the agent has written its transcript.
+    void startUsageWatcher(const QString &directory, const std::optional<QString> &chosenConversation = std::nullopt);
     // Typed into the running agent as its slash command; only what the catalog offers.
     void switchModel(const QString &model);
     void switchEffort(const QString &effort);
@@ -276,5 +278,7 @@ private:
     qint64 m_sendQueueTimeoutGeneration = 0;
     QList<SessionSendQueue::Item> m_pendingWrites;
     std::shared_ptr<EchoVerifiedSubmit> m_activeSubmit;
+    // What a failed submit left to clear from the agent's box, for the next one to check.
+    std::shared_ptr<QString> m_boxResidue = std::make_shared<QString>();
     Clock m_clock;
 };

@@ -451,6 +451,17 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
         }
     }
 
+    // A new conversation of a tool that can be told its id gets one chosen here: two tabs
+    // of one folder then each follow their own transcript, never the newest of the folder.
+    std::optional<QString> chosenConversation;
+    if (!o.knownAgentSessionID && !o.command && !o.launchBanner) {
+        const QString conversation = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        if (const QStringList chosen = agent->newConversationArguments(conversation); !chosen.isEmpty()) {
+            args += chosen;
+            chosenConversation = conversation;
+        }
+    }
+
     args = ClaudeLaunchSettings::gateProjectMcpServers(args, o.worktreePath ? o.worktreePath : m_projectDir);
 
     // 8-9. Terminal view (headless; a widget attaches to it when there is a window).
@@ -559,7 +570,7 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
     // 21. Monitors.
     const QString monitorDir = o.worktreePath.value_or(m_projectDir.value_or(QDir::currentPath()));
     session->stateMonitor().start(monitorDir);
-    session->startUsageWatcher(monitorDir);
+    session->startUsageWatcher(monitorDir, chosenConversation);
 
     // 22. Register.
     registerSession(session, o.activate, o.dismissed);

@@ -59,10 +59,11 @@ void Session::applyStatusLine(const ClaudeStatusLineSnapshot &s)
     postChange(sessionUsageDidChange);
 }
 
-void Session::startUsageWatcher(const QString &directory)
+void Session::startUsageWatcher(const QString &directory, const std::optional<QString> &chosenConversation)
 {
     QPointer<Session> self(this);
-    m_usageWatcher = m_agent->makeUsageWatcher(directory, m_id, m_agentSessionID, m_agentTranscriptPath,
+    const std::optional<QString> conversation = m_agentSessionID ? m_agentSessionID : chosenConversation;
+    m_usageWatcher = m_agent->makeUsageWatcher(directory, m_id, conversation, m_agentTranscriptPath,
                                                [self](const UsageSnapshot &snapshot) {
                                                    if (self)
                                                        self->applyUsage(snapshot);

@@ -14,6 +14,7 @@ packages=(
   qt6-multimedia-dev libpocketsphinx-dev pocketsphinx-en-us espeak-ng
   libicu-dev jq
   openbox x11-utils fonts-noto-core fonts-noto-color-emoji
+  libqt6sql6-sqlite
 )
 
 missing=()

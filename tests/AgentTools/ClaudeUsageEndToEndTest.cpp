@@ -160,12 +160,13 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!ToolFiles::find(projects, QStringLiteral("*.jsonl")).isEmpty(), 20000);
         const QString transcript = ToolFiles::readAll(ToolFiles::find(projects, QStringLiteral("*.jsonl")).first());
         // The pinned tool retries a 401 (up to 10 times) and records each refusal as a
-        // "system" line with an error object, not as the failed-login reply the detector
-        // reads (kept as a fixture); the scripted refusals run out before it gives up.
+        // "system" line with an error object (kept as a fixture); the scripted refusals
+        // run out before it gives up. The first refusal is the stall, and only it.
         QVERIFY2(transcript.contains(QStringLiteral("\"status\":401")), qPrintable(transcript.right(2000)));
-        QEXPECT_FAIL("", "Claude Code 2.1.346 records a retried 401 as a system line the stall detector does not read",
-                     Continue);
         QTRY_VERIFY_WITH_TIMEOUT(stalls.size() == 1, 5000);
+        QVERIFY2(stalls.first().text.contains(QStringLiteral("401")), qPrintable(stalls.first().text));
+        QTest::qWait(1000);
+        QCOMPARE(stalls.size(), 1);
     }
 };
 

@@ -3,6 +3,7 @@
 #include "Agent/Providers/AgentRegistry.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Terminal/CodexStateMonitor.h"
+#include "Agent/Watchers/CodexAuthLogWatcher.h"
 #include "Agent/Watchers/CodexUsageWatcher.h"
 #include "AgentToolHome.h"
 #include "FakeLimitsService.h"
@@ -34,6 +35,47 @@ QJsonObject firstRecord(const QString &path, const QString &type)
     }
     return {};
 }
+
+// Interactive Codex in a session tab, as its users run it: its own HOME with the key in
+// its configuration (the manager hands the child a fresh environment without the key's
+// variable), and the app-server daemon it starts ended with the test.
+struct CodexTab
+{
+    CodexTab(const QString &project, const QString &baseUrl, const QString &codex)
+        : launch(AgentToolHome::prepareCodex(TestHome::makeDir(project), baseUrl))
+        , home(launch.home)
+    {
+        configured = AgentToolHome::keepCodexKeyInConfig(launch);
+        AgentBinaryOverride::set(codex, QStringLiteral("codex"));
+        SessionManager::Environment parent;
+        for (const QString &key : launch.environment.keys())
+            parent.insert(key, launch.environment.value(key));
+        manager.setProjectDir(launch.projectDir);
+        manager.setParentEnvironment(parent);
+    }
+    ~CodexTab()
+    {
+        if (session) {
+            session->terminalView()->setOnProcessTerminated({});
+            session->terminalView()->terminateProcess();
+        }
+        AgentBinaryOverride::set(std::nullopt, QStringLiteral("codex"));
+        AgentToolHome::endCodexDaemons(launch.home);
+    }
+    Session *open(const QString &initialPrompt)
+    {
+        SessionManager::CreateOptions options;
+        options.initialPrompt = initialPrompt;
+        session = manager.createSession(AgentRegistry::provider(QStringLiteral("codex")), options);
+        return session;
+    }
+
+    AgentToolHome::Launch launch;
+    ToolFiles::HomeSwitch home;
+    bool configured = false;
+    SessionManager manager;
+    Session *session = nullptr;
+};
 
 }
 
@@ -103,28 +145,9 @@ private Q_SLOTS:
         ResponsesApiServer server;
         QVERIFY(server.start());
         server.addReply(ModelReply::say(QStringLiteral("Interactive codex answer 3f9e")).delayed(3000));
-        const AgentToolHome::Launch launch =
-            AgentToolHome::prepareCodex(TestHome::makeDir(QStringLiteral("codex-tab")), server.baseUrl());
-        ToolFiles::HomeSwitch home(launch.home);
-        // The manager gives the child a fresh environment without the key's variable: the
-        // tab's Codex reads the key from its configuration instead.
-        const QString configPath = launch.home + QStringLiteral("/.codex/config.toml");
-        QString config = ToolFiles::readAll(configPath);
-        config.replace(QStringLiteral("env_key = \"QRVN_TEST_CODEX_KEY\""),
-                       QStringLiteral("experimental_bearer_token = \"sk-test-qrvn-codex\""));
-        QFile configFile(configPath);
-        QVERIFY(configFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        configFile.write(config.toUtf8());
-        configFile.close();
-
-        AgentBinaryOverride::set(tools.codex, QStringLiteral("codex"));
-        auto forget = qScopeGuard([] { AgentBinaryOverride::set(std::nullopt, QStringLiteral("codex")); });
-        SessionManager::Environment parent;
-        for (const QString &key : launch.environment.keys())
-            parent.insert(key, launch.environment.value(key));
-        SessionManager manager;
-        manager.setProjectDir(launch.projectDir);
-        manager.setParentEnvironment(parent);
+        CodexTab tab(QStringLiteral("codex-tab"), server.baseUrl(), tools.codex);
+        QVERIFY(tab.configured);
+        const AgentToolHome::Launch &launch = tab.launch;
 
         QList<SessionState> states;
         Session *session = nullptr;
@@ -134,15 +157,9 @@ private Q_SLOTS:
                                                             if (session)
                                                                 states << session->state();
                                                         });
-        SessionManager::CreateOptions options;
-        options.initialPrompt = QStringLiteral("First question for codex");
-        session = manager.createSession(AgentRegistry::provider(QStringLiteral("codex")), options);
+        session = tab.open(QStringLiteral("First question for codex"));
         QVERIFY(session);
         AgentTerminalView *view = session->terminalView();
-        auto stop = qScopeGuard([view] {
-            view->setOnProcessTerminated({});
-            view->terminateProcess();
-        });
         QVERIFY(dynamic_cast<CodexStateMonitor *>(&session->stateMonitor()));
         QVERIFY(dynamic_cast<CodexUsageWatcher *>(session->usageWatcher()));
         QTRY_VERIFY2_WITH_TIMEOUT(server.scriptedRequests().size() == 1, qPrintable(view->currentScreenText()), 90000);
@@ -173,6 +190,41 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(states.contains(SessionState::generating) && session->state() == SessionState::userInput,
                                   qPrintable(view->currentScreenText()), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(session->tokensIn() > ScriptedModelServer::inputTokensPerReply, 30000);
+    }
+
+    // A tab's turn the service refuses with 401: the pinned Codex logs the turn error to
+    // its log database only, and that record is the session's one stall.
+    void refusedLoginIsOneStallFromTheLogDatabase()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        ResponsesApiServer server;
+        QVERIFY(server.start());
+        for (int i = 0; i < 40; ++i)
+            server.addReply(ModelReply::fail(401, QStringLiteral("invalid x-api-key")));
+        CodexTab tab(QStringLiteral("codex-refused"), server.baseUrl(), tools.codex);
+        QVERIFY(tab.configured);
+        const AgentToolHome::Launch &launch = tab.launch;
+
+        // The watchers of this Codex home, as the provider makes them for its tabs.
+        CodexAuthLogWatcher authLog(launch.home + QStringLiteral("/.codex/log/codex-tui.log"), 500);
+        CodexUsageWatcher::Options watcherOptions;
+        watcherOptions.sessionsRoot = launch.home + QStringLiteral("/.codex/sessions");
+        CodexUsageWatcher watcher(launch.projectDir, nullptr, &authLog, QDateTime::currentDateTimeUtc(),
+                                  [](const UsageSnapshot &) {}, watcherOptions);
+        QList<AgentStallDetector::Stall> stalls;
+        watcher.setOnStall([&stalls](const AgentStallDetector::Stall &s) { stalls << s; });
+
+        Session *session = tab.open(QStringLiteral("A question the service refuses"));
+        QVERIFY(session);
+        AgentTerminalView *view = session->terminalView();
+        QTRY_VERIFY2_WITH_TIMEOUT(!server.scriptedRequests().isEmpty(), qPrintable(view->currentScreenText()), 90000);
+        QTRY_VERIFY2_WITH_TIMEOUT(stalls.size() == 1, qPrintable(view->currentScreenText()), 90000);
+        QVERIFY2(stalls.first().text.contains(QStringLiteral("401")), qPrintable(stalls.first().text));
+        QVERIFY(!QFile::exists(launch.home + QStringLiteral("/.codex/log/codex-tui.log")));
+        QTest::qWait(6000);
+        QCOMPARE(stalls.size(), 1);
     }
 };
 

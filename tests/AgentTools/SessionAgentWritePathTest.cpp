@@ -13,6 +13,7 @@
 #include "TerminalEngine.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
+#include "ToolFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -75,6 +76,104 @@ QString writeWrapper(const QString &tool, const QProcessEnvironment &env, const 
     return path;
 }
 
+// One real agent in a session tab of its own, ready for a text: the model server, the
+// tool's home, the manager, and the send failures it reported.
+struct AgentTab
+{
+    explicit AgentTab(const QString &agentID)
+        : agent(agentID)
+        , claude(agentID == QLatin1String("claude"))
+    {
+        if (claude)
+            server = std::make_unique<MessagesApiServer>();
+        else
+            server = std::make_unique<ResponsesApiServer>();
+    }
+    ~AgentTab()
+    {
+        if (manager) {
+            for (Session *s : manager->sessions()) {
+                if (AgentTerminalView *view = s->terminalView()) {
+                    view->setOnProcessTerminated({});
+                    view->terminateProcess();
+                }
+            }
+        }
+        manager.reset();
+        AgentBinaryOverride::set(std::nullopt, agent);
+        // Codex's daemon serves every Codex of its home and outlives each by design.
+        if (!claude && !launch.home.isEmpty())
+            AgentToolHome::endCodexDaemons(launch.home);
+    }
+
+    // Starts the tool and waits until it takes texts; false with `error` set otherwise.
+    bool open(const AgentToolHome::Tools &tools)
+    {
+        if (!server->start())
+            return fail(QStringLiteral("no model server"));
+        const QString project = TestHome::makeDir(QStringLiteral("write-path-") + agent);
+        launch = claude ? AgentToolHome::prepareClaude(project, server->baseUrl())
+                        : AgentToolHome::prepareCodex(project, server->baseUrl());
+        // Codex as its usage test runs it: in its own home, with the key in its configuration.
+        home = std::make_unique<ToolFiles::HomeSwitch>(launch.home);
+        if (!claude && !AgentToolHome::keepCodexKeyInConfig(launch))
+            return fail(QStringLiteral("Codex's configuration was not written"));
+        const QString wrapper = writeWrapper(
+            claude ? tools.claude : tools.codex, launch.environment,
+            {"ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "DISABLE_TELEMETRY", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
+             "DISABLE_AUTOUPDATER", "ENABLE_TOOL_SEARCH", "QRVN_TEST_CODEX_KEY", "TMPDIR", "XDG_CONFIG_HOME",
+             "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"});
+        if (wrapper.isEmpty())
+            return fail(QStringLiteral("no wrapper"));
+        AgentBinaryOverride::set(wrapper, agent);
+
+        SessionManager::Environment parent;
+        for (const QString &key : launch.environment.keys())
+            parent.insert(key, launch.environment.value(key));
+        const SessionManager::Environment own = SessionEnvironment::processEnvironment();
+        if (own.contains(QStringLiteral("XDG_RUNTIME_DIR")))
+            parent.insert(QStringLiteral("XDG_RUNTIME_DIR"), own.value(QStringLiteral("XDG_RUNTIME_DIR")));
+        manager = std::make_unique<SessionManager>();
+        manager->setProjectDir(launch.projectDir);
+        manager->setParentEnvironment(parent);
+        NotificationCenter::defaultCenter().addObserver(Session::sessionSendDidFail, manager.get(), &context,
+                                                        [this](const Notification &n) {
+                                                            failed << n.userInfo.value(QString(Session::ticketKey)).toLongLong();
+                                                        });
+
+        session = manager->createSession(AgentRegistry::provider(agent), {});
+        if (!session)
+            return fail(QStringLiteral("no session"));
+        AgentTerminalView *view = session->terminalView();
+        // Ready: Claude Code reports its prompt; Codex draws its input line, and names its
+        // model in the footer once its start-up is done.
+        const bool ready = claude ? QTest::qWaitFor([this] { return session->state() == SessionState::userInput; }, 90000)
+                                  : QTest::qWaitFor([view] {
+                                        return InputBoxEcho::lineSnapshot(view->currentScreenText(), QStringLiteral("\u203A"))
+                                               && view->currentScreenText().contains(QStringLiteral("gpt-5-codex"));
+                                    }, 120000);
+        if (!ready)
+            return fail(QStringLiteral("not ready:\n") + view->currentScreenText());
+        return true;
+    }
+    bool fail(const QString &why)
+    {
+        error = why;
+        return false;
+    }
+
+    const QString agent;
+    const bool claude;
+    std::unique_ptr<ScriptedModelServer> server;
+    AgentToolHome::Launch launch;
+    std::unique_ptr<ToolFiles::HomeSwitch> home;
+    std::unique_ptr<SessionManager> manager;
+    Session *session = nullptr;
+    QList<qint64> failed;
+    QObject context;
+    QString error;
+};
+
 } // namespace
 
 // Texts typed into the real Claude Code and Codex through a session: each reaches the
@@ -113,74 +212,22 @@ private Q_SLOTS:
         if (clusters && !engineKeepsClusters())
             QSKIP("the terminal engine splits grapheme clusters over cells, so their echo cannot match yet");
 
-        const bool claude = agent == QLatin1String("claude");
-        std::unique_ptr<ScriptedModelServer> server;
-        if (claude)
-            server = std::make_unique<MessagesApiServer>();
-        else
-            server = std::make_unique<ResponsesApiServer>();
-        QVERIFY(server->start());
-        server->addReply(ModelReply::say(QStringLiteral("Scripted reply 7f3a")));
-
-        const QString project = TestHome::makeDir(QStringLiteral("write-path-") + agent);
-        const AgentToolHome::Launch launch = claude ? AgentToolHome::prepareClaude(project, server->baseUrl())
-                                                    : AgentToolHome::prepareCodex(project, server->baseUrl());
-        const QString wrapper = writeWrapper(
-            claude ? tools.claude : tools.codex, launch.environment,
-            {"ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "DISABLE_TELEMETRY", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
-             "DISABLE_AUTOUPDATER", "ENABLE_TOOL_SEARCH", "QRVN_TEST_CODEX_KEY", "TMPDIR", "XDG_CONFIG_HOME",
-             "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"});
-        QVERIFY(!wrapper.isEmpty());
-        AgentBinaryOverride::set(wrapper, agent);
-        auto forgetOverride = qScopeGuard([agent] { AgentBinaryOverride::set(std::nullopt, agent); });
-
-        SessionManager::Environment parent;
-        for (const QString &key : launch.environment.keys())
-            parent.insert(key, launch.environment.value(key));
-        const SessionManager::Environment own = SessionEnvironment::processEnvironment();
-        if (own.contains(QStringLiteral("XDG_RUNTIME_DIR")))
-            parent.insert(QStringLiteral("XDG_RUNTIME_DIR"), own.value(QStringLiteral("XDG_RUNTIME_DIR")));
-        SessionManager manager;
-        manager.setProjectDir(launch.projectDir);
-        manager.setParentEnvironment(parent);
-
-        QList<qint64> failed;
-        QObject context;
-        NotificationCenter::defaultCenter().addObserver(Session::sessionSendDidFail, &manager, &context,
-                                                        [&failed](const Notification &n) {
-                                                            failed << n.userInfo.value(QString(Session::ticketKey)).toLongLong();
-                                                        });
-
-        Session *session = manager.createSession(AgentRegistry::provider(agent), {});
-        QVERIFY(session);
+        AgentTab tab(agent);
+        tab.server->addReply(ModelReply::say(QStringLiteral("Scripted reply 7f3a")));
+        QVERIFY2(tab.open(tools), qPrintable(tab.error));
+        const bool claude = tab.claude;
+        ScriptedModelServer *server = tab.server.get();
+        SessionManager &manager = *tab.manager;
+        const QList<qint64> &failed = tab.failed;
+        Session *session = tab.session;
         const QUuid id = session->id();
         AgentTerminalView *view = session->terminalView();
-        // Ready: Claude Code reports its prompt; Codex draws its input line.
-        if (claude) {
-            QTRY_VERIFY2_WITH_TIMEOUT(session->state() == SessionState::userInput,
-                                      qPrintable(view->currentScreenText()), 90000);
-        } else {
-            QTRY_VERIFY2_WITH_TIMEOUT(InputBoxEcho::lineSnapshot(view->currentScreenText(), QStringLiteral("\u203A")),
-                                      qPrintable(view->currentScreenText()), 90000);
-            // Codex draws its input line long before it takes a turn: offline, its start-up
-            // waits out a network time-out (about half a minute) and a text submitted
-            // meanwhile stays "Waiting for startup". The footer names the model once it is done.
-            QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains(QStringLiteral("gpt-5-codex")),
-                                      qPrintable(view->currentScreenText()), 120000);
-        }
+        const AgentToolHome::Launch &launch = tab.launch;
         QTRY_VERIFY_WITH_TIMEOUT(!processesOfSession(id).isEmpty(), 30000);
 
         session->sendText(text, true);
         QTRY_VERIFY2_WITH_TIMEOUT(server->scriptedRequests().size() == 1 || !failed.isEmpty(),
                                   qPrintable(view->currentScreenText()), 90000);
-        if (!claude && !failed.isEmpty() && server->requests().isEmpty()) {
-            // Codex never reached the model server: it was still starting ("Waiting for
-            // startup") and kept the text in its input line. The sender heard of it instead
-            // of losing it; its processes must still end with the tab.
-            manager.closeSession(0);
-            QTRY_VERIFY2_WITH_TIMEOUT(processesOfSession(id).isEmpty(), "a process of the session outlived it", 30000);
-            QSKIP("Codex did not finish its start-up on this machine; the unsent text was reported failed");
-        }
         QVERIFY2(failed.isEmpty(), qPrintable(view->currentScreenText()));
         QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains(QStringLiteral("Scripted reply 7f3a")),
                                   qPrintable(view->currentScreenText()), 60000);
@@ -194,7 +241,52 @@ private Q_SLOTS:
         QVERIFY(failed.isEmpty());
 
         manager.closeSession(0);
+        // Codex's daemon serves every Codex of its home and outlives each by design.
+        if (!claude)
+            AgentToolHome::endCodexDaemons(launch.home);
         QTRY_VERIFY2_WITH_TIMEOUT(processesOfSession(id).isEmpty(), "a process of the session outlived it", 30000);
+    }
+
+    // Codex keeps a slash command it refuses in its box, the cursor at its start: the
+    // text after it must reach the model alone, never fused to the leftover.
+    void codexRefusedCommandDoesNotFuseWithTheNextText()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        AgentTab tab(QStringLiteral("codex"));
+        tab.server->addReply(ModelReply::say(QStringLiteral("First answer 1c4d")));
+        tab.server->addReply(ModelReply::say(QStringLiteral("Second answer 8e2b")));
+        QVERIFY2(tab.open(tools), qPrintable(tab.error));
+        Session *session = tab.session;
+        AgentTerminalView *view = session->terminalView();
+
+        session->sendText(QStringLiteral("A normal first turn"), true);
+        QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains(QStringLiteral("First answer 1c4d")),
+                                  qPrintable(view->currentScreenText()), 90000);
+        QTRY_VERIFY_WITH_TIMEOUT(session->state() == SessionState::userInput, 60000);
+
+        // Codex answers it in the conversation (or the send gives up), and keeps it in its box.
+        session->sendText(QStringLiteral("/e2e-not-a-command"), true);
+        QTRY_VERIFY2_WITH_TIMEOUT(!tab.failed.isEmpty()
+                                      || view->currentScreenText().contains(QStringLiteral("Unrecognized command")),
+                                  qPrintable(view->currentScreenText()), 60000);
+        const qsizetype failedBefore = tab.failed.size();
+
+        // The turn that carries it (Codex also asks the model for a title on the side).
+        const auto turn = [&tab]() -> QString {
+            for (const RecordedRequest &request : tab.server->requests()) {
+                const QStringList texts = ResponsesApiServer::userTexts(request);
+                if (!texts.isEmpty() && texts.last().startsWith(QLatin1String("NEXT")))
+                    return texts.last();
+            }
+            return {};
+        };
+        session->sendText(QStringLiteral("NEXT plain text"), true);
+        QTRY_VERIFY2_WITH_TIMEOUT(!turn().isEmpty() || tab.failed.size() > failedBefore,
+                                  qPrintable(view->currentScreenText()), 120000);
+        QCOMPARE(tab.failed.size(), failedBefore);
+        QCOMPARE(turn(), QStringLiteral("NEXT plain text"));
     }
 };
 

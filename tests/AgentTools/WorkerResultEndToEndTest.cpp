@@ -10,8 +10,8 @@
 
 #include <QtTest>
 
-// "result" reads real Claude Code transcripts: the duty watcher's and then a worker's
-// scripted answer come back, both sessions working in one project folder.
+// "result" reads real Claude Code transcripts: the duty watcher's and then two workers'
+// scripted answers come back, all working in one project folder, each its own.
 class WorkerResultEndToEndTest : public QObject
 {
     Q_OBJECT
@@ -71,6 +71,27 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(result(worker).value("text").toString() == QStringLiteral("Worker finished the task 9c0e"),
                                   qPrintable(worker->terminalView()->currentScreenText()), 90000);
         QVERIFY(result(worker).value("has_result").toBool());
+
+        // A second worker in the same folder: every tab still answers its own words.
+        model.addReply(ModelReply::say(QStringLiteral("Second worker done 5d7a")));
+        workerOptions.initialPrompt = QStringLiteral("Do the other task");
+        Session *second = host.manager.createSession(claude, workerOptions);
+        second->setParentOrchestratorId(crown->id());
+        started << second;
+        QTRY_VERIFY2_WITH_TIMEOUT(result(second).value("text").toString() == QStringLiteral("Second worker done 5d7a"),
+                                  qPrintable(second->terminalView()->currentScreenText()), 90000);
+        // Past the watchers' 3-second look at the folder: a watcher following the newest
+        // transcript of the folder would have moved by now.
+        QTest::qWait(4000);
+        QCOMPARE(result(duty).value("text").toString(), QStringLiteral("Duty watch acknowledged 41b2"));
+        QCOMPARE(result(worker).value("text").toString(), QStringLiteral("Worker finished the task 9c0e"));
+        QCOMPARE(result(second).value("text").toString(), QStringLiteral("Second worker done 5d7a"));
+        QSet<QString> conversations;
+        for (Session *s : {duty, worker, second}) {
+            QVERIFY(s->agentSessionID());
+            conversations.insert(*s->agentSessionID());
+        }
+        QCOMPARE(conversations.size(), 3);
     }
 };
 

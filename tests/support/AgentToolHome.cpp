@@ -1,5 +1,6 @@
 #include "AgentToolHome.h"
 
+#include "ProcessScan.h"
 #include "TestHome.h"
 
 #include <QDir>
@@ -9,9 +10,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QDeadlineTimer>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -214,4 +218,33 @@ AgentToolHome::Launch AgentToolHome::prepareCodex(const QString &projectDir, con
     launch.environment = baseEnvironment(launch.home);
     launch.environment.insert(QStringLiteral("QRVN_TEST_CODEX_KEY"), apiKey);
     return launch;
+}
+
+bool AgentToolHome::keepCodexKeyInConfig(const Launch &launch, const QString &apiKey)
+{
+    const QString path = launch.home + QStringLiteral("/.codex/config.toml");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QString config = QString::fromUtf8(file.readAll());
+    file.close();
+    const QString variable = QStringLiteral("env_key = \"QRVN_TEST_CODEX_KEY\"");
+    if (!config.contains(variable))
+        return false;
+    config.replace(variable, QStringLiteral("experimental_bearer_token = \"%1\"").arg(apiKey));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return file.write(config.toUtf8()) == config.toUtf8().size();
+}
+
+void AgentToolHome::endCodexDaemons(const QString &home)
+{
+    const QString folder = home + QStringLiteral("/.codex");
+    for (const int pid : ProcessScan::withExecutableUnder(folder))
+        ::kill(pid, SIGTERM);
+    QDeadlineTimer deadline(10000);
+    while (!ProcessScan::withExecutableUnder(folder).isEmpty() && !deadline.hasExpired())
+        QThread::msleep(100);
+    for (const int pid : ProcessScan::withExecutableUnder(folder))
+        ::kill(pid, SIGKILL);
 }

@@ -42,6 +42,14 @@ Launch prepareCodex(const QString &projectDir, const QString &baseUrl,
                     const QString &model = QStringLiteral("gpt-5-codex"),
                     const QString &apiKey = QStringLiteral("sk-test-qrvn-codex"));
 
+// For Codex started by a session manager, which hands its child a fresh environment
+// without the key's variable: the key goes into Codex's configuration instead.
+bool keepCodexKeyInConfig(const Launch &launch, const QString &apiKey = QStringLiteral("sk-test-qrvn-codex"));
+
+// Interactive Codex starts an app-server daemon of its home (it outlives the tool, in a
+// session of its own); ends those of `home` and waits until they are gone.
+void endCodexDaemons(const QString &home);
+
 // For Claude Code started by a session manager, which hands its child only a fixed set of
 // variables: the model server and the quiet settings go into the tool's settings file
 // ("env"), and the result is the parent environment to give the manager.

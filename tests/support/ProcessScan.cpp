@@ -44,3 +44,13 @@ QList<int> ProcessScan::withEnvironmentEntry(const QByteArray &entry)
         return readAll(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0').contains(entry);
     });
 }
+
+QList<int> ProcessScan::withExecutableUnder(const QString &folder)
+{
+    const QString prefix = QDir::cleanPath(folder) + QLatin1Char('/');
+    return living([&prefix](int pid) {
+        const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+        const QByteArray argv0 = readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)).split('\0').value(0);
+        return exe.startsWith(prefix) || QString::fromLocal8Bit(argv0).startsWith(prefix);
+    });
+}

@@ -11,4 +11,6 @@ namespace ProcessScan {
 QList<int> withCommandLine(const QList<QByteArray> &argv);
 // Processes whose environment holds exactly `entry` ("NAME=value").
 QList<int> withEnvironmentEntry(const QByteArray &entry);
+// Processes whose executable (or first command-line word) lies inside `folder`.
+QList<int> withExecutableUnder(const QString &folder);
 }

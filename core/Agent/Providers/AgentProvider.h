@@ -48,6 +48,10 @@ public:
     virtual Environment sandboxEnvironment() const { return {}; }
     // conversationID is the tool's own conversation id, not the tab's UUID.
     virtual QStringList resumeArguments(const QString &conversationID) const;
+    // The arguments that start a new conversation under an id the caller chose, so that
+    // the session knows its own transcript from the start; empty for a tool that picks
+    // its ids itself.
+    virtual QStringList newConversationArguments(const QString &conversationID) const { return {}; }
     virtual QStringList promptSeparatorArgs() const { return {}; }
     // Conversation ids open in some running process now; absent when unknowable.
     virtual std::optional<QSet<QString>> liveSessionIDs() const;

@@ -79,6 +79,14 @@ QStringList ClaudeProvider::resumeArguments(const QString &conversationID) const
     return {QStringLiteral("--resume"), *id};
 }
 
+QStringList ClaudeProvider::newConversationArguments(const QString &conversationID) const
+{
+    const std::optional<QString> id = acceptedConversationID(conversationID, QStringLiteral("new"));
+    if (!id)
+        return {};
+    return {QStringLiteral("--session-id"), *id};
+}
+
 std::optional<QSet<QString>> ClaudeProvider::liveSessionIDs() const
 {
     return ClaudeLiveSessionProbe::liveSessionIDs(2.0);

@@ -20,6 +20,7 @@ public:
     Environment launchEnvironment(const QUuid &sessionID) const override;
     Environment sandboxEnvironment() const override;
     QStringList resumeArguments(const QString &conversationID) const override;
+    QStringList newConversationArguments(const QString &conversationID) const override;
     QStringList promptSeparatorArgs() const override { return m_promptSeparatorArgs; }
     std::optional<QSet<QString>> liveSessionIDs() const override;
     QStringList attachArguments() const override;

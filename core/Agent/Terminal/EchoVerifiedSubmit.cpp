@@ -145,7 +145,7 @@ QByteArray EchoVerifiedSubmit::clearBytes(const QString &text)
         if (isLineBreak(c))
             ++lines;
     }
-    return QByteArray(2 * lines + 2, '\x15');
+    return QByteArray(1, '\x05') + QByteArray(2 * lines + 2, '\x15');
 }
 
 std::shared_ptr<EchoVerifiedSubmit> EchoVerifiedSubmit::create(const QString &text, IO io, Clock clock, Timing timing,
@@ -189,7 +189,56 @@ void EchoVerifiedSubmit::start()
     d->baseline = d->read(*screen);
     d->busyAtStart = d->io.agentBusy();
     d->everSawBox = d->baseline.has_value();
+    if (d->io.residue && !d->io.residue->isEmpty()) {
+        clearResidue(*d->io.residue, 1);
+        return;
+    }
     type(1);
+}
+
+// The text the previous submit gave up on may still stand in the box: typed after it,
+// this text would go out fused to it. It is cleared and looked for again; a box that
+// keeps it fails this text too.
+void EchoVerifiedSubmit::clearResidue(const QString &residue, int round)
+{
+    const auto needle = InputBoxEcho::Needle::make(residue);
+    const auto screen = d->io.screen();
+    if (!screen) {
+        finish(Outcome::aborted, QStringLiteral("aborted"), QStringLiteral("no terminal"));
+        return;
+    }
+    const auto s = d->read(*screen);
+    const bool stands = needle && s
+                        && (InputBoxEcho::occurrences(needle->head, s->box) > 0
+                            || InputBoxEcho::occurrences(needle->tail, s->box) > 0);
+    if (!stands) {
+        d->io.residue->clear();
+        if (round > 1 && d->trace)
+            d->trace(QStringLiteral("cleared"), QStringLiteral("residue"));
+        d->baseline = s;
+        type(1);
+        return;
+    }
+    if (round > d->timing.maxAttempts) {
+        finish(Outcome::failed, QStringLiteral("gaveup"), QStringLiteral("box-not-cleared"));
+        return;
+    }
+    d->io.send(clearBytes(residue));
+    d->phase = Phase::clearing;
+    auto self = shared_from_this();
+    d->clock.schedule(d->timing.clearBeat, [self, residue, round] {
+        if (self->d->phase == Phase::clearing)
+            self->clearResidue(residue, round + 1);
+    });
+}
+
+void EchoVerifiedSubmit::giveUpClearing(const QString &why)
+{
+    // The typed text is removed, not submitted; the next submit checks that it is gone.
+    d->io.send(clearBytes(d->text));
+    if (d->io.residue)
+        *d->io.residue = d->text;
+    finish(Outcome::failed, QStringLiteral("gaveup"), why);
 }
 
 void EchoVerifiedSubmit::type(int attempt)
@@ -264,14 +313,17 @@ void EchoVerifiedSubmit::poll()
     case Phase::entered: {
         if (s && d->inBox(*s)) {
             if (d->historyCount(*s) > d->before) {
+                // Taken, yet still drawn in the box: a refused command stays there (Codex
+                // answers it in the conversation). The next submit makes sure it is gone.
+                if (d->io.residue)
+                    *d->io.residue = d->text;
                 finish(Outcome::confirmed, QStringLiteral("confirmed"), QStringLiteral("history+box"));
             } else if (!expired(d->at, d->timing.enterTimeout)) {
                 schedulePoll();
             } else if (d->presses == 1) {
                 pressEnter(2, d->before);
             } else {
-                d->io.send(clearBytes(d->text));
-                finish(Outcome::failed, QStringLiteral("gaveup"), QStringLiteral("still-in-box"));
+                giveUpClearing(QStringLiteral("still-in-box"));
             }
             return;
         }
@@ -333,9 +385,7 @@ void EchoVerifiedSubmit::clearAndRetype(int attempt, const QString &why)
         return;
     }
     if (d->everSawBox) {
-        // The typed text is removed, not submitted.
-        d->io.send(clearBytes(d->text));
-        finish(Outcome::failed, QStringLiteral("gaveup"), why);
+        giveUpClearing(why);
     } else {
         d->io.send(QByteArrayLiteral("\r"));
         finish(Outcome::blind, QStringLiteral("blind"), why);

@@ -29,6 +29,10 @@ public:
         std::function<bool()> agentBusy;
         // Reads the box and history from the screen; InputBoxEcho::snapshot when unset.
         std::function<std::optional<InputBoxEcho::Snapshot>(const QString &screen)> snapshot;
+        // Shared by the submits of one terminal: a text the last submit left in the box
+        // (given up on, or answered while still drawn there), so that the next one makes
+        // sure it is gone before typing after it.
+        std::shared_ptr<QString> residue;
     };
 
     struct Clock
@@ -74,6 +78,8 @@ public:
     // agents fold into a paste placeholder of their own, and the Enter after it is lost.
     static bool pastesWhole(const QString &text);
     static constexpr qsizetype longTextBytes = 256;
+    // Moves to the end of the line first: a box may keep a refused text with the
+    // cursor at its start, where the kill-to-start keys remove nothing.
     static QByteArray clearBytes(const QString &text);
     // True for LF, VT, FF, CR, NEL, LS and PS.
     static bool isLineBreak(QChar c);
@@ -83,6 +89,8 @@ private:
     explicit EchoVerifiedSubmit(std::unique_ptr<Private> d);
 
     void type(int attempt);
+    void clearResidue(const QString &residue, int round);
+    void giveUpClearing(const QString &why);
     void schedulePoll();
     void poll();
     void pressEnter(int presses, int before);

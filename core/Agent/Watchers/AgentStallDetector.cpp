@@ -34,6 +34,24 @@ QString contentText(const QJsonObject &line)
     return texts.join(QLatin1Char(' ')).trimmed();
 }
 
+// A system line of a request the service refused for its login (HTTP 401): the error's
+// short text, or nothing for any other line.
+std::optional<QString> refusedLoginText(const QJsonObject &line)
+{
+    if (line.value(QLatin1String("type")) != QJsonValue(QLatin1String("system"))
+        || line.value(QLatin1String("subtype")) != QJsonValue(QLatin1String("api_error")))
+        return std::nullopt;
+    const QJsonObject error = line.value(QLatin1String("error")).toObject();
+    if (error.value(QLatin1String("status")) != QJsonValue(401))
+        return std::nullopt;
+    for (const QLatin1String key : {QLatin1String("formatted"), QLatin1String("message")}) {
+        const QJsonValue text = error.value(key);
+        if (text.isString())
+            return text.toString().trimmed();
+    }
+    return QString();
+}
+
 }
 
 QString AgentStallDetector::reasonWord(Reason reason)
@@ -43,16 +61,26 @@ QString AgentStallDetector::reasonWord(Reason reason)
 
 std::optional<AgentStallDetector::Stall> AgentStallDetector::parse(QStringView line)
 {
-    // Ordinary lines cost one search.
-    if (!line.contains(QLatin1String("\"isApiErrorMessage\"")))
+    // Ordinary lines cost one or two searches.
+    const bool failedReply = line.contains(QLatin1String("\"isApiErrorMessage\""));
+    if (!failedReply && !line.contains(QLatin1String("\"api_error\"")))
         return std::nullopt;
     const std::optional<QJsonObject> object = objectOf(line);
-    if (!object)
+    if (!object || object->value(QLatin1String("isSidechain")) == QJsonValue(true))
         return std::nullopt;
-    if (object->value(QLatin1String("isApiErrorMessage")) != QJsonValue(true)
-        || object->value(QLatin1String("error")) != QJsonValue(QLatin1String("authentication_failed"))
-        || object->value(QLatin1String("isSidechain")) == QJsonValue(true))
-        return std::nullopt;
+    QString text;
+    if (object->value(QLatin1String("isApiErrorMessage")) == QJsonValue(true)) {
+        if (object->value(QLatin1String("error")) != QJsonValue(QLatin1String("authentication_failed")))
+            return std::nullopt;
+        text = contentText(*object);
+    } else {
+        // Newer releases record every refused request they will retry as a system line
+        // and write the failed reply only once the retries run out, minutes later.
+        const std::optional<QString> refused = refusedLoginText(*object);
+        if (!refused)
+            return std::nullopt;
+        text = *refused;
+    }
     const QString uuid = object->value(QLatin1String("uuid")).toString();
     if (uuid.isEmpty())
         return std::nullopt;
@@ -62,7 +90,7 @@ std::optional<AgentStallDetector::Stall> AgentStallDetector::parse(QStringView l
     const std::optional<QDateTime> at = InternetDateTime::read(timestamp.toString());
     if (!at)
         return std::nullopt;
-    return Stall{Reason::auth, uuid, *at, contentText(*object)};
+    return Stall{Reason::auth, uuid, *at, text};
 }
 
 bool AgentStallDetector::isAlive(QStringView line)

@@ -27,7 +27,8 @@ struct AgentStallDetector
     // "sessionStart" for a session-start stall, "auth" for every other reason.
     static QString reasonWord(Reason reason);
 
-    // The auth stall one transcript line records, or nothing.
+    // The auth stall one transcript line records, or nothing: a failed reply marked as a
+    // login failure, or a system line of a request refused with HTTP 401.
     static std::optional<Stall> parse(QStringView line);
     // Whether one transcript line is a normal reply of a real model (sub-agents count).
     static bool isAlive(QStringView line);

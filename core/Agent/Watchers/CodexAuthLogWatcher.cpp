@@ -1,5 +1,6 @@
 #include "Agent/Watchers/CodexAuthLogWatcher.h"
 
+#include "Agent/Watchers/CodexLogDatabase.h"
 #include "Agent/Watchers/JSONLTailer.h"
 #include "Orchestration/OrchTrace.h"
 #include "Platform/MainQueue.h"
@@ -7,29 +8,35 @@
 #include "Platform/UserHome.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QHash>
 #include <QTimer>
 
 struct CodexAuthLogWatcher::State
 {
-    State(const QString &p, int period)
+    State(const QString &p, const QString &dbFolder, int period)
         : path(p)
+        , databaseFolder(dbFolder)
         , reopenPeriodMs(period)
         , queue(std::make_unique<SerialQueue>(QStringLiteral("com.quorvane.codex-auth-log")))
     {
     }
 
     const QString path;
+    const QString databaseFolder;
     const int reopenPeriodMs;
     // Queue only.
     QHash<QUuid, HitHandler> subscribers;
     std::unique_ptr<JSONLTailer> tailer;
     std::unique_ptr<QTimer> openTimer;
     std::optional<std::uint64_t> openInode;
+    std::unique_ptr<CodexLogDatabase> database;
     std::unique_ptr<SerialQueue> queue;
 
     void startTailing(const std::shared_ptr<State> &self)
     {
+        if (!database)
+            database = std::make_unique<CodexLogDatabase>(databaseFolder);
         tryOpen(self);
         if (openTimer)
             return;
@@ -50,12 +57,14 @@ struct CodexAuthLogWatcher::State
         tailer.reset();
         openTimer.reset();
         openInode.reset();
+        database.reset();
     }
 
     // A file with another inode at the path (rotation, recreation) replaces the one
     // followed; while there is none, the old file is kept.
     void tryOpen(const std::shared_ptr<State> &self)
     {
+        readDatabase();
         const std::optional<std::uint64_t> inode = JSONLTailer::inode(path);
         if (!inode || (tailer && openInode == inode))
             return;
@@ -73,24 +82,47 @@ struct CodexAuthLogWatcher::State
     void parse(const QStringList &lines)
     {
         for (const QString &line : lines) {
-            const std::optional<CodexStallDetector::Hit> hit = CodexStallDetector::hitInLogLine(line);
-            if (!hit)
-                continue;
-            OrchTrace::log(QStringLiteral("codex stall (") + AgentStallDetector::reasonWord(hit->stall.reason)
-                           + QStringLiteral(") in session ") + hit->sessionID + QStringLiteral(": ")
-                           + hit->stall.text);
-            const QList<HitHandler> handlers = subscribers.values();
-            MainQueue::async([handlers, hit = *hit] {
-                for (const HitHandler &handler : handlers)
-                    handler(hit);
-            });
+            if (const std::optional<CodexStallDetector::Hit> hit = CodexStallDetector::hitInLogLine(line))
+                deliver(*hit);
         }
+    }
+
+    // Later releases log to a database beside the text log's folder; the same turn
+    // errors are read from it, from its first record like the text log.
+    void readDatabase()
+    {
+        if (!database)
+            return;
+        for (const CodexLogDatabase::Record &record :
+             database->readNew(QStringLiteral("codex_core::session::turn"), QStringLiteral("Turn error: "))) {
+            const CodexStallDetector::LogRecord logged{record.time, record.target, record.body, record.threadID};
+            if (const std::optional<CodexStallDetector::Hit> hit = CodexStallDetector::hitInLogRecord(logged))
+                deliver(*hit);
+        }
+    }
+
+    void deliver(const CodexStallDetector::Hit &hit)
+    {
+        OrchTrace::log(QStringLiteral("codex stall (") + AgentStallDetector::reasonWord(hit.stall.reason)
+                       + QStringLiteral(") in session ") + hit.sessionID + QStringLiteral(": ") + hit.stall.text);
+        const QList<HitHandler> handlers = subscribers.values();
+        MainQueue::async([handlers, hit] {
+            for (const HitHandler &handler : handlers)
+                handler(hit);
+        });
     }
 };
 
-CodexAuthLogWatcher::CodexAuthLogWatcher(const QString &path, int reopenPeriodMs)
-    : d(std::make_shared<State>(path, reopenPeriodMs))
+CodexAuthLogWatcher::CodexAuthLogWatcher(const QString &path, int reopenPeriodMs,
+                                         const std::optional<QString> &databaseFolder)
+    : d(std::make_shared<State>(path, databaseFolder.value_or(defaultDatabaseFolder(path)), reopenPeriodMs))
 {
+}
+
+QString CodexAuthLogWatcher::defaultDatabaseFolder(const QString &logPath)
+{
+    // The text log lives in "log/" of Codex's home; the database in the home itself.
+    return QDir::cleanPath(QFileInfo(logPath).absolutePath() + QStringLiteral("/.."));
 }
 
 CodexAuthLogWatcher::~CodexAuthLogWatcher()

@@ -5,8 +5,9 @@
 // main thread; each subscriber keeps its own session's hits. It follows the file only
 // while someone subscribes, and takes up a rotated or recreated file within 5 s.
 //
-// The pinned Codex (0.171) keeps its log in an sqlite file instead of this text file;
-// the watcher reads the text form its earlier versions write.
+// Later Codex releases (0.171 among them) keep their log in a database in Codex's home
+// instead (logs_<n>.sqlite); the watcher reads it too, read-only, on the same timer, so
+// both forms give the same hits.
 
 #include "Agent/Watchers/CodexStallDetector.h"
 
@@ -23,7 +24,11 @@ class CodexAuthLogWatcher
 public:
     using HitHandler = std::function<void(const CodexStallDetector::Hit &hit)>;
 
-    explicit CodexAuthLogWatcher(const QString &path, int reopenPeriodMs = 5000);
+    // databaseFolder: where the log database is looked for; by default the folder above
+    // the text log's (Codex's home).
+    explicit CodexAuthLogWatcher(const QString &path, int reopenPeriodMs = 5000,
+                                 const std::optional<QString> &databaseFolder = std::nullopt);
+    static QString defaultDatabaseFolder(const QString &logPath);
     ~CodexAuthLogWatcher();
     CodexAuthLogWatcher(const CodexAuthLogWatcher &) = delete;
     CodexAuthLogWatcher &operator=(const CodexAuthLogWatcher &) = delete;

@@ -156,7 +156,7 @@ QStringList CodexRolloutLocator::dayDirs(const QString &root, const QDateTime &f
 
 std::optional<QString> CodexRolloutLocator::findLatestRollout(
     const QString &workingDirectory, const std::optional<QDateTime> &after,
-    const std::optional<QString> &root)
+    const std::optional<QString> &root, const std::function<bool(const QString &path)> &skip)
 {
     const QString target = normalised(workingDirectory);
     const QDateTime now = QDateTime::currentDateTime();
@@ -182,7 +182,7 @@ std::optional<QString> CodexRolloutLocator::findLatestRollout(
                      [](const Candidate &a, const Candidate &b) { return a.modified > b.modified; });
     for (const Candidate &candidate : candidates) {
         const std::optional<QString> dir = cwd(candidate.path);
-        if (dir && normalised(*dir) == target)
+        if (dir && normalised(*dir) == target && !(skip && skip(candidate.path)))
             return candidate.path;
     }
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace CodexRolloutLocator {
@@ -23,8 +24,10 @@ std::optional<QString> cwd(const QString &rolloutPath);
 // The day folders from the earlier date's day to the later one's, oldest first.
 QStringList dayDirs(const QString &root, const QDateTime &from, const QDateTime &to);
 // The newest rollout modified at or after `after` (default: one day ago) whose working
-// directory is workingDirectory, links resolved on both sides.
+// directory is workingDirectory, links resolved on both sides; a matching rollout that
+// `skip` refuses (another tab follows it) is passed over.
 std::optional<QString> findLatestRollout(const QString &workingDirectory,
                                          const std::optional<QDateTime> &after,
-                                         const std::optional<QString> &root);
+                                         const std::optional<QString> &root,
+                                         const std::function<bool(const QString &path)> &skip = {});
 }

@@ -5,13 +5,15 @@
 #include <QTimer>
 
 CodexRolloutResolver::CodexRolloutResolver(const QString &workingDirectory, const QDateTime &after, QObject *queue,
-                                           Resolved onResolved, int periodMs, std::optional<QString> root)
+                                           Resolved onResolved, int periodMs, std::optional<QString> root,
+                                           std::function<bool(const QString &path)> skip)
     : m_workingDirectory(workingDirectory)
     , m_after(after)
     , m_queue(queue)
     , m_onResolved(std::move(onResolved))
     , m_periodMs(periodMs)
     , m_root(std::move(root))
+    , m_skip(std::move(skip))
 {
 }
 
@@ -52,7 +54,7 @@ void CodexRolloutResolver::poll()
     if (m_resolved)
         return;
     const std::optional<QString> path =
-        CodexRolloutLocator::findLatestRollout(m_workingDirectory, m_after, m_root);
+        CodexRolloutLocator::findLatestRollout(m_workingDirectory, m_after, m_root, m_skip);
     if (!path)
         return;
     m_resolved = true;

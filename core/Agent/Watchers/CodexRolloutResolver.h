@@ -20,8 +20,10 @@ public:
 
     // after: the earliest modification time a rollout may have. root: the sessions root
     // when not ~/.codex/sessions.
+    // skip: rollouts not to take (another tab follows them).
     CodexRolloutResolver(const QString &workingDirectory, const QDateTime &after, QObject *queue,
-                         Resolved onResolved, int periodMs = 2000, std::optional<QString> root = std::nullopt);
+                         Resolved onResolved, int periodMs = 2000, std::optional<QString> root = std::nullopt,
+                         std::function<bool(const QString &path)> skip = {});
     ~CodexRolloutResolver();
     CodexRolloutResolver(const CodexRolloutResolver &) = delete;
     CodexRolloutResolver &operator=(const CodexRolloutResolver &) = delete;
@@ -40,6 +42,7 @@ private:
     const Resolved m_onResolved;
     const int m_periodMs;
     const std::optional<QString> m_root;
+    const std::function<bool(const QString &path)> m_skip;
     std::unique_ptr<QTimer> m_timer;
     const std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     bool m_resolved = false;

@@ -8,15 +8,34 @@
 namespace {
 
 const QLatin1String kTurnErrorMarker("codex_core::session::turn: Turn error: ");
-const QLatin1String kAuthPhrase("access token could not be refreshed");
+const QLatin1String kTurnTarget("codex_core::session::turn");
+const QLatin1String kTurnError("Turn error: ");
+// A login whose token could not be refreshed, and a request the service refused for
+// its key (what a key-based login meets).
+const QLatin1String kAuthPhrases[] = {QLatin1String("access token could not be refreshed"),
+                                      QLatin1String("401 Unauthorized")};
 
-// The value after the first `key`, up to a space, "}" or ",", or the end of the line.
+bool namesFailedLogin(QStringView message)
+{
+    for (const QLatin1String phrase : kAuthPhrases) {
+        if (message.contains(phrase))
+            return true;
+    }
+    return false;
+}
+
+// The value after the first `key`, up to a space, "}" or ",", or the end of the line;
+// a quoted value up to its closing quote, without the quotes.
 QStringView valueAfter(QStringView line, QLatin1String key)
 {
     const qsizetype at = line.indexOf(key);
     if (at < 0)
         return {};
     const qsizetype from = at + key.size();
+    if (from < line.size() && line[from] == QLatin1Char('"')) {
+        const qsizetype close = line.indexOf(QLatin1Char('"'), from + 1);
+        return close < 0 ? QStringView() : line.mid(from + 1, close - from - 1);
+    }
     qsizetype end = from;
     while (end < line.size()) {
         const QChar c = line[end];
@@ -50,19 +69,45 @@ std::optional<CodexStallDetector::Hit> CodexStallDetector::hitInLogLine(QStringV
     if (marker < 0)
         return std::nullopt;
     const QStringView message = line.mid(marker + kTurnErrorMarker.size()).trimmed();
-    if (!message.contains(kAuthPhrase))
+    if (!namesFailedLogin(message))
         return std::nullopt;
     const std::optional<QDateTime> at = parseTimestamp(line);
     if (!at)
         return std::nullopt;
-    QStringView thread = valueAfter(line, QLatin1String("thread_id="));
+    return hitIn(line, {}, *at, message);
+}
+
+std::optional<CodexStallDetector::Hit> CodexStallDetector::hitInLogRecord(const LogRecord &record)
+{
+    if (record.target != kTurnTarget)
+        return std::nullopt;
+    // The body is the spans, ": " and the message; a record outside any span is the
+    // message alone.
+    const QStringView body(record.body);
+    qsizetype marker = body.startsWith(kTurnError) ? 0 : body.indexOf(QLatin1String(": Turn error: "));
+    if (marker < 0)
+        return std::nullopt;
+    if (marker > 0)
+        marker += 2;
+    const QStringView message = body.mid(marker + kTurnError.size()).trimmed();
+    if (!namesFailedLogin(message) || !record.time.isValid())
+        return std::nullopt;
+    return hitIn(body, record.threadID, record.time, message);
+}
+
+std::optional<CodexStallDetector::Hit> CodexStallDetector::hitIn(QStringView text, const QString &knownThread,
+                                                                 const QDateTime &at, QStringView message)
+{
+    QStringView thread = knownThread;
     if (thread.isEmpty())
-        thread = valueAfter(line, QLatin1String("thread.id="));
-    const QStringView turn = valueAfter(line, QLatin1String("turn.id="));
+        thread = valueAfter(text, QLatin1String("thread_id="));
+    if (thread.isEmpty())
+        thread = valueAfter(text, QLatin1String("thread.id="));
+    const QStringView turn = valueAfter(text, QLatin1String("turn.id="));
     if (thread.isEmpty() || turn.isEmpty())
         return std::nullopt;
     return Hit{thread.toString(),
-               AgentStallDetector::Stall{AgentStallDetector::Reason::auth, turn.toString(), *at, message.toString()}};
+               AgentStallDetector::Stall{AgentStallDetector::Reason::auth, turn.toString(), at, message.toString()}};
 }
 
 bool CodexStallDetector::isAlive(QStringView rolloutLine)

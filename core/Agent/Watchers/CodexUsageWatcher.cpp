@@ -9,6 +9,7 @@
 #include "Agent/Watchers/InternetDateTime.h"
 #include "Agent/Watchers/JSONLTailer.h"
 #include "Agent/Watchers/StallChannel.h"
+#include "Agent/Watchers/TranscriptClaims.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
 
@@ -79,6 +80,9 @@ struct CodexUsageWatcher::State
     const UpdateHandler onUpdate;
     const QDateTime startTime;
     const std::shared_ptr<StallChannel> stall;
+    // This watcher's hold on its rollout: Codex cannot be told its id, so the rollout is
+    // found as the newest of the folder that no other tab follows.
+    const QUuid claimOwner = QUuid::createUuid();
 
     // Main thread only.
     std::optional<QUuid> limitsToken;
@@ -108,6 +112,7 @@ struct CodexUsageWatcher::State
         if (stopped())
             return;
         rolloutPath = path;
+        TranscriptClaims::claim(path, claimOwner);
         sessionID = CodexRolloutLocator::sessionID(path);
         if (sessionID)
             emitSnapshot(self);
@@ -220,6 +225,8 @@ struct CodexUsageWatcher::State
 
     void shutDown()
     {
+        if (rolloutPath)
+            TranscriptClaims::release(*rolloutPath, claimOwner);
         resolver.reset();
         if (tailer)
             tailer->stop();
@@ -259,7 +266,9 @@ CodexUsageWatcher::CodexUsageWatcher(const QString &workingDirectory, AgentLimit
                 if (const auto inner = weak.lock())
                     inner->startWatching(inner, path);
             },
-            me->options.resolvePeriodMs, me->options.sessionsRoot);
+            me->options.resolvePeriodMs, me->options.sessionsRoot,
+            // Taken at once, so that two tabs looking at the same moment never share it.
+            [owner = me->claimOwner](const QString &path) { return !TranscriptClaims::claim(path, owner); });
         me->resolver->start();
     });
     if (limitsService) {

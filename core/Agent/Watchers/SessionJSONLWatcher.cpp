@@ -8,6 +8,7 @@
 #include "Agent/Watchers/InternetDateTime.h"
 #include "Agent/Watchers/JSONLTailer.h"
 #include "Agent/Watchers/StallChannel.h"
+#include "Agent/Watchers/TranscriptClaims.h"
 #include "Orchestration/OrchTrace.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
@@ -16,6 +17,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTimer>
 
 namespace {
@@ -23,6 +25,13 @@ namespace {
 // The stall gate and the transcript search both ignore what was written before the
 // watcher was made, less this margin: the agent starts before its watcher does.
 constexpr qint64 kStartMarginMs = 10000;
+
+// A conversation id that can name a transcript file: Claude Code's ids are UUIDs.
+bool isFileSafeID(const QString &id)
+{
+    static const QRegularExpression safe(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9-]{0,127}$"));
+    return safe.match(id).hasMatch();
+}
 
 qint64 countOf(const QJsonObject &usage, QLatin1String key)
 {
@@ -55,6 +64,8 @@ struct SessionJSONLWatcher::State
     const UpdateHandler onUpdate;
     const QDateTime startTime;
     const std::shared_ptr<StallChannel> stall;
+    // This watcher's hold on the transcript it follows.
+    const QUuid claimOwner = QUuid::createUuid();
 
     // Main thread only.
     LocalCommandReporting::Handler onLocalCommandOutput;
@@ -83,10 +94,22 @@ struct SessionJSONLWatcher::State
             // A known transcript is never re-resolved.
             currentPath = knownPath;
             sessionID = knownID;
+            TranscriptClaims::claim(*knownPath, claimOwner);
             emitSnapshot(self);
             follow(self, *knownPath);
             return;
         }
+        if (knownID && isFileSafeID(*knownID)) {
+            // The agent was started on this conversation (chosen for it, or resumed): its
+            // transcript is the file named after it, and no other, however new. The id is
+            // reported once the file says it, so the conversation is adopted when it exists.
+            const QString path = projectFolder() + QLatin1Char('/') + *knownID + QStringLiteral(".jsonl");
+            currentPath = path;
+            TranscriptClaims::claim(path, claimOwner);
+            follow(self, path);
+            return;
+        }
+        TranscriptClaims::setWaiting(projectFolder(), claimOwner, true);
         resolveIfNeeded(self);
         resolveTimer = std::make_unique<QTimer>();
         resolveTimer->setInterval(options.resolveIntervalMs);
@@ -115,9 +138,17 @@ struct SessionJSONLWatcher::State
         const std::optional<QString> latest = findLatestJSONL();
         if (!latest || latest == currentPath)
             return;
+        // A tab of the folder still waits for its first transcript: the newer one is
+        // likely its own, not a new conversation of this one.
+        if (currentPath && TranscriptClaims::otherWaiting(projectFolder(), claimOwner))
+            return;
         if (tailer)
             tailer->stop();
         tailer.reset();
+        if (currentPath)
+            TranscriptClaims::release(*currentPath, claimOwner);
+        TranscriptClaims::claim(*latest, claimOwner);
+        TranscriptClaims::setWaiting(projectFolder(), claimOwner, false);
         // A newer conversation took over the folder: its file is read from the start.
         currentPath = latest;
         totalTokensIn = 0;
@@ -152,6 +183,9 @@ struct SessionJSONLWatcher::State
             const QFileInfo info(folder + QLatin1Char('/') + name);
             const QDateTime modified = info.lastModified();
             if (!modified.isValid() || modified < startTime)
+                continue;
+            // Another tab of the folder follows it: that is its conversation, not ours.
+            if (TranscriptClaims::heldByOther(info.filePath(), claimOwner))
                 continue;
             if (!best || modified > bestTime) {
                 best = info.filePath();
@@ -254,6 +288,9 @@ struct SessionJSONLWatcher::State
 
     void shutDown()
     {
+        if (currentPath)
+            TranscriptClaims::release(*currentPath, claimOwner);
+        TranscriptClaims::setWaiting(projectFolder(), claimOwner, false);
         resolveTimer.reset();
         if (tailer)
             tailer->stop();

@@ -33,8 +33,10 @@ public:
         std::optional<QString> projectsRoot;
     };
 
-    // A known conversation counts only with both its id and its transcript path; then
-    // that transcript is followed and no other is looked for. limitsService may be null.
+    // A known conversation id is followed in its own transcript only: the given path, else
+    // the file named after the id in the folder's project folder (waited for until the
+    // agent writes it). Without an id, the newest transcript of the folder that no other
+    // watcher follows. limitsService may be null.
     SessionJSONLWatcher(const QString &workingDirectory, const std::optional<QString> &knownSessionID,
                         const std::optional<QString> &knownTranscriptPath, AgentLimitsService *limitsService,
                         UpdateHandler onUpdate, const Options &options);

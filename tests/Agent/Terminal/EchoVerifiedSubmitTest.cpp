@@ -8,6 +8,12 @@
 namespace {
 const QString kRule = QString(40, QChar(0x2500));
 
+// The keys that clear the box: to the end of the line, then kill to its start.
+bool isClear(const QByteArray &bytes)
+{
+    return bytes.startsWith("\x05\x15");
+}
+
 // A scripted agent screen and a clock that only moves when the test runs its timers.
 struct Rig
 {
@@ -22,6 +28,8 @@ struct Rig
     int completions = 0;
     // Called after every byte write: how the agent answers.
     std::function<void(const QByteArray &)> agent;
+    // Shared by the rig's submits, as one session's are.
+    std::shared_ptr<QString> residue = std::make_shared<QString>();
 
     static QString box(const QString &history, const QString &inBox)
     {
@@ -42,6 +50,7 @@ struct Rig
         };
         io.bracketedPaste = [this] { return bracketed; };
         io.agentBusy = [this] { return busy; };
+        io.residue = residue;
         EchoVerifiedSubmit::Clock clock;
         clock.now = [this] { return t; };
         clock.schedule = [this](double d, std::function<void()> f) { timers.emplace(t + d, std::move(f)); };
@@ -83,8 +92,8 @@ private Q_SLOTS:
         QCOMPARE(EchoVerifiedSubmit::typingBytes(longLine, true),
                  std::optional<QByteArray>("\x1b[200~" + longLine.toUtf8() + "\x1b[201~"));
         QCOMPARE(EchoVerifiedSubmit::typingBytes(longLine, false), std::optional<QByteArray>(longLine.toUtf8()));
-        QCOMPARE(EchoVerifiedSubmit::clearBytes("one"), QByteArray(4, '\x15'));
-        QCOMPARE(EchoVerifiedSubmit::clearBytes("a\nb\rc"), QByteArray(8, '\x15'));
+        QCOMPARE(EchoVerifiedSubmit::clearBytes("one"), "\x05" + QByteArray(4, '\x15'));
+        QCOMPARE(EchoVerifiedSubmit::clearBytes("a\nb\rc"), "\x05" + QByteArray(8, '\x15'));
         QVERIFY(!EchoVerifiedSubmit::create(" \n\t ", {}, {}, {}, {}, {}));
         QCOMPARE(EchoVerifiedSubmit::outcomeFromRawValue("blind"), std::optional(EchoVerifiedSubmit::Outcome::blind));
         QCOMPARE(EchoVerifiedSubmit::outcomeFromRawValue("Blind"), std::nullopt);
@@ -96,7 +105,7 @@ private Q_SLOTS:
         rig.agent = [&](const QByteArray &b) {
             if (b == "\r")
                 rig.screen = Rig::box("history\n> fix the login bug", "");
-            else if (!b.startsWith('\x15'))
+            else if (!isClear(b))
                 rig.screen = Rig::box("history", QString::fromUtf8(b));
         };
         auto submit = rig.make("fix the login bug");
@@ -122,7 +131,7 @@ private Q_SLOTS:
             const QString drawn = QString::fromUtf8(b).normalized(QString::NormalizationForm_C);
             if (b == "\r")
                 rig.screen = QString("banner\n" + marker + " caf\u00e9 \U0001F44D\U0001F3FD\n\n" + marker + " \n\n  status");
-            else if (!b.startsWith('\x15'))
+            else if (!isClear(b))
                 rig.screen = QString("banner\n\n" + marker + " " + drawn + "\n\n  status");
         };
         auto submit = rig.make(QString("cafe\u0301 \U0001F44D\U0001F3FD"), [marker](const QString &screen) {
@@ -141,7 +150,7 @@ private Q_SLOTS:
     {
         Rig rig;
         rig.agent = [&](const QByteArray &b) {
-            if (!b.startsWith('\x15'))
+            if (!isClear(b))
                 rig.screen = Rig::box("history", "?? garbled ??");
             else
                 rig.screen = Rig::box("history", "");
@@ -197,7 +206,7 @@ private Q_SLOTS:
         rig.run();
         QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::failed));
         QCOMPARE(rig.trace.filter("retyped").size(), 2);
-        QCOMPARE(rig.sent.last(), QByteArray(4, '\x15'));
+        QCOMPARE(rig.sent.last(), EchoVerifiedSubmit::clearBytes("go"));
         QCOMPARE(rig.trace.last(), QString("gaveup not-seen"));
     }
 
@@ -220,7 +229,7 @@ private Q_SLOTS:
         Rig rig;
         int typed = 0;
         rig.agent = [&](const QByteArray &b) {
-            if (b.startsWith('\x15')) {
+            if (isClear(b)) {
                 rig.screen = Rig::box("history", "");
             } else if (b == "\r") {
                 rig.screen = Rig::box("history\nhello", "");
@@ -245,7 +254,7 @@ private Q_SLOTS:
     {
         Rig rig;
         rig.agent = [&](const QByteArray &b) {
-            if (!b.startsWith('\x15') && b != "\r")
+            if (!isClear(b) && b != "\r")
                 rig.screen = Rig::box("history", QString::fromUtf8(b));
         };
         auto submit = rig.make("stuck");
@@ -255,6 +264,88 @@ private Q_SLOTS:
         QCOMPARE(rig.sent.count("\r"), 2);
         QCOMPARE(rig.trace.last(), QString("gaveup still-in-box"));
         QVERIFY(rig.trace.contains("resubmitted press=2"));
+    }
+
+    // A box that refuses a slash command keeps it with the cursor at its start, where
+    // the kill-to-start keys remove nothing: the next text must still go out alone, or
+    // not at all when the box cannot be cleared.
+    void refusedTextLeftInTheBox_data()
+    {
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<bool>("clearable");
+        QTest::newRow("refused, cleared from its end") << false << true;
+        QTest::newRow("refused, box keeps it") << false << false;
+        // Codex answers the command in the conversation, so its submit counts as taken.
+        QTest::newRow("answered, cleared from its end") << true << true;
+        QTest::newRow("answered, box keeps it") << true << false;
+    }
+    void refusedTextLeftInTheBox()
+    {
+        QFETCH(bool, answered);
+        QFETCH(bool, clearable);
+        Rig rig;
+        QString box;
+        qsizetype cursor = 0;
+        QStringList submitted;
+        const auto draw = [&] { rig.screen = Rig::box(submitted.join(QLatin1Char('\n')), box); };
+        rig.agent = [&](const QByteArray &bytes) {
+            if (bytes == "\r") {
+                if (box.startsWith(QLatin1Char('/'))) {
+                    cursor = 0; // refused: kept, the cursor back at its start
+                    if (answered && !submitted.contains("Unrecognized command " + box))
+                        submitted << "Unrecognized command " + box;
+                } else if (!box.isEmpty()) {
+                    submitted << box;
+                    box.clear();
+                    cursor = 0;
+                }
+            } else if (bytes.startsWith('\x05') || bytes.startsWith('\x15')) {
+                for (const char key : bytes) {
+                    if (!clearable)
+                        break;
+                    if (key == '\x05')
+                        cursor = box.size();
+                    else if (key == '\x15') {
+                        box.remove(0, cursor);
+                        cursor = 0;
+                    }
+                }
+            } else {
+                box.insert(cursor, QString::fromUtf8(bytes));
+                cursor += QString::fromUtf8(bytes).size();
+            }
+            draw();
+        };
+        draw();
+
+        auto refused = rig.make("/e2e-not-a-command");
+        refused->start();
+        rig.run();
+        QCOMPARE(rig.outcome, answered ? std::optional(EchoVerifiedSubmit::Outcome::confirmed)
+                                       : std::optional(EchoVerifiedSubmit::Outcome::failed));
+        if (!answered)
+            QCOMPARE(box.isEmpty(), clearable);
+        submitted.removeIf([](const QString &line) { return line.startsWith("Unrecognized"); });
+        draw();
+
+        rig.outcome.reset();
+        rig.trace.clear();
+        const qsizetype enters = rig.sent.count("\r");
+        auto next = rig.make("NEXT plain text");
+        next->start();
+        rig.run();
+        if (clearable) {
+            QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::confirmed));
+            QCOMPARE(submitted, QStringList{"NEXT plain text"});
+            QVERIFY(rig.residue->isEmpty());
+        } else {
+            // Nothing typed after the leftover, and no Enter that would send the two fused.
+            QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::failed));
+            QCOMPARE(rig.trace.last(), QString("gaveup box-not-cleared"));
+            QCOMPARE(rig.sent.count("\r"), enters);
+            QCOMPARE(box, QString("/e2e-not-a-command"));
+            QVERIFY(submitted.isEmpty());
+        }
     }
 
     void historyAndBoxConfirms()

@@ -85,10 +85,39 @@ private Q_SLOTS:
             << authLine([](QJsonObject &l) { l.insert("message", QJsonObject{{"content", "A"}}); })
             << S(Stall{AgentStallDetector::Reason::auth, "u1", at, ""});
         QTest::newRow("not JSON") << QStringLiteral("\"isApiErrorMessage\": true, broken") << S();
-        // What Claude Code 2.1.346 writes for a 401 it will retry: a system line, no stall.
+        // What Claude Code 2.1.346 writes for a 401 it will retry: a system line with the
+        // refusal, minutes before any failed reply.
         QFile retry(QStringLiteral(QRVN_TEST_FIXTURES "/claude-transcripts/refused-login-retry.jsonl"));
         QVERIFY(retry.open(QIODevice::ReadOnly));
-        QTest::newRow("retried 401 of the pinned tool") << QString::fromUtf8(retry.readAll()).trimmed() << S();
+        const QString retried = QString::fromUtf8(retry.readAll()).trimmed();
+        const QDateTime retriedAt(QDate(2026, 12, 14), QTime(10, 27, 39, 795), Qt::UTC);
+        QTest::newRow("retried 401 of the pinned tool")
+            << retried
+            << S(Stall{AgentStallDetector::Reason::auth, "a9111cb3-c5bc-4d5e-a65d-eb83c6a9b43e", retriedAt,
+                       "401 invalid x-api-key"});
+        const auto retriedWith = [&retried](const std::function<void(QJsonObject &)> &change) {
+            QJsonObject line = QJsonDocument::fromJson(retried.toUtf8()).object();
+            change(line);
+            return compact(line);
+        };
+        QTest::newRow("retried 429") << retriedWith([](QJsonObject &l) {
+            QJsonObject error = l.value("error").toObject();
+            error.insert("status", 429);
+            l.insert("error", error);
+        }) << S();
+        QTest::newRow("retried 401 of a sub-agent")
+            << retriedWith([](QJsonObject &l) { l.insert("isSidechain", true); }) << S();
+        QTest::newRow("retried 401 without a short text")
+            << retriedWith([](QJsonObject &l) {
+                   QJsonObject error = l.value("error").toObject();
+                   error.remove("formatted");
+                   error.insert("message", " 401 refused ");
+                   l.insert("error", error);
+               })
+            << S(Stall{AgentStallDetector::Reason::auth, "a9111cb3-c5bc-4d5e-a65d-eb83c6a9b43e", retriedAt,
+                       "401 refused"});
+        QTest::newRow("api error of another subtype")
+            << retriedWith([](QJsonObject &l) { l.insert("subtype", "informational"); }) << S();
         QTest::newRow("no marker") << QStringLiteral("{\"type\":\"user\"}") << S();
     }
     void parse()

@@ -2,6 +2,8 @@
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
 namespace {
@@ -19,6 +21,19 @@ void append(const QString &path, const QStringList &lines)
     QVERIFY(file.open(QIODevice::Append));
     for (const QString &line : lines)
         file.write(line.toUtf8() + '\n');
+}
+
+// Codex's log database as 0.171 writes it, through a fixture script.
+bool writeRecords(const QString &mode, const QString &db, const QString &message, const QStringList &threadTurns,
+                  QProcess *process = nullptr)
+{
+    QProcess own;
+    QProcess *python = process ? process : &own;
+    python->start(QStringLiteral("python3"), QStringList{QStringLiteral(QRVN_TEST_FIXTURES "/codex-log-db.py"), mode, db,
+                                                         message} + threadTurns);
+    if (process)
+        return python->waitForReadyRead(20000);
+    return python->waitForFinished(20000) && python->exitCode() == 0;
 }
 
 struct Subscriber
@@ -105,6 +120,42 @@ private Q_SLOTS:
         const QUuid tokenC = watcher.subscribe(c.handler());
         QTRY_COMPARE_WITH_TIMEOUT(c.turns, QStringList{"abc:t4"}, 20000);
         watcher.unsubscribe(tokenC);
+    }
+
+    // Later releases keep no text log: the refused turns are read from the database,
+    // read-only; a locked or missing database is skipped without a word.
+    void readsTheLogDatabaseAndSkipsALockedOne()
+    {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+        const QString home = TestHome::makeDir(QStringLiteral("codex-db-home"));
+        const QString refused = QStringLiteral("unexpected status 401 Unauthorized: invalid x-api-key");
+        CodexAuthLogWatcher watcher(home + QStringLiteral("/log/codex-tui.log"), 100);
+        QCOMPARE(CodexAuthLogWatcher::defaultDatabaseFolder(watcher.path()), home);
+        Subscriber a;
+        const QUuid token = watcher.subscribe(a.handler());
+        // Neither database nor text log: nothing.
+        QTest::qWait(300);
+        QVERIFY(a.turns.isEmpty());
+
+        const QString db = home + QStringLiteral("/logs_2.sqlite");
+        QVERIFY(writeRecords("insert", db, refused, {"abc:t1", "abc:t2"}));
+        QVERIFY(writeRecords("insert", home + QStringLiteral("/logs_1.sqlite"), refused, {"old:t0"}));
+        // Only the database of the highest schema counts; each record once.
+        QTRY_COMPARE_WITH_TIMEOUT(a.turns, (QStringList{"abc:t1", "abc:t2"}), 20000);
+        QVERIFY(writeRecords("insert", db, QStringLiteral("stream disconnected"), {"abc:t3"}));
+        QVERIFY(writeRecords("insert", db, refused, {"def:t4"}));
+        QTRY_COMPARE_WITH_TIMEOUT(a.turns, (QStringList{"abc:t1", "abc:t2", "def:t4"}), 20000);
+
+        // A writer holds the database: the reader waits its turn, then reads on.
+        QProcess holder;
+        QVERIFY(writeRecords("hold", db, refused, {"ghi:t5"}, &holder));
+        QTest::qWait(500);
+        QCOMPARE(a.turns.size(), 3);
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(20000));
+        QTRY_COMPARE_WITH_TIMEOUT(a.turns.size(), 4, 20000);
+        QCOMPARE(a.turns.last(), QStringLiteral("ghi:t5"));
+        watcher.unsubscribe(token);
     }
 };
 

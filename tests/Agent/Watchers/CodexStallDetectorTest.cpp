@@ -5,6 +5,7 @@
 
 Q_DECLARE_METATYPE(std::optional<QDateTime>)
 Q_DECLARE_METATYPE(std::optional<CodexStallDetector::Hit>)
+Q_DECLARE_METATYPE(CodexStallDetector::LogRecord)
 
 namespace {
 const QString kError = QStringLiteral("codex_core::session::turn: Turn error: ");
@@ -62,12 +63,63 @@ private Q_SLOTS:
             << time + "session_loop{thread_id=abc}:turn{turn.id=t1}: " + kError + "stream disconnected" << H();
         QTest::newRow("the phrase outside a turn error")
             << time + "session_loop{thread_id=abc}:turn{turn.id=t1}: refresh failed: " + kAuth << H();
+        const QString refused = QStringLiteral("unexpected status 401 Unauthorized: invalid x-api-key");
+        QTest::newRow("request refused for its key, quoted turn id first")
+            << time + "session_loop{thread_id=abc}:codex.turn_input{turn.id=\"t1\"}:turn{turn.id=t1}: " + kError + refused
+            << H(CodexStallDetector::Hit{"abc", AgentStallDetector::Stall{AgentStallDetector::Reason::auth, "t1", at, refused}});
+        QTest::newRow("another status")
+            << time + "session_loop{thread_id=abc}:turn{turn.id=t1}: " + kError + "unexpected status 500 Internal Server Error"
+            << H();
     }
     void hitInLogLine()
     {
         QFETCH(QString, line);
         QFETCH(std::optional<CodexStallDetector::Hit>, hit);
         QCOMPARE(CodexStallDetector::hitInLogLine(line), hit);
+    }
+
+    // Records of the log database of later releases, as 0.171 writes them for a turn
+    // its service refused: the body is the spans and the message, the thread a column.
+    void hitInLogRecord_data()
+    {
+        using H = std::optional<CodexStallDetector::Hit>;
+        QTest::addColumn<CodexStallDetector::LogRecord>("record");
+        QTest::addColumn<H>("hit");
+        const QDateTime at = QDateTime::fromMSecsSinceEpoch(1797288149528LL, Qt::UTC);
+        const QString thread = QStringLiteral("01a276b8-7508-7b83-82fd-c00b4e99289d");
+        const QString turn = QStringLiteral("01a276b8-a972-77a0-8b4f-7884d999de83");
+        const QString refused =
+            QStringLiteral("unexpected status 401 Unauthorized: invalid x-api-key, url: http://127.0.0.1:1/v1/responses");
+        const QString spans = QStringLiteral("session_loop{thread_id=%1}:submission_dispatch{codex.op=\"turn_input\"}:"
+                                             "codex.turn_input{conversation.id=%1 turn.id=\"%2\"}:turn{otel.name=\"session_"
+                                             "task.turn\" thread.id=%1 turn.id=%2 model=gpt-5-codex}:run_turn{conversation.id=%1 "
+                                             "turn.id=%2}")
+                                  .arg(thread, turn);
+        const QString target = QStringLiteral("codex_core::session::turn");
+        const auto hit = [&](const QString &threadID, const QString &text) {
+            return H(CodexStallDetector::Hit{
+                threadID, AgentStallDetector::Stall{AgentStallDetector::Reason::auth, turn, at, text}});
+        };
+        QTest::newRow("refused request") << CodexStallDetector::LogRecord{at, target, spans + ": Turn error: " + refused, thread}
+                                         << hit(thread, refused);
+        QTest::newRow("thread from the spans")
+            << CodexStallDetector::LogRecord{at, target, spans + ": Turn error: " + refused, QString()} << hit(thread, refused);
+        QTest::newRow("token not refreshed")
+            << CodexStallDetector::LogRecord{at, target, spans + ": Turn error:  " + kAuth + "  ", thread} << hit(thread, kAuth);
+        QTest::newRow("other module") << CodexStallDetector::LogRecord{at, "codex_core::util", spans + ": Turn error: " + refused, thread}
+                                      << H();
+        QTest::newRow("other turn error")
+            << CodexStallDetector::LogRecord{at, target, spans + ": Turn error: stream disconnected", thread} << H();
+        QTest::newRow("no turn id") << CodexStallDetector::LogRecord{at, target, "session_loop{}: Turn error: " + refused, thread}
+                                    << H();
+        QTest::newRow("no time") << CodexStallDetector::LogRecord{QDateTime(), target, spans + ": Turn error: " + refused, thread}
+                                 << H();
+    }
+    void hitInLogRecord()
+    {
+        QFETCH(CodexStallDetector::LogRecord, record);
+        QFETCH(std::optional<CodexStallDetector::Hit>, hit);
+        QCOMPARE(CodexStallDetector::hitInLogRecord(record), hit);
     }
 
     void isAlive_data()

@@ -214,6 +214,61 @@ private Q_SLOTS:
         QCOMPARE(h.snapshots.last().transcriptPath, std::optional<QString>(known));
     }
 
+    // A session started on a conversation id of its choosing follows that conversation's
+    // file only, however new another tab's transcript in the folder is, and adopts the id
+    // once the agent has written it.
+    void chosenConversationIsTheOnlyOneFollowed()
+    {
+        Harness h;
+        const QString id = QStringLiteral("3f0c2a9e-5b7d-4e21-9c8a-1d2e3f4a5b6c");
+        h.start(id);
+        QTest::qWait(300);
+        QVERIFY(h.snapshots.isEmpty());
+        append(h.transcript(QStringLiteral("other-tab.jsonl")), {userLine("other-tab"), reply("claude-opus-4-1", 50, 50)});
+        const QString own = h.transcript(id + QStringLiteral(".jsonl"));
+        append(own, {userLine(id), reply("claude-3-5-haiku", 6, 1)});
+        QTRY_COMPARE_WITH_TIMEOUT(h.tokensIn(), 6, 20000);
+        QCOMPARE(h.snapshots.last().sessionID, std::optional<QString>(id));
+        QCOMPARE(h.snapshots.last().transcriptPath, std::optional<QString>(own));
+        append(h.transcript(QStringLiteral("other-tab.jsonl")), {reply("claude-opus-4-1", 50, 50)});
+        QTest::qWait(400);
+        QCOMPARE(h.snapshots.last().transcriptPath, std::optional<QString>(own));
+        QCOMPARE(h.tokensIn(), 6);
+    }
+
+    // An agent that cannot be told its id: the newest transcript of the folder, but never
+    // one another live watcher follows.
+    void transcriptOfAnotherTabIsNeverAdopted()
+    {
+        Harness first;
+        const QString firstTranscript = first.transcript(QStringLiteral("first.jsonl"));
+        append(firstTranscript, {userLine("first"), reply("claude-opus-4-1", 5, 1)});
+        first.start();
+        QTRY_COMPARE_WITH_TIMEOUT(first.tokensIn(), 5, 20000);
+
+        Harness second;
+        second.projectsRoot = first.projectsRoot;
+        second.start();
+        // The first tab writes on; its transcript stays the newest of the folder.
+        append(firstTranscript, {reply("claude-opus-4-1", 1, 1)});
+        QTest::qWait(500);
+        QVERIFY(second.snapshots.isEmpty());
+        const QString secondTranscript = second.transcript(QStringLiteral("second.jsonl"));
+        append(secondTranscript, {userLine("second"), reply("claude-opus-4-1", 9, 1)});
+        QTRY_COMPARE_WITH_TIMEOUT(second.tokensIn(), 9, 20000);
+        QCOMPARE(second.snapshots.last().sessionID, std::optional<QString>("second"));
+
+        // Once the first tab's watcher is gone, its transcript may be taken again.
+        first.watcher.reset();
+        second.watcher.reset();
+        Harness third;
+        third.projectsRoot = first.projectsRoot;
+        append(firstTranscript, {reply("claude-opus-4-1", 1, 1)});
+        third.start();
+        QTRY_COMPARE_WITH_TIMEOUT(third.snapshots.isEmpty() ? QString() : third.snapshots.last().sessionID.value_or(QString()),
+                                  QStringLiteral("first"), 20000);
+    }
+
     void localCommandLines_data()
     {
         using T = std::optional<QDateTime>;

@@ -126,6 +126,14 @@ private Q_SLOTS:
         QCOMPARE(CodexRolloutLocator::findLatestRollout(project, now.addSecs(-3600), root), newer);
         QCOMPARE(CodexRolloutLocator::findLatestRollout(linked, now.addSecs(-45), root), newer);
         QVERIFY(!CodexRolloutLocator::findLatestRollout(project, now.addSecs(-10), root));
+        // The newest one another tab follows is passed over, and only a match is offered.
+        QStringList offered;
+        const auto heldElsewhere = [&](const QString &path) {
+            offered << path;
+            return path == newer;
+        };
+        QCOMPARE(CodexRolloutLocator::findLatestRollout(project, now.addSecs(-3600), root, heldElsewhere), older);
+        QCOMPARE(offered, (QStringList{newer, older}));
     }
 
     void codexDayDirs()
