@@ -259,6 +259,74 @@ QPainterPath plusCircle()
     plus.lineTo(0.70, 0.5);
     return stroked(ring).united(stroked(plus));
 }
+
+QPainterPath folderFill()
+{
+    QPainterPath p;
+    p.moveTo(0.06, 0.22);
+    p.lineTo(0.38, 0.22);
+    p.lineTo(0.46, 0.32);
+    p.lineTo(0.94, 0.32);
+    p.lineTo(0.94, 0.82);
+    p.lineTo(0.06, 0.82);
+    p.closeSubpath();
+    return p;
+}
+
+QPainterPath folderBadgePlus()
+{
+    // The folder outline with a plus badge cut into its lower right corner.
+    QPainterPath badge;
+    badge.addEllipse(QPointF(0.74, 0.70), 0.24, 0.24);
+    QPainterPath plus;
+    plus.moveTo(0.74, 0.58);
+    plus.lineTo(0.74, 0.82);
+    plus.moveTo(0.62, 0.70);
+    plus.lineTo(0.86, 0.70);
+    return folder().subtracted(badge).united(stroked(plus));
+}
+
+QPainterPath squareGrid2x2()
+{
+    QPainterPath p;
+    for (const QPointF &origin : {QPointF(0.12, 0.12), QPointF(0.54, 0.12), QPointF(0.12, 0.54), QPointF(0.54, 0.54)})
+        p.addRect(QRectF(origin, QSizeF(0.34, 0.34)));
+    return stroked(p);
+}
+
+QPainterPath plusSign()
+{
+    QPainterPath p;
+    p.moveTo(0.5, 0.14);
+    p.lineTo(0.5, 0.86);
+    p.moveTo(0.14, 0.5);
+    p.lineTo(0.86, 0.5);
+    return stroked(p, 0.10);
+}
+
+QPainterPath infoCircle()
+{
+    QPainterPath ring;
+    ring.addEllipse(QPointF(0.5, 0.5), 0.42, 0.42);
+    QPainterPath stem;
+    stem.moveTo(0.5, 0.44);
+    stem.lineTo(0.5, 0.72);
+    QPainterPath dot;
+    dot.addEllipse(QPointF(0.5, 0.30), 0.06, 0.06);
+    return stroked(ring).united(stroked(stem, 0.09)).united(dot);
+}
+
+QPainterPath xmarkCircle()
+{
+    QPainterPath ring;
+    ring.addEllipse(QPointF(0.5, 0.5), 0.42, 0.42);
+    QPainterPath cross;
+    cross.moveTo(0.35, 0.35);
+    cross.lineTo(0.65, 0.65);
+    cross.moveTo(0.65, 0.35);
+    cross.lineTo(0.35, 0.65);
+    return stroked(ring).united(stroked(cross));
+}
 }
 
 std::optional<QPainterPath> SymbolPaths::windowSymbol(const QString &name)
@@ -284,6 +352,12 @@ std::optional<QPainterPath> SymbolPaths::windowSymbol(const QString &name)
         {QStringLiteral("shield"), shieldOutline},
         {QStringLiteral("trash"), trash},
         {QStringLiteral("plus.circle"), plusCircle},
+        {QStringLiteral("folder.fill"), folderFill},
+        {QStringLiteral("folder.badge.plus"), folderBadgePlus},
+        {QStringLiteral("square.grid.2x2"), squareGrid2x2},
+        {QStringLiteral("plus"), plusSign},
+        {QStringLiteral("info.circle"), infoCircle},
+        {QStringLiteral("xmark.circle"), xmarkCircle},
     };
     const auto it = symbols.constFind(name);
     if (it == symbols.cend())
