@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
+#include <QPushButton>
 
 namespace {
 constexpr int kSymbolSide = 14;
@@ -24,6 +25,23 @@ QLabel *qrvnSymbolView(const QString &symbol, const QColor &tint, QWidget *paren
         view->setScaledContents(true);
     }
     return view;
+}
+
+QPushButton *qrvnSymbolButton(const QString &symbol, const QString &description, const QString &toolTip, int side,
+                              QWidget *parent)
+{
+    auto *button = new QPushButton(parent);
+    button->setFlat(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setFixedSize(side, side);
+    button->setStyleSheet(QStringLiteral("QPushButton { border: none; }"));
+    const AgentIcon icon = AgentIcons::symbolImage(symbol, Theme::text3(), side);
+    if (!icon.isNull())
+        button->setIcon(icon.toIcon());
+    button->setIconSize(QSize(side, side));
+    button->setAccessibleName(description);
+    button->setToolTip(toolTip);
+    return button;
 }
 
 ClickableRow *qrvnClickableRow(const ClickableRowContent &content, QObject *target, ClickableRow::Action action,

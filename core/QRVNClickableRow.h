@@ -11,6 +11,7 @@
 #include <optional>
 
 class QLabel;
+class QPushButton;
 
 struct ClickableRowContent
 {
@@ -24,6 +25,11 @@ struct ClickableRowContent
 
 ClickableRow *qrvnClickableRow(const ClickableRowContent &content, QObject *target, ClickableRow::Action action,
                                QWidget *parent = nullptr);
+
+// A borderless image-only button of `side` points showing a symbol in the faintest text
+// colour (no image for an unknown name).
+QPushButton *qrvnSymbolButton(const QString &symbol, const QString &description, const QString &toolTip, int side,
+                              QWidget *parent = nullptr);
 
 // A 14 x 14 view of a tinted symbol, empty for an unknown name.
 QLabel *qrvnSymbolView(const QString &symbol, const QColor &tint, QWidget *parent = nullptr);

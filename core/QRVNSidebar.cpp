@@ -1,6 +1,5 @@
 #include "QRVNSidebar.h"
 
-#include "Agent/Catalog/AgentIcons.h"
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "FileTreeWatcher.h"
@@ -229,19 +228,12 @@ bool QRVNSidebar::isOwnManager(const void *object) const
     return object == sessionManager();
 }
 
-QPushButton *QRVNSidebar::headerButton(const QString &symbol, const QString &description, const QString &toolTip)
+QPushButton *QRVNSidebar::headerButton(const QString &symbol, const QString &description, const QString &toolTip,
+                                       const QString &name, void (QRVNSidebar::*clicked)())
 {
-    auto *button = new QPushButton(this);
-    button->setFlat(true);
-    button->setFocusPolicy(Qt::NoFocus);
-    button->setFixedSize(14, 14);
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; }"));
-    const AgentIcon icon = AgentIcons::symbolImage(symbol, Theme::text3(), 14);
-    if (!icon.isNull())
-        button->setIcon(icon.toIcon());
-    button->setIconSize(QSize(14, 14));
-    button->setAccessibleName(description);
-    button->setToolTip(toolTip);
+    QPushButton *button = qrvnSymbolButton(symbol, description, toolTip, 14, this);
+    button->setObjectName(name);
+    connect(button, &QPushButton::clicked, this, clicked);
     return button;
 }
 
@@ -269,13 +261,11 @@ void QRVNSidebar::buildUI()
     column->setSpacing(0);
 
     QPushButton *newProject = headerButton(QStringLiteral("folder.badge.plus"), QStringLiteral("New Project"),
-                                           QStringLiteral("Open another folder (new window)"));
-    newProject->setObjectName(QStringLiteral("newProjectButton"));
-    connect(newProject, &QPushButton::clicked, this, &QRVNSidebar::newProjectClicked);
+                                           QStringLiteral("Open another folder (new window)"),
+                                           QStringLiteral("newProjectButton"), &QRVNSidebar::newProjectClicked);
     QPushButton *openProject = headerButton(QStringLiteral("square.grid.2x2"), QStringLiteral("Open Project"),
-                                            QStringLiteral("Open a recent project (new window)"));
-    openProject->setObjectName(QStringLiteral("openProjectButton"));
-    connect(openProject, &QPushButton::clicked, this, &QRVNSidebar::openProjectClicked);
+                                            QStringLiteral("Open a recent project (new window)"),
+                                            QStringLiteral("openProjectButton"), &QRVNSidebar::openProjectClicked);
     // The header's centre line sits 38 below the top, clear of the window's title row.
     column->addSpacing(36);
     column->addWidget(headerRow(QStringLiteral("PROJECT"), openProject, 12, newProject));
@@ -291,13 +281,11 @@ void QRVNSidebar::buildUI()
     column->addSpacing(10);
 
     QPushButton *newWorktree = headerButton(QStringLiteral("plus"), QStringLiteral("New Worktree"),
-                                            QStringLiteral("New worktree + session"));
-    newWorktree->setObjectName(QStringLiteral("newWorktreeButton"));
-    connect(newWorktree, &QPushButton::clicked, this, &QRVNSidebar::newWorktreeClicked);
+                                            QStringLiteral("New worktree + session"),
+                                            QStringLiteral("newWorktreeButton"), &QRVNSidebar::newWorktreeClicked);
     QPushButton *refresh = headerButton(QStringLiteral("arrow.clockwise"), QStringLiteral("Refresh"),
-                                        QStringLiteral("Refresh worktrees"));
-    refresh->setObjectName(QStringLiteral("refreshButton"));
-    connect(refresh, &QPushButton::clicked, this, &QRVNSidebar::refreshWorktreesEverything);
+                                        QStringLiteral("Refresh worktrees"), QStringLiteral("refreshButton"),
+                                        &QRVNSidebar::refreshWorktreesEverything);
     column->addWidget(headerRow(QStringLiteral("WORKTREES"), refresh, 10, newWorktree));
 
     column->addSpacing(6);

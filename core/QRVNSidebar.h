@@ -88,7 +88,8 @@ private:
     bool isOwnManager(const void *object) const;
     void buildUI();
     QWidget *headerRow(const QString &title, QPushButton *inner, int innerGap, QPushButton *outer);
-    QPushButton *headerButton(const QString &symbol, const QString &description, const QString &toolTip);
+    QPushButton *headerButton(const QString &symbol, const QString &description, const QString &toolTip,
+                              const QString &name, void (QRVNSidebar::*clicked)());
     void applyProjectGit(const std::optional<QString> &activeDir, const std::optional<QString> &branch, bool isRepo);
     void applyHostProjectGit(HostProjectLink *link);
     void startWorktreesWatcher(const std::optional<QString> &folder);

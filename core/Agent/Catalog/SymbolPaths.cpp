@@ -34,7 +34,7 @@ QPainterPath magnifyingGlass()
     return stroked(p, 0.10);
 }
 
-QPainterPath folder()
+QPainterPath folderFill()
 {
     QPainterPath p;
     p.moveTo(0.06, 0.22);
@@ -44,7 +44,34 @@ QPainterPath folder()
     p.lineTo(0.94, 0.82);
     p.lineTo(0.06, 0.82);
     p.closeSubpath();
-    return stroked(p);
+    return p;
+}
+
+QPainterPath folder()
+{
+    return stroked(folderFill());
+}
+
+// The two strokes of a plus centred on `centre`, `half` long each way.
+QPainterPath plusLines(const QPointF &centre, qreal half)
+{
+    QPainterPath p;
+    p.moveTo(centre.x(), centre.y() - half);
+    p.lineTo(centre.x(), centre.y() + half);
+    p.moveTo(centre.x() - half, centre.y());
+    p.lineTo(centre.x() + half, centre.y());
+    return p;
+}
+
+// The two diagonals of the square from (low, low) to (high, high).
+QPainterPath crossLines(qreal low, qreal high)
+{
+    QPainterPath p;
+    p.moveTo(low, low);
+    p.lineTo(high, high);
+    p.moveTo(high, low);
+    p.lineTo(low, high);
+    return p;
 }
 
 QPainterPath gearshape()
@@ -175,12 +202,7 @@ QPainterPath xmarkCircleFill()
 {
     QPainterPath circle;
     circle.addEllipse(QPointF(0.5, 0.5), 0.46, 0.46);
-    QPainterPath cross;
-    cross.moveTo(0.34, 0.34);
-    cross.lineTo(0.66, 0.66);
-    cross.moveTo(0.66, 0.34);
-    cross.lineTo(0.34, 0.66);
-    return circle.subtracted(stroked(cross, 0.10));
+    return circle.subtracted(stroked(crossLines(0.34, 0.66), 0.10));
 }
 
 QPainterPath sparkle(const QPointF &centre, qreal radius)
@@ -252,25 +274,7 @@ QPainterPath plusCircle()
 {
     QPainterPath ring;
     ring.addEllipse(QPointF(0.5, 0.5), 0.42, 0.42);
-    QPainterPath plus;
-    plus.moveTo(0.5, 0.30);
-    plus.lineTo(0.5, 0.70);
-    plus.moveTo(0.30, 0.5);
-    plus.lineTo(0.70, 0.5);
-    return stroked(ring).united(stroked(plus));
-}
-
-QPainterPath folderFill()
-{
-    QPainterPath p;
-    p.moveTo(0.06, 0.22);
-    p.lineTo(0.38, 0.22);
-    p.lineTo(0.46, 0.32);
-    p.lineTo(0.94, 0.32);
-    p.lineTo(0.94, 0.82);
-    p.lineTo(0.06, 0.82);
-    p.closeSubpath();
-    return p;
+    return stroked(ring).united(stroked(plusLines(QPointF(0.5, 0.5), 0.20)));
 }
 
 QPainterPath folderBadgePlus()
@@ -278,12 +282,7 @@ QPainterPath folderBadgePlus()
     // The folder outline with a plus badge cut into its lower right corner.
     QPainterPath badge;
     badge.addEllipse(QPointF(0.74, 0.70), 0.24, 0.24);
-    QPainterPath plus;
-    plus.moveTo(0.74, 0.58);
-    plus.lineTo(0.74, 0.82);
-    plus.moveTo(0.62, 0.70);
-    plus.lineTo(0.86, 0.70);
-    return folder().subtracted(badge).united(stroked(plus));
+    return folder().subtracted(badge).united(stroked(plusLines(QPointF(0.74, 0.70), 0.12)));
 }
 
 QPainterPath squareGrid2x2()
@@ -296,12 +295,7 @@ QPainterPath squareGrid2x2()
 
 QPainterPath plusSign()
 {
-    QPainterPath p;
-    p.moveTo(0.5, 0.14);
-    p.lineTo(0.5, 0.86);
-    p.moveTo(0.14, 0.5);
-    p.lineTo(0.86, 0.5);
-    return stroked(p, 0.10);
+    return stroked(plusLines(QPointF(0.5, 0.5), 0.36), 0.10);
 }
 
 QPainterPath infoCircle()
@@ -320,12 +314,7 @@ QPainterPath xmarkCircle()
 {
     QPainterPath ring;
     ring.addEllipse(QPointF(0.5, 0.5), 0.42, 0.42);
-    QPainterPath cross;
-    cross.moveTo(0.35, 0.35);
-    cross.lineTo(0.65, 0.65);
-    cross.moveTo(0.65, 0.35);
-    cross.lineTo(0.35, 0.65);
-    return stroked(ring).united(stroked(cross));
+    return stroked(ring).united(stroked(crossLines(0.35, 0.65)));
 }
 }
 
