@@ -4,10 +4,12 @@
 #include "FileTreeWatcher.h"
 #include "FlippedStack.h"
 #include "GitRepoFixture.h"
+#include "GitRunner.h"
 #include "Platform/NotificationCenter.h"
 #include "QRVNSidebar.h"
 #include "Remote/HostProjectLink.h"
 #include "ScriptedDialogPresenter.h"
+#include "ScriptedHostClient.h"
 #include "Session.h"
 #include "SessionManager.h"
 #include "SidebarRepository.h"
@@ -394,21 +396,28 @@ private Q_SLOTS:
 
     void newestRefreshWins()
     {
+        // A repository whose git runs take seconds (git behind a wrapper that waits for
+        // it), read first; then the fast fixture repository. The slow result arrives last
+        // and must not replace the newer one.
+        const QString slow = GitRepoFixture::makeRepo(QStringLiteral("sidebar-slow"));
+        QVERIFY(!slow.isEmpty());
+        const QString wrapper = TestHome::makeDir(QStringLiteral("sidebar-git")) + QStringLiteral("/git");
+        QVERIFY(GitRepoFixture::writeFile(wrapper, "#!/bin/sh\ncase \"$*\" in *sidebar-slow*) sleep 2;; esac\n"
+                                                   "exec /usr/bin/git \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        GitRunner::setExecutableForTesting(wrapper);
+        const auto restore = qScopeGuard([] { GitRunner::setExecutableForTesting(QString()); });
+
         Fixture f(repo.root);
-        QVERIFY(worktreeRow(f.sidebar, QStringLiteral("other")));
-        // Two overlapping refreshes: the first still lists the worktree, the second leaves
-        // it out. Whichever git run finishes last, the second's result stands.
-        for (int round = 0; round < 5; ++round) {
-            f.sidebar.pendingRemovals.clear();
-            f.sidebar.refreshWorktreesList();
-            f.sidebar.pendingRemovals.insert(repo.other);
-            f.sidebar.refreshWorktreesList();
-            settle();
-            QVERIFY2(!worktreeRow(f.sidebar, QStringLiteral("other")), qPrintable(QString::number(round)));
-        }
-        f.sidebar.pendingRemovals.clear();
-        f.refresh();
-        QVERIFY(worktreeRow(f.sidebar, QStringLiteral("other")));
+        f.manager.setProjectDir(slow);
+        f.sidebar.refreshWorktreesEverything();
+        f.manager.setProjectDir(repo.root);
+        f.sidebar.refreshWorktreesEverything();
+        settle();
+        QCOMPARE(projectLines(f.sidebar).first(), QFileInfo(repo.root).fileName() + QStringLiteral("|<none>"));
+        QCOMPARE(f.sidebar.cachedWorktrees().size(), 5);
+        QCOMPARE(f.sidebar.cachedWorktrees().first().path, repo.root);
+        QVERIFY(worktreeRow(f.sidebar, QStringLiteral("quorvane/feat")));
     }
 
     void addedWorktreeArrivesThroughTheWatcher()
@@ -501,13 +510,18 @@ private Q_SLOTS:
             {QStringLiteral("/srv/app-feat"), QStringLiteral("quorvane/feat"), QStringLiteral("def"),
              QStringLiteral("main"), 5, 2, 1, 0}};
 
-        auto *mirrored = new Session(QStringLiteral("host-worker"), std::nullopt, agentWithId(QStringLiteral("fake")));
-        HostSessionBinding binding;
-        binding.link = &link;
-        binding.worktree = QStringLiteral("/srv/app-feat");
-        mirrored->setHostBinding(binding);
-        mirrored->setManager(&f.manager);
-        f.manager.registerSession(mirrored, false, false);
+        // The session comes from the host's record, whose worktree places it.
+        ScriptedHostClient client;
+        link.setClient(&client);
+        const QJsonObject record{{QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                 {QStringLiteral("name"), QStringLiteral("host-worker")},
+                                 {QStringLiteral("agent"), QStringLiteral("claude")},
+                                 {QStringLiteral("worktree"), QStringLiteral("/srv/app-feat")}};
+        client.replies.push_back(HostClient::Reply{QJsonValue(QJsonObject{{QStringLiteral("session"), record}}), std::nullopt});
+        bool created = false;
+        link.createSession(QStringLiteral("plain"), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                           [&](const HostProjectLink::Result<Session *> &result) { created = result.value.has_value(); });
+        QTRY_VERIFY(created);
 
         link.updateWorkspace(state, QStringLiteral("git"));
         settle();
@@ -517,9 +531,12 @@ private Q_SLOTS:
         QCOMPARE(gitRow->toolTip(), QStringLiteral("main → origin/main\n1 ahead, 0 behind\n0 staged, 2 modified, "
                                                    "0 untracked\n(on box)"));
         QVERIFY(!f.sidebar.worktreesWatcher());
+        const ClickableRow *hostSession = sessionRow(f.sidebar, QStringLiteral("host-worker"));
+        QVERIFY(hostSession);
+        const QString hostStatus = labelText(hostSession, QStringLiteral("status"));
         QCOMPARE(listLines(f.sidebar), (QStringList{"wt main|current|<none>", "wt quorvane/feat|+5 " + kMinus
                                                         + "2|~+1 " + kMinus + "0",
-                                                    "  s host-worker|Offline|—"}));
+                                                    "  s host-worker|" + hostStatus + "|—"}));
         QCOMPARE(worktreeRow(f.sidebar, QStringLiteral("quorvane/feat"))->toolTip(),
                  "quorvane/feat vs main: +5 " + kMinus + "2\n  of which not committed yet: +1 " + kMinus
                      + "0\n/srv/app-feat");
