@@ -7,6 +7,7 @@
 #include "GitRunner.h"
 #include "Platform/NotificationCenter.h"
 #include "QRVNSidebar.h"
+#include "QRVNWindowController.h"
 #include "Remote/HostProjectLink.h"
 #include "ScriptedDialogPresenter.h"
 #include "ScriptedHostClient.h"
@@ -19,6 +20,7 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QThreadPool>
 #include <QtTest>
 
@@ -238,6 +240,28 @@ private Q_SLOTS:
         QCOMPARE(projectLines(f.sidebar), (QStringList{QStringLiteral("far-app|<none>"),
                                                        QStringLiteral("  remote: git not yet supported|<none>")}));
         QCOMPARE(listLines(f.sidebar), QStringList());
+    }
+
+    void headerButtonsReachTheirWindow()
+    {
+        ScriptedDialogPresenter presenter;
+        {
+            // Outside a project window the buttons do nothing.
+            QRVNSidebar loose;
+            for (const char *name : {"newWorktreeButton", "newProjectButton", "openProjectButton"})
+                loose.findChild<QPushButton *>(QLatin1String(name))->click();
+            QVERIFY(presenter.shown.isEmpty());
+        }
+        QRVNWindowController controller;
+        QRVNSidebar *sidebar = controller.sidebar();
+        const auto button = [&](const char *name) { return sidebar->findChild<QPushButton *>(QLatin1String(name)); };
+        QCOMPARE(button("newWorktreeButton")->toolTip(), QStringLiteral("New worktree + session"));
+        QCOMPARE(button("refreshButton")->accessibleName(), QStringLiteral("Refresh"));
+        QCOMPARE(button("openProjectButton")->toolTip(), QStringLiteral("Open a recent project (new window)"));
+        button("newWorktreeButton")->click();
+        QVERIFY(presenter.shown.contains(QStringLiteral("New Session with Worktree")));
+        button("newProjectButton")->click();
+        QVERIFY(presenter.shown.contains(QStringLiteral("Open Project")));
     }
 
     void worktreeRows_data()
