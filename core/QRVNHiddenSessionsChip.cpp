@@ -31,25 +31,6 @@ QFont systemFont(int pointSize, QFont::Weight weight)
     return font;
 }
 
-QColor stateColour(SessionState state)
-{
-    switch (state) {
-    case SessionState::generating:
-        return Theme::green();
-    case SessionState::thinking:
-        return Theme::yellow();
-    case SessionState::userInput:
-        return Theme::accent();
-    case SessionState::idle:
-        return Theme::cyan();
-    case SessionState::needsAttention:
-        return Theme::red();
-    case SessionState::exited:
-        break;
-    }
-    return Theme::text3();
-}
-
 void tintChip(QPushButton *chip, const QColor &tint)
 {
     chip->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; }").arg(tint.name(QColor::HexArgb)));
@@ -246,7 +227,7 @@ QList<QRVNTabText::Run> QRVNHiddenSessionsChip::sessionTitle(const Session &sess
         status += separator + QLatin1Char('@') + remote->hostName;
     else if (const std::optional<QString> branch = session.branch())
         status += separator + *branch;
-    runs << QRVNTabText::Run{status, systemFont(11, QFont::Normal), stateColour(session.state())};
+    runs << QRVNTabText::Run{status, systemFont(11, QFont::Normal), SessionTabLabel::stateColour(session.state())};
     if (hasUncommittedWork)
         runs << QRVNTabText::Run{separator + QStringLiteral("uncommitted"), systemFont(11, QFont::Normal),
                                  Theme::yellow()};

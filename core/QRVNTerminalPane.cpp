@@ -15,6 +15,7 @@
 #include "Remote/QRVNRemoteProjectEmptyView.h"
 #include "Session.h"
 #include "SessionManager.h"
+#include "TailTruncatingLabel.h"
 #include "TerminalTheme.h"
 #include "Theme.h"
 
@@ -76,26 +77,6 @@ QPushButton *borderlessButton(int pointSize, const QColor &tint, QWidget *parent
     button->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; }").arg(tint.name(QColor::HexArgb)));
     return button;
 }
-
-// One line that cuts its end with "…" when the room runs out, instead of widening the
-// row; text() keeps the whole text.
-class TailTruncatingLabel : public QLabel
-{
-public:
-    using QLabel::QLabel;
-    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-    QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setPen(palette().color(foregroundRole()));
-        const QRect area = contentsRect();
-        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
-    }
-};
 
 double clampFont(double size)
 {

@@ -1,6 +1,5 @@
 #include "QRVNWindowController.h"
 
-#include "Agent/Catalog/AgentIcons.h"
 #include "Agent/Terminal/AgentStateMonitor.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Watchers/UsageWatching.h"
@@ -22,6 +21,7 @@
 #include "QRVNQuickWorkspacePanel.h"
 #include "QRVNRestartCrownPanel.h"
 #include "QRVNRightColumn.h"
+#include "QRVNClickableRow.h"
 #include "QRVNSidebar.h"
 #include "QRVNStatusBar.h"
 #include "QRVNTerminalPane.h"
@@ -90,18 +90,7 @@ double sidebarWidthFromDefaults()
 
 QPushButton *symbolButton(const QString &symbol, const QString &description, const QString &toolTip, QWidget *parent)
 {
-    auto *button = new QPushButton(parent);
-    button->setFlat(true);
-    button->setFocusPolicy(Qt::NoFocus);
-    button->setFixedSize(16, 16);
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; }"));
-    const AgentIcon icon = AgentIcons::symbolImage(symbol, Theme::text3(), 16);
-    if (!icon.isNull())
-        button->setIcon(icon.toIcon());
-    button->setIconSize(QSize(16, 16));
-    button->setAccessibleName(description);
-    button->setToolTip(toolTip);
-    return button;
+    return qrvnSymbolButton(symbol, description, toolTip, 16, parent);
 }
 
 // The 6-pixel strip on the sidebar's trailing edge that resizes it.

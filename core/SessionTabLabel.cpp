@@ -1,6 +1,7 @@
 #include "SessionTabLabel.h"
 
 #include "GraphemeText.h"
+#include "Theme.h"
 
 #include <QStringList>
 
@@ -153,4 +154,23 @@ QString SessionTabLabel::statusLabel(SessionState state, bool isAuthStalled,
         return QStringLiteral("Exited");
     }
     return {};
+}
+
+QColor SessionTabLabel::stateColour(SessionState state)
+{
+    switch (state) {
+    case SessionState::generating:
+        return Theme::green();
+    case SessionState::thinking:
+        return Theme::yellow();
+    case SessionState::userInput:
+        return Theme::accent();
+    case SessionState::idle:
+        return Theme::cyan();
+    case SessionState::needsAttention:
+        return Theme::red();
+    case SessionState::exited:
+        return Theme::text3();
+    }
+    return Theme::text3();
 }

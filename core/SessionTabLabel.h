@@ -8,6 +8,7 @@
 #include "SessionRole.h"
 #include "SessionState.h"
 
+#include <QColor>
 #include <QString>
 
 #include <optional>
@@ -23,4 +24,6 @@ QString tooltip(SessionRole role, const QString &name, const std::optional<QStri
 QString truncatedMiddle(const QString &text, qint64 limit);
 QString folderLine(const QString &path);
 QString statusLabel(SessionState state, bool isAuthStalled, const std::optional<RemoteLinkState> &remoteLink);
+// The colour of a state's dot and word in the status views.
+QColor stateColour(SessionState state);
 }

@@ -14,6 +14,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <memory>
+
 namespace {
 QStyle::StandardPixmap iconOf(DialogPresenter::Style style)
 {
@@ -81,15 +83,17 @@ int DialogPresenter::runAlert(const Alert &alert, QWidget *over)
     return index;
 }
 
-DialogPresenter::FieldAnswer DialogPresenter::runFieldAlert(const Alert &alert, QWidget *over)
+namespace {
+// A message box has no place for a field, so this is a small dialog of the same shape.
+// `chosen` starts as the cancelling button and becomes the index of the one pressed.
+QDialog *makeFieldDialog(const DialogPresenter::Alert &alert, QWidget *parent, std::shared_ptr<int> chosen,
+                         QLineEdit *&edit)
 {
-    // A message box has no place for a field, so this is a small dialog of the same shape.
-    QDialog dialog(over);
-    dialog.setWindowModality(Qt::ApplicationModal);
-    auto *layout = new QHBoxLayout(&dialog);
+    auto *dialog = new QDialog(parent);
+    auto *layout = new QHBoxLayout(dialog);
     auto *icon = new QLabel;
-    const int iconSize = dialog.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &dialog);
-    icon->setPixmap(dialog.style()->standardIcon(iconOf(alert.style), nullptr, &dialog).pixmap(iconSize, iconSize));
+    const int iconSize = dialog->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, dialog);
+    icon->setPixmap(dialog->style()->standardIcon(iconOf(alert.style), nullptr, dialog).pixmap(iconSize, iconSize));
     icon->setAlignment(Qt::AlignTop);
     layout->addWidget(icon);
     auto *column = new QVBoxLayout;
@@ -104,7 +108,7 @@ DialogPresenter::FieldAnswer DialogPresenter::runFieldAlert(const Alert &alert, 
     informative->setTextFormat(Qt::PlainText);
     informative->setWordWrap(true);
     column->addWidget(informative);
-    auto *edit = new QLineEdit;
+    edit = new QLineEdit;
     if (alert.field) {
         edit->setText(alert.field->text);
         edit->setPlaceholderText(alert.field->placeholder);
@@ -117,19 +121,44 @@ DialogPresenter::FieldAnswer DialogPresenter::runFieldAlert(const Alert &alert, 
     row->addStretch();
     column->addLayout(row);
     const QStringList titles = alert.buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : alert.buttons;
-    int chosen = cancelIndex(alert, titles.size());
+    *chosen = cancelIndex(alert, titles.size());
     for (qsizetype i = 0; i < titles.size(); ++i) {
         auto *button = new QPushButton(titles.at(i));
         button->setAutoDefault(false);
         button->setDefault(i == 0);
-        QObject::connect(button, &QPushButton::clicked, &dialog, [&dialog, &chosen, i] {
-            chosen = int(i);
-            dialog.accept();
+        QObject::connect(button, &QPushButton::clicked, dialog, [dialog, chosen, i] {
+            *chosen = int(i);
+            dialog->accept();
         });
         row->addWidget(button);
     }
-    dialog.exec();
-    return {chosen, edit->text()};
+    return dialog;
+}
+}
+
+DialogPresenter::FieldAnswer DialogPresenter::runFieldAlert(const Alert &alert, QWidget *over)
+{
+    auto chosen = std::make_shared<int>(0);
+    QLineEdit *edit = nullptr;
+    std::unique_ptr<QDialog> dialog(makeFieldDialog(alert, over, chosen, edit));
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->exec();
+    return {*chosen, edit->text()};
+}
+
+void DialogPresenter::showFieldSheet(const Alert &alert, QWidget *window,
+                                     std::function<void(const FieldAnswer &)> completion)
+{
+    auto chosen = std::make_shared<int>(0);
+    QLineEdit *edit = nullptr;
+    QDialog *dialog = makeFieldDialog(alert, window, chosen, edit);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+    QObject::connect(dialog, &QDialog::finished, dialog, [chosen, edit, completion = std::move(completion)] {
+        if (completion)
+            completion({*chosen, edit->text()});
+    });
+    dialog->open();
 }
 
 void DialogPresenter::showSheet(const Alert &alert, QWidget *window, std::function<void(int)> completion)

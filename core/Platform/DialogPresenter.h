@@ -69,6 +69,9 @@ public:
     virtual int runAlert(const Alert &alert, QWidget *over = nullptr);
     // runAlert for an alert with a text field.
     virtual FieldAnswer runFieldAlert(const Alert &alert, QWidget *over = nullptr);
+    // runFieldAlert as a sheet: window-modal on `window`; the completion gets the button
+    // pressed and the field's text.
+    virtual void showFieldSheet(const Alert &alert, QWidget *window, std::function<void(const FieldAnswer &)> completion);
     // Window-modal on `window` (modal without one); the completion gets the button index.
     virtual void showSheet(const Alert &alert, QWidget *window, std::function<void(int)> completion);
     // As showSheet; destroying `lifetime` ends the sheet without an answer (the completion

@@ -1,6 +1,7 @@
 #include "Remote/HostProjectLink.h"
 
 #include "Agent/Providers/AgentRegistry.h"
+#include "Platform/NotificationCenter.h"
 #include "Session.h"
 #include "SessionManager.h"
 
@@ -93,6 +94,13 @@ void HostProjectLink::setHostUpdateSummary(const std::optional<QString> &summary
     Q_EMIT changed();
 }
 
+void HostProjectLink::updateWorkspace(const HostWorkspaceMirror::State &state, const QString &kind)
+{
+    m_workspace = state;
+    NotificationCenter::defaultCenter().post(HostWorkspaceMirror::didChange, m_manager.data(),
+                                             {{QStringLiteral("kind"), kind}});
+}
+
 QString HostProjectLink::projectPath() const
 {
     if (m_hostPath)
@@ -157,7 +165,16 @@ void HostProjectLink::createSession(const QString &role, const std::optional<QSt
     });
 }
 
-// Only the record's identity and name are read here: the rest of a mirrored session
+// The record's worktree; an empty text counts as none (the project folder).
+static std::optional<QString> hostWorktree(const QJsonObject &record)
+{
+    const QJsonValue value = record.value(QStringLiteral("worktree"));
+    if (!value.isString() || value.toString().isEmpty())
+        return std::nullopt;
+    return value.toString();
+}
+
+// Only the record's identity, name, role, sign-in and worktree are read here: the rest of a mirrored session
 // (its terminal feed, state and usage) comes with the host session mirrors.
 Session *HostProjectLink::mirror(const QJsonObject &record)
 {
@@ -188,9 +205,14 @@ Session *HostProjectLink::mirror(const QJsonObject &record)
             session->setRole(SessionRole::orchestrator);
         else if (role == QLatin1String("duty"))
             session->setRole(SessionRole::duty);
+        binding.worktree = hostWorktree(record);
         session->setHostBinding(binding);
         manager->registerSession(session, true, false);
     } else {
+        if (std::optional<HostSessionBinding> binding = session->hostBinding()) {
+            binding->worktree = hostWorktree(record);
+            session->setHostBinding(binding);
+        }
         manager->switchTo(manager->sessions().indexOf(session));
     }
     return session;

@@ -12,6 +12,7 @@
 #include "Remote/HostClient.h"
 #include "Remote/HostCrownRestartInfo.h"
 #include "Remote/HostDecisionInfo.h"
+#include "Remote/HostWorkspaceMirror.h"
 #include "Remote/RemoteProject.h"
 #include "SessionRole.h"
 
@@ -75,6 +76,11 @@ public:
     // The summary of an update of this host while it runs, verifies or restarts.
     std::optional<QString> hostUpdateSummary() const { return m_updateSummary; }
     void setHostUpdateSummary(const std::optional<QString> &summary);
+
+    // The host project's git state and worktrees as last received.
+    const HostWorkspaceMirror::State &workspace() const { return m_workspace; }
+    // Keeps the new state and posts the workspace change of that kind.
+    void updateWorkspace(const HostWorkspaceMirror::State &state, const QString &kind);
 
     // The project as the host knows it: the host path once known, else the remote path.
     QString projectPath() const;
@@ -153,15 +159,18 @@ private:
     std::optional<QString> m_updateSummary;
     std::optional<HostCrownRestartInfo> m_crownRestart;
     QMap<QString, HostDecisionInfo> m_decisions;
+    HostWorkspaceMirror::State m_workspace;
 
     void recordCrownRestart(const HostCrownRestartInfo &info);
 };
 
 // Ties a local tab to the session it mirrors on a host; the link is held weakly. The
-// sign-in fields come from the host's record of the session.
+// sign-in fields and the worktree come from the host's record of the session.
 struct HostSessionBinding
 {
     QPointer<HostProjectLink> link;
     bool authStalled = false;
     std::optional<QString> loginURL;
+    // The host session's worktree path on the host; none when it runs in the project folder.
+    std::optional<QString> worktree;
 };

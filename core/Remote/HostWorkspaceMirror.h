@@ -1,8 +1,11 @@
 #pragma once
 // What a host-linked window reads of the host's project files, through its link.
 
+#include "Host/GitStatusSummary.h"
 #include "Remote/HostClient.h"
 
+#include <QLatin1String>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -11,6 +14,18 @@
 class HostProjectLink;
 
 namespace HostWorkspaceMirror {
+// Posted on the main thread with the link's session manager as object (none when it is
+// gone) and the user info "kind": "files", "git" or "worktrees".
+inline constexpr QLatin1String didChange{"quorvane.hostWorkspaceDidChange"};
+
+// What the host last told of its project's git state and worktrees.
+struct State
+{
+    std::optional<GitStatusSummary> gitStatus;
+    std::optional<QList<HostWorktreeInfo>> worktrees; // none until the host sent them
+    bool isRepo = false;
+};
+
 struct FileContent
 {
     std::optional<QString> text; // none for binary content

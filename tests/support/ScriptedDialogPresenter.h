@@ -31,6 +31,14 @@ public:
     };
     bool holdSheets = false;
     QList<HeldSheet> held;
+    // With holdFieldSheets, sheets with a text field wait in `heldFields` until answered.
+    struct HeldFieldSheet
+    {
+        Alert alert;
+        std::function<void(const FieldAnswer &)> completion;
+    };
+    bool holdFieldSheets = false;
+    QList<HeldFieldSheet> heldFields;
 
     ScriptedDialogPresenter() { DialogPresenter::setShared(this); }
     ~ScriptedDialogPresenter() override { DialogPresenter::setShared(nullptr); }
@@ -49,6 +57,23 @@ public:
             fieldTexts.pop_front();
         }
         return answer;
+    }
+    void showFieldSheet(const Alert &alert, QWidget *window, std::function<void(const FieldAnswer &)> completion) override
+    {
+        if (holdFieldSheets) {
+            record(alert);
+            heldFields << HeldFieldSheet{alert, std::move(completion)};
+            return;
+        }
+        const FieldAnswer answer = runFieldAlert(alert, window);
+        if (completion)
+            completion(answer);
+    }
+    void answerHeldField(qsizetype index, int button, const QString &text)
+    {
+        HeldFieldSheet sheet = heldFields.takeAt(index);
+        if (sheet.completion)
+            sheet.completion({button, text});
     }
     void showSheet(const Alert &alert, QWidget *, std::function<void(int)> completion) override
     {

@@ -34,7 +34,7 @@ QPainterPath magnifyingGlass()
     return stroked(p, 0.10);
 }
 
-QPainterPath folder()
+QPainterPath folderFill()
 {
     QPainterPath p;
     p.moveTo(0.06, 0.22);
@@ -44,7 +44,34 @@ QPainterPath folder()
     p.lineTo(0.94, 0.82);
     p.lineTo(0.06, 0.82);
     p.closeSubpath();
-    return stroked(p);
+    return p;
+}
+
+QPainterPath folder()
+{
+    return stroked(folderFill());
+}
+
+// The two strokes of a plus centred on `centre`, `half` long each way.
+QPainterPath plusLines(const QPointF &centre, qreal half)
+{
+    QPainterPath p;
+    p.moveTo(centre.x(), centre.y() - half);
+    p.lineTo(centre.x(), centre.y() + half);
+    p.moveTo(centre.x() - half, centre.y());
+    p.lineTo(centre.x() + half, centre.y());
+    return p;
+}
+
+// The two diagonals of the square from (low, low) to (high, high).
+QPainterPath crossLines(qreal low, qreal high)
+{
+    QPainterPath p;
+    p.moveTo(low, low);
+    p.lineTo(high, high);
+    p.moveTo(high, low);
+    p.lineTo(low, high);
+    return p;
 }
 
 QPainterPath gearshape()
@@ -175,12 +202,7 @@ QPainterPath xmarkCircleFill()
 {
     QPainterPath circle;
     circle.addEllipse(QPointF(0.5, 0.5), 0.46, 0.46);
-    QPainterPath cross;
-    cross.moveTo(0.34, 0.34);
-    cross.lineTo(0.66, 0.66);
-    cross.moveTo(0.66, 0.34);
-    cross.lineTo(0.34, 0.66);
-    return circle.subtracted(stroked(cross, 0.10));
+    return circle.subtracted(stroked(crossLines(0.34, 0.66), 0.10));
 }
 
 QPainterPath sparkle(const QPointF &centre, qreal radius)
@@ -252,12 +274,47 @@ QPainterPath plusCircle()
 {
     QPainterPath ring;
     ring.addEllipse(QPointF(0.5, 0.5), 0.42, 0.42);
-    QPainterPath plus;
-    plus.moveTo(0.5, 0.30);
-    plus.lineTo(0.5, 0.70);
-    plus.moveTo(0.30, 0.5);
-    plus.lineTo(0.70, 0.5);
-    return stroked(ring).united(stroked(plus));
+    return stroked(ring).united(stroked(plusLines(QPointF(0.5, 0.5), 0.20)));
+}
+
+QPainterPath folderBadgePlus()
+{
+    // The folder outline with a plus badge cut into its lower right corner.
+    QPainterPath badge;
+    badge.addEllipse(QPointF(0.74, 0.70), 0.24, 0.24);
+    return folder().subtracted(badge).united(stroked(plusLines(QPointF(0.74, 0.70), 0.12)));
+}
+
+QPainterPath squareGrid2x2()
+{
+    QPainterPath p;
+    for (const QPointF &origin : {QPointF(0.12, 0.12), QPointF(0.54, 0.12), QPointF(0.12, 0.54), QPointF(0.54, 0.54)})
+        p.addRect(QRectF(origin, QSizeF(0.34, 0.34)));
+    return stroked(p);
+}
+
+QPainterPath plusSign()
+{
+    return stroked(plusLines(QPointF(0.5, 0.5), 0.36), 0.10);
+}
+
+QPainterPath infoCircle()
+{
+    QPainterPath ring;
+    ring.addEllipse(QPointF(0.5, 0.5), 0.42, 0.42);
+    QPainterPath stem;
+    stem.moveTo(0.5, 0.44);
+    stem.lineTo(0.5, 0.72);
+    QPainterPath dot;
+    dot.addEllipse(QPointF(0.5, 0.30), 0.06, 0.06);
+    return stroked(ring).united(stroked(stem, 0.09)).united(dot);
+}
+
+QPainterPath xmarkCircle()
+{
+    QPainterPath ring;
+    ring.addEllipse(QPointF(0.5, 0.5), 0.42, 0.42);
+    return stroked(ring).united(stroked(crossLines(0.35, 0.65)));
 }
 }
 
@@ -284,6 +341,12 @@ std::optional<QPainterPath> SymbolPaths::windowSymbol(const QString &name)
         {QStringLiteral("shield"), shieldOutline},
         {QStringLiteral("trash"), trash},
         {QStringLiteral("plus.circle"), plusCircle},
+        {QStringLiteral("folder.fill"), folderFill},
+        {QStringLiteral("folder.badge.plus"), folderBadgePlus},
+        {QStringLiteral("square.grid.2x2"), squareGrid2x2},
+        {QStringLiteral("plus"), plusSign},
+        {QStringLiteral("info.circle"), infoCircle},
+        {QStringLiteral("xmark.circle"), xmarkCircle},
     };
     const auto it = symbols.constFind(name);
     if (it == symbols.cend())

@@ -1,0 +1,94 @@
+#include "FileTreeWatcher.h"
+
+#include "GitRepoFixture.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QDir>
+#include <QtTest>
+
+namespace {
+// A watcher on a fresh folder that counts its calls.
+struct Watched
+{
+    QString root;
+    int calls = 0;
+    std::unique_ptr<FileTreeWatcher> watcher;
+
+    explicit Watched(const QString &name, const QStringList &folders = {})
+        : root(TestHome::makeDir(name))
+    {
+        for (const QString &folder : folders)
+            QDir().mkpath(root + QLatin1Char('/') + folder);
+        watcher = FileTreeWatcher::create(root, 0.5, [this] { ++calls; });
+    }
+    bool write(const QString &relative, const QByteArray &content = "x\n") const
+    {
+        return GitRepoFixture::writeFile(root + QLatin1Char('/') + relative, content);
+    }
+};
+}
+
+class FileTreeWatcherTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void changeFourLevelsDownIsReported()
+    {
+        Watched w(QStringLiteral("watch-deep"), {QStringLiteral("a/b/c/d")});
+        QVERIFY(w.watcher);
+        QCOMPARE(w.watcher->path(), w.root);
+        QVERIFY(w.write(QStringLiteral("a/b/c/d/file.txt")));
+        QTRY_VERIFY_WITH_TIMEOUT(w.calls >= 1, 5000);
+    }
+
+    void burstOfWritesGivesFewCalls()
+    {
+        Watched w(QStringLiteral("watch-burst"), {QStringLiteral("src")});
+        QVERIFY(w.watcher);
+        for (int i = 0; i < 100; ++i)
+            QVERIFY(w.write(QStringLiteral("src/f%1.txt").arg(i % 10), QByteArray::number(i)));
+        QTRY_VERIFY_WITH_TIMEOUT(w.calls >= 1, 5000);
+        QTest::qWait(1200);
+        QVERIFY2(w.calls <= 3, qPrintable(QString::number(w.calls)));
+    }
+
+    void folderMadeLaterIsWatched()
+    {
+        Watched w(QStringLiteral("watch-later"));
+        QVERIFY(w.watcher);
+        QVERIFY(QDir().mkpath(w.root + QStringLiteral("/new/inner")));
+        QTRY_VERIFY_WITH_TIMEOUT(w.calls >= 1, 5000);
+        QTest::qWait(700);
+        const int before = w.calls;
+        // Made together with its parent, before the parent's watch existed: the walk of
+        // the new folder finds it.
+        QVERIFY(w.write(QStringLiteral("new/inner/late.txt")));
+        QTRY_VERIFY_WITH_TIMEOUT(w.calls > before, 5000);
+    }
+
+    void nothingAfterRelease()
+    {
+        Watched w(QStringLiteral("watch-release"), {QStringLiteral("sub")});
+        QVERIFY(w.watcher);
+        QVERIFY(w.write(QStringLiteral("sub/one.txt")));
+        // Let the event arrive and the gathering start, then let go.
+        QTest::qWait(100);
+        w.watcher.reset();
+        QVERIFY(w.write(QStringLiteral("sub/two.txt")));
+        QTest::qWait(1200);
+        QCOMPARE(w.calls, 0);
+    }
+
+    void noWatcherForAMissingFolder()
+    {
+        QVERIFY(!FileTreeWatcher::create(TestHome::path() + QStringLiteral("/no-such-folder"), 0.5, [] {}));
+        // A file is not a folder to watch.
+        const QString file = TestHome::makeDir(QStringLiteral("watch-file")) + QStringLiteral("/plain.txt");
+        QVERIFY(GitRepoFixture::writeFile(file, "x"));
+        QVERIFY(!FileTreeWatcher::create(file, 0.5, [] {}));
+    }
+};
+
+QRVN_TEST(FileTreeWatcherTest)
+#include "FileTreeWatcherTest.moc"

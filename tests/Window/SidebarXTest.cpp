@@ -1,0 +1,83 @@
+#include "ClickableRow.h"
+#include "FlippedStack.h"
+#include "HeadlessTab.h"
+#include "Platform/UserDefaults.h"
+#include "QRVNSidebar.h"
+#include "QRVNWindowController.h"
+#include "Session.h"
+#include "SessionManager.h"
+#include "SessionPersistence.h"
+#include "SidebarRepository.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+#include "WithoutTmux.h"
+#include "XHarness.h"
+
+#include <QLabel>
+#include <QtTest>
+
+class SidebarXTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QRVN_RUN_UNDER_X("SidebarXTest"); }
+
+    // A project window on the fixture repository with sessions in two worktrees; a click
+    // on a session row with the real pointer makes it the active tab.
+    void sessionsInTwoWorktrees()
+    {
+        QRVN_ONLY_UNDER_X();
+        UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true);
+        SidebarRepository repo;
+        QVERIFY(repo.make(QStringLiteral("x-sidebar-repo")));
+        SessionPersistence persistence(TestHome::makeDir(QStringLiteral("x-sidebar-config")));
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        manager->setPersistence(&persistence);
+        withoutTmux(*manager);
+        QWidget *window = controller.window();
+        window->resize(1100, 680);
+        window->show();
+        controller.openProject(repo.root);
+
+        const auto in = [](const std::optional<QString> &worktree, const QString &model) {
+            return [worktree, model](Session &session) {
+                session.setWorktreePath(worktree);
+                session.setModel(model);
+            };
+        };
+        addHeadlessTab(*manager, QStringLiteral("planner"), QStringLiteral("claude"), SessionRole::orchestrator, true,
+                       in(std::nullopt, QStringLiteral("opus")));
+        Session *worker = addHeadlessTab(*manager, QStringLiteral("feature worker"), QStringLiteral("claude"),
+                                         SessionRole::plain, false, in(repo.feature, QStringLiteral("sonnet")));
+        addHeadlessTab(*manager, QStringLiteral("reviewer with a rather long name"), QStringLiteral("codex"),
+                       SessionRole::plain, false, in(repo.feature, QString()))
+            ->setState(SessionState::generating);
+        addHeadlessTab(*manager, QStringLiteral("tests"), QStringLiteral("claude"), SessionRole::plain, false,
+                       in(repo.nobase, QStringLiteral("haiku")))
+            ->setState(SessionState::needsAttention);
+        QVERIFY(XHarness::focus(*window));
+
+        QRVNSidebar *sidebar = controller.sidebar();
+        ClickableRow *workerRow = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     workerRow = nullptr;
+                                     for (QWidget *view : sidebar->worktreesStack()->arrangedSubviews()) {
+                                         auto *row = dynamic_cast<ClickableRow *>(view);
+                                         const auto *name = row ? row->findChild<QLabel *>(QStringLiteral("name")) : nullptr;
+                                         if (name && name->text() == QLatin1String("feature worker"))
+                                             workerRow = row;
+                                     }
+                                     return workerRow && workerRow->isVisible();
+                                 }()),
+                                 20000);
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("sidebar")));
+
+        QVERIFY(XHarness::click(workerRow->mapToGlobal(workerRow->rect().center())));
+        QTRY_COMPARE(manager->activeSession(), worker);
+    }
+};
+
+QRVN_TEST(SidebarXTest)
+#include "SidebarXTest.moc"
