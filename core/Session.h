@@ -217,11 +217,16 @@ private:
     void dropSendQueue();
     void armSendQueueTimeout();
     void write(const SessionSendQueue::Item &item);
+    // Types the pending texts one at a time: the next waits for a verified submit to end
+    // and for a separate Enter to be written, so two texts never share a line.
     void pumpWrites();
     void writeUnverified(const SessionSendQueue::Item &item);
     void scheduleScreenSnapshotsForTrace();
     std::shared_ptr<EchoVerifiedSubmit> makeEchoSubmit(const SessionSendQueue::Item &item);
     void postSendFailed(qint64 ticket);
+    // The text never reached the agent: a slash command among them shows no effect to
+    // wait for, so what it held goes on now.
+    void releaseAfterFailedSend(qint64 ticket);
     void applyUsage(const UsageSnapshot &snapshot);
     void adoptAgentSession(const std::optional<QString> &id, const std::optional<QString> &transcriptPath);
 
@@ -266,5 +271,6 @@ private:
     qint64 m_sendQueueTimeoutGeneration = 0;
     QList<SessionSendQueue::Item> m_pendingWrites;
     std::shared_ptr<EchoVerifiedSubmit> m_activeSubmit;
+    bool m_enterPending = false; // a text is written, its separate Enter not yet
     Clock m_clock;
 };

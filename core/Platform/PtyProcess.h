@@ -1,7 +1,7 @@
 #pragma once
 // One child process on a pseudo-terminal: started with an explicit environment, read and
 // written through the master side, resized with the window size, ended with every process
-// it started. Output and the exit arrive on the thread that owns the object (the main
+// it started in its session. Output and the exit arrive on the thread that owns the object (the main
 // thread), output always before the exit.
 
 #include <QByteArray>
@@ -43,7 +43,8 @@ public:
     // Sets the terminal's window size (pixel sizes 0); the kernel signals SIGWINCH.
     bool setWindowSize(int columns, int rows);
     // Hangs up and terminates the child and all its descendants (also those that moved to
-    // a process group or session of their own), killing them 2 s later if needed.
+    // a process group of their own), killing them 2 s later if needed. A descendant that
+    // started a session of its own (a daemon, tmux's server) is left running.
     void terminate();
 
     // A process as /proc shows it: its id and its start time (clock ticks after boot), which
@@ -54,8 +55,9 @@ public:
         unsigned long long startTime = 0;
         bool operator==(const ProcessStamp &other) const = default;
     };
-    // `root` and every living descendant of it, parents before children; empty when `root`
-    // is gone.
+    // `root` and every living descendant of it in its session, parents before children;
+    // a descendant in another session is left out with its own descendants. Empty when
+    // `root` is gone.
     static QList<ProcessStamp> processTree(int root);
 
 Q_SIGNALS:
