@@ -3,6 +3,7 @@
 #include "NewTabMenuModel.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/UserDefaults.h"
+#include "PrivateTmux.h"
 #include "QRVNFileEditor.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
@@ -154,6 +155,9 @@ private Q_SLOTS:
         QRVNWindowController controller;
         SessionManager *manager = controller.sessionManager();
         manager->setProjectDir(TestHome::makeDir(QStringLiteral("routing")));
+        // The terminal tab starts tmux: on a server of this test's own, ended when it ends.
+        PrivateTmux tmux(QStringLiteral("routing-tmux"));
+        tmux.applyTo(*manager);
         ScriptedHostClient client; // answers on a later turn, after the checks below
         HostProjectLink link;
         link.setClient(&client);

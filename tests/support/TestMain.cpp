@@ -1,3 +1,4 @@
+#include "PrivateTmux.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -66,6 +68,11 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     TestHost::setActive(true);
+    // Terminal tabs of a folder start tmux: every server of this process runs on sockets
+    // of its own, never on the owner's, and ends with the process.
+    std::optional<PrivateTmux> tmux(std::in_place, QStringLiteral("tmux"), true);
+    if (tmux->isAvailable())
+        setenv("PATH", (tmux->binDirectory() + QLatin1Char(':') + qEnvironmentVariable("PATH")).toLocal8Bit().constData(), 1);
 
     // "--class Name" picks one class; the remaining words go to Qt Test.
     std::string only;
@@ -91,6 +98,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no test class named %s\n", only.c_str());
         return 2;
     }
+    tmux.reset();
     g_home = nullptr;
     return failures == 0 ? 0 : 1;
 }
