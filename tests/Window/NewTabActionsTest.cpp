@@ -12,6 +12,7 @@
 #include "ScriptedDialogPresenter.h"
 #include "ScriptedHostClient.h"
 #include "Session.h"
+#include "SessionLaunchCommand.h"
 #include "SessionManager.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -196,6 +197,11 @@ private Q_SLOTS:
         QCOMPARE(made->agent().id(), agent);
         QCOMPARE(sessionRoleRawValue(made->role()), role);
         QVERIFY(!pane->selectedFile());
+        if (agent == QLatin1String("shell") && tmux.isAvailable()) {
+            // The tab's tmux runs on the test's server, which ends with the test.
+            const QString folder = SessionLaunchCommand::tmuxSessionName(*manager->projectDir());
+            QTRY_VERIFY_WITH_TIMEOUT(tmux.sessions().contains(folder), 30000);
+        }
         manager->closeSession(0);
     }
 };
