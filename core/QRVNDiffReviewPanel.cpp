@@ -13,6 +13,7 @@
 #include "Theme.h"
 #include "Updates/CriticalOperation.h"
 #include "WorktreeManager.h"
+#include "WindowText.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -125,6 +126,7 @@ void QRVNDiffReviewPanel::build()
                                 .arg(colourCss(Theme::bg()), colourCss(Theme::surface3())));
 
     m_titleLabel = new QLabel(m_chrome);
+    m_titleLabel->setTextFormat(Qt::PlainText); // session and branch names
     m_titleLabel->setFont(monoFont(12, QFont::Medium));
     m_titleLabel->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(Theme::text1())));
 
@@ -156,6 +158,7 @@ void QRVNDiffReviewPanel::build()
     m_recapFill = new SlicedWork(this);
 
     m_statusLabel = new QLabel(m_chrome);
+    m_statusLabel->setTextFormat(Qt::PlainText); // git's words, branch names
     m_statusLabel->setFont(monoFont(10));
     m_statusLabel->setMinimumWidth(0);
     m_statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -883,7 +886,7 @@ bool QRVNDiffReviewPanel::eventFilter(QObject *watched, QEvent *event)
 void QRVNDiffReviewPanel::setStatus(const QString &text, const QColor &colour)
 {
     m_statusLabel->setText(text);
-    m_statusLabel->setToolTip(text);
+    m_statusLabel->setToolTip(WindowText::plainToolTip(text));
     m_statusLabel->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(colour)));
 }
 
