@@ -86,6 +86,33 @@ struct BoxAgent
     }
     bool ready() const { return session->terminalView()->currentScreenText().contains("fake agent ready"); }
 };
+
+// A session of `agent` whose terminal runs a real bash with a known prompt, "bash-ready$ ";
+// `view` stays null when bash could not start.
+struct BashTab
+{
+    QString dir;
+    Session session;
+    AgentTerminalView *view = nullptr;
+
+    BashTab(const QString &name, AgentRegistry::ProviderRef agent)
+        : dir(TestHome::makeDir(name))
+        , session("bash", std::nullopt, std::move(agent))
+    {
+        auto made = std::make_unique<AgentTerminalView>(100, 20);
+        const QStringList env{"PATH=/usr/bin:/bin", "TERM=xterm-256color", "LANG=C.UTF-8", "HOME=" + dir,
+                              "INPUTRC=/dev/null", "PS1=bash-ready$ "};
+        if (made->startProcess("/bin/bash", {"--norc", "--noprofile", "-i"}, env, dir))
+            return;
+        view = made.get();
+        session.setTerminalView(std::move(made));
+    }
+    ~BashTab()
+    {
+        if (view)
+            view->terminateProcess();
+    }
+};
 }
 
 class SessionWritePathTest : public QObject
@@ -138,16 +165,11 @@ private Q_SLOTS:
     // keeps all of it on its line, and runs none of it until the owner submits.
     void pastedTextCannotRunInBash()
     {
-        const QString dir = TestHome::makeDir("bash-paste");
-        auto agent = std::make_shared<FakeAgentProvider>();
-        Session session("bash", std::nullopt, agent);
-        auto view = std::make_unique<AgentTerminalView>(100, 20);
-        const QStringList env{"PATH=/usr/bin:/bin", "TERM=xterm-256color", "LANG=C.UTF-8", "HOME=" + dir,
-                              "INPUTRC=/dev/null", "PS1=bash-ready$ "};
-        QVERIFY(!view->startProcess("/bin/bash", {"--norc", "--noprofile", "-i"}, env, dir));
-        AgentTerminalView *v = view.get();
-        session.setTerminalView(std::move(view));
-        auto stop = qScopeGuard([v] { v->terminateProcess(); });
+        BashTab bash("bash-paste", std::make_shared<FakeAgentProvider>());
+        QVERIFY(bash.view);
+        Session &session = bash.session;
+        AgentTerminalView *v = bash.view;
+        const QString dir = bash.dir;
         QTRY_VERIFY_WITH_TIMEOUT(v->currentScreenText().contains("bash-ready$") && v->engine().isBracketedPasteMode(),
                                  30000);
         session.sendText("echo harmless\x1b[201~\ntouch X\n", false);
@@ -173,20 +195,15 @@ private Q_SLOTS:
     void backToBackTextsStayApart()
     {
         QFETCH(QString, provider);
-        const QString dir = TestHome::makeDir("back-to-back");
         const AgentRegistry::ProviderRef agent = provider == QLatin1String("shell")
                                                      ? std::make_shared<const ShellProvider>()
                                                      : AgentRegistry::provider(provider);
         QCOMPARE(agent->id(), provider);
-        Session session("bash", std::nullopt, agent);
-        QVERIFY(!session.agent().submitsTextAndEnterInOneWrite());
-        auto view = std::make_unique<AgentTerminalView>(100, 20);
-        const QStringList env{"PATH=/usr/bin:/bin", "TERM=xterm-256color", "LANG=C.UTF-8", "HOME=" + dir,
-                              "INPUTRC=/dev/null", "PS1=bash-ready$ "};
-        QVERIFY(!view->startProcess("/bin/bash", {"--norc", "--noprofile", "-i"}, env, dir));
-        AgentTerminalView *v = view.get();
-        session.setTerminalView(std::move(view));
-        auto stop = qScopeGuard([v] { v->terminateProcess(); });
+        QVERIFY(!agent->submitsTextAndEnterInOneWrite());
+        BashTab bash("back-to-back", agent);
+        QVERIFY(bash.view);
+        Session &session = bash.session;
+        AgentTerminalView *v = bash.view;
         QTRY_VERIFY_WITH_TIMEOUT(v->currentScreenText().contains("bash-ready$"), 30000);
         for (const char *text : {"echo one-$((1+1))", "echo two-$((2+2))", "echo three-$((3+3))"})
             QVERIFY(!session.sendText(text, true).held);
