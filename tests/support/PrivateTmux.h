@@ -1,8 +1,8 @@
 #pragma once
 // tmux servers of a test's own: a `tmux` first on the PATH that runs the real tmux with
-// its sockets in a folder of the test, so that no test reaches the owner's server (terminal
-// tabs pass on only a few variables, TMUX_TMPDIR not among them). Every server in that
-// folder is ended when the object goes.
+// its sockets in a folder of the test, so that no test reaches the owner's server. The PATH
+// reaches every child (terminal tabs, workspace shells, the application an X test starts).
+// Every server in that folder is ended when the object goes.
 
 #include <QString>
 #include <QStringList>

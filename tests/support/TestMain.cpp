@@ -69,7 +69,10 @@ int main(int argc, char **argv)
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     TestHost::setActive(true);
     // Terminal tabs of a folder start tmux: every server of this process runs on sockets
-    // of its own, never on the owner's, and ends with the process.
+    // of its own, never on the owner's (also when the tests run inside tmux), and ends
+    // with the process.
+    for (const char *name : {"TMUX", "TMUX_PANE", "TMUX_TMPDIR"})
+        unsetenv(name);
     std::optional<PrivateTmux> tmux(std::in_place, QStringLiteral("tmux"), true);
     if (tmux->isAvailable())
         setenv("PATH", (tmux->binDirectory() + QLatin1Char(':') + qEnvironmentVariable("PATH")).toLocal8Bit().constData(), 1);
