@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -42,5 +43,14 @@ QList<int> ProcessScan::withEnvironmentEntry(const QByteArray &entry)
 {
     return living([&entry](int pid) {
         return readAll(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0').contains(entry);
+    });
+}
+
+QList<int> ProcessScan::withEnvironmentPrefix(const QByteArray &prefix)
+{
+    return living([&prefix](int pid) {
+        const QList<QByteArray> entries = readAll(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0');
+        return std::any_of(entries.cbegin(), entries.cend(),
+                           [&prefix](const QByteArray &entry) { return entry.startsWith(prefix); });
     });
 }

@@ -11,4 +11,6 @@ namespace ProcessScan {
 QList<int> withCommandLine(const QList<QByteArray> &argv);
 // Processes whose environment holds exactly `entry` ("NAME=value").
 QList<int> withEnvironmentEntry(const QByteArray &entry);
+// Processes with an environment entry that begins with `prefix` ("HOME=/tmp/x").
+QList<int> withEnvironmentPrefix(const QByteArray &prefix);
 }

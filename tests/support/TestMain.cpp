@@ -1,4 +1,5 @@
 #include "PrivateTmux.h"
+#include "ProcessScan.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -9,12 +10,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace {
 std::map<std::string, TestRegistry::Factory> &registry()
@@ -102,6 +105,13 @@ int main(int argc, char **argv)
         return 2;
     }
     tmux.reset();
+    // Daemons that agents started under the temporary home (Codex's app-server) outlive
+    // their tabs by design; they end with the test process that made them.
+    for (const int pid : ProcessScan::withEnvironmentEntry("HOME=" + homePath)
+                             + ProcessScan::withEnvironmentPrefix("HOME=" + homePath + '/')) {
+        if (pid != ::getpid())
+            ::kill(pid, SIGKILL);
+    }
     g_home = nullptr;
     return failures == 0 ? 0 : 1;
 }
