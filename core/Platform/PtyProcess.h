@@ -1,8 +1,8 @@
 #pragma once
 // One child process on a pseudo-terminal: started with an explicit environment, read and
 // written through the master side, resized with the window size, ended with every process
-// it started in its session. Output and the exit arrive on the thread that owns the object (the main
-// thread), output always before the exit.
+// it started in its session. Output and the exit arrive on the thread that owns the object
+// (the main thread), output always before the exit.
 
 #include <QByteArray>
 #include <QObject>
