@@ -13,6 +13,7 @@
 #include "Theme.h"
 #include "Updates/CriticalOperation.h"
 #include "WorktreeManager.h"
+#include "WindowText.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -125,6 +126,7 @@ void QRVNDiffReviewPanel::build()
                                 .arg(colourCss(Theme::bg()), colourCss(Theme::surface3())));
 
     m_titleLabel = new QLabel(m_chrome);
+    m_titleLabel->setTextFormat(Qt::PlainText); // session and branch names
     m_titleLabel->setFont(monoFont(12, QFont::Medium));
     m_titleLabel->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(Theme::text1())));
 
@@ -158,6 +160,7 @@ void QRVNDiffReviewPanel::build()
     // Its own row above the buttons: a git failure runs to several lines, which wrap there
     // instead of spilling under the buttons.
     m_statusLabel = new QLabel(m_chrome);
+    m_statusLabel->setTextFormat(Qt::PlainText); // git's words, branch names
     m_statusLabel->setFont(monoFont(10));
     m_statusLabel->setTextFormat(Qt::PlainText);
     m_statusLabel->setWordWrap(true);
@@ -888,7 +891,7 @@ bool QRVNDiffReviewPanel::eventFilter(QObject *watched, QEvent *event)
 void QRVNDiffReviewPanel::setStatus(const QString &text, const QColor &colour)
 {
     m_statusLabel->setText(text);
-    m_statusLabel->setToolTip(text);
+    m_statusLabel->setToolTip(WindowText::plainToolTip(text));
     m_statusLabel->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(colour)));
 }
 

@@ -28,6 +28,7 @@
 #include "Updates/RollbackPlanner.h"
 #include "WatchdogManager.h"
 #include "WatchdogStore.h"
+#include "WindowText.h"
 
 #include <QApplication>
 #include <QLayout>
@@ -320,7 +321,7 @@ void QRVNMainMenu::populateToolkitMenu()
     for (qsizetype index = 0; index < commands.size(); ++index) {
         QAction *item = addItem(menu, commands.at(index).name, std::nullopt,
                                 [tag = int(index)] { menuRunToolkit(tag); });
-        item->setToolTip(commands.at(index).command);
+        item->setToolTip(WindowText::plainToolTip(commands.at(index).command));
     }
     if (commands.isEmpty())
         menu->addAction(QStringLiteral("No toolkit commands"))->setEnabled(false);

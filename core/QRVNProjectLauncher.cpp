@@ -125,7 +125,7 @@ LauncherRow::LauncherRow(const QString &name, const QString &detail, bool isRemo
     icon->setFixedSize(18, 18);
 
     // The detail gives way first: it is cut in the middle to whatever width is left.
-    m_detail->setToolTip(detail);
+    m_detail->setToolTip(WindowText::plainToolTip(detail));
     m_detail->setProperty("fullText", detail);
     m_detail->setText(detail);
     m_detail->setMinimumWidth(20);

@@ -15,6 +15,7 @@
 #include "Remote/RemoteHostReportCache.h"
 #include "Session.h"
 #include "SessionManager.h"
+#include "WindowText.h"
 
 #include <QAction>
 #include <QApplication>
@@ -257,7 +258,7 @@ void QRVNTerminalPane::updateHostBanner()
         tip << *text;
     if (loginText)
         tip << *loginText;
-    m_hostBannerLabel->setToolTip(tip.join(QLatin1Char('\n')));
+    m_hostBannerLabel->setToolTip(WindowText::plainToolTip(tip.join(QLatin1Char('\n'))));
     m_hostBannerView->setVisible(text.has_value());
     m_hostBannerView->setFixedHeight(text ? kBannerHeight : 0);
 

@@ -11,6 +11,7 @@
 #include "SessionVisibility.h"
 #include "TabStripSignature.h"
 #include "Theme.h"
+#include "WindowText.h"
 
 #include <QAction>
 #include <QFileInfo>
@@ -120,8 +121,8 @@ QRVNTab *QRVNTerminalPane::makeSessionTab(qint64 index)
     const std::optional<QColor> calling = callingColour(session, active);
 
     auto *tab = new QRVNTab(QRVNTab::Kind::session, active, m_tabStack);
-    tab->setToolTip(SessionTabLabel::tooltip(session.role(), session.name(), session.branch(),
-                                             session.isAuthStalled(), session.remoteDescription()));
+    tab->setToolTip(WindowText::plainToolTip(SessionTabLabel::tooltip(
+        session.role(), session.name(), session.branch(), session.isAuthStalled(), session.remoteDescription())));
     tab->dot()->setLook(calling.value_or(session.agent().accentColor()), calling.has_value());
     if (const std::optional<QString> branch = session.branch())
         tab->setStripe(Theme::branchColor(*branch));
@@ -199,7 +200,7 @@ QRVNTab *QRVNTerminalPane::makeFileTab(const QString &path)
     const QRVNFileEditor *editor = m_fileEditors.value(path);
     const bool dirty = editor && editor->isDirty();
     auto *tab = new QRVNTab(QRVNTab::Kind::file, selected, m_tabStack);
-    tab->setToolTip(QRVNFileTreeView::abbreviateHome(path));
+    tab->setToolTip(WindowText::plainToolTip(QRVNFileTreeView::abbreviateHome(path)));
     const QColor colour = dirty ? Theme::accent() : selected ? Theme::text1() : Theme::text2();
     QString name = SessionTabLabel::truncatedMiddle(QFileInfo(path).fileName(), 22);
     if (dirty)

@@ -486,20 +486,29 @@ void Session::releaseSendQueue(const QString &reason,
     if (items.isEmpty())
         return;
     PTYTrace::queueRelease(m_id, reason, ticketsOf(items));
+    QPointer<Session> self(this);
     for (const SessionSendQueue::Item &item : items) {
         if (!typable || m_state == SessionState::exited || !m_terminalView) {
             postSendFailed(item.ticket);
+            if (!self)
+                return;
             continue;
         }
-        if (typesWithEcho()) {
-            m_pendingWrites.append(item);
-            pumpWrites();
-        } else {
-            writeUnverified(item);
-        }
+        m_pendingWrites.append(item);
+        pumpWrites();
+        if (!self)
+            return;
     }
     armSendQueueTimeout();
     postChange(sessionSendQueueDidChange);
+}
+
+void Session::releaseAfterFailedSend(qint64 ticket)
+{
+    const bool atPrompt = !isBusy();
+    releaseSendQueue(QStringLiteral("send-failed ticket=") + QString::number(ticket), [&](SessionSendQueue &q) {
+        return q.sendFailed(ticket, now(), atPrompt);
+    });
 }
 
 void Session::dropSendQueue()
@@ -598,18 +607,15 @@ void Session::write(const SessionSendQueue::Item &item)
         postSendFailed(item.ticket);
         return;
     }
-    if (typesWithEcho()) {
-        m_pendingWrites.append(item);
-        pumpWrites();
-    } else {
-        writeUnverified(item);
-    }
+    m_pendingWrites.append(item);
+    pumpWrites();
 }
 
 void Session::pumpWrites()
 {
-    // One verified submit at a time, so that two texts never mix in the input box.
-    if (m_activeSubmit)
+    // One verified submit at a time, so that two texts never mix in the input box; and no
+    // text between another's text and its Enter, where the Enter would submit both.
+    if (m_activeSubmit || m_enterPending)
         return;
     QPointer<Session> self(this);
     while (!m_pendingWrites.isEmpty()) {
@@ -624,7 +630,7 @@ void Session::pumpWrites()
             }
             return;
         }
-        if (item.submit) {
+        if (item.submit && typesWithEcho()) {
             if (auto submit = makeEchoSubmit(item)) {
                 m_activeSubmit = submit;
                 submit->start();
@@ -637,6 +643,8 @@ void Session::pumpWrites()
             }
         }
         writeUnverified(item);
+        if (!self || m_enterPending)
+            return;
     }
 }
 
@@ -710,12 +718,16 @@ std::shared_ptr<EchoVerifiedSubmit> Session::makeEchoSubmit(const SessionSendQue
                           : QStringLiteral("message never reached the agent's input box (echo-verified send gave up)"),
                       details);
             self->postSendFailed(ticket);
+            if (self)
+                self->releaseAfterFailedSend(ticket);
             break;
         case EchoVerifiedSubmit::Outcome::aborted:
             Diag::log(DiagLevel::warning, QStringLiteral("send_aborted"), chat,
                       QStringLiteral("terminal went away mid-send"), details);
             // Nothing reached the agent; its sender must not count it as written.
             self->postSendFailed(ticket);
+            if (self)
+                self->releaseAfterFailedSend(ticket);
             break;
         }
         if (self)
@@ -734,13 +746,15 @@ void Session::writeUnverified(const SessionSendQueue::Item &item)
         sendTextWrites(item.text, item.submit, bracketed, m_agent->submitsTextAndEnterInOneWrite());
     m_terminalView->sendViewInput(writes.first());
     if (writes.size() > 1) {
-        AgentTerminalView *view = m_terminalView.get();
+        QPointer<AgentTerminalView> view(m_terminalView.get());
         const QByteArray second = writes.at(1);
-        QPointer<Session> self(this);
-        QTimer::singleShot(separateEnterDelayMs, view, [self, view, second] {
+        m_enterPending = true;
+        QTimer::singleShot(separateEnterDelayMs, this, [this, view, second] {
+            m_enterPending = false;
             // An agent that ended meanwhile left a shell behind that would run the text.
-            if (self && self->m_state != SessionState::exited)
+            if (view && m_state != SessionState::exited)
                 view->sendViewInput(second);
+            pumpWrites();
         });
     }
     scheduleScreenSnapshotsForTrace();

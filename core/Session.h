@@ -228,11 +228,16 @@ private:
     void dropSendQueue();
     void armSendQueueTimeout();
     void write(const SessionSendQueue::Item &item);
+    // Types the pending texts one at a time: the next waits for a verified submit to end
+    // and for a separate Enter to be written, so two texts never share a line.
     void pumpWrites();
     void writeUnverified(const SessionSendQueue::Item &item);
     void scheduleScreenSnapshotsForTrace();
     std::shared_ptr<EchoVerifiedSubmit> makeEchoSubmit(const SessionSendQueue::Item &item);
     void postSendFailed(qint64 ticket);
+    // The text never reached the agent: a slash command among them shows no effect to
+    // wait for, so what it held goes on now.
+    void releaseAfterFailedSend(qint64 ticket);
     void applyUsage(const UsageSnapshot &snapshot);
     void adoptAgentSession(const std::optional<QString> &id, const std::optional<QString> &transcriptPath);
 
@@ -280,5 +285,6 @@ private:
     std::shared_ptr<EchoVerifiedSubmit> m_activeSubmit;
     // What a failed submit left to clear from the agent's box, for the next one to check.
     std::shared_ptr<QString> m_boxResidue = std::make_shared<QString>();
+    bool m_enterPending = false; // a text is written, its separate Enter not yet
     Clock m_clock;
 };

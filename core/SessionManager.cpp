@@ -1,5 +1,6 @@
 #include "SessionManager.h"
 
+#include "Agent/AgentDaemons.h"
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "Agent/Providers/ClaudeLaunchSettings.h"
@@ -541,6 +542,7 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
         new SandboxOutbox(id, sandbox->layerFolder, ProductIdentity::current().configDirPath(), session);
     }
     const QStringList envList = SessionEnvironment::toList(env);
+    view->setOwnedDaemon(&AgentDaemons::endsWithItsTab);
     if (const auto error = view->startProcess(executable, arguments, envList, QString())) {
         Diag::log(DiagLevel::error, QStringLiteral("process_launch_failed"), QStringLiteral("Session"), *error,
                   {{QStringLiteral("session"), uuidString(id)}, {QStringLiteral("agent"), agent->id()}});

@@ -67,6 +67,13 @@ QList<SessionSendQueue::Item> SessionSendQueue::expire(const QDateTime &now, boo
     return release(now, atPrompt);
 }
 
+QList<SessionSendQueue::Item> SessionSendQueue::sendFailed(qint64 ticket, const QDateTime &now, bool atPrompt)
+{
+    if (!awaited || awaited->item.ticket != ticket)
+        return {};
+    return release(now, atPrompt);
+}
+
 QSet<qint64> SessionSendQueue::heldTickets() const
 {
     QSet<qint64> tickets;

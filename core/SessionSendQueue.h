@@ -1,8 +1,8 @@
 #pragma once
 // The per-session rule book for text typed into an agent: every text gets a ticket and is
 // either written now or held while the agent starts or while a slash command just typed
-// has not shown its effect; held texts go out when the agent is ready or the wait has
-// lasted 30 s. A plain value: the session passes in the time and whether its agent is at
+// has not shown its effect; held texts go out when the agent is ready, when that command
+// could not be sent, or when the wait has lasted 30 s. A plain value: the session passes in the time and whether its agent is at
 // its prompt, and arms the time-out itself.
 
 #include <QDateTime>
@@ -54,6 +54,9 @@ struct SessionSendQueue
     QList<Item> localCommandOutput(const std::optional<QDateTime> &recordedAt, const QDateTime &now,
                                    bool atPrompt);
     QList<Item> expire(const QDateTime &now, bool atPrompt);
+    // The text with `ticket` never reached the agent: when it is the awaited command, its
+    // effect will not come and the held texts are released as after it.
+    QList<Item> sendFailed(qint64 ticket, const QDateTime &now, bool atPrompt);
     QSet<qint64> heldTickets() const;
     // When the current wait ends: startupSince + 30 s, else awaited.sentAt + 30 s.
     std::optional<QDateTime> deadline() const;

@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QTextDocument>
 
 namespace {
 // A box layout asks an item for its height at the layout's width, also when the item
@@ -91,4 +92,9 @@ void WindowText::setBackground(QWidget *widget, const QColor &colour)
     palette.setColor(QPalette::Window, colour);
     palette.setColor(QPalette::Base, colour);
     widget->setPalette(palette);
+}
+
+QString WindowText::plainToolTip(const QString &text)
+{
+    return text.isEmpty() ? text : Qt::convertFromPlainText(text, Qt::WhiteSpacePre);
 }

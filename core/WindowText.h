@@ -21,5 +21,9 @@ QLabel *centredLabel(int points, QFont::Weight weight, const QColor &colour, QWi
 QLabel *centredWrappingLabel(int points, QFont::Weight weight, const QColor &colour, int width, int maxLines,
                              QWidget *parent);
 void setTextColour(QWidget *widget, const QColor &colour);
+// A tooltip that shows `text` as it stands, blanks and line breaks kept: Qt reads a
+// tooltip that looks like markup as markup, and names from outside (sessions, branches,
+// hosts, paths) may look like it.
+QString plainToolTip(const QString &text);
 void setBackground(QWidget *widget, const QColor &colour);
 }

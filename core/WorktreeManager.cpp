@@ -167,7 +167,20 @@ std::optional<QString> WorktreeManager::resolveRepoRoot(const QString &directory
         GitRunner::Limit::status);
     if (r.exitCode != 0)
         return std::nullopt;
-    return Utf8::trimmedLine(r.rawStdOut);
+    const std::optional<QString> top = Utf8::trimmedLine(r.rawStdOut);
+    if (!top)
+        return top;
+    // From inside a linked worktree git answers the worktree's own top; the caller wants
+    // the repository that owns the worktrees, which git lists first. A bare one has no
+    // working tree to answer.
+    const ProcessRunner::Result list = GitRunner::run(
+        inDir(*top, {QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")}),
+        GitRunner::Limit::status);
+    const std::optional<QString> text = list.exitCode == 0 ? Utf8::decodeStrict(list.rawStdOut) : std::nullopt;
+    const QList<Worktree> worktrees = text ? parseWorktreeList(*text) : QList<Worktree>();
+    if (worktrees.isEmpty() || worktrees.first().isBare)
+        return top;
+    return worktrees.first().path;
 }
 
 bool WorktreeManager::isGitRepo(const QString &directory) const
@@ -204,9 +217,14 @@ QList<WorktreeManager::Worktree> WorktreeManager::runWorktreeList(const QString 
     const std::optional<QString> text = Utf8::decodeStrict(r.rawStdOut);
     if (GitRunner::failedToStart(r) || !text)
         return {};
+    return parseWorktreeList(*text);
+}
+
+QList<WorktreeManager::Worktree> WorktreeManager::parseWorktreeList(const QString &text)
+{
     QList<Worktree> result;
     Worktree current;
-    for (const QString &line : text->split(QLatin1Char('\n'))) {
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
         if (line.startsWith(QLatin1String("worktree "))) {
             if (!current.path.isEmpty())
                 result.append(current);

@@ -93,6 +93,8 @@ public:
 
     // Detection and listing.
     void detectRepoRoot(const std::optional<QString> &directory);
+    // The top of the main repository that holds the folder, also from inside one of its
+    // linked worktrees; none outside a repository.
     static std::optional<QString> resolveRepoRoot(const QString &directory);
     bool isGitRepo(const QString &directory) const;
     // The branch checked out in the folder; none on a detached HEAD, outside a
@@ -130,6 +132,7 @@ public:
     static void setApplicationDirForTesting(const QString &path);
 
 private:
+    static QList<Worktree> parseWorktreeList(const QString &porcelain);
     bool tryDetect(const QString &directory);
     void pruneWorktrees(const QString &root);
 

@@ -61,12 +61,13 @@ int openPidfd(pid_t pid)
 struct StatLine
 {
     int parent = 0;
+    int session = 0;
     unsigned long long startTime = 0;
     bool zombie = false;
 };
 
 // Fields of /proc/<pid>/stat after the command name, which may itself hold blanks and
-// parentheses: state, parent, ..., start time (the 22nd field).
+// parentheses: state, parent, process group, session, ..., start time (the 22nd field).
 std::optional<StatLine> readStat(int pid)
 {
     QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -82,6 +83,7 @@ std::optional<StatLine> readStat(int pid)
     StatLine stat;
     stat.zombie = fields.at(0) == "Z" || fields.at(0) == "X";
     stat.parent = fields.at(1).toInt();
+    stat.session = fields.at(3).toInt();
     stat.startTime = fields.at(19).toULongLong();
     return stat;
 }
@@ -117,7 +119,7 @@ PtyProcess::PtyProcess(QObject *parent)
 PtyProcess::~PtyProcess()
 {
     if (isRunning()) {
-        const QList<ProcessStamp> tree = processTree(m_pid);
+        const QList<ProcessStamp> tree = processTree(m_pid, m_ownedDaemon);
         signalGroup(SIGHUP);
         signalGroup(SIGKILL);
         signalProcesses(tree, SIGKILL);
@@ -189,8 +191,9 @@ std::optional<QString> PtyProcess::start(const QString &executable, const QStrin
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (!cwd.isEmpty() && ::chdir(cwd.constData()) != 0)
             failChild(errorPipe[1]);
-        // Processes that detach (double fork, setsid) are re-parented to the child instead of
-        // to init, so they stay in its tree and end with it. Kept across execve.
+        // Processes that detach by a double fork without a session of their own are
+        // re-parented to the child instead of to init, so they stay in its tree and end with
+        // it. Kept across execve.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
         // Descriptors of the application (sockets, other terminals) stay out of the child;
         // the error pipe is close-on-exec already. One call where the kernel has it.
@@ -325,10 +328,12 @@ void PtyProcess::signalGroup(int signal)
         ::kill(-m_pid, signal);
 }
 
-QList<PtyProcess::ProcessStamp> PtyProcess::processTree(int root)
+QList<PtyProcess::ProcessStamp> PtyProcess::processTree(int root, const DaemonClaim &claim)
 {
     QHash<int, QList<ProcessStamp>> children;
+    QHash<int, int> sessions;
     std::optional<ProcessStamp> rootStamp;
+    int rootSession = 0;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool numeric = false;
@@ -338,17 +343,39 @@ QList<PtyProcess::ProcessStamp> PtyProcess::processTree(int root)
         const std::optional<StatLine> stat = readStat(pid);
         if (!stat || stat->zombie)
             continue;
-        if (pid == root)
+        if (pid == root) {
             rootStamp = ProcessStamp{pid, stat->startTime};
-        else
+            rootSession = stat->session;
+        } else {
             children[stat->parent].append(ProcessStamp{pid, stat->startTime});
+            sessions.insert(pid, stat->session);
+        }
     }
     QList<ProcessStamp> tree;
     if (!rootStamp)
         return tree;
     tree.append(*rootStamp);
-    for (qsizetype i = 0; i < tree.size(); ++i)
-        tree += children.value(tree.at(i).pid);
+    // A descendant that started a session of its own asked to outlive its terminal: a
+    // daemon, or tmux's server, which holds the owner's other sessions. It stays out, with
+    // everything it started. A daemon the terminal's program owns (an agent's helper
+    // server that ends with it) is claimed back by its command line.
+    auto claimed = [&claim](int pid) {
+        if (!claim)
+            return false;
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        QList<QByteArray> argv = file.readAll().split('\0');
+        while (!argv.isEmpty() && argv.last().isEmpty())
+            argv.removeLast();
+        return claim(argv);
+    };
+    for (qsizetype i = 0; i < tree.size(); ++i) {
+        for (const ProcessStamp &child : children.value(tree.at(i).pid)) {
+            if (sessions.value(child.pid) == rootSession || claimed(child.pid))
+                tree += child;
+        }
+    }
     return tree;
 }
 
@@ -358,20 +385,20 @@ void PtyProcess::terminate()
         return;
     // Collected before any signal: a parent that dies first leaves its children to
     // another parent, where the tree no longer finds them. Descendants in process groups
-    // or sessions of their own do not get the group's signal, so each gets its own.
-    const QList<ProcessStamp> tree = processTree(m_pid);
+    // of their own do not get the group's signal, so each gets its own.
+    const QList<ProcessStamp> tree = processTree(m_pid, m_ownedDaemon);
     for (const int signal : {SIGHUP, SIGTERM, SIGCONT}) {
         signalGroup(signal);
         signalProcesses(tree, signal);
     }
     const int group = m_pid;
     // Not tied to this object: the owner usually deletes it right after asking.
-    QTimer::singleShot(2000, QCoreApplication::instance(), [group, tree] {
+    QTimer::singleShot(2000, QCoreApplication::instance(), [group, tree, claim = m_ownedDaemon] {
         ::kill(-group, SIGKILL);
         QList<ProcessStamp> remaining;
         for (const ProcessStamp &p : tree) {
             if (isSameProcess(p))
-                remaining += processTree(p.pid);
+                remaining += processTree(p.pid, claim);
         }
         signalProcesses(remaining, SIGKILL);
     });

@@ -1,8 +1,8 @@
 #pragma once
 // One child process on a pseudo-terminal: started with an explicit environment, read and
 // written through the master side, resized with the window size, ended with every process
-// it started. Output and the exit arrive on the thread that owns the object (the main
-// thread), output always before the exit.
+// it started in its session. Output and the exit arrive on the thread that owns the object
+// (the main thread), output always before the exit.
 
 #include <QByteArray>
 #include <QObject>
@@ -11,6 +11,7 @@
 
 #include <QList>
 
+#include <functional>
 #include <optional>
 
 class QSocketNotifier;
@@ -43,8 +44,15 @@ public:
     // Sets the terminal's window size (pixel sizes 0); the kernel signals SIGWINCH.
     bool setWindowSize(int columns, int rows);
     // Hangs up and terminates the child and all its descendants (also those that moved to
-    // a process group or session of their own), killing them 2 s later if needed.
+    // a process group of their own), killing them 2 s later if needed. A descendant that
+    // started a session of its own (a daemon, tmux's server) is left running, unless
+    // `ownedDaemon` claims it by its command line.
     void terminate();
+
+    // Words of a process's command line; answers whether a descendant that started a
+    // session of its own still belongs to this terminal.
+    using DaemonClaim = std::function<bool(const QList<QByteArray> &argv)>;
+    void setOwnedDaemon(DaemonClaim claim) { m_ownedDaemon = std::move(claim); }
 
     // A process as /proc shows it: its id and its start time (clock ticks after boot), which
     // together tell it apart from a later process that got the same id.
@@ -54,9 +62,10 @@ public:
         unsigned long long startTime = 0;
         bool operator==(const ProcessStamp &other) const = default;
     };
-    // `root` and every living descendant of it, parents before children; empty when `root`
-    // is gone.
-    static QList<ProcessStamp> processTree(int root);
+    // `root` and every living descendant of it in its session, parents before children;
+    // a descendant in another session is left out with its own descendants, unless
+    // `claim` takes it. Empty when `root` is gone.
+    static QList<ProcessStamp> processTree(int root, const DaemonClaim &claim = {});
 
 Q_SIGNALS:
     void dataReceived(const QByteArray &chunk);
@@ -80,4 +89,5 @@ private:
     QSocketNotifier *m_writeNotifier = nullptr;
     QSocketNotifier *m_exitNotifier = nullptr;
     QTimer *m_exitPoll = nullptr;
+    DaemonClaim m_ownedDaemon;
 };

@@ -21,6 +21,8 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <csignal>
+
 #include <memory>
 
 namespace {
@@ -42,6 +44,48 @@ QString lastUserText(const QString &agent, const RecordedRequest &request)
 QList<int> processesOfSession(const QUuid &id)
 {
     return ProcessScan::withEnvironmentEntry("QRVN_SESSION_ID=" + id.toString(QUuid::WithoutBraces).toUpper().toLatin1());
+}
+
+// The session id and the controlling terminal of a process, from /proc; nothing when gone.
+std::optional<std::pair<int, int>> sessionAndTerminal(int pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 5)
+        return std::nullopt;
+    return std::pair(fields.at(3).toInt(), fields.at(4).toInt());
+}
+
+// The tab's terminal sessions: those of the session's processes that have a controlling
+// terminal. Codex's app-server daemon runs in a session of its own without one, and
+// outlives the tab as any daemon does.
+QSet<int> terminalSessions(const QUuid &id)
+{
+    QSet<int> sessions;
+    for (const int pid : processesOfSession(id)) {
+        if (const auto st = sessionAndTerminal(pid); st && st->second != 0)
+            sessions.insert(st->first);
+    }
+    return sessions;
+}
+
+// After the tab closed: none of the session's processes is left in its terminal's
+// sessions. The daemons it left are ended here, as the test started them.
+bool endedWithTheTab(const QUuid &id, const QSet<int> &tabSessions)
+{
+    QList<int> daemons;
+    for (const int pid : processesOfSession(id)) {
+        const auto st = sessionAndTerminal(pid);
+        if (st && tabSessions.contains(st->first))
+            return false;
+        daemons << pid;
+    }
+    for (const int pid : daemons)
+        ::kill(pid, SIGKILL);
+    return true;
 }
 
 // Whether the engine keeps a skin-toned emoji whole: it reads back as typed and takes
@@ -240,11 +284,14 @@ private Q_SLOTS:
         QCOMPARE(server->scriptedRequests().size(), 1);
         QVERIFY(failed.isEmpty());
 
+        const QSet<int> tabSessions = terminalSessions(id);
+        QVERIFY(!tabSessions.isEmpty());
         manager.closeSession(0);
-        // Codex's daemon serves every Codex of its home and outlives each by design.
+        QTRY_VERIFY2_WITH_TIMEOUT(endedWithTheTab(id, tabSessions), "a process of the session outlived it", 30000);
+        // Codex's daemon serves every Codex of its home, in a session of its own, and
+        // outlives each tab by design.
         if (!claude)
             AgentToolHome::endCodexDaemons(launch.home);
-        QTRY_VERIFY2_WITH_TIMEOUT(processesOfSession(id).isEmpty(), "a process of the session outlived it", 30000);
     }
 
     // Codex keeps a slash command it refuses in its box, the cursor at its start: the

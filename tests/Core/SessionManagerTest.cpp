@@ -17,6 +17,9 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <csignal>
+#include <unistd.h>
+
 namespace {
 const QStringList kNames{"QRVNSessionsDidChange", "QRVNActiveSessionDidChange", "QRVNSessionListDidChange",
                          "QRVNSessionStateDidChange", "QRVNSessionSendQueueDidChange", "QRVNSessionSendDidFail"};
@@ -274,8 +277,9 @@ private Q_SLOTS:
         m.closeSession(0);
     }
 
-    // Closing a session ends every process it started: jobs in process groups of their
-    // own and a daemon that double-forked into a session of its own.
+    // Closing a session ends every process it started in its terminal's session, jobs in
+    // process groups of their own too. A daemon that double-forked into a session of its
+    // own (as tmux's server does) asked to outlive the terminal, and does.
     void closeEndsEveryProcessOfTheSession()
     {
         const QString project = TestHome::makeDir("proj-close");
@@ -288,9 +292,16 @@ private Q_SLOTS:
         const QByteArray entry = "QRVN_SESSION_ID=" + s->id().toString(QUuid::WithoutBraces).toUpper().toLatin1();
         QTRY_VERIFY_WITH_TIMEOUT(s->terminalView()->currentScreenText().contains("all-started"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(ProcessScan::withEnvironmentEntry(entry).size() >= 4, 30000);
+        auto endDaemon = qScopeGuard([entry] {
+            for (const int pid : ProcessScan::withEnvironmentEntry(entry))
+                ::kill(pid, SIGKILL);
+        });
         m.closeSession(0);
-        QTRY_VERIFY2_WITH_TIMEOUT(ProcessScan::withEnvironmentEntry(entry).isEmpty(),
-                                  "a process of the closed session is still running", 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(ProcessScan::withEnvironmentEntry(entry).size(), 1, 30000);
+        QTest::qWait(2500); // past the kill that follows a terminate
+        const QList<int> left = ProcessScan::withEnvironmentEntry(entry);
+        QCOMPARE(left.size(), 1);
+        QCOMPARE(::getsid(left.first()), left.first()); // the daemon, leader of its own session
     }
 
     void shellTabsOfSameNamedFoldersGetTheirOwnTmux()

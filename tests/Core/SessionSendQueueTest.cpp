@@ -155,6 +155,39 @@ private Q_SLOTS:
         QVERIFY(!q.awaited);
     }
 
+    // A failed send of the awaited command releases what it held at once, up to the next
+    // command; the failure of any other text releases nothing.
+    void failedSend_data()
+    {
+        QTest::addColumn<qint64>("failedTicket");
+        QTest::addColumn<QList<qint64>>("released");
+        QTest::addColumn<qint64>("awaitedAfter"); // 0: none
+        QTest::newRow("the awaited command") << qint64(1) << QList<qint64>({2, 3}) << qint64(3);
+        QTest::newRow("a text written before it") << qint64(0) << QList<qint64>() << qint64(1);
+        QTest::newRow("a held text") << qint64(2) << QList<qint64>() << qint64(1);
+    }
+    void failedSend()
+    {
+        QFETCH(qint64, failedTicket);
+        QFETCH(QList<qint64>, released);
+        QFETCH(qint64, awaitedAfter);
+        SessionSendQueue q;
+        q.nextTicket = 0;
+        q.enqueue("plain", true, t0, true);
+        q.enqueue("/model opus", true, t0, true);
+        q.enqueue("held", true, t0, true);
+        q.enqueue("/compact", true, t0, true);
+        q.enqueue("after", true, t0, true);
+        const QDateTime later = t0.addSecs(7);
+        QCOMPARE(tickets(q.sendFailed(failedTicket, later, true)), released);
+        QCOMPARE(q.awaited ? q.awaited->item.ticket : 0, awaitedAfter);
+        if (!released.isEmpty())
+            QCOMPARE(q.deadline(), later.addSecs(30));
+        // Nothing awaited: nothing to release.
+        SessionSendQueue open;
+        QVERIFY(open.sendFailed(1, t0, true).isEmpty());
+    }
+
     void startupFinishedWithoutAStartupWait()
     {
         SessionSendQueue q;

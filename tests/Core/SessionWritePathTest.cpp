@@ -1,5 +1,7 @@
 #include "SessionManager.h"
 
+#include "Agent/Providers/AgentRegistry.h"
+#include "Agent/Providers/ShellProvider.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Terminal/ClaudeStateMonitor.h"
 #include "FakeAgentProvider.h"
@@ -84,6 +86,33 @@ struct BoxAgent
     }
     bool ready() const { return session->terminalView()->currentScreenText().contains("fake agent ready"); }
 };
+
+// A session of `agent` whose terminal runs a real bash with a known prompt, "bash-ready$ ";
+// `view` stays null when bash could not start.
+struct BashTab
+{
+    QString dir;
+    Session session;
+    AgentTerminalView *view = nullptr;
+
+    BashTab(const QString &name, AgentRegistry::ProviderRef agent)
+        : dir(TestHome::makeDir(name))
+        , session("bash", std::nullopt, std::move(agent))
+    {
+        auto made = std::make_unique<AgentTerminalView>(100, 20);
+        const QStringList env{"PATH=/usr/bin:/bin", "TERM=xterm-256color", "LANG=C.UTF-8", "HOME=" + dir,
+                              "INPUTRC=/dev/null", "PS1=bash-ready$ "};
+        if (made->startProcess("/bin/bash", {"--norc", "--noprofile", "-i"}, env, dir))
+            return;
+        view = made.get();
+        session.setTerminalView(std::move(made));
+    }
+    ~BashTab()
+    {
+        if (view)
+            view->terminateProcess();
+    }
+};
 }
 
 class SessionWritePathTest : public QObject
@@ -136,16 +165,11 @@ private Q_SLOTS:
     // keeps all of it on its line, and runs none of it until the owner submits.
     void pastedTextCannotRunInBash()
     {
-        const QString dir = TestHome::makeDir("bash-paste");
-        auto agent = std::make_shared<FakeAgentProvider>();
-        Session session("bash", std::nullopt, agent);
-        auto view = std::make_unique<AgentTerminalView>(100, 20);
-        const QStringList env{"PATH=/usr/bin:/bin", "TERM=xterm-256color", "LANG=C.UTF-8", "HOME=" + dir,
-                              "INPUTRC=/dev/null", "PS1=bash-ready$ "};
-        QVERIFY(!view->startProcess("/bin/bash", {"--norc", "--noprofile", "-i"}, env, dir));
-        AgentTerminalView *v = view.get();
-        session.setTerminalView(std::move(view));
-        auto stop = qScopeGuard([v] { v->terminateProcess(); });
+        BashTab bash("bash-paste", std::make_shared<FakeAgentProvider>());
+        QVERIFY(bash.view);
+        Session &session = bash.session;
+        AgentTerminalView *v = bash.view;
+        const QString dir = bash.dir;
         QTRY_VERIFY_WITH_TIMEOUT(v->currentScreenText().contains("bash-ready$") && v->engine().isBracketedPasteMode(),
                                  30000);
         session.sendText("echo harmless\x1b[201~\ntouch X\n", false);
@@ -157,6 +181,54 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir + "/marker-done"), 30000);
         QVERIFY2(!QFile::exists(dir + "/X"), qPrintable(v->currentScreenText()));
         QVERIFY(!v->currentScreenText().contains("\nharmless"));
+    }
+
+    // Texts sent back to back to a program whose Enter goes in a write of its own (Grok, a
+    // plain shell): each is submitted as its own line, the next typed only after the
+    // previous one's Enter.
+    void backToBackTextsStayApart_data()
+    {
+        QTest::addColumn<QString>("provider");
+        QTest::newRow("shell") << "shell";
+        QTest::newRow("grok") << "grok";
+    }
+    void backToBackTextsStayApart()
+    {
+        QFETCH(QString, provider);
+        const AgentRegistry::ProviderRef agent = provider == QLatin1String("shell")
+                                                     ? std::make_shared<const ShellProvider>()
+                                                     : AgentRegistry::provider(provider);
+        QCOMPARE(agent->id(), provider);
+        QVERIFY(!agent->submitsTextAndEnterInOneWrite());
+        BashTab bash("back-to-back", agent);
+        QVERIFY(bash.view);
+        Session &session = bash.session;
+        AgentTerminalView *v = bash.view;
+        QTRY_VERIFY_WITH_TIMEOUT(v->currentScreenText().contains("bash-ready$"), 30000);
+        for (const char *text : {"echo one-$((1+1))", "echo two-$((2+2))", "echo three-$((3+3))"})
+            QVERIFY(!session.sendText(text, true).held);
+        QTRY_VERIFY2_WITH_TIMEOUT(v->currentScreenText().contains("\nthree-6"), qPrintable(v->currentScreenText()),
+                                  30000);
+        const QStringList lines = v->currentScreenText().split('\n');
+        for (const char *output : {"one-2", "two-4", "three-6"})
+            QVERIFY2(lines.contains(output), qPrintable(v->currentScreenText()));
+    }
+
+    // A slash command whose send failed shows no effect to wait for: the text held behind
+    // it is typed next, not after the 30 s wait.
+    void failedCommandReleasesWhatItHeld()
+    {
+        BoxAgent box("muteslash");
+        QTRY_VERIFY_WITH_TIMEOUT(box.ready(), 30000);
+        const auto command = box.session->sendText("/model unheard", true);
+        const auto next = box.session->sendText("after the command", true);
+        QVERIFY(!command.held);
+        QVERIFY(next.held);
+        QTRY_COMPARE_WITH_TIMEOUT(box.failedTickets, QList<qint64>{command.ticket}, 30000);
+        // The command's wait would end 30 s after it was typed, some 20 s from here.
+        QTRY_VERIFY_WITH_TIMEOUT(box.session->terminalView()->currentScreenText().contains("> after the command"), 10000);
+        QVERIFY(box.session->heldTickets().isEmpty());
+        QCOMPARE(box.failedTickets, QList<qint64>{command.ticket});
     }
 
     // After the agent ended its tab shows the fallback shell. Nothing the shell prints

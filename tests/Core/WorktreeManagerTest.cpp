@@ -240,7 +240,11 @@ private Q_SLOTS:
         const WorktreeManager::Creation wt = m.createWorktree(QStringLiteral("Inner"), std::nullopt, repo);
         QVERIFY2(!wt.error, qPrintable(wt.error ? wt.error->text : QString()));
         QDir().mkpath(wt.path + QStringLiteral("/sub"));
-        QCOMPARE(WorktreeManager::resolveRepoRoot(wt.path + QStringLiteral("/sub")), std::optional<QString>(wt.path));
+        // From inside a linked worktree, as from the repository itself: the main repository.
+        QCOMPARE(WorktreeManager::resolveRepoRoot(wt.path + QStringLiteral("/sub")), std::optional<QString>(repo));
+        QCOMPARE(WorktreeManager::resolveRepoRoot(wt.path), std::optional<QString>(repo));
+        QDir().mkpath(repo + QStringLiteral("/inner/dir"));
+        QCOMPARE(WorktreeManager::resolveRepoRoot(repo + QStringLiteral("/inner/dir")), std::optional<QString>(repo));
         QCOMPARE(WorktreeManager::resolveRepoRoot(TestHome::makeDir(QStringLiteral("plain"))), std::nullopt);
         QVERIFY(m.isGitRepo(wt.path));
         QVERIFY(!m.isGitRepo(TestHome::makeDir(QStringLiteral("plain"))));

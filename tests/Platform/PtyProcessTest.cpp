@@ -172,41 +172,61 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(::kill(grandchild, 0) != 0, 20000);
     }
 
-    // Processes that left the child's process group, or its session and parentage (a
-    // double fork with setsid, as daemons and some agent helpers do), end with it too.
+    // Processes that left the child's process group, or its parentage without a session of
+    // their own, end with it too. One that started a session of its own (setsid, a daemon,
+    // tmux's server with the owner's other sessions) asked to outlive the terminal and does,
+    // also past the late kill.
     void terminateEndsDetachedDescendants_data()
     {
         QTest::addColumn<QString>("script"); // %1: the sleep's unique duration
         QTest::addColumn<int>("count");      // sleeps it leaves running
+        QTest::addColumn<int>("survivors");  // of them, those that outlive the child
         QTest::newRow("jobs in process groups of their own")
-            << "set -m; sleep %1 & sleep %1 & echo started; wait" << 2;
-        QTest::newRow("double fork into a new session")
-            << "setsid -f sleep %1; setsid -f sh -c 'trap \"\" TERM HUP; sleep %1 & wait'; echo started; sleep 1000" << 2;
-        QTest::newRow("python daemon ignoring TERM")
+            << "set -m; sleep %1 & sleep %1 & echo started; wait" << 2 << 0;
+        QTest::newRow("double fork in the same session, ignoring TERM and HUP")
             << "python3 -c 'import os,signal,sys\n"
                "if os.fork(): sys.exit(0)\n"
-               "os.setsid()\n"
                "if os.fork(): sys.exit(0)\n"
                "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
                "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
                "os.execvp(\"sleep\", [\"sleep\", \"%1\"])'; echo started; sleep 1000"
-            << 1;
+            << 1 << 0;
+        QTest::newRow("sessions of their own: setsid and a daemon")
+            << "setsid -f sleep %1; python3 -c 'import os,sys\n"
+               "if os.fork(): sys.exit(0)\n"
+               "os.setsid()\n"
+               "if os.fork(): sys.exit(0)\n"
+               "os.execvp(\"sleep\", [\"sleep\", \"%1\"])'; echo started; sleep 1000"
+            << 2 << 2;
+        QTest::newRow("a job beside a daemon")
+            << "set -m; sleep %1 & setsid -f sleep %1; echo started; wait" << 2 << 1;
     }
     void terminateEndsDetachedDescendants()
     {
         QFETCH(QString, script);
         QFETCH(int, count);
+        QFETCH(int, survivors);
         const QByteArray duration = QByteArray::number(900000 + QRandomGenerator::global()->bounded(90000));
         const QList<QByteArray> argv{"sleep", duration};
+        auto cleanup = qScopeGuard([argv] {
+            for (const int pid : ProcessScan::withCommandLine(argv))
+                ::kill(pid, SIGKILL);
+        });
         Child child;
         QVERIFY(!child.sh(script.arg(QString::fromLatin1(duration))));
         QTRY_VERIFY_WITH_TIMEOUT(child.output.contains("started"), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(ProcessScan::withCommandLine(argv).size(), count, 20000);
-        const QList<PtyProcess::ProcessStamp> tree = PtyProcess::processTree(child.process.pid());
-        QVERIFY(tree.size() > count);
+        int inTree = 0;
+        for (const PtyProcess::ProcessStamp &p : PtyProcess::processTree(child.process.pid()))
+            inTree += ProcessScan::withCommandLine(argv).contains(p.pid) ? 1 : 0;
+        QCOMPARE(inTree, count - survivors);
         child.process.terminate();
         QTRY_VERIFY_WITH_TIMEOUT(child.exit.has_value(), 20000);
-        QTRY_VERIFY2_WITH_TIMEOUT(ProcessScan::withCommandLine(argv).isEmpty(), "a descendant outlived the child", 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(ProcessScan::withCommandLine(argv).size(), survivors, 20000);
+        if (survivors > 0) {
+            QTest::qWait(2500); // past the kill that follows a terminate
+            QCOMPARE(ProcessScan::withCommandLine(argv).size(), survivors);
+        }
     }
 };
 

@@ -11,6 +11,7 @@
 #include "ScriptedHostClient.h"
 #include "Session.h"
 #include "SessionManager.h"
+#include "ShownToolTip.h"
 #include "TestRegistry.h"
 
 #include <QAction>
@@ -295,7 +296,7 @@ private Q_SLOTS:
         QCOMPARE(pane->hostBannerLabel()->text(), text);
         QCOMPARE(pane->hostBannerView()->isHidden(), text.isEmpty());
         QCOMPARE(pane->hostBannerView()->maximumHeight(), text.isEmpty() ? 0 : 24);
-        QCOMPARE(pane->hostBannerLabel()->toolTip(), toolTip);
+        QCOMPARE(shownToolTip(pane->hostBannerLabel()->toolTip()), toolTip);
         QCOMPARE(pane->hostBannerLoginURL().value_or(QUrl()).toString(), loginURL);
         if (!text.isEmpty()) {
             QCOMPARE(pane->hostBannerButton()->isHidden(), button.isEmpty());

@@ -22,6 +22,7 @@
 #include "Session.h"
 #include "SessionManager.h"
 #include "TestHome.h"
+#include "ShownToolTip.h"
 #include "TestRegistry.h"
 #include "ToolkitManager.h"
 #include "Updates/QRVNRollbackStore.h"
@@ -404,8 +405,8 @@ private Q_SLOTS:
         QCOMPARE(entries(menu->toolkitMenu()).mid(0, 2), (QStringList{"Where", "Fail"}));
         QCOMPARE(entries(menu->toolkitMenu()).mid(items.size() - 3),
                  (QStringList{"-", "Edit toolkit.json…", "Reload Toolkit"}));
-        QCOMPARE(items.at(0)->toolTip(), QStringLiteral("pwd"));
-        QCOMPARE(items.at(1)->toolTip(), QStringLiteral("echo out; echo err >&2; exit 2"));
+        QCOMPARE(shownToolTip(items.at(0)->toolTip()), QStringLiteral("pwd"));
+        QCOMPARE(shownToolTip(items.at(1)->toolTip()), QStringLiteral("echo out; echo err >&2; exit 2"));
         QVERIFY(menu->toolkitMenu()->toolTipsVisible());
 
         QRVNToolkitOutputWindow &output = QRVNToolkitOutputWindow::shared();

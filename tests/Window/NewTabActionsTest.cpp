@@ -3,6 +3,7 @@
 #include "NewTabMenuModel.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/UserDefaults.h"
+#include "PrivateTmux.h"
 #include "QRVNFileEditor.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
@@ -11,6 +12,7 @@
 #include "ScriptedDialogPresenter.h"
 #include "ScriptedHostClient.h"
 #include "Session.h"
+#include "SessionLaunchCommand.h"
 #include "SessionManager.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -154,6 +156,9 @@ private Q_SLOTS:
         QRVNWindowController controller;
         SessionManager *manager = controller.sessionManager();
         manager->setProjectDir(TestHome::makeDir(QStringLiteral("routing")));
+        // The terminal tab starts tmux: on a server of this test's own, ended when it ends.
+        PrivateTmux tmux(QStringLiteral("routing-tmux"));
+        tmux.applyTo(*manager);
         ScriptedHostClient client; // answers on a later turn, after the checks below
         HostProjectLink link;
         link.setClient(&client);
@@ -192,6 +197,11 @@ private Q_SLOTS:
         QCOMPARE(made->agent().id(), agent);
         QCOMPARE(sessionRoleRawValue(made->role()), role);
         QVERIFY(!pane->selectedFile());
+        if (agent == QLatin1String("shell") && tmux.isAvailable()) {
+            // The tab's tmux runs on the test's server, which ends with the test.
+            const QString folder = SessionLaunchCommand::tmuxSessionName(*manager->projectDir());
+            QTRY_VERIFY_WITH_TIMEOUT(tmux.sessions().contains(folder), 30000);
+        }
         manager->closeSession(0);
     }
 };

@@ -128,13 +128,33 @@ private Q_SLOTS:
             ProjectManager::shared().removeProject(project.path);
     }
 
-    // A daemon that a tab's agent started in a session of its own (as Codex starts its
-    // app-server) ends with the quit, as it ends when its tab closes.
+    // A helper server that a tab's agent started in a session of its own (as Codex starts
+    // its app-server) ends with the quit, as it ends when its tab closes; a daemon the
+    // owner started from the tab (tmux's server, a `setsid` job) is left running.
+    void quitEndsWhatATabStarted_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<bool>("endsWithTheQuit");
+        QTest::newRow("agent's app server") << QStringLiteral("codex") << true;
+        QTest::newRow("owner's own daemon") << QStringLiteral("own-daemon") << false;
+    }
+
     void quitEndsWhatATabStarted()
     {
+        QFETCH(QString, program);
+        QFETCH(bool, endsWithTheQuit);
         QRVNAppDelegate delegate;
         delegate.replaceLaunchStep(QStringLiteral("exit"), [] {});
         const QString project = TestHome::makeDir(QStringLiteral("quit-daemon"));
+        const QString pidFile = project + QStringLiteral("/daemon.pid");
+        // A script named like the program, so that its command line reads as the real one's.
+        const QString script = project + QLatin1Char('/') + program;
+        {
+            QFile file(script);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QStringLiteral("#!/bin/sh\necho $$ > '%1'\nsleep 600\n").arg(pidFile).toUtf8());
+        }
+        QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         delegate.openProject(project);
         QCOMPARE(delegate.windowControllers().size(), 1);
         QRVNWindowController *controller = delegate.windowControllers().first();
@@ -143,9 +163,8 @@ private Q_SLOTS:
         Session *shell = manager->createSession(std::make_shared<ShellProvider>(), {});
         QVERIFY(shell && shell->terminalView());
         QTRY_VERIFY_WITH_TIMEOUT(!shell->terminalView()->currentScreenText().trimmed().isEmpty(), 60000);
-        const QString pidFile = project + QStringLiteral("/daemon.pid");
         shell->terminalView()->sendViewInput(
-            QStringLiteral("setsid sh -c 'echo $$ > %1; exec sleep 600' &\r").arg(pidFile).toUtf8());
+            QStringLiteral("setsid '%1' app-server --listen unix:// &\r").arg(script).toUtf8());
         QString pid;
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
@@ -156,14 +175,24 @@ private Q_SLOTS:
                 return !pid.isEmpty() && QFile::exists(QStringLiteral("/proc/") + pid);
             }(),
             30000);
-        auto endDaemon = qScopeGuard([&pid] { ::kill(pid.toInt(), SIGKILL); });
+        // setsid made it the leader of its own group: the group takes its sleep along.
+        auto endDaemon = qScopeGuard([&pid] {
+            ::kill(-pid.toInt(), SIGKILL);
+            ::kill(pid.toInt(), SIGKILL);
+        });
 
         delegate.requestQuit();
         auto alive = [&pid] {
             QFile stat(QStringLiteral("/proc/") + pid + QStringLiteral("/stat"));
             return stat.open(QIODevice::ReadOnly) && !stat.readAll().contains(") Z ");
         };
-        QTRY_VERIFY_WITH_TIMEOUT(!alive(), 10000);
+        if (endsWithTheQuit) {
+            QTRY_VERIFY_WITH_TIMEOUT(!alive(), 10000);
+        } else {
+            // Past the tree kill's 2 s grace.
+            QTest::qWait(3000);
+            QVERIFY(alive());
+        }
         controller->window()->close();
         QTRY_VERIFY(delegate.windowControllers().isEmpty());
         ProjectManager::shared().removeProject(project);

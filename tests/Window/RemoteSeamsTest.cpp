@@ -480,6 +480,20 @@ private Q_SLOTS:
             QSKIP("tmux is not installed");
         const QString dir = TestHome::makeDir(QStringLiteral("ssh-tmux"));
         const QString tmuxDir = TestHome::makeDir(QStringLiteral("ssh-tmux-sockets"));
+        // Changed for this test only: the classes after it run in the same process.
+        auto saved = [](const char *name) {
+            return qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+        };
+        auto restore = qScopeGuard([tmuxDir = saved("TMUX_TMPDIR"), shell = saved("SHELL")] {
+            run(QStringLiteral("tmux"), {"kill-server"});
+            SessionManager::setSshExecutableForTesting(QString());
+            for (const auto &[name, value] : {std::pair("TMUX_TMPDIR", tmuxDir), std::pair("SHELL", shell)}) {
+                if (value)
+                    qputenv(name, *value);
+                else
+                    qunsetenv(name);
+            }
+        });
         qputenv("TMUX_TMPDIR", tmuxDir.toUtf8());
         qputenv("SHELL", "/bin/sh");
         SessionManager::setSshExecutableForTesting(FakeTool::write(
@@ -505,10 +519,6 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 30000);
         QCOMPARE(int(outcome->kind), int(SessionManager::RemoteStopOutcome::Kind::failed));
         QVERIFY2(outcome->exitCode != 0, qPrintable(outcome->message));
-
-        run(QStringLiteral("tmux"), {"kill-server"});
-        SessionManager::setSshExecutableForTesting(QString());
-        qunsetenv("TMUX_TMPDIR");
     }
 };
 

@@ -12,6 +12,7 @@
 #include "Session.h"
 #include "SessionCloseGuard.h"
 #include "SessionManager.h"
+#include "ShownToolTip.h"
 #include "TabStripWheel.h"
 #include "TestHome.h"
 #include "Theme.h"
@@ -154,6 +155,25 @@ private Q_SLOTS:
         QVERIFY(!tabs.at(2)->isActive());
         Q_UNUSED(exact)
         Q_UNUSED(emoji)
+    }
+
+    // Names from outside show as they are typed, also where they look like markup: the
+    // tooltip of a session tab (its name and branch) and of a file tab (its path).
+    void tooltipsShowNamesAsTyped()
+    {
+        QRVNWindowController window;
+        SessionManager *manager = window.sessionManager();
+        QRVNTerminalPane *pane = window.terminalPane();
+        Session *session = addTab(*manager, QStringLiteral("<b>bold</b> & <i>co</i>"));
+        session->setBranch(QStringLiteral("feature/<u>x</u>"));
+        const QString file = TestHome::makeDir(QStringLiteral("<i>markup</i>")) + QStringLiteral("/a<br>b.txt");
+        QFile(file).open(QIODevice::WriteOnly);
+        pane->openFile(file);
+        manager->switchTo(0);
+        QCOMPARE(pane->tabViews().size(), 2);
+        QCOMPARE(shownToolTip(pane->tabViews().at(0)->toolTip()), QStringLiteral("<b>bold</b> & <i>co</i>\nfeature/<u>x</u>"));
+        QVERIFY2(shownToolTip(pane->tabViews().at(1)->toolTip()).endsWith(QStringLiteral("<i>markup</i>/a<br>b.txt")),
+                 qPrintable(pane->tabViews().at(1)->toolTip()));
     }
 
     // The active tab is scrolled into view once layout has run.

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -52,5 +53,14 @@ QList<int> ProcessScan::withExecutableUnder(const QString &folder)
         const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
         const QByteArray argv0 = readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)).split('\0').value(0);
         return exe.startsWith(prefix) || QString::fromLocal8Bit(argv0).startsWith(prefix);
+    });
+}
+
+QList<int> ProcessScan::withEnvironmentPrefix(const QByteArray &prefix)
+{
+    return living([&prefix](int pid) {
+        const QList<QByteArray> entries = readAll(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0');
+        return std::any_of(entries.cbegin(), entries.cend(),
+                           [&prefix](const QByteArray &entry) { return entry.startsWith(prefix); });
     });
 }

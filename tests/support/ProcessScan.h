@@ -13,4 +13,6 @@ QList<int> withCommandLine(const QList<QByteArray> &argv);
 QList<int> withEnvironmentEntry(const QByteArray &entry);
 // Processes whose executable (or first command-line word) lies inside `folder`.
 QList<int> withExecutableUnder(const QString &folder);
+// Processes with an environment entry that begins with `prefix` ("HOME=/tmp/x").
+QList<int> withEnvironmentPrefix(const QByteArray &prefix);
 }

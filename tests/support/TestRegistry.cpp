@@ -41,7 +41,8 @@ QString TestHome::makeDir(const QString &name)
     return dir;
 }
 
-int TestRegistry::run(int argc, char **argv, const std::function<void()> &beforeApplication)
+int TestRegistry::run(int argc, char **argv, const std::function<void()> &beforeApplication,
+                      const std::function<void()> &afterClasses)
 {
     // The home must be redirected before Qt or any of our code reads a per-user path.
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/qrvn-test-home-XXXXXX"));
@@ -90,6 +91,8 @@ int TestRegistry::run(int argc, char **argv, const std::function<void()> &before
         std::fprintf(stderr, "no test class named %s\n", only.c_str());
         return 2;
     }
+    if (afterClasses)
+        afterClasses();
     g_home = nullptr;
     return failures == 0 ? 0 : 1;
 }

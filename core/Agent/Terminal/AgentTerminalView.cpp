@@ -113,10 +113,18 @@ std::optional<QString> AgentTerminalView::startProcess(const QString &executable
         m_process->deleteLater();
     }
     m_process = new PtyProcess(this);
+    m_process->setOwnedDaemon(m_ownedDaemon);
     connect(m_process, &PtyProcess::dataReceived, this, &AgentTerminalView::receiveOutput);
     connect(m_process, &PtyProcess::exited, this, &AgentTerminalView::processTerminated);
     return m_process->start(executable, arguments, environment, workingDirectory, m_engine->columns(),
                             m_engine->rows());
+}
+
+void AgentTerminalView::setOwnedDaemon(PtyProcess::DaemonClaim claim)
+{
+    m_ownedDaemon = std::move(claim);
+    if (m_process)
+        m_process->setOwnedDaemon(m_ownedDaemon);
 }
 
 void AgentTerminalView::terminateProcess()

@@ -6,6 +6,7 @@
 // widget (wheel, drag and drop, cheatsheet, upload badge) attaches to it and may come and
 // go while the session runs. It never decides anything about sessions itself.
 
+#include "Platform/PtyProcess.h"
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -17,7 +18,6 @@
 #include <optional>
 #include <utility>
 
-class PtyProcess;
 struct HostUploadSource;
 class TerminalEngine;
 
@@ -61,6 +61,9 @@ public:
                                         const QStringList &environment, const QString &workingDirectory);
     // Ends the child and its process group; owners clear onProcessTerminated first.
     void terminateProcess();
+    // Which detached descendants still end with this terminal (see PtyProcess); applies
+    // to the running child and to every later one.
+    void setOwnedDaemon(PtyProcess::DaemonClaim claim);
     bool isProcessRunning() const;
     // The master side of the child's terminal, -1 when there is none.
     int processDescriptor() const;
@@ -129,6 +132,7 @@ private:
 
     std::unique_ptr<TerminalEngine> m_engine;
     PtyProcess *m_process = nullptr;
+    PtyProcess::DaemonClaim m_ownedDaemon;
 
     ByteHandler m_onPtyData;
     std::optional<QString> m_inputTraceLabel;

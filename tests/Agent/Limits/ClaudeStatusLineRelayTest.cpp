@@ -277,10 +277,42 @@ private Q_SLOTS:
         QVERIFY(ClaudeStatusLine::relayScript().startsWith("#!/bin/sh\n"));
     }
 
+    // A missing status folder is made private; one that exists (made by the owner, or by
+    // a test before this one) keeps its mode.
+    void prepareMakesThePrivateFolderAndRelay_data()
+    {
+        QTest::addColumn<int>("existing"); // -1: no folder
+        QTest::addColumn<int>("expected");
+        QTest::newRow("missing") << -1 << 0700;
+        QTest::newRow("existing, 0755") << 0755 << 0755;
+        QTest::newRow("existing, 0711") << 0711 << 0711;
+    }
     void prepareMakesThePrivateFolderAndRelay()
     {
+        QFETCH(int, existing);
+        QFETCH(int, expected);
+        const QString dir = ClaudeStatusLine::statusDirectory();
+        const QByteArray path = QFile::encodeName(dir);
+        // What was there stays as it was for the tests after this one.
+        const QString aside = dir + QStringLiteral(".aside");
+        QDir(aside).removeRecursively();
+        const bool had = QFileInfo(dir).isDir();
+        const int hadMode = had ? modeOf(dir) : 0;
+        if (had)
+            QVERIFY(QDir().rename(dir, aside));
+        auto restore = qScopeGuard([&] {
+            QDir(dir).removeRecursively();
+            if (had) {
+                QDir().rename(aside, dir);
+                ::chmod(path.constData(), mode_t(hadMode));
+            }
+        });
+        if (existing >= 0) {
+            QVERIFY(QDir().mkpath(dir));
+            QCOMPARE(::chmod(path.constData(), mode_t(existing)), 0);
+        }
         QVERIFY(ClaudeStatusLine::prepare());
-        QCOMPARE(modeOf(ClaudeStatusLine::statusDirectory()), 0700);
+        QCOMPARE(modeOf(dir), expected);
         QCOMPARE(modeOf(ClaudeStatusLine::relayPath()), 0700);
     }
 

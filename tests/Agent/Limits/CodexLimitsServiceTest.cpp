@@ -256,14 +256,17 @@ private Q_SLOTS:
         QCOMPARE(describeLimits(service->currentLimits()), QString("5h=33 stale"));
     }
 
-    // Run before anything else in this process touches the shared service.
+    // The shared service may have been made by a test before this one, so its limits come
+    // both through the cache it seeds from and as an outside reading.
     void providerGoesThroughTheSharedService()
     {
         CodexLimitsCache::standard().save(fiveHourLimits(21), LimitsClock::systemNow());
         QFile::remove(QDir::homePath() + "/.codex/auth.json");
         CodexProvider provider;
         QCOMPARE(provider.limitsService(), static_cast<AgentLimitsService *>(CodexLimitsService::shared().get()));
-        QVERIFY(provider.isLoggedIn()); // from the seeded limits, without auth.json
+        CodexLimitsService::shared()->adoptExternalLimits(fiveHourLimits(21), LimitsClock::systemNow(), true);
+        QTRY_COMPARE(describeLimits(CodexLimitsService::shared()->currentLimits()), QString("5h=21 stale"));
+        QVERIFY(provider.isLoggedIn()); // from those limits, without auth.json
         QCOMPARE(describeLimits(CodexLimitsService::shared()->currentLimits()), QString("5h=21 stale"));
         provider.refreshLimits(); // no credentials: nothing is asked, nothing changes
         QCOMPARE(describeLimits(CodexLimitsService::shared()->currentLimits()), QString("5h=21 stale"));

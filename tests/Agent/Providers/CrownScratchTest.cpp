@@ -153,6 +153,9 @@ private Q_SLOTS:
     // Token-bearing files of sessions that no longer exist do not outlive them.
     void staleScratchOfEndedSessionsIsRemoved()
     {
+        // Tests before this one in the process leave scratch of their own sessions, all
+        // ended by now: the count below is of this test's files alone.
+        CrownScratch::discardStale({});
         const QUuid live = QUuid::createUuid();
         const QUuid gone = QUuid::createUuid();
         QStringList goneFiles;
