@@ -44,6 +44,7 @@
 #include "TerminalTheme.h"
 #include "Theme.h"
 #include "Updates/QRVNRollbackStore.h"
+#include "Platform/InstallLayout.h"
 #include "Updates/QRVNUpdateHealth.h"
 #include "Updates/QRVNUpdater.h"
 #include "VoiceManager.h"
@@ -197,6 +198,11 @@ QList<QRVNAppDelegate::LaunchStep> QRVNAppDelegate::launchSteps()
          [] {
              QRVNUpdater::shared().start();
              QRVNRollbackStore::shared().installScript();
+             // A build of the per-user installation offers its command on PATH, unless
+             // something else already stands there.
+             const InstallLayout layout = InstallLayout::current();
+             if (layout.runningVersionDir())
+                 layout.linkUserCommand();
          }},
         {QStringLiteral("mainMenu"), [this] { buildMenuBar(); }},
         {QStringLiteral("menuBarStatus"), [] { QRVNMenuBarStatus::shared().start(); }},

@@ -1,5 +1,7 @@
 #include "Updates/RollbackPlanner.h"
 
+#include <algorithm>
+
 std::optional<RollbackSnapshot> RollbackPlanner::chooseTarget(const QList<RollbackSnapshot> &snapshots,
                                                               const QString &currentVersion,
                                                               const UpdateQuarantine &quarantine)
@@ -14,4 +16,30 @@ std::optional<RollbackSnapshot> RollbackPlanner::chooseTarget(const QList<Rollba
             best = snapshot;
     }
     return best;
+}
+
+bool RollbackPlanner::shouldSnapshot(const QString &currentVersion, const QString &incomingVersion,
+                                     const QList<RollbackSnapshot> &existing)
+{
+    const AppVersion current(currentVersion);
+    if (!(current < AppVersion(incomingVersion)))
+        return false;
+    for (const RollbackSnapshot &snapshot : existing) {
+        if (AppVersion(snapshot.version).isSameVersion(current))
+            return false;
+    }
+    return true;
+}
+
+QList<RollbackSnapshot> RollbackPlanner::snapshotsToPrune(const QList<RollbackSnapshot> &snapshots, qsizetype keep)
+{
+    if (keep < 0)
+        return snapshots;
+    QList<RollbackSnapshot> sorted = snapshots;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const RollbackSnapshot &a, const RollbackSnapshot &b) {
+        return AppVersion(a.version) < AppVersion(b.version);
+    });
+    if (sorted.size() <= keep)
+        return {};
+    return sorted.first(sorted.size() - keep);
 }

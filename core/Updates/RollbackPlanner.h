@@ -14,4 +14,11 @@ namespace RollbackPlanner {
 // allows; of equal versions the first listed. None: nothing to offer.
 std::optional<RollbackSnapshot> chooseTarget(const QList<RollbackSnapshot> &snapshots,
                                              const QString &currentVersion, const UpdateQuarantine &quarantine);
+// Only an update to a higher version saves the running build, and only when no copy of
+// the running version exists yet.
+bool shouldSnapshot(const QString &currentVersion, const QString &incomingVersion,
+                    const QList<RollbackSnapshot> &existing);
+// The lowest versions, lowest first, so that `keep` remain; a negative keep drops all of
+// them in their given order.
+QList<RollbackSnapshot> snapshotsToPrune(const QList<RollbackSnapshot> &snapshots, qsizetype keep);
 }

@@ -59,10 +59,6 @@ private Q_SLOTS:
         QTest::addColumn<QString>("orchSocket");
         QTest::addColumn<QString>("stderrText");
         QTest::addColumn<QString>("proc");
-        QTest::newRow("rollback") << QStringList{"rollback"} << QString()
-                                  << "rollback is not available in this build" << "app";
-        QTest::newRow("--rollback") << QStringList{"--rollback", "--to", "1"} << QString()
-                                    << "rollback is not available in this build" << "app";
         QTest::newRow("host") << QStringList{"host", "--wait-for-lock"} << QString()
                               << "host is not available in this build" << "host";
     }

@@ -101,9 +101,9 @@ struct FakeRollbackStore : QRVNRollbackStore
     QList<QPair<Snapshot, bool>> launched;
     QString directory() const override { return folder; }
     QList<Snapshot> availableSnapshots() const override { return snapshots; }
-    bool launchRollback(const Snapshot &snapshot, bool withPreferences) override
+    bool launchRollback(const std::optional<Snapshot> &snapshot, bool withPreferences) override
     {
-        launched.append({snapshot, withPreferences});
+        launched.append({snapshot.value_or(Snapshot()), withPreferences});
         return starts;
     }
 };

@@ -1,0 +1,170 @@
+#!/bin/bash
+# Puts a saved Quorvane build back in place of the running one and starts it again.
+#
+#   quorvane-rollback.sh [--yes] [--to VERSION] [--with-prefs]
+#
+# Works from the folder it lies in (the "Rollback" folder of the per-user installation):
+# the saved copies are in ./<version>/, the preferences of their time in
+# ./prefs-<version>.json, and the installation is the folder above, with its builds in
+# versions/<version>/ and the link "current" naming the one that starts.
+set -u
+
+here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd -P) || exit 1
+data=$(dirname -- "$here")
+versions="$data/versions"
+current="$data/current"
+program=quorvane
+
+say() { printf '%s\n' "$*"; }
+fail() { printf 'error: %s\n' "$*" >&2; exit 1; }
+
+usage() {
+    cat <<USAGE
+Usage: quorvane-rollback.sh [--yes] [--to VERSION] [--with-prefs]
+
+Quits Quorvane, puts a saved build back and starts it again.
+  --to VERSION   the saved build to go back to (default: the newest saved one
+                 that is not running now)
+  --with-prefs   also restore the preferences saved with that build
+  --yes          do not ask before quitting Quorvane
+Saved builds: $(saved_versions | tr '\n' ' ')
+USAGE
+}
+
+# A version becomes part of a path only when it is a plain name.
+plain_version() {
+    [[ $1 =~ ^[0-9A-Za-z._-]+$ && $1 != "." && $1 != ".." ]]
+}
+
+# The folder inside ./<version>/ that holds a saved build.
+saved_copy() {
+    local candidate
+    for candidate in "$here/$1"/*/; do
+        candidate=${candidate%/}
+        if [[ -f "$candidate/$program" && -x "$candidate/$program" ]]; then
+            printf '%s\n' "$candidate"
+            return 0
+        fi
+    done
+    return 1
+}
+
+saved_versions() {
+    local folder name
+    for folder in "$here"/*/; do
+        name=$(basename -- "$folder")
+        plain_version "$name" && saved_copy "$name" >/dev/null && printf '%s\n' "$name"
+    done | sort -V
+}
+
+running_version() {
+    local target
+    target=$(readlink -- "$current" 2>/dev/null) || return 1
+    basename -- "$target"
+}
+
+# Process ids of this installation's windowed application: an executable from versions/
+# whose first word is no other mode (host mode and the bridges keep running).
+app_pids() {
+    local proc pid exe first
+    for proc in /proc/[0-9]*; do
+        pid=${proc#/proc/}
+        exe=$(readlink -- "$proc/exe" 2>/dev/null) || continue
+        exe=${exe% (deleted)}
+        [[ $exe == "$real_versions"/*/"$program" ]] || continue
+        first=$(tr '\0' '\n' <"$proc/cmdline" 2>/dev/null | sed -n 2p)
+        case $first in
+            mcp-bridge|host|host-stop|host-attach|rollback|--rollback) continue ;;
+        esac
+        printf '%s\n' "$pid"
+    done
+}
+
+yes=0 with_prefs=0 target=""
+while (($#)); do
+    case $1 in
+        --yes|-y) yes=1 ;;
+        --with-prefs) with_prefs=1 ;;
+        --to)
+            (($# >= 2)) || fail "--to needs a version"
+            target=$2
+            shift ;;
+        --to=*) target=${1#--to=} ;;
+        --download|--download=*)
+            fail "--download is not available in this build; fetch the version from the releases page" ;;
+        -h|--help) usage; exit 0 ;;
+        *) usage >&2; fail "unknown option: $1" ;;
+    esac
+    shift
+done
+
+if [[ -n $target ]]; then
+    plain_version "$target" || fail "not a version: $target"
+fi
+[[ -d $versions ]] || fail "no Quorvane installation found at $data"
+real_versions=$(cd -- "$versions" && pwd -P)
+running=$(running_version || true)
+
+if [[ -z $target ]]; then
+    target=$(saved_versions | grep -vxF -- "${running:-}" | tail -n 1)
+    [[ -n $target ]] || fail "there is no saved build to roll back to"
+fi
+plain_version "$target" || fail "not a version: $target"
+
+if [[ ! -x "$versions/$target/$program" ]]; then
+    copy=$(saved_copy "$target") || fail "Quorvane $target is neither installed nor saved in $here"
+fi
+if ((with_prefs)) && [[ ! -f "$here/prefs-$target.json" ]]; then
+    fail "no preferences were saved with Quorvane $target"
+fi
+
+if ((!yes)); then
+    read -r -p "Quit Quorvane and start Quorvane $target instead? [y/N] " answer || answer=""
+    [[ $answer == [yY]* ]] || { say "Nothing changed."; exit 0; }
+fi
+
+# The saved build goes back under versions/ first, so a failure leaves everything running.
+if [[ ! -x "$versions/$target/$program" ]]; then
+    say "Restoring Quorvane $target…"
+    rm -rf -- "$versions/.restore.$$"
+    cp -a --reflink=auto -- "$copy" "$versions/.restore.$$" || fail "could not copy $copy"
+    rm -rf -- "${versions:?}/${target:?}"
+    mv -T -- "$versions/.restore.$$" "$versions/$target" || fail "could not put the copy in place"
+fi
+
+pids=$(app_pids)
+if [[ -n $pids ]]; then
+    say "Quitting Quorvane…"
+    # shellcheck disable=SC2086
+    kill -TERM $pids 2>/dev/null
+    for _ in $(seq 1 150); do
+        alive=""
+        for pid in $pids; do
+            kill -0 "$pid" 2>/dev/null && alive+="$pid "
+        done
+        [[ -z $alive ]] && break
+        sleep 0.1
+    done
+    [[ -z $alive ]] || fail "Quorvane did not quit within 15 seconds (pid $alive); quit it and run this again"
+fi
+
+ln -sfn -- "versions/$target" "$data/.current.$$" || fail "could not create the link"
+mv -T -- "$data/.current.$$" "$current" || { rm -f -- "$data/.current.$$"; fail "could not switch $current"; }
+
+if ((with_prefs)); then
+    bundle_id=$(sed -n 's/^ *"bundleIdentifier": *"\([A-Za-z0-9.-]*\)".*/\1/p' "$here/manifest.json" 2>/dev/null | head -n 1)
+    if [[ -z $bundle_id ]]; then
+        say "warning: the manifest names no bundle identifier; preferences left as they are" >&2
+    else
+        prefs="${HOME:?}/.config/$bundle_id.defaults.json"
+        mkdir -p -- "$(dirname -- "$prefs")"
+        if ! cp -- "$here/prefs-$target.json" "$prefs.rollback.$$" || ! mv -f -- "$prefs.rollback.$$" "$prefs"; then
+            fail "could not restore the preferences"
+        fi
+        say "Preferences of Quorvane $target restored."
+    fi
+fi
+
+setsid "$current/$program" </dev/null >/dev/null 2>&1 &
+say "Quorvane $target is starting."
+exit 0

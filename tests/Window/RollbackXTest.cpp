@@ -1,0 +1,175 @@
+#include "Platform/InstallLayout.h"
+#include "Platform/UserDefaults.h"
+#include "QRVNAppDelegate.h"
+#include "QRVNMainMenu.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+#include "Updates/QRVNRollbackStore.h"
+#include "Updates/QRVNUpdateCoordinator.h"
+#include "Updates/QRVNUpdater.h"
+#include "XHarness.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+#include <QtTest>
+
+// "Roll Back to V…" on a real X server: the item appears once a build is saved, its
+// confirmation opens the rollback in a terminal, and when nothing can start it the owner
+// is shown the command to run by hand.
+namespace {
+struct ShownAlert
+{
+    QString text;
+    QString informativeText;
+};
+
+// Answers each message box that comes up with a real click on the button of that title,
+// after a screenshot of it.
+class AlertAnswerer : public QObject
+{
+public:
+    QStringList answers; // button titles, in order
+    QString shotPrefix;
+    QList<ShownAlert> shown;
+
+    AlertAnswerer()
+    {
+        m_timer.setInterval(200);
+        connect(&m_timer, &QTimer::timeout, this, [this] { look(); });
+        m_timer.start();
+    }
+
+private:
+    void look()
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || box == m_handled || !box->isVisible() || answers.isEmpty())
+            return;
+        m_handled = box;
+        shown.append({box->text(), box->informativeText()});
+        XHarness::screenshot(shotPrefix + QString::number(shown.size()));
+        const QString title = answers.takeFirst();
+        for (QAbstractButton *button : box->buttons()) {
+            if (button->text() == title)
+                XHarness::click(button->mapToGlobal(button->rect().center()));
+        }
+    }
+
+    QTimer m_timer;
+    QPointer<QMessageBox> m_handled;
+};
+
+void writeExecutable(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+    file.close();
+    QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeUser);
+}
+}
+
+class RollbackXTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QRVN_RUN_UNDER_X("RollbackXTest"); }
+
+    void rollBackFromMenu_data()
+    {
+        QTest::addColumn<bool>("starts");
+        QTest::newRow("opens in a terminal") << true;
+        QTest::newRow("cannot start") << false;
+    }
+    void rollBackFromMenu()
+    {
+        QRVN_ONLY_UNDER_X();
+        QFETCH(bool, starts);
+        const QString running = QRVNUpdater::currentVersion();
+        if (!(AppVersion(QStringLiteral("0.0.1")) < AppVersion(running)))
+            QSKIP("the running version is not above the saved one");
+        // A saved 0.0.1 in an installation of its own.
+        const QString data = TestHome::makeDir(starts ? QStringLiteral("x-rollback-starts") : QStringLiteral("x-rollback-fails"));
+        QDir().mkpath(data + QStringLiteral("/versions/0.0.1"));
+        writeExecutable(data + QStringLiteral("/versions/0.0.1/quorvane"), "#!/bin/sh\nexit 0\n");
+        const QString script = starts ? QString::fromLatin1(QRVNRollbackStore::defaultScriptResource)
+                                      : data + QStringLiteral("/no-script");
+        QRVNRollbackStore old(InstallLayout(data, data + QStringLiteral("/versions/0.0.1/quorvane")),
+                              {QStringLiteral("0.0.1"), QStringLiteral("0"), QStringLiteral("id"), QString()}, script);
+        QVERIFY(old.snapshotCurrentBuild(running));
+        QFile::remove(old.scriptPath());
+        QRVNRollbackStore store(InstallLayout(data), {running, QStringLiteral("0"), QStringLiteral("id"), QString()},
+                                script);
+        QRVNRollbackStore::setShared(&store);
+        const QString quarantine = QString::fromLatin1(QRVNUpdateCoordinator::quarantineKey);
+        auto restore = qScopeGuard([&] {
+            QRVNRollbackStore::setShared(nullptr);
+            UserDefaults::standard().remove(quarantine);
+        });
+
+        // A terminal that notes what it was asked to open.
+        const QString tools = TestHome::makeDir(QStringLiteral("x-rollback-tools"));
+        const QString opened = tools + QStringLiteral("/opened");
+        QFile::remove(opened);
+        writeExecutable(tools + QStringLiteral("/x-terminal-emulator"),
+                        "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened.toUtf8() + "'\n");
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", tools.toUtf8() + ":" + path);
+        auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });
+
+        QRVNAppDelegate delegate;
+        QMainWindow window;
+        window.resize(700, 420);
+        auto *bar = new QMenuBar(&window);
+        window.setMenuBar(bar);
+        auto *menu = new QRVNMainMenu(bar);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QMenu *appMenu = menu->appMenu();
+        appMenu->popup(window.mapToGlobal(QPoint(20, 40)));
+        QTRY_VERIFY(appMenu->isVisible());
+        QAction *item = nullptr;
+        for (QAction *action : appMenu->actions()) {
+            if (action->text() == QStringLiteral("Roll Back to 0.0.1…"))
+                item = action;
+        }
+        QVERIFY(item && item->isVisible());
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("rollback-menu")));
+
+        AlertAnswerer answerer;
+        answerer.shotPrefix = starts ? QStringLiteral("rollback-starts-alert-") : QStringLiteral("rollback-fails-alert-");
+        answerer.answers = {QStringLiteral("Roll Back")};
+        if (!starts)
+            answerer.answers << QStringLiteral("OK");
+        QVERIFY(XHarness::click(appMenu->mapToGlobal(appMenu->actionGeometry(item).center())));
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.answers.isEmpty() && !QApplication::activeModalWidget(), 20000);
+
+        QCOMPARE(answerer.shown.first().text, QStringLiteral("Roll back to Quorvane 0.0.1?"));
+        const QString launcher = data + QStringLiteral("/Rollback/run-rollback.command");
+        if (starts) {
+            QCOMPARE(answerer.shown.size(), 1);
+            QTRY_COMPARE(QFile::exists(opened), true);
+            QFile file(opened);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("-e\n") + launcher + QStringLiteral("\n"));
+        } else {
+            QCOMPARE(answerer.shown.size(), 2);
+            QCOMPARE(answerer.shown.at(1).text, QStringLiteral("Could not start the rollback"));
+            QCOMPARE(answerer.shown.at(1).informativeText,
+                     QStringLiteral("Run it yourself in a terminal:\n") + data +
+                         QStringLiteral("/Rollback/quorvane-rollback.sh --to 0.0.1"));
+            QVERIFY(!QFile::exists(launcher));
+            QVERIFY(!QFile::exists(opened));
+        }
+    }
+};
+
+QRVN_TEST(RollbackXTest)
+#include "RollbackXTest.moc"
