@@ -25,6 +25,11 @@ QPlainTextEdit *textView(int pixelSize, QWidget *parent)
     view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     view->setFrameShape(QFrame::StyledPanel);
     view->document()->setDocumentMargin(6);
+    // The window's own background would hide the field's edge; a panel surface shows it.
+    QPalette palette = view->palette();
+    palette.setColor(QPalette::Base, Theme::surface1());
+    palette.setColor(QPalette::Text, Theme::text1());
+    view->setPalette(palette);
     return view;
 }
 }
