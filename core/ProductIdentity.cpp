@@ -2,6 +2,7 @@
 
 #include "Platform/BuildConstants.h"
 #include "Platform/UserHome.h"
+#include "Platform/WebService.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -9,11 +10,7 @@
 namespace {
 QUrl webServiceUrl(const QString &path)
 {
-    QUrl url;
-    url.setScheme(QStringLiteral("https"));
-    url.setHost(QString::fromUtf8(BuildConstants::webHost));
-    url.setPath(path);
-    return url;
+    return WebService::url(path);
 }
 }
 

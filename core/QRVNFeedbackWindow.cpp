@@ -1,21 +1,159 @@
 #include "QRVNFeedbackWindow.h"
 
-#include "Platform/NotInThisBuild.h"
-#include "Platform/ReplaceableShared.h"
+#include "FeedbackReport.h"
+#include "Theme.h"
+#include "WindowText.h"
 
-QRVNFeedbackWindow::~QRVNFeedbackWindow() = default;
+#include <QApplication>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
 
-void QRVNFeedbackWindow::present(SessionManager *)
+namespace {
+QPlainTextEdit *textView(int pixelSize, QWidget *parent)
 {
-    NotInThisBuild::logOnce(QStringLiteral("QRVNFeedbackWindow"));
+    auto *view = new QPlainTextEdit(parent);
+    view->setFont(WindowText::monospaced(pixelSize));
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    view->setFrameShape(QFrame::StyledPanel);
+    view->document()->setDocumentMargin(6);
+    // The window's own background would hide the field's edge; a panel surface shows it.
+    QPalette palette = view->palette();
+    palette.setColor(QPalette::Base, Theme::surface1());
+    palette.setColor(QPalette::Text, Theme::text1());
+    view->setPalette(palette);
+    return view;
+}
 }
 
 QRVNFeedbackWindow &QRVNFeedbackWindow::shared()
 {
-    return ReplaceableShared<QRVNFeedbackWindow>::get();
+    // Lives to the end of the process: closing only takes it off the screen.
+    static QRVNFeedbackWindow *window = new QRVNFeedbackWindow;
+    return *window;
 }
 
-void QRVNFeedbackWindow::setShared(QRVNFeedbackWindow *replacement)
+QRVNFeedbackWindow::QRVNFeedbackWindow()
+    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint)
 {
-    ReplaceableShared<QRVNFeedbackWindow>::set(replacement);
+    setWindowTitle(QStringLiteral("Send Feedback"));
+    setFixedSize(520, 560);
+    WindowText::setBackground(this, Theme::bg());
+    buildUI();
 }
+
+void QRVNFeedbackWindow::buildUI()
+{
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 16, 16, 14);
+    column->setSpacing(0);
+
+    column->addWidget(WindowText::label(QStringLiteral("What went wrong — or what would make Quorvane better?"),
+                                        WindowText::monospaced(12, QFont::Medium), Theme::text1(), this));
+    column->addSpacing(8);
+
+    messageView = textView(12, this);
+    messageView->setFixedHeight(150);
+    column->addWidget(messageView);
+    column->addSpacing(14);
+
+    includeContext = new QCheckBox(QStringLiteral("Include app context (shown below — sent as-is)"), this);
+    includeContext->setFont(WindowText::monospaced(11));
+    WindowText::setTextColour(includeContext, Theme::text1());
+    includeContext->setChecked(true);
+    connect(includeContext, &QCheckBox::toggled, this, &QRVNFeedbackWindow::toggleContext);
+    column->addWidget(includeContext);
+    column->addSpacing(8);
+
+    contextView = textView(10, this);
+    contextView->setReadOnly(true);
+    WindowText::setTextColour(contextView, Theme::text3());
+    // Hiding the context keeps its space, so the buttons stay where the owner saw them.
+    QSizePolicy keepSpace = contextView->sizePolicy();
+    keepSpace.setRetainSizeWhenHidden(true);
+    contextView->setSizePolicy(keepSpace);
+    column->addWidget(contextView, 1);
+    column->addSpacing(14);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    statusLabel = WindowText::label(QString(), WindowText::monospaced(11), Theme::text3(), this);
+    buttons->addWidget(statusLabel);
+    buttons->addStretch(1);
+    cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+    sendButton = new QPushButton(QStringLiteral("Send"), this);
+    sendButton->setDefault(true);
+    connect(cancelButton, &QPushButton::clicked, this, &QRVNFeedbackWindow::cancelClicked);
+    connect(sendButton, &QPushButton::clicked, this, &QRVNFeedbackWindow::sendClicked);
+    buttons->addWidget(cancelButton);
+    buttons->addWidget(sendButton);
+    column->addLayout(buttons);
+}
+
+void QRVNFeedbackWindow::present(SessionManager *sessionManager)
+{
+    snapshotText = FeedbackReport::collectSnapshot(sessionManager);
+    contextView->setPlainText(snapshotText);
+    statusLabel->clear();
+    sendButton->setEnabled(true);
+    if (const QScreen *screen = QApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    show();
+    raise();
+    activateWindow();
+    messageView->setFocus();
+}
+
+void QRVNFeedbackWindow::toggleContext()
+{
+    contextView->setVisible(includeContext->isChecked());
+}
+
+void QRVNFeedbackWindow::sendClicked()
+{
+    const QString message = messageView->toPlainText().trimmed();
+    if (message.isEmpty()) {
+        statusLabel->setText(QStringLiteral("Write a message first."));
+        return;
+    }
+    sendButton->setEnabled(false);
+    statusLabel->setText(QStringLiteral("Sending…"));
+    QPointer<QRVNFeedbackWindow> self(this);
+    FeedbackReport::send(message, includeContext->isChecked() ? snapshotText : QString(), [self](bool ok) {
+        if (self)
+            self->finishSending(ok);
+    });
+}
+
+// Nothing is reset: the next opening replaces the context and clears the status, and an
+// unsent message waits there.
+void QRVNFeedbackWindow::cancelClicked()
+{
+    close();
+}
+
+void QRVNFeedbackWindow::finishSending(bool ok)
+{
+    if (!ok) {
+        statusLabel->setText(QStringLiteral("Couldn't send — check your connection and try again."));
+        sendButton->setEnabled(true);
+        return;
+    }
+    statusLabel->setText(QStringLiteral("Thanks — feedback sent!"));
+    messageView->clear();
+    QPointer<QRVNFeedbackWindow> self(this);
+    QTimer::singleShot(closeDelayMs, this, [self] {
+        if (self)
+            self->close();
+    });
+}
+
+#include "moc_QRVNFeedbackWindow.cpp"

@@ -1,16 +1,41 @@
 #pragma once
-// The feedback window with the window's session context attached. This build has no
-// feedback window yet: presenting logs that once.
+// The one window in which the owner writes feedback, sees the project window's context
+// that goes with it, and sends both to the web service. Reused at every opening.
 
+#include <QString>
+#include <QWidget>
+
+class QCheckBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
 class SessionManager;
 
-class QRVNFeedbackWindow
+class QRVNFeedbackWindow : public QWidget
 {
+    Q_OBJECT
 public:
-    virtual ~QRVNFeedbackWindow();
-    virtual void present(SessionManager *sessionManager);
-
-    // The instance in use: a replacement a test set, else the one this build has.
     static QRVNFeedbackWindow &shared();
-    static void setShared(QRVNFeedbackWindow *replacement);
+
+    // Fills the context from this project window and shows the window. Main thread.
+    void present(SessionManager *sessionManager);
+
+    void toggleContext();
+    void sendClicked();
+    void cancelClicked();
+
+    QPlainTextEdit *messageView = nullptr;
+    QPlainTextEdit *contextView = nullptr;
+    QCheckBox *includeContext = nullptr;
+    QPushButton *sendButton = nullptr;
+    QPushButton *cancelButton = nullptr;
+    QLabel *statusLabel = nullptr;
+    QString snapshotText;
+
+    static constexpr int closeDelayMs = 900;
+
+private:
+    QRVNFeedbackWindow();
+    void buildUI();
+    void finishSending(bool ok);
 };

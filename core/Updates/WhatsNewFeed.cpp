@@ -1,14 +1,15 @@
 #include "Updates/WhatsNewFeed.h"
 
-#include "Platform/BuildConstants.h"
-#include "Platform/TestHost.h"
+#include "Platform/WebService.h"
 #include "ProductIdentity.h"
 #include "Updates/QRVNUpdater.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QTimer>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrlQuery>
@@ -16,34 +17,15 @@
 namespace {
 constexpr int transferTimeoutMs = 8000;
 
-QUrl &originOverride()
-{
-    static QUrl origin;
-    return origin;
-}
-
 QUrl serviceURL(const QString &path, const QString &channel)
 {
-    QUrl url;
-    if (!originOverride().isEmpty()) {
-        url = originOverride();
-    } else {
-        url.setScheme(QStringLiteral("https"));
-        url.setHost(QString::fromUtf8(BuildConstants::webHost));
-    }
-    url.setPath(path);
+    QUrl url = WebService::url(path);
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("channel"), channel);
     url.setQuery(query);
     return url;
 }
 
-QNetworkAccessManager &network()
-{
-    // Main thread only: the feed is asked for from a button, and its answer is read there.
-    static QNetworkAccessManager *manager = new QNetworkAccessManager;
-    return *manager;
-}
 }
 
 QUrl WhatsNewFeed::feedURL()
@@ -54,18 +36,6 @@ QUrl WhatsNewFeed::feedURL()
 QUrl WhatsNewFeed::releasesPageURL(const QString &channel)
 {
     return serviceURL(QStringLiteral("/releases/"), channel);
-}
-
-bool WhatsNewFeed::setServiceOriginForTesting(const QUrl &origin)
-{
-    if (origin.isEmpty()) {
-        originOverride() = QUrl();
-        return true;
-    }
-    if (!TestHost::isTestLoopbackURL(origin))
-        return false;
-    originOverride() = origin;
-    return true;
 }
 
 QList<ReleaseNote> WhatsNewFeed::toShow(const QList<ReleaseNote> &notes, qint64 lastSeenBuild)
@@ -109,13 +79,21 @@ std::optional<QList<ReleaseNote>> WhatsNewFeed::decode(const QByteArray &body)
 
 void WhatsNewFeed::fetch(std::function<void(std::optional<QList<ReleaseNote>>)> completion)
 {
-    QNetworkRequest request(feedURL());
+    const QUrl url = feedURL();
+    if (!WebService::maySend(url)) {
+        QTimer::singleShot(0, QCoreApplication::instance(), [completion = std::move(completion)] {
+            if (completion)
+                completion(std::nullopt);
+        });
+        return;
+    }
+    QNetworkRequest request(url);
     request.setTransferTimeout(transferTimeoutMs);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferNetwork);
     QString appName = ProductIdentity::current().appName;
     appName.remove(QLatin1Char(' '));
     request.setHeader(QNetworkRequest::UserAgentHeader, QString(appName + QLatin1Char('/') + QRVNUpdater::currentVersion()));
-    QNetworkReply *reply = network().get(request);
+    QNetworkReply *reply = WebService::network().get(request);
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion = std::move(completion)] {
         reply->deleteLater();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

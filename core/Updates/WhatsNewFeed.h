@@ -28,7 +28,4 @@ QList<ReleaseNote> toShow(const QList<ReleaseNote> &notes, qint64 lastSeenBuild)
 void fetch(std::function<void(std::optional<QList<ReleaseNote>>)> completion);
 // {"releases": [...]}; none when the body is not that shape.
 std::optional<QList<ReleaseNote>> decode(const QByteArray &body);
-// Replaces the web service's origin for a test run; only a plain-http loopback origin is
-// taken, and only when the process is a test run. An empty URL restores the build's.
-bool setServiceOriginForTesting(const QUrl &origin);
 }

@@ -19,6 +19,7 @@
 #include "TestRegistry.h"
 #include "Updates/QRVNUpdater.h"
 #include "Updates/QRVNWhatsNewWindow.h"
+#include "Platform/WebService.h"
 #include "Updates/WhatsNewFeed.h"
 #include "WithoutTmux.h"
 #include "XHarness.h"
@@ -86,7 +87,7 @@ private Q_SLOTS:
     void init() { UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true); }
     void cleanup()
     {
-        WhatsNewFeed::setServiceOriginForTesting(QUrl());
+        WebService::setOriginForTesting(QUrl());
         UrlOpener::setShared(nullptr);
         QRVNWhatsNewWindow::setShared(nullptr);
         UserDefaults::standard().remove(QString::fromLatin1(QRVNWhatsNewWindow::lastSeenBuildKey));
@@ -262,7 +263,7 @@ private Q_SLOTS:
         server.fallback.status = status;
         server.fallback.body = body;
         server.fallback.stall = stall;
-        QVERIFY(WhatsNewFeed::setServiceOriginForTesting(server.origin()));
+        QVERIFY(WebService::setOriginForTesting(server.origin()));
         RecordingOpener opener;
         UrlOpener::setShared(&opener);
         RecordingWhatsNew window;
@@ -313,9 +314,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, origin);
         QFETCH(bool, taken);
-        QCOMPARE(WhatsNewFeed::setServiceOriginForTesting(QUrl(origin)), taken);
+        QCOMPARE(WebService::setOriginForTesting(QUrl(origin)), taken);
         QCOMPARE(WhatsNewFeed::feedURL().host() == QUrl(origin).host(), taken);
-        QVERIFY(WhatsNewFeed::setServiceOriginForTesting(QUrl()));
+        QVERIFY(WebService::setOriginForTesting(QUrl()));
         QCOMPARE(WhatsNewFeed::feedURL().scheme(), QStringLiteral("https"));
     }
 };

@@ -1,7 +1,7 @@
 #include "Agent/Catalog/ModelManifest.h"
 
 #include "Agent/Catalog/ModelIdentifierRules.h"
-#include "Platform/BuildConstants.h"
+#include "Platform/WebService.h"
 #include "Platform/TestHost.h"
 
 #include <QEventLoop>
@@ -50,13 +50,7 @@ bool isAllowedAddress(const QUrl &url)
 
 const QUrl &ModelManifest::defaultURL()
 {
-    static const QUrl url = [] {
-        QUrl u;
-        u.setScheme(QStringLiteral("https"));
-        u.setHost(QString::fromUtf8(BuildConstants::webHost));
-        u.setPath(QStringLiteral("/api/agents/models.json"));
-        return u;
-    }();
+    static const QUrl url = WebService::url(QStringLiteral("/api/agents/models.json"));
     return url;
 }
 

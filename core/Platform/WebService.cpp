@@ -1,0 +1,79 @@
+#include "WebService.h"
+
+#include "BuildConstants.h"
+#include "TestHost.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+namespace {
+QUrl &originOverride()
+{
+    static QUrl origin;
+    return origin;
+}
+}
+
+QUrl WebService::url(const QString &path)
+{
+    QUrl url;
+    if (!originOverride().isEmpty()) {
+        url = originOverride();
+    } else {
+        url.setScheme(QStringLiteral("https"));
+        url.setHost(QString::fromUtf8(BuildConstants::webHost));
+    }
+    url.setPath(path);
+    return url;
+}
+
+bool WebService::maySend(const QUrl &url)
+{
+    if (TestHost::isActive())
+        return TestHost::isTestLoopbackURL(url);
+    return url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+}
+
+bool WebService::setOriginForTesting(const QUrl &origin)
+{
+    if (origin.isEmpty()) {
+        originOverride() = QUrl();
+        return true;
+    }
+    if (!TestHost::isTestLoopbackURL(origin))
+        return false;
+    originOverride() = origin;
+    return true;
+}
+
+QNetworkAccessManager &WebService::network()
+{
+    static QNetworkAccessManager *manager = new QNetworkAccessManager;
+    return *manager;
+}
+
+void WebService::postJson(const QUrl &url, const QByteArray &body, int timeoutMs,
+                          std::function<void(bool)> completion)
+{
+    if (!maySend(url)) {
+        if (completion)
+            QTimer::singleShot(0, QCoreApplication::instance(), [completion] { completion(false); });
+        return;
+    }
+    QNetworkRequest request(url);
+    request.setTransferTimeout(timeoutMs);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    // A redirect to another origin would escape the address check above.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    QNetworkReply *reply = network().post(request, body);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion = std::move(completion)] {
+        reply->deleteLater();
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const bool ok = status.isValid() && status.toInt() >= 200 && status.toInt() < 300;
+        if (completion)
+            completion(ok);
+    });
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The one address of the product's web service and the one way requests reach it: over
+// TLS to the build's host, or, in a test run, to the loopback server the test chose. A
+// request to any other address is not sent, so a test can never reach the real service.
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+class QNetworkAccessManager;
+
+namespace WebService {
+// https on the build's web host (or the test origin) with this path.
+QUrl url(const QString &path);
+// https to any host in a real run; in a test run only a plain-http loopback address.
+bool maySend(const QUrl &url);
+// Replaces the origin for a test run; only a plain-http loopback origin is taken, and
+// only when the process is a test run. An empty URL restores the build's.
+bool setOriginForTesting(const QUrl &origin);
+
+// Main thread only; lives to the end of the process.
+QNetworkAccessManager &network();
+
+// POSTs a JSON body with the given transfer time-out. The completion, when given, runs
+// once on the main thread with whether the service answered 200-299; a request maySend
+// refuses fails without being sent. Redirects are followed within the same origin only.
+void postJson(const QUrl &url, const QByteArray &body, int timeoutMs,
+              std::function<void(bool)> completion);
+}

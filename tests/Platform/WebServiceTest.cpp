@@ -1,0 +1,105 @@
+#include "Platform/BuildNumber.h"
+#include "Platform/OsVersion.h"
+#include "Platform/WebService.h"
+
+#include "LoopbackHttpServer.h"
+#include "TestRegistry.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+// The web service's address and the readings of the build and the kernel that go with
+// every request.
+class WebServiceTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void cleanup() { WebService::setOriginForTesting(QUrl()); }
+
+    void sendsOnlyToTheTestLoopback_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("loopback ip") << "http://127.0.0.1:9/api/feedback/" << true;
+        QTest::newRow("localhost") << "http://localhost:9/x" << true;
+        QTest::newRow("ipv6 loopback") << "http://[::1]:9/x" << true;
+        QTest::newRow("the real service under test") << "https://quorvane.app/api/feedback/" << false;
+        QTest::newRow("plain http elsewhere") << "http://example.com/x" << false;
+        QTest::newRow("a lan address") << "http://192.168.1.4/x" << false;
+    }
+    void sendsOnlyToTheTestLoopback()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, sent);
+        QCOMPARE(WebService::maySend(QUrl(url)), sent);
+    }
+
+    // The override serves every client, and only a loopback origin is taken.
+    void originOverrideAndDefault()
+    {
+        QCOMPARE(WebService::url(QStringLiteral("/api/feedback/")).scheme(), QStringLiteral("https"));
+        QVERIFY(!WebService::setOriginForTesting(QUrl(QStringLiteral("http://example.com"))));
+        LoopbackHttpServer server;
+        QVERIFY(WebService::setOriginForTesting(server.origin()));
+        QCOMPARE(WebService::url(QStringLiteral("/a/")), server.url(QStringLiteral("/a/")));
+    }
+
+    // A refused address fails on the main thread without a connection being made.
+    void refusedRequestFailsUnsent()
+    {
+        bool called = false;
+        bool result = true;
+        WebService::postJson(QUrl(QStringLiteral("https://quorvane.app/api/feedback/")), "{}", 1000,
+                             [&](bool ok) { called = true; result = ok; });
+        QVERIFY(!called); // never synchronously
+        QTRY_VERIFY(called);
+        QVERIFY(!result);
+    }
+
+    void buildNumber_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("value"); // -1 for none
+        QTest::newRow("plain") << "142" << qint64(142);
+        QTest::newRow("plus sign") << "+7" << qint64(7);
+        QTest::newRow("negative") << "-3" << qint64(-3);
+        QTest::newRow("dotted") << "1.4.2" << qint64(-1);
+        QTest::newRow("empty") << "" << qint64(-1);
+        QTest::newRow("sign alone") << "+" << qint64(-1);
+        QTest::newRow("letters") << "abc" << qint64(-1);
+        QTest::newRow("blank around") << " 5" << qint64(-1);
+        QTest::newRow("largest kept") << "2147483647" << qint64(2147483647);
+        QTest::newRow("one too large") << "2147483648" << qint64(-1);
+        QTest::newRow("three billion") << "3000000000" << qint64(-1);
+        QTest::newRow("overflows 64 bits") << "99999999999999999999" << qint64(-1);
+        QTest::newRow("arabic-indic digits") << QString::fromUtf8("\u0661\u0662") << qint64(-1);
+    }
+    void buildNumber()
+    {
+        QFETCH(QString, text);
+        QFETCH(qint64, value);
+        const std::optional<qint64> parsed = BuildNumber::parse(text);
+        QCOMPARE(parsed.value_or(-1), value);
+        if (value == -1)
+            QVERIFY(!parsed);
+    }
+
+    void kernelVersion_data()
+    {
+        QTest::addColumn<QString>("release");
+        QTest::addColumn<QString>("shortText");
+        QTest::newRow("debian kernel") << "6.1.0-18-amd64" << "Linux 6.1";
+        QTest::newRow("patch kept") << "6.1.5" << "Linux 6.1.5";
+        QTest::newRow("two numbers") << "5.15-rc1" << "Linux 5.15";
+        QTest::newRow("unreadable") << "unknown" << "Linux 0.0";
+    }
+    void kernelVersion()
+    {
+        QFETCH(QString, release);
+        QFETCH(QString, shortText);
+        QCOMPARE(OsVersion::parse(release).shortText(), shortText);
+    }
+};
+
+QRVN_TEST(WebServiceTest)
+#include "WebServiceTest.moc"

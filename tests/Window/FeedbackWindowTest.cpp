@@ -1,0 +1,203 @@
+#include "QRVNFeedbackWindow.h"
+
+#include "LoopbackHttpServer.h"
+#include "Orchestration/InstalledAgentsCache.h"
+#include "PaletteCommand.h"
+#include "Platform/WebService.h"
+#include "QRVNWindowController.h"
+#include "SessionManager.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+#include "XHarness.h"
+
+#include <QCheckBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QtTest>
+
+namespace {
+QJsonObject lastBody(const LoopbackHttpServer &server)
+{
+    return server.requests.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(server.requests.last().body).object();
+}
+
+// An agent cache that finds no tool and never asks a shell.
+std::unique_ptr<InstalledAgentsCache> noAgents()
+{
+    return std::make_unique<InstalledAgentsCache>(
+        15, [](const InstalledAgentsCache::Agents &) { return AgentVersionProbe::Outcomes(); },
+        [](const AgentProvider &) {}, InstalledAgentsCache::Clock(), [](const QString &) { return std::optional<bool>(); },
+        [](const QString &, bool) {});
+}
+
+// Opens the feedback window the way the owner does: the palette entry of a project window.
+void openFromPalette(QRVNWindowController &controller)
+{
+    auto cache = noAgents();
+    for (const PaletteCommand &command : controller.paletteCommands(*cache)) {
+        if (command.title == QStringLiteral("Send Feedback…"))
+            return command.action();
+    }
+    QFAIL("no \"Send Feedback…\" in the palette");
+}
+}
+
+// What the window sends and shows, driven through its own controls; the service is a
+// loopback server.
+class FeedbackWindowTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void cleanup()
+    {
+        WebService::setOriginForTesting(QUrl());
+        QRVNFeedbackWindow &window = QRVNFeedbackWindow::shared();
+        window.close();
+        window.messageView->clear();
+        window.includeContext->setChecked(true);
+    }
+
+    void sending_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("withContext");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("sentMessage"); // empty: nothing is sent
+        QTest::addColumn<QString>("statusText");
+        QTest::newRow("blank message") << "  \n\n \t" << true << 204 << "" << "Write a message first.";
+        QTest::newRow("trimmed, inner line breaks kept") << "\n\n  it hangs\n\nat start  \n" << true << 204
+                                                         << "it hangs\n\nat start" << "Thanks — feedback sent!";
+        QTest::newRow("context left out") << "no context" << false << 200 << "no context" << "Thanks — feedback sent!";
+        QTest::newRow("service fails") << "later" << true << 500 << "later"
+                                       << "Couldn't send — check your connection and try again.";
+    }
+    void sending()
+    {
+        QFETCH(QString, typed);
+        QFETCH(bool, withContext);
+        QFETCH(int, status);
+        QFETCH(QString, sentMessage);
+        QFETCH(QString, statusText);
+        LoopbackHttpServer server;
+        server.fallback.status = status;
+        QVERIFY(WebService::setOriginForTesting(server.origin()));
+        SessionManager manager;
+        manager.setProjectDir(TestHome::makeDir(QStringLiteral("feedback-project")));
+        QRVNFeedbackWindow &window = QRVNFeedbackWindow::shared();
+        window.present(&manager);
+        QVERIFY(window.isVisible());
+        QCOMPARE(window.size(), QSize(520, 560));
+        QVERIFY(window.contextView->toPlainText().contains(QStringLiteral("Project: ")));
+        window.messageView->setPlainText(typed);
+        if (!withContext)
+            window.includeContext->click();
+        QCOMPARE(window.contextView->isHidden(), !withContext);
+        window.sendButton->click();
+        if (sentMessage.isEmpty()) {
+            QCOMPARE(window.statusLabel->text(), statusText);
+            QVERIFY(window.sendButton->isEnabled());
+            QTest::qWait(200);
+            QVERIFY(server.requests.isEmpty());
+            return;
+        }
+        QCOMPARE(window.statusLabel->text(), QStringLiteral("Sending…"));
+        QVERIFY(!window.sendButton->isEnabled());
+        QTRY_COMPARE(window.statusLabel->text(), statusText);
+        const QJsonObject body = lastBody(server);
+        QCOMPARE(body.value("message").toString(), sentMessage);
+        // The context collected at the opening, whatever the view shows now.
+        QCOMPARE(body.value("context").toString(), withContext ? window.snapshotText : QString());
+        if (status >= 300) {
+            QVERIFY(window.sendButton->isEnabled());
+            QCOMPARE(window.messageView->toPlainText(), typed);
+            QVERIFY(window.isVisible());
+            return;
+        }
+        QVERIFY(window.messageView->toPlainText().isEmpty());
+        QVERIFY(!window.sendButton->isEnabled());
+        QVERIFY(window.isVisible());
+        QTRY_VERIFY(!window.isVisible());
+
+        // The next opening: an empty status, Send enabled, this window's context.
+        SessionManager other;
+        other.setProjectDir(TestHome::makeDir(QStringLiteral("another-project")));
+        window.present(&other);
+        QVERIFY(window.statusLabel->text().isEmpty());
+        QVERIFY(window.sendButton->isEnabled());
+        QVERIFY(window.snapshotText.contains(QStringLiteral("another-project")));
+        QCOMPARE(window.contextView->toPlainText(), window.snapshotText);
+    }
+
+    // Cancel resets nothing: the message waits for the next opening.
+    void cancelKeepsTheMessage()
+    {
+        SessionManager manager;
+        QRVNFeedbackWindow &window = QRVNFeedbackWindow::shared();
+        window.present(&manager);
+        window.messageView->setPlainText(QStringLiteral("half a thought"));
+        window.cancelButton->click();
+        QVERIFY(!window.isVisible());
+        window.present(&manager);
+        QCOMPARE(window.messageView->toPlainText(), QStringLiteral("half a thought"));
+    }
+};
+
+// The window on a real display, opened from a project window's palette and typed into.
+class FeedbackWindowXTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QRVN_RUN_UNDER_X("FeedbackWindowXTest"); }
+
+    void typeSendAndClose()
+    {
+        QRVN_ONLY_UNDER_X();
+        LoopbackHttpServer server;
+        server.fallback.status = 204;
+        server.fallback.delayMs = 700; // long enough to see "Sending…"
+        QVERIFY(WebService::setOriginForTesting(server.origin()));
+        QRVNWindowController controller;
+        controller.sessionManager()->setProjectDir(TestHome::makeDir(QStringLiteral("x-feedback")));
+        openFromPalette(controller);
+        QRVNFeedbackWindow &window = QRVNFeedbackWindow::shared();
+        QTRY_VERIFY(window.isVisible());
+        QVERIFY(XHarness::focus(window));
+        QTRY_VERIFY(window.messageView->hasFocus());
+        QVERIFY(XHarness::type(QStringLiteral("The diff view froze")));
+        QTRY_COMPARE(window.messageView->toPlainText(), QStringLiteral("The diff view froze"));
+        QVERIFY(XHarness::screenshot(QStringLiteral("feedback-window-typed")));
+
+        QVERIFY(XHarness::click(window.sendButton->mapToGlobal(window.sendButton->rect().center())));
+        QTRY_COMPARE(window.statusLabel->text(), QStringLiteral("Sending…"));
+        QTRY_COMPARE(window.statusLabel->text(), QStringLiteral("Thanks — feedback sent!"));
+        QVERIFY(XHarness::screenshot(QStringLiteral("feedback-window-sent")));
+        QCOMPARE(lastBody(server).value("message").toString(), QStringLiteral("The diff view froze"));
+        QTRY_VERIFY(!window.isVisible());
+        WebService::setOriginForTesting(QUrl());
+    }
+
+    void cancelThenReopen()
+    {
+        QRVN_ONLY_UNDER_X();
+        QRVNWindowController controller;
+        openFromPalette(controller);
+        QRVNFeedbackWindow &window = QRVNFeedbackWindow::shared();
+        QTRY_VERIFY(window.isVisible());
+        QVERIFY(XHarness::focus(window));
+        QTRY_VERIFY(window.messageView->hasFocus());
+        QVERIFY(XHarness::type(QStringLiteral("unsent")));
+        QTRY_COMPARE(window.messageView->toPlainText(), QStringLiteral("unsent"));
+        QVERIFY(XHarness::click(window.cancelButton->mapToGlobal(window.cancelButton->rect().center())));
+        QTRY_VERIFY(!window.isVisible());
+        openFromPalette(controller);
+        QTRY_VERIFY(window.isVisible());
+        QCOMPARE(window.messageView->toPlainText(), QStringLiteral("unsent"));
+    }
+};
+
+QRVN_TEST(FeedbackWindowTest)
+QRVN_TEST(FeedbackWindowXTest)
+#include "FeedbackWindowTest.moc"
