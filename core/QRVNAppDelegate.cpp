@@ -52,6 +52,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QIcon>
 #include <QMessageBox>
 #include <QSet>
@@ -247,6 +249,19 @@ void QRVNAppDelegate::replaceLaunchStep(const QString &name, std::function<void(
 
 void QRVNAppDelegate::applicationDidFinishLaunching()
 {
+    // Reading the system's font list takes tens of milliseconds and the first window
+    // cannot show without it: read it on a worker while the launch steps run (the font
+    // database is thread-safe; the window takes the list when it is ready).
+    QThreadPool::globalInstance()->start([] {
+        (void)QFontDatabase::families();
+        // The families the launcher shows resolved too: the database keeps what it matched.
+        for (QFont font : {QFontDatabase::systemFont(QFontDatabase::FixedFont), QFontDatabase::systemFont(QFontDatabase::GeneralFont)}) {
+            for (const QFont::Weight weight : {QFont::Normal, QFont::Bold}) {
+                font.setWeight(weight);
+                (void)QFontMetrics(font).height();
+            }
+        }
+    });
     LaunchHousekeeping::start();
     // Notices and crowns find their sessions through the open project windows.
     QRVNWindowController::installWindowSources();
