@@ -12,6 +12,7 @@
 #include "TerminalScreen.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -114,12 +115,20 @@ int main(int argc, char **argv)
     std::printf("empty session after the first: %.1f KiB each (19 sessions; the first cost %lld KiB)\n",
                 double(empty - afterFirst) / 19, (long long)(afterFirst - base));
 
-    // Idle: the process should sleep; voluntary context switches count its wake-ups.
-    const QString self = QString::number(QCoreApplication::applicationPid());
-    const qint64 switchesBefore = statusValue(self, "voluntary_ctxt_switches:");
+    // Idle: the process should sleep; voluntary context switches of all its threads (the
+    // terminals' readers among them) count its wake-ups.
+    auto allThreadSwitches = [] {
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(QCoreApplication::applicationPid());
+        qint64 sum = 0;
+        for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            sum += statusValue(QString::number(QCoreApplication::applicationPid()) + QStringLiteral("/task/") + task,
+                               "voluntary_ctxt_switches:");
+        return sum;
+    };
+    const qint64 switchesBefore = allThreadSwitches();
     QTimer::singleShot(5000, &app, &QCoreApplication::quit);
     app.exec();
-    const qint64 switchesAfter = statusValue(self, "voluntary_ctxt_switches:");
+    const qint64 switchesAfter = allThreadSwitches();
     std::printf("20 idle sessions: %lld wake-ups of this process in 5 s\n", (long long)(switchesAfter - switchesBefore));
     while (!manager.sessions().isEmpty())
         manager.closeSession(0);

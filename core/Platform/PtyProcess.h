@@ -11,8 +11,10 @@
 
 #include <QList>
 
+#include <memory>
 #include <optional>
 
+class PtyReader;
 class QSocketNotifier;
 class QTimer;
 
@@ -65,6 +67,10 @@ Q_SIGNALS:
 
 private:
     void readAvailable(int maxReads);
+    // Hands what the reader thread gathered to the receivers, on this object's thread.
+    void deliverRead();
+    // Ends the reader thread and takes over what it had not handed on yet.
+    void stopReader();
     void flushWrites();
     void checkExit();
     void finish(std::optional<int> exitCode);
@@ -76,7 +82,9 @@ private:
     bool m_exited = false;
     bool m_masterHungUp = false;
     QByteArray m_writeBuffer;
-    QSocketNotifier *m_readNotifier = nullptr;
+    std::unique_ptr<PtyReader> m_reader;
+    // The buffer the reader fills next, kept between chunks so reading allocates nothing.
+    QByteArray m_spare;
     QSocketNotifier *m_writeNotifier = nullptr;
     QSocketNotifier *m_exitNotifier = nullptr;
     QTimer *m_exitPoll = nullptr;
