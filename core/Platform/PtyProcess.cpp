@@ -24,15 +24,30 @@
 #include <sys/wait.h>
 #include <linux/close_range.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 constexpr int kReadChunk = 64 * 1024;
-// What the reader thread gathers before it waits for the owner to take it: one hand-over
-// is at most this much parsing, so a flooding child cannot starve the other terminals or
-// the user interface, and the child itself waits once this much is unread.
-constexpr qsizetype kMaxPending = 256 * 1024;
+// The size of the buffers the reader thread fills and the owner parses, two per
+// terminal. One hand-over is at most this much parsing, so a flooding child cannot
+// starve the other terminals or the user interface; the child waits once this much is
+// unread.
+constexpr qsizetype kHandOver = 64 * 1024;
+
+// A buffer of kHandOver bytes, made on the owner's thread: the reader thread allocates
+// nothing, since memory a thread allocates stays in that thread's own malloc arena and
+// every terminal would keep one.
+QByteArray handOverBuffer(QByteArray recycled)
+{
+    recycled.resize(0);
+    if (!recycled.isDetached() || recycled.capacity() < kHandOver) {
+        recycled = QByteArray();
+        recycled.reserve(kHandOver);
+    }
+    return recycled;
+}
 
 } // namespace
 
@@ -48,6 +63,7 @@ public:
         : m_fd(fd)
         , m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
         , m_notify(std::move(notify))
+        , m_pending(handOverBuffer({}))
     {
         m_thread = std::thread([this] { run(); });
     }
@@ -73,10 +89,9 @@ public:
         }
     }
 
-    // Swaps what was read for `spare` (emptied, its allocation kept for the next reads).
+    // Swaps what was read for `spare`, an empty buffer from handOverBuffer().
     void take(QByteArray &spare, bool &hungUp)
     {
-        spare.resize(0);
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_pending.swap(spare);
@@ -91,7 +106,7 @@ private:
     {
         std::unique_lock<std::mutex> lock(m_lock);
         while (!m_stop) {
-            m_room.wait(lock, [this] { return m_stop || m_pending.size() < kMaxPending; });
+            m_room.wait(lock, [this] { return m_stop || m_pending.size() < m_pending.capacity(); });
             if (m_stop)
                 break;
             lock.unlock();
@@ -105,10 +120,12 @@ private:
                 continue;
             bool gotAny = false;
             bool ended = false;
-            while (m_pending.size() < kMaxPending) {
+            // Within the buffer's capacity: nothing is allocated here.
+            while (m_pending.size() < m_pending.capacity()) {
                 const qsizetype at = m_pending.size();
-                m_pending.resize(at + kReadChunk);
-                const ssize_t n = ::read(m_fd, m_pending.data() + at, size_t(kReadChunk));
+                const qsizetype room = m_pending.capacity() - at;
+                m_pending.resize(at + room);
+                const ssize_t n = ::read(m_fd, m_pending.data() + at, size_t(room));
                 m_pending.resize(at + std::max<qsizetype>(n, 0));
                 if (n > 0) {
                     gotAny = true;
@@ -374,8 +391,7 @@ void PtyProcess::deliverRead()
         return;
     // Taken into a local so a receiver that spins the event loop cannot swap the buffer
     // under the others.
-    QByteArray chunk;
-    chunk.swap(m_spare);
+    QByteArray chunk = handOverBuffer(std::exchange(m_spare, QByteArray()));
     bool hungUp = false;
     m_reader->take(chunk, hungUp);
     m_masterHungUp = m_masterHungUp || hungUp;
