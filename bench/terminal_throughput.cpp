@@ -24,6 +24,7 @@
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -203,8 +204,12 @@ int main(int argc, char **argv)
                 tap(chunk);
         });
         const QString marker = QString::fromLatin1(kEndMarker);
+        // Waits for events as the application's loop does: a loop that polls would spend
+        // the processor the terminal's reader and the child need.
+        QTimer heartbeat;
+        heartbeat.start(50);
         while (timer.elapsed() < 600000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
             if (seen >= expectedBytes && view->currentScreenText().contains(marker))
                 break;
         }

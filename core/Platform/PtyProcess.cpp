@@ -35,6 +35,8 @@ constexpr int kReadChunk = 64 * 1024;
 // starve the other terminals or the user interface; the child waits once this much is
 // unread.
 constexpr qsizetype kHandOver = 64 * 1024;
+// How long a little output waits for more before the owner is told of it.
+constexpr int kLingerMs = 1;
 
 // A buffer of kHandOver bytes, made on the owner's thread: the reader thread allocates
 // nothing, since memory a thread allocates stays in that thread's own malloc arena and
@@ -105,6 +107,8 @@ private:
     void run()
     {
         std::unique_lock<std::mutex> lock(m_lock);
+        // Set while a little output waits for more before the owner is told.
+        bool lingering = false;
         while (!m_stop) {
             m_room.wait(lock, [this] { return m_stop || m_pending.size() < m_pending.capacity(); });
             if (m_stop)
@@ -112,10 +116,16 @@ private:
             lock.unlock();
             pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
             // Without an eventfd to wake it, the thread looks at the stop flag now and then.
-            const int ready = ::poll(fds, m_wake >= 0 ? 2 : 1, m_wake >= 0 ? -1 : 100);
+            const int timeout = lingering ? kLingerMs : m_wake >= 0 ? -1 : 100;
+            const int ready = ::poll(fds, m_wake >= 0 ? 2 : 1, timeout);
             lock.lock();
             if (m_stop)
                 break;
+            if (ready == 0 && lingering) {
+                lingering = false;
+                notifyLocked(lock);
+                continue;
+            }
             if (ready < 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             bool gotAny = false;
@@ -137,17 +147,28 @@ private:
                 ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
                 break;
             }
-            if (ended)
+            if (ended) {
                 m_hungUp = true;
-            if ((gotAny || ended) && !m_notified) {
-                m_notified = true;
-                lock.unlock();
-                m_notify();
-                lock.lock();
-            }
-            if (ended)
+                notifyLocked(lock);
                 break;
+            }
+            // A child printing fast gives a few KiB per read: waking the owner for each
+            // would cost it more than parsing them. A short wait for more (no longer
+            // than a frame would hide) lets it take them in one go.
+            lingering = gotAny && !m_notified && m_pending.size() < m_pending.capacity() / 2;
+            if (gotAny && !lingering)
+                notifyLocked(lock);
         }
+    }
+
+    void notifyLocked(std::unique_lock<std::mutex> &lock)
+    {
+        if (m_notified)
+            return;
+        m_notified = true;
+        lock.unlock();
+        m_notify();
+        lock.lock();
     }
 
     const int m_fd;
