@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -387,7 +388,7 @@ std::optional<QString> PtyProcess::start(const QString &executable, const QStrin
     // Told from the reader's thread; the hand-over runs on ours. The reader is joined
     // before this object goes, and a call queued for a deleted object is dropped.
     m_reader = std::make_unique<PtyReader>(master, [this] {
-        QMetaObject::invokeMethod(this, &PtyProcess::deliverRead, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { deliverRead(); }, Qt::QueuedConnection);
     });
     m_writeNotifier = new QSocketNotifier(master, QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
@@ -406,29 +407,37 @@ std::optional<QString> PtyProcess::start(const QString &executable, const QStrin
     return std::nullopt;
 }
 
-void PtyProcess::deliverRead()
+bool PtyProcess::deliverRead()
 {
     if (!m_reader)
-        return;
+        return true;
     // Taken into a local so a receiver that spins the event loop cannot swap the buffer
     // under the others.
     QByteArray chunk = handOverBuffer(std::exchange(m_spare, QByteArray()));
     bool hungUp = false;
     m_reader->take(chunk, hungUp);
     m_masterHungUp = m_masterHungUp || hungUp;
-    if (!chunk.isEmpty())
+    if (!chunk.isEmpty()) {
+        // A receiver may close the terminal, and with its owner this object.
+        QPointer<PtyProcess> alive(this);
         Q_EMIT dataReceived(chunk);
+        if (!alive)
+            return false;
+    }
     if (m_spare.isNull())
         m_spare.swap(chunk);
+    return true;
 }
 
-void PtyProcess::stopReader()
+bool PtyProcess::stopReader()
 {
     if (!m_reader)
-        return;
+        return true;
     m_reader->stop();
-    deliverRead();
+    if (!deliverRead())
+        return false;
     m_reader.reset();
+    return true;
 }
 
 void PtyProcess::readAvailable(int maxReads)
@@ -586,8 +595,7 @@ void PtyProcess::finish(std::optional<int> exitCode)
     // What the reader gathered goes first; what the child wrote just before it ended is
     // still in the terminal's buffer. The bound keeps a grandchild that floods the
     // terminal from holding us here forever.
-    stopReader();
-    if (m_master < 0)
+    if (!stopReader() || m_master < 0)
         return; // a receiver ended us
     readAvailable(1024);
     for (QSocketNotifier *n : {m_writeNotifier, m_exitNotifier}) {

@@ -68,9 +68,11 @@ Q_SIGNALS:
 private:
     void readAvailable(int maxReads);
     // Hands what the reader thread gathered to the receivers, on this object's thread.
-    void deliverRead();
-    // Ends the reader thread and takes over what it had not handed on yet.
-    void stopReader();
+    // False when a receiver deleted this object.
+    bool deliverRead();
+    // Ends the reader thread and hands on what it had not handed on yet; false when a
+    // receiver deleted this object.
+    bool stopReader();
     void flushWrites();
     void checkExit();
     void finish(std::optional<int> exitCode);
