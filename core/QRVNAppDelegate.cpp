@@ -129,6 +129,19 @@ QPalette darkPalette()
 QRVNAppDelegate::QRVNAppDelegate()
 {
     g_delegate = this;
+    // Reading the system's font list takes tens of milliseconds and the first window
+    // cannot show without it: a worker reads it from here on, while the launch steps
+    // run (the font database is thread-safe; the window takes the list when ready).
+    QThreadPool::globalInstance()->start([] {
+        (void)QFontDatabase::families();
+        // The families the launcher shows resolved too: the database keeps what it matched.
+        for (QFont font : {QFontDatabase::systemFont(QFontDatabase::FixedFont), QFontDatabase::systemFont(QFontDatabase::GeneralFont)}) {
+            for (const QFont::Weight weight : {QFont::Normal, QFont::Bold}) {
+                font.setWeight(weight);
+                (void)QFontMetrics(font).height();
+            }
+        }
+    });
 }
 
 QRVNAppDelegate::~QRVNAppDelegate()
@@ -249,19 +262,6 @@ void QRVNAppDelegate::replaceLaunchStep(const QString &name, std::function<void(
 
 void QRVNAppDelegate::applicationDidFinishLaunching()
 {
-    // Reading the system's font list takes tens of milliseconds and the first window
-    // cannot show without it: read it on a worker while the launch steps run (the font
-    // database is thread-safe; the window takes the list when it is ready).
-    QThreadPool::globalInstance()->start([] {
-        (void)QFontDatabase::families();
-        // The families the launcher shows resolved too: the database keeps what it matched.
-        for (QFont font : {QFontDatabase::systemFont(QFontDatabase::FixedFont), QFontDatabase::systemFont(QFontDatabase::GeneralFont)}) {
-            for (const QFont::Weight weight : {QFont::Normal, QFont::Bold}) {
-                font.setWeight(weight);
-                (void)QFontMetrics(font).height();
-            }
-        }
-    });
     LaunchHousekeeping::start();
     // Notices and crowns find their sessions through the open project windows.
     QRVNWindowController::installWindowSources();
