@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -117,19 +118,36 @@ int main(int argc, char **argv)
 
     // Idle: the process should sleep; voluntary context switches of all its threads (the
     // terminals' readers among them) count its wake-ups.
-    auto allThreadSwitches = [] {
-        const QString tasks = QStringLiteral("/proc/%1/task").arg(QCoreApplication::applicationPid());
-        qint64 sum = 0;
-        for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-            sum += statusValue(QString::number(QCoreApplication::applicationPid()) + QStringLiteral("/task/") + task,
-                               "voluntary_ctxt_switches:");
-        return sum;
+    auto switchesByThread = [] {
+        const QString pid = QString::number(QCoreApplication::applicationPid());
+        QMap<QString, qint64> switches;
+        for (const QString &task : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            switches[task] = statusValue(pid + QStringLiteral("/task/") + task, "voluntary_ctxt_switches:");
+        return switches;
     };
-    const qint64 switchesBefore = allThreadSwitches();
-    QTimer::singleShot(5000, &app, &QCoreApplication::quit);
+    // Read when the timer that ends the wait has woken the main thread: its one sleep
+    // that began the wait is the measurement's own, not a wake-up.
+    const QMap<QString, qint64> switchesBefore = switchesByThread();
+    QMap<QString, qint64> switchesAfter;
+    QTimer::singleShot(5000, &app, [&] {
+        switchesAfter = switchesByThread();
+        QCoreApplication::quit();
+    });
     app.exec();
-    const qint64 switchesAfter = allThreadSwitches();
-    std::printf("20 idle sessions: %lld wake-ups of this process in 5 s\n", (long long)(switchesAfter - switchesBefore));
+    const QString mainThread = QString::number(QCoreApplication::applicationPid());
+    qint64 wakeUps = 0;
+    QStringList woke;
+    for (auto it = switchesAfter.cbegin(); it != switchesAfter.cend(); ++it) {
+        const qint64 delta = it.value() - switchesBefore.value(it.key()) - (it.key() == mainThread ? 1 : 0);
+        wakeUps += delta;
+        if (delta > 0) {
+            QFile comm(QStringLiteral("/proc/%1/task/%2/comm").arg(QCoreApplication::applicationPid()).arg(it.key()));
+            const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll().trimmed()) : it.key();
+            woke << QStringLiteral("%1 %2").arg(name).arg(delta);
+        }
+    }
+    std::printf("20 idle sessions: %lld wake-ups of this process in 5 s%s\n", (long long)wakeUps,
+                woke.isEmpty() ? "" : qPrintable(QStringLiteral(" (") + woke.join(QStringLiteral(", ")) + QLatin1Char(')')));
     while (!manager.sessions().isEmpty())
         manager.closeSession(0);
     settle(500);
