@@ -12,8 +12,10 @@
 #include "TerminalScreen.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -114,13 +116,38 @@ int main(int argc, char **argv)
     std::printf("empty session after the first: %.1f KiB each (19 sessions; the first cost %lld KiB)\n",
                 double(empty - afterFirst) / 19, (long long)(afterFirst - base));
 
-    // Idle: the process should sleep; voluntary context switches count its wake-ups.
-    const QString self = QString::number(QCoreApplication::applicationPid());
-    const qint64 switchesBefore = statusValue(self, "voluntary_ctxt_switches:");
-    QTimer::singleShot(5000, &app, &QCoreApplication::quit);
+    // Idle: the process should sleep; voluntary context switches of all its threads (the
+    // terminals' readers among them) count its wake-ups.
+    auto switchesByThread = [] {
+        const QString pid = QString::number(QCoreApplication::applicationPid());
+        QMap<QString, qint64> switches;
+        for (const QString &task : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            switches[task] = statusValue(pid + QStringLiteral("/task/") + task, "voluntary_ctxt_switches:");
+        return switches;
+    };
+    // Read when the timer that ends the wait has woken the main thread: its one sleep
+    // that began the wait is the measurement's own, not a wake-up.
+    const QMap<QString, qint64> switchesBefore = switchesByThread();
+    QMap<QString, qint64> switchesAfter;
+    QTimer::singleShot(5000, &app, [&] {
+        switchesAfter = switchesByThread();
+        QCoreApplication::quit();
+    });
     app.exec();
-    const qint64 switchesAfter = statusValue(self, "voluntary_ctxt_switches:");
-    std::printf("20 idle sessions: %lld wake-ups of this process in 5 s\n", (long long)(switchesAfter - switchesBefore));
+    const QString mainThread = QString::number(QCoreApplication::applicationPid());
+    qint64 wakeUps = 0;
+    QStringList woke;
+    for (auto it = switchesAfter.cbegin(); it != switchesAfter.cend(); ++it) {
+        const qint64 delta = it.value() - switchesBefore.value(it.key()) - (it.key() == mainThread ? 1 : 0);
+        wakeUps += delta;
+        if (delta > 0) {
+            QFile comm(QStringLiteral("/proc/%1/task/%2/comm").arg(QCoreApplication::applicationPid()).arg(it.key()));
+            const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll().trimmed()) : it.key();
+            woke << QStringLiteral("%1 %2").arg(name).arg(delta);
+        }
+    }
+    std::printf("20 idle sessions: %lld wake-ups of this process in 5 s%s\n", (long long)wakeUps,
+                woke.isEmpty() ? "" : qPrintable(QStringLiteral(" (") + woke.join(QStringLiteral(", ")) + QLatin1Char(')')));
     while (!manager.sessions().isEmpty())
         manager.closeSession(0);
     settle(500);

@@ -1,13 +1,15 @@
 // Terminal throughput on one generated file of coloured agent-like text, in one run:
 // the engine alone; our whole session path (a session made by SessionManager, its login
 // shell running cat on a pseudo-terminal with ONLCR on, the reader, the engine, the
-// screen); tmux running the same command; and a raw pseudo-terminal through script.
-// The three child paths run interleaved three times; each run is checked before its
+// screen); the same with the session's widget shown and drawing (offscreen platform
+// unless QT_QPA_PLATFORM says otherwise); tmux running the same command; and a raw
+// pseudo-terminal through script. The child paths run interleaved three times; each run is checked before its
 // figure counts: the bytes that arrived, and the last lines of screen and scrollback
 // against the engine fed the file directly. Size: QRVN_BENCH_MB (default 100);
 // QRVN_BENCH_ENGINE_ONLY=1 runs only the engine.
 
 #include "Agent/Terminal/AgentTerminalView.h"
+#include "Agent/Terminal/AgentTerminalWidget.h"
 #include "FakeShellAgent.h"
 #include "ProductIdentity.h"
 #include "Session.h"
@@ -15,15 +17,18 @@
 #include "TerminalEngine.h"
 #include "TerminalScreen.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/resource.h>
 #include <functional>
 #include <memory>
@@ -106,7 +111,9 @@ int main(int argc, char **argv)
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     // A development build (version 0.0.0-dev) traces every chunk to a file; a release
     // build does not, and the goal is a release build's path.
@@ -161,7 +168,7 @@ int main(int argc, char **argv)
         return 0;
 
     auto agent = std::make_shared<FakeShellAgent>();
-    auto runSession = [&]() -> Result {
+    auto runSession = [&](bool shown) -> Result {
         Result r;
         SessionManager manager;
         manager.setProjectDir(home.path());
@@ -175,6 +182,20 @@ int main(int argc, char **argv)
             return r;
         AgentTerminalView *view = session->terminalView();
         view->resizeHeadless(kColumns, kRows);
+        // Shown: the widget a project window puts in its pane, sized to the same grid.
+        std::unique_ptr<AgentTerminalWidget> widget;
+        if (shown) {
+            widget = std::make_unique<AgentTerminalWidget>(view);
+            const QSize cells(widget->cellSize().width() * kColumns, widget->cellSize().height() * kRows);
+            widget->resize(cells + QSize(widget->verticalScrollBar()->sizeHint().width(), 0));
+            widget->show();
+            widget->resize(widget->size() + cells - widget->viewport()->size());
+            if (widget->gridForViewport() != QSize(kColumns, kRows)) {
+                std::fprintf(stderr, "the widget shows %dx%d cells, not %dx%d\n", widget->gridForViewport().width(),
+                             widget->gridForViewport().height(), kColumns, kRows);
+                return r;
+            }
+        }
         qint64 seen = 0;
         const auto tap = view->onPtyData();
         view->setOnPtyData([&seen, tap](const QByteArray &chunk) {
@@ -183,15 +204,25 @@ int main(int argc, char **argv)
                 tap(chunk);
         });
         const QString marker = QString::fromLatin1(kEndMarker);
+        // Waits for events as the application's loop does: a loop that polls would spend
+        // the processor the terminal's reader and the child need.
+        QTimer heartbeat;
+        heartbeat.start(50);
         while (timer.elapsed() < 600000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
             if (seen >= expectedBytes && view->currentScreenText().contains(marker))
                 break;
+        }
+        if (widget) {
+            // The last frame counts: drawn, not only scheduled.
+            widget->refreshNow();
+            QCoreApplication::processEvents();
         }
         r.ns = timer.nsecsElapsed();
         r.cpuSeconds = processCpuSeconds() - cpuBefore;
         r.bytes = seen;
         r.checked = seen >= expectedBytes && linesUpToMarker(view->engine()) == reference;
+        widget.reset();
         while (!manager.sessions().isEmpty())
             manager.closeSession(0);
         return r;
@@ -241,7 +272,8 @@ int main(int argc, char **argv)
         bool allChecked = true;
     };
     std::vector<Path> paths;
-    paths.push_back({"our session path", runSession, {}, true});
+    paths.push_back({"our session path", [&] { return runSession(false); }, {}, true});
+    paths.push_back({"shown widget", [&] { return runSession(true); }, {}, true});
     if (haveTmux)
         paths.push_back({"tmux 3 (same command)", runTmux, {}, true});
     paths.push_back({"raw pty (script)", runScript, {}, true});
@@ -264,9 +296,15 @@ int main(int argc, char **argv)
     std::printf("\nmedian of 3:\n");
     for (const Path &p : paths)
         std::printf("  %-22s %7.1f MB/s%s\n", p.name, median(p.rates), p.allChecked ? "" : "  (a check failed)");
-    const double ours = median(paths.front().rates);
-    for (std::size_t i = 1; i < paths.size(); ++i)
+    const double ours = median(paths[0].rates);
+    const double drawn = median(paths[1].rates);
+    for (std::size_t i = 2; i < paths.size(); ++i) {
         std::printf("  session path / %-22s %.2fx\n", paths[i].name, ours / median(paths[i].rates));
+        std::printf("  shown widget / %-22s %.2fx\n", paths[i].name, drawn / median(paths[i].rates));
+    }
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) == 3)
+        std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     bool allChecked = true;
     for (const Path &p : paths)
         allChecked = allChecked && p.allChecked;

@@ -53,6 +53,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QIcon>
 #include <QMessageBox>
 #include <QSet>
@@ -131,6 +133,19 @@ QRVNAppDelegate::QRVNAppDelegate()
     // Dialogs without a title of their own (the About box, alerts) and the window
     // manager's class name show the product's name, not the executable's.
     QCoreApplication::setApplicationName(ProductIdentity::current().appName);
+    // Reading the system's font list takes tens of milliseconds and the first window
+    // cannot show without it: a worker reads it from here on, while the launch steps
+    // run (the font database is thread-safe; the window takes the list when ready).
+    QThreadPool::globalInstance()->start([] {
+        (void)QFontDatabase::families();
+        // The families the launcher shows resolved too: the database keeps what it matched.
+        for (QFont font : {QFontDatabase::systemFont(QFontDatabase::FixedFont), QFontDatabase::systemFont(QFontDatabase::GeneralFont)}) {
+            for (const QFont::Weight weight : {QFont::Normal, QFont::Bold}) {
+                font.setWeight(weight);
+                (void)QFontMetrics(font).height();
+            }
+        }
+    });
 }
 
 QRVNAppDelegate::~QRVNAppDelegate()

@@ -21,6 +21,17 @@ std::optional<QString> SpeechDictationEngine::recognitionUnavailable()
     return m_recognizer->unavailableReason();
 }
 
+void SpeechDictationEngine::prepare(std::function<void()> ready)
+{
+    if (m_recognizer->isLoaded()) {
+        ready();
+        return;
+    }
+    QObject::connect(m_recognizer.get(), &SpeechRecognizer::loadFinished, m_recognizer.get(), std::move(ready),
+                     Qt::SingleShotConnection);
+    m_recognizer->loadInBackground();
+}
+
 bool SpeechDictationEngine::hasInputDevice()
 {
     return !QMediaDevices::defaultAudioInput().isNull();

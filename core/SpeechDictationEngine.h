@@ -19,6 +19,7 @@ public:
 
     std::optional<QString> recognitionUnavailable() override;
     bool hasInputDevice() override;
+    void prepare(std::function<void()> ready) override;
     std::optional<QString> start(OnResult onResult) override;
     void stopAudio() override;
     void cancel() override;

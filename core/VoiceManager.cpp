@@ -81,14 +81,20 @@ void VoiceManager::log(const QString &line) const
 
 void VoiceManager::requestAuthorization()
 {
-    // Recognition is "authorized" when the model loads; "not determined" is all we can
-    // say otherwise. The microphone answer is whether an input device exists.
-    if (const std::optional<QString> reason = m_engine->recognitionUnavailable())
-        log(QStringLiteral("Speech recognition not authorized: 0"));
-    else
-        log(QStringLiteral("Speech recognition authorized"));
-    log(QStringLiteral("Microphone access: ") +
-        (m_engine->hasInputDevice() ? QStringLiteral("true") : QStringLiteral("false")));
+    // The answers come when the engine is ready: the model loads while the first window
+    // is already up. Recognition is "authorized" when the model loads; "not determined"
+    // is all we can say otherwise. The microphone answer is whether an input device exists.
+    QPointer<VoiceManager> self(this);
+    m_engine->prepare([self] {
+        if (!self)
+            return;
+        if (const std::optional<QString> reason = self->m_engine->recognitionUnavailable())
+            self->log(QStringLiteral("Speech recognition not authorized: 0"));
+        else
+            self->log(QStringLiteral("Speech recognition authorized"));
+        self->log(QStringLiteral("Microphone access: ") +
+                  (self->m_engine->hasInputDevice() ? QStringLiteral("true") : QStringLiteral("false")));
+    });
 }
 
 void VoiceManager::setListening(bool listening)

@@ -25,6 +25,10 @@ public:
         // The model loads; otherwise the reason.
         virtual std::optional<QString> recognitionUnavailable() = 0;
         virtual bool hasInputDevice() = 0;
+        // Readies recognition without holding the caller; `ready` runs on the main
+        // thread once recognitionUnavailable() and hasInputDevice() answer without a
+        // wait. Ready at once unless the engine says otherwise.
+        virtual void prepare(std::function<void()> ready) { ready(); }
         // Starts recording and a recognition that reports through onResult on the main
         // thread; the reason when recording cannot start.
         virtual std::optional<QString> start(OnResult onResult) = 0;
@@ -49,7 +53,8 @@ public:
     // dictation keys that records nothing says why.
     static void showStartFailuresInWindows(VoiceManager &manager);
 
-    // Logs whether recognition can run and whether there is a microphone.
+    // Logs whether recognition can run and whether there is a microphone, once the
+    // engine is ready; returns at once.
     void requestAuthorization();
     void startListening();
     void stopListening();

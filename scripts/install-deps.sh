@@ -10,7 +10,7 @@ packages=(
   zsh dash git tmux bubblewrap python3 less fonts-dejavu-core
   openssh-client openssh-server
   dbus dbus-daemon gnome-keyring libsecret-tools
-  xvfb xdotool imagemagick
+  xvfb xdotool imagemagick libxcb1-dev xterm
   qt6-multimedia-dev libpocketsphinx-dev pocketsphinx-en-us espeak-ng
   libicu-dev jq
   openbox x11-utils fonts-noto-core fonts-noto-color-emoji

@@ -215,8 +215,12 @@ void TerminalScreen::scrollUp(int top, int bottom, int n, const TerminalColor &b
         // The whole screen: rotate the ring; lines leaving the top of the normal buffer
         // go to scrollback.
         for (int i = 0; i < n; ++i) {
-            if (!m_alternateActive && intoScrollback)
+            if (!m_alternateActive && intoScrollback) {
                 pushScrollback(line(i));
+                // Bounded by what scrollback holds, so an endless flood never overflows it.
+                if (m_returnable < m_scrollback.count())
+                    ++m_returnable;
+            }
             clearLine(line(i), background);
         }
         buffer.top = (buffer.top + n) % m_rows;
@@ -227,6 +231,7 @@ void TerminalScreen::scrollUp(int top, int bottom, int n, const TerminalColor &b
     if (!m_alternateActive && intoScrollback) {
         for (int i = top; i < top + n; ++i)
             pushScrollback(line(i));
+        m_returnable = std::min(m_returnable + n, m_scrollback.count());
     }
     for (int i = top; i < bottom - n; ++i)
         std::swap(line(i), line(i + n));
@@ -356,6 +361,7 @@ void TerminalScreen::deleteCells(int row, int column, int count, int right, cons
 void TerminalScreen::clearScrollback()
 {
     m_scrollback.clear();
+    m_returnable = 0;
 }
 
 void TerminalScreen::setAlternateActive(bool activeNow, TerminalPosition &normalCursor)
@@ -381,7 +387,8 @@ void TerminalScreen::setAlternateActive(bool activeNow, TerminalPosition &normal
 
 // Height changes follow tmux: shrinking first drops the lines below the cursor, then
 // moves lines from the top into scrollback (the alternate buffer, without one, drops
-// them); growing brings scrollback lines back before adding blank lines. Then the width:
+// them); growing brings back the scrollback lines that scrolling or shrinking put there
+// (not those a clear put there) before adding blank lines. Then the width:
 // the normal buffer re-wraps its soft-wrapped lines, scrollback included; the alternate
 // one is cut or padded, as its program redraws it anyway.
 void TerminalScreen::resizeBuffer(Buffer &buffer, int columns, int rows, TerminalPosition &cursor, bool history)
@@ -400,6 +407,7 @@ void TerminalScreen::resizeBuffer(Buffer &buffer, int columns, int rows, Termina
             if (history) {
                 for (int i = 0; i < needed; ++i)
                     pushScrollback(lines[std::size_t(i)]);
+                m_returnable = std::min(m_returnable + needed, m_scrollback.count());
             }
             lines.erase(lines.begin(), lines.begin() + needed);
             cursor.row -= needed;
@@ -407,7 +415,8 @@ void TerminalScreen::resizeBuffer(Buffer &buffer, int columns, int rows, Termina
     } else if (rows > oldRows) {
         int needed = rows - oldRows;
         if (history) {
-            const int back = std::min(needed, m_scrollback.count());
+            const int back = std::min(needed, m_returnable);
+            m_returnable -= back;
             std::vector<TerminalLine> restored;
             restored.reserve(std::size_t(back));
             for (int i = 0; i < back; ++i)
@@ -445,6 +454,7 @@ void TerminalScreen::resizeBuffer(Buffer &buffer, int columns, int rows, Termina
             m_scrollback.clear();
             for (int i = 0; i < newHist; ++i)
                 pushScrollback(all[std::size_t(i)]);
+            m_returnable = std::min(m_returnable, newHist);
             lines.assign(std::make_move_iterator(all.begin() + newHist), std::make_move_iterator(all.end()));
             if (absolute.row >= newHist)
                 cursor = {absolute.column, absolute.row - newHist};

@@ -151,6 +151,9 @@ public:
     // and brings the normal buffer to the current size, moving `normalCursor` with it.
     void setAlternateActive(bool active, TerminalPosition &normalCursor);
     void clearScrollback();
+    // What scrollback holds now stays there when the screen grows: lines a clear moved
+    // out of sight are history, not screen rows waiting to come back.
+    void settleScrollback() { m_returnable = 0; }
 
     // Text of one visible row, trailing blanks trimmed; never-written cells read as blanks.
     QString rowText(int row) const;
@@ -200,6 +203,9 @@ private:
     Buffer m_primary;
     Buffer m_alternate;
     TerminalScrollback m_scrollback;
+    // How many of the newest scrollback lines left the screen by scrolling or shrinking,
+    // and so come back when it grows (never more than scrollback holds).
+    int m_returnable = 0;
     // Decoding scrollback interns clusters, so the table changes under const readers.
     mutable std::vector<std::u32string> m_clusters;
     mutable std::unordered_map<std::u32string, char32_t> m_clusterIndex;

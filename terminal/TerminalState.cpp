@@ -336,6 +336,7 @@ void TerminalState::eraseInDisplay(int mode)
                     used = r + 1;
             }
             m_screen.scrollUp(0, rows, used, bg);
+            m_screen.settleScrollback();
         }
         for (int r = 0; r < rows; ++r)
             m_screen.erase(r, 0, columns, bg);

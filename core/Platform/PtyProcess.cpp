@@ -5,28 +5,186 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <poll.h>
 #include <pty.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <linux/close_range.h>
+#include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 constexpr int kReadChunk = 64 * 1024;
-// Reads per wake-up before giving the event loop back: a flooding child cannot starve
-// the other terminals or the user interface.
-constexpr int kReadsPerWake = 16;
+// The size of the buffers the reader thread fills and the owner parses, two per
+// terminal. One hand-over is at most this much parsing, so a flooding child cannot
+// starve the other terminals or the user interface; the child waits once this much is
+// unread.
+constexpr qsizetype kHandOver = 64 * 1024;
+// How long a little output waits for more before the owner is told of it.
+constexpr int kLingerMs = 1;
 
+// A buffer of kHandOver bytes, made on the owner's thread: the reader thread allocates
+// nothing, since memory a thread allocates stays in that thread's own malloc arena and
+// every terminal would keep one.
+QByteArray handOverBuffer(QByteArray recycled)
+{
+    recycled.resize(0);
+    if (!recycled.isDetached() || recycled.capacity() < kHandOver) {
+        recycled = QByteArray();
+        recycled.reserve(kHandOver);
+    }
+    return recycled;
+}
+
+} // namespace
+
+// Drains the master side on a thread of its own, so the child writes on while the
+// owner's thread parses what came before: the kernel holds only a few KiB for a
+// terminal, and reading it only between parses left the child waiting half the time.
+// Bytes go straight into the buffer the owner takes next; the owner is told once per
+// hand-over, not once per read. An idle terminal's thread sleeps in poll().
+class PtyReader
+{
+public:
+    PtyReader(int fd, std::function<void()> notify)
+        : m_fd(fd)
+        , m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        , m_notify(std::move(notify))
+        , m_pending(handOverBuffer({}))
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~PtyReader() { stop(); }
+
+    // Ends the thread; what it read stays to be taken.
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_room.notify_all();
+        if (m_wake >= 0) {
+            const std::uint64_t one = 1;
+            (void)!::write(m_wake, &one, sizeof one);
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_wake >= 0) {
+            ::close(m_wake);
+            m_wake = -1;
+        }
+    }
+
+    // Swaps what was read for `spare`, an empty buffer from handOverBuffer().
+    void take(QByteArray &spare, bool &hungUp)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_pending.swap(spare);
+            m_notified = false;
+            hungUp = m_hungUp;
+        }
+        m_room.notify_all();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        // Set while a little output waits for more before the owner is told.
+        bool lingering = false;
+        while (!m_stop) {
+            m_room.wait(lock, [this] { return m_stop || m_pending.size() < m_pending.capacity(); });
+            if (m_stop)
+                break;
+            lock.unlock();
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+            // Without an eventfd to wake it, the thread looks at the stop flag now and then.
+            const int timeout = lingering ? kLingerMs : m_wake >= 0 ? -1 : 100;
+            const int ready = ::poll(fds, m_wake >= 0 ? 2 : 1, timeout);
+            lock.lock();
+            if (m_stop)
+                break;
+            if (ready == 0 && lingering) {
+                lingering = false;
+                notifyLocked(lock);
+                continue;
+            }
+            if (ready < 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            bool gotAny = false;
+            bool ended = false;
+            // Within the buffer's capacity: nothing is allocated here.
+            while (m_pending.size() < m_pending.capacity()) {
+                const qsizetype at = m_pending.size();
+                const qsizetype room = m_pending.capacity() - at;
+                m_pending.resize(at + room);
+                const ssize_t n = ::read(m_fd, m_pending.data() + at, size_t(room));
+                m_pending.resize(at + std::max<qsizetype>(n, 0));
+                if (n > 0) {
+                    gotAny = true;
+                    continue;
+                }
+                if (n < 0 && errno == EINTR)
+                    continue;
+                // EIO: every holder of the slave side closed it. The exit comes from the pidfd.
+                ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                break;
+            }
+            if (ended) {
+                m_hungUp = true;
+                notifyLocked(lock);
+                break;
+            }
+            // A child printing fast gives a few KiB per read: waking the owner for each
+            // would cost it more than parsing them. A short wait for more (no longer
+            // than a frame would hide) lets it take them in one go.
+            lingering = gotAny && !m_notified && m_pending.size() < m_pending.capacity() / 2;
+            if (gotAny && !lingering)
+                notifyLocked(lock);
+        }
+    }
+
+    void notifyLocked(std::unique_lock<std::mutex> &lock)
+    {
+        if (m_notified)
+            return;
+        m_notified = true;
+        lock.unlock();
+        m_notify();
+        lock.lock();
+    }
+
+    const int m_fd;
+    int m_wake;
+    std::function<void()> m_notify;
+    std::mutex m_lock;
+    std::condition_variable m_room;
+    QByteArray m_pending;
+    bool m_notified = false;
+    bool m_hungUp = false;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+namespace {
 QString resolveExecutable(const QString &executable, const QStringList &environment)
 {
     if (executable.contains(QLatin1Char('/')))
@@ -118,6 +276,9 @@ PtyProcess::PtyProcess(QObject *parent)
 
 PtyProcess::~PtyProcess()
 {
+    // Before the descriptor closes: the thread reads it.
+    if (m_reader)
+        m_reader->stop();
     if (isRunning()) {
         const QList<ProcessStamp> tree = processTree(m_pid, m_ownedDaemon);
         signalGroup(SIGHUP);
@@ -227,8 +388,11 @@ std::optional<QString> PtyProcess::start(const QString &executable, const QStrin
     m_exited = false;
     m_masterHungUp = false;
 
-    m_readNotifier = new QSocketNotifier(master, QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, [this] { readAvailable(kReadsPerWake); });
+    // Told from the reader's thread; the hand-over runs on ours. The reader is joined
+    // before this object goes, and a call queued for a deleted object is dropped.
+    m_reader = std::make_unique<PtyReader>(master, [this] {
+        QMetaObject::invokeMethod(this, [this] { deliverRead(); }, Qt::QueuedConnection);
+    });
     m_writeNotifier = new QSocketNotifier(master, QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] { flushWrites(); });
@@ -244,6 +408,39 @@ std::optional<QString> PtyProcess::start(const QString &executable, const QStrin
         m_exitPoll->start(100);
     }
     return std::nullopt;
+}
+
+bool PtyProcess::deliverRead()
+{
+    if (!m_reader)
+        return true;
+    // Taken into a local so a receiver that spins the event loop cannot swap the buffer
+    // under the others.
+    QByteArray chunk = handOverBuffer(std::exchange(m_spare, QByteArray()));
+    bool hungUp = false;
+    m_reader->take(chunk, hungUp);
+    m_masterHungUp = m_masterHungUp || hungUp;
+    if (!chunk.isEmpty()) {
+        // A receiver may close the terminal, and with its owner this object.
+        QPointer<PtyProcess> alive(this);
+        Q_EMIT dataReceived(chunk);
+        if (!alive)
+            return false;
+    }
+    if (m_spare.isNull())
+        m_spare.swap(chunk);
+    return true;
+}
+
+bool PtyProcess::stopReader()
+{
+    if (!m_reader)
+        return true;
+    m_reader->stop();
+    if (!deliverRead())
+        return false;
+    m_reader.reset();
+    return true;
 }
 
 void PtyProcess::readAvailable(int maxReads)
@@ -269,8 +466,6 @@ void PtyProcess::readAvailable(int maxReads)
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                 // EIO: every holder of the slave side closed it. The exit comes from the pidfd.
                 m_masterHungUp = true;
-                if (m_readNotifier)
-                    m_readNotifier->setEnabled(false);
             }
             break;
         }
@@ -424,16 +619,19 @@ void PtyProcess::checkExit()
 void PtyProcess::finish(std::optional<int> exitCode)
 {
     m_exited = true;
-    // What the child wrote just before it ended is still in the terminal's buffer. The
-    // bound keeps a grandchild that floods the terminal from holding us here forever.
+    // What the reader gathered goes first; what the child wrote just before it ended is
+    // still in the terminal's buffer. The bound keeps a grandchild that floods the
+    // terminal from holding us here forever.
+    if (!stopReader() || m_master < 0)
+        return; // a receiver ended us
     readAvailable(1024);
-    for (QSocketNotifier *n : {m_readNotifier, m_writeNotifier, m_exitNotifier}) {
+    for (QSocketNotifier *n : {m_writeNotifier, m_exitNotifier}) {
         if (n) {
             n->setEnabled(false);
             n->deleteLater();
         }
     }
-    m_readNotifier = m_writeNotifier = m_exitNotifier = nullptr;
+    m_writeNotifier = m_exitNotifier = nullptr;
     if (m_exitPoll) {
         m_exitPoll->stop();
         m_exitPoll->deleteLater();

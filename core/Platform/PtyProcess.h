@@ -12,8 +12,10 @@
 #include <QList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+class PtyReader;
 class QSocketNotifier;
 class QTimer;
 
@@ -74,6 +76,12 @@ Q_SIGNALS:
 
 private:
     void readAvailable(int maxReads);
+    // Hands what the reader thread gathered to the receivers, on this object's thread.
+    // False when a receiver deleted this object.
+    bool deliverRead();
+    // Ends the reader thread and hands on what it had not handed on yet; false when a
+    // receiver deleted this object.
+    bool stopReader();
     void flushWrites();
     void checkExit();
     void finish(std::optional<int> exitCode);
@@ -85,7 +93,9 @@ private:
     bool m_exited = false;
     bool m_masterHungUp = false;
     QByteArray m_writeBuffer;
-    QSocketNotifier *m_readNotifier = nullptr;
+    std::unique_ptr<PtyReader> m_reader;
+    // The buffer the reader fills next, kept between chunks so reading allocates nothing.
+    QByteArray m_spare;
     QSocketNotifier *m_writeNotifier = nullptr;
     QSocketNotifier *m_exitNotifier = nullptr;
     QTimer *m_exitPoll = nullptr;

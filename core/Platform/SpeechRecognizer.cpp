@@ -10,6 +10,7 @@
 #include <pocketsphinx.h>
 
 #include <atomic>
+#include <future>
 #include <vector>
 
 namespace {
@@ -121,9 +122,46 @@ public:
 };
 }
 
+namespace {
+// A decoder made from the installed model, or the reason there is none. Safe on any
+// thread: nothing here is shared.
+struct LoadedModel
+{
+    ps_decoder_t *ps = nullptr;
+    cmd_ln_t *config = nullptr;
+    QString reason;
+};
+
+LoadedModel loadModel()
+{
+    LoadedModel loaded;
+    const std::optional<SpeechRecognizer::Model> model = SpeechRecognizer::installedModel();
+    if (!model) {
+        loaded.reason = QStringLiteral("the US English speech model is not installed (pocketsphinx-en-us)");
+        return loaded;
+    }
+    const QByteArray hmm = QFile::encodeName(model->acousticModel), lm = QFile::encodeName(model->languageModel),
+                     dict = QFile::encodeName(model->dictionary);
+    cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
+                                   dict.constData(), "-logfn", "/dev/null", nullptr);
+    ps_decoder_t *ps = config ? ps_init(config) : nullptr;
+    if (!ps) {
+        if (config)
+            cmd_ln_free_r(config);
+        loaded.reason = QStringLiteral("the speech model could not be loaded");
+        return loaded;
+    }
+    loaded.ps = ps;
+    loaded.config = config;
+    return loaded;
+}
+}
+
 struct SpeechRecognizer::Private
 {
     QThread thread;
+    // A load started by loadInBackground() and not yet taken over.
+    std::shared_future<LoadedModel> pendingLoad;
     Decoder *decoder = nullptr; // owned by the thread's lifetime, deleted on it
     bool loaded = false;
     QString reason;
@@ -157,6 +195,13 @@ SpeechRecognizer::SpeechRecognizer(QObject *parent) : QObject(parent), d(std::ma
 
 SpeechRecognizer::~SpeechRecognizer()
 {
+    if (d->pendingLoad.valid()) {
+        const LoadedModel loaded = d->pendingLoad.get();
+        if (loaded.ps)
+            ps_free(loaded.ps);
+        if (loaded.config)
+            cmd_ln_free_r(loaded.config);
+    }
     cancel();
     if (d->decoder) {
         QMetaObject::invokeMethod(d->decoder, [decoder = d->decoder] { delete decoder; }, Qt::BlockingQueuedConnection);
@@ -170,30 +215,42 @@ bool SpeechRecognizer::load()
 {
     if (d->loaded)
         return true;
-    const std::optional<Model> model = installedModel();
-    if (!model) {
-        d->reason = QStringLiteral("the US English speech model is not installed (pocketsphinx-en-us)");
-        return false;
-    }
-    const QByteArray hmm = QFile::encodeName(model->acousticModel), lm = QFile::encodeName(model->languageModel),
-                     dict = QFile::encodeName(model->dictionary);
-    cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
-                                   dict.constData(), "-logfn", "/dev/null", nullptr);
-    ps_decoder_t *ps = config ? ps_init(config) : nullptr;
-    if (!ps) {
-        if (config)
-            cmd_ln_free_r(config);
-        d->reason = QStringLiteral("the speech model could not be loaded");
+    // A load under way is waited for rather than started twice.
+    const LoadedModel loaded = d->pendingLoad.valid() ? d->pendingLoad.get() : loadModel();
+    d->pendingLoad = {};
+    if (!loaded.ps) {
+        d->reason = loaded.reason;
         return false;
     }
     auto *decoder = new Decoder;
-    decoder->ps = ps;
-    decoder->config = config;
+    decoder->ps = loaded.ps;
+    decoder->config = loaded.config;
     decoder->moveToThread(&d->thread);
     d->decoder = decoder;
     d->thread.start();
     d->loaded = true;
     return true;
+}
+
+bool SpeechRecognizer::isLoaded() const
+{
+    return d->loaded;
+}
+
+void SpeechRecognizer::loadInBackground()
+{
+    if (d->loaded || d->pendingLoad.valid())
+        return;
+    d->pendingLoad = std::async(std::launch::async, [this] {
+        LoadedModel loaded = loadModel();
+        // Queued before the result is ready, so load() may wait a moment for it; the
+        // destructor waits for this task, and a recognizer gone drops the queued call.
+        QMetaObject::invokeMethod(this, [this] {
+            load();
+            Q_EMIT loadFinished();
+        }, Qt::QueuedConnection);
+        return loaded;
+    }).share();
 }
 
 QString SpeechRecognizer::unavailableReason() const

@@ -29,8 +29,14 @@ public:
     explicit SpeechRecognizer(QObject *parent = nullptr);
     ~SpeechRecognizer() override;
 
-    // Loads the model once; false (with the reason) when it cannot.
+    // Loads the model once; false (with the reason) when it cannot. Waits for a load
+    // started in the background.
     bool load();
+    // Starts loading the model on a thread of its own (it takes a few hundred
+    // milliseconds); loadFinished follows on this object's thread, after which load()
+    // answers at once.
+    void loadInBackground();
+    bool isLoaded() const;
     QString unavailableReason() const;
 
     // Starts an utterance reading from `audio` (not owned; it must outlive the
@@ -42,6 +48,7 @@ public:
     void cancel();
 
 Q_SIGNALS:
+    void loadFinished();
     void partialResult(const QString &text);
     void finalResult(const QString &text);
 

@@ -247,6 +247,41 @@ private Q_SLOTS:
         QVERIFY(engine.cursorRow() >= 0 && engine.cursorRow() < 3);
     }
 
+    // Growing brings back only lines that scrolled or were pushed off by a shrink; what a
+    // clear moved into scrollback stays there (it came back onto the cleared screen).
+    void growBringsBackOnlyScrolledLines_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QSize>("shrinkTo");
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<QString>("scrollback");
+        const QSize none;
+        QTest::newRow("scrolled lines come back")
+            << QByteArray("1\r\n2\r\n3\r\n4\r\n5\r\n6") << none << "1|2|3|4|5|6||" << "";
+        QTest::newRow("cleared lines stay in scrollback")
+            << QByteArray("1\r\n2\r\n3\x1b[2J\x1b[H$") << none << "$|||||||" << "1|2|3";
+        QTest::newRow("lines scrolled before a clear stay too")
+            << QByteArray("1\r\n2\r\n3\r\n4\r\n5\r\n6\x1b[2J\x1b[H$") << none << "$|||||||" << "1|2|3|4|5|6";
+        QTest::newRow("lines scrolled after a clear come back")
+            << QByteArray("a\x1b[2J\x1b[H1\r\n2\r\n3\r\n4\r\n5") << none << "1|2|3|4|5|||" << "a";
+        QTest::newRow("lines a shrink pushed off come back, cleared ones stay")
+            << QByteArray("a\x1b[2J\x1b[H1\r\n2\r\n3\r\n4") << QSize(10, 2) << "1|2|3|4||||" << "a";
+    }
+    void growBringsBackOnlyScrolledLines()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QSize, shrinkTo);
+        QFETCH(QString, screen);
+        QFETCH(QString, scrollback);
+        TerminalEngine engine(10, 4, 100);
+        engine.feed(input);
+        if (!shrinkTo.isEmpty())
+            engine.resize(shrinkTo.width(), shrinkTo.height());
+        engine.resize(10, 8);
+        QCOMPARE(dump(engine), screen);
+        QCOMPARE(history(engine), scrollback);
+    }
+
     // Soft-wrapped lines re-wrap at the new width, scrollback included; narrowing then
     // widening gives the text back (it was cut before).
     void reflow()

@@ -113,6 +113,8 @@ private Q_SLOTS:
             << "seq 1 30 | while read n; do printf \"n$n\\r\\n\"; done; printf prompt" << QSize(30, 5) << "" << none;
         QTest::newRow("grow brings history back")
             << "seq 1 30 | while read n; do printf \"n$n\\r\\n\"; done; printf prompt" << QSize(40, 16) << "" << none;
+        QTest::newRow("grow keeps cleared lines in history")
+            << "seq 1 30 | while read n; do printf \"n$n\\r\\n\"; done; printf '\\033[H\\033[2Jprompt'" << QSize(40, 16) << "" << none;
         QTest::newRow("repeat the last character") << "printf 'a\\033[3b\\r\\n\\033[5bz'" << none << "" << none;
         QTest::newRow("combining mark") << "printf 'e\\314\\201x caf\\303\\251'" << none << "" << none;
         QTest::newRow("vim-like redraw in the alternate screen")

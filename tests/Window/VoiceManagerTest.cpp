@@ -350,6 +350,28 @@ private Q_SLOTS:
         QCOMPARE(rig.logs, QStringList{"[VoiceManager] Speech recognizer not available"});
     }
 
+    // The model loads off the main thread: asking for authorization returns at once and
+    // the answers follow once it loaded; a recogniser dropped while its model loads goes
+    // without a trace.
+    void authorizationAnswersOnceTheModelLoaded()
+    {
+        if (!SpeechRecognizer::installedModel())
+            QSKIP("pocketsphinx-en-us is not installed (scripts/install-deps.sh installs it)");
+        {
+            SpeechRecognizer dropped;
+            dropped.loadInBackground();
+        }
+        ManualClock clock;
+        QStringList logs;
+        VoiceManager voice(std::make_unique<SpeechDictationEngine>(), clock.scheduler(),
+                           [&](const QString &line) { logs << line; });
+        voice.requestAuthorization();
+        QVERIFY(logs.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(logs.size(), 2, 60000);
+        QCOMPARE(logs.first(), QStringLiteral("[VoiceManager] Speech recognition authorized"));
+        QVERIFY2(logs.last().startsWith(QStringLiteral("[VoiceManager] Microphone access: ")), qPrintable(logs.last()));
+    }
+
     // A spoken sentence through the real recogniser lands in a real shell tab as typed
     // text without a Return; a recording of silence delivers nothing.
     void spokenSentenceReachesAShellTab()
