@@ -28,7 +28,8 @@ QList<ChatFeedEvent> batch(int count, int &id)
     for (int i = 0; i < count; ++i) {
         const QString key = QString::number(++id);
         const QDateTime at = base.addSecs(id);
-        switch (i % 4) {
+        static const int only = qEnvironmentVariableIntValue("ONLY") - 1;
+        switch (only >= 0 ? only : i % 4) {
         case 0:
             events << ChatFeedEvent::fromMessage(ChatMessage::make(
                 key, ChatMessage::Kind::owner, QStringLiteral("Please look at the parser and fix issue %1").arg(id), at));
@@ -74,8 +75,11 @@ int main(int argc, char **argv)
     view.resize(700, 900);
     view.show();
     int id = 0;
+    QElapsedTimer first;
+    first.start();
     view.apply(batch(600, id));
-    settle(view);
+    const double filled = settle(view);
+    std::printf("fill an empty view with 600 messages: %.1f ms (layout %.1f ms)\n", first.nsecsElapsed() / 1e6, filled);
 
     QElapsedTimer timer;
     timer.start();

@@ -50,32 +50,6 @@ QString chevron(bool expanded)
     return expanded ? QStringLiteral("\u25BE") : QStringLiteral("\u25B8");
 }
 
-// A rounded box with a fill and an optional border.
-class ChatBox : public QWidget
-{
-public:
-    ChatBox(const QColor &fill, double radius, const std::optional<QColor> &border, QWidget *parent = nullptr)
-        : QWidget(parent), m_fill(fill), m_radius(radius), m_border(border)
-    {
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        p.setPen(m_border ? QPen(*m_border, 1) : Qt::NoPen);
-        p.setBrush(m_fill);
-        p.drawRoundedRect(r, m_radius, m_radius);
-    }
-
-private:
-    QColor m_fill;
-    double m_radius;
-    std::optional<QColor> m_border;
-};
-
 void setTextColour(QWidget *widget, const QColor &colour)
 {
     QPalette palette = widget->palette();
@@ -86,50 +60,33 @@ void setTextColour(QWidget *widget, const QColor &colour)
 
 } // namespace
 
-// ---------------------------------------------------------------- ChatElidedLabel
+// ---------------------------------------------------------------- ChatBox
 
-ChatElidedLabel::ChatElidedLabel(const QFont &font, const QColor &colour, QWidget *parent)
-    : QWidget(parent), m_colour(colour)
+ChatBox::ChatBox(const QColor &fill, double radius, const std::optional<QColor> &border, QWidget *parent)
+    : QWidget(parent), m_fill(fill), m_radius(radius), m_border(border)
 {
-    setFont(font);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 }
 
-void ChatElidedLabel::setText(const QString &text)
-{
-    if (text == m_text)
-        return;
-    m_text = text;
-    updateGeometry();
-    update();
-}
-
-void ChatElidedLabel::setColour(const QColor &colour)
-{
-    m_colour = colour;
-    update();
-}
-
-QSize ChatElidedLabel::sizeHint() const
-{
-    const QFontMetrics fm(font());
-    return {fm.horizontalAdvance(m_text) + 1, fm.height()};
-}
-
-QSize ChatElidedLabel::minimumSizeHint() const
-{
-    return {0, QFontMetrics(font()).height()};
-}
-
-void ChatElidedLabel::paintEvent(QPaintEvent *)
+void ChatBox::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.setPen(m_colour);
-    p.setFont(font());
-    QString line = m_text;
-    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    p.drawText(rect(), int(m_alignment), fontMetrics().elidedText(line, Qt::ElideRight, width()));
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(m_border ? QPen(*m_border, 1) : Qt::NoPen);
+    p.setBrush(m_fill);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), m_radius, m_radius);
 }
+
+namespace {
+
+// A one-line label that cuts its end with "…", in a chat font.
+QRVNUsageLabel *elidedLabel(const QFont &font, const QColor &colour)
+{
+    auto *label = new QRVNUsageLabel(QString(), 10, QFont::Normal, colour);
+    label->setFont(font);
+    return label;
+}
+
+} // namespace
 
 // ---------------------------------------------------------------- ChatProseView
 
@@ -174,19 +131,30 @@ ChatProseView::ChatProseView(const QList<ChatMarkdown::Run> &runs, const QFont &
     setCursor(Qt::IBeamCursor);
 }
 
+void ChatProseView::layOutAt(int width) const
+{
+    if (m_document->textWidth() != width)
+        m_document->setTextWidth(width);
+}
+
 int ChatProseView::heightForWidth(int width) const
 {
     if (width <= 0)
         return 0;
-    if (m_document->textWidth() != width)
-        m_document->setTextWidth(width);
-    return int(std::ceil(m_document->size().height()));
+    if (const auto known = m_heights.constFind(width); known != m_heights.cend())
+        return *known;
+    if (m_heights.size() > 8)
+        m_heights.clear();
+    layOutAt(width);
+    const int height = int(std::ceil(m_document->size().height()));
+    m_heights.insert(width, height);
+    return height;
 }
 
 QSize ChatProseView::sizeHint() const
 {
-    const int width = this->width() > 0 ? this->width() : int(std::ceil(m_document->idealWidth()));
-    return {qMin(width, 400), heightForWidth(qMax(1, width))};
+    const int width = this->width() > 0 ? this->width() : 300;
+    return {width, heightForWidth(width)};
 }
 
 QSize ChatProseView::minimumSizeHint() const
@@ -197,11 +165,12 @@ QSize ChatProseView::minimumSizeHint() const
 void ChatProseView::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    m_document->setTextWidth(width());
+    layOutAt(width());
 }
 
 void ChatProseView::paintEvent(QPaintEvent *)
 {
+    layOutAt(width());
     QPainter p(this);
     QAbstractTextDocumentLayout::PaintContext context;
     if (m_anchor >= 0 && m_position >= 0 && m_anchor != m_position) {
@@ -217,11 +186,13 @@ void ChatProseView::paintEvent(QPaintEvent *)
 
 int ChatProseView::positionAt(const QPoint &point) const
 {
+    layOutAt(width());
     return m_document->documentLayout()->hitTest(point, Qt::FuzzyHit);
 }
 
 QTextCharFormat ChatProseView::formatAt(const QPoint &point) const
 {
+    layOutAt(width());
     const int position = m_document->documentLayout()->hitTest(point, Qt::ExactHit);
     if (position < 0)
         return {};
@@ -307,24 +278,52 @@ bool ChatProseView::event(QEvent *event)
     return QWidget::event(event);
 }
 
+// ---------------------------------------------------------------- ChatWrappingLabel
+
+ChatWrappingLabel::ChatWrappingLabel(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
+    : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    setText(text);
+    setFont(font);
+    setWordWrap(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setTextColour(this, colour);
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+int ChatWrappingLabel::heightForWidth(int width) const
+{
+    if (const auto known = m_heights.constFind(width); known != m_heights.cend())
+        return *known;
+    if (m_heights.size() > 8)
+        m_heights.clear();
+    const int height = QLabel::heightForWidth(width);
+    m_heights.insert(width, height);
+    return height;
+}
+
+QSize ChatWrappingLabel::sizeHint() const
+{
+    const int width = this->width() > 0 ? this->width() : 300;
+    return {width, heightForWidth(width)};
+}
+
+QSize ChatWrappingLabel::minimumSizeHint() const
+{
+    return {10, fontMetrics().height() + contentsMargins().top() + contentsMargins().bottom()};
+}
+
 // ---------------------------------------------------------------- ChatRowBuilder
 
 namespace ChatRowBuilder {
 
 QLabel *wrappingLabel(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
 {
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setFont(font);
-    label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    setTextColour(label, colour);
-    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    label->setSizePolicy(policy);
-    return label;
+    return new ChatWrappingLabel(text, font, colour, parent);
 }
 
 QWidget *codeBlock(const QString &code)
@@ -369,8 +368,8 @@ QWidget *noticeRow(const QString &text)
 ChatToolRowView::ChatToolRowView(const ToolCall &call, QWidget *parent)
     : QWidget(parent)
     , m_call(call)
-    , m_chevron(new ChatElidedLabel(ChatFonts::monospaced(9), Theme::text3()))
-    , m_line(new ChatElidedLabel(ChatFonts::monospaced(11), Theme::text3()))
+    , m_chevron(elidedLabel(ChatFonts::monospaced(9), Theme::text3()))
+    , m_line(elidedLabel(ChatFonts::monospaced(11), Theme::text3()))
     , m_column(new QVBoxLayout)
 {
     m_chevron->setText(chevron(false));
@@ -421,8 +420,8 @@ void ChatToolRowView::mouseReleaseEvent(QMouseEvent *event)
 ChatToolGroupRowView::ChatToolGroupRowView(const ChatToolGroup &group, QWidget *parent)
     : QWidget(parent)
     , m_group(group)
-    , m_chevron(new ChatElidedLabel(ChatFonts::monospaced(9), Theme::text3()))
-    , m_title(new ChatElidedLabel(ChatFonts::system(11), Theme::text3()))
+    , m_chevron(elidedLabel(ChatFonts::monospaced(9), Theme::text3()))
+    , m_title(elidedLabel(ChatFonts::system(11), Theme::text3()))
     , m_list(new QWidget)
     , m_listLayout(new QVBoxLayout(m_list))
     , m_outer(new QVBoxLayout(this))
@@ -515,7 +514,7 @@ void ChatToolGroupRowView::mouseReleaseEvent(QMouseEvent *event)
 // ---------------------------------------------------------------- ChatTurnFooterRowView
 
 ChatTurnFooterRowView::ChatTurnFooterRowView(const ChatTurnFooter &footer, QWidget *parent)
-    : QWidget(parent), m_footer(footer), m_label(new ChatElidedLabel(ChatFonts::system(10), Theme::text3()))
+    : QWidget(parent), m_footer(footer), m_label(elidedLabel(ChatFonts::system(10), Theme::text3()))
 {
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 0, 12, 8);
@@ -541,9 +540,9 @@ ChatOwnerRowView::ChatOwnerRowView(const QString &text, const std::optional<QDat
     : QWidget(parent)
     , m_bubble(new ChatBox(Theme::surface2(), 10, std::nullopt))
     , m_body(ChatRowBuilder::wrappingLabel(text, ChatFonts::system(13), Theme::text1()))
-    , m_time(new ChatElidedLabel(ChatFonts::system(10), Theme::text3()))
+    , m_time(elidedLabel(ChatFonts::system(10), Theme::text3()))
     , m_deliveryLine(new QWidget)
-    , m_delivery(new ChatElidedLabel(ChatFonts::system(10), Theme::text3()))
+    , m_delivery(elidedLabel(ChatFonts::system(10), Theme::text3()))
     , m_resend(new QPushButton(QStringLiteral("Send again")))
     , m_layout(new QVBoxLayout(this))
     , m_timestamp(timestamp)
@@ -624,7 +623,7 @@ void ChatOwnerRowView::setUndelivered(bool undelivered)
 void ChatOwnerRowView::applyDeliveryLine()
 {
     m_delivery->setText(m_undelivered ? QStringLiteral("Not delivered") : QStringLiteral("Queued"));
-    m_delivery->setColour(m_undelivered ? Theme::red() : Theme::text3());
+    m_delivery->setColor(m_undelivered ? Theme::red() : Theme::text3());
     m_resend->setVisible(m_undelivered);
     const bool shown = m_undelivered || m_queued;
     m_deliveryLine->setVisible(shown);

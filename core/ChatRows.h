@@ -7,8 +7,10 @@
 #include "Chat/ChatMarkdown.h"
 #include "Chat/ChatMessage.h"
 #include "Chat/ChatTurnAssembler.h"
+#include "QRVNUsageBar.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QLabel>
 #include <QPointer>
 #include <QTextCharFormat>
@@ -36,25 +38,19 @@ public:
     virtual void refreshTime(const QDateTime &now) = 0;
 };
 
-// One line that cuts its end with "…" when it has too little room.
-class ChatElidedLabel : public QWidget
+// A rounded box with a fill and an optional border: code boxes, bubbles, the composer.
+class ChatBox : public QWidget
 {
 public:
-    ChatElidedLabel(const QFont &font, const QColor &colour, QWidget *parent = nullptr);
-    void setText(const QString &text);
-    QString text() const { return m_text; }
-    void setColour(const QColor &colour);
-    void setAlignment(Qt::Alignment alignment) { m_alignment = alignment; }
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
+    ChatBox(const QColor &fill, double radius, const std::optional<QColor> &border, QWidget *parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    QString m_text;
-    QColor m_colour;
-    Qt::Alignment m_alignment = Qt::AlignLeft | Qt::AlignVCenter;
+    QColor m_fill;
+    double m_radius;
+    std::optional<QColor> m_border;
 };
 
 // A crown's prose: the runs of one Markdown block drawn from a text document that is
@@ -90,14 +86,35 @@ private:
     int positionAt(const QPoint &point) const;
     QTextCharFormat formatAt(const QPoint &point) const;
 
+    // Lays the document out at `width` unless it already is.
+    void layOutAt(int width) const;
+
     std::unique_ptr<QTextDocument> m_document;
+    // Heights by width: layouts ask for a few widths over and over, and a text layout is
+    // the dearest thing a row does.
+    mutable QHash<int, int> m_heights;
     int m_anchor = -1;
     int m_position = -1;
     QString m_pressedLink;
 };
 
+// A label of agent or owner text: plain text, wrapping, selectable, its height following
+// its width. Its text is set once, when it is made.
+class ChatWrappingLabel : public QLabel
+{
+public:
+    ChatWrappingLabel(const QString &text, const QFont &font, const QColor &colour, QWidget *parent = nullptr);
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+private:
+    // A label lays its text out anew on every question; layouts ask for a few widths
+    // over and over.
+    mutable QHash<int, int> m_heights;
+};
+
 namespace ChatRowBuilder {
-// A label of agent or owner text: plain text, wrapping, selectable.
 QLabel *wrappingLabel(const QString &text, const QFont &font, const QColor &colour, QWidget *parent = nullptr);
 QWidget *codeBlock(const QString &code);
 QWidget *crownRow(const QString &text);
@@ -120,8 +137,8 @@ protected:
 
 private:
     ToolCall m_call;
-    ChatElidedLabel *m_chevron;
-    ChatElidedLabel *m_line;
+    QRVNUsageLabel *m_chevron;
+    QRVNUsageLabel *m_line;
     QVBoxLayout *m_column;
     QPointer<QWidget> m_detail;
     bool m_expanded = false;
@@ -147,8 +164,8 @@ protected:
 
 private:
     ChatToolGroup m_group;
-    ChatElidedLabel *m_chevron;
-    ChatElidedLabel *m_title;
+    QRVNUsageLabel *m_chevron;
+    QRVNUsageLabel *m_title;
     QWidget *m_list;
     QVBoxLayout *m_listLayout;
     QVBoxLayout *m_outer;
@@ -167,7 +184,7 @@ public:
 
 private:
     ChatTurnFooter m_footer;
-    ChatElidedLabel *m_label;
+    QRVNUsageLabel *m_label;
 };
 
 class ChatOwnerRowView : public QWidget, public ChatTimeRefreshing
@@ -201,9 +218,9 @@ private:
 
     QWidget *m_bubble;
     QLabel *m_body;
-    ChatElidedLabel *m_time;
+    QRVNUsageLabel *m_time;
     QWidget *m_deliveryLine;
-    ChatElidedLabel *m_delivery;
+    QRVNUsageLabel *m_delivery;
     QPushButton *m_resend;
     QVBoxLayout *m_layout;
     std::optional<QDateTime> m_timestamp;

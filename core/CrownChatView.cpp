@@ -28,23 +28,6 @@ void fill(QWidget *widget, const QColor &colour)
     widget->setAutoFillBackground(true);
 }
 
-// The rounded box the composer's field and controls sit in.
-class ComposerBox : public QWidget
-{
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(Theme::surface3(), 1));
-        p.setBrush(Theme::surface1());
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-    }
-};
-
 class StateDot : public QWidget
 {
 public:
@@ -81,7 +64,7 @@ CrownChatView::CrownChatView(Session *session, const QStringList &completionPath
     , m_scrollView(new QScrollArea)
     , m_document(new QWidget)
     , m_rowStack(new FlippedStack)
-    , m_composer(new ComposerBox)
+    , m_composer(new ChatBox(Theme::surface1(), 10, Theme::surface3()))
     , m_stateDot(new StateDot)
     , m_stateLabel(new QLabel)
     , m_hintLabel(new QLabel)

@@ -1,7 +1,12 @@
 #include "AgentToolHome.h"
+#include "AppSettings.h"
 #include "ChatRows.h"
 #include "CrownChatView.h"
+#include "HeadlessTab.h"
 #include "MessagesApiServer.h"
+#include "Platform/NotificationCenter.h"
+#include "QRVNTerminalPane.h"
+#include "QRVNWindowController.h"
 #include "Session.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -13,13 +18,14 @@
 #include <QtTest>
 
 // A conversation the real Claude Code writes (a prompt, a shell call and its result, an
-// answer with a fenced block), followed live by a crown's chat view: under X, so the
-// chat can be looked at in crown-chat.png.
-class CrownChatClaudeXTest : public QObject
+// answer with a fenced block) into the transcript of a project window's crown, followed
+// live by the crown's chat with Chat on: under X, so it can be looked at in crown-chat.png.
+// The agent runs in print mode beside the window; the crown's tab has no process of its own.
+class CrownChatXTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { QRVN_RUN_UNDER_X("CrownChatClaudeXTest"); }
+    void initTestCase() { QRVN_RUN_UNDER_X("CrownChatXTest"); }
 
     void claudeConversationShowsAsChat()
     {
@@ -46,13 +52,22 @@ private Q_SLOTS:
         const QString folder = launch.home + QStringLiteral("/.claude/projects/")
                                + AgentToolHome::claudeProjectFolderName(launch.projectDir);
         const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        Session crown(QStringLiteral("crown"), launch.projectDir, AgentRegistry::provider(QStringLiteral("claude")));
-        crown.setAgentTranscriptPath(folder + QLatin1Char('/') + uuid + QStringLiteral(".jsonl"));
-        CrownChatView view(&crown, {});
-        view.setWindowTitle(QStringLiteral("Crown chat"));
-        view.resize(760, 640);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        AppSettings::setCrownChatEnabled(true);
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        manager->setProjectDir(launch.projectDir);
+        controller.window()->resize(1100, 760);
+        controller.window()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
+        Session *crown = addHeadlessTab(*manager, QStringLiteral("crown"), QStringLiteral("claude"),
+                                        SessionRole::orchestrator, true, [&](Session &session) {
+                                            session.setAgentTranscriptPath(folder + QLatin1Char('/') + uuid
+                                                                           + QStringLiteral(".jsonl"));
+                                        });
+        NotificationCenter::defaultCenter().post(Session::sessionListDidChange, manager);
+        QTRY_VERIFY(controller.terminalPane()->cachedChatView(crown->id()));
+        CrownChatView &view = *controller.terminalPane()->cachedChatView(crown->id());
+        QTRY_VERIFY(view.isVisible());
 
         QProcess claude;
         claude.setProcessEnvironment(launch.environment);
@@ -93,5 +108,5 @@ private Q_SLOTS:
     }
 };
 
-QRVN_TEST(CrownChatClaudeXTest)
-#include "CrownChatClaudeXTest.moc"
+QRVN_TEST(CrownChatXTest)
+#include "CrownChatXTest.moc"
