@@ -28,8 +28,7 @@ QList<ChatFeedEvent> batch(int count, int &id)
     for (int i = 0; i < count; ++i) {
         const QString key = QString::number(++id);
         const QDateTime at = base.addSecs(id);
-        static const int only = qEnvironmentVariableIntValue("ONLY") - 1;
-        switch (only >= 0 ? only : i % 4) {
+        switch (i % 4) {
         case 0:
             events << ChatFeedEvent::fromMessage(ChatMessage::make(
                 key, ChatMessage::Kind::owner, QStringLiteral("Please look at the parser and fix issue %1").arg(id), at));
