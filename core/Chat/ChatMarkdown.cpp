@@ -1,0 +1,476 @@
+#include "Chat/ChatMarkdown.h"
+
+#include <QUrl>
+
+namespace ChatMarkdown {
+
+namespace {
+
+QString trimmedSpacesAndTabs(const QString &s)
+{
+    qsizetype b = 0, e = s.size();
+    while (b < e && (s[b] == u' ' || s[b] == u'\t'))
+        ++b;
+    while (e > b && (s[e - 1] == u' ' || s[e - 1] == u'\t'))
+        --e;
+    return s.mid(b, e - b);
+}
+
+QString trimmedNewlines(const QString &s)
+{
+    qsizetype b = 0, e = s.size();
+    while (b < e && (s[b] == u'\n' || s[b] == u'\r'))
+        ++b;
+    while (e > b && (s[e - 1] == u'\n' || s[e - 1] == u'\r'))
+        --e;
+    return s.mid(b, e - b);
+}
+
+} // namespace
+
+QList<Block> blocks(const QString &message)
+{
+    QList<Block> out;
+    QStringList prose, code;
+    bool inCode = false;
+    std::optional<QString> language;
+
+    const auto flushProse = [&] {
+        const QString text = prose.join(u'\n').trimmed();
+        prose.clear();
+        if (!text.isEmpty())
+            out << Block::prose(text);
+    };
+    const auto closeCode = [&] {
+        out << Block::code(trimmedNewlines(code.join(u'\n')), language);
+        code.clear();
+        language.reset();
+        inCode = false;
+    };
+
+    for (const QString &line : message.split(u'\n')) {
+        const QString trimmed = trimmedSpacesAndTabs(line);
+        if (trimmed.startsWith(QLatin1String("```"))) {
+            if (inCode) {
+                closeCode();
+            } else {
+                flushProse();
+                const QString tag = trimmedSpacesAndTabs(trimmed.mid(3));
+                language = tag.isEmpty() ? std::nullopt : std::optional<QString>(tag);
+                inCode = true;
+            }
+        } else {
+            (inCode ? code : prose) << line;
+        }
+    }
+    if (inCode)
+        closeCode();
+    else
+        flushProse();
+    return out;
+}
+
+bool isWebLink(const QString &destination)
+{
+    const QUrl url(destination, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
+}
+
+namespace {
+
+bool isAsciiPunct(QChar c)
+{
+    return c.unicode() < 128 && (c.isPunct() || c.isSymbol());
+}
+
+bool isPunctOrSymbol(QChar c)
+{
+    return c.isPunct() || c.isSymbol();
+}
+
+// One piece of the text being styled. Delimiter runs keep their characters until the
+// emphasis pass consumes them; what stays unconsumed is shown as typed.
+struct Node
+{
+    QString text;
+    int bold = 0, italic = 0, strike = 0;
+    bool code = false;
+    QString link;
+    bool hasLink = false;
+    // Delimiter run of '*', '_' or '~'.
+    QChar delim;
+    int origLength = 0;
+    bool canOpen = false, canClose = false;
+};
+
+struct Bracket
+{
+    qsizetype node;      // the "[" node
+    qsizetype delimBase; // delimiters at or above this index belong inside
+    bool active = true;
+};
+
+class Parser
+{
+public:
+    explicit Parser(const QString &s) : m_s(s) {}
+
+    QList<Run> run()
+    {
+        scan();
+        processEmphasis(0);
+        QList<Run> runs;
+        for (const Node &n : m_nodes) {
+            if (n.text.isEmpty())
+                continue;
+            Run r{n.text, n.bold > 0, n.italic > 0, n.code, n.strike > 0, n.hasLink ? n.link : QString()};
+            if (!runs.isEmpty()) {
+                Run &last = runs.last();
+                if (last.bold == r.bold && last.italic == r.italic && last.code == r.code
+                    && last.strike == r.strike && last.link == r.link) {
+                    last.text += r.text;
+                    continue;
+                }
+            }
+            runs << r;
+        }
+        return runs;
+    }
+
+private:
+    QChar at(qsizetype i) const { return i >= 0 && i < m_s.size() ? m_s[i] : QChar(); }
+
+    void text(const QString &t)
+    {
+        if (!m_nodes.isEmpty() && m_nodes.last().delim.isNull() && !m_nodes.last().code
+            && !m_nodes.last().hasLink && m_lastIsPlain) {
+            m_nodes.last().text += t;
+            return;
+        }
+        Node n;
+        n.text = t;
+        m_nodes << n;
+        m_lastIsPlain = true;
+    }
+
+    void push(const Node &n)
+    {
+        m_nodes << n;
+        m_lastIsPlain = false;
+    }
+
+    void scan()
+    {
+        qsizetype i = 0;
+        const qsizetype n = m_s.size();
+        while (i < n) {
+            const QChar c = m_s[i];
+            if (c == u'\\' && i + 1 < n && isAsciiPunct(m_s[i + 1])) {
+                text(QString(m_s[i + 1]));
+                i += 2;
+            } else if (c == u'`') {
+                i = codeSpan(i);
+            } else if (c == u'<' && autolink(i)) {
+                i = m_afterAutolink;
+            } else if (c == u'[') {
+                Node open;
+                open.text = QStringLiteral("[");
+                push(open);
+                m_brackets << Bracket{m_nodes.size() - 1, delimiterCount()};
+                ++i;
+            } else if (c == u']') {
+                i = closeBracket(i);
+            } else if (c == u'*' || c == u'_' || c == u'~') {
+                qsizetype j = i;
+                while (j < n && m_s[j] == c)
+                    ++j;
+                delimiterRun(i, j);
+                i = j;
+            } else {
+                qsizetype j = i + 1;
+                while (j < n && !QStringView(u"\\`<[]*_~").contains(m_s[j]))
+                    ++j;
+                text(m_s.mid(i, j - i));
+                i = j;
+            }
+        }
+    }
+
+    qsizetype delimiterCount() const { return m_delims.size(); }
+
+    qsizetype codeSpan(qsizetype i)
+    {
+        const qsizetype n = m_s.size();
+        qsizetype j = i;
+        while (j < n && m_s[j] == u'`')
+            ++j;
+        const qsizetype len = j - i;
+        qsizetype k = j;
+        while (k < n) {
+            if (m_s[k] != u'`') {
+                ++k;
+                continue;
+            }
+            qsizetype e = k;
+            while (e < n && m_s[e] == u'`')
+                ++e;
+            if (e - k == len) {
+                QString content = m_s.mid(j, k - j);
+                if (content.size() >= 2 && content.startsWith(u' ') && content.endsWith(u' ')
+                    && !content.trimmed().isEmpty())
+                    content = content.mid(1, content.size() - 2);
+                Node node;
+                node.text = content;
+                node.code = true;
+                push(node);
+                return e;
+            }
+            k = e;
+        }
+        text(m_s.mid(i, len));
+        return j;
+    }
+
+    bool autolink(qsizetype i)
+    {
+        const qsizetype close = m_s.indexOf(u'>', i + 1);
+        if (close < 0)
+            return false;
+        const QString inner = m_s.mid(i + 1, close - i - 1);
+        for (QChar c : inner) {
+            if (c.isSpace() || c == u'<' || c.unicode() < 0x20)
+                return false;
+        }
+        const qsizetype colon = inner.indexOf(u':');
+        bool uri = colon >= 2 && colon <= 32 && inner[0].isLetter() && inner[0].unicode() < 128;
+        for (qsizetype k = 1; uri && k < colon; ++k) {
+            const QChar c = inner[k];
+            uri = c.unicode() < 128 && (c.isLetterOrNumber() || c == u'+' || c == u'.' || c == u'-');
+        }
+        QString destination;
+        if (uri) {
+            destination = inner;
+        } else {
+            const qsizetype atSign = inner.indexOf(u'@');
+            if (atSign <= 0 || atSign == inner.size() - 1 || inner.indexOf(u'@', atSign + 1) >= 0)
+                return false;
+            destination = QStringLiteral("mailto:") + inner;
+        }
+        Node node;
+        node.text = inner;
+        node.hasLink = true;
+        node.link = destination;
+        push(node);
+        m_afterAutolink = close + 1;
+        return true;
+    }
+
+    static bool isSpaceAt(QChar c) { return c.isNull() || c.isSpace(); }
+
+    void delimiterRun(qsizetype i, qsizetype j)
+    {
+        const QChar c = m_s[i];
+        const QChar before = at(i - 1), after = at(j);
+        const bool beforeSpace = isSpaceAt(before), afterSpace = isSpaceAt(after);
+        const bool beforePunct = !before.isNull() && isPunctOrSymbol(before);
+        const bool afterPunct = !after.isNull() && isPunctOrSymbol(after);
+        const bool left = !afterSpace && (!afterPunct || beforeSpace || beforePunct);
+        const bool right = !beforeSpace && (!beforePunct || afterSpace || afterPunct);
+        Node node;
+        node.text = m_s.mid(i, j - i);
+        node.delim = c;
+        node.origLength = int(j - i);
+        if (c == u'_') {
+            node.canOpen = left && (!right || beforePunct);
+            node.canClose = right && (!left || afterPunct);
+        } else {
+            node.canOpen = left;
+            node.canClose = right;
+        }
+        if (c == u'~' && node.origLength > 2) {
+            text(node.text);
+            return;
+        }
+        push(node);
+        if (node.canOpen || node.canClose)
+            m_delims << (m_nodes.size() - 1);
+    }
+
+    // Reads "(destination "title")" after a closing bracket; sets m_afterLink.
+    std::optional<QString> inlineLinkTail(qsizetype i)
+    {
+        const qsizetype n = m_s.size();
+        if (at(i) != u'(')
+            return std::nullopt;
+        qsizetype k = i + 1;
+        const auto skipSpace = [&] {
+            while (k < n && (m_s[k] == u' ' || m_s[k] == u'\t' || m_s[k] == u'\n'))
+                ++k;
+        };
+        skipSpace();
+        QString destination;
+        if (at(k) == u'<') {
+            ++k;
+            while (k < n && m_s[k] != u'>') {
+                if (m_s[k] == u'\n' || m_s[k] == u'<')
+                    return std::nullopt;
+                if (m_s[k] == u'\\' && isAsciiPunct(at(k + 1)))
+                    ++k;
+                destination += m_s[k++];
+            }
+            if (at(k) != u'>')
+                return std::nullopt;
+            ++k;
+        } else {
+            int depth = 0;
+            while (k < n) {
+                const QChar c = m_s[k];
+                if (c.isSpace() || c.unicode() < 0x20)
+                    break;
+                if (c == u'\\' && isAsciiPunct(at(k + 1))) {
+                    destination += m_s[k + 1];
+                    k += 2;
+                    continue;
+                }
+                if (c == u'(')
+                    ++depth;
+                if (c == u')') {
+                    if (depth == 0)
+                        break;
+                    --depth;
+                }
+                destination += c;
+                ++k;
+            }
+            if (depth != 0)
+                return std::nullopt;
+        }
+        const qsizetype beforeSpace = k;
+        skipSpace();
+        if (k > beforeSpace && (at(k) == u'"' || at(k) == u'\'' || at(k) == u'(')) {
+            const QChar close = at(k) == u'(' ? QChar(u')') : at(k);
+            ++k;
+            while (k < n && m_s[k] != close) {
+                if (m_s[k] == u'\\')
+                    ++k;
+                ++k;
+            }
+            if (at(k) != close)
+                return std::nullopt;
+            ++k;
+            skipSpace();
+        }
+        if (at(k) != u')')
+            return std::nullopt;
+        m_afterLink = k + 1;
+        return destination;
+    }
+
+    qsizetype closeBracket(qsizetype i)
+    {
+        if (m_brackets.isEmpty()) {
+            text(QStringLiteral("]"));
+            return i + 1;
+        }
+        const Bracket opener = m_brackets.takeLast();
+        const std::optional<QString> destination = opener.active ? inlineLinkTail(i + 1) : std::nullopt;
+        if (!destination) {
+            text(QStringLiteral("]"));
+            return i + 1;
+        }
+        processEmphasis(opener.delimBase);
+        m_nodes[opener.node].text.clear();
+        for (qsizetype k = opener.node + 1; k < m_nodes.size(); ++k) {
+            if (!m_nodes[k].hasLink) {
+                m_nodes[k].hasLink = true;
+                m_nodes[k].link = *destination;
+            }
+        }
+        // No link inside a link.
+        for (Bracket &b : m_brackets)
+            b.active = false;
+        m_lastIsPlain = false;
+        return m_afterLink;
+    }
+
+    // The emphasis pass over delimiters from index `bottom` of m_delims on; afterwards
+    // they are all plain text.
+    void processEmphasis(qsizetype bottom)
+    {
+        qsizetype ci = bottom;
+        while (ci < m_delims.size()) {
+            Node &closer = m_nodes[m_delims[ci]];
+            if (!closer.canClose) {
+                ++ci;
+                continue;
+            }
+            qsizetype oi = ci - 1;
+            for (; oi >= bottom; --oi) {
+                const Node &opener = m_nodes[m_delims[oi]];
+                if (opener.delim != closer.delim || !opener.canOpen)
+                    continue;
+                if (closer.delim == u'~') {
+                    if (opener.text.size() == closer.text.size())
+                        break;
+                    continue;
+                }
+                if ((opener.canClose || closer.canOpen) && (opener.origLength + closer.origLength) % 3 == 0
+                    && !(opener.origLength % 3 == 0 && closer.origLength % 3 == 0))
+                    continue;
+                break;
+            }
+            if (oi < bottom) {
+                if (!closer.canOpen)
+                    m_delims.removeAt(ci);
+                else
+                    ++ci;
+                continue;
+            }
+            Node &opener = m_nodes[m_delims[oi]];
+            int use = 1;
+            if (closer.delim == u'~')
+                use = int(closer.text.size());
+            else if (opener.text.size() >= 2 && closer.text.size() >= 2)
+                use = 2;
+            for (qsizetype k = m_delims[oi] + 1; k < m_delims[ci]; ++k) {
+                Node &inner = m_nodes[k];
+                if (closer.delim == u'~')
+                    ++inner.strike;
+                else if (use == 2)
+                    ++inner.bold;
+                else
+                    ++inner.italic;
+            }
+            opener.text.chop(use);
+            closer.text.remove(0, use);
+            // Delimiters between the pair are text now.
+            m_delims.remove(oi + 1, ci - oi - 1);
+            ci = oi + 1;
+            if (opener.text.isEmpty()) {
+                m_delims.removeAt(oi);
+                --ci;
+            }
+            if (closer.text.isEmpty())
+                m_delims.removeAt(ci);
+        }
+        m_delims.resize(std::min(m_delims.size(), bottom));
+    }
+
+    const QString &m_s;
+    QList<Node> m_nodes;
+    QList<qsizetype> m_delims; // indices into m_nodes
+    QList<Bracket> m_brackets;
+    qsizetype m_afterAutolink = 0;
+    qsizetype m_afterLink = 0;
+    bool m_lastIsPlain = false;
+};
+
+} // namespace
+
+QList<Run> inlineRuns(const QString &prose)
+{
+    return Parser(prose).run();
+}
+
+}

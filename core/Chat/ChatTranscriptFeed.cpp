@@ -1,0 +1,153 @@
+#include "Chat/ChatTranscriptFeed.h"
+
+#include "Agent/Watchers/JSONLTailer.h"
+#include "Platform/SerialQueue.h"
+#include "Session.h"
+
+#include <QFile>
+#include <QStringDecoder>
+
+namespace {
+
+// Appends one line's events, then drops from the front until at most `limit` messages
+// remain and no tool result leads.
+void keep(QList<ChatFeedEvent> &kept, qsizetype &messages, const QList<ChatFeedEvent> &events, qsizetype limit)
+{
+    for (const ChatFeedEvent &event : events) {
+        kept.append(event);
+        if (event.kind == ChatFeedEvent::Kind::message)
+            ++messages;
+    }
+    while (messages > limit && !kept.isEmpty()) {
+        if (kept.first().kind == ChatFeedEvent::Kind::message)
+            --messages;
+        kept.removeFirst();
+    }
+    while (!kept.isEmpty() && kept.first().kind == ChatFeedEvent::Kind::toolResult)
+        kept.removeFirst();
+}
+
+} // namespace
+
+ChatTranscriptFeed::ChatTranscriptFeed(QObject *parent)
+    : ChatEventFeed(parent)
+    , m_state(std::make_shared<State>())
+    , m_queue(std::make_unique<SerialQueue>(QStringLiteral("com.quorvane.chat-feed")))
+{
+}
+
+ChatTranscriptFeed::~ChatTranscriptFeed()
+{
+    // After the blocks already queued, on the queue's thread where the tailer's notifiers
+    // live, the state goes and the tailer with it; only then does the queue end. Deliveries
+    // still posted to this object die with it.
+    m_queue->sync([this] { m_state.reset(); });
+    m_queue.reset();
+}
+
+void ChatTranscriptFeed::attach(const std::optional<QString> &transcriptPath)
+{
+    std::weak_ptr<State> weak = m_state;
+    m_queue->async([this, weak, transcriptPath] {
+        if (std::shared_ptr<State> state = weak.lock())
+            attachNow(*state, transcriptPath);
+    });
+}
+
+void ChatTranscriptFeed::follow(Session *session)
+{
+    attach(session ? session->agentTranscriptPath() : std::nullopt);
+}
+
+void ChatTranscriptFeed::stop()
+{
+    std::weak_ptr<State> weak = m_state;
+    m_queue->async([weak] {
+        if (std::shared_ptr<State> state = weak.lock()) {
+            state->tailer.reset();
+            state->currentPath.reset();
+        }
+    });
+}
+
+void ChatTranscriptFeed::attachNow(State &state, const std::optional<QString> &path)
+{
+    if (path == state.currentPath)
+        return;
+    state.tailer.reset();
+    state.parser = ChatFeedParser();
+    state.currentPath = path;
+    deliverReset();
+    if (!path)
+        return;
+
+    Scan scan = scanExistingEvents(*path, state.parser, kScanChunkBytes, kInitialMessageLimit);
+    deliverEvents(scan.events);
+
+    std::weak_ptr<State> weak = m_state;
+    state.tailer = std::make_unique<JSONLTailer>(*path, m_queue->context(), scan.offset,
+                                                 [this, weak](const QStringList &lines) {
+                                                     std::shared_ptr<State> state = weak.lock();
+                                                     if (!state)
+                                                         return;
+                                                     QList<ChatFeedEvent> events;
+                                                     for (const QString &line : lines)
+                                                         events += state->parser.consumeEvents(line);
+                                                     deliverEvents(events);
+                                                 });
+    state.tailer->start();
+}
+
+ChatTranscriptFeed::Scan ChatTranscriptFeed::scanExistingEvents(const QString &path, ChatFeedParser &parser,
+                                                                qsizetype chunkSize, qsizetype limit,
+                                                                qsizetype maxLineBytes)
+{
+    Scan scan;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return scan;
+    if (maxLineBytes <= 0)
+        maxLineBytes = JSONLTailer::kDefaultMaxLineBytes;
+    if (chunkSize <= 0)
+        chunkSize = kScanChunkBytes;
+
+    std::uint64_t total = 0;
+    QByteArray carry;
+    qsizetype messages = 0;
+    bool skipping = false;
+    std::uint64_t skipStart = 0;
+    QByteArray chunk(chunkSize, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = file.read(chunk.data(), chunkSize);
+        if (n <= 0)
+            break;
+        total += std::uint64_t(n);
+        QByteArrayView data(chunk.constData(), n);
+        if (skipping) {
+            const qsizetype end = data.indexOf('\n');
+            if (end < 0)
+                continue;
+            data = data.sliced(end + 1);
+            skipping = false;
+        }
+        carry.append(data);
+        for (const QString &line : JSONLTailer::extractLines(carry))
+            keep(scan.events, messages, parser.consumeEvents(line), limit);
+        if (carry.size() > maxLineBytes) {
+            skipStart = total - std::uint64_t(carry.size());
+            carry.clear();
+            skipping = true;
+        }
+    }
+    if (skipping) {
+        // Let the tailer meet the long line from its start, so it drops it whole too.
+        scan.offset = skipStart;
+    } else {
+        scan.offset = total - std::uint64_t(carry.size());
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        const QString last = decoder.decode(carry);
+        if (!decoder.hasError() && !last.trimmed().isEmpty())
+            keep(scan.events, messages, parser.consumeEvents(last.trimmed()), limit);
+    }
+    return scan;
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Follows a crown's transcript file on this machine: on attaching it delivers a reset,
+// then the newest 300 messages of the file's history in one batch, then each appended
+// line's events as the agent writes them. Reading and parsing run on the feed's own
+// queue "com.quorvane.chat-feed"; the handlers run on the main thread.
+
+#include "Chat/ChatEventFeed.h"
+#include "Chat/ChatFeedParser.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+class JSONLTailer;
+class SerialQueue;
+
+class ChatTranscriptFeed : public ChatEventFeed
+{
+public:
+    static constexpr qsizetype kScanChunkBytes = 1024 * 1024;
+    static constexpr qsizetype kInitialMessageLimit = 300;
+
+    explicit ChatTranscriptFeed(QObject *parent = nullptr);
+    ~ChatTranscriptFeed() override;
+
+    // Switches to that file (or to none). Returns at once; attaching to the path already
+    // followed changes nothing.
+    void attach(const std::optional<QString> &transcriptPath);
+    void follow(Session *session) override;
+    void stop() override;
+
+    struct Scan
+    {
+        QList<ChatFeedEvent> events;
+        std::uint64_t offset = 0; // where following must begin
+    };
+    // The newest `limit` message events of the file and the tool results after the oldest
+    // of them. A line longer than maxLineBytes is dropped, as the tailer drops it.
+    static Scan scanExistingEvents(const QString &path, ChatFeedParser &parser, qsizetype chunkSize,
+                                   qsizetype limit, qsizetype maxLineBytes = -1);
+
+private:
+    struct State
+    {
+        ChatFeedParser parser;
+        std::unique_ptr<JSONLTailer> tailer;
+        std::optional<QString> currentPath;
+    };
+
+    // Runs on the queue.
+    void attachNow(State &state, const std::optional<QString> &path);
+
+    std::shared_ptr<State> m_state;
+    std::unique_ptr<SerialQueue> m_queue;
+};

@@ -1,0 +1,316 @@
+#include "Chat/ChatTranscriptFeed.h"
+#include "TestRegistry.h"
+
+#include <QtTest>
+
+#include <thread>
+
+namespace {
+
+QByteArray ownerLine(int n, const QByteArray &padding = {})
+{
+    return QByteArrayLiteral(R"({"type":"user","uuid":"u-)") + QByteArray::number(n)
+           + QByteArrayLiteral(R"(","timestamp":"2025-01-31T09:15:02.123Z","message":{"content":"message )")
+           + QByteArray::number(n) + padding + QByteArrayLiteral("\"}}");
+}
+
+QByteArray toolResultLine()
+{
+    return QByteArrayLiteral(
+        R"({"type":"user","timestamp":"2025-01-31T09:16:00.000Z","message":{"content":[{"type":"tool_result","content":"ok"}]}})");
+}
+
+void append(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::Append));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// Appends from another thread, as the agent writes its transcript.
+void appendFromWriter(const QString &path, const QByteArray &bytes)
+{
+    std::thread writer([&] {
+        QFile file(path);
+        if (file.open(QIODevice::Append))
+            file.write(bytes);
+    });
+    writer.join();
+}
+
+// "reset" or "m:<text>" / "result" per event, in delivery order.
+struct Recorder
+{
+    QStringList log;
+    int batches = 0;
+
+    void wire(ChatEventFeed &feed)
+    {
+        feed.setOnReset([this] { log << QStringLiteral("reset"); });
+        feed.setOnEvents([this](const QList<ChatFeedEvent> &events) {
+            ++batches;
+            for (const ChatFeedEvent &e : events)
+                log << (e.kind == ChatFeedEvent::Kind::message ? QStringLiteral("m:") + e.message->text
+                                                               : QStringLiteral("result"));
+        });
+    }
+    qsizetype messages() const { return log.filter(QStringLiteral("m:")).size(); }
+};
+
+// Lets the feed's queue and the main queue both run out.
+void settle()
+{
+    QTest::qWait(150);
+}
+
+} // namespace
+
+class ChatTranscriptFeedTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        m_tmp = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_tmp->isValid());
+        m_dir = QDir(m_tmp->path());
+    }
+
+    void attachingTwiceToOnePathResetsOnce()
+    {
+        const QString a = m_dir.filePath("a.jsonl"), b = m_dir.filePath("b.jsonl");
+        append(a, ownerLine(1) + '\n');
+        append(b, ownerLine(2) + '\n');
+        ChatTranscriptFeed feed;
+        Recorder r;
+        r.wire(feed);
+        feed.attach(a);
+        feed.attach(a);
+        QTRY_COMPARE(r.log, (QStringList{"reset", "m:message 1"}));
+        settle();
+        QCOMPARE(r.log, (QStringList{"reset", "m:message 1"}));
+        feed.attach(b);
+        QTRY_COMPARE(r.log, (QStringList{"reset", "m:message 1", "reset", "m:message 2"}));
+    }
+
+    void noPathResetsOnlyWhenAttached()
+    {
+        const QString a = m_dir.filePath("a.jsonl");
+        append(a, ownerLine(1) + '\n');
+        ChatTranscriptFeed feed;
+        Recorder r;
+        r.wire(feed);
+        feed.attach(std::nullopt);
+        settle();
+        QCOMPARE(r.log, QStringList{});
+        feed.attach(a);
+        QTRY_COMPARE(r.log.size(), 2);
+        feed.attach(std::nullopt);
+        QTRY_COMPARE(r.log.size(), 3);
+        QCOMPARE(r.log.last(), "reset");
+        appendFromWriter(a, ownerLine(2) + '\n');
+        settle();
+        QCOMPARE(r.log.size(), 3);
+    }
+
+    void initialBatchKeepsTheNewestMessages_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<int>("messages");
+        QTest::addColumn<int>("results");
+
+        QByteArray thousand;
+        for (int i = 1; i <= 1000; ++i)
+            thousand += ownerLine(i) + '\n';
+        QTest::newRow("1000 messages") << thousand << "m:message 701" << 300 << 0;
+
+        // Results that came before the oldest kept message never lead; those between the
+        // kept messages all stay and do not count against the limit.
+        QByteArray mixed;
+        for (int i = 1; i <= 305; ++i) {
+            mixed += ownerLine(i) + '\n';
+            mixed += toolResultLine() + '\n';
+        }
+        QTest::newRow("tool results between") << mixed << "m:message 6" << 300 << 300;
+
+        QByteArray leading;
+        for (int i = 0; i < 5; ++i)
+            leading += toolResultLine() + '\n';
+        leading += ownerLine(1) + '\n';
+        QTest::newRow("tool results first") << leading << "m:message 1" << 1 << 0;
+    }
+
+    void initialBatchKeepsTheNewestMessages()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, first);
+        QFETCH(int, messages);
+        QFETCH(int, results);
+        const QString path = m_dir.filePath("t.jsonl");
+        append(path, file);
+        ChatTranscriptFeed feed;
+        Recorder r;
+        r.wire(feed);
+        feed.attach(path);
+        QTRY_COMPARE(r.batches, 1);
+        QCOMPARE(r.log.value(1), first);
+        QCOMPARE(r.messages(), messages);
+        QCOMPARE(r.log.count("result"), results);
+    }
+
+    void scanJoinsLinesAcrossChunks_data()
+    {
+        QTest::addColumn<qsizetype>("chunk");
+        QTest::newRow("1 MiB chunks") << ChatTranscriptFeed::kScanChunkBytes;
+        QTest::newRow("4 KiB chunks") << qsizetype(4096);
+    }
+
+    void scanJoinsLinesAcrossChunks()
+    {
+        QFETCH(qsizetype, chunk);
+        const QString path = m_dir.filePath("long.jsonl");
+        // The second line starts just before the 1 MiB mark and ends after it.
+        const QByteArray first = ownerLine(1, QByteArray(ChatTranscriptFeed::kScanChunkBytes - 200, 'x')) + '\n';
+        const QByteArray second = ownerLine(2, QByteArray(500, 'y')) + '\n';
+        append(path, first + second);
+        ChatFeedParser parser;
+        const auto scan = ChatTranscriptFeed::scanExistingEvents(path, parser, chunk, 300);
+        QCOMPARE(scan.events.size(), 2);
+        QCOMPARE(scan.events[1].message->text, QStringLiteral("message 2") + QString(500, 'y'));
+        QCOMPARE(scan.offset, std::uint64_t(first.size() + second.size()));
+    }
+
+    void scanDropsOverlongLines_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<int>("offsetFromEnd");
+
+        const QByteArray huge = ownerLine(9, QByteArray(400, 'z'));
+        QTest::newRow("long line between") << (ownerLine(1) + '\n' + huge + '\n' + ownerLine(2) + '\n')
+                                           << QStringList{"message 1", "message 2"} << 0;
+        // A file without line feeds is never held whole; following starts at the long line.
+        QTest::newRow("no line feed at all") << huge << QStringList{} << int(huge.size());
+    }
+
+    void scanDropsOverlongLines()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QStringList, texts);
+        QFETCH(int, offsetFromEnd);
+        const QString path = m_dir.filePath("over.jsonl");
+        append(path, file);
+        ChatFeedParser parser;
+        const auto scan = ChatTranscriptFeed::scanExistingEvents(path, parser, 64, 300, 256);
+        QStringList got;
+        for (const ChatFeedEvent &e : scan.events)
+            got << e.message->text;
+        QCOMPARE(got, texts);
+        QCOMPARE(scan.offset, std::uint64_t(file.size() - offsetFromEnd));
+    }
+
+    void unterminatedLastLineIsShownOnce()
+    {
+        const QString path = m_dir.filePath("t.jsonl");
+        append(path, ownerLine(1) + '\n' + ownerLine(2));
+        ChatTranscriptFeed feed;
+        Recorder r;
+        r.wire(feed);
+        feed.attach(path);
+        QTRY_COMPARE(r.log, (QStringList{"reset", "m:message 1", "m:message 2"}));
+        appendFromWriter(path, QByteArrayLiteral("\n") + ownerLine(3) + '\n');
+        QTRY_COMPARE(r.log.last(), "m:message 3");
+        QCOMPARE(r.messages(), 3);
+    }
+
+    void lateFileArrivesThroughTheTailer()
+    {
+        const QString path = m_dir.filePath("late.jsonl");
+        ChatTranscriptFeed feed;
+        Recorder r;
+        r.wire(feed);
+        feed.attach(path);
+        QTRY_COMPARE(r.log, QStringList{"reset"});
+        QCOMPARE(r.batches, 0);
+        appendFromWriter(path, ownerLine(1) + '\n' + ownerLine(2) + '\n');
+        QTRY_COMPARE(r.log, (QStringList{"reset", "m:message 1", "m:message 2"}));
+    }
+
+    void appendedLinesFollowUntilStop()
+    {
+        const QString path = m_dir.filePath("t.jsonl");
+        append(path, ownerLine(1) + '\n');
+        ChatTranscriptFeed feed;
+        Recorder r;
+        r.wire(feed);
+        feed.attach(path);
+        QTRY_COMPARE(r.messages(), 1);
+        appendFromWriter(path, ownerLine(2) + '\n' + toolResultLine() + '\n');
+        QTRY_COMPARE(r.log, (QStringList{"reset", "m:message 1", "m:message 2", "result"}));
+        feed.stop();
+        appendFromWriter(path, ownerLine(3) + '\n');
+        settle();
+        QCOMPARE(r.messages(), 2);
+        // After stop the same path counts as new: a fresh reset and scan.
+        feed.attach(path);
+        QTRY_COMPARE(r.log.mid(4), (QStringList{"reset", "m:message 1", "m:message 2", "result", "m:message 3"}));
+    }
+
+    void truncatedFileIsReadAgainWithoutRepeats()
+    {
+        const QString path = m_dir.filePath("t.jsonl");
+        append(path, ownerLine(1) + '\n' + ownerLine(2, QByteArray(200, 'p')) + '\n');
+        ChatTranscriptFeed feed;
+        Recorder r;
+        r.wire(feed);
+        feed.attach(path);
+        QTRY_COMPARE(r.messages(), 2);
+        // Rewritten shorter than what was read: read again from the start.
+        std::thread writer([&] {
+            QFile file(path);
+            if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                file.write(ownerLine(1) + '\n' + ownerLine(4) + '\n');
+        });
+        writer.join();
+        QTRY_COMPARE(r.log.last(), "m:message 4");
+        appendFromWriter(path, ownerLine(5) + '\n');
+        QTRY_COMPARE(r.log.last(), "m:message 5");
+        QCOMPARE(r.log.filter("message 1").size(), 1);
+        QCOMPARE(r.messages(), 4);
+    }
+
+    void aGoneFeedDeliversNothing()
+    {
+        const QString path = m_dir.filePath("t.jsonl");
+        append(path, ownerLine(1) + '\n');
+        Recorder r;
+        {
+            ChatTranscriptFeed feed;
+            r.wire(feed);
+            feed.attach(path);
+        }
+        settle();
+        QCOMPARE(r.log, QStringList{});
+    }
+
+    // What a host-bound crown follows until its host feed exists.
+    void resetOnlyFeedStartsOverOnce()
+    {
+        ChatResetOnlyFeed feed;
+        Recorder r;
+        r.wire(feed);
+        feed.follow(nullptr);
+        feed.follow(nullptr);
+        QTRY_COMPARE(r.log, QStringList{"reset"});
+        settle();
+        QCOMPARE(r.log, QStringList{"reset"});
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> m_tmp;
+    QDir m_dir;
+};
+
+QRVN_TEST(ChatTranscriptFeedTest)
+#include "ChatTranscriptFeedTest.moc"

@@ -1,0 +1,112 @@
+#include "AgentToolHome.h"
+#include "AppSettings.h"
+#include "ChatRows.h"
+#include "CrownChatView.h"
+#include "HeadlessTab.h"
+#include "MessagesApiServer.h"
+#include "Platform/NotificationCenter.h"
+#include "QRVNTerminalPane.h"
+#include "QRVNWindowController.h"
+#include "Session.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+#include "XHarness.h"
+
+#include <QDirIterator>
+#include <QLabel>
+#include <QProcess>
+#include <QtTest>
+
+// A conversation the real Claude Code writes (a prompt, a shell call and its result, an
+// answer with a fenced block) into the transcript of a project window's crown, followed
+// live by the crown's chat with Chat on: under X, so it can be looked at in crown-chat.png.
+// The agent runs in print mode beside the window; the crown's tab has no process of its own.
+class CrownChatXTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QRVN_RUN_UNDER_X("CrownChatXTest"); }
+
+    void claudeConversationShowsAsChat()
+    {
+        QRVN_ONLY_UNDER_X();
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        MessagesApiServer server;
+        QVERIFY(server.start());
+        server.addReply(ModelReply::callTool(QStringLiteral("Bash"),
+                                             QJsonObject{{"command", "ls -1"}, {"description", "List the files"}}));
+        server.addReply(ModelReply::say(QStringLiteral(
+            "There are **two** files, `a.txt` and `b.txt`. To list them again:\n\n```sh\nls -1\n```\n\nSee "
+            "[the manual](https://example.com/ls) for ~~more~~ all options.")));
+        const AgentToolHome::Launch launch =
+            AgentToolHome::prepareClaude(TestHome::makeDir(QStringLiteral("chat-project")), server.baseUrl());
+        for (const char *name : {"a.txt", "b.txt"}) {
+            QFile f(launch.projectDir + QLatin1Char('/') + QLatin1String(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+
+        // The crown's transcript is known before the agent writes it: the view follows
+        // the file from its creation on.
+        const QString folder = launch.home + QStringLiteral("/.claude/projects/")
+                               + AgentToolHome::claudeProjectFolderName(launch.projectDir);
+        const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        AppSettings::setCrownChatEnabled(true);
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        manager->setProjectDir(launch.projectDir);
+        controller.window()->resize(1100, 760);
+        controller.window()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
+        Session *crown = addHeadlessTab(*manager, QStringLiteral("crown"), QStringLiteral("claude"),
+                                        SessionRole::orchestrator, true, [&](Session &session) {
+                                            session.setAgentTranscriptPath(folder + QLatin1Char('/') + uuid
+                                                                           + QStringLiteral(".jsonl"));
+                                        });
+        NotificationCenter::defaultCenter().post(Session::sessionListDidChange, manager);
+        QTRY_VERIFY(controller.terminalPane()->cachedChatView(crown->id()));
+        CrownChatView &view = *controller.terminalPane()->cachedChatView(crown->id());
+        QTRY_VERIFY(view.isVisible());
+
+        QProcess claude;
+        claude.setProcessEnvironment(launch.environment);
+        claude.setWorkingDirectory(launch.projectDir);
+        claude.start(tools.claude, {QStringLiteral("-p"), QStringLiteral("Please list the files"),
+                                    QStringLiteral("--session-id"), uuid, QStringLiteral("--allowedTools"),
+                                    QStringLiteral("Bash(ls:*)")});
+        claude.closeWriteChannel();
+        QVERIFY(QTest::qWaitFor([&] { return claude.state() == QProcess::NotRunning; }, 180000));
+        QVERIFY2(claude.exitCode() == 0, claude.readAllStandardError().constData());
+
+        const auto kinds = [&] {
+            QStringList out;
+            for (QWidget *row : view.rows()) {
+                if (dynamic_cast<ChatOwnerRowView *>(row))
+                    out << QStringLiteral("owner:") + static_cast<ChatOwnerRowView *>(row)->bodyText();
+                else if (auto *group = dynamic_cast<ChatToolGroupRowView *>(row))
+                    out << QStringLiteral("group:") + group->title().section(QStringLiteral(" \u00B7"), 0, 0);
+                else if (dynamic_cast<ChatTurnFooterRowView *>(row))
+                    out << QStringLiteral("footer");
+                else if (row->objectName() == QLatin1String("chatCrownRow"))
+                    out << QStringLiteral("crown:%1 code box")
+                               .arg(row->findChildren<QWidget *>(QStringLiteral("chatCodeBlock")).size());
+                else
+                    out << QStringLiteral("other");
+            }
+            return out;
+        };
+        const QStringList expected{"owner:Please list the files", "group:1 tool call", "crown:1 code box", "footer"};
+        QTRY_COMPARE_WITH_TIMEOUT(kinds(), expected, 15000);
+        QTRY_VERIFY(view.followsBottom());
+        // Open the tool group, as the owner would, so the picture shows the call too.
+        auto *group = dynamic_cast<ChatToolGroupRowView *>(view.rows().at(1));
+        group->toggle();
+        QCOMPARE(group->callRows().size(), 1);
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("crown-chat")));
+    }
+};
+
+QRVN_TEST(CrownChatXTest)
+#include "CrownChatXTest.moc"
