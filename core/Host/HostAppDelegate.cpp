@@ -21,8 +21,9 @@
 #include "SessionPersistence.h"
 
 #include <QCoreApplication>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
 #include <QDateTime>
 #include <QEvent>
@@ -131,17 +132,24 @@ void HostAppDelegate::watchLogind()
                     SLOT(prepareForShutdown(bool)));
     watched.connect(kLogindService, kLogindPath, kLogindManager, QStringLiteral("SessionRemoved"), this,
                     SLOT(sessionRemoved(QString, QDBusObjectPath)));
-    QDBusInterface manager(kLogindService, kLogindPath, kLogindManager, bus);
-    const QDBusReply<QDBusUnixFileDescriptor> inhibitor
-        = manager.call(QStringLiteral("Inhibit"), QStringLiteral("sleep:idle"), QStringLiteral("Quorvane host"),
-                       QStringLiteral("Quorvane host runs agents unattended"), QStringLiteral("block"));
-    if (!inhibitor.isValid() || !inhibitor.value().isValid()) {
-        Diag::log(DiagLevel::warning, QStringLiteral("host_no_logind"), kSubsystem,
-                  QStringLiteral("logind did not grant the sleep inhibitor: ") + inhibitor.error().message());
-        return;
-    }
-    // The reply's descriptor closes with it; the inhibitor lasts while a copy is open.
-    m_inhibitor = ::fcntl(inhibitor.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0);
+    // Asked without blocking: start-up does not wait for the bus.
+    QDBusMessage call = QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager,
+                                                       QStringLiteral("Inhibit"));
+    call << QStringLiteral("sleep:idle") << QStringLiteral("Quorvane host")
+         << QStringLiteral("Quorvane host runs agents unattended") << QStringLiteral("block");
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *done) {
+        done->deleteLater();
+        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *done;
+        if (reply.isError() || !reply.value().isValid()) {
+            Diag::log(DiagLevel::warning, QStringLiteral("host_no_logind"), kSubsystem,
+                      QStringLiteral("logind did not grant the sleep inhibitor: ") + reply.error().message());
+            return;
+        }
+        // The reply's descriptor closes with it; the inhibitor lasts while a copy is open.
+        if (m_inhibitor < 0)
+            m_inhibitor = ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0);
+    });
 }
 
 void HostAppDelegate::observePowerOff()

@@ -36,7 +36,7 @@ struct HostStopRequest
 {
     struct Signal
     {
-        int number = 0;
+        int number;
     };
     struct Requested
     {
