@@ -46,6 +46,11 @@ public:
     QList<std::shared_ptr<HostPeer>> clients() const;
     void broadcast(const QJsonObject &message);
 
+    // Operations beyond the runtime's own, asked in the order added; none: not theirs.
+    using OperationHandler = std::function<std::optional<HostAnswer>(const QString &op, const QJsonObject &args,
+                                                                      const std::shared_ptr<HostPeer> &client)>;
+    void addHandler(OperationHandler handler);
+
     // Called on the main thread 0.2 s after a "host.stop" reply, with the requester's
     // text; unset, "host.stop" is refused.
     std::function<void(const QString &requester)> onStopRequested;
@@ -57,6 +62,8 @@ public:
     // Opens (or finds) the project at the path, taking its lock without waiting.
     std::variant<HostProject *, HostError> openProject(const QString &path, bool persistList);
     std::optional<HostError> closeProject(const QString &path);
+    // "projects.list", "project.open" and "project.close"; none for any other operation.
+    std::optional<HostAnswer> projectOperation(const QString &op, const QJsonObject &args);
     QJsonArray projectsList() const;
     static QJsonObject projectInfo(const HostProject &project);
     QStringList waiting() const { return m_waiting; }
@@ -83,9 +90,10 @@ private:
     QString holderText() const;
 
     QString m_configDir;
-    QPointer<SessionPersistence> m_persistence;
-    QList<HostProject *> m_projects; // owned
+    SessionPersistence *m_persistence = nullptr; // outlives the runtime
+    QList<std::shared_ptr<HostProject>> m_projects;
     QStringList m_waiting;
     QTimer *m_retryTimer = nullptr;
     QHash<const HostPeer *, std::weak_ptr<HostPeer>> m_clients;
+    QList<OperationHandler> m_handlers;
 };
