@@ -63,8 +63,6 @@ private Q_SLOTS:
                                   << "rollback is not available in this build" << "app";
         QTest::newRow("--rollback") << QStringList{"--rollback", "--to", "1"} << QString()
                                     << "rollback is not available in this build" << "app";
-        QTest::newRow("host") << QStringList{"host", "--wait-for-lock"} << QString()
-                              << "host is not available in this build" << "host";
     }
     void executable()
     {

@@ -262,6 +262,11 @@ private Q_SLOTS:
         QVERIFY2(QFileInfo::exists(sessionsFile), host.log.constData());
         const std::optional<SessionPersistence::SessionsFile> saved = persistence.loadSessionsFile(project);
         QVERIFY(saved && saved->sessions.size() == 1 && saved->sessions.at(0).name == "worker");
+        // The exit reached the diagnostics log before the process ended, stamped as host.
+        const QList<DiagEvent> exits = DiagProbe::eventsInHome(machine.home, "host_exit");
+        QCOMPARE(exits.size(), 1);
+        QCOMPARE(exits.at(0).details().value("exit_code"), QString("75"));
+        QCOMPARE(exits.at(0).details().value("proc"), QString("host"));
     }
 
     // A second host does not start: it names the first one's holder text and exits 0; the
