@@ -253,8 +253,7 @@ void HostRuntime::saveProjectList() const
     }
     AtomicFile::makeDirs(m_configDir, 0700);
     AtomicFile::write(projectListPath(m_configDir),
-                      QJsonDocument(QJsonObject{{QStringLiteral("projects"), paths}}).toJson(QJsonDocument::Indented),
-                      0600);
+                      QJsonDocument(QJsonObject{{QStringLiteral("projects"), paths}}).toJson(QJsonDocument::Indented));
 }
 
 void HostRuntime::restoreProjects()
