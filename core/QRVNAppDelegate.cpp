@@ -23,6 +23,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "ProductIdentity.h"
+#include "ProjectFolder.h"
 #include "ProjectManager.h"
 #include "QRVNMenuBarStatus.h"
 #include "QRVNProjectLauncher.h"
@@ -412,13 +413,7 @@ std::optional<QString> QRVNAppDelegate::windowIdentity(const QRVNWindowControlle
 
 std::optional<QString> QRVNAppDelegate::canonicalProjectPath(const QString &path)
 {
-    if (path.isEmpty())
-        return std::nullopt;
-    const QFileInfo info(path);
-    if (!info.isDir())
-        return std::nullopt;
-    // Clean, absolute, no trailing "/"; links are kept as the owner named them.
-    return QDir::cleanPath(info.absoluteFilePath());
+    return ProjectFolder::canonicalPath(path);
 }
 
 void QRVNAppDelegate::showController(QRVNWindowController *controller)

@@ -253,6 +253,16 @@ void SessionPersistence::saveSessions(const SessionManager &manager)
     write({key, saved});
 }
 
+void SessionPersistence::saveOrClearSessions(const SessionManager &manager)
+{
+    const QString key = manager.projectKey().value_or(QDir::currentPath());
+    const QList<SavedSession> saved = withCarried(key, records(manager.sessions()));
+    if (saved.isEmpty())
+        clearSavedSessions(key);
+    else
+        write({key, saved});
+}
+
 void SessionPersistence::autosave(SessionManager *manager, double delaySeconds)
 {
     const std::optional<QString> key = manager ? manager->projectKey() : std::nullopt;

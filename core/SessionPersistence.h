@@ -73,6 +73,9 @@ public:
     static QList<SavedSession> records(const QList<Session *> &sessions);
     void write(const SessionsFile &file);
     virtual void saveSessions(const SessionManager &manager);
+    // As saveSessions, but a project left with nothing to save loses its file, as the
+    // autosave does: a tab closed just before a stop must not come back.
+    void saveOrClearSessions(const SessionManager &manager);
     // One write per project, delaySeconds after the last request of a burst, but never
     // later than twice delaySeconds after the first request not yet written.
     void autosave(SessionManager *manager, double delaySeconds);

@@ -5,6 +5,12 @@ QString HostError::description() const
     switch (m_kind) {
     case Kind::badArgs:
         return QStringLiteral("bad arguments: ") + m_text;
+    case Kind::noProject:
+        return QStringLiteral("project not open on the host: ") + m_text;
+    case Kind::projectLocked:
+        return m_text + QStringLiteral(" is open in another Quorvane process on the host")
+               + (m_holder ? QStringLiteral(" (") + *m_holder + QLatin1Char(')') : QString())
+               + QStringLiteral(" — close it there first");
     case Kind::unknownOp:
         return QStringLiteral("unknown op '") + m_text + QLatin1Char('\'');
     case Kind::failed:

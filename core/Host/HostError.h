@@ -12,9 +12,15 @@
 class HostError
 {
 public:
-    enum class Kind { badArgs, unknownOp, failed };
+    enum class Kind { badArgs, noProject, projectLocked, unknownOp, failed };
 
     static HostError badArgs(const QString &text) { return {Kind::badArgs, text}; }
+    static HostError noProject(const QString &path) { return {Kind::noProject, path}; }
+    // The holder is the text read back from the project's lock file, when it could be.
+    static HostError projectLocked(const QString &path, const std::optional<QString> &holder)
+    {
+        return {Kind::projectLocked, path, holder};
+    }
     static HostError unknownOp(const QString &op) { return {Kind::unknownOp, op}; }
     static HostError failed(const QString &text) { return {Kind::failed, text}; }
 
@@ -22,10 +28,14 @@ public:
     QString description() const;
 
 private:
-    HostError(Kind kind, const QString &text) : m_kind(kind), m_text(text) {}
+    HostError(Kind kind, const QString &text, const std::optional<QString> &holder = std::nullopt)
+        : m_kind(kind), m_text(text), m_holder(holder)
+    {
+    }
 
     Kind m_kind;
     QString m_text;
+    std::optional<QString> m_holder;
 };
 
 // An operation that answers later. The server calls `work` at once on the main thread;

@@ -1,9 +1,25 @@
 #include "Host/HostRuntime.h"
 
+
 #include <QDateTime>
 #include <QTimer>
 
-HostAnswer HostRuntime::handle(const QString &op, const QJsonObject &args, const std::shared_ptr<HostPeer> &)
+HostRuntime::HostRuntime(const QString &configDir, SessionPersistence *persistence, QObject *parent)
+    : QObject(parent)
+    , m_configDir(configDir)
+    , m_persistence(persistence)
+{
+}
+
+// Open projects go with their shared owners, which release their locks.
+HostRuntime::~HostRuntime() = default;
+
+void HostRuntime::addHandler(OperationHandler handler)
+{
+    m_handlers << std::move(handler);
+}
+
+HostAnswer HostRuntime::handle(const QString &op, const QJsonObject &args, const std::shared_ptr<HostPeer> &client)
 {
     if (op == QLatin1String("ping")) {
         const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
@@ -21,6 +37,10 @@ HostAnswer HostRuntime::handle(const QString &op, const QJsonObject &args, const
                 onStopRequested(requester);
         });
         return QJsonObject{{QStringLiteral("stopping"), true}};
+    }
+    for (const OperationHandler &handler : std::as_const(m_handlers)) {
+        if (std::optional<HostAnswer> answer = handler(op, args, client))
+            return std::move(*answer);
     }
     return HostError::unknownOp(op);
 }
@@ -47,3 +67,10 @@ QList<std::shared_ptr<HostPeer>> HostRuntime::clients() const
     }
     return live;
 }
+
+void HostRuntime::broadcast(const QJsonObject &message)
+{
+    for (const std::shared_ptr<HostPeer> &client : clients())
+        client->send(message);
+}
+

@@ -38,12 +38,17 @@ TerminationSignals::TerminationSignals()
     m_notifier = new QSocketNotifier(m_fds[1], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignals::readPending);
 
+    addSignal(SIGTERM);
+    addSignal(SIGINT);
+}
+
+void TerminationSignals::addSignal(int signal)
+{
     struct sigaction action = {};
     action.sa_handler = handleSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(signal, &action, nullptr);
 }
 
 void TerminationSignals::install(std::function<void(int)> onSignal)

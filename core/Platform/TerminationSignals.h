@@ -16,6 +16,9 @@ public:
     // Installs the handlers once per process; `onSignal` runs on the main thread with the
     // signal number for every signal that arrives. Later calls only replace `onSignal`.
     static void install(std::function<void(int signal)> onSignal);
+    // One more signal delivered the same way (after install). A handler, never SIG_IGN
+    // or a blocked mask: those would pass to every child through exec.
+    static void addSignal(int signal);
 
 private:
     TerminationSignals();

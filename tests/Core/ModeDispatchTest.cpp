@@ -49,55 +49,6 @@ private Q_SLOTS:
         QCOMPARE(choice.arguments, rest);
     }
 
-    // The built executable: modes not in this build say so and exit 1, and a mode word
-    // that is not first starts the windowed application instead. Every mode runs before
-    // any Qt application object exists, and its event must still reach the day file of
-    // its own HOME, stamped with its process mode, before the process ends.
-    void executable_data()
-    {
-        QTest::addColumn<QStringList>("args");
-        QTest::addColumn<QString>("orchSocket");
-        QTest::addColumn<QString>("stderrText");
-        QTest::addColumn<QString>("proc");
-        QTest::newRow("host") << QStringList{"host", "--wait-for-lock"} << QString()
-                              << "host is not available in this build" << "host";
-    }
-    void executable()
-    {
-        QFETCH(QStringList, args);
-        QFETCH(QString, orchSocket);
-        QFETCH(QString, stderrText);
-        QFETCH(QString, proc);
-        const QString home = TestHome::makeDir("mode-home");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home);
-        env.remove("QRVN_ORCH_SOCK");
-        env.remove("QRVN_LOG_STDERR"); // the mirror would add its own line
-        if (!orchSocket.isEmpty())
-            env.insert("QRVN_ORCH_SOCK", orchSocket);
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral(QRVN_APP_EXECUTABLE), args);
-        QVERIFY(p.waitForFinished(60000));
-        QCOMPARE(p.exitCode(), 1);
-        const QString err = QString::fromUtf8(p.readAllStandardError());
-        QVERIFY2(!err.contains("QEventLoop"), qPrintable(err));
-        QCOMPARE(err.trimmed(), stderrText);
-
-        const QDir diag(home + "/.config/quorvane/diag");
-        const QStringList days = diag.entryList({"events-*.jsonl"}, QDir::Files);
-        QCOMPARE(days.size(), 1);
-        QFile day(diag.filePath(days.first()));
-        QVERIFY(day.open(QIODevice::ReadOnly));
-        const QList<QByteArray> lines = day.readAll().trimmed().split('\n');
-        QCOMPARE(lines.size(), 1);
-        const std::optional<DiagEvent> event = DiagEvent::fromJsonLine(lines.first());
-        QVERIFY(event);
-        QCOMPARE(event->kind(), QString("process_mode_unavailable"));
-        QCOMPARE(event->message(), stderrText);
-        QCOMPARE(event->details().value("proc"), proc);
-    }
-
     void modeWordSecondStartsTheApp()
     {
         QProcess p;

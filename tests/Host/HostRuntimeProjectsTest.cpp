@@ -1,0 +1,180 @@
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include "Host/HostProject.h"
+#include "Host/HostRuntime.h"
+#include "Host/HostTerminationPolicy.h"
+#include "SessionPersistence.h"
+
+#include <QJsonArray>
+#include <QtTest>
+
+namespace {
+class RecordingPeer : public HostPeer
+{
+public:
+    QList<QJsonObject> sent;
+    void send(const QJsonObject &message) override { sent << message; }
+};
+} // namespace
+
+class HostRuntimeProjectsTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    // An owner notice names its session only when the identifier is "<type>-<UUID>".
+    void notices_data()
+    {
+        QTest::addColumn<QString>("identifier");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("session");
+        const QString id = "0f8e3c2a-5b7d-4e1f-9a6c-3d2b1e0f4a5c";
+        QTest::newRow("lower-case session UUID") << "finished-" + id << "finished" << id.toUpper();
+        QTest::newRow("upper-case session UUID") << "attention-" + id.toUpper() << "attention" << id.toUpper();
+        QTest::newRow("no dash") << "finished" << "" << "";
+        QTest::newRow("second part is not a UUID") << "finished-soon" << "" << "";
+        QTest::newRow("braced UUID") << "finished-{" + id + "}" << "" << "";
+        QTest::newRow("nothing before the dash") << "-" + id << "" << "";
+    }
+    void notices()
+    {
+        QFETCH(QString, identifier);
+        QFETCH(QString, type);
+        QFETCH(QString, session);
+        HostRuntime runtime;
+        const auto peer = std::make_shared<RecordingPeer>();
+        runtime.registerClient(peer);
+        runtime.ownerNotice("Done", "worker finished", identifier);
+        QCOMPARE(peer->sent.size(), 1);
+        QJsonObject expected{{"event", "notice"}, {"title", "Done"}, {"body", "worker finished"}, {"identifier", identifier}};
+        if (!session.isEmpty()) {
+            expected.insert("type", type);
+            expected.insert("session", session);
+        }
+        QCOMPARE(peer->sent.at(0), expected);
+    }
+
+    // A project left without tabs loses its sessions file at a save or a close, so a tab
+    // closed just before a stop does not come back at the next start.
+    void savingWithoutTabsClearsTheFile_data()
+    {
+        QTest::addColumn<bool>("close");
+        QTest::newRow("save at stop") << false;
+        QTest::newRow("close") << true;
+    }
+    void savingWithoutTabsClearsTheFile()
+    {
+        QFETCH(bool, close);
+        const QString root = TestHome::makeDir("runtime-save");
+        const QString configDir = root + "/config";
+        const QString project = root + "/p";
+        QDir().mkpath(project);
+        SessionPersistence persistence(configDir);
+        HostRuntime runtime(configDir, &persistence);
+        QVERIFY(std::holds_alternative<HostProject *>(runtime.openProject(project, true)));
+        SessionPersistence::SavedSession stale;
+        stale.name = "closed just before";
+        stale.agentType = "codex";
+        persistence.write({project, {stale}});
+        QVERIFY(QFileInfo::exists(persistence.sessionsPath(project)));
+        if (close)
+            QVERIFY(!runtime.closeProject(project));
+        else
+            runtime.saveAll();
+        QVERIFY(!QFileInfo::exists(persistence.sessionsPath(project)));
+    }
+
+    // The list file holds open paths in opening order; ~ and trailing slashes are one
+    // project, and "/a//b" takes the lock "/a/b" takes.
+    void pathsAndLocks()
+    {
+        const QString root = TestHome::makeDir("runtime-paths");
+        const QString configDir = root + "/config";
+        QDir().mkpath(root + "/a");
+        QDir().mkpath(root + "/b");
+        HostRuntime runtime(configDir, nullptr);
+        const auto peer = std::make_shared<RecordingPeer>();
+        runtime.registerClient(peer);
+        QVERIFY(std::holds_alternative<HostProject *>(runtime.openProject(root + "/a/", true)));
+        QVERIFY(std::holds_alternative<HostProject *>(runtime.openProject(root + "/b", true)));
+        QCOMPARE(HostRuntime::savedProjectPaths(configDir), (QStringList{root + "/a", root + "/b"}));
+        // Another host runtime in another process would see "/a" held under either form.
+        HostRuntime other(configDir, nullptr);
+        const std::variant<HostProject *, HostError> twice = other.openProject(root + "//a", false);
+        QVERIFY(std::holds_alternative<HostError>(twice));
+        QCOMPARE(std::get<HostError>(twice).kind(), HostError::Kind::projectLocked);
+
+        QVERIFY(!runtime.closeProject(root + "/a"));
+        QCOMPARE(HostRuntime::savedProjectPaths(configDir), (QStringList{root + "/b"}));
+        QCOMPARE(peer->sent.last(), (QJsonObject{{"event", "project.closed"}, {"project", QString(root + "/a")}}));
+        QCOMPARE(HostRuntime::normalizedProjectPath("/"), QString("/"));
+        QCOMPARE(HostRuntime::normalizedProjectPath("~/x//"), QDir::homePath() + "/x");
+    }
+
+    // The stop decision and its log message for every kind of request.
+    void stopDecision_data()
+    {
+        QTest::addColumn<int>("kind"); // 0 signal, 1 requested, 2 quit
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("reason"); // four characters, or empty
+        QTest::addColumn<bool>("powerOff");
+        QTest::addColumn<int>("senderPid");
+        QTest::addColumn<bool>("stops");
+        QTest::addColumn<QString>("message");
+        const QString saving = " — saving sessions and stopping";
+        const QString refusedTail = " — host mode stops only on SIGTERM (systemctl), `host-stop`, or logout/shutdown";
+        QTest::newRow("SIGTERM") << 0 << 15 << "" << false << 0 << true
+                                 << "SIGTERM (systemd stop/update/logout, or kill)" + saving;
+        QTest::newRow("an uncaught signal is still named") << 0 << 9 << "" << false << 0 << true
+                                                           << "signal 9 (systemd stop/update/logout, or kill)" + saving;
+        QTest::newRow("requested") << 1 << 0 << "" << false << 0 << true << "stop requested by client 'x'" + saving;
+        QTest::newRow("in-process quit") << 2 << 0 << "" << false << 0 << false
+                                         << "REFUSED a quit request from unknown sender (in-process quit request)"
+                                                + refusedTail;
+        QTest::newRow("quit after power-off") << 2 << 0 << "" << true << 0 << true
+                                              << "quit for logout/restart/shutdown (power-off notification) from "
+                                                 "unknown sender (in-process quit request)"
+                                                     + saving;
+        QTest::newRow("restart reason") << 2 << 0 << "rest" << false << 512 << true
+                                        << "quit for logout/restart/shutdown ('rest') from pid 512" + saving;
+        QTest::newRow("other reason") << 2 << 0 << "abcd" << false << 512 << false
+                                      << "REFUSED a quit request from pid 512, reason 'abcd'" + refusedTail;
+    }
+    void stopDecision()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, signal);
+        QFETCH(QString, reason);
+        QFETCH(bool, powerOff);
+        QFETCH(int, senderPid);
+        QFETCH(bool, stops);
+        QFETCH(QString, message);
+        HostStopRequest request;
+        if (kind == 0) {
+            request.source = HostStopRequest::Signal{signal};
+        } else if (kind == 1) {
+            request.source = HostStopRequest::Requested{"client 'x'"};
+        } else {
+            QuitEventInfo info = QuitEventInfo::current(powerOff);
+            if (!reason.isEmpty())
+                info.reason = QuitEventInfo::fourCC(reason);
+            if (senderPid > 0)
+                info.senderPID = senderPid;
+            request.source = info;
+        }
+        const HostTerminationDecision decision = HostTerminationPolicy::decide(request);
+        QCOMPARE(decision.stop, stops);
+        QCOMPARE(decision.exitCode, stops ? 75 : 0);
+        QCOMPARE(decision.message, message);
+    }
+
+    void fourCharacterCodes()
+    {
+        QCOMPARE(QuitEventInfo::fourCC("why?"), 0x7768793Fu);
+        QCOMPARE(QuitEventInfo::fourCCString(0x7768793F), QString("why?"));
+        QCOMPARE(QuitEventInfo::fourCCString(0x41FF4243), QString("A\uFFFDBC"));
+    }
+};
+
+QRVN_TEST(HostRuntimeProjectsTest)
+#include "HostRuntimeProjectsTest.moc"
