@@ -598,8 +598,12 @@ void QRVNQuickWorkspacePanel::showActiveTerminal()
 
 void QRVNQuickWorkspacePanel::rebuildStrip()
 {
-    for (QWidget *view : std::as_const(m_tabViews))
-        delete view;
+    // Deleted later: the strip is rebuilt from the clicked handlers of its own buttons.
+    for (QWidget *view : std::as_const(m_tabViews)) {
+        m_tabStack->removeWidget(view);
+        view->hide();
+        view->deleteLater();
+    }
     m_tabViews.clear();
     for (int i = 0; i < int(m_tabs.size()); ++i) {
         const bool active = i == m_activeTabIndex;
