@@ -53,15 +53,14 @@ protected:
     }
 };
 
-// The title bar: drags the panel, and a double-click maximises it.
-class HeaderDragView : public QWidget
+// Reports a left-button drag as offsets from the press, in content coordinates (y up).
+class DragView : public QWidget
 {
 public:
     using QWidget::QWidget;
     std::function<void()> onDragBegan;
     std::function<void(double dx, double dy)> onDragMoved;
     std::function<void(bool moved)> onDragEnded;
-    std::function<void()> onDoubleClick;
 
 protected:
     void mousePressEvent(QMouseEvent *event) override
@@ -81,7 +80,6 @@ protected:
         const QPointF delta = event->globalPosition() - m_startLocation;
         if (!delta.isNull())
             m_didMove = true;
-        // Content coordinates grow upwards.
         if (onDragMoved)
             onDragMoved(delta.x(), -delta.y());
     }
@@ -95,15 +93,10 @@ protected:
         if (onDragEnded)
             onDragEnded(moved);
     }
-    // The second press of a double-click starts no drag: moving on after it does nothing.
-    void mouseDoubleClickEvent(QMouseEvent *event) override
+    void cancelDrag()
     {
-        if (event->button() != Qt::LeftButton)
-            return;
         m_dragging = false;
         m_didMove = false;
-        if (onDoubleClick)
-            onDoubleClick();
     }
 
 private:
@@ -112,11 +105,31 @@ private:
     bool m_dragging = false;
 };
 
-class ResizeHandleView : public QWidget
+// The title bar: drags the panel, and a double-click maximises it.
+class HeaderDragView : public DragView
+{
+public:
+    using DragView::DragView;
+    std::function<void()> onDoubleClick;
+
+protected:
+    // The second press of a double-click starts no drag: moving on after it does nothing.
+    void mouseDoubleClickEvent(QMouseEvent *event) override
+    {
+        if (event->button() != Qt::LeftButton)
+            return;
+        cancelDrag();
+        if (onDoubleClick)
+            onDoubleClick();
+    }
+};
+
+// One of the eight edge and corner strips; it drags with its edges.
+class ResizeHandleView : public DragView
 {
 public:
     ResizeHandleView(QG::Edges edges, QWidget *parent)
-        : QWidget(parent)
+        : DragView(parent)
         , edges(edges)
     {
         switch (edges) {
@@ -130,46 +143,6 @@ public:
         }
     }
     const QG::Edges edges;
-    std::function<void()> onDragBegan;
-    std::function<void(QG::Edges, double dx, double dy)> onDragMoved;
-    std::function<void(bool moved)> onDragEnded;
-
-protected:
-    void mousePressEvent(QMouseEvent *event) override
-    {
-        if (event->button() != Qt::LeftButton)
-            return;
-        m_dragging = true;
-        m_didMove = false;
-        m_startLocation = event->globalPosition();
-        if (onDragBegan)
-            onDragBegan();
-    }
-    void mouseMoveEvent(QMouseEvent *event) override
-    {
-        if (!m_dragging)
-            return;
-        const QPointF delta = event->globalPosition() - m_startLocation;
-        if (!delta.isNull())
-            m_didMove = true;
-        if (onDragMoved)
-            onDragMoved(edges, delta.x(), -delta.y());
-    }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        if (event->button() != Qt::LeftButton || !m_dragging)
-            return;
-        m_dragging = false;
-        const bool moved = m_didMove;
-        m_didMove = false;
-        if (onDragEnded)
-            onDragEnded(moved);
-    }
-
-private:
-    QPointF m_startLocation;
-    bool m_didMove = false;
-    bool m_dragging = false;
 };
 
 // One tab of the strip: its title and its close button on a 22-point rounded plate.
@@ -285,7 +258,7 @@ QRVNQuickWorkspacePanel::QRVNQuickWorkspacePanel(QWidget *parent)
     m_addButton->setFixedSize(22, 22);
     m_addButton->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: %1; }")
                                    .arg(Theme::text3().name(QColor::HexArgb)));
-    m_addButton->setToolTip(QStringLiteral("New shell tab (Cmd+T)"));
+    m_addButton->setToolTip(QStringLiteral("New shell tab (Ctrl+Shift+T)"));
     connect(m_addButton, &QPushButton::clicked, this, [this] {
         addTab();
         focusActiveTerminal();
@@ -327,9 +300,9 @@ QRVNQuickWorkspacePanel::QRVNQuickWorkspacePanel(QWidget *parent)
     for (const QG::Edges edges : QG::handleOrder) {
         auto *handle = new ResizeHandleView(edges, this);
         handle->onDragBegan = [this] { dragBegan(); };
-        handle->onDragMoved = [this](QG::Edges which, double dx, double dy) {
+        handle->onDragMoved = [this, edges](double dx, double dy) {
             if (!m_isMaximized)
-                setFrameInContent(QG::edgeDrag(m_dragStartFrame, which, dx, dy, contentSize(), statusBarHeight));
+                setFrameInContent(QG::edgeDrag(m_dragStartFrame, edges, dx, dy, contentSize(), statusBarHeight));
         };
         handle->onDragEnded = [this](bool moved) { dragEnded(moved); };
         m_resizeHandles.append(handle);
@@ -624,7 +597,7 @@ void QRVNQuickWorkspacePanel::rebuildStrip()
         close->setFixedWidth(14);
         close->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: %1; }")
                                  .arg(Theme::text3().name(QColor::HexArgb)));
-        close->setToolTip(QStringLiteral("Close tab (Cmd+W)"));
+        close->setToolTip(QStringLiteral("Close tab (Ctrl+Shift+W)"));
         close->setProperty("tag", i);
         connect(close, &QPushButton::clicked, this, [this, i] {
             if (i < int(m_tabs.size()))

@@ -1,12 +1,11 @@
 #include "Agent/Providers/AgentBinaryResolver.h"
+#include "FakeTool.h"
 #include "Onboarding/DependencyChecker.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
 #include <QProcess>
 #include <QtTest>
-
-#include <sys/stat.h>
 
 namespace {
 const QString kToken = QStringLiteral("___QUORVANE_DEPS_DONE___");
@@ -40,14 +39,10 @@ QList<Dependency> rows(const QStringList &idList)
     return out;
 }
 
-void writeFile(const QString &path, const QByteArray &text, int mode = 0644)
+bool writeText(const QString &path, const QByteArray &text)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(text);
-    file.close();
-    ::chmod(QFile::encodeName(path).constData(), mode_t(mode));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
 }
 }
 
@@ -197,10 +192,10 @@ private Q_SLOTS:
         QFETCH(QStringList, present);
         const QString bin = TestHome::makeDir(QStringLiteral("dep-bin-") + QString::number(present.size()));
         for (const QString &name : present)
-            writeFile(bin + QLatin1Char('/') + name, "#!/bin/sh\nexit 0\n", 0755);
+            FakeTool::write(bin + QLatin1Char('/') + name, "exit 0\n");
         const QByteArray path = "export PATH=" + QFile::encodeName(bin) + "\n";
-        writeFile(QDir::homePath() + "/.zprofile", path);
-        writeFile(QDir::homePath() + "/.bash_profile", path);
+        QVERIFY(writeText(QDir::homePath() + "/.zprofile", path));
+        QVERIFY(writeText(QDir::homePath() + "/.bash_profile", path));
         AgentBinaryResolver::invalidateAllCached();
         const QList<DependencyStatus> statuses = DependencyChecker::checkAll();
         QFile::remove(QDir::homePath() + "/.zprofile");

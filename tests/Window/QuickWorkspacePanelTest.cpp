@@ -1,4 +1,5 @@
 #include "Agent/Terminal/AgentTerminalView.h"
+#include "FakeTool.h"
 #include "Onboarding/DependencyChecker.h"
 #include "Platform/UserDefaults.h"
 #include "QuickWorkspace/QRVNQuickWorkspacePanel.h"
@@ -9,17 +10,13 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include <sys/stat.h>
+#include <signal.h>
 
 namespace {
-void writeFile(const QString &path, const QByteArray &text, int mode = 0644)
+bool writeText(const QString &path, const QByteArray &text)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(text);
-    file.close();
-    ::chmod(QFile::encodeName(path).constData(), mode_t(mode));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
 }
 
 QString readFile(const QString &path)
@@ -79,12 +76,12 @@ private Q_SLOTS:
         // Stub sudo and apt-get first on the login shells' PATH: sudo runs its words, and
         // apt-get notes what it was asked.
         m_stubs = TestHome::makeDir(QStringLiteral("qw-stubs"));
-        writeFile(m_stubs + "/sudo", "#!/bin/sh\nexec \"$@\"\n", 0755);
-        writeFile(m_stubs + "/apt-get", "#!/bin/sh\necho \"apt-get $*\" >> \"$HOME/apt.log\"\necho installing \"$@\"\n", 0755);
+        FakeTool::write(m_stubs + "/sudo", "exec \"$@\"\n");
+        FakeTool::write(m_stubs + "/apt-get", "echo \"apt-get $*\" >> \"$HOME/apt.log\"\necho installing \"$@\"\n");
         const QByteArray path = "export PATH=" + QFile::encodeName(m_stubs) + ":\"$PATH\"\n";
-        writeFile(QDir::homePath() + "/.zprofile", path);
-        writeFile(QDir::homePath() + "/.bash_profile", path);
-        writeFile(QDir::homePath() + "/.zshrc", "");
+        QVERIFY(writeText(QDir::homePath() + "/.zprofile", path));
+        QVERIFY(writeText(QDir::homePath() + "/.bash_profile", path));
+        QVERIFY(writeText(QDir::homePath() + "/.zshrc", ""));
     }
     void cleanupTestCase()
     {
@@ -210,6 +207,27 @@ private Q_SLOTS:
         QCOMPARE(host.panel->tabNames(), QStringList());
         host.panel->show();
         QCOMPARE(host.panel->tabNames(), QStringList{"shell 1"});
+    }
+
+    // Hidden shells keep running; the window's closing ends them.
+    void terminateAllShellsEndsHiddenShells()
+    {
+        Host host;
+        const QString pidFile = QDir::homePath() + "/qw-shell.pid";
+        bool started = false;
+        host.panel->addTab(QStringLiteral("echo $$ > ") + ShellQuote::word(pidFile) +
+                               QStringLiteral("; printf '%s\\n' ___QUORVANE_DEPS_DONE___"),
+                           [&started] { started = true; });
+        host.panel->show();
+        QTRY_VERIFY_WITH_TIMEOUT(started, 20000);
+        const pid_t pid = pid_t(readFile(pidFile).trimmed().toLongLong());
+        QVERIFY(pid > 0);
+        host.panel->hide();
+        QTest::qWait(200);
+        QCOMPARE(::kill(pid, 0), 0);
+        host.panel->terminateAllShells();
+        QCOMPARE(host.panel->tabNames(), QStringList());
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid, 0) != 0, 10000);
     }
 
     // Zoom stays in the panel and within 8...40 points.

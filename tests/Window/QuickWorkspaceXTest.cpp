@@ -12,40 +12,12 @@
 #include "XHarness.h"
 
 #include <QApplication>
-#include <QProcess>
 #include <QPushButton>
 #include <QtTest>
 
 #include <memory>
 
 namespace {
-bool xdotool(const QStringList &arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000))
-        return false;
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-bool pointerTo(const QPoint &global)
-{
-    return xdotool({QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y())});
-}
-
-// A person's drag: press, move in small steps, release.
-bool drag(const QPoint &from, const QPoint &by)
-{
-    if (!pointerTo(from) || !xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}))
-        return false;
-    for (int step = 1; step <= 5; ++step) {
-        if (!pointerTo(from + by * step / 5))
-            return false;
-        QTest::qWait(30);
-    }
-    return xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
-}
-
 bool inside(const QWidget *widget, const QWidget *ancestor)
 {
     return widget && (widget == ancestor || ancestor->isAncestorOf(widget));
@@ -132,10 +104,10 @@ private Q_SLOTS:
         QCOMPARE(panel->tabNames(), QStringList{"shell 1"});
         const QRect before = panel->geometry();
         QWidget *header = panel->header();
-        QVERIFY(drag(header->mapToGlobal(QPoint(header->width() / 2, header->height() / 2)), QPoint(-60, -20)));
+        QVERIFY(XHarness::drag(header->mapToGlobal(QPoint(header->width() / 2, header->height() / 2)), QPoint(-60, -20)));
         QTRY_COMPARE(panel->geometry(), before.translated(-60, -20));
         QWidget *corner = panel->resizeHandle(QuickWorkspaceGeometry::topLeft);
-        QVERIFY(drag(corner->mapToGlobal(corner->rect().center()), QPoint(-20, -10)));
+        QVERIFY(XHarness::drag(corner->mapToGlobal(corner->rect().center()), QPoint(-20, -10)));
         const QRect placed = before.translated(-60, -20).adjusted(-20, -10, 0, 0);
         QTRY_COMPARE(panel->geometry(), placed);
         QTest::qWait(200);
@@ -147,9 +119,7 @@ private Q_SLOTS:
         QCOMPARE(panel->geometry().left(), 12);
         QTest::qWait(200);
         QVERIFY(XHarness::screenshot(QStringLiteral("quick-workspace-maximised")));
-        QVERIFY(pointerTo(header->mapToGlobal(QPoint(header->width() / 2, header->height() / 2))));
-        QVERIFY(xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
-                         QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")}));
+        QVERIFY(XHarness::doubleClick(header->mapToGlobal(QPoint(header->width() / 2, header->height() / 2))));
         QTRY_VERIFY(!panel->isMaximized());
         QTRY_COMPARE(panel->geometry(), placed);
 
