@@ -102,6 +102,15 @@ private Q_SLOTS:
         QVERIFY(XHarness::key(QStringLiteral("ctrl+shift+alt+a")));
         QTRY_VERIFY(!panel->isHidden());
         QCOMPARE(panel->tabNames(), QStringList{"shell 1"});
+        // While it holds the keyboard, the window's tab keys add and close its shells.
+        QTRY_VERIFY(inside(QApplication::focusWidget(), panel));
+        QVERIFY(XHarness::key(QStringLiteral("ctrl+shift+t")));
+        QTRY_COMPARE(panel->tabNames(), (QStringList{"shell 1", "shell 2"}));
+        QTRY_VERIFY(inside(QApplication::focusWidget(), panel));
+        QVERIFY(first->controller->sessionManager()->sessions().isEmpty());
+        QVERIFY(XHarness::key(QStringLiteral("ctrl+shift+w")));
+        QTRY_COMPARE(panel->tabNames(), QStringList{"shell 1"});
+        QVERIFY(!panel->isHidden());
         const QRect before = panel->geometry();
         QWidget *header = panel->header();
         QVERIFY(XHarness::drag(header->mapToGlobal(QPoint(header->width() / 2, header->height() / 2)), QPoint(-60, -20)));
