@@ -94,14 +94,6 @@ std::optional<Placement> decode(const QByteArray &data)
     }
     return Placement{values[0], values[1], values[2], values[3]};
 }
-
-QByteArray encode(const Placement &p)
-{
-    // Written by hand to keep the field order; QJsonObject sorts its keys.
-    const auto number = [](double v) { return QByteArray::number(v, 'g', 17); };
-    return "{\"offsetRight\":" + number(p.offsetRight) + ",\"offsetBottom\":" + number(p.offsetBottom) +
-           ",\"width\":" + number(p.width) + ",\"height\":" + number(p.height) + "}";
-}
 }
 
 std::optional<QuickWorkspaceGeometry::Placement> QuickWorkspacePlacementStore::load()
@@ -116,8 +108,9 @@ std::optional<QuickWorkspaceGeometry::Placement> QuickWorkspacePlacementStore::l
 
 void QuickWorkspacePlacementStore::save(const QuickWorkspaceGeometry::Placement &placement)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(QuickWorkspaceGeometry::encode(placement));
-    if (!document.isObject())
-        return;
-    UserDefaults::standard().setValue(QLatin1String(key), document.object());
+    // The defaults keep a JSON object as it is; its keys come back in their own order.
+    UserDefaults::standard().setValue(QLatin1String(key), QJsonObject{{QStringLiteral("offsetRight"), placement.offsetRight},
+                                                                      {QStringLiteral("offsetBottom"), placement.offsetBottom},
+                                                                      {QStringLiteral("width"), placement.width},
+                                                                      {QStringLiteral("height"), placement.height}});
 }

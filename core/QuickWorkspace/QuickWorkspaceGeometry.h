@@ -44,7 +44,6 @@ QRectF handleFrame(Edges edges, const QSizeF &panel);
 
 // A stored record: a JSON object of four finite numbers; none otherwise.
 std::optional<Placement> decode(const QByteArray &data);
-QByteArray encode(const Placement &placement);
 }
 
 // The placement in the owner's defaults under "QRVNQuickWorkspacePlacement".
