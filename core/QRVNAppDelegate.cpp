@@ -27,7 +27,7 @@
 #include "ProjectManager.h"
 #include "QRVNMenuBarStatus.h"
 #include "QRVNProjectLauncher.h"
-#include "QRVNQuickWorkspacePanel.h"
+#include "QuickWorkspace/QRVNQuickWorkspacePanel.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
 #include "Remote/LocalHostPresence.h"

@@ -11,7 +11,6 @@
 #include "Platform/UrlOpener.h"
 #include "QRVNAppDelegate.h"
 #include "QRVNOnboardingView.h"
-#include "QRVNQuickWorkspacePanel.h"
 #include "QRVNSettingsWindow.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNToolkitOutputWindow.h"
@@ -254,11 +253,8 @@ void QRVNMainMenu::buildViewMenu()
     connect(view, &QMenu::aboutToShow, this, &QRVNMainMenu::validateMenuItems);
     addItem(view, QStringLiteral("Toggle Dashboard"), command("d"), &QRVNMainMenu::menuToggleDashboard);
     addItem(view, QStringLiteral("Toggle Sidebar"), command("\\"), &QRVNMainMenu::menuToggleSidebar);
-    QAction *quickWorkspace = addItem(view, QStringLiteral("Quick Workspace"),
-                                      Key{Modifier::command | Modifier::option, QStringLiteral("a")},
-                                      &QRVNMainMenu::menuToggleQuickWorkspace);
-    if (!QRVNQuickWorkspacePanel::isBuilt)
-        disableUntilBuilt(view, quickWorkspace, QRVNQuickWorkspacePanel::notBuiltText());
+    addItem(view, QStringLiteral("Quick Workspace"), Key{Modifier::command | Modifier::option, QStringLiteral("a")},
+            &QRVNMainMenu::menuToggleQuickWorkspace);
     view->addSeparator();
     m_crownChatMenuItem = addItem(view, QStringLiteral("Crown as Chat"), std::nullopt, &QRVNMainMenu::menuToggleCrownChat);
     m_crownChatMenuItem->setCheckable(true);

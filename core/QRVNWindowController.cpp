@@ -18,7 +18,7 @@
 #include "QRVNDiffReviewPanel.h"
 #include "QRVNFileEditor.h"
 #include "QRVNOnboardingView.h"
-#include "QRVNQuickWorkspacePanel.h"
+#include "QuickWorkspace/QRVNQuickWorkspacePanel.h"
 #include "QRVNRestartCrownPanel.h"
 #include "QRVNRightColumn.h"
 #include "QRVNClickableRow.h"

@@ -15,7 +15,7 @@
 #include "QRVNDashboard.h"
 #include "QRVNDiffReviewPanel.h"
 #include "QRVNFeedbackWindow.h"
-#include "QRVNQuickWorkspacePanel.h"
+#include "QuickWorkspace/QRVNQuickWorkspacePanel.h"
 #include "QRVNSettingsWindow.h"
 #include "QRVNTerminalPane.h"
 #include "RestartCrownCoordinator.h"
@@ -144,10 +144,8 @@ QList<PaletteCommand> QRVNWindowController::paletteCommands(InstalledAgentsCache
                      QStringLiteral("sidebar.left"), onWindow(this, [](QRVNWindowController &c) { c.toggleSidebar(); })});
     commands.append({QStringLiteral("Toggle Right Column"), QStringLiteral("Files + player"), QStringLiteral("View"),
                      QStringLiteral("sidebar.right"), onWindow(this, [](QRVNWindowController &c) { c.toggleRightColumn(); })});
-    if (QRVNQuickWorkspacePanel::isBuilt) {
-        commands.append({QStringLiteral("Quick Workspace"), QStringLiteral("Floating shell tabs"), QStringLiteral("View"),
-                         QStringLiteral("terminal"), onWindow(this, [](QRVNWindowController &c) { c.toggleQuickWorkspace(); })});
-    }
+    commands.append({QStringLiteral("Quick Workspace"), QStringLiteral("Floating shell tabs"), QStringLiteral("View"),
+                     QStringLiteral("terminal"), onWindow(this, [](QRVNWindowController &c) { c.toggleQuickWorkspace(); })});
 
     Session *active = m_sessionManager->activeSession();
     if (active) {
@@ -205,9 +203,10 @@ void QRVNWindowController::toggleDashboard()
 
 void QRVNWindowController::toggleQuickWorkspace()
 {
-    if (!QRVNQuickWorkspacePanel::isBuilt)
-        return;
-    m_quickWorkspace->setVisible(m_quickWorkspace->isHidden());
+    if (m_quickWorkspace->isHidden())
+        m_quickWorkspace->show();
+    else
+        m_quickWorkspace->hide();
 }
 
 void QRVNWindowController::reviewAndMerge(const QString &worktree, const QString &branch, const QString &root)

@@ -6,7 +6,7 @@
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "Orchestration/InstalledAgentsCache.h"
-#include "QRVNQuickWorkspacePanel.h"
+#include "QuickWorkspace/QRVNQuickWorkspacePanel.h"
 #include "QRVNTerminalPane.h"
 #include "ShortcutManager.h"
 
@@ -31,7 +31,7 @@ void QRVNWindowController::setupShortcuts()
     ShortcutManager &shortcuts = ShortcutManager::shared();
     shortcuts.onNewSession = onKey([](QRVNWindowController &c) {
         if (c.quickWorkspaceHoldsFocus()) {
-            // The panel has no shell tabs to add in this build; it keeps the focus.
+            c.quickWorkspace()->addTab();
             c.quickWorkspace()->focusActiveTerminal();
             return;
         }

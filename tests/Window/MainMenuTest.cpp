@@ -9,7 +9,6 @@
 #include "QRVNMainMenu.h"
 #include "QRVNOnboardingView.h"
 #include "QRVNProjectLauncher.h"
-#include "QRVNQuickWorkspacePanel.h"
 #include "QRVNRestartCrownPanel.h"
 #include "QRVNSidebar.h"
 #include "QRVNTerminalPane.h"
@@ -238,8 +237,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("title");
         QTest::addColumn<bool>("built");
         QTest::addColumn<QString>("why");
-        QTest::newRow("Quick Workspace") << "View" << "Quick Workspace" << QRVNQuickWorkspacePanel::isBuilt
-                                         << QRVNQuickWorkspacePanel::notBuiltText();
+        QTest::newRow("Quick Workspace") << "View" << "Quick Workspace" << true << QString();
         QTest::newRow("Check Dependencies") << "Agents" << "Check Dependencies…" << QRVNOnboardingView::isBuilt
                                             << QRVNOnboardingView::notBuiltText();
     }

@@ -10,7 +10,6 @@
 #include "Orchestration/ReviewOutcome.h"
 #include "QRVNDiffReviewPanel.h"
 #include "QRVNSidebar.h"
-#include "QRVNQuickWorkspacePanel.h"
 #include "QRVNWindowController.h"
 #include "ScriptedDialogPresenter.h"
 #include "Session.h"
@@ -86,12 +85,10 @@ QString name(const QString &id)
     return AgentRegistry::provider(id)->displayName();
 }
 
-// "Quick Workspace" only once the panel exists: this build's empty one would cover the
-// window.
 const QStringList kFixed = QStringList{"New Duty Session",  "New Worktree + Session", "New Task in Worktree\u2026",
                                        "Open Project\u2026", "Settings",              "Send Feedback\u2026",
-                                       "Toggle Dashboard",  "Toggle Sidebar",         "Toggle Right Column"}
-                           + (QRVNQuickWorkspacePanel::isBuilt ? QStringList{"Quick Workspace"} : QStringList());
+                                       "Toggle Dashboard",  "Toggle Sidebar",         "Toggle Right Column",
+                                       "Quick Workspace"};
 }
 
 class PaletteCommandsTest : public QObject

@@ -9,7 +9,7 @@
 #include "QRVNFileEditor.h"
 #include "QRVNOnboardingView.h"
 #include "QRVNProjectQuickStart.h"
-#include "QRVNQuickWorkspacePanel.h"
+#include "QuickWorkspace/QRVNQuickWorkspacePanel.h"
 #include "QRVNRestartCrownPanel.h"
 #include "QRVNRightColumn.h"
 #include "QRVNSidebar.h"

@@ -1,5 +1,5 @@
 #include "HeadlessTab.h"
-#include "QRVNQuickWorkspacePanel.h"
+#include "QuickWorkspace/QRVNQuickWorkspacePanel.h"
 #include "QRVNSidebar.h"
 #include "QRVNWindowController.h"
 #include "SessionManager.h"
@@ -271,11 +271,14 @@ private Q_SLOTS:
         sendPress(target, Qt::Key_Backslash, kBackslash, CtrlShift);
         QTRY_COMPARE(controller.sidebar()->isHidden(), !sidebarHidden);
 
-        // Ctrl+Shift+Alt+A would show the quick workspace; while this build has none it
-        // leaves no empty panel over the window.
+        // Ctrl+Shift+Alt+A shows the quick workspace with its first shell, and hides it again.
         QVERIFY(controller.quickWorkspace()->isHidden());
         sendPress(target, Qt::Key_A, kA, CtrlShiftAlt);
-        QCOMPARE(controller.quickWorkspace()->isHidden(), !QRVNQuickWorkspacePanel::isBuilt);
+        QTRY_VERIFY(!controller.quickWorkspace()->isHidden());
+        QCOMPARE(controller.quickWorkspace()->tabNames(), QStringList{"shell 1"});
+        sendPress(target, Qt::Key_A, kA, CtrlShiftAlt);
+        QTRY_VERIFY(controller.quickWorkspace()->isHidden());
+        controller.quickWorkspace()->terminateAllShells();
 
         // In the settings window the key goes on to the window's own widgets.
         KeySink settings;

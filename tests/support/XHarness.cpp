@@ -298,6 +298,28 @@ bool XHarness::click(const QPoint &global)
     return pressAt(global, 1);
 }
 
+bool XHarness::doubleClick(const QPoint &global)
+{
+    return runTool({QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y()),
+                    QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--delay"),
+                    QStringLiteral("80"), QStringLiteral("1")});
+}
+
+bool XHarness::drag(const QPoint &from, const QPoint &by)
+{
+    const auto moveTo = [](const QPoint &at) {
+        return runTool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+    };
+    if (!moveTo(from) || !runTool({QStringLiteral("mousedown"), QStringLiteral("1")}))
+        return false;
+    for (int step = 1; step <= 5; ++step) {
+        if (!moveTo(from + by * step / 5))
+            return false;
+        QTest::qWait(30);
+    }
+    return runTool({QStringLiteral("mouseup"), QStringLiteral("1")});
+}
+
 bool XHarness::wheelDown(const QPoint &global)
 {
     return pressAt(global, 5);

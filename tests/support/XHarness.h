@@ -61,6 +61,11 @@ bool key(const QString &chord);      // "ctrl+shift+alt+o"
 bool type(const QString &text);
 // A left click at a point of the screen, as the pointer would make it.
 bool click(const QPoint &global);
+// A left double-click at a point of the screen, the two clicks 80 ms apart.
+bool doubleClick(const QPoint &global);
+// A person's drag with the left button: pressed at `from`, moved by `by` in a few steps
+// with pauses between them, released there.
+bool drag(const QPoint &from, const QPoint &by);
 // One notch of the mouse wheel down with the pointer at a point of the screen.
 bool wheelDown(const QPoint &global);
 // The root window as <artifactsDir>/<view>.png.

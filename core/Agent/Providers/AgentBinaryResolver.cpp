@@ -97,6 +97,12 @@ void AgentBinaryResolver::invalidateCache(const QString &name)
     interactiveCache().remove(name);
 }
 
+void AgentBinaryResolver::invalidateAllCached()
+{
+    std::lock_guard<std::mutex> guard(cacheLock());
+    interactiveCache().clear();
+}
+
 std::optional<QString> AgentBinaryResolver::runLoginShellCommand(const QString &command,
                                                                  bool interactive,
                                                                  double timeout)

@@ -18,6 +18,9 @@ QString resolve(const QString &name, const QStringList &extraLocations,
 // The login shell's answer to "command -v <name>", cached per name, negative answers too.
 std::optional<QString> resolveViaInteractiveShell(const QString &name);
 void invalidateCache(const QString &name);
+// Forgets every name, so that the next resolution of each asks the shell again (a
+// re-check after installing tools).
+void invalidateAllCached();
 // Standard output of one command line in the login shell, untrimmed. Empty text when the
 // shell could not be started (a diagnostics event says why); absent after a time-out.
 std::optional<QString> runLoginShellCommand(const QString &command, bool interactive,
