@@ -1,6 +1,10 @@
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
+#include "Agent/Providers/ShellProvider.h"
+#include "../Crown/CrownHistoryFixture.h"
+#include "Agent/Watchers/ClaudeTranscriptLocator.h"
 #include "BranchSwitcher.h"
+#include "CrownSessionPickerOverlay.h"
 #include "ClickableRow.h"
 #include "FlippedStack.h"
 #include "GitRepoFixture.h"
@@ -9,6 +13,8 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNSidebar.h"
+#include "Remote/HostProjectLink.h"
+#include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
 #include "ScriptedDialogPresenter.h"
 #include "Session.h"
@@ -99,9 +105,15 @@ struct Window
     }
     Session *tab(const QString &name, const std::optional<QString> &worktree, const QString &agent = QStringLiteral("claude"))
     {
-        return addHeadlessTab(*manager(), name, agent, SessionRole::plain, false, [worktree](Session &session) {
-            session.setWorktreePath(worktree);
-        });
+        if (agent != QLatin1String("shell"))
+            return addHeadlessTab(*manager(), name, agent, SessionRole::plain, false,
+                                  [worktree](Session &session) { session.setWorktreePath(worktree); });
+        // The registry knows no shell: a terminal tab has a provider of its own.
+        auto *session = new Session(name, worktree, std::make_shared<ShellProvider>());
+        session->setTerminalView(std::make_unique<AgentTerminalView>());
+        session->setManager(manager());
+        manager()->registerSession(session, false, false);
+        return session;
     }
 };
 
@@ -431,6 +443,129 @@ private Q_SLOTS:
             const qsizetype active = posted.indexOf(QString(Session::activeSessionDidChange));
             QVERIFY(active > 0);
             QCOMPARE(posted.at(active - 1), QString(Session::sessionsDidChange));
+        }
+    }
+
+    // A host-linked row: the first non-shell session of that worktree (for the main one,
+    // also a session with no worktree at all); none only beeps and creates nothing.
+    void hostRowClick_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected"); // the active tab afterwards, "beep" for none
+        QTest::newRow("main worktree: first non-shell without worktree") << "/srv/app" << "plain";
+        QTest::newRow("worker worktree with its session") << "/srv/app-feat" << "worker";
+        QTest::newRow("worktree without sessions") << "/srv/app-empty" << "beep";
+    }
+    void hostRowClick()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        Window w(TestHome::makeDir(QStringLiteral("host-click")));
+        w.manager()->setProjectDir(std::nullopt);
+        HostProjectLink link;
+        link.setRemote(RemoteProject{QUuid::createUuid(), QStringLiteral("/srv/app")});
+        link.setHostName(QStringLiteral("box"));
+        link.setManager(w.manager());
+        w.manager()->setHostLink(&link);
+        HostWorkspaceMirror::State state;
+        state.isRepo = true;
+        state.worktrees = QList<HostWorktreeInfo>{
+            {QStringLiteral("/srv/app"), QStringLiteral("main"), QStringLiteral("a"), std::nullopt, 0, 0, 0, 0},
+            {QStringLiteral("/srv/app-feat"), QStringLiteral("quorvane/feat"), QStringLiteral("b"), std::nullopt, 0, 0, 0, 0},
+            {QStringLiteral("/srv/app-empty"), QStringLiteral("quorvane/empty"), QStringLiteral("c"), std::nullopt, 0, 0, 0, 0}};
+        link.updateWorkspace(state, QStringLiteral("git"));
+        settle();
+        w.tab(QStringLiteral("shell-tab"), std::nullopt, QStringLiteral("shell"));
+        w.tab(QStringLiteral("worker"), QStringLiteral("/srv/app-feat"));
+        w.tab(QStringLiteral("plain"), std::nullopt);
+        w.manager()->switchTo(0);
+        int beeps = 0;
+        QRVNSidebar::setBeepForTesting([&beeps] { ++beeps; });
+        std::unique_ptr<QMenu> menu(w.sidebar()->hostWorktreeMenu(path, nullptr));
+        QCOMPARE(titles(menu.get()), (QStringList{"Show Its Session", "Copy Path on Host"}));
+        menu->actions().first()->trigger();
+        settle();
+        QRVNSidebar::setBeepForTesting({});
+        QCOMPARE(w.manager()->sessions().size(), 3);
+        QCOMPARE(beeps, expected == QLatin1String("beep") ? 1 : 0);
+        QCOMPARE(w.manager()->activeSession()->name(), expected == QLatin1String("beep") ? QStringLiteral("shell-tab") : expected);
+    }
+
+    // "New Orchestrator Here": the past conversations of that worktree are offered, and
+    // the picker's answer decides; a crown running anywhere in the window is revealed instead.
+    void crownInWorktree_data()
+    {
+        QTest::addColumn<QString>("answer"); // dismissed, new, running, gone, resume, elsewhere
+        QTest::addColumn<QString>("alert");
+        QTest::addColumn<bool>("starts");
+        QTest::newRow("picker dismissed") << "dismissed" << "" << false;
+        QTest::newRow("new conversation") << "new" << "" << true;
+        QTest::newRow("resume, still running") << "running" << "This conversation is running" << false;
+        QTest::newRow("resume, log gone") << "gone" << "Can't continue that conversation" << false;
+        QTest::newRow("resume") << "resume" << "" << true;
+        QTest::newRow("crown in another worktree") << "elsewhere" << "" << false;
+    }
+    void crownInWorktree()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, alert);
+        QFETCH(bool, starts);
+        Repo repo;
+        QVERIFY(repo.make(QStringLiteral("crown")));
+        const QString wt = repo.add(QStringLiteral("crown"), QStringLiteral("quorvane/crown"));
+        Window w(repo.root);
+        QStringList historyDirs;
+        const QString conversation = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QString transcriptPath = CrownHistoryFixture::folder(ClaudeTranscriptLocator::projectsRoot(), wt)
+            + QLatin1Char('/') + conversation + QStringLiteral(".jsonl");
+        if (answer == QLatin1String("resume") || answer == QLatin1String("running"))
+            transcriptPath = CrownHistoryFixture::write(
+                CrownHistoryFixture::folder(ClaudeTranscriptLocator::projectsRoot(), wt), conversation + QStringLiteral(".jsonl"),
+                CrownHistoryFixture::userLine(conversation, QStringLiteral("plan")), QDateTime::currentDateTime());
+        std::optional<CrownSessionPickerChoice> choice;
+        if (answer == QLatin1String("new")) {
+            choice = CrownSessionPickerChoice{};
+        } else if (answer != QLatin1String("dismissed")) {
+            CrownSessionEntry entry;
+            entry.sessionID = conversation;
+            entry.transcriptPath = transcriptPath;
+            choice = CrownSessionPickerChoice{entry};
+        }
+        QRVNTerminalPane::CrownSteps steps;
+        steps.presentHistory = [&](const AgentProvider &, const QString &historyDir, CrownSessionFlow::Completion completion) {
+            historyDirs << historyDir;
+            completion(choice);
+        };
+        steps.liveSessionIDs = [&](const AgentProvider &) {
+            return std::optional<QSet<QString>>(answer == QLatin1String("running") ? QSet<QString>{conversation} : QSet<QString>{});
+        };
+        w.controller.terminalPane()->setCrownSteps(steps);
+        Session *existing = nullptr;
+        if (answer == QLatin1String("elsewhere")) {
+            existing = addHeadlessTab(*w.manager(), QStringLiteral("orchestrator"), QStringLiteral("claude"),
+                                      SessionRole::orchestrator, false);
+            existing->setWorktreePath(repo.root);
+            w.tab(QStringLiteral("plain"), std::nullopt);
+            w.manager()->switchTo(1);
+        }
+        w.sidebar()->newOrchestratorInWorktree(QVariant::fromValue(WorktreeAgentTarget(wt, QStringLiteral("claude"))));
+        settle();
+
+        const bool asked = answer != QLatin1String("elsewhere");
+        QCOMPARE(historyDirs, asked ? QStringList{wt} : QStringList());
+        QCOMPARE(alert.isEmpty() ? QString() : w.presenter.shown.value(0), alert);
+        QList<Session *> crowns;
+        for (Session *session : w.manager()->sessions()) {
+            if (session->role() == SessionRole::orchestrator && session != existing)
+                crowns << session;
+        }
+        QCOMPARE(crowns.size(), starts ? 1 : 0);
+        if (existing)
+            QCOMPARE(w.manager()->activeSession(), existing);
+        if (starts) {
+            QCOMPARE(crowns.first()->worktreePath(), std::optional<QString>(wt));
+            QCOMPARE(crowns.first()->agentSessionID(),
+                     answer == QLatin1String("resume") ? std::optional<QString>(conversation) : std::nullopt);
         }
     }
 };
