@@ -12,7 +12,9 @@
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
+#include "QRVNDiffReviewPanel.h"
 #include "QRVNSidebar.h"
+#include "Orchestration/ReviewOutcome.h"
 #include "Remote/HostProjectLink.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
@@ -80,7 +82,8 @@ struct Window
     ScriptedDialogPresenter presenter;
     QRVNWindowController controller;
 
-    explicit Window(const QString &project)
+    explicit Window(const QString &project, QRVNWindowController::Parts parts = {})
+        : controller(std::move(parts))
     {
         manager()->setProjectDir(project);
         SessionManager::setCurrent(manager());
@@ -114,6 +117,21 @@ struct Window
         session->setManager(manager());
         manager()->registerSession(session, false, false);
         return session;
+    }
+};
+
+// A review panel that records what it was opened on and answers when the test says.
+class RecordingReviewPanel : public QRVNDiffReviewPanel
+{
+public:
+    QStringList opened; // "worktree|branch|root|agentProposed"
+    Completion completion;
+    void present(const QString &worktreePath, const QString &branch, const QString &repoRoot, bool agentProposed,
+                 Completion onComplete) override
+    {
+        opened << worktreePath + QLatin1Char('|') + branch + QLatin1Char('|') + repoRoot + QLatin1Char('|')
+                + (agentProposed ? QStringLiteral("true") : QStringLiteral("false"));
+        completion = std::move(onComplete);
     }
 };
 
@@ -489,6 +507,65 @@ private Q_SLOTS:
         QCOMPARE(w.manager()->sessions().size(), 3);
         QCOMPARE(beeps, expected == QLatin1String("beep") ? 1 : 0);
         QCOMPARE(w.manager()->activeSession()->name(), expected == QLatin1String("beep") ? QStringLiteral("shell-tab") : expected);
+    }
+
+    // Review & Merge and Create PR open the same panel on the worktree's branch; a merge
+    // that asked for cleanup closes every session of the worktree and removes it off the
+    // main thread, telling a failed removal; any other answer leaves everything.
+    void reviewAndCleanup_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("outcome"); // cleanup, merge, decline
+        QTest::addColumn<bool>("locked");
+        QTest::addColumn<bool>("closed");
+        QTest::addColumn<bool>("removed");
+        QTest::addColumn<QString>("alert");
+        QTest::newRow("merge and delete") << "review" << "cleanup" << false << true << true << "";
+        QTest::newRow("just merge, from Create PR") << "pr" << "merge" << false << false << false << "";
+        QTest::newRow("declined") << "review" << "decline" << false << false << false << "";
+        QTest::newRow("cleanup refused by a lock") << "review" << "cleanup" << true << true << false << "Remove Failed";
+    }
+    void reviewAndCleanup()
+    {
+        QFETCH(QString, item);
+        QFETCH(QString, outcome);
+        QFETCH(bool, locked);
+        QFETCH(bool, closed);
+        QFETCH(bool, removed);
+        QFETCH(QString, alert);
+        Repo repo;
+        QVERIFY(repo.make(QStringLiteral("review")));
+        const QString wt = repo.add(QStringLiteral("review"), QStringLiteral("quorvane/review"));
+        const QString detached = repo.add(QStringLiteral("loose"), QString());
+        if (locked)
+            QCOMPARE(GitRepoFixture::git(repo.root, {"worktree", "lock", wt}).exitCode, 0);
+        auto *panel = new RecordingReviewPanel;
+        QRVNWindowController::Parts parts;
+        parts.diffReview = panel;
+        Window w(repo.root, parts);
+        const QUuid first = w.tab(QStringLiteral("first"), wt)->id();
+        const QUuid second = w.tab(QStringLiteral("second"), wt)->id();
+
+        // A detached worktree has no branch to review.
+        w.sidebar()->reviewMergeMenu(QVariant(detached));
+        settle();
+        QVERIFY(panel->opened.isEmpty());
+        if (item == QLatin1String("pr"))
+            w.sidebar()->createPRMenu(QVariant(wt));
+        else
+            w.sidebar()->reviewMergeMenu(QVariant(wt));
+        settle();
+        QCOMPARE(panel->opened, QStringList{wt + QStringLiteral("|quorvane/review|") + repo.root + QStringLiteral("|false")});
+        QVERIFY(panel->completion);
+        panel->completion(outcome == QLatin1String("decline") ? ReviewOutcome::declined()
+                                                              : ReviewOutcome::merged(QStringLiteral("merged"),
+                                                                                      outcome == QLatin1String("cleanup")));
+        QTRY_VERIFY_WITH_TIMEOUT(QThreadPool::globalInstance()->activeThreadCount() == 0, 20000);
+        settle();
+        QCOMPARE(w.manager()->sessionWithId(first) == nullptr, closed);
+        QCOMPARE(w.manager()->sessionWithId(second) == nullptr, closed);
+        QCOMPARE(!QFileInfo::exists(wt), removed);
+        QCOMPARE(w.presenter.alerts.isEmpty() ? QString() : w.presenter.alerts.first().message, alert);
     }
 
     // "New Orchestrator Here": the past conversations of that worktree are offered, and
