@@ -52,13 +52,16 @@ protected:
         const QFont nameFont = WindowText::monospaced(13);
         const QFont suffixFont = WindowText::monospaced(10);
         const int baseline = (height() + QFontMetrics(nameFont).ascent() - QFontMetrics(nameFont).descent()) / 2;
+        // The faint caption colour of the dark theme vanishes on a light menu: the menu's
+        // own text colour, faded the same way, stays legible on either.
+        QColor faint = palette().color(QPalette::Text);
+        faint.setAlphaF(Theme::text3().alphaF());
         painter.setFont(nameFont);
-        painter.setPen(Theme::text3());
+        painter.setPen(faint);
         if (m_current)
             painter.drawText(6, baseline, QStringLiteral("✓"));
         painter.drawText(kInset, baseline, m_branch);
         const int after = kInset + QFontMetrics(nameFont).horizontalAdvance(m_branch);
-        QColor faint = Theme::text3();
         faint.setAlphaF(faint.alphaF() * 0.5);
         painter.setFont(suffixFont);
         painter.setPen(faint);

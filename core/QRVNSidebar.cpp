@@ -989,7 +989,8 @@ QMenu *QRVNSidebar::worktreeMenu(const WorktreeManager::Worktree &worktree, QWid
     const std::optional<QString> projectDir = manager ? manager->projectDir() : std::nullopt;
     if (isAgentBranch(worktree.branch) && projectDir) {
         menu->addSeparator();
-        addItem(QStringLiteral("Review & Merge…"), path, &QRVNSidebar::reviewMergeMenu);
+        // "&&": a single "&" would make the next letter a shortcut and vanish.
+        addItem(QStringLiteral("Review && Merge…"), path, &QRVNSidebar::reviewMergeMenu);
         addItem(QStringLiteral("Create PR…"), path, &QRVNSidebar::createPRMenu);
         const WorktreeRemovalRequest request{
             path, *projectDir, worktree.branch.isEmpty() ? std::nullopt : std::optional<QString>(worktree.branch)};

@@ -139,7 +139,7 @@ QStringList titles(const QMenu *menu)
 {
     QStringList list;
     for (const QAction *action : menu->actions())
-        list << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        list << (action->isSeparator() ? QStringLiteral("-") : QString(action->text()).replace(QStringLiteral("&&"), QStringLiteral("&")));
     return list;
 }
 

@@ -285,7 +285,7 @@ bool XHarness::type(const QString &text)
 }
 
 namespace {
-// X numbers the left button 1 and a wheel notch down 5.
+// X numbers the left button 1, the right one 3 and a wheel notch down 5.
 bool pressAt(const QPoint &global, int button)
 {
     return runTool({QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y()),
@@ -296,6 +296,11 @@ bool pressAt(const QPoint &global, int button)
 bool XHarness::click(const QPoint &global)
 {
     return pressAt(global, 1);
+}
+
+bool XHarness::rightClick(const QPoint &global)
+{
+    return pressAt(global, 3);
 }
 
 bool XHarness::wheelDown(const QPoint &global)

@@ -61,6 +61,8 @@ bool key(const QString &chord);      // "ctrl+shift+alt+o"
 bool type(const QString &text);
 // A left click at a point of the screen, as the pointer would make it.
 bool click(const QPoint &global);
+// A right click there: a context menu's way in.
+bool rightClick(const QPoint &global);
 // One notch of the mouse wheel down with the pointer at a point of the screen.
 bool wheelDown(const QPoint &global);
 // The root window as <artifactsDir>/<view>.png.
