@@ -797,15 +797,10 @@ ClickableRow *QRVNSidebar::makeSessionRow(Session *session, int index)
         toolTip += QStringLiteral("\nHidden — still running, no tab. Click to bring it back.");
     row->setToolTip(toolTip);
 
-    // A menu item may rebuild the list, deleting this row and its menu: the items act
-    // after the menu has finished, on their payload alone.
     QMenu *menu = attachMenu(row, new QMenu(row));
     const auto addItem = [this, menu](const QString &title, const QVariant &payload,
                                       void (QRVNSidebar::*handler)(const QVariant &)) {
-        QAction *item = menu->addAction(title);
-        item->setData(payload);
-        connect(item, &QAction::triggered, this, [this, payload, handler] { (this->*handler)(payload); },
-                Qt::QueuedConnection);
+        addMenuItem(menu, title, payload, handler);
     };
     addItem(session->isDismissed() ? QStringLiteral("Show in Tab Strip") : QStringLiteral("Hide Tab"), index,
             &QRVNSidebar::toggleSessionVisibilityMenu);
@@ -951,18 +946,24 @@ void QRVNSidebar::setBeepForTesting(std::function<void()> hook)
     beepHook() = std::move(hook);
 }
 
+// An item may rebuild the list, deleting its row and menu: it acts after the menu has
+// finished, on its payload alone.
+QAction *QRVNSidebar::addMenuItem(QMenu *menu, const QString &title, const QVariant &payload,
+                                  void (QRVNSidebar::*handler)(const QVariant &))
+{
+    QAction *item = menu->addAction(title);
+    item->setData(payload);
+    connect(item, &QAction::triggered, this, [this, payload, handler] { (this->*handler)(payload); },
+            Qt::QueuedConnection);
+    return item;
+}
+
 QMenu *QRVNSidebar::worktreeMenu(const WorktreeManager::Worktree &worktree, QWidget *parent)
 {
     auto *menu = new QMenu(parent);
-    // An item may rebuild the list, deleting the row and this menu: it acts after the menu
-    // has finished, on its payload alone.
     const auto addItem = [this, menu](const QString &title, const QVariant &payload,
                                       void (QRVNSidebar::*handler)(const QVariant &)) {
-        QAction *item = menu->addAction(title);
-        item->setData(payload);
-        connect(item, &QAction::triggered, this, [this, payload, handler] { (this->*handler)(payload); },
-                Qt::QueuedConnection);
-        return item;
+        return addMenuItem(menu, title, payload, handler);
     };
     const QString &path = worktree.path;
     addItem(QStringLiteral("Open Session Here"), path, &QRVNSidebar::openWorktreeSession);
@@ -1004,12 +1005,8 @@ QMenu *QRVNSidebar::hostWorktreeMenu(const QString &path, QWidget *parent)
     auto *menu = new QMenu(parent);
     for (const auto &[title, handler] :
          {std::pair{QStringLiteral("Show Its Session"), &QRVNSidebar::openWorktreeSession},
-          std::pair{QStringLiteral("Copy Path on Host"), &QRVNSidebar::copyWorktreePath}}) {
-        QAction *item = menu->addAction(title);
-        item->setData(path);
-        connect(item, &QAction::triggered, this, [this, path, handler] { (this->*handler)(path); },
-                Qt::QueuedConnection);
-    }
+          std::pair{QStringLiteral("Copy Path on Host"), &QRVNSidebar::copyWorktreePath}})
+        addMenuItem(menu, title, path, handler);
     return menu;
 }
 

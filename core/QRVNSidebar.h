@@ -23,6 +23,7 @@
 
 class ClickableRow;
 class FileTreeWatcher;
+class QAction;
 class QMenu;
 class FlippedStack;
 class HostProjectLink;
@@ -149,6 +150,8 @@ private:
     void clearProjectStack();
     ClickableRow *makeSessionRow(Session *session, int index);
     QString worktreeSignature(const WorktreeManager::Worktree &worktree, bool inUse) const;
+    QAction *addMenuItem(QMenu *menu, const QString &title, const QVariant &payload,
+                         void (QRVNSidebar::*handler)(const QVariant &));
     void openSession(const QString &path, const std::optional<QString> &name);
     void confirmRemoval(const WorktreeRemovalRequest &request, std::optional<qint64> unmerged, const QString &base);
     void removeWorktree(const WorktreeRemovalRequest &request, const std::optional<QString> &branchToDelete);
