@@ -543,6 +543,7 @@ private Q_SLOTS:
         QRVNWindowController::Parts parts;
         parts.diffReview = panel;
         Window w(repo.root, parts);
+        const QDateTime start = QDateTime::currentDateTimeUtc();
         const QUuid first = w.tab(QStringLiteral("first"), wt)->id();
         const QUuid second = w.tab(QStringLiteral("second"), wt)->id();
 
@@ -566,6 +567,9 @@ private Q_SLOTS:
         QCOMPARE(w.manager()->sessionWithId(second) == nullptr, closed);
         QCOMPARE(!QFileInfo::exists(wt), removed);
         QCOMPARE(w.presenter.alerts.isEmpty() ? QString() : w.presenter.alerts.first().message, alert);
+        // A refused cleanup is also left as a warning in the log.
+        QCOMPARE(GitRepoFixture::eventsSince(start, QStringLiteral("merged_worktree_cleanup_failed")).isEmpty(),
+                 alert.isEmpty());
     }
 
     // "New Orchestrator Here": the past conversations of that worktree are offered, and
