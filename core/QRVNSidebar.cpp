@@ -1,18 +1,21 @@
 #include "QRVNSidebar.h"
 
+#include "Agent/Catalog/AgentIcons.h"
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
+#include "BranchSwitcher.h"
 #include "FileTreeWatcher.h"
 #include "FlippedStack.h"
 #include "GraphemeText.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/DialogPresenter.h"
 #include "Platform/MainQueue.h"
-#include "Platform/NotInThisBuild.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/UrlOpener.h"
 #include "QRVNAppDelegate.h"
 #include "QRVNClickableRow.h"
 #include "QRVNSeparator.h"
+#include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
 #include "Remote/HostProjectLink.h"
 #include "Remote/RemoteHostStore.h"
@@ -24,6 +27,8 @@
 #include "Theme.h"
 #include "WindowText.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -169,9 +174,8 @@ private:
 };
 
 // Puts a menu on a row: the row's context menu.
-QMenu *attachMenu(QWidget *row)
+QMenu *attachMenu(QWidget *row, QMenu *menu)
 {
-    auto *menu = new QMenu(row);
     row->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(row, &QWidget::customContextMenuRequested, menu,
                      [row, menu](const QPoint &at) { menu->popup(row->mapToGlobal(at)); });
@@ -515,10 +519,14 @@ void QRVNSidebar::applyHostProjectGit(HostProjectLink *link)
 
 void QRVNSidebar::branchRowClicked(ClickableRow *sender)
 {
-    if (!sender || !sender->worktreePath)
+    if (!sender || !sender->worktreePath || m_branchMenuLoading)
         return;
-    // The branch menu is not part of this build yet.
-    NotInThisBuild::logOnce(QStringLiteral("BranchSwitcher"));
+    m_branchMenuLoading = true;
+    QPointer<QRVNSidebar> self(this);
+    BranchSwitcher::showMenu(*sender->worktreePath, sender, this, [self] {
+        if (self)
+            self->m_branchMenuLoading = false;
+    });
 }
 
 // --- worktree list ---
@@ -646,7 +654,7 @@ void QRVNSidebar::renderWorktrees()
             inUse.insert(*worktree);
     }
     QStringList installed;
-    for (const auto &agent : InstalledAgentsCache::shared().filter(AgentRegistry::all()))
+    for (const auto &agent : installedAgents().filter(AgentRegistry::all()))
         installed << agent->id();
     HostProjectLink *link = manager->hostLink();
 
@@ -693,8 +701,8 @@ void QRVNSidebar::renderWorktrees()
         } else if (inUse.contains(worktree.path)) {
             content.detail = QStringLiteral("active");
         }
-        // The click and the menu of a worktree row belong to the worktree actions.
-        ClickableRow *row = qrvnClickableRow(content, this, {}, m_worktreesStack);
+        ClickableRow *row = qrvnClickableRow(content, this, deferred(this, &QRVNSidebar::worktreeRowClicked),
+                                             m_worktreesStack);
 
         QString toolTip = label;
         if (stat) {
@@ -713,6 +721,7 @@ void QRVNSidebar::renderWorktrees()
         row->worktreeName = label;
         row->worktreePath = worktree.path;
         row->isBaseWorktree = !agent;
+        attachMenu(row, link ? hostWorktreeMenu(worktree.path, row) : worktreeMenu(worktree, row));
         row->setFixedHeight(26);
         m_worktreesStack->addArrangedSubview(row);
 
@@ -788,15 +797,10 @@ ClickableRow *QRVNSidebar::makeSessionRow(Session *session, int index)
         toolTip += QStringLiteral("\nHidden — still running, no tab. Click to bring it back.");
     row->setToolTip(toolTip);
 
-    // A menu item may rebuild the list, deleting this row and its menu: the items act
-    // after the menu has finished, on their payload alone.
-    QMenu *menu = attachMenu(row);
+    QMenu *menu = attachMenu(row, new QMenu(row));
     const auto addItem = [this, menu](const QString &title, const QVariant &payload,
                                       void (QRVNSidebar::*handler)(const QVariant &)) {
-        QAction *item = menu->addAction(title);
-        item->setData(payload);
-        connect(item, &QAction::triggered, this, [this, payload, handler] { (this->*handler)(payload); },
-                Qt::QueuedConnection);
+        addMenuItem(menu, title, payload, handler);
     };
     addItem(session->isDismissed() ? QStringLiteral("Show in Tab Strip") : QStringLiteral("Hide Tab"), index,
             &QRVNSidebar::toggleSessionVisibilityMenu);
@@ -896,6 +900,341 @@ void QRVNSidebar::promptSend(const QList<int> &indices, const QString &targetLab
                 if (Session *session = weakManager->sessionWithId(id))
                     session->sendText(answer.text, true);
             }
+        });
+}
+
+// --- worktree rows ---
+
+namespace {
+std::function<void()> &beepHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
+void beep()
+{
+    if (beepHook())
+        beepHook()();
+    else
+        QApplication::beep();
+}
+
+std::optional<QString> pathPayload(const QVariant &value)
+{
+    if (value.typeId() != QMetaType::QString)
+        return std::nullopt;
+    return value.toString();
+}
+
+std::optional<WorktreeAgentTarget> agentPayload(const QVariant &value)
+{
+    if (value.typeId() != qMetaTypeId<WorktreeAgentTarget>())
+        return std::nullopt;
+    // value<T>() needs a default-constructed T, which a target never is.
+    return *static_cast<const WorktreeAgentTarget *>(value.constData());
+}
+}
+
+InstalledAgentsCache &QRVNSidebar::installedAgents() const
+{
+    return m_installedAgents ? *m_installedAgents : InstalledAgentsCache::shared();
+}
+
+void QRVNSidebar::setBeepForTesting(std::function<void()> hook)
+{
+    beepHook() = std::move(hook);
+}
+
+// An item may rebuild the list, deleting its row and menu: it acts after the menu has
+// finished, on its payload alone.
+QAction *QRVNSidebar::addMenuItem(QMenu *menu, const QString &title, const QVariant &payload,
+                                  void (QRVNSidebar::*handler)(const QVariant &))
+{
+    QAction *item = menu->addAction(title);
+    item->setData(payload);
+    connect(item, &QAction::triggered, this, [this, payload, handler] { (this->*handler)(payload); },
+            Qt::QueuedConnection);
+    return item;
+}
+
+QMenu *QRVNSidebar::worktreeMenu(const WorktreeManager::Worktree &worktree, QWidget *parent)
+{
+    auto *menu = new QMenu(parent);
+    const auto addItem = [this, menu](const QString &title, const QVariant &payload,
+                                      void (QRVNSidebar::*handler)(const QVariant &)) {
+        return addMenuItem(menu, title, payload, handler);
+    };
+    const QString &path = worktree.path;
+    addItem(QStringLiteral("Open Session Here"), path, &QRVNSidebar::openWorktreeSession);
+    InstalledAgentsCache &installed = installedAgents();
+    for (const auto &agent : installed.filter(AgentRegistry::all())) {
+        QAction *item = addItem(QStringLiteral("New ") + agent->displayName() + QStringLiteral(" Session Here"),
+                                QVariant::fromValue(WorktreeAgentTarget(path, agent->id())),
+                                &QRVNSidebar::newAgentInWorktree);
+        item->setIcon(AgentIcons::mark(agent->markStyle(), agent->accentColor(), 18).toIcon());
+    }
+    const auto crownable = installed.filter(AgentRegistry::crownable());
+    for (const auto &agent : crownable) {
+        const QString title = crownable.size() == 1
+            ? QStringLiteral("New Orchestrator Here")
+            : QStringLiteral("New ") + agent->displayName() + QStringLiteral(" Orchestrator Here");
+        QAction *item = addItem(title, QVariant::fromValue(WorktreeAgentTarget(path, agent->id())),
+                                &QRVNSidebar::newOrchestratorInWorktree);
+        item->setIcon(AgentIcons::crown().toIcon());
+    }
+    menu->addSeparator();
+    addItem(QStringLiteral("Show in Finder"), path, &QRVNSidebar::showWorktreeInFinder);
+    addItem(QStringLiteral("Copy Path"), path, &QRVNSidebar::copyWorktreePath);
+    SessionManager *manager = sessionManager();
+    const std::optional<QString> projectDir = manager ? manager->projectDir() : std::nullopt;
+    if (isAgentBranch(worktree.branch) && projectDir) {
+        menu->addSeparator();
+        // "&&": a single "&" would make the next letter a shortcut and vanish.
+        addItem(QStringLiteral("Review && Merge…"), path, &QRVNSidebar::reviewMergeMenu);
+        addItem(QStringLiteral("Create PR…"), path, &QRVNSidebar::createPRMenu);
+        const WorktreeRemovalRequest request{
+            path, *projectDir, worktree.branch.isEmpty() ? std::nullopt : std::optional<QString>(worktree.branch)};
+        addItem(QStringLiteral("Remove Worktree"), QVariant::fromValue(request), &QRVNSidebar::removeWorktreeFromMenu);
+    }
+    return menu;
+}
+
+QMenu *QRVNSidebar::hostWorktreeMenu(const QString &path, QWidget *parent)
+{
+    auto *menu = new QMenu(parent);
+    for (const auto &[title, handler] :
+         {std::pair{QStringLiteral("Show Its Session"), &QRVNSidebar::openWorktreeSession},
+          std::pair{QStringLiteral("Copy Path on Host"), &QRVNSidebar::copyWorktreePath}})
+        addMenuItem(menu, title, path, handler);
+    return menu;
+}
+
+void QRVNSidebar::worktreeRowClicked(ClickableRow *sender)
+{
+    if (!sender || !sender->worktreePath)
+        return;
+    openSession(*sender->worktreePath, sender->worktreeName);
+}
+
+void QRVNSidebar::openWorktreeSession(const QVariant &payload)
+{
+    if (const std::optional<QString> path = pathPayload(payload))
+        openSession(*path, std::nullopt);
+}
+
+void QRVNSidebar::openSession(const QString &path, const std::optional<QString> &name)
+{
+    SessionManager *manager = sessionManager();
+    if (!manager)
+        return;
+    const QList<Session *> &sessions = manager->sessions();
+    if (manager->hostLink()) {
+        const bool base = isBaseWorktree(path);
+        for (int index = 0; index < sessions.size(); ++index) {
+            const Session *session = sessions.at(index);
+            if (session->agent().id() == kShellAgent)
+                continue;
+            const std::optional<QString> worktree = worktreeOf(session);
+            if (worktree == path || (base && !worktree)) {
+                manager->switchTo(index);
+                return;
+            }
+        }
+        beep();
+        return;
+    }
+    for (int index = 0; index < sessions.size(); ++index) {
+        if (sessions.at(index)->worktreePath() == path) {
+            manager->switchTo(index);
+            return;
+        }
+    }
+    QRVNWindowController *controller = QRVNWindowController::forWindow(this);
+    QRVNTerminalPane *pane = controller ? controller->terminalPane() : nullptr;
+    if (!pane)
+        return;
+    pane->createSessionStep(AgentRegistry::defaultProvider(), SessionRole::plain,
+                            name ? *name : lastPathComponent(path), path);
+}
+
+void QRVNSidebar::newAgentInWorktree(const QVariant &payload)
+{
+    const std::optional<WorktreeAgentTarget> target = agentPayload(payload);
+    QRVNWindowController *controller = QRVNWindowController::forWindow(this);
+    QRVNTerminalPane *pane = controller ? controller->terminalPane() : nullptr;
+    if (!target || !pane)
+        return;
+    pane->createSessionStep(AgentRegistry::provider(target->agentID()), SessionRole::plain, std::nullopt,
+                            target->path());
+}
+
+void QRVNSidebar::newOrchestratorInWorktree(const QVariant &payload)
+{
+    const std::optional<WorktreeAgentTarget> target = agentPayload(payload);
+    if (!target || !AgentRegistry::provider(target->agentID())->canBeCrowned())
+        return;
+    QRVNWindowController *controller = QRVNWindowController::forWindow(this);
+    if (!controller || !controller->terminalPane())
+        return;
+    // The pane reveals a crown running anywhere in the window, keeps one request at a time
+    // and offers the past crown conversations of this worktree.
+    controller->terminalPane()->newOrchestratorSession(target->agentID(), target->path());
+}
+
+void QRVNSidebar::showWorktreeInFinder(const QVariant &payload)
+{
+    if (const std::optional<QString> path = pathPayload(payload))
+        UrlOpener::shared().reveal(*path);
+}
+
+void QRVNSidebar::copyWorktreePath(const QVariant &payload)
+{
+    const std::optional<QString> path = pathPayload(payload);
+    if (!path)
+        return;
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(*path);
+}
+
+void QRVNSidebar::reviewMergeMenu(const QVariant &payload)
+{
+    const std::optional<QString> path = pathPayload(payload);
+    SessionManager *manager = sessionManager();
+    if (!path || !manager || !manager->projectDir())
+        return;
+    const QString root = *manager->projectDir();
+    const QString worktree = *path;
+    readInBackground<std::optional<QString>>(
+        this, [worktree] { return WorktreeManager::shared().detectDefaultBranch(worktree); },
+        [worktree, root](QRVNSidebar *sidebar, const std::optional<QString> &branch) {
+            QRVNWindowController *controller = QRVNWindowController::forWindow(sidebar);
+            if (!branch || !controller)
+                return;
+            controller->reviewAndMerge(worktree, *branch, root);
+        });
+}
+
+void QRVNSidebar::createPRMenu(const QVariant &payload)
+{
+    // The pull request is made from the review panel's own button.
+    reviewMergeMenu(payload);
+}
+
+namespace {
+struct UnmergedCount
+{
+    std::optional<qint64> count;
+    QString base;
+};
+}
+
+void QRVNSidebar::removeWorktreeFromMenu(const QVariant &payload)
+{
+    if (payload.typeId() != qMetaTypeId<WorktreeRemovalRequest>())
+        return;
+    const WorktreeRemovalRequest request = payload.value<WorktreeRemovalRequest>();
+    if (!request.branch) {
+        confirmRemoval(request, std::nullopt, QString());
+        return;
+    }
+    // The alert is the only warning before the branch goes: it tells what would be lost.
+    readInBackground<UnmergedCount>(
+        this,
+        [request] {
+            WorktreeManager &git = WorktreeManager::shared();
+            std::optional<QString> base = git.recordedBaseBranch(request.repoRoot, request.path);
+            if (!base)
+                base = git.detectDefaultBranch(request.repoRoot);
+            if (!base)
+                return UnmergedCount{};
+            return UnmergedCount{WorktreeManager::commitsNotIn(*request.branch, *base, request.repoRoot), *base};
+        },
+        [request](QRVNSidebar *sidebar, const UnmergedCount &unmerged) {
+            sidebar->confirmRemoval(request, unmerged.count, unmerged.base);
+        });
+}
+
+void QRVNSidebar::confirmRemoval(const WorktreeRemovalRequest &request, std::optional<qint64> unmerged,
+                                 const QString &base)
+{
+    QWidget *sheetWindow = window();
+    if (!sheetWindow)
+        return;
+    DialogPresenter::Alert alert;
+    alert.message = QStringLiteral("Remove Worktree?");
+    alert.informativeText = QStringLiteral("This removes the worktree at:\n") + request.path
+        + QStringLiteral("\n\nAny uncommitted changes will be lost.");
+    const bool hasUnmerged = request.branch && unmerged && *unmerged > 0;
+    if (hasUnmerged)
+        alert.informativeText += QStringLiteral("\n\n") + QString::number(*unmerged) + QStringLiteral(" commits on ")
+            + *request.branch + QStringLiteral(" are not in ") + base
+            + QStringLiteral("; deleting the branch loses them.");
+    alert.style = DialogPresenter::Style::warning;
+    alert.buttons = {QStringLiteral("Remove"), QStringLiteral("Cancel")};
+    alert.cancelButton = 1;
+    if (request.branch)
+        alert.checkbox = DialogPresenter::Alert::CheckBox{QStringLiteral("Also delete branch ") + *request.branch,
+                                                          isAgentBranch(*request.branch) && !hasUnmerged};
+    QPointer<QRVNSidebar> self(this);
+    DialogPresenter::shared().showFieldSheet(alert, sheetWindow, [self, request](const DialogPresenter::FieldAnswer &answer) {
+        if (!self || answer.button != 0)
+            return;
+        self->removeWorktree(request, request.branch && answer.checked ? request.branch : std::nullopt);
+    });
+}
+
+namespace {
+struct RemovalOutcome
+{
+    std::optional<WorktreeError> removal;
+    std::optional<QString> branchError;
+};
+}
+
+void QRVNSidebar::removeWorktree(const WorktreeRemovalRequest &request, const std::optional<QString> &branchToDelete)
+{
+    // Every session working in the folder goes before git deletes it, by id: each closing
+    // shifts the positions of those after it.
+    if (SessionManager *manager = sessionManager()) {
+        QList<QUuid> inWorktree;
+        for (const Session *session : manager->sessions()) {
+            if (session->worktreePath() == request.path)
+                inWorktree << session->id();
+        }
+        for (const QUuid &id : std::as_const(inWorktree)) {
+            const qsizetype index = manager->sessions().indexOf(manager->sessionWithId(id));
+            if (index >= 0)
+                manager->closeSession(index);
+        }
+    }
+    pendingRemovals.insert(request.path);
+    refreshWorktreesList();
+    readInBackground<RemovalOutcome>(
+        this,
+        [request, branchToDelete] {
+            RemovalOutcome outcome;
+            outcome.removal = WorktreeManager::shared().removeWorktree(request.repoRoot, request.path);
+            if (!outcome.removal && branchToDelete)
+                outcome.branchError = WorktreeManager::shared().deleteBranch(*branchToDelete, request.repoRoot);
+            return outcome;
+        },
+        [request](QRVNSidebar *sidebar, const RemovalOutcome &outcome) {
+            sidebar->pendingRemovals.remove(request.path);
+            DialogPresenter::Alert alert;
+            if (outcome.removal) {
+                alert.message = QStringLiteral("Remove Failed");
+                alert.informativeText = outcome.removal->localizedDescription();
+            } else if (outcome.branchError) {
+                alert.message = QStringLiteral("Branch Not Deleted");
+                alert.informativeText =
+                    QStringLiteral("The worktree was removed, but its branch could not be deleted:\n\n") + *outcome.branchError;
+            }
+            if (!alert.message.isEmpty())
+                DialogPresenter::shared().runAlert(alert, sidebar->window());
+            sidebar->refreshWorktreesList();
+            NotificationCenter::defaultCenter().post(Session::sessionsDidChange, sidebar->sessionManager());
         });
 }
 

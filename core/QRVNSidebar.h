@@ -17,19 +17,50 @@
 #include <QVariant>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 class ClickableRow;
 class FileTreeWatcher;
+class QAction;
+class QMenu;
 class FlippedStack;
 class HostProjectLink;
+class InstalledAgentsCache;
 class QLabel;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 class Session;
 class SessionManager;
+
+// The payload of the items that start an agent or a crown in a worktree.
+class WorktreeAgentTarget
+{
+public:
+    WorktreeAgentTarget(const QString &path, const QString &agentID)
+        : m_path(path)
+        , m_agentID(agentID)
+    {
+    }
+    QString path() const { return m_path; }
+    QString agentID() const { return m_agentID; }
+
+private:
+    QString m_path;
+    QString m_agentID;
+};
+Q_DECLARE_METATYPE(WorktreeAgentTarget)
+
+// The payload of "Remove Worktree".
+struct WorktreeRemovalRequest
+{
+    QString path;
+    QString repoRoot;
+    std::optional<QString> branch;
+};
+Q_DECLARE_METATYPE(WorktreeRemovalRequest)
 
 class QRVNSidebar : public QWidget
 {
@@ -63,6 +94,27 @@ public:
     void restartCrownMenu();
     void sessionRowClicked(ClickableRow *sender);
     void branchRowClicked(ClickableRow *sender);
+    // Whether the branch menu's git reads are running; a click meanwhile is ignored.
+    bool branchMenuLoading() const { return m_branchMenuLoading; }
+
+    // The worktree rows: a click opens the worktree's session (or starts one); the menus
+    // are built for one worktree, every item's payload in its data.
+    void worktreeRowClicked(ClickableRow *sender);
+    QMenu *worktreeMenu(const WorktreeManager::Worktree &worktree, QWidget *parent);
+    QMenu *hostWorktreeMenu(const QString &path, QWidget *parent);
+    // The worktree menus' items; each does nothing for a payload of another kind.
+    void openWorktreeSession(const QVariant &path);
+    void newAgentInWorktree(const QVariant &target);
+    void newOrchestratorInWorktree(const QVariant &target);
+    void showWorktreeInFinder(const QVariant &path);
+    void copyWorktreePath(const QVariant &path);
+    void reviewMergeMenu(const QVariant &path);
+    void createPRMenu(const QVariant &path);
+    void removeWorktreeFromMenu(const QVariant &request);
+    // What sounds when a host worktree has no session; tests record it (none: the real beep).
+    static void setBeepForTesting(std::function<void()> beep);
+    // The cache the rows and menus read the installed agents from (none: the shared one).
+    void setInstalledAgentsCache(InstalledAgentsCache *cache) { m_installedAgents = cache; }
     // The send prompt: a sheet asking for a text, then sent to each target still open.
     void promptSend(const QList<int> &indices, const QString &targetLabel);
 
@@ -98,6 +150,11 @@ private:
     void clearProjectStack();
     ClickableRow *makeSessionRow(Session *session, int index);
     QString worktreeSignature(const WorktreeManager::Worktree &worktree, bool inUse) const;
+    QAction *addMenuItem(QMenu *menu, const QString &title, const QVariant &payload,
+                         void (QRVNSidebar::*handler)(const QVariant &));
+    void openSession(const QString &path, const std::optional<QString> &name);
+    void confirmRemoval(const WorktreeRemovalRequest &request, std::optional<qint64> unmerged, const QString &base);
+    void removeWorktree(const WorktreeRemovalRequest &request, const std::optional<QString> &branchToDelete);
 
     QWidget *m_worktreeStack = nullptr;
     QVBoxLayout *m_worktreeStackLayout = nullptr;
@@ -114,4 +171,7 @@ private:
     // still the latest, so a slow older refresh never overwrites a newer one.
     quint64 m_projectGeneration = 0;
     quint64 m_listGeneration = 0;
+    bool m_branchMenuLoading = false;
+    InstalledAgentsCache *m_installedAgents = nullptr;
+    InstalledAgentsCache &installedAgents() const;
 };

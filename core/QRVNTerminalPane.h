@@ -90,7 +90,16 @@ public:
     void newOrchestratorForAgent(const QString &agentID);
     // Reveals the window's crown when it has one; else offers past crown conversations
     // and starts the chosen one. None: the first installed crownable agent.
-    void newOrchestratorSession(const std::optional<QString> &agentID);
+    // With a worktree, its past crown conversations are offered and the crown starts there.
+    void newOrchestratorSession(const std::optional<QString> &agentID,
+                                const std::optional<QString> &worktreePath = std::nullopt);
+    // The pane's ordinary way to add a session: the remote dialog for a remote project,
+    // else a local session that is shown at once (instead of an open file).
+    void createSessionStep(std::shared_ptr<const AgentProvider> agent, SessionRole role,
+                           const std::optional<QString> &name, const std::optional<QString> &worktreePath,
+                           const QStringList &launchArgs = {},
+                           const std::optional<QString> &knownAgentSessionID = std::nullopt,
+                           const std::optional<QString> &knownTranscriptPath = std::nullopt);
     // The steps crowning hands to other services; empty members take the real ones.
     struct CrownSteps
     {
@@ -218,10 +227,12 @@ private:
     void removeFromContainerExcept(const QList<QWidget *> &keep);
     void dropViewsOfGoneSessions();
     double terminalFontBase() const;
-    void launchCrown(std::shared_ptr<const AgentProvider> agent, const QStringList &launchArgs,
+    void launchCrown(std::shared_ptr<const AgentProvider> agent, const std::optional<QString> &worktreePath,
+                     const QStringList &launchArgs,
                      const std::optional<QString> &knownAgentSessionID,
                      const std::optional<QString> &knownTranscriptPath);
-    void crownPickerAnswered(std::shared_ptr<const AgentProvider> agent, const std::optional<CrownSessionPickerChoice> &choice);
+    void crownPickerAnswered(std::shared_ptr<const AgentProvider> agent, const std::optional<QString> &worktreePath,
+                             const std::optional<CrownSessionPickerChoice> &choice);
     bool revealCrownTab();
     void hostFilesChanged(const Notification &notification);
     double editorFontSize() const;

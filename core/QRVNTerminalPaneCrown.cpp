@@ -56,7 +56,8 @@ bool QRVNTerminalPane::revealCrownTab()
     return crown.has_value();
 }
 
-void QRVNTerminalPane::newOrchestratorSession(const std::optional<QString> &agentID)
+void QRVNTerminalPane::newOrchestratorSession(const std::optional<QString> &agentID,
+                                              const std::optional<QString> &worktreePath)
 {
     SessionManager *manager = sessionManager();
     if (HostProjectLink *link = manager->hostLink()) {
@@ -102,9 +103,10 @@ void QRVNTerminalPane::newOrchestratorSession(const std::optional<QString> &agen
         return;
 
     QRVNWindowController *controller = QRVNWindowController::forWindow(window());
-    const std::optional<QString> projectDir = manager->projectDir();
-    if (!projectDir || !controller) {
-        launchCrown(agent, {}, std::nullopt, std::nullopt);
+    // The past conversations offered are those held for the folder the crown will run in.
+    const std::optional<QString> historyDir = worktreePath ? worktreePath : manager->projectDir();
+    if (!historyDir || !controller) {
+        launchCrown(agent, worktreePath, {}, std::nullopt, std::nullopt);
         return;
     }
     m_crownLaunchInFlight = true;
@@ -116,27 +118,29 @@ void QRVNTerminalPane::newOrchestratorSession(const std::optional<QString> &agen
         if (self && self->m_crownLaunchGeneration == launch)
             self->m_crownLaunchInFlight = false;
     });
-    CrownSessionFlow::Completion answered = [self, agent, launch, mark](std::optional<CrownSessionPickerChoice> choice) {
+    CrownSessionFlow::Completion answered = [self, agent, worktreePath, launch,
+                                             mark](std::optional<CrownSessionPickerChoice> choice) {
         if (!self || self->m_crownLaunchGeneration != launch)
             return;
         self->m_crownLaunchInFlight = false;
-        self->crownPickerAnswered(agent, choice);
+        self->crownPickerAnswered(agent, worktreePath, choice);
     };
     mark.reset();
     if (m_crownSteps.presentHistory)
-        m_crownSteps.presentHistory(*agent, *projectDir, std::move(answered));
+        m_crownSteps.presentHistory(*agent, *historyDir, std::move(answered));
     else
-        CrownSessionFlow::presentHistoryIfAny(*agent, *projectDir, *manager, *controller->crownSessionPicker(),
+        CrownSessionFlow::presentHistoryIfAny(*agent, *historyDir, *manager, *controller->crownSessionPicker(),
                                               std::move(answered));
 }
 
 void QRVNTerminalPane::crownPickerAnswered(std::shared_ptr<const AgentProvider> agent,
+                                           const std::optional<QString> &worktreePath,
                                            const std::optional<CrownSessionPickerChoice> &choice)
 {
     if (!choice)
         return;
     if (!choice->resume) {
-        launchCrown(agent, {}, std::nullopt, std::nullopt);
+        launchCrown(agent, worktreePath, {}, std::nullopt, std::nullopt);
         return;
     }
     const CrownSessionEntry &entry = *choice->resume;
@@ -157,21 +161,28 @@ void QRVNTerminalPane::crownPickerAnswered(std::shared_ptr<const AgentProvider> 
         CrownSessionFlow::presentConversationRunningAlert(*agent);
         return;
     }
-    if (!agent->hasResumableLog(entry.sessionID, entry.transcriptPath, manager->projectDir().value_or(QString()),
-                                agent->sessionLogRoot())) {
+    const QString workingDirectory = worktreePath ? *worktreePath : manager->projectDir().value_or(QString());
+    if (!agent->hasResumableLog(entry.sessionID, entry.transcriptPath, workingDirectory, agent->sessionLogRoot())) {
         CrownSessionFlow::presentResumeFailedAlert(*agent);
         return;
     }
-    launchCrown(agent, agent->resumeArguments(entry.sessionID), entry.sessionID, entry.transcriptPath);
+    launchCrown(agent, worktreePath, agent->resumeArguments(entry.sessionID), entry.sessionID, entry.transcriptPath);
 }
 
-void QRVNTerminalPane::launchCrown(std::shared_ptr<const AgentProvider> agent, const QStringList &launchArgs,
+void QRVNTerminalPane::launchCrown(std::shared_ptr<const AgentProvider> agent, const std::optional<QString> &worktreePath,
+                                   const QStringList &launchArgs,
                                    const std::optional<QString> &knownAgentSessionID,
                                    const std::optional<QString> &knownTranscriptPath)
 {
     // A crown may have arrived while the picker was open (restored, or made elsewhere).
     if (revealCrownTab())
         return;
+    if (worktreePath) {
+        // A crown in a worktree is named by the manager, like every session made there.
+        createSessionStep(std::move(agent), SessionRole::orchestrator, std::nullopt, worktreePath, launchArgs,
+                          knownAgentSessionID, knownTranscriptPath);
+        return;
+    }
     m_selectedFile.reset();
     SessionManager::CreateOptions options;
     options.name = QStringLiteral("orchestrator");

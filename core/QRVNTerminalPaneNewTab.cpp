@@ -54,6 +54,26 @@ void QRVNTerminalPane::routeNewSession(const QString &hostRole, const std::optio
     sessionManager()->createSession(std::move(agent), options);
 }
 
+void QRVNTerminalPane::createSessionStep(std::shared_ptr<const AgentProvider> agent, SessionRole role,
+                                         const std::optional<QString> &name, const std::optional<QString> &worktreePath,
+                                         const QStringList &launchArgs, const std::optional<QString> &knownAgentSessionID,
+                                         const std::optional<QString> &knownTranscriptPath)
+{
+    if (sessionManager()->remoteProject()) {
+        newRemoteSessionClicked();
+        return;
+    }
+    m_selectedFile.reset();
+    SessionManager::CreateOptions options;
+    options.name = name;
+    options.worktreePath = worktreePath;
+    options.launchArgs = launchArgs;
+    options.role = role;
+    options.knownAgentSessionID = knownAgentSessionID;
+    options.knownTranscriptPath = knownTranscriptPath;
+    sessionManager()->createSession(std::move(agent), options);
+}
+
 void QRVNTerminalPane::newRemoteSessionClicked()
 {
     std::optional<QRVNRemoteSessionDialog::Preset> preset;

@@ -160,6 +160,9 @@ public:
     QPushButton *sidebarButton() const { return m_sidebarButton; }
     QPushButton *rightPanelButton() const { return m_rightPanelButton; }
     QWidget *sidebarResizeHandle() const { return m_resizeHandle; }
+    // Opens the review panel on a worker branch; a merge that asked for cleanup closes the
+    // worktree's sessions and then removes worktree and branch.
+    void reviewAndMerge(const QString &worktree, const QString &branch, const QString &root);
 
 Q_SIGNALS:
     // The owner chose a folder in the open panel; the application opens it in a window.
@@ -174,7 +177,6 @@ private:
     void buildLayout();
     void placeOverlays();
     void setupShortcuts();
-    void reviewAndMerge(const QString &worktree, const QString &branch, const QString &root);
     bool askAboutUnsavedEditors();
     void presentHostConfirmation(const HostDecisionInfo &decision, HostProjectLink *link);
     bool hasSavedTabs(const QString &projectKey);

@@ -10,6 +10,8 @@
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Orchestration/OrchestrationService.h"
 #include "Orchestration/ReviewOutcome.h"
+#include "Platform/DialogPresenter.h"
+#include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "QRVNCommandPalette.h"
 #include "QRVNDashboard.h"
@@ -23,9 +25,11 @@
 #include "SessionManager.h"
 #include "WorktreeManager.h"
 
+#include <QJsonObject>
 #include <QLayout>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QThreadPool>
 
 namespace {
 const QString kEm = QStringLiteral("\u2014");
@@ -229,6 +233,25 @@ void QRVNWindowController::reviewAndMerge(const QString &worktree, const QString
                                           manager->closeSession(index);
                                   }
                               }
-                              OrchestrationService::shared().removeMergedWorktree(root, worktree, branch);
+                              // git may take a while to delete a large folder: off the main thread,
+                              // and a failure is told instead of leaving the worktree silently.
+                              QThreadPool::globalInstance()->start([window, worktree, branch, root] {
+                                  const QJsonObject result =
+                                      OrchestrationService::shared().removeMergedWorktree(root, worktree, branch);
+                                  if (result.value(QStringLiteral("removed")).toBool(true))
+                                      return;
+                                  const QString error = result.value(QStringLiteral("error")).toString();
+                                  MainQueue::async([window, worktree, error] {
+                                      Diag::log(DiagLevel::warning, QStringLiteral("merged_worktree_cleanup_failed"),
+                                                QStringLiteral("Review"),
+                                                QStringLiteral("cleanup after a merge failed"),
+                                                {{QStringLiteral("worktree"), worktree},
+                                                 {QStringLiteral("error"), error}});
+                                      DialogPresenter::Alert alert;
+                                      alert.message = QStringLiteral("Remove Failed");
+                                      alert.informativeText = error;
+                                      DialogPresenter::shared().runAlert(alert, window ? window->window() : nullptr);
+                                  });
+                              });
                           });
 }

@@ -168,3 +168,19 @@ bool WorktreeManager::isMerged(const QString &branch, const QString &repoRoot)
         GitRunner::Limit::status);
     return r.exitCode == 0 && !r.timedOut;
 }
+
+std::optional<qint64> WorktreeManager::commitsNotIn(const QString &branch, const QString &base, const QString &repoRoot)
+{
+    if (GitRunner::refuseOptionLike(QStringLiteral("branch"), branch)
+        || GitRunner::refuseOptionLike(QStringLiteral("base"), base))
+        return std::nullopt;
+    const ProcessRunner::Result r = GitRunner::run(
+        {QStringLiteral("-C"), repoRoot, QStringLiteral("rev-list"), QStringLiteral("--count"),
+         QStringLiteral("--end-of-options"), QStringLiteral("refs/heads/") + branch, QStringLiteral("^") + base},
+        GitRunner::Limit::status);
+    if (r.exitCode != 0 || r.timedOut)
+        return std::nullopt;
+    bool ok = false;
+    const qint64 count = r.stdOut.trimmed().toLongLong(&ok);
+    return ok ? std::optional<qint64>(count) : std::nullopt;
+}

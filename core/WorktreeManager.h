@@ -127,6 +127,8 @@ public:
     ReviewDiff reviewDiff(const QString &worktreePath, const QString &base) const;
     RecapInputs recapInputs(const QString &worktreePath, const QString &base) const;
     static bool isMerged(const QString &branch, const QString &repoRoot);
+    // How many commits of the local branch `base` does not hold; none when git fails.
+    static std::optional<qint64> commitsNotIn(const QString &branch, const QString &base, const QString &repoRoot);
 
     // Test seam: the folder detection uses as the executable's (empty: the real one).
     static void setApplicationDirForTesting(const QString &path);

@@ -2,6 +2,7 @@
 
 #include "Platform/ReplaceableShared.h"
 
+#include <QCheckBox>
 #include <QDialog>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -87,7 +88,7 @@ namespace {
 // A message box has no place for a field, so this is a small dialog of the same shape.
 // `chosen` starts as the cancelling button and becomes the index of the one pressed.
 QDialog *makeFieldDialog(const DialogPresenter::Alert &alert, QWidget *parent, std::shared_ptr<int> chosen,
-                         QLineEdit *&edit)
+                         QLineEdit *&edit, QCheckBox *&check)
 {
     auto *dialog = new QDialog(parent);
     auto *layout = new QHBoxLayout(dialog);
@@ -117,6 +118,14 @@ QDialog *makeFieldDialog(const DialogPresenter::Alert &alert, QWidget *parent, s
         edit->hide();
     }
     column->addWidget(edit);
+    check = new QCheckBox;
+    if (alert.checkbox) {
+        check->setText(alert.checkbox->title);
+        check->setChecked(alert.checkbox->checked);
+    } else {
+        check->hide();
+    }
+    column->addWidget(check);
     auto *row = new QHBoxLayout;
     row->addStretch();
     column->addLayout(row);
@@ -140,10 +149,11 @@ DialogPresenter::FieldAnswer DialogPresenter::runFieldAlert(const Alert &alert, 
 {
     auto chosen = std::make_shared<int>(0);
     QLineEdit *edit = nullptr;
-    std::unique_ptr<QDialog> dialog(makeFieldDialog(alert, over, chosen, edit));
+    QCheckBox *check = nullptr;
+    std::unique_ptr<QDialog> dialog(makeFieldDialog(alert, over, chosen, edit, check));
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->exec();
-    return {*chosen, edit->text()};
+    return {*chosen, edit->text(), check->isChecked()};
 }
 
 void DialogPresenter::showFieldSheet(const Alert &alert, QWidget *window,
@@ -151,12 +161,13 @@ void DialogPresenter::showFieldSheet(const Alert &alert, QWidget *window,
 {
     auto chosen = std::make_shared<int>(0);
     QLineEdit *edit = nullptr;
-    QDialog *dialog = makeFieldDialog(alert, window, chosen, edit);
+    QCheckBox *check = nullptr;
+    QDialog *dialog = makeFieldDialog(alert, window, chosen, edit, check);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
-    QObject::connect(dialog, &QDialog::finished, dialog, [chosen, edit, completion = std::move(completion)] {
+    QObject::connect(dialog, &QDialog::finished, dialog, [chosen, edit, check, completion = std::move(completion)] {
         if (completion)
-            completion({*chosen, edit->text()});
+            completion({*chosen, edit->text(), check->isChecked()});
     });
     dialog->open();
 }

@@ -34,12 +34,21 @@ public:
             int height = 24;
         };
         std::optional<TextField> field;
+        // A checkbox under the informative text; only the field alerts and sheets show it.
+        struct CheckBox
+        {
+            QString title;
+            bool checked = false;
+        };
+        std::optional<CheckBox> checkbox;
     };
-    // The button pressed and what the alert's text field held when it closed.
+    // The button pressed, what the alert's text field held and whether its checkbox was
+    // ticked when it closed.
     struct FieldAnswer
     {
         int button = 0;
         QString text;
+        bool checked = false;
     };
     struct TextPrompt
     {

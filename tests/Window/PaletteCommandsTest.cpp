@@ -255,8 +255,9 @@ private Q_SLOTS:
         panel->mergeDeleteButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(panel->isHidden(), 60000);
         QCOMPARE(project.headParents(), 2);
+        // The cleanup runs off the main thread: the folder goes first, then the branch.
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(project.worktree), 30000);
-        QVERIFY(!project.hasBranch(project.branch));
+        QTRY_VERIFY_WITH_TIMEOUT(!project.hasBranch(project.branch), 30000);
         QStringList left;
         for (Session *s : manager.sessions())
             left << s->name();

@@ -13,7 +13,10 @@
 #include "WithoutTmux.h"
 #include "XHarness.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QTimer>
 #include <QtTest>
 
 class SidebarXTest : public QObject
@@ -76,6 +79,52 @@ private Q_SLOTS:
 
         QVERIFY(XHarness::click(workerRow->mapToGlobal(workerRow->rect().center())));
         QTRY_COMPARE(manager->activeSession(), worker);
+
+        // The feature worktree's menu, opened with the real pointer once the list has
+        // been redrawn for the new active tab.
+        QTest::qWait(1000);
+        ClickableRow *featureRow = nullptr;
+        for (QWidget *view : sidebar->worktreesStack()->arrangedSubviews()) {
+            auto *row = dynamic_cast<ClickableRow *>(view);
+            if (row && !row->sessionIndex && row->worktreePath == repo.feature)
+                featureRow = row;
+        }
+        QVERIFY(featureRow);
+        QVERIFY(XHarness::rightClick(featureRow->mapToGlobal(featureRow->rect().center())));
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMenu *>(QApplication::activePopupWidget()), 10000);
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        QVERIFY(menu->actions().first()->text() == QLatin1String("Open Session Here"));
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("worktree-menu")));
+        menu->close();
+
+        // The branch menu is modal: it is looked at and closed from within its own loop.
+        ClickableRow *branchRow = nullptr;
+        for (QWidget *view : sidebar->projectStack()->findChildren<QWidget *>()) {
+            if (auto *row = dynamic_cast<ClickableRow *>(view))
+                branchRow = row;
+        }
+        QVERIFY(branchRow);
+        QStringList branches;
+        bool shot = false;
+        QTimer poll;
+        poll.setInterval(100);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            auto *open = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            if (!open || shot)
+                return;
+            for (const QAction *action : open->actions())
+                branches << action->text();
+            QTest::qWait(300);
+            shot = XHarness::screenshot(QStringLiteral("branch-menu"));
+            open->close();
+        });
+        poll.start();
+        QVERIFY(XHarness::click(branchRow->mapToGlobal(branchRow->rect().center())));
+        QTRY_VERIFY_WITH_TIMEOUT(shot, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!sidebar->branchMenuLoading(), 10000);
+        QVERIFY(branches.contains(QStringLiteral("main")));
+        QVERIFY(branches.contains(QStringLiteral("quorvane/feat")));
     }
 };
 

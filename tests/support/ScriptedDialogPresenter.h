@@ -21,6 +21,7 @@ public:
     std::deque<std::optional<TaskAnswer>> tasks; // next task prompt answer; none when empty
     QList<TaskPrompt> taskPrompts;               // every task prompt, in the order shown
     std::deque<QString> fieldTexts;              // what the next alert's text field holds; unchanged when empty
+    std::deque<bool> checks;                     // whether the next alert's checkbox ends ticked; unchanged when empty
     // With holdSheets, sheets shown while a lifetime object lives wait in `held` until
     // the test answers them; a sheet whose lifetime ended answers nothing, as on screen.
     struct HeldSheet
@@ -51,10 +52,15 @@ public:
     FieldAnswer runFieldAlert(const Alert &alert, QWidget *) override
     {
         record(alert);
-        FieldAnswer answer{nextButton(), alert.field ? alert.field->text : QString()};
+        FieldAnswer answer{nextButton(), alert.field ? alert.field->text : QString(),
+                           alert.checkbox && alert.checkbox->checked};
         if (!fieldTexts.empty()) {
             answer.text = fieldTexts.front();
             fieldTexts.pop_front();
+        }
+        if (!checks.empty()) {
+            answer.checked = checks.front();
+            checks.pop_front();
         }
         return answer;
     }
@@ -73,7 +79,7 @@ public:
     {
         HeldFieldSheet sheet = heldFields.takeAt(index);
         if (sheet.completion)
-            sheet.completion({button, text});
+            sheet.completion({button, text, sheet.alert.checkbox && sheet.alert.checkbox->checked});
     }
     void showSheet(const Alert &alert, QWidget *, std::function<void(int)> completion) override
     {

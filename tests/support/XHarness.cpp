@@ -285,7 +285,7 @@ bool XHarness::type(const QString &text)
 }
 
 namespace {
-// X numbers the left button 1 and a wheel notch down 5.
+// X numbers the left button 1, the right one 3 and a wheel notch down 5.
 bool pressAt(const QPoint &global, int button)
 {
     return runTool({QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y()),
@@ -318,6 +318,11 @@ bool XHarness::drag(const QPoint &from, const QPoint &by)
         QTest::qWait(30);
     }
     return runTool({QStringLiteral("mouseup"), QStringLiteral("1")});
+}
+
+bool XHarness::rightClick(const QPoint &global)
+{
+    return pressAt(global, 3);
 }
 
 bool XHarness::wheelDown(const QPoint &global)

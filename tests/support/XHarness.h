@@ -66,6 +66,8 @@ bool doubleClick(const QPoint &global);
 // A person's drag with the left button: pressed at `from`, moved by `by` in a few steps
 // with pauses between them, released there.
 bool drag(const QPoint &from, const QPoint &by);
+// A right click there: a context menu's way in.
+bool rightClick(const QPoint &global);
 // One notch of the mouse wheel down with the pointer at a point of the screen.
 bool wheelDown(const QPoint &global);
 // The root window as <artifactsDir>/<view>.png.
