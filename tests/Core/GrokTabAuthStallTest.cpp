@@ -78,7 +78,10 @@ private Q_SLOTS:
                                   30000);
         const QString prompts = project + "/.fake-grok-prompts.log";
 
-        // A turn with a tool: generating, then back at the prompt.
+        // A turn with a tool: generating, then back at the prompt. What the start-up
+        // reported before (its own prompt readiness, late on a loaded machine) is not part
+        // of the turn.
+        states.clear();
         tab->sendText(QStringLiteral("please use a tool"), true);
         const QString eventPath = GrokStateMonitor::eventPath(tab->id());
         QTRY_VERIFY2_WITH_TIMEOUT(states.contains(SessionState::userInput),
