@@ -984,7 +984,7 @@ QMenu *QRVNSidebar::worktreeMenu(const WorktreeManager::Worktree &worktree, QWid
         item->setIcon(AgentIcons::crown().toIcon());
     }
     menu->addSeparator();
-    addItem(QStringLiteral("Show in Finder"), path, &QRVNSidebar::showWorktreeInFinder);
+    addItem(QStringLiteral("Show in File Manager"), path, &QRVNSidebar::showWorktreeInFinder);
     addItem(QStringLiteral("Copy Path"), path, &QRVNSidebar::copyWorktreePath);
     SessionManager *manager = sessionManager();
     const std::optional<QString> projectDir = manager ? manager->projectDir() : std::nullopt;

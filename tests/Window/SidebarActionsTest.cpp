@@ -239,11 +239,11 @@ private Q_SLOTS:
         QTest::newRow("worker worktree, one crownable")
             << QStringList{"claude"} << "quorvane/menu"
             << QStringList{"Open Session Here", "New Claude Code Session Here", "New Orchestrator Here", "-",
-                           "Show in Finder", "Copy Path", "-", "Review & Merge…", "Create PR…", "Remove Worktree"};
+                           "Show in File Manager", "Copy Path", "-", "Review & Merge…", "Create PR…", "Remove Worktree"};
         QTest::newRow("other branch, two crownable")
             << QStringList{"claude", "codex"} << "topic"
             << QStringList{"Open Session Here", "New Claude Code Session Here", "New Codex Session Here",
-                           "New Claude Code Orchestrator Here", "New Codex Orchestrator Here", "-", "Show in Finder",
+                           "New Claude Code Orchestrator Here", "New Codex Orchestrator Here", "-", "Show in File Manager",
                            "Copy Path"};
     }
     void worktreeMenu()
