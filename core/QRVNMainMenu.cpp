@@ -315,9 +315,16 @@ void QRVNMainMenu::populateToolkitMenu()
     const QList<ToolkitManager::ToolkitCommand> commands =
         controller ? controller->toolkitManager()->commands() : QList<ToolkitManager::ToolkitCommand>();
     for (qsizetype index = 0; index < commands.size(); ++index) {
-        QAction *item = addItem(menu, commands.at(index).name, std::nullopt,
-                                [tag = int(index)] { menuRunToolkit(tag); });
-        item->setToolTip(WindowText::plainToolTip(commands.at(index).command));
+        const ToolkitManager::ToolkitCommand &command = commands.at(index);
+        // A command of a project's own file stays clickable: choosing it asks the owner
+        // first, and the label says so beforehand.
+        const bool unapproved = ToolkitManager::needsApproval(command);
+        QAction *item = addItem(menu, unapproved ? command.name + QStringLiteral(" (not approved)") : command.name,
+                                std::nullopt, [tag = int(index)] { menuRunToolkit(tag); });
+        item->setToolTip(unapproved ? WindowText::plainToolTip(command.command + QStringLiteral("\n\nFrom ")
+                                                               + command.sourceFile
+                                                               + QStringLiteral(": asks for your approval before it runs."))
+                                    : WindowText::plainToolTip(command.command));
     }
     if (commands.isEmpty())
         menu->addAction(QStringLiteral("No toolkit commands"))->setEnabled(false);

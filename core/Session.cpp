@@ -289,6 +289,11 @@ void Session::stateChanged(SessionState newState)
         m_activityStamps->setBusy(now());
 
     QPointer<Session> self(this);
+    // An agent whose monitor cannot tell when its prompt is ready (Codex) may still show a
+    // question before it: from then on texts wait, as they do for one that can.
+    if (newState == SessionState::needsAttention && !m_sendQueue.startupSince
+        && m_stateMonitor->attentionIsStartupQuestion())
+        beginStartupWait();
     if (waitsAtStartupConfirmation() && !m_toldStartupConfirmation) {
         // Told once the question stays: Claude Code also shows passing offers beside its
         // first turn's spinner, which go by on their own.

@@ -6,7 +6,6 @@
 #include "Agent/Providers/ClaudeLaunchSettings.h"
 #include "Agent/Terminal/AgentStateMonitor.h"
 #include "Agent/Terminal/AgentTerminalView.h"
-#include "Agent/Terminal/ClaudeStateMonitor.h"
 #include "Agent/Terminal/NullStateMonitor.h"
 #include "Agent/Providers/CrownSpec.h"
 #include "Agent/Watchers/UsageWatching.h"
@@ -516,10 +515,11 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
         }
     });
 
-    // 11. The Claude analyser reads the screen.
-    if (auto *claude = dynamic_cast<ClaudeStateMonitor *>(&session->stateMonitor())) {
+    // 11. The state monitor reads the screen.
+    {
         QPointer<AgentTerminalView> weakView(view);
-        claude->analyzer().setScreenProvider([weakView] { return weakView ? weakView->currentScreenText() : QString(); });
+        session->stateMonitor().setScreenProvider(
+            [weakView] { return weakView ? weakView->currentScreenText() : QString(); });
     }
 
     // 17. Sandbox: decided before the session was made.

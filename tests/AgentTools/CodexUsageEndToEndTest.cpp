@@ -7,6 +7,8 @@
 #include "Agent/Watchers/CodexUsageWatcher.h"
 #include "AgentToolHome.h"
 #include "FakeLimitsService.h"
+#include "GitRepoFixture.h"
+#include "OrchestrationTestHosts.h"
 #include "Platform/NotificationCenter.h"
 #include "ResponsesApiServer.h"
 #include "Session.h"
@@ -73,7 +75,7 @@ struct CodexTab
     AgentToolHome::Launch launch;
     ToolFiles::HomeSwitch home;
     bool configured = false;
-    SessionManager manager;
+    RecordingManager manager;
     Session *session = nullptr;
 };
 
@@ -190,6 +192,69 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(states.contains(SessionState::generating) && session->state() == SessionState::userInput,
                                   qPrintable(view->currentScreenText()), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(session->tokensIn() > ScriptedModelServer::inputTokensPerReply, 30000);
+    }
+
+    // A question Codex asks before its first prompt (its sign-in menu without a key, its
+    // folder trust question for a folder it does not know) flags the tab, tells the owner
+    // and the crown that the tab waits for its owner, and holds what is sent to it. Once the
+    // owner trusts the folder the task given at launch goes to the model.
+    void startupQuestionWaitsForTheOwner_data()
+    {
+        QTest::addColumn<QString>("configuration");
+        QTest::addColumn<QString>("question");
+        QTest::newRow("sign-in menu") << QString() << QStringLiteral("Choose how you want to use Codex.");
+        QTest::newRow("folder trust") << QStringLiteral("untrusted") << QStringLiteral("Trust this folder?");
+    }
+    void startupQuestionWaitsForTheOwner()
+    {
+        QFETCH(QString, configuration);
+        QFETCH(QString, question);
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        ResponsesApiServer server;
+        QVERIFY(server.start());
+        server.addReply(ModelReply::say(QStringLiteral("Answer after the question 8c1d")));
+        CodexTab tab(QStringLiteral("codex-first-run-") + QTest::currentDataTag(), server.baseUrl(), tools.codex);
+        QVERIFY(tab.configured);
+        const QString config = tab.launch.home + QStringLiteral("/.codex/config.toml");
+        if (configuration.isEmpty()) {
+            QVERIFY(QFile::remove(config));
+        } else {
+            QString text = ToolFiles::readAll(config);
+            const qsizetype projects = text.indexOf(QStringLiteral("[projects."));
+            QVERIFY(projects > 0);
+            text.remove(projects, text.indexOf(QStringLiteral("[analytics]")) - projects);
+            QFile file(config);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(text.toUtf8());
+            // Codex asks about a folder it does not know only in a repository.
+            QCOMPARE(GitRepoFixture::git(tab.launch.projectDir, {QStringLiteral("init"), QStringLiteral("-q")}).exitCode, 0);
+        }
+
+        Session *session = tab.open(QStringLiteral("Task given at launch"));
+        QVERIFY(session);
+        AgentTerminalView *view = session->terminalView();
+        QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains(question), qPrintable(view->currentScreenText()),
+                                  90000);
+        QTRY_COMPARE_WITH_TIMEOUT(session->state(), SessionState::needsAttention, 10000);
+        QVERIFY(session->waitsAtStartupConfirmation());
+        QTRY_COMPARE_WITH_TIMEOUT(tab.manager.relaysFor(session->id()), 1, 10000);
+        QCOMPARE(tab.manager.relayed.first().second, OrchestratorNotify::Event::waitingForOwner());
+        const Session::SendReceipt receipt = session->sendText(QStringLiteral("Steer while asked"), true);
+        QVERIFY(receipt.held);
+        QVERIFY(server.scriptedRequests().isEmpty());
+        if (configuration.isEmpty())
+            return;
+
+        // "1. Trust and continue" is chosen.
+        view->sendViewInput("\r");
+        QTRY_VERIFY2_WITH_TIMEOUT(server.scriptedRequests().size() >= 1, qPrintable(view->currentScreenText()), 60000);
+        QVERIFY(ResponsesApiServer::userTexts(server.scriptedRequests().first())
+                    .contains(QStringLiteral("Task given at launch")));
+        QTRY_VERIFY2_WITH_TIMEOUT(session->state() != SessionState::needsAttention, qPrintable(view->currentScreenText()),
+                                  30000);
+        QVERIFY(!session->waitsAtStartupConfirmation());
     }
 
     // A tab's turn the service refuses with 401: the pinned Codex logs the turn error to

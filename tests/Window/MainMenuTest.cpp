@@ -530,6 +530,77 @@ private Q_SLOTS:
         QVERIFY(manager->isAwaitingApproval(manager->watchdogs().first()));
     }
 
+    // A command of the project's own toolkit file is labelled as not approved until the
+    // owner approved it from the output window's question; a refusal runs nothing and
+    // leaves the label, an approval runs it and clears the label; an edit of that command
+    // labels it again. The owner's global commands never carry the label.
+    void projectToolkitCommandsShowApproval_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("approved");
+        QTest::newRow("refused") << 1 << false;
+        QTest::newRow("approved") << 0 << true;
+    }
+    void projectToolkitCommandsShowApproval()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, approved);
+        QFile global(ToolkitManager::globalConfigPath());
+        QVERIFY(QDir().mkpath(QFileInfo(global).path()));
+        QVERIFY(global.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        global.write(R"({"commands": [{"name": "Where", "command": "pwd", "icon": "folder"}]})");
+        global.close();
+        const QString project = TestHome::makeDir(QStringLiteral("menu-toolkit-approval-") + QTest::currentDataTag());
+        QVERIFY(QDir().mkpath(project + QStringLiteral("/.quorvane")));
+        const QString projectFile = project + QStringLiteral("/.quorvane/toolkit.json");
+        const auto writeProject = [&](const QByteArray &command) {
+            QFile file(projectFile);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(R"({"commands": [{"name": "Deploy", "command": ")" + command + R"(", "icon": "x"}]})");
+        };
+        writeProject("echo deployed");
+
+        Agents agents({});
+        QRVNWindowController controller;
+        controller.sessionManager()->setProjectDir(project);
+        controller.toolkitManager()->setProjectDirectory(project);
+        controller.toolkitManager()->loadConfig();
+        QMenuBar *bar = QRVNMainMenu::attach(controller.window(), agents.cache.get());
+        QRVNMainMenu *menu = QRVNMainMenu::of(bar);
+        activate(controller.window());
+
+        Q_EMIT menu->toolkitMenu()->aboutToShow();
+        QCOMPARE(entries(menu->toolkitMenu()).mid(0, 2), (QStringList{"Where", "Deploy (not approved)"}));
+        QAction *deploy = menu->toolkitMenu()->actions().at(1);
+        QVERIFY(deploy->isEnabled());
+        QVERIFY2(shownToolTip(deploy->toolTip()).contains(projectFile), qPrintable(deploy->toolTip()));
+
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {answer};
+        QRVNToolkitOutputWindow &output = QRVNToolkitOutputWindow::shared();
+        output.cmdLabel()->clear();
+        deploy->trigger();
+        QCOMPARE(presenter.alerts.size(), qsizetype(1));
+        if (approved) {
+            QCOMPARE(output.cmdLabel()->text(), QStringLiteral("echo deployed"));
+            QTRY_COMPARE_WITH_TIMEOUT(output.statusLabel()->text(), QStringLiteral("Done (exit 0)"), 30000);
+            output.window()->close();
+        } else {
+            QCOMPARE(output.cmdLabel()->text(), QString());
+        }
+        activate(controller.window());
+        Q_EMIT menu->toolkitMenu()->aboutToShow();
+        QCOMPARE(entries(menu->toolkitMenu()).at(1),
+                 approved ? QStringLiteral("Deploy") : QStringLiteral("Deploy (not approved)"));
+        if (approved)
+            QCOMPARE(shownToolTip(menu->toolkitMenu()->actions().at(1)->toolTip()), QStringLiteral("echo deployed"));
+
+        writeProject("echo deployed again");
+        controller.toolkitManager()->loadConfig();
+        Q_EMIT menu->toolkitMenu()->aboutToShow();
+        QCOMPARE(entries(menu->toolkitMenu()).at(1), QStringLiteral("Deploy (not approved)"));
+    }
+
     // The three validated items, for a project window in front.
     void validation_data()
     {

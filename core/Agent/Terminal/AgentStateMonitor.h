@@ -23,6 +23,12 @@ public:
     virtual bool attentionIsConfirmMenu() const { return false; }
     // True when the state changes reliably tell that the prompt is ready after start-up.
     virtual bool reportsPromptReadiness() const { return false; }
+    // True while the current needsAttention is a question the agent asks before its first
+    // prompt (a sign-in menu, a folder trust question). A monitor that reports prompt
+    // readiness has the session wait from the start and need not say so.
+    virtual bool attentionIsStartupQuestion() const { return false; }
+    // The text the agent's terminal shows now, for monitors that read the screen.
+    virtual void setScreenProvider(std::function<QString()>) {}
     // One chunk of the agent's terminal output, on the main thread in arrival order.
     virtual void feed(const QByteArray &ptyBytes) = 0;
     virtual void start(const QString &workingDirectory) = 0;

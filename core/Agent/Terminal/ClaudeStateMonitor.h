@@ -23,6 +23,10 @@ public:
     void setOnStateChange(StateHandler handler) override { m_analyzer->setOnStateChange(std::move(handler)); }
     bool attentionIsConfirmMenu() const override { return m_analyzer->attentionIsConfirmMenu(); }
     bool reportsPromptReadiness() const override { return true; }
+    void setScreenProvider(std::function<QString()> provider) override
+    {
+        m_analyzer->setScreenProvider(std::move(provider));
+    }
     void feed(const QByteArray &ptyBytes) override { m_analyzer->feed(ptyBytes); }
     void start(const QString &) override {}
     void stop() override { m_analyzer->stop(); }

@@ -1,5 +1,6 @@
 #include "Agent/Terminal/CodexStateMonitor.h"
 
+#include "Agent/Terminal/PTYStreamAnalyzer.h"
 #include "Agent/Watchers/CodexRolloutResolver.h"
 #include "Agent/Watchers/JSONLTailer.h"
 #include "Platform/MainQueue.h"
@@ -9,6 +10,10 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <atomic>
 
 struct CodexStateMonitor::State
 {
@@ -25,9 +30,17 @@ struct CodexStateMonitor::State
     std::unique_ptr<CodexRolloutResolver> resolver;
     std::unique_ptr<JSONLTailer> tailer;
     std::unique_ptr<SerialQueue> queue;
+    // Set on the queue once the rollout is found: from then on the screen plays no part.
+    std::atomic<bool> rolloutFound{false};
+    // Main thread only.
+    std::function<QString()> screenProvider;
+    bool screenReadPending = false;
+    bool screenStopped = false;
+    bool startupQuestion = false;
 
     void startWatching(const std::shared_ptr<State> &self, const QString &path)
     {
+        rolloutFound = true;
         const std::weak_ptr<State> weak = self;
         tailer = std::make_unique<JSONLTailer>(path, queue->context(), 0, [weak](const QStringList &lines) {
             if (const auto me = weak.lock())
@@ -55,6 +68,36 @@ struct CodexStateMonitor::State
             const auto me = weak.lock();
             if (me && me->onStateChange)
                 me->onStateChange(next);
+        });
+    }
+
+    // Main thread.
+    void readScreen(const std::shared_ptr<State> &self)
+    {
+        screenReadPending = false;
+        if (screenStopped || rolloutFound || !screenProvider || !queue)
+            return;
+        std::optional<SessionState> next;
+        switch (readStartupScreen(screenProvider())) {
+        case StartupScreen::question:
+            startupQuestion = true;
+            next = SessionState::needsAttention;
+            break;
+        case StartupScreen::prompt:
+            // Answered: the prompt is ready for the text that waited for it.
+            if (startupQuestion)
+                next = SessionState::userInput;
+            startupQuestion = false;
+            break;
+        case StartupScreen::unknown:
+            break;
+        }
+        if (!next)
+            return;
+        queue->async([weak = std::weak_ptr<State>(self), state = *next] {
+            const auto me = weak.lock();
+            if (me && !me->tailer)
+                me->setState(me, state);
         });
     }
 
@@ -94,6 +137,46 @@ void CodexStateMonitor::setOnStateChange(StateHandler handler)
     d->onStateChange = std::move(handler);
 }
 
+void CodexStateMonitor::setScreenProvider(std::function<QString()> provider)
+{
+    d->screenProvider = std::move(provider);
+}
+
+void CodexStateMonitor::feed(const QByteArray &)
+{
+    if (d->screenReadPending || d->screenStopped || d->rolloutFound || !d->screenProvider)
+        return;
+    d->screenReadPending = true;
+    QTimer::singleShot(screenSettleMs, [weak = std::weak_ptr<State>(d)] {
+        if (const auto me = weak.lock())
+            me->readScreen(me);
+    });
+}
+
+bool CodexStateMonitor::attentionIsStartupQuestion() const
+{
+    return d->startupQuestion && !d->rolloutFound;
+}
+
+CodexStateMonitor::StartupScreen CodexStateMonitor::readStartupScreen(const QString &screen)
+{
+    // Every question Codex asks before its prompt ends in a line telling Enter to go on
+    // ("Press enter to continue", "enter continue · esc back").
+    static const QRegularExpression goOn(QStringLiteral("\\benter (to )?(continue|confirm)\\b"));
+    // Its prompt opens with "›"; so does the chosen option of a numbered menu.
+    static const QRegularExpression menuOption(QStringLiteral("^\u203A\\s*\\d+\\."));
+    const QStringList lines = PTYStreamAnalyzer::tailLines(screen, 15);
+    bool prompt = false;
+    for (const QString &line : lines) {
+        if (goOn.match(line).hasMatch())
+            return StartupScreen::question;
+        const QString trimmed = line.trimmed();
+        if (trimmed.startsWith(QChar(0x203A)) && !menuOption.match(trimmed).hasMatch())
+            prompt = true;
+    }
+    return prompt ? StartupScreen::prompt : StartupScreen::unknown;
+}
+
 void CodexStateMonitor::start(const QString &workingDirectory)
 {
     const QDateTime after = QDateTime::currentDateTime();
@@ -116,6 +199,7 @@ void CodexStateMonitor::start(const QString &workingDirectory)
 
 void CodexStateMonitor::stop()
 {
+    d->screenStopped = true;
     const std::weak_ptr<State> weak = d;
     d->queue->async([weak] {
         if (const auto me = weak.lock())

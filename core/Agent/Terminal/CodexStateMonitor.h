@@ -1,7 +1,9 @@
 #pragma once
-// The state monitor of a Codex session. Codex's terminal output plays no part: the
-// monitor finds the session's rollout file, follows it, and maps its event records to the
-// session's state (a batch reports only where it ended). Works on its own queue.
+// The state monitor of a Codex session. It finds the session's rollout file, follows it,
+// and maps its event records to the session's state (a batch reports only where it
+// ended); that work runs on its own queue. Until the rollout appears (Codex writes it at
+// the first prompt) the screen is read instead, for the questions Codex asks before its
+// prompt: its sign-in menu, its folder trust question.
 
 #include "Agent/Terminal/AgentStateMonitor.h"
 
@@ -27,13 +29,23 @@ public:
 
     StateHandler onStateChange() const override;
     void setOnStateChange(StateHandler handler) override;
-    void feed(const QByteArray &) override {}
+    // Reads the screen shortly after a burst of output, until the rollout is found.
+    void feed(const QByteArray &) override;
+    void setScreenProvider(std::function<QString()> provider) override;
+    bool attentionIsStartupQuestion() const override;
     // Only rollouts written from this moment on are taken.
     void start(const QString &workingDirectory) override;
     void stop() override;
 
     // The state one rollout record sets, or nothing.
     static std::optional<SessionState> mappedState(QStringView line);
+
+    // What a screen shown before the first prompt asks for: a question only the owner can
+    // answer, Codex's input prompt, or neither (still drawing, a banner).
+    enum class StartupScreen { question, prompt, unknown };
+    static StartupScreen readStartupScreen(const QString &screen);
+    // After a burst of output ends, before the screen is read.
+    static constexpr int screenSettleMs = 50;
 
 private:
     struct State;

@@ -5,15 +5,65 @@
 #include <QtTest>
 
 Q_DECLARE_METATYPE(std::optional<SessionState>)
+Q_DECLARE_METATYPE(CodexStateMonitor::StartupScreen)
 
 namespace {
 using F = CodexRolloutFixture;
+
+// Screens the installed Codex draws before its first prompt, as a terminal of 120
+// columns shows them.
+const char *const signInScreen = R"(
+  Welcome to Codex, OpenAI's command-line coding agent
+
+  Choose how you want to use Codex.
+
+> 1. Sign in with ChatGPT
+     Usage included with Plus, Pro, Business, and Enterprise plans
+
+  2. Sign in with Device Code
+     Sign in from another device with a one-time code
+
+  3. Sign in another way
+     Use an API key or another provider
+
+  Press enter to continue
+
+
+
+)";
+
+const char *const trustScreen = R"(
+  Folder access
+
+  /tmp/project
+
+  Trust this folder? Codex can read, edit, and run files here, subject to your permission settings. Folder settings
+  can run code automatically, even without a model request. Continue only if you trust these files. Your trust
+  decision will be saved.
+
+› 1. Trust and continue
+  2. Back to Agent Command Center
+
+  enter continue · esc back
+
+)";
+
+const char *const promptScreen = R"(
+  >_ OpenAI Codex (v0.171.0)
+     ~/project
+
+› Ask Codex to do anything
+
+  gpt-5-codex default · ~/project
+  ← for agents · ? for shortcuts
+)";
 
 struct Harness
 {
     CodexRolloutFixture files;
     QList<SessionState> reported;
     std::unique_ptr<CodexStateMonitor> monitor;
+    QString screen;
 
     void start()
     {
@@ -22,7 +72,13 @@ struct Harness
         options.sessionsRoot = files.root;
         monitor = std::make_unique<CodexStateMonitor>(options);
         monitor->setOnStateChange([this](SessionState s) { reported << s; });
+        monitor->setScreenProvider([this] { return screen; });
         monitor->start(files.workingDirectory);
+    }
+    void show(const char *text)
+    {
+        screen = QString::fromUtf8(text);
+        monitor->feed("x");
     }
 };
 }
@@ -59,6 +115,59 @@ private Q_SLOTS:
         QFETCH(QString, line);
         QFETCH(std::optional<SessionState>, state);
         QCOMPARE(CodexStateMonitor::mappedState(line), state);
+    }
+
+    void readStartupScreen_data()
+    {
+        using R = CodexStateMonitor::StartupScreen;
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<R>("reading");
+        QTest::newRow("sign-in menu") << QString::fromUtf8(signInScreen) << R::question;
+        QTest::newRow("folder trust question") << QString::fromUtf8(trustScreen) << R::question;
+        QTest::newRow("prompt") << QString::fromUtf8(promptScreen) << R::prompt;
+        QTest::newRow("prompt with a typed text") << QString(QChar(0x203A)) + QStringLiteral(" fix the build") << R::prompt;
+        QTest::newRow("menu drawn without its footer yet")
+            << QString(QChar(0x203A)) + QStringLiteral(" 1. Trust and continue\n  2. Back") << R::unknown;
+        QTest::newRow("confirm footer") << QStringLiteral("Update now?\n> 1. Yes\n  Press Enter to confirm") << R::question;
+        QTest::newRow("banner") << QStringLiteral(">_ OpenAI Codex (v0.171.0)") << R::unknown;
+        QTest::newRow("blank") << QString() << R::unknown;
+        QTest::newRow("the word inside another") << QStringLiteral("Tap the center to continue") << R::unknown;
+    }
+    void readStartupScreen()
+    {
+        QFETCH(QString, screen);
+        QFETCH(CodexStateMonitor::StartupScreen, reading);
+        QCOMPARE(CodexStateMonitor::readStartupScreen(screen), reading);
+    }
+
+    // Before the rollout exists a start-up question on screen needs the owner; the prompt
+    // after it is ready for text. Once the rollout is found the screen plays no part.
+    void startupQuestionIsReadFromTheScreenUntilTheRollout()
+    {
+        Harness h;
+        h.start();
+        h.show(signInScreen);
+        QTRY_COMPARE_WITH_TIMEOUT(h.reported, QList<SessionState>{SessionState::needsAttention}, 5000);
+        QVERIFY(h.monitor->attentionIsStartupQuestion());
+        h.show(trustScreen);
+        QTest::qWait(300);
+        QCOMPARE(h.reported.size(), 1);
+        h.show(promptScreen);
+        QTRY_COMPARE_WITH_TIMEOUT(h.reported.size(), 2, 5000);
+        QCOMPARE(h.reported.last(), SessionState::userInput);
+        QVERIFY(!h.monitor->attentionIsStartupQuestion());
+        // A prompt without a question before it reports nothing (the rollout will).
+        h.show(promptScreen);
+        QTest::qWait(300);
+        QCOMPARE(h.reported.size(), 2);
+
+        const QString rollout = h.files.create(QStringLiteral("s-4"));
+        F::append(rollout, {F::event("task_started")});
+        QTRY_COMPARE_WITH_TIMEOUT(h.reported.last(), SessionState::generating, 20000);
+        h.show(trustScreen);
+        QTest::qWait(300);
+        QCOMPARE(h.reported.last(), SessionState::generating);
+        QVERIFY(!h.monitor->attentionIsStartupQuestion());
     }
 
     void batchesReportWhereTheyEnd()
