@@ -1,7 +1,14 @@
 #include "Diagnostics/QRVNCrashReporter.h"
 
+#include "Diagnostics/DiagStore.h"
+#include "Platform/BuildConstants.h"
+#include "Platform/BuildNumber.h"
+#include "Platform/FatalSignalReport.h"
 #include "Platform/NotInThisBuild.h"
 #include "Platform/ReplaceableShared.h"
+#include "ProductIdentity.h"
+
+#include <cstdio>
 
 QRVNCrashReporter::~QRVNCrashReporter() = default;
 
@@ -27,4 +34,20 @@ QRVNCrashReporter &QRVNCrashReporter::shared()
 void QRVNCrashReporter::setShared(QRVNCrashReporter *replacement)
 {
     ReplaceableShared<QRVNCrashReporter>::set(replacement);
+}
+
+QString QRVNCrashReporter::diagnosticReportsDirectory()
+{
+    return DiagStore::defaultDirectory() + QStringLiteral("/reports");
+}
+
+void QRVNCrashReporter::installSignalReports()
+{
+    FatalSignalReport::Header header;
+    header.appName = ProductIdentity::current().appName;
+    header.version = QString::fromUtf8(BuildConstants::version);
+    header.build = BuildNumber::text();
+    QString error;
+    if (!FatalSignalReport::install(diagnosticReportsDirectory(), header, &error))
+        std::fprintf(stderr, "quorvane: no crash reports for this run: %s\n", qPrintable(error));
 }
