@@ -1,5 +1,6 @@
 // Process entry: one executable, several process modes chosen by the first word.
 
+#include "Diagnostics/QRVNCrashReporter.h"
 #include "Host/HostAttach.h"
 #include "Host/HostModeApp.h"
 #include "Host/HostStop.h"
@@ -24,6 +25,10 @@ int main(int argc, char **argv)
         cliArgs << QString::fromLocal8Bit(argv[i]);
 
     const ModeChoice choice = ModeDispatch::choose(cliArgs);
+    // The long-lived modes leave a report when they die of a fatal signal; installed
+    // before anything else runs, so a crash in start-up is caught too.
+    if (choice.mode == ProcessMode::windowedApp || choice.mode == ProcessMode::host)
+        QRVNCrashReporter::installSignalReports();
     switch (choice.mode) {
     case ProcessMode::mcpBridge:
         MCPBridge::run(choice.arguments);

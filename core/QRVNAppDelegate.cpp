@@ -195,7 +195,7 @@ QList<QRVNAppDelegate::LaunchStep> QRVNAppDelegate::launchSteps()
              QRVNCrashReporter::shared().armAtLaunch();
              DiagLifecycle::shared().start();
          }},
-        {QStringLiteral("recordLaunch"), [] { QRVNUpdateHealth::shared().recordLaunch(QRVNCrashReporter::shared().previousRunCrashed()); }},
+        {QStringLiteral("recordLaunch"), [] { QRVNUpdateHealth::shared().recordLaunch(QRVNCrashReporter::shared().previous().crashed); }},
         {QStringLiteral("offerRollback"), [] { QRVNUpdateHealth::shared().offerRollbackIfBuildLooksBroken(); }},
         {QStringLiteral("pruneTraces"),
          [] {

@@ -1,16 +1,83 @@
 #include "Diagnostics/DiagLifecycle.h"
 
-#include "Platform/NotInThisBuild.h"
+#include "Diagnostics/Diag.h"
+#include "Diagnostics/DiagStore.h"
+#include "Diagnostics/DiagUploader.h"
+#include "Platform/BuildConstants.h"
+#include "Platform/BuildNumber.h"
+#include "Platform/OsVersion.h"
 #include "Platform/ReplaceableShared.h"
+#include "ProductIdentity.h"
+
+#include <QCoreApplication>
+
+#include <cmath>
+#include <ctime>
+
+namespace {
+double systemUptime()
+{
+    timespec ts {};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+}
 
 DiagLifecycle::~DiagLifecycle() = default;
 
-void DiagLifecycle::start()
+QString DiagLifecycle::processKind()
 {
-    NotInThisBuild::logOnce(QStringLiteral("DiagLifecycle"));
+    switch (Diag::process()) {
+    case Diag::Process::host:
+    case Diag::Process::hostBridge:
+    case Diag::Process::hostAttach:
+        return QStringLiteral("host");
+    case Diag::Process::app:
+    case Diag::Process::bridge:
+    case Diag::Process::cli:
+        break;
+    }
+    return QStringLiteral("app");
 }
 
-void DiagLifecycle::stop(const QString &, const QVariantMap &) {}
+double DiagLifecycle::launchUptime()
+{
+    static const double uptime = systemUptime();
+    return uptime;
+}
+
+void DiagLifecycle::start()
+{
+    launchUptime();
+    const QString kind = processKind();
+    const QString version = QString::fromUtf8(BuildConstants::version);
+    const OsVersion os = OsVersion::current();
+    Diag::log(DiagLevel::info, QStringLiteral("app_start"), QStringLiteral("App"),
+              ProductIdentity::current().appName + QStringLiteral(" started (") + kind + QLatin1Char(')'),
+              {{QStringLiteral("version"), version.isEmpty() ? QStringLiteral("0.0.0") : version},
+               {QStringLiteral("build"), BuildNumber::text()},
+               {QStringLiteral("commit"), QString::fromUtf8(BuildConstants::buildCommit)},
+               {QStringLiteral("built"), QString::fromUtf8(BuildConstants::buildDate)},
+               {QStringLiteral("mode"), kind},
+               {QStringLiteral("os"), QStringLiteral("%1.%2.%3").arg(os.major).arg(os.minor).arg(os.patch)},
+               {QStringLiteral("pid"), QString::number(QCoreApplication::applicationPid())},
+               {QStringLiteral("dev"), ProductIdentity::isLocalDevBuild() ? QStringLiteral("1") : QStringLiteral("0")}});
+    DiagUploader::shared().start();
+}
+
+void DiagLifecycle::stop(const QString &reason, const QVariantMap &details)
+{
+    Diag::Details all;
+    for (auto it = details.cbegin(); it != details.cend(); ++it)
+        all.insert(it.key(), it.value().toString());
+    all.insert(QStringLiteral("reason"), reason);
+    const double uptime = systemUptime() - launchUptime();
+    all.insert(QStringLiteral("uptime_s"), QString::number(qint64(std::trunc(std::max(uptime, 0.0)))));
+    Diag::log(DiagLevel::info, QStringLiteral("app_stop"), QStringLiteral("App"),
+              QStringLiteral("stopping: ") + reason, all);
+    // The process usually exits right after this returns.
+    Diag::store().flush();
+}
 
 DiagLifecycle &DiagLifecycle::shared()
 {

@@ -1,6 +1,7 @@
 #pragma once
-// Records the application's start and stop and runs the crash scan and daily upload in
-// the background. This build has none of them yet: starting logs that once.
+// Marks the start and the stop of a windowed or host-mode process in the diagnostics log,
+// and at the start sets the daily upload going. The scan for earlier crash reports is not
+// in this build yet.
 
 #include <QString>
 #include <QVariantMap>
@@ -9,8 +10,15 @@ class DiagLifecycle
 {
 public:
     virtual ~DiagLifecycle();
+    // "app_start" with the build, system and process; then the uploader's start.
     virtual void start();
+    // "app_stop" with the reason and the seconds since start; returns once it is on disk.
     virtual void stop(const QString &reason, const QVariantMap &details = {});
+
+    // "host" for the host-side process modes, else "app".
+    static QString processKind();
+    // Seconds of system uptime, fixed the first time start() or stop() reads it.
+    static double launchUptime();
 
     // The instance in use: a replacement a test set, else the one this build has.
     static DiagLifecycle &shared();

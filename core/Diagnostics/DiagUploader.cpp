@@ -37,6 +37,8 @@ QString DiagUploader::mode() const
 
 void DiagUploader::skipUnsent() {}
 
+void DiagUploader::start() {}
+
 void DiagUploader::sendNow(std::function<void(Outcome)> completion)
 {
     NotInThisBuild::logOnce(QStringLiteral("DiagUploader"));

@@ -37,6 +37,8 @@ public:
     // The process-mode word whose state file applies ("app" in the windowed application).
     virtual QString mode() const;
     virtual void skipUnsent();
+    // Schedules the daily upload; nothing to schedule in this build.
+    virtual void start();
     // Runs one forced upload; the completion runs on the main thread.
     virtual void sendNow(std::function<void(Outcome)> completion);
 

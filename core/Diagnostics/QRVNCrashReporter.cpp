@@ -1,23 +1,185 @@
 #include "Diagnostics/QRVNCrashReporter.h"
 
-#include "Platform/NotInThisBuild.h"
+#include "Diagnostics/Diag.h"
+#include "Diagnostics/DiagEvent.h"
+#include "Diagnostics/DiagStore.h"
+#include "Platform/BuildConstants.h"
+#include "Platform/BuildNumber.h"
+#include "Platform/FatalSignalReport.h"
+#include "Platform/RegularFile.h"
 #include "Platform/ReplaceableShared.h"
+#include "ProductIdentity.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+const QString legacyMarkerName = QStringLiteral("last-run.marker");
+
+QString currentVersion()
+{
+    const QString version = QString::fromUtf8(BuildConstants::version);
+    return version.isEmpty() ? QStringLiteral("0.0.0") : version;
+}
+
+QString currentBuild()
+{
+    const QString build = BuildNumber::text();
+    return build.isEmpty() ? QStringLiteral("?") : build;
+}
+}
+
+QByteArray CrashMarker::encode() const
+{
+    const QJsonObject object {{QStringLiteral("version"), version},
+                              {QStringLiteral("build"), build},
+                              {QStringLiteral("startedAt"), double(startedAt.toMSecsSinceEpoch()) / 1000.0}};
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+std::optional<CrashMarker> CrashMarker::decode(const QByteArray &bytes)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+    if (!doc.isObject())
+        return std::nullopt;
+    const QJsonObject object = doc.object();
+    const QJsonValue version = object.value(QStringLiteral("version"));
+    const QJsonValue build = object.value(QStringLiteral("build"));
+    const QJsonValue startedAt = object.value(QStringLiteral("startedAt"));
+    if (!version.isString() || !build.isString() || !startedAt.isDouble())
+        return std::nullopt;
+    return CrashMarker {version.toString(), build.toString(),
+                        QDateTime::fromMSecsSinceEpoch(qint64(startedAt.toDouble() * 1000.0), Qt::UTC)};
+}
+
+bool CrashMarker::operator==(const CrashMarker &other) const
+{
+    return version == other.version && build == other.build && startedAt == other.startedAt;
+}
+
+bool PreviousRun::operator==(const PreviousRun &other) const
+{
+    return crashed == other.crashed && marker == other.marker && markerDate == other.markerDate;
+}
+
+CrashSentinel CrashSentinel::standard()
+{
+    return CrashSentinel {ProductIdentity::current().appSupportDirPath(),
+                          markerNameFor(QString::fromUtf8(BuildConstants::bundleId))};
+}
+
+QString CrashSentinel::markerNameFor(const std::optional<QString> &bundleIdentifier)
+{
+    if (!bundleIdentifier || bundleIdentifier->isEmpty())
+        return legacyMarkerName;
+    return QStringLiteral("last-run-") + *bundleIdentifier + QStringLiteral(".marker");
+}
+
+void CrashSentinel::removeLegacyMarker() const
+{
+    if (markerName != legacyMarkerName)
+        ::unlink(QFile::encodeName(directory + QLatin1Char('/') + legacyMarkerName).constData());
+}
+
+PreviousRun CrashSentinel::previousRun() const
+{
+    const QFileInfo info(markerPath());
+    if (!info.exists() && !info.isSymLink())
+        return PreviousRun {};
+    PreviousRun run;
+    run.crashed = true;
+    const QDateTime modified = info.lastModified().toUTC();
+    if (modified.isValid())
+        run.markerDate = modified;
+    // A link or FIFO planted at the marker's name is not read; the run still counts as crashed.
+    const RegularFile::Read read = RegularFile::readAll(markerPath());
+    if (read.data)
+        run.marker = CrashMarker::decode(*read.data);
+    return run;
+}
+
+void CrashSentinel::clear() const
+{
+    ::unlink(QFile::encodeName(markerPath()).constData());
+}
+
+QRVNCrashReporter::QRVNCrashReporter(const CrashSentinel &sentinel, const QDateTime &launchDate)
+    : m_sentinel(sentinel), m_launchDate(launchDate)
+{
+}
 
 QRVNCrashReporter::~QRVNCrashReporter() = default;
 
 void QRVNCrashReporter::armAtLaunch()
 {
-    NotInThisBuild::logOnce(QStringLiteral("QRVNCrashReporter"));
+    // Once per process: a second call would read this run's own marker as a crash.
+    if (m_armed)
+        return;
+    m_armed = true;
+    m_sentinel.removeLegacyMarker();
+    m_previous = m_sentinel.previousRun();
+    if (m_previous.crashed) {
+        const std::optional<QDateTime> start = m_previous.marker ? std::optional(m_previous.marker->startedAt)
+                                                                 : m_previous.markerDate;
+        Diag::log(DiagLevel::error, QStringLiteral("unclean_exit"), QStringLiteral("CrashMonitor"),
+                  QStringLiteral("the previous run ended without a clean shutdown"),
+                  {{QStringLiteral("previous_version"),
+                    m_previous.marker ? m_previous.marker->version : QStringLiteral("unknown")},
+                   {QStringLiteral("previous_build"),
+                    m_previous.marker ? m_previous.marker->build : QStringLiteral("unknown")},
+                   {QStringLiteral("previous_start"), start ? DiagEvent::formatTimestamp(*start) : QString()}});
+    }
+    const CrashMarker marker {currentVersion(), currentBuild(), m_launchDate};
+    QDir().mkpath(m_sentinel.directory);
+    // Replaced in place; a link planted at the name is refused rather than written through.
+    const RegularFile::Opened file = RegularFile::open(m_sentinel.markerPath(), O_WRONLY | O_CREAT | O_TRUNC);
+    if (!file.isOpen())
+        return;
+    const QByteArray bytes = marker.encode();
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(file.fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n <= 0 && errno != EINTR)
+            break;
+        if (n > 0)
+            written += n;
+    }
+    ::close(file.fd);
 }
 
-bool QRVNCrashReporter::previousRunCrashed() const
+PreviousRun QRVNCrashReporter::previous() const
 {
-    return false;
+    return m_previous;
 }
 
 void QRVNCrashReporter::presentPromptIfNeeded() {}
 
-void QRVNCrashReporter::clearSentinel() {}
+void QRVNCrashReporter::clearSentinel()
+{
+    m_sentinel.clear();
+}
+
+QString QRVNCrashReporter::diagnosticReportsDirectory()
+{
+    return DiagStore::defaultDirectory() + QStringLiteral("/reports");
+}
+
+void QRVNCrashReporter::installSignalReports()
+{
+    FatalSignalReport::Header header;
+    header.appName = ProductIdentity::current().appName;
+    header.version = currentVersion();
+    header.build = currentBuild();
+    QString error;
+    if (!FatalSignalReport::install(diagnosticReportsDirectory(), header, &error))
+        std::fprintf(stderr, "quorvane: no crash reports for this run: %s\n", qPrintable(error));
+}
 
 QRVNCrashReporter &QRVNCrashReporter::shared()
 {

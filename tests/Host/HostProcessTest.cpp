@@ -288,6 +288,31 @@ private Q_SLOTS:
         QVERIFY(HostInstanceLock::isHostRunning(machine.configDir()));
     }
 
+    // A host that dies of a fatal signal leaves a private report naming the signal in the
+    // diagnostics folder's reports.
+    void fatalSignalLeavesAReport()
+    {
+        const HostMachine machine("crashreport");
+        HostChild host(machine);
+        QVERIFY(listening(machine));
+        const qint64 pid = host.process.processId();
+        QVERIFY(::kill(pid_t(pid), SIGSEGV) == 0);
+        host.finish();
+        QCOMPARE(host.process.exitStatus(), QProcess::CrashExit);
+        const QDir reports(machine.configDir() + QStringLiteral("/diag/reports"));
+        const QStringList names = reports.entryList({QStringLiteral("*-%1.ips").arg(pid)}, QDir::Files);
+        QCOMPARE(names.size(), 1);
+        QFile report(reports.filePath(names.first()));
+        QVERIFY(report.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(report.readAll());
+        QVERIFY2(text.startsWith(QStringLiteral("Process: ")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("\nPID: %1\n").arg(pid)), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("\nSignal: SIGSEGV (11)\n")), qPrintable(text));
+        QCOMPARE(report.permissions() & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                                          | QFileDevice::WriteUser),
+                 QFileDevice::Permissions());
+    }
+
     // With --wait-for-lock the second host waits, then takes over once the first stops.
     void waitForLockStartsAfterTheFirst()
     {
