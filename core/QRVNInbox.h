@@ -46,12 +46,14 @@ public:
     static QString detailText(const Entry &entry);
     static QString toolTipText(const Entry &entry);
 
+    // The windows this inbox walks now.
+    QList<QRVNWindowController *> windows() const;
+
     QList<ClickableRow *> rows() const { return m_rows; }
     QLabel *emptyLabel() const { return m_emptyLabel; }
 
 private:
     ClickableRow *makeRow(const Entry &entry);
-    QList<QRVNWindowController *> windows() const;
 
     WindowSource m_windows;
     QWidget *m_stack = nullptr;

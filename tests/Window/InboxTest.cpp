@@ -2,7 +2,11 @@
 #include "ClickableRow.h"
 #include "FakeAgentProvider.h"
 #include "Platform/UserDefaults.h"
+#include "AppSettings.h"
+#include "Platform/NotificationCenter.h"
 #include "QRVNInbox.h"
+#include "QRVNStatusBar.h"
+#include "Theme.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
 #include "Remote/RemoteSessionSpec.h"
@@ -15,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QToolButton>
 #include <QtTest>
 
 #include <memory>
@@ -358,6 +363,100 @@ private Q_SLOTS:
         ClickableRow bare(&inbox, {});
         inbox.rowClicked(&bare);
         QCOMPARE(second.manager()->activeSession(), b1);
+    }
+
+    // The status bar's badge counts every window's waiting sessions: the count up to 9,
+    // then "9+", red when one needs attention and accent otherwise; the button takes the
+    // badge's colour while anything waits. It follows the sessions' change post.
+    void statusBarBadge_data()
+    {
+        QTest::addColumn<int>("asking");
+        QTest::addColumn<int>("urgent");
+        QTest::addColumn<QString>("badge"); // empty: hidden
+        QTest::newRow("nothing waiting") << 0 << 0 << "";
+        QTest::newRow("one asking") << 1 << 0 << "1";
+        QTest::newRow("one needing attention among three") << 2 << 1 << "3";
+        QTest::newRow("nine") << 9 << 0 << "9";
+        QTest::newRow("ten") << 8 << 2 << "9+";
+    }
+    void statusBarBadge()
+    {
+        QFETCH(int, asking);
+        QFETCH(int, urgent);
+        QFETCH(QString, badge);
+        InboxWindow first(QStringLiteral("badge-a"));
+        InboxWindow second(QStringLiteral("badge-b"));
+        Session *working = first.add(QStringLiteral("working"), QStringLiteral("w\\n"));
+        QList<Session *> waiting;
+        for (int i = 0; i < asking + urgent; ++i)
+            waiting << (i % 2 ? second : first).add(QStringLiteral("s%1").arg(i), QStringLiteral("w\\n"));
+        QVERIFY(screenShows(working, QStringLiteral("w")));
+        working->setState(SessionState::generating);
+
+        QRVNStatusBar bar;
+        const QList<QRVNWindowController *> windows{first.controller.get(), second.controller.get()};
+        bar.inbox()->setWindowSource([&] { return windows; });
+        for (int i = 0; i < waiting.size(); ++i)
+            waiting.at(i)->setState(i < urgent ? SessionState::needsAttention : SessionState::userInput);
+        NotificationCenter::defaultCenter().post(Session::sessionsDidChange, second.manager());
+
+        QVERIFY(!bar.inboxButton()->isHidden());
+        QCOMPARE(bar.inboxBadge()->isHidden(), badge.isEmpty());
+        if (!badge.isEmpty())
+            QCOMPARE(bar.inboxBadge()->text(), badge);
+        const QColor colour = urgent ? Theme::red() : Theme::accent();
+        QVERIFY2(bar.inboxBadge()->styleSheet().contains(colour.name(QColor::HexArgb)),
+                 qPrintable(bar.inboxBadge()->styleSheet()));
+        QCOMPARE(bar.inboxTint(), badge.isEmpty() ? Theme::text3() : colour);
+    }
+
+    // The button opens the list, up to date, and closes it again; turning the inbox off
+    // closes the list and hides button and badge; on again, they come back.
+    void statusBarOpensAndHidesTheInbox()
+    {
+        InboxWindow w(QStringLiteral("bar-open"));
+        Session *s = w.add(QStringLiteral("asker"), QStringLiteral("which one?\\n"));
+        QVERIFY(screenShows(s, QStringLiteral("which one?")));
+        QRVNStatusBar bar;
+        const QList<QRVNWindowController *> windows{w.controller.get()};
+        bar.inbox()->setWindowSource([&] { return windows; });
+        bar.setGeometry(100, 400, 600, 28);
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+
+        s->setState(SessionState::userInput);
+        const int buttonTop = bar.inboxButton()->mapToGlobal(QPoint(0, 0)).y();
+        bar.inboxButton()->click();
+        QVERIFY(bar.inbox()->isVisible());
+        QCOMPARE(bar.inbox()->rows().size(), 1);
+        QCOMPARE(labelText(bar.inbox()->rows().first(), "detail"), QStringLiteral("which one?"));
+        // Above the button (the window system may nudge a popup by a point or two).
+        QVERIFY2(std::abs(bar.inbox()->geometry().bottom() + 1 - buttonTop) <= 4,
+                 qPrintable(QStringLiteral("%1 vs %2").arg(bar.inbox()->geometry().bottom()).arg(buttonTop)));
+        QCOMPARE(bar.inbox()->size(), QSize(320, 280));
+
+        // While open, a change of the sessions rebuilds the list.
+        s->setState(SessionState::generating);
+        NotificationCenter::defaultCenter().post(Session::sessionsDidChange, w.manager());
+        QVERIFY(bar.inbox()->rows().isEmpty());
+        QVERIFY(bar.inboxBadge()->isHidden());
+        s->setState(SessionState::needsAttention);
+        NotificationCenter::defaultCenter().post(Session::sessionsDidChange, w.manager());
+        QCOMPARE(bar.inbox()->rows().size(), 1);
+        QVERIFY(bar.inboxBadge()->isVisible());
+
+        AppSettings::setInboxEnabled(false);
+        QVERIFY(!bar.inbox()->isVisible());
+        QVERIFY(bar.inboxButton()->isHidden());
+        QVERIFY(bar.inboxBadge()->isHidden());
+        AppSettings::setInboxEnabled(true);
+        QVERIFY(!bar.inboxButton()->isHidden());
+        QVERIFY(bar.inboxBadge()->isVisible());
+
+        bar.inboxButton()->click();
+        QVERIFY(bar.inbox()->isVisible());
+        bar.inboxClicked();
+        QVERIFY(!bar.inbox()->isVisible());
     }
 };
 
