@@ -306,6 +306,7 @@ void QRVNInbox::rowClicked(ClickableRow *sender)
     window->activateWindow();
     manager->switchTo(index);
     entry.wc->terminalPane()->switchToSession(index);
+    Q_EMIT sessionShown();
 }
 
 #include "moc_QRVNInbox.cpp"

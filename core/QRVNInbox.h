@@ -52,6 +52,10 @@ public:
     QList<ClickableRow *> rows() const { return m_rows; }
     QLabel *emptyLabel() const { return m_emptyLabel; }
 
+Q_SIGNALS:
+    // A row brought its session forward; closing the list is left to its owner.
+    void sessionShown();
+
 private:
     ClickableRow *makeRow(const Entry &entry);
 

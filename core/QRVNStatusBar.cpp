@@ -41,6 +41,9 @@ QRVNStatusBar::QRVNStatusBar(QWidget *parent)
 {
     NotInThisBuild::logOnce(QStringLiteral("QRVNStatusBar"));
     m_inbox = new QRVNInbox(this);
+    // The list grabs pointer and keys while open: once the owner picked a session in
+    // another window, it must not stay in the way.
+    connect(m_inbox, &QRVNInbox::sessionShown, m_inbox, &QWidget::close);
     // The meters draw light text for this dark bar.
     QPalette dark = palette();
     dark.setColor(QPalette::Window, Theme::surface1());

@@ -455,6 +455,16 @@ private Q_SLOTS:
 
         bar.inboxButton()->click();
         QVERIFY(bar.inbox()->isVisible());
+        // A real click on the row reaches the session.
+        Session *other = w.add(QStringLiteral("other"), QStringLiteral("o\\n"));
+        w.manager()->switchTo(w.manager()->sessions().indexOf(other));
+        ClickableRow *row = bar.inbox()->rows().first();
+        QTRY_VERIFY(row->isVisible() && row->width() > 0);
+        QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+        QCOMPARE(w.manager()->activeSession(), s);
+        QVERIFY(!bar.inbox()->isVisible()); // the bar closes the list once a session is shown
+        bar.inboxClicked();
+        QVERIFY(bar.inbox()->isVisible());
         bar.inboxClicked();
         QVERIFY(!bar.inbox()->isVisible());
     }
