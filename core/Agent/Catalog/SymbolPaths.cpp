@@ -316,6 +316,27 @@ QPainterPath xmarkCircle()
     ring.addEllipse(QPointF(0.5, 0.5), 0.42, 0.42);
     return stroked(ring).united(stroked(crossLines(0.35, 0.65)));
 }
+
+// An in-tray with its notch and three sheets waiting in it.
+QPainterPath trayFull()
+{
+    QPainterPath tray;
+    tray.moveTo(0.08, 0.56);
+    tray.lineTo(0.08, 0.88);
+    tray.lineTo(0.92, 0.88);
+    tray.lineTo(0.92, 0.56);
+    tray.lineTo(0.68, 0.56);
+    tray.lineTo(0.62, 0.68);
+    tray.lineTo(0.38, 0.68);
+    tray.lineTo(0.32, 0.56);
+    tray.closeSubpath();
+    QPainterPath sheets;
+    for (const qreal y : {0.16, 0.30, 0.44}) {
+        sheets.moveTo(0.22, y);
+        sheets.lineTo(0.78, y);
+    }
+    return stroked(tray).united(stroked(sheets));
+}
 }
 
 std::optional<QPainterPath> SymbolPaths::windowSymbol(const QString &name)
@@ -347,6 +368,7 @@ std::optional<QPainterPath> SymbolPaths::windowSymbol(const QString &name)
         {QStringLiteral("plus"), plusSign},
         {QStringLiteral("info.circle"), infoCircle},
         {QStringLiteral("xmark.circle"), xmarkCircle},
+        {QStringLiteral("tray.full"), trayFull},
     };
     const auto it = symbols.constFind(name);
     if (it == symbols.cend())
