@@ -49,15 +49,8 @@ QString withProject(const QString &text, const QString &project)
 
 QString displayName(const Session &session)
 {
-    switch (session.role()) {
-    case SessionRole::orchestrator:
-        return QStringLiteral("Orchestrator");
-    case SessionRole::duty:
-        return QStringLiteral("Duty");
-    case SessionRole::plain:
-        break;
-    }
-    return SessionTabLabel::truncatedMiddle(session.name(), 22);
+    return SessionTabLabel::roleTitle(session.role())
+        .value_or(SessionTabLabel::truncatedMiddle(session.name(), SessionTabLabel::tabStripLimit));
 }
 
 QString screenText(const Session &session)

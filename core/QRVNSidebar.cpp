@@ -762,11 +762,8 @@ ClickableRow *QRVNSidebar::makeSessionRow(Session *session, int index)
     layout->addWidget(new StateDot(stateColour, row), 0, Qt::AlignVCenter);
     layout->addSpacing(6);
 
-    QString name = SessionTabLabel::truncatedMiddle(session->name(), sessionNameLimit);
-    if (session->role() == SessionRole::orchestrator)
-        name = QStringLiteral("Orchestrator");
-    else if (session->role() == SessionRole::duty)
-        name = QStringLiteral("Duty");
+    const QString name = SessionTabLabel::roleTitle(session->role())
+                             .value_or(SessionTabLabel::truncatedMiddle(session->name(), sessionNameLimit));
     auto *nameLabel = new TailTruncatingLabel(row);
     nameLabel->setTextFormat(Qt::PlainText);
     nameLabel->setFont(WindowText::monospaced(11));

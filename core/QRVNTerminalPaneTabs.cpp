@@ -44,15 +44,7 @@ std::optional<QColor> callingColour(const Session &session, bool active)
 
 QString roleLabel(const Session &session)
 {
-    switch (session.role()) {
-    case SessionRole::orchestrator:
-        return QStringLiteral("Orchestrator");
-    case SessionRole::duty:
-        return QStringLiteral("Duty");
-    case SessionRole::plain:
-        break;
-    }
-    return TabStripSignature::shownName(session.name());
+    return SessionTabLabel::roleTitle(session.role()).value_or(TabStripSignature::shownName(session.name()));
 }
 }
 

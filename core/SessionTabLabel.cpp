@@ -90,22 +90,26 @@ QString SessionTabLabel::subtitle(const std::optional<QString> &branch, const st
     return branchLine(branch);
 }
 
+std::optional<QString> SessionTabLabel::roleTitle(SessionRole role)
+{
+    switch (role) {
+    case SessionRole::orchestrator:
+        return QStringLiteral("Orchestrator");
+    case SessionRole::duty:
+        return QStringLiteral("Duty");
+    case SessionRole::plain:
+        break;
+    }
+    return std::nullopt;
+}
+
 QString SessionTabLabel::tooltip(SessionRole role, const QString &name, const std::optional<QString> &branch,
                                  bool isAuthStalled, const std::optional<QString> &remote)
 {
     const QString dash = QStringLiteral(" ") + QChar(0x2014) + QStringLiteral(" ");
     QStringList lines;
-    switch (role) {
-    case SessionRole::orchestrator:
-        lines << QStringLiteral("Orchestrator") + dash + name;
-        break;
-    case SessionRole::duty:
-        lines << QStringLiteral("Duty") + dash + name;
-        break;
-    case SessionRole::plain:
-        lines << name;
-        break;
-    }
+    const std::optional<QString> title = roleTitle(role);
+    lines << (title ? *title + dash + name : name);
     if (remote && !remote->isEmpty())
         lines << *remote;
     else if (branch && !trimmedBlanksAndTabs(*branch).isEmpty())

@@ -22,6 +22,9 @@ QString subtitle(const std::optional<QString> &branch, const std::optional<QStri
 QString tooltip(SessionRole role, const QString &name, const std::optional<QString> &branch, bool isAuthStalled,
                 const std::optional<QString> &remote);
 QString truncatedMiddle(const QString &text, qint64 limit);
+// The word that stands for a crown ("Orchestrator") or duty watcher ("Duty"); none for a
+// plain session, which shows its own name.
+std::optional<QString> roleTitle(SessionRole role);
 QString folderLine(const QString &path);
 QString statusLabel(SessionState state, bool isAuthStalled, const std::optional<RemoteLinkState> &remoteLink);
 // The colour of a state's dot and word in the status views.

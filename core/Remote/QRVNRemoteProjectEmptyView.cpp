@@ -81,7 +81,7 @@ void QRVNRemoteProjectEmptyView::update(const RemoteProject &project, const Host
         m_agentButton->setEnabled(usable);
         m_status->setText(link->bannerText().value_or(
             QStringLiteral("No sessions on ") + hostName
-            + QStringLiteral(" yet. They run there and keep running with this Mac closed.")));
+            + QStringLiteral(" yet. They run there and keep running with this computer closed.")));
         m_note->setText(QStringLiteral("File tree, git and worktrees of a remote project are not shown here yet; "
                                        "the crown and its workers manage them on the host."));
         m_tmuxButton->setText(QStringLiteral("Remote Terminal (tmux)…"));

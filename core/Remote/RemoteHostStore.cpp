@@ -8,7 +8,7 @@ QList<RemoteHost> RemoteHostStore::load()
 std::optional<RemoteHost> RemoteHostStore::host(const QUuid &id)
 {
     if (id == RemoteHost::localHostID())
-        return RemoteHost{id, QStringLiteral("This Mac (host mode)"), QStringLiteral("localhost")};
+        return RemoteHost{id, QStringLiteral("This computer (host mode)"), QStringLiteral("localhost")};
     for (const RemoteHost &saved : load()) {
         if (saved.id == id)
             return saved;

@@ -11,6 +11,6 @@
 
 namespace RemoteHostStore {
 QList<RemoteHost> load();
-// The built-in "This Mac (host mode)" entry for the local id, else a saved host.
+// The built-in "This computer (host mode)" entry for the local id, else a saved host.
 std::optional<RemoteHost> host(const QUuid &id);
 }

@@ -20,7 +20,7 @@ QString UpdateHoldReason::summary() const
     case Kind::userActive:
         return QStringLiteral("you are still working");
     case Kind::hostModeRunning:
-        return QStringLiteral("Quorvane host mode runs on this Mac (update it with Install / Update Host)");
+        return QStringLiteral("Quorvane host mode runs on this computer (update it with Install / Update Host)");
     }
     return {};
 }

@@ -202,7 +202,7 @@ private Q_SLOTS:
         QTest::newRow("under home") << home + "/code/app" << QString() << "app" << "~/code/app" << false;
         QTest::newRow("outside home") << "/srv/www" << QString() << "www" << "/srv/www" << false;
         QTest::newRow("this computer's host") << remoteIdentity(local, "/srv/api") << QString() << "🌐 api"
-                                              << "This Mac (host mode) · /srv/api" << true;
+                                              << "This computer (host mode) · /srv/api" << true;
         QTest::newRow("deleted host, saved name") << remoteIdentity(gone, "/srv/api") << "box" << "🌐 api"
                                                   << "box · /srv/api" << true;
         QTest::newRow("deleted host, no name") << remoteIdentity(gone, "/srv/api") << QString() << "🌐 api"
@@ -469,7 +469,7 @@ private Q_SLOTS:
         delegate.openProject(project.identity());
         QCOMPARE(delegate.windowControllers().size(), 1);
         QCOMPARE(RemoteWindowRestore::load(), QStringList{project.identity()});
-        QVERIFY(delegate.windowControllers().first()->window()->windowTitle().contains(QLatin1String("This Mac (host mode)")));
+        QVERIFY(delegate.windowControllers().first()->window()->windowTitle().contains(QLatin1String("This computer (host mode)")));
         closeAll(delegate);
         QCOMPARE(RemoteWindowRestore::load(), QStringList());
     }

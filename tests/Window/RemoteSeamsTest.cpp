@@ -313,7 +313,7 @@ private Q_SLOTS:
 
         view.update(project, nullptr);
         QCOMPARE(view.title()->text(), QStringLiteral("🌐 app"));
-        QCOMPARE(view.detail()->text(), QStringLiteral("This Mac (host mode):/srv/app"));
+        QCOMPARE(view.detail()->text(), QStringLiteral("This computer (host mode):/srv/app"));
         QVERIFY(view.crownButton()->isHidden() && view.agentButton()->isHidden());
         QCOMPARE(view.tmuxButton()->text(), QStringLiteral("New Remote Session…"));
         QVERIFY(view.status()->text().isEmpty());
@@ -321,7 +321,7 @@ private Q_SLOTS:
         HostClient client;
         HostProjectLink link;
         link.setClient(&client);
-        link.setHostName(QStringLiteral("This Mac (host mode)"));
+        link.setHostName(QStringLiteral("This computer (host mode)"));
         client.setState(HostClient::State::offline);
         view.update(project, &link);
         QVERIFY(!view.crownButton()->isHidden() && !view.crownButton()->isEnabled());
@@ -332,8 +332,8 @@ private Q_SLOTS:
         link.setSynced(true);
         view.update(project, &link);
         QVERIFY(view.crownButton()->isEnabled() && view.agentButton()->isEnabled());
-        QCOMPARE(view.status()->text(), QStringLiteral("No sessions on This Mac (host mode) yet. They run there and "
-                                                       "keep running with this Mac closed."));
+        QCOMPARE(view.status()->text(), QStringLiteral("No sessions on This computer (host mode) yet. They run there and "
+                                                       "keep running with this computer closed."));
         view.crownButton()->click();
         view.agentButton()->click(); // left unset: does nothing
         view.tmuxButton()->click();

@@ -62,7 +62,7 @@ private Q_SLOTS:
             << QList<AgentActivity>{agent("A", S::exited, 1, 1)} << qint64(0) << 60.0 << 0.0 << false << "install";
         QTest::newRow("host mode before a busy agent")
             << QList<AgentActivity>{agent("A", S::generating)} << qint64(0) << 600.0 << 0.0 << true
-            << "Quorvane host mode runs on this Mac (update it with Install / Update Host)";
+            << "Quorvane host mode runs on this computer (update it with Install / Update Host)";
         QTest::newRow("critical operation 1 holds") << QList<AgentActivity>{} << qint64(1) << 600.0 << 0.0 << false
                                                     << "a merge or review is in progress";
         QTest::newRow("busy rule beats an earlier waiting agent")
