@@ -7,6 +7,7 @@
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
 #include "Session.h"
+#include "SessionInWindow.h"
 #include "SessionManager.h"
 #include "SessionTabLabel.h"
 #include "Theme.h"
@@ -287,18 +288,8 @@ void QRVNInbox::rowClicked(ClickableRow *sender)
     const Entry entry = *sender->inboxEntry;
     // Where the session stands now, not where it stood when the list was built: tabs may
     // have closed or moved since, and a session that is gone takes nobody's place.
-    if (!entry.wc || !entry.session)
+    if (!entry.session || !SessionInWindow::show(entry.wc.data(), entry.session->id()))
         return;
-    SessionManager *manager = entry.wc->sessionManager();
-    const qsizetype index = manager->sessions().indexOf(entry.session.data());
-    if (index < 0)
-        return;
-    QWidget *window = entry.wc->window();
-    window->show();
-    window->raise();
-    window->activateWindow();
-    manager->switchTo(index);
-    entry.wc->terminalPane()->switchToSession(index);
     Q_EMIT sessionShown();
 }
 

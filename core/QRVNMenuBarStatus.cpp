@@ -1,16 +1,291 @@
 #include "QRVNMenuBarStatus.h"
 
-#include "Platform/NotInThisBuild.h"
+#include "Agent/Catalog/AgentIcons.h"
+#include "Platform/NotificationCenter.h"
 #include "Platform/ReplaceableShared.h"
+#include "Platform/SystemLog.h"
+#include "QRVNAppDelegate.h"
+#include "QRVNWindowController.h"
+#include "Session.h"
+#include "SessionInWindow.h"
+#include "SessionManager.h"
+#include "SessionTabLabel.h"
 
-QRVNMenuBarStatus::~QRVNMenuBarStatus() = default;
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+namespace {
+constexpr int kRefreshDelayMs = 250;
+
+// Tray panels may be light or dark: a light glyph with a dark rim reads on both.
+const QColor kGlyph(236, 236, 236);
+const QColor kRim(0, 0, 0, 110);
+
+void drawShape(QPainter &painter, const QPainterPath &shape, qreal rim)
+{
+    painter.setPen(QPen(kRim, rim));
+    painter.setBrush(kGlyph);
+    painter.drawPath(shape);
+}
+
+// The state dot of a menu item, or for a crown or the duty watcher their icon with the
+// dot in its corner.
+QIcon sessionIcon(const Session &session)
+{
+    QIcon icon;
+    for (const int side : {16, 32}) {
+        QPixmap pixmap(side, side);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor colour = SessionTabLabel::stateColour(session.state());
+        if (session.role() == SessionRole::plain) {
+            const qreal r = side * 0.25;
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(colour);
+            painter.drawEllipse(QPointF(side / 2.0, side / 2.0), r, r);
+        } else {
+            const AgentIcon &role = session.role() == SessionRole::orchestrator ? AgentIcons::crown() : AgentIcons::shield();
+            role.paint(painter, QRectF(0, 0, side, side));
+            const qreal r = side * 0.19;
+            painter.setPen(QPen(QColor(0, 0, 0, 160), side / 16.0));
+            painter.setBrush(colour);
+            painter.drawEllipse(QPointF(side - r - 0.5, side - r - 0.5), r, r);
+        }
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+QString headerTitle(QRVNWindowController *controller)
+{
+    const std::optional<QString> dir = controller->sessionManager()->projectDir();
+    if (dir && !dir->isEmpty())
+        return QFileInfo(QDir::cleanPath(*dir)).fileName();
+    if (const QWidget *window = controller->window())
+        return window->windowTitle();
+    return QStringLiteral("Quorvane");
+}
+}
+
+QRVNMenuBarStatus::QRVNMenuBarStatus()
+{
+    statesProvider = [this] {
+        QList<SessionState> states;
+        for (QRVNWindowController *controller : windows()) {
+            if (!controller)
+                continue;
+            for (const Session *session : controller->sessionManager()->sessions())
+                states.append(session->state());
+        }
+        return states;
+    };
+}
+
+QRVNMenuBarStatus::~QRVNMenuBarStatus()
+{
+    // The shared instance ends with the process, after the application: its item and menu
+    // are left to the exit then.
+    if (QCoreApplication::instance())
+        stop();
+}
+
+QList<QRVNWindowController *> QRVNMenuBarStatus::windows() const
+{
+    if (m_windows)
+        return m_windows();
+    if (QRVNAppDelegate *delegate = QRVNAppDelegate::shared())
+        return delegate->windowControllers();
+    return {};
+}
 
 void QRVNMenuBarStatus::start()
 {
-    NotInThisBuild::logOnce(QStringLiteral("QRVNMenuBarStatus"));
+    if (m_statusItem)
+        return;
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // Made all the same: the item docks when a tray comes up later.
+        static bool logged = false;
+        if (!logged) {
+            logged = true;
+            SystemLog::write(SystemLog::Level::Info, QStringLiteral("tray"),
+                             QStringLiteral("no system tray is running; the sessions item shows once one is"));
+        }
+    }
+    m_statusItem = new QSystemTrayIcon;
+    m_menu = new QMenu;
+    m_menu->setToolTipsVisible(true);
+    connect(m_menu, &QMenu::aboutToShow, this, &QRVNMenuBarStatus::menuNeedsUpdate);
+    m_statusItem->setContextMenu(m_menu);
+    // A tray's left click opens the same menu as its right click.
+    connect(m_statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger && m_menu && !m_menu->isVisible())
+            m_menu->popup(QCursor::pos());
+    });
+    m_pendingRefresh = new QTimer;
+    m_pendingRefresh->setSingleShot(true);
+    m_pendingRefresh->setInterval(kRefreshDelayMs);
+    connect(m_pendingRefresh, &QTimer::timeout, this, &QRVNMenuBarStatus::refresh);
+
+    NotificationCenter &centre = NotificationCenter::defaultCenter();
+    for (const QLatin1String name : {Session::sessionStateDidChange, Session::sessionListDidChange,
+                                     Session::sessionsDidChange, Session::activeSessionDidChange})
+        centre.addObserver(name, nullptr, this, [this](const Notification &) { scheduleRefresh(); });
+    refresh();
+    m_statusItem->show();
 }
 
-void QRVNMenuBarStatus::stop() {}
+void QRVNMenuBarStatus::stop()
+{
+    NotificationCenter::defaultCenter().removeObservers(this);
+    delete m_pendingRefresh.data();
+    if (m_statusItem) {
+        m_statusItem->hide();
+        delete m_statusItem.data();
+    }
+    delete m_menu.data();
+}
+
+QSystemTrayIcon *QRVNMenuBarStatus::statusItem() const
+{
+    return m_statusItem.data();
+}
+
+QMenu *QRVNMenuBarStatus::menu() const
+{
+    return m_menu.data();
+}
+
+bool QRVNMenuBarStatus::isRefreshPending() const
+{
+    return m_pendingRefresh && m_pendingRefresh->isActive();
+}
+
+void QRVNMenuBarStatus::scheduleRefresh()
+{
+    // A burst of posts closer together than the delay refreshes once, after the last.
+    if (m_pendingRefresh)
+        m_pendingRefresh->start();
+}
+
+void QRVNMenuBarStatus::refresh()
+{
+    if (!m_statusItem)
+        return;
+    const MenuBarStatusModel::Summary summary = MenuBarStatusModel::summary(statesProvider());
+    if (summary == m_shown && !m_statusItem->icon().isNull())
+        return;
+    m_shown = summary;
+    m_statusItem->setIcon(icon(summary));
+    m_statusItem->setToolTip(summary.tooltip);
+}
+
+QImage QRVNMenuBarStatus::iconImage(const MenuBarStatusModel::Summary &summary, int side)
+{
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    const std::optional<QPainterPath> symbol = AgentIcons::symbol(summary.symbolName);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    const qreal rim = std::max(1.0, side / 20.0);
+    // A tray gives a square and no title: the number takes the right part of it.
+    const qreal symbolSide = summary.count > 0 ? side * 0.58 : side * 0.9;
+    if (symbol) {
+        const qreal top = (side - symbolSide) / 2;
+        const qreal left = summary.count > 0 ? 0.0 : (side - symbolSide) / 2;
+        QTransform place;
+        place.translate(left, top);
+        place.scale(symbolSide, symbolSide);
+        drawShape(painter, place.map(*symbol), rim);
+    }
+    if (summary.count > 0) {
+        const QString number = QString::number(summary.count);
+        const QRectF room(symbolSide, 0, side - symbolSide, side);
+        QFont font = QApplication::font();
+        font.setBold(true);
+        qreal pixels = side * 0.62;
+        QPainterPath digits;
+        do {
+            font.setPixelSize(std::max(1, int(pixels)));
+            digits = QPainterPath();
+            digits.addText(0, 0, font, number);
+            pixels -= 1;
+        } while (digits.boundingRect().width() > room.width() && pixels > 4);
+        const QRectF bounds = digits.boundingRect();
+        digits.translate(room.center() - bounds.center());
+        drawShape(painter, digits, rim * 0.8);
+    }
+    painter.end();
+    return image;
+}
+
+QIcon QRVNMenuBarStatus::icon(const MenuBarStatusModel::Summary &summary)
+{
+    QIcon icon;
+    for (const int side : {16, 22, 24, 32, 48, 64})
+        icon.addPixmap(QPixmap::fromImage(iconImage(summary, side)));
+    return icon;
+}
+
+void QRVNMenuBarStatus::menuNeedsUpdate()
+{
+    if (!m_menu)
+        return;
+    m_menu->clear();
+    QList<QRVNWindowController *> withSessions;
+    for (QRVNWindowController *controller : windows()) {
+        if (controller && !controller->sessionManager()->sessions().isEmpty())
+            withSessions.append(controller);
+    }
+    if (withSessions.isEmpty()) {
+        m_menu->addAction(QStringLiteral("No sessions"))->setEnabled(false);
+        return;
+    }
+    for (QRVNWindowController *controller : std::as_const(withSessions)) {
+        if (controller != withSessions.first())
+            m_menu->addSeparator();
+        m_menu->addAction(headerTitle(controller))->setEnabled(false);
+        const qsizetype count = controller->sessionManager()->sessions().size();
+        for (int j = 0; j < count; ++j)
+            addSessionItem(controller, j);
+    }
+}
+
+QAction *QRVNMenuBarStatus::addSessionItem(QRVNWindowController *controller, int index)
+{
+    const Session &session = *controller->sessionManager()->sessions().at(index);
+    // A menu item holds one plain text: the state word follows the name after two spaces,
+    // the state's dot is the item's icon.
+    auto *action = new QAction(sessionIcon(session),
+                               session.name() + QStringLiteral("  ")
+                                   + SessionTabLabel::statusLabel(session.state(), false, std::nullopt),
+                               m_menu);
+    action->setIconVisibleInMenu(true);
+    action->setData(index);
+    // The id, not the position: tabs may close or move before the item is chosen.
+    const QPointer<QRVNWindowController> target(controller);
+    const QUuid id = session.id();
+    connect(action, &QAction::triggered, this, [this, target, id] { menuSelectSession(target.data(), id); });
+    m_menu->addAction(action);
+    return action;
+}
+
+void QRVNMenuBarStatus::menuSelectSession(QRVNWindowController *controller, const QUuid &sessionID)
+{
+    SessionInWindow::show(controller, sessionID);
+}
 
 QRVNMenuBarStatus &QRVNMenuBarStatus::shared()
 {
@@ -21,3 +296,5 @@ void QRVNMenuBarStatus::setShared(QRVNMenuBarStatus *replacement)
 {
     ReplaceableShared<QRVNMenuBarStatus>::set(replacement);
 }
+
+#include "moc_QRVNMenuBarStatus.cpp"

@@ -9,6 +9,7 @@
 #include "Theme.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
+#include "ScreenAgentWindow.h"
 #include "Remote/RemoteSessionSpec.h"
 #include "Session.h"
 #include "SessionManager.h"
@@ -27,78 +28,7 @@
 Q_DECLARE_METATYPE(SessionState)
 
 namespace {
-// An agent that prints what FAKE_SCREEN holds (printf escapes) into its real terminal,
-// then waits, or ends with FAKE_EXIT when that is set.
-QString screenAgent()
-{
-    const QString path = TestHome::makeDir(QStringLiteral("inbox-bin")) + QStringLiteral("/screen-agent");
-    if (!QFile::exists(path)) {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
-            return {};
-        file.write("#!/bin/sh\n"
-                   "printf \"$FAKE_SCREEN\"\n"
-                   "if [ -n \"$FAKE_EXIT\" ]; then exit \"$FAKE_EXIT\"; fi\n"
-                   "exec sleep 600\n");
-        file.close();
-        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    return path;
-}
-
-// A project window whose tabs run the screen agent in real terminals.
-struct InboxWindow
-{
-    std::unique_ptr<QRVNWindowController> controller = std::make_unique<QRVNWindowController>();
-
-    explicit InboxWindow(const std::optional<QString> &projectName)
-    {
-        if (projectName)
-            manager()->setProjectDir(TestHome::makeDir(*projectName));
-    }
-    ~InboxWindow()
-    {
-        for (Session *s : manager()->sessions()) {
-            if (AgentTerminalView *view = s->terminalView()) {
-                view->setOnProcessTerminated({});
-                view->terminateProcess();
-            }
-        }
-        controller->windowWillClose();
-    }
-    SessionManager *manager() const { return controller->sessionManager(); }
-    // The folder's name as the inbox shows it (the test home prefixes the names it makes).
-    QString project() const
-    {
-        const std::optional<QString> dir = manager()->projectDir();
-        return dir ? QFileInfo(*dir).fileName() : QString();
-    }
-    // `text` with "<p>" standing for the project's name.
-    QString named(QString text) const { return text.replace(QStringLiteral("<p>"), project()); }
-
-    // A tab showing `screen`; once it is on the screen the test sets the state the
-    // agent's monitor would report.
-    Session *add(const QString &name, const QString &screen, const QString &agentId = QStringLiteral("fake"),
-                 const QString &exitCode = QString())
-    {
-        auto agent = std::make_shared<FakeAgentProvider>();
-        agent->agentId = agentId;
-        agent->launchCommand = screenAgent();
-        agent->launchEnv = {{QStringLiteral("FAKE_SCREEN"), screen}};
-        if (!exitCode.isEmpty())
-            agent->launchEnv.insert(QStringLiteral("FAKE_EXIT"), exitCode);
-        SessionManager::CreateOptions o;
-        o.name = name;
-        o.activate = false;
-        o.worktreePath = manager()->projectDir();
-        return manager()->createSession(agent, o);
-    }
-};
-
-bool screenShows(Session *s, const QString &text)
-{
-    return QTest::qWaitFor([&] { return s->terminalView()->currentScreenText().contains(text); }, 30000);
-}
+using InboxWindow = ScreenAgentWindow;
 
 QStringList titles(const QList<QRVNInbox::Entry> &entries)
 {

@@ -337,6 +337,60 @@ QPainterPath trayFull()
     }
     return stroked(tray).united(stroked(sheets));
 }
+
+// The filled discs keep their cut-outs as holes of an odd-even fill: set operations on a
+// unit-square path would flatten the circle into a polygon.
+QPainterPath discWithHoles(const QPainterPath &holes)
+{
+    QPainterPath p;
+    p.setFillRule(Qt::OddEvenFill);
+    p.addEllipse(QPointF(0.5, 0.5), 0.46, 0.46);
+    p.addPath(holes);
+    return p;
+}
+
+// A play triangle cut out of a disc, leaning right of centre as the eye expects.
+QPainterPath playCircleFill()
+{
+    QPainterPath triangle;
+    triangle.moveTo(0.40, 0.29);
+    triangle.lineTo(0.73, 0.50);
+    triangle.lineTo(0.40, 0.71);
+    triangle.closeSubpath();
+    return discWithHoles(triangle);
+}
+
+// An exclamation mark cut out of a disc: a rounded bar over a dot.
+QPainterPath exclamationmarkCircleFill()
+{
+    QPainterPath mark;
+    mark.addRoundedRect(QRectF(0.44, 0.22, 0.12, 0.36), 0.06, 0.06);
+    mark.addEllipse(QPointF(0.5, 0.72), 0.07, 0.07);
+    return discWithHoles(mark);
+}
+
+// Four toes in an arc over a rounded pad, outlined.
+QPainterPath pawprint()
+{
+    QPainterPath p;
+    p.addEllipse(QPointF(0.17, 0.46), 0.09, 0.12);
+    p.addEllipse(QPointF(0.36, 0.24), 0.09, 0.13);
+    p.addEllipse(QPointF(0.64, 0.24), 0.09, 0.13);
+    p.addEllipse(QPointF(0.83, 0.46), 0.09, 0.12);
+    p.moveTo(0.5, 0.50);
+    p.cubicTo(0.66, 0.50, 0.80, 0.70, 0.76, 0.82);
+    p.cubicTo(0.72, 0.92, 0.58, 0.86, 0.5, 0.86);
+    p.cubicTo(0.42, 0.86, 0.28, 0.92, 0.24, 0.82);
+    p.cubicTo(0.20, 0.70, 0.34, 0.50, 0.5, 0.50);
+    p.closeSubpath();
+    // Unsimplified, so the toes stay round.
+    QPainterPathStroker stroker;
+    stroker.setWidth(0.07);
+    stroker.setJoinStyle(Qt::RoundJoin);
+    QPainterPath outline = stroker.createStroke(p);
+    outline.setFillRule(Qt::WindingFill);
+    return outline;
+}
 }
 
 std::optional<QPainterPath> SymbolPaths::windowSymbol(const QString &name)
@@ -369,6 +423,9 @@ std::optional<QPainterPath> SymbolPaths::windowSymbol(const QString &name)
         {QStringLiteral("info.circle"), infoCircle},
         {QStringLiteral("xmark.circle"), xmarkCircle},
         {QStringLiteral("tray.full"), trayFull},
+        {QStringLiteral("play.circle.fill"), playCircleFill},
+        {QStringLiteral("exclamationmark.circle.fill"), exclamationmarkCircleFill},
+        {QStringLiteral("pawprint"), pawprint},
     };
     const auto it = symbols.constFind(name);
     if (it == symbols.cend())
