@@ -331,7 +331,9 @@ void QRVNDashboard::layoutCards()
                                        DashboardCard::width, DashboardCard::height);
     }
     const int rows = (int(m_cardViews.size()) + columns - 1) / columns;
-    m_gridContainer->resize(available, std::max({rows * kRowStep + 20, m_scrollView->height(), height() - 100}));
+    // At least as high as the visible area, and no higher: a grid taller than its scroll
+    // view would keep a scroll bar up for cards that all fit.
+    m_gridContainer->resize(available, std::max(rows * kRowStep + 20, m_scrollView->viewport()->height()));
 }
 
 #include "moc_QRVNDashboard.cpp"

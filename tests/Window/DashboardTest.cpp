@@ -62,7 +62,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("scrollWidth"); // -1: where the dashboard placed it
         QTest::addColumn<int>("cards");
         QTest::addColumn<int>("columns");
-        QTest::addColumn<int>("gridHeight");
+        QTest::addColumn<int>("gridHeight"); // -1: the visible area's
         QTest::newRow("948 wide, scroll view as wide: three columns") << 948 << 948 << 3 << 3 << -1;
         QTest::newRow("948 wide, scroll view 60 narrower: two columns") << 948 << -1 << 3 << 2 << -1;
         QTest::newRow("narrower than 300: one column") << 250 << -1 << 2 << 1 << -1;
@@ -90,8 +90,9 @@ private Q_SLOTS:
         for (int i = 0; i < cards; ++i)
             QCOMPARE(dashboard->cardViews().at(i)->geometry(),
                      QRect((i % columns) * 316 + 10, (i / columns) * 176 + 10, 300, 160));
-        if (gridHeight >= 0)
-            QCOMPARE(dashboard->gridContainer()->height(), gridHeight);
+        // Cards that fit leave the grid as high as the visible area, so no scroll bar shows.
+        QCOMPARE(dashboard->gridContainer()->height(),
+                 gridHeight >= 0 ? gridHeight : dashboard->scrollView()->viewport()->height());
         QCOMPARE(dashboard->gridContainer()->width(), std::max(dashboard->scrollView()->width(), dashboardWidth - 60));
     }
 

@@ -1,0 +1,235 @@
+#include "ClickableRow.h"
+#include "Platform/UserDefaults.h"
+#include "QRVNDashboard.h"
+#include "QRVNInbox.h"
+#include "QRVNMainMenu.h"
+#include "QRVNMenuBarStatus.h"
+#include "QRVNStatusBar.h"
+#include "ScreenAgentWindow.h"
+#include "TestRegistry.h"
+#include "XHarness.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QToolButton>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+// Two project windows as the application shows them (main menu above), with agents in
+// every state the status views tell apart.
+struct TwoWindows
+{
+    ScreenAgentWindow first{QStringLiteral("storefront")};
+    ScreenAgentWindow second{QStringLiteral("billing")};
+    QList<Session *> firstTabs;
+    QList<Session *> secondTabs;
+
+    TwoWindows()
+    {
+        firstTabs << first.add(QStringLiteral("crown"), QStringLiteral("Plan ready: three workers\\n"))
+                  << first.add(QStringLiteral("checkout-flow"), QStringLiteral("Editing cart.ts\\n"))
+                  << first.add(QStringLiteral("search-index"), QStringLiteral("Which index should I rebuild?\\n"))
+                  << first.add(QStringLiteral("docs"), QStringLiteral("Done.\\n\\n\\n"));
+        secondTabs << second.add(QStringLiteral("invoices"), QStringLiteral("Tests failed: 2 of 40\\n"))
+                   << second.add(QStringLiteral("refunds"), QStringLiteral("Proceed with the migration? [y/n]\\n"));
+        firstTabs.at(0)->setRole(SessionRole::orchestrator);
+        firstTabs.at(0)->setModel(QStringLiteral("claude-opus-4"));
+        firstTabs.at(0)->setState(SessionState::thinking);
+        firstTabs.at(1)->setModel(QStringLiteral("claude-sonnet-4"));
+        firstTabs.at(1)->setState(SessionState::generating);
+        firstTabs.at(2)->setState(SessionState::userInput);
+        firstTabs.at(3)->setState(SessionState::idle);
+        secondTabs.at(0)->setState(SessionState::needsAttention);
+        secondTabs.at(1)->setState(SessionState::userInput);
+        for (ScreenAgentWindow *w : {&first, &second}) {
+            QRVNMainMenu::attach(w->controller->window());
+            w->controller->window()->resize(1100, 700);
+        }
+        first.controller->window()->move(20, 40);
+        second.controller->window()->move(160, 160);
+    }
+    QList<QRVNWindowController *> windows() const { return {first.controller.get(), second.controller.get()}; }
+};
+
+QPoint centreOf(const QWidget *widget)
+{
+    return widget->mapToGlobal(widget->rect().center());
+}
+
+// A tray for the icon to dock in, ended by its pid.
+struct TrayHost
+{
+    QProcess process;
+    ~TrayHost()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            ::kill(pid_t(process.processId()), SIGTERM);
+            if (!process.waitForFinished(10000)) {
+                process.kill();
+                process.waitForFinished();
+            }
+        }
+    }
+    bool start()
+    {
+        const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
+        if (trayer.isEmpty())
+            return false;
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.start(trayer, {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                               QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                               QStringLiteral("--height"), QStringLiteral("28"), QStringLiteral("--transparent"),
+                               QStringLiteral("false"), QStringLiteral("--tint"), QStringLiteral("0x303030"),
+                               QStringLiteral("--SetDockType"), QStringLiteral("true")});
+        return process.waitForStarted(30000);
+    }
+    // The tray's window on the screen, found by its process.
+    QRect geometry() const
+    {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                 QStringLiteral("--pid"), QString::number(process.processId())});
+        search.waitForFinished(30000);
+        const QString id = QString::fromUtf8(search.readAllStandardOutput()).trimmed().section(QLatin1Char('\n'), -1);
+        if (id.isEmpty())
+            return {};
+        QProcess info;
+        info.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
+        info.waitForFinished(30000);
+        QHash<QString, int> values;
+        for (const QString &line : QString::fromUtf8(info.readAllStandardOutput()).split(QLatin1Char('\n')))
+            values.insert(line.section(QLatin1Char(':'), 0, 0).trimmed(), line.section(QLatin1Char(':'), 1).trimmed().toInt());
+        return QRect(values.value(QStringLiteral("Absolute upper-left X")), values.value(QStringLiteral("Absolute upper-left Y")),
+                     values.value(QStringLiteral("Width")), values.value(QStringLiteral("Height")));
+    }
+};
+}
+
+class StatusViewsXTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QRVN_RUN_UNDER_X("StatusViewsXTest"); }
+    void init() { UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true); }
+
+    // The window's shortcut lays the cards over it and takes them away again.
+    void dashboardByShortcut()
+    {
+        QRVN_ONLY_UNDER_X();
+        TwoWindows windows;
+        windows.second.controller->window()->hide();
+        QWidget *window = windows.first.controller->window();
+        QVERIFY(XHarness::focus(*window));
+        QVERIFY(screenShows(windows.firstTabs.at(2), QStringLiteral("Which index")));
+        QRVNDashboard *dashboard = windows.first.controller->dashboard();
+        QVERIFY(dashboard->isHidden());
+        QVERIFY(XHarness::key(QStringLiteral("ctrl+shift+d")));
+        QTRY_VERIFY(dashboard->isVisible());
+        QCOMPARE(dashboard->cardViews().size(), 4);
+        // Three columns fit the 1100-point window; the fourth card starts the second row.
+        QCOMPARE(dashboard->cardViews().at(3)->geometry().topLeft(), QPoint(10, 186));
+        QVERIFY(dashboard->cardViews().at(0)->isVisible());
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("dashboard")));
+
+        // A session asking for input shows so on its card at once.
+        windows.firstTabs.at(3)->setState(SessionState::needsAttention);
+        windows.firstTabs.at(3)->postChange(Session::sessionStateDidChange);
+        QCOMPARE(dashboard->cardViews().at(3)->statusLabel()->text(), QStringLiteral("Attention"));
+
+        QVERIFY(XHarness::key(QStringLiteral("ctrl+shift+d")));
+        QTRY_VERIFY(dashboard->isHidden());
+    }
+
+    // The status bar's inbox lists both windows' waiting agents with their screens' last
+    // lines; a click on a row brings the other window forward on that tab.
+    void inboxFromTheStatusBar()
+    {
+        QRVN_ONLY_UNDER_X();
+        TwoWindows windows;
+        for (ScreenAgentWindow *w : {&windows.first, &windows.second})
+            w->controller->statusBar()->inbox()->setWindowSource([&windows] { return windows.windows(); });
+        QVERIFY(screenShows(windows.secondTabs.at(1), QStringLiteral("Proceed")));
+        QVERIFY(screenShows(windows.firstTabs.at(2), QStringLiteral("Which index")));
+        QVERIFY(screenShows(windows.secondTabs.at(0), QStringLiteral("Tests failed")));
+        windows.second.controller->window()->show();
+        QWidget *window = windows.first.controller->window();
+        QVERIFY(XHarness::focus(*window));
+        windows.second.manager()->switchTo(0);
+
+        QRVNStatusBar *bar = windows.first.controller->statusBar();
+        QVERIFY(XHarness::click(centreOf(bar->inboxButton())));
+        QRVNInbox *inbox = bar->inbox();
+        QTRY_VERIFY(inbox->isVisible());
+        QCOMPARE(inbox->rows().size(), 3);
+        ClickableRow *refunds = inbox->rows().at(2);
+        QCOMPARE(refunds->inboxEntry->session.data(), windows.secondTabs.at(1));
+        QTRY_VERIFY(refunds->isVisible() && refunds->width() > 0);
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("inbox")));
+
+        QVERIFY(XHarness::click(centreOf(refunds)));
+        QTRY_COMPARE(windows.second.manager()->activeSession(), windows.secondTabs.at(1));
+        QTRY_VERIFY(windows.second.controller->window()->isActiveWindow());
+        QTRY_VERIFY(!inbox->isVisible());
+    }
+
+    // With a tray running, the item docks; a click opens its menu of every window's
+    // sessions, and choosing one raises that window on that tab.
+    void trayMenu()
+    {
+        QRVN_ONLY_UNDER_X();
+        TrayHost tray;
+        if (!tray.start()) {
+            if (XHarness::missingToolsFail())
+                QFAIL("trayer is needed (scripts/install-deps.sh installs it)");
+            QSKIP("trayer is needed (scripts/install-deps.sh installs it)");
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 30000);
+        TwoWindows windows;
+        windows.second.controller->window()->show();
+        QVERIFY(XHarness::focus(*windows.first.controller->window()));
+        windows.second.manager()->switchTo(0);
+
+        QRVNMenuBarStatus status;
+        status.setWindowSource([&windows] { return windows.windows(); });
+        status.start();
+        QSystemTrayIcon *item = status.statusItem();
+        QVERIFY(item);
+        QCOMPARE(item->toolTip(), QStringLiteral("2 agents working"));
+
+        // The embedded icon does not know where the tray put it; the tray, sized to its one
+        // icon, does.
+        QRect panel;
+        QTRY_VERIFY_WITH_TIMEOUT((panel = tray.geometry()).width() > 0, 30000);
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("tray-icon")));
+        QVERIFY(XHarness::click(panel.center()));
+        QMenu *menu = status.menu();
+        QTRY_VERIFY(menu->isVisible());
+        QAction *refunds = nullptr;
+        for (QAction *action : menu->actions())
+            if (action->text() == QLatin1String("refunds  Input"))
+                refunds = action;
+        QVERIFY(refunds);
+        QCOMPARE(menu->actions().size(), 1 + 4 + 1 + 1 + 2);
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("tray-menu")));
+
+        QVERIFY(XHarness::click(menu->mapToGlobal(menu->actionGeometry(refunds).center())));
+        QTRY_COMPARE(windows.second.manager()->activeSession(), windows.secondTabs.at(1));
+        QTRY_VERIFY(windows.second.controller->window()->isActiveWindow());
+        QTRY_VERIFY(!menu->isVisible());
+        status.stop();
+    }
+};
+
+QRVN_TEST(StatusViewsXTest)
+#include "StatusViewsXTest.moc"
