@@ -7,6 +7,7 @@
 #include "QRVNStatusBar.h"
 #include "ScreenAgentWindow.h"
 #include "TestRegistry.h"
+#include "XApp.h"
 #include "XHarness.h"
 
 #include <QAction>
@@ -93,21 +94,9 @@ struct TrayHost
     // The tray's window on the screen, found by its process.
     QRect geometry() const
     {
-        QProcess search;
-        search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                 QStringLiteral("--pid"), QString::number(process.processId())});
-        search.waitForFinished(30000);
-        const QString id = QString::fromUtf8(search.readAllStandardOutput()).trimmed().section(QLatin1Char('\n'), -1);
-        if (id.isEmpty())
-            return {};
-        QProcess info;
-        info.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
-        info.waitForFinished(30000);
-        QHash<QString, int> values;
-        for (const QString &line : QString::fromUtf8(info.readAllStandardOutput()).split(QLatin1Char('\n')))
-            values.insert(line.section(QLatin1Char(':'), 0, 0).trimmed(), line.section(QLatin1Char(':'), 1).trimmed().toInt());
-        return QRect(values.value(QStringLiteral("Absolute upper-left X")), values.value(QStringLiteral("Absolute upper-left Y")),
-                     values.value(QStringLiteral("Width")), values.value(QStringLiteral("Height")));
+        const QString ids = XApp::runText({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                           QString::number(process.processId())});
+        return ids.isEmpty() ? QRect() : XApp::absoluteGeometry(ids.section(QLatin1Char('\n'), -1));
     }
 };
 }

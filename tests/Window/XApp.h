@@ -37,24 +37,27 @@ struct XWindow
     QString id;
     QRect geometry;
 };
+// xwininfo's absolute place of an X window: under a window manager that puts a frame
+// around the window, xdotool's getwindowgeometry adds the frame's offset once more.
+inline QRect absoluteGeometry(const QString &id)
+{
+    QProcess info;
+    info.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
+    info.waitForFinished(30000);
+    QHash<QString, int> values;
+    for (const QString &line : QString::fromUtf8(info.readAllStandardOutput()).split(QLatin1Char('\n')))
+        values.insert(line.section(QLatin1Char(':'), 0, 0).trimmed(), line.section(QLatin1Char(':'), 1).trimmed().toInt());
+    return QRect(values.value(QStringLiteral("Absolute upper-left X")), values.value(QStringLiteral("Absolute upper-left Y")),
+                 values.value(QStringLiteral("Width")), values.value(QStringLiteral("Height")));
+}
+
 inline std::optional<XWindow> findWindow(const QString &namePattern)
 {
     const QString ids = runText({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), namePattern});
     if (ids.isEmpty())
         return std::nullopt;
-    XWindow window{ids.split(QLatin1Char('\n')).last(), {}};
-    // xwininfo's absolute place: under a window manager that puts a frame around the
-    // window, xdotool's getwindowgeometry adds the frame's offset once more.
-    QProcess info;
-    info.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window.id});
-    info.waitForFinished(30000);
-    QHash<QString, int> values;
-    for (const QString &line : QString::fromUtf8(info.readAllStandardOutput()).split(QLatin1Char('\n')))
-        values.insert(line.section(QLatin1Char(':'), 0, 0).trimmed(), line.section(QLatin1Char(':'), 1).trimmed().toInt());
-    window.geometry = QRect(values.value(QStringLiteral("Absolute upper-left X")),
-                            values.value(QStringLiteral("Absolute upper-left Y")), values.value(QStringLiteral("Width")),
-                            values.value(QStringLiteral("Height")));
-    return window;
+    const QString id = ids.split(QLatin1Char('\n')).last();
+    return XWindow{id, absoluteGeometry(id)};
 }
 
 inline QPoint centreIn(const QWidget *widget, const QWidget *window)
