@@ -4,7 +4,6 @@
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "ClickableRow.h"
 #include "QRVNAppDelegate.h"
-#include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
 #include "Session.h"
 #include "SessionInWindow.h"

@@ -125,7 +125,6 @@ void QRVNMenuBarStatus::start()
     }
     m_statusItem = new QSystemTrayIcon;
     m_menu = new QMenu;
-    m_menu->setToolTipsVisible(true);
     connect(m_menu, &QMenu::aboutToShow, this, &QRVNMenuBarStatus::menuNeedsUpdate);
     m_statusItem->setContextMenu(m_menu);
     // A tray's left click opens the same menu as its right click.
