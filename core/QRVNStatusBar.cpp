@@ -7,6 +7,7 @@
 #include "BranchSwitcher.h"
 #include "GitRunner.h"
 #include "GraphemeText.h"
+#include "OwnWindow.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/ProcessMemory.h"
@@ -92,14 +93,6 @@ QPixmap symbolPixmap(const QString &name, const QColor &tint, qreal side)
     return icon.isNull() ? QPixmap() : icon.toIcon().pixmap(QSize(int(side), int(side)));
 }
 
-// A borderless button showing only its symbol, `width` x 13 with the symbol 13 high.
-QPushButton *imageButton(const QString &symbol, const QString &description, const QString &toolTip, int width,
-                         QWidget *parent)
-{
-    QPushButton *button = qrvnSymbolButton(symbol, description, toolTip, 13, parent);
-    button->setFixedSize(width, 13);
-    return button;
-}
 
 QRVNStatusBar::MemoryReader &memoryReader()
 {
@@ -139,7 +132,7 @@ QRVNStatusBar::QRVNStatusBar(QWidget *parent)
     NotificationCenter &centre = NotificationCenter::defaultCenter();
     const auto own = [this](void (QRVNStatusBar::*handler)()) {
         return [this, handler](const Notification &note) {
-            if (isOwnWindow(note.object))
+            if (OwnWindow::isOwn(this, note.object))
                 (this->*handler)();
         };
     };
@@ -190,9 +183,7 @@ void QRVNStatusBar::buildUI()
     layout->setSpacing(0);
 
     m_settingsButton = imageButton(QStringLiteral("gearshape"), QStringLiteral("Settings"), QStringLiteral("Settings"),
-                                   13, this);
-    m_settingsButton->setObjectName(QStringLiteral("settingsButton"));
-    connect(m_settingsButton, &QPushButton::clicked, this, &QRVNStatusBar::settingsClicked);
+                                   13, QStringLiteral("settingsButton"), &QRVNStatusBar::settingsClicked);
     layout->addWidget(m_settingsButton);
     layout->addSpacing(10);
 
@@ -231,9 +222,8 @@ void QRVNStatusBar::buildUI()
     layout->addSpacing(14);
 
     m_feedbackButton = imageButton(QStringLiteral("bubble.left"), QStringLiteral("Feedback"),
-                                   QStringLiteral("Send feedback"), 15, this);
-    m_feedbackButton->setObjectName(QStringLiteral("feedbackBtn"));
-    connect(m_feedbackButton, &QPushButton::clicked, this, &QRVNStatusBar::feedbackClicked);
+                                   QStringLiteral("Send feedback"), 15, QStringLiteral("feedbackBtn"),
+                                   &QRVNStatusBar::feedbackClicked);
     layout->addWidget(m_feedbackButton);
     layout->addSpacing(14);
 
@@ -291,15 +281,24 @@ void QRVNStatusBar::buildUI()
 
     // The key is the one the main menu's Quick Workspace item carries.
     m_quickWorkspaceButton = imageButton(QStringLiteral("terminal"), QStringLiteral("Quick Workspace"),
-                                         QStringLiteral("Quick Workspace (Ctrl+Shift+Alt+A)"), 15, this);
-    m_quickWorkspaceButton->setObjectName(QStringLiteral("quickWorkspaceButton"));
-    connect(m_quickWorkspaceButton, &QPushButton::clicked, this, &QRVNStatusBar::quickWorkspaceClicked);
+                                         QStringLiteral("Quick Workspace (Ctrl+Shift+Alt+A)"), 15,
+                                         QStringLiteral("quickWorkspaceButton"), &QRVNStatusBar::quickWorkspaceClicked);
     layout->addWidget(m_quickWorkspaceButton);
 
     for (int i = 0; i < layout->count(); ++i) {
         if (QWidget *item = layout->itemAt(i)->widget())
             layout->setAlignment(item, Qt::AlignVCenter);
     }
+}
+
+QPushButton *QRVNStatusBar::imageButton(const QString &symbol, const QString &description, const QString &toolTip,
+                                        int width, const QString &name, void (QRVNStatusBar::*clicked)())
+{
+    QPushButton *button = qrvnSymbolButton(symbol, description, toolTip, 13, this);
+    button->setFixedSize(width, 13);
+    button->setObjectName(name);
+    connect(button, &QPushButton::clicked, this, clicked);
+    return button;
 }
 
 void QRVNStatusBar::resizeEvent(QResizeEvent *event)
@@ -312,16 +311,7 @@ void QRVNStatusBar::resizeEvent(QResizeEvent *event)
 
 SessionManager *QRVNStatusBar::sessionManager() const
 {
-    if (QRVNWindowController *controller = QRVNWindowController::forWindow(this))
-        return controller->sessionManager();
-    return SessionManager::current();
-}
-
-bool QRVNStatusBar::isOwnWindow(const void *object) const
-{
-    if (!object || !SessionManager::isInstance(object))
-        return true;
-    return object == sessionManager();
+    return OwnWindow::sessionManager(this);
 }
 
 QLabel *QRVNStatusBar::sessionCountLabel() const

@@ -95,8 +95,9 @@ protected:
 private:
     void buildUI();
     void placeBadge();
-    // A notification passes unless its object is another window's session manager.
-    bool isOwnWindow(const void *object) const;
+    // A borderless button showing only its symbol, `width` x 13 with the symbol 13 high.
+    QPushButton *imageButton(const QString &symbol, const QString &description, const QString &toolTip, int width,
+                             const QString &name, void (QRVNStatusBar::*clicked)());
     // The active session's worktree, else the project folder, else the current folder.
     QString branchFolder() const;
     void startBranchQuery(const QString &folder);

@@ -1,5 +1,6 @@
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "ClickableRow.h"
+#include "ClosingWindow.h"
 #include "FakeAgentProvider.h"
 #include "Platform/UserDefaults.h"
 #include "AppSettings.h"
@@ -56,16 +57,7 @@ struct InboxWindow
         if (projectName)
             manager()->setProjectDir(TestHome::makeDir(*projectName));
     }
-    ~InboxWindow()
-    {
-        for (Session *s : manager()->sessions()) {
-            if (AgentTerminalView *view = s->terminalView()) {
-                view->setOnProcessTerminated({});
-                view->terminateProcess();
-            }
-        }
-        controller->windowWillClose();
-    }
+    ~InboxWindow() { closeWindowAndItsTabs(*controller); }
     SessionManager *manager() const { return controller->sessionManager(); }
     // The folder's name as the inbox shows it (the test home prefixes the names it makes).
     QString project() const

@@ -7,6 +7,7 @@
 #include "Agent/Catalog/ModelCatalogSnapshot.h"
 #include "Agent/Providers/ShellProvider.h"
 #include "Agent/Terminal/AgentTerminalView.h"
+#include "ClosingWindow.h"
 #include "FakeAgentProvider.h"
 #include "QRVNStatusBar.h"
 #include "QRVNWindowController.h"
@@ -56,16 +57,7 @@ struct Window
         if (projectDir)
             manager()->setProjectDir(*projectDir);
     }
-    ~Window()
-    {
-        for (Session *s : manager()->sessions()) {
-            if (AgentTerminalView *view = s->terminalView()) {
-                view->setOnProcessTerminated({});
-                view->terminateProcess();
-            }
-        }
-        controller->windowWillClose();
-    }
+    ~Window() { closeWindowAndItsTabs(*controller); }
     SessionManager *manager() const { return controller->sessionManager(); }
     QRVNStatusBar *bar() const { return controller->statusBar(); }
 
