@@ -242,6 +242,9 @@ private Q_SLOTS:
                                  "arrow.triangle.branch", "arrow.triangle.pull", "cpu", "network", "xmark.circle.fill",
                                  "sparkles", "crown", "shield", "terminal", "trash", "plus.circle"})
             QTest::newRow(name) << QString::fromLatin1(name) << true;
+        // The status bar's own.
+        for (const char *name : {"tray.full", "terminal.fill", "memorychip", "mic.fill"})
+            QTest::newRow(name) << QString::fromLatin1(name) << true;
         QTest::newRow("unknown") << QStringLiteral("no.such.symbol") << false;
     }
     void windowSymbols()

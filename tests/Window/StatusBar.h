@@ -15,6 +15,7 @@
 #include "SessionManager.h"
 #include "SessionPersistence.h"
 #include "TestHome.h"
+#include "VoiceManager.h"
 #include "WithoutTmux.h"
 
 #include <QDateTime>
@@ -81,6 +82,17 @@ struct Window
         o.activate = false;
         return manager()->createSession(std::make_shared<ShellProvider>(), o);
     }
+};
+
+// Dictation that starts at once and hears nothing.
+class SilentEngine : public VoiceManager::Engine
+{
+public:
+    std::optional<QString> recognitionUnavailable() override { return std::nullopt; }
+    bool hasInputDevice() override { return true; }
+    std::optional<QString> start(OnResult) override { return std::nullopt; }
+    void stopAudio() override {}
+    void cancel() override {}
 };
 
 inline bool agentIsUp(Session *session)

@@ -44,17 +44,6 @@ QString heldGit(const QString &dir)
     return path;
 }
 
-// Dictation that starts at once and hears nothing.
-class SilentEngine : public VoiceManager::Engine
-{
-public:
-    std::optional<QString> recognitionUnavailable() override { return std::nullopt; }
-    bool hasInputDevice() override { return true; }
-    std::optional<QString> start(OnResult) override { return std::nullopt; }
-    void stopAudio() override {}
-    void cancel() override {}
-};
-
 // Every git call of a test goes back to /usr/bin/git and every popup hook is dropped
 // however the test ends.
 struct Restore
@@ -404,7 +393,7 @@ private Q_SLOTS:
     // The microphone shows exactly while dictation listens.
     void microphone()
     {
-        VoiceManager voice(std::make_unique<SilentEngine>());
+        VoiceManager voice(std::make_unique<StatusBarFixture::SilentEngine>());
         QRVNStatusBar bar;
         bar.setVoiceManager(&voice);
         QVERIFY(bar.micIndicator()->isHidden());

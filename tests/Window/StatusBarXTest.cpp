@@ -134,6 +134,17 @@ private Q_SLOTS:
         QTRY_VERIFY(panel->isHidden());
         QVERIFY(!bar->isQuickWorkspaceOpen());
 
+        // The microphone while dictation listens.
+        VoiceManager voice(std::make_unique<StatusBarFixture::SilentEngine>());
+        bar->setVoiceManager(&voice);
+        voice.startListening();
+        QTRY_VERIFY(bar->micIndicator()->isVisible());
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("status-bar-microphone")));
+        voice.stopListening();
+        QTRY_VERIFY(!bar->micIndicator()->isVisible());
+        bar->setVoiceManager(nullptr);
+
         QVERIFY(XHarness::click(centreOf(bar->settingsButton())));
         QTRY_VERIFY(QRVNSettingsWindow::shared().isVisible());
         QRVNSettingsWindow::shared().close();
