@@ -1,5 +1,7 @@
 #include "QRVNSidebar.h"
 
+#include "OwnWindow.h"
+
 #include "Agent/Catalog/AgentIcons.h"
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
@@ -220,16 +222,12 @@ QRVNSidebar::~QRVNSidebar()
 
 SessionManager *QRVNSidebar::sessionManager() const
 {
-    if (QRVNWindowController *controller = QRVNWindowController::forWindow(this))
-        return controller->sessionManager();
-    return SessionManager::current();
+    return OwnWindow::sessionManager(this);
 }
 
 bool QRVNSidebar::isOwnManager(const void *object) const
 {
-    if (!object || !SessionManager::isInstance(object))
-        return true;
-    return object == sessionManager();
+    return OwnWindow::isOwn(this, object);
 }
 
 QPushButton *QRVNSidebar::headerButton(const QString &symbol, const QString &description, const QString &toolTip,

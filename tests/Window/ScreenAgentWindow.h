@@ -3,6 +3,7 @@
 // given, then waits or exits with a given status. The status views' tests build on it.
 
 #include "Agent/Terminal/AgentTerminalView.h"
+#include "ClosingWindow.h"
 #include "FakeAgentProvider.h"
 #include "QRVNWindowController.h"
 #include "Session.h"
@@ -45,16 +46,7 @@ struct ScreenAgentWindow
         if (projectName)
             manager()->setProjectDir(TestHome::makeDir(*projectName));
     }
-    ~ScreenAgentWindow()
-    {
-        for (Session *s : manager()->sessions()) {
-            if (AgentTerminalView *view = s->terminalView()) {
-                view->setOnProcessTerminated({});
-                view->terminateProcess();
-            }
-        }
-        controller->windowWillClose();
-    }
+    ~ScreenAgentWindow() { closeWindowAndItsTabs(*controller); }
     SessionManager *manager() const { return controller->sessionManager(); }
     // The folder's name as the inbox shows it (the test home prefixes the names it makes).
     QString project() const

@@ -243,6 +243,9 @@ private Q_SLOTS:
                                  "sparkles", "crown", "shield", "terminal", "trash", "plus.circle", "tray.full",
                                  "play.circle.fill", "exclamationmark.circle.fill", "pawprint"})
             QTest::newRow(name) << QString::fromLatin1(name) << true;
+        // The status bar's own.
+        for (const char *name : {"tray.full", "terminal.fill", "memorychip", "mic.fill"})
+            QTest::newRow(name) << QString::fromLatin1(name) << true;
         QTest::newRow("unknown") << QStringLiteral("no.such.symbol") << false;
     }
     void windowSymbols()

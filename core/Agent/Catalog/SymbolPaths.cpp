@@ -390,6 +390,35 @@ QPainterPath pawprint()
     QPainterPath outline = stroker.createStroke(p);
     outline.setFillRule(Qt::WindingFill);
     return outline;
+// A chip seen from above: the body with a notch, four legs along each long side.
+QPainterPath memoryChip()
+{
+    QPainterPath body = roundedFrame(QRectF(0.10, 0.28, 0.80, 0.44), 0.06);
+    QPainterPath legs;
+    for (const qreal x : {0.24, 0.41, 0.59, 0.76}) {
+        legs.moveTo(x, 0.10);
+        legs.lineTo(x, 0.24);
+        legs.moveTo(x, 0.76);
+        legs.lineTo(x, 0.90);
+    }
+    QPainterPath notch;
+    notch.addEllipse(QPointF(0.24, 0.50), 0.06, 0.06);
+    return body.united(stroked(legs, 0.07)).united(notch);
+}
+
+// A filled microphone capsule in its holder, on a short stand.
+QPainterPath micFill()
+{
+    QPainterPath capsule;
+    capsule.addRoundedRect(QRectF(0.35, 0.06, 0.30, 0.54), 0.15, 0.15);
+    QPainterPath holder;
+    holder.moveTo(0.22, 0.42);
+    holder.arcTo(QRectF(0.22, 0.18, 0.56, 0.56), 180, 180);
+    holder.moveTo(0.50, 0.74);
+    holder.lineTo(0.50, 0.90);
+    holder.moveTo(0.34, 0.92);
+    holder.lineTo(0.66, 0.92);
+    return capsule.united(stroked(holder));
 }
 }
 
@@ -426,6 +455,8 @@ std::optional<QPainterPath> SymbolPaths::windowSymbol(const QString &name)
         {QStringLiteral("play.circle.fill"), playCircleFill},
         {QStringLiteral("exclamationmark.circle.fill"), exclamationmarkCircleFill},
         {QStringLiteral("pawprint"), pawprint},
+        {QStringLiteral("memorychip"), memoryChip},
+        {QStringLiteral("mic.fill"), micFill},
     };
     const auto it = symbols.constFind(name);
     if (it == symbols.cend())

@@ -1,0 +1,445 @@
+#include "BranchSwitcher.h"
+#include "GitRepoFixture.h"
+#include "GitRunner.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
+#include "QRVNFeedbackWindow.h"
+#include "QRVNMainMenu.h"
+#include "QRVNSettingsWindow.h"
+#include "QuickWorkspace/QRVNQuickWorkspacePanel.h"
+#include "Remote/HostWorkspaceMirror.h"
+#include "StatusBar.h"
+#include "TestRegistry.h"
+#include "Theme.h"
+#include "VoiceManager.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+using StatusBarFixture::Window;
+
+namespace {
+using GitRepoFixture::git;
+
+// A git whose branch query waits until the test lets it go, then names a branch; every
+// call writes its arguments first, so the test knows what started. The window's other
+// git reads fail.
+QString heldGit(const QString &dir)
+{
+    const QString path = dir + QStringLiteral("/git");
+    GitRepoFixture::writeFile(path, QStringLiteral("#!/bin/sh\n"
+                                                   "echo \"$@\" >> '%1/args'\n"
+                                                   "case \"$*\" in *--abbrev-ref*) ;; *) exit 1 ;; esac\n"
+                                                   "while [ ! -e '%1/release' ]; do sleep 0.05; done\n"
+                                                   "echo released-branch\n")
+                                        .arg(dir)
+                                        .toUtf8());
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+// Every git call of a test goes back to /usr/bin/git and every popup hook is dropped
+// however the test ends.
+struct Restore
+{
+    ~Restore()
+    {
+        GitRunner::setExecutableForTesting({});
+        BranchSwitcher::setPopupForTesting({});
+        QRVNStatusBar::setMemoryReader({});
+    }
+};
+}
+
+class StatusBarTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true);
+        QVERIFY(StatusBarFixture::offerModels());
+    }
+
+    // Agent tabs count, a shell does not; the count follows tabs closing.
+    void sessionCount()
+    {
+        Window w(GitRepoFixture::makeRepo(QStringLiteral("bar-count")));
+        Session *first = w.addAgent();
+        Session *second = w.addAgent();
+        w.addShell();
+        QVERIFY(StatusBarFixture::agentIsUp(first) && StatusBarFixture::agentIsUp(second));
+        QTRY_COMPARE(w.bar()->sessionCountLabel()->text(), QStringLiteral("2 sessions"));
+        w.manager()->closeSession(w.manager()->sessions().indexOf(first));
+        QTRY_COMPARE(w.bar()->sessionCountLabel()->text(), QStringLiteral("1 session"));
+        w.manager()->closeSession(w.manager()->sessions().indexOf(second));
+        QTRY_COMPARE(w.bar()->sessionCountLabel()->text(), QStringLiteral("0 sessions"));
+        QCOMPARE(w.manager()->sessions().size(), 1);
+    }
+
+    // The branch of the active session's folder as git names it, tinted with the
+    // branch's colour; "main" wherever git cannot tell.
+    void branch_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("branch");
+        QTest::newRow("on a branch") << "branch" << "feature/login";
+        QTest::newRow("the active session's worktree") << "worktree" << "wt-branch";
+        QTest::newRow("detached head") << "detached" << "HEAD";
+        QTest::newRow("outside any repository") << "plain" << "main";
+        QTest::newRow("git missing") << "no-git" << "main";
+    }
+    void branch()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, branch);
+        Restore restore;
+        const QString repo = GitRepoFixture::makeRepo(QStringLiteral("bar-branch"));
+        QVERIFY(!repo.isEmpty());
+        std::optional<QString> sessionFolder;
+        QString project = repo;
+        if (setup == QLatin1String("branch")) {
+            QCOMPARE(git(repo, {"checkout", "-q", "-b", "feature/login"}).exitCode, 0);
+        } else if (setup == QLatin1String("worktree")) {
+            const QString worktree = TestHome::makeDir(QStringLiteral("bar-wt")) + QStringLiteral("/wt");
+            QCOMPARE(git(repo, {"worktree", "add", "-q", "-b", "wt-branch", worktree}).exitCode, 0);
+            sessionFolder = worktree;
+        } else if (setup == QLatin1String("detached")) {
+            QCOMPARE(git(repo, {"checkout", "-q", "--detach"}).exitCode, 0);
+        } else if (setup == QLatin1String("plain")) {
+            project = TestHome::makeDir(QStringLiteral("bar-plain"));
+        } else if (setup == QLatin1String("no-git")) {
+            GitRunner::setExecutableForTesting(TestHome::makeDir(QStringLiteral("bar-no-git")) + QStringLiteral("/git"));
+        }
+        const QDateTime since = QDateTime::currentDateTimeUtc();
+        Window w(project);
+        Session *agent = w.addAgent(QStringLiteral("fake"), sessionFolder.value_or(project));
+        QVERIFY(StatusBarFixture::agentIsUp(agent));
+        // Whatever showed before, the query's answer replaces it.
+        w.bar()->branchLabel()->setText(QStringLiteral("before"));
+        w.bar()->refresh();
+        QTRY_COMPARE(w.bar()->branchLabel()->text(), branch);
+        QCOMPARE(w.bar()->branchTint(), Theme::branchColor(branch));
+        const QList<DiagEvent> launchFailures = GitRepoFixture::eventsSince(since, QStringLiteral("process_launch_failed"));
+        QCOMPARE(!launchFailures.isEmpty(), setup == QLatin1String("no-git"));
+        if (!launchFailures.isEmpty())
+            QCOMPARE(launchFailures.first().subsystem(), QStringLiteral("ProcessRunner"));
+    }
+
+    // refresh() returns while git still runs: the answer arrives later on the main
+    // thread, and the query asked git for the folder's HEAD.
+    void branchQueryLeavesTheMainThreadFree()
+    {
+        Restore restore;
+        const QString dir = TestHome::makeDir(QStringLiteral("bar-held-git"));
+        GitRunner::setExecutableForTesting(heldGit(dir));
+        const QString project = TestHome::makeDir(QStringLiteral("bar-held-project"));
+        Window w(project);
+        const QString query = QStringLiteral("-C ") + project + QStringLiteral(" rev-parse --abbrev-ref HEAD");
+        const auto asked = [&] { return GitRepoFixture::readFile(dir + QStringLiteral("/args")).contains(query.toUtf8()); };
+        w.bar()->refresh();
+        QTRY_VERIFY(asked());
+        QTest::qWait(100);
+        QCOMPARE(w.bar()->branchLabel()->text(), QStringLiteral("main"));
+        GitRepoFixture::writeFile(dir + QStringLiteral("/release"), "");
+        QTRY_COMPARE(w.bar()->branchLabel()->text(), QStringLiteral("released-branch"));
+    }
+
+    // A remote project without host link names no branch, in the neutral tint; no git
+    // runs for it and its branch label opens no menu.
+    void remoteProject()
+    {
+        Restore restore;
+        const QString dir = TestHome::makeDir(QStringLiteral("bar-remote-git"));
+        GitRunner::setExecutableForTesting(heldGit(dir));
+        int menus = 0;
+        BranchSwitcher::setPopupForTesting([&](QMenu *, const QPoint &) -> QAction * {
+            ++menus;
+            return nullptr;
+        });
+        Window w(std::nullopt);
+        w.manager()->setRemoteProject(RemoteProject{QUuid::createUuid(), QStringLiteral("/srv/app")});
+        w.bar()->branchLabel()->setText(QStringLiteral("before"));
+        w.bar()->refresh();
+        QCOMPARE(w.bar()->branchLabel()->text(), QStringLiteral("remote"));
+        QCOMPARE(w.bar()->branchTint(), Theme::text3());
+        w.bar()->branchClicked();
+        QTest::qWait(300);
+        QCOMPARE(menus, 0);
+        QVERIFY(!GitRepoFixture::readFile(dir + QStringLiteral("/args")).contains("--abbrev-ref"));
+    }
+
+    // A click on the branch opens the folder's branch menu under the label; the branch
+    // picked is checked out and shown. Outside a work tree nothing opens.
+    void branchClickSwitchesBranch()
+    {
+        Restore restore;
+        const QString repo = GitRepoFixture::makeRepo(QStringLiteral("bar-switch"));
+        QCOMPARE(git(repo, {"branch", "other"}).exitCode, 0);
+        Window w(repo);
+        w.bar()->refreshTimer()->stop();
+        QStringList offered;
+        QPoint at;
+        BranchSwitcher::setPopupForTesting([&](QMenu *menu, const QPoint &global) -> QAction * {
+            at = global;
+            QAction *other = nullptr;
+            for (QAction *item : menu->actions()) {
+                offered << item->text();
+                if (item->text() == QLatin1String("other"))
+                    other = item;
+            }
+            return other;
+        });
+        w.bar()->refresh();
+        QTRY_COMPARE(w.bar()->branchLabel()->text(), QStringLiteral("main"));
+        w.bar()->branchClicked();
+        QTRY_COMPARE(offered, (QStringList{"main", "other"}));
+        const QLabel *label = w.bar()->branchLabel();
+        QCOMPARE(at.x(), label->mapToGlobal(QPoint(0, 0)).x());
+        QTRY_COMPARE(GitRepoFixture::gitOut(repo, {"branch", "--show-current"}), QStringLiteral("other"));
+        QTRY_COMPARE(w.bar()->branchLabel()->text(), QStringLiteral("other"));
+
+        offered.clear();
+        Window plain(TestHome::makeDir(QStringLiteral("bar-switch-plain")));
+        plain.bar()->branchClicked();
+        QTest::qWait(500);
+        QVERIFY(offered.isEmpty());
+    }
+
+    // Another window's posts leave this bar's branch, count and model as they are; a
+    // post without object, or with an object of another kind, is this bar's business.
+    void otherWindowsNotificationsChangeNothing()
+    {
+        const QString repo = GitRepoFixture::makeRepo(QStringLiteral("bar-own"));
+        QCOMPARE(git(repo, {"branch", "other"}).exitCode, 0);
+        Window own(repo);
+        Window foreign(TestHome::makeDir(QStringLiteral("bar-foreign")));
+        own.bar()->refreshTimer()->stop();
+        Session *agent = own.addAgent();
+        QVERIFY(StatusBarFixture::agentIsUp(agent));
+        QTRY_COMPARE(own.bar()->branchLabel()->text(), QStringLiteral("main"));
+        QCOMPARE(own.bar()->sessionCountLabel()->text(), QStringLiteral("1 session"));
+        QCOMPARE(own.bar()->modelButton()->text(), QStringLiteral("\u25C7 \u2014"));
+
+        // Changes no post of this window announced.
+        QCOMPARE(git(repo, {"checkout", "-q", "other"}).exitCode, 0);
+        agent->setModel(QStringLiteral("opus"));
+        NotificationCenter &centre = NotificationCenter::defaultCenter();
+        for (const QString &name : {QString(Session::sessionListDidChange), QString(Session::activeSessionDidChange),
+                                    QString(HostWorkspaceMirror::didChange), QString(Session::sessionUsageDidChange)})
+            centre.post(name, foreign.manager());
+        QTest::qWait(500);
+        QCOMPARE(own.bar()->branchLabel()->text(), QStringLiteral("main"));
+        QCOMPARE(own.bar()->modelButton()->text(), QStringLiteral("\u25C7 \u2014"));
+
+        centre.post(Session::sessionUsageDidChange, own.manager());
+        QCOMPARE(own.bar()->modelButton()->text(), QStringLiteral("\u25C7 Opus 4.5"));
+        QObject stranger;
+        centre.post(Session::activeSessionDidChange, &stranger);
+        QTRY_COMPARE(own.bar()->branchLabel()->text(), QStringLiteral("other"));
+        QCOMPARE(git(repo, {"checkout", "-q", "main"}).exitCode, 0);
+        centre.post(Session::sessionListDidChange);
+        QTRY_COMPARE(own.bar()->branchLabel()->text(), QStringLiteral("main"));
+    }
+
+    void formatBytes_data()
+    {
+        QTest::addColumn<quint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("nothing") << quint64(0) << "0 MB";
+        QTest::newRow("one and a half mebibytes") << quint64(1572864) << "2 MB";
+        QTest::newRow("a byte under a gibibyte") << quint64(1073741823) << "1024 MB";
+        QTest::newRow("a gibibyte") << quint64(1073741824) << "1.00 GB";
+        QTest::newRow("one and a half gibibytes") << quint64(1610612736) << "1.50 GB";
+        QTest::newRow("twenty gibibytes") << quint64(21474836480ULL) << "20.00 GB";
+    }
+    // The same text under a locale that writes a decimal comma.
+    void formatBytes()
+    {
+        QFETCH(quint64, bytes);
+        QFETCH(QString, text);
+        const QLocale before;
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        const QString got = QRVNStatusBar::formatBytes(bytes);
+        QLocale::setDefault(before);
+        QCOMPARE(got, text);
+    }
+
+    void modelTitle_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("displayName");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("no model and no default") << "" << "" << "\u25C7 \u2014";
+        QTest::newRow("short display name") << "opus" << "Opus 4.5" << "\u25C7 Opus 4.5";
+        QTest::newRow("fifteen characters") << "m15" << "Fifteen chars!!" << "\u25C7 Fifteen chars!!";
+        QTest::newRow("sixteen characters show the id") << "m16" << "Sixteen chars!!!" << "\u25C7 m16";
+        QTest::newRow("emoji count as one character")
+            << "e" << "\U0001F469\u200D\U0001F680 fourteen more" << "\u25C7 \U0001F469\u200D\U0001F680 fourteen more";
+    }
+    void modelTitle()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, displayName);
+        QFETCH(QString, title);
+        QCOMPARE(QRVNStatusBar::modelTitle(id, displayName), title);
+    }
+
+    // The button follows the active session: hidden without one or for an agent without
+    // models, the catalogue's name or the id otherwise.
+    void modelButtonFollowsTheActiveSession()
+    {
+        Window w(TestHome::makeDir(QStringLiteral("bar-model")));
+        QRVNStatusBar *bar = w.bar();
+        QVERIFY(bar->modelButton()->isHidden());
+        Session *agent = w.addAgent();
+        QVERIFY(StatusBarFixture::agentIsUp(agent));
+        QTRY_VERIFY(!bar->modelButton()->isHidden());
+        QCOMPARE(bar->modelButton()->text(), QStringLiteral("\u25C7 \u2014"));
+        QCOMPARE(bar->modelButton()->toolTip(), QStringLiteral("Switch model for the active session"));
+        agent->setModel(QStringLiteral("big-model"));
+        agent->postChange(Session::sessionUsageDidChange);
+        QCOMPARE(bar->modelButton()->text(), QStringLiteral("\u25C7 big-model"));
+
+        Session *bare = w.addAgent(QStringLiteral("bare"));
+        QVERIFY(StatusBarFixture::agentIsUp(bare));
+        QTRY_VERIFY(bar->modelButton()->isHidden());
+        w.manager()->switchTo(w.manager()->sessions().indexOf(agent));
+        QTRY_VERIFY(!bar->modelButton()->isHidden());
+        QCOMPARE(bar->modelButton()->text(), QStringLiteral("\u25C7 big-model"));
+    }
+
+    // The picker lists the catalogue's models under the button with the current one
+    // checked; picking one types the switch into the agent and shows it.
+    void modelPicker()
+    {
+        Window w(TestHome::makeDir(QStringLiteral("bar-picker")));
+        QRVNStatusBar *bar = w.bar();
+        // High on the screen, so the menu fits below the button.
+        w.controller->window()->setGeometry(40, 40, 900, 420);
+        w.controller->window()->show();
+        Session *agent = w.addAgent();
+        QVERIFY(StatusBarFixture::agentIsUp(agent));
+        agent->setModel(QStringLiteral("OPUS"));
+        agent->postChange(Session::sessionUsageDidChange);
+        QTRY_VERIFY(bar->modelButton()->isVisible());
+
+        QTest::mouseClick(bar->modelButton(), Qt::LeftButton);
+        QMenu *menu = bar->modelMenu();
+        QVERIFY(menu);
+        QTRY_VERIFY(menu->isVisible());
+        QVERIFY(menu->toolTipsVisible());
+        QStringList titles, tips;
+        QList<bool> checked;
+        for (QAction *item : menu->actions()) {
+            titles << item->text();
+            tips << item->toolTip();
+            checked << item->isChecked();
+        }
+        QCOMPARE(titles, (QStringList{"Opus 4.5", "sonnet", "Sixteen chars!!!"}));
+        // Qt gives an action without a tooltip its text as one.
+        QCOMPARE(tips, (QStringList{"alias: opus", "sonnet", "alias: big-model"}));
+        QCOMPARE(checked, (QList<bool>{true, false, false}));
+        const QPoint below = bar->modelButton()->mapToGlobal(QPoint(0, bar->modelButton()->height() + 4));
+        QVERIFY2((menu->pos() - below).manhattanLength() <= 2, qPrintable(QStringLiteral("%1,%2 vs %3,%4")
+                                                                               .arg(menu->pos().x())
+                                                                               .arg(menu->pos().y())
+                                                                               .arg(below.x())
+                                                                               .arg(below.y())));
+
+        // An item that carries no model id is ignored.
+        QAction stray(QStringLiteral("stray"));
+        bar->modelPicked(&stray);
+        QCOMPARE(agent->model(), QStringLiteral("OPUS"));
+
+        menu->actions().at(1)->trigger();
+        QCOMPARE(agent->model(), QStringLiteral("sonnet"));
+        QCOMPARE(bar->modelButton()->text(), QStringLiteral("\u25C7 sonnet"));
+        QTRY_VERIFY_WITH_TIMEOUT(agent->terminalView()->currentScreenText().contains(QStringLiteral("/model sonnet")),
+                                 30000);
+        menu->close();
+    }
+
+    // The memory label: "0 MB" until the first tick, then the reader's figure every two
+    // seconds; the process's own figure is more than nothing. Both timers belong to the
+    // bar.
+    void memory()
+    {
+        Restore restore;
+        QRVNStatusBar bar;
+        QCOMPARE(bar.memLabel()->text(), QStringLiteral("0 MB"));
+        QCOMPARE(bar.memLabel()->toolTip(), QStringLiteral("App memory use"));
+        QCOMPARE(bar.memTimer()->parent(), &bar);
+        QCOMPARE(bar.memTimer()->interval(), 2000);
+        QVERIFY(bar.memTimer()->isActive() && !bar.memTimer()->isSingleShot());
+        QCOMPARE(bar.refreshTimer()->parent(), &bar);
+        QCOMPARE(bar.refreshTimer()->interval(), 5000);
+        QVERIFY(bar.refreshTimer()->isActive() && !bar.refreshTimer()->isSingleShot());
+
+        QRVNStatusBar::setMemoryReader([] { return quint64(3) << 30; });
+        QTRY_COMPARE_WITH_TIMEOUT(bar.memLabel()->text(), QStringLiteral("3.00 GB"), 5000);
+        QRVNStatusBar::setMemoryReader({});
+        bar.refreshMemory();
+        QVERIFY2(bar.memLabel()->text() != QLatin1String("0 MB") && bar.memLabel()->text().endsWith(QLatin1String("B")),
+                 qPrintable(bar.memLabel()->text()));
+    }
+
+    // The microphone shows exactly while dictation listens.
+    void microphone()
+    {
+        VoiceManager voice(std::make_unique<StatusBarFixture::SilentEngine>());
+        QRVNStatusBar bar;
+        bar.setVoiceManager(&voice);
+        QVERIFY(bar.micIndicator()->isHidden());
+        voice.startListening();
+        QTRY_VERIFY(!bar.micIndicator()->isHidden());
+        voice.stopListening();
+        QTRY_VERIFY(bar.micIndicator()->isHidden());
+    }
+
+    // The toggle opens and closes the window's quick workspace and shows which it is;
+    // its tooltip names the main menu's key. Settings and feedback open their windows.
+    void windowButtons()
+    {
+        Window w(TestHome::makeDir(QStringLiteral("bar-buttons")));
+        QRVNStatusBar *bar = w.bar();
+        QRVNQuickWorkspacePanel *panel = w.controller->quickWorkspace();
+        QVERIFY(!bar->isQuickWorkspaceOpen());
+        bar->quickWorkspaceButton()->click();
+        QTRY_VERIFY(!panel->isHidden());
+        QVERIFY(bar->isQuickWorkspaceOpen());
+        bar->quickWorkspaceButton()->click();
+        QTRY_VERIFY(panel->isHidden());
+        QVERIFY(!bar->isQuickWorkspaceOpen());
+        // A bar outside any project window has no panel to toggle.
+        QRVNStatusBar loose;
+        loose.quickWorkspaceClicked();
+        QVERIFY(!loose.isQuickWorkspaceOpen());
+
+        QMenuBar *menuBar = QRVNMainMenu::attach(w.controller->window());
+        QString key;
+        for (QAction *item : menuBar->findChildren<QAction *>()) {
+            if (item->text().startsWith(QLatin1String("Quick Workspace\t")))
+                key = item->text().section(QLatin1Char('\t'), 1);
+        }
+        QVERIFY(!key.isEmpty());
+        QCOMPARE(bar->quickWorkspaceButton()->toolTip(), QStringLiteral("Quick Workspace (%1)").arg(key));
+
+        bar->settingsButton()->click();
+        QTRY_VERIFY(QRVNSettingsWindow::shared().isVisible());
+        QRVNSettingsWindow::shared().close();
+        bar->feedbackButton()->click();
+        QTRY_VERIFY(QRVNFeedbackWindow::shared().isVisible());
+        QCOMPARE(bar->feedbackButton()->objectName(), QStringLiteral("feedbackBtn"));
+        QRVNFeedbackWindow::shared().close();
+    }
+};
+
+QRVN_TEST(StatusBarTest)
+#include "StatusBarTest.moc"
