@@ -25,6 +25,7 @@
 #include "ProductIdentity.h"
 #include "ProjectFolder.h"
 #include "ProjectManager.h"
+#include "QRVNCrashPromptWindow.h"
 #include "QRVNMenuBarStatus.h"
 #include "QRVNProjectLauncher.h"
 #include "QuickWorkspace/QRVNQuickWorkspacePanel.h"
@@ -245,7 +246,10 @@ QList<QRVNAppDelegate::LaunchStep> QRVNAppDelegate::launchSteps()
              reopenRemoteWindows();
          }},
         {QStringLiteral("crashPrompt"),
-         [this] { QTimer::singleShot(3000, this, [] { QRVNCrashReporter::shared().presentPromptIfNeeded(); }); }},
+         [this] {
+             QRVNCrashReporter::setPromptPresenter(&QRVNCrashPromptWindow::presentShared);
+             QTimer::singleShot(3000, this, [] { QRVNCrashReporter::shared().presentPromptIfNeeded(); });
+         }},
     };
     applyStepReplacements(steps);
     return steps;
