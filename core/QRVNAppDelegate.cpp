@@ -248,7 +248,8 @@ QList<QRVNAppDelegate::LaunchStep> QRVNAppDelegate::launchSteps()
         {QStringLiteral("crashPrompt"),
          [this] {
              QRVNCrashReporter::setPromptPresenter(&QRVNCrashPromptWindow::presentShared);
-             QTimer::singleShot(3000, this, [] { QRVNCrashReporter::shared().presentPromptIfNeeded(); });
+             // Precise: a coarse timer of this length may fire up to 150 ms early.
+             QTimer::singleShot(3000, Qt::PreciseTimer, this, [] { QRVNCrashReporter::shared().presentPromptIfNeeded(); });
          }},
     };
     applyStepReplacements(steps);
