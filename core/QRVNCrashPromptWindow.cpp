@@ -1,6 +1,6 @@
 #include "QRVNCrashPromptWindow.h"
 
-#include "FeedbackReport.h"
+#include "FeedbackPanel.h"
 #include "Theme.h"
 #include "WindowText.h"
 
@@ -8,10 +8,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QTimer>
 #include <QVBoxLayout>
 
 QRVNCrashPromptWindow &QRVNCrashPromptWindow::shared()
@@ -49,19 +47,9 @@ void QRVNCrashPromptWindow::buildUI()
     column->addWidget(intro);
     column->addSpacing(12);
 
-    contextView = new QPlainTextEdit(this);
+    contextView = FeedbackPanel::textView(10, this);
     contextView->setReadOnly(true);
-    contextView->setFont(WindowText::monospaced(10));
-    contextView->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    contextView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    contextView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    contextView->setFrameShape(QFrame::StyledPanel);
-    contextView->document()->setDocumentMargin(6);
-    // The window's own background would hide the field's edge; a panel surface shows it.
-    QPalette palette = contextView->palette();
-    palette.setColor(QPalette::Base, Theme::surface1());
-    palette.setColor(QPalette::Text, Theme::text3());
-    contextView->setPalette(palette);
+    WindowText::setTextColour(contextView, Theme::text3());
     column->addWidget(contextView, 1);
     column->addSpacing(14);
 
@@ -99,35 +87,15 @@ void QRVNCrashPromptWindow::present(const QString &newMessage, const QString &co
 
 void QRVNCrashPromptWindow::sendClicked()
 {
-    sendButton->setEnabled(false);
-    statusLabel->setText(QStringLiteral("Sending…"));
-    QPointer<QRVNCrashPromptWindow> self(this);
     // The context exactly as shown.
-    FeedbackReport::send(message, contextView->toPlainText(), [self](bool ok) {
-        if (self)
-            self->finishSending(ok);
-    });
+    FeedbackPanel::send(this, statusLabel, sendButton, message, contextView->toPlainText(),
+                        QStringLiteral("Thanks — report sent!"));
 }
 
 // Nothing is recorded: the next launch offers a report only after another unclean run.
 void QRVNCrashPromptWindow::dismissClicked()
 {
     close();
-}
-
-void QRVNCrashPromptWindow::finishSending(bool ok)
-{
-    if (!ok) {
-        statusLabel->setText(QStringLiteral("Couldn't send — check your connection and try again."));
-        sendButton->setEnabled(true);
-        return;
-    }
-    statusLabel->setText(QStringLiteral("Thanks — report sent!"));
-    QPointer<QRVNCrashPromptWindow> self(this);
-    QTimer::singleShot(closeDelayMs, this, [self] {
-        if (self)
-            self->close();
-    });
 }
 
 #include "moc_QRVNCrashPromptWindow.cpp"

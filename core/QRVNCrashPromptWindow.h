@@ -30,10 +30,7 @@ public:
     QLabel *statusLabel = nullptr;
     QString message;
 
-    static constexpr int closeDelayMs = 900;
-
 private:
     QRVNCrashPromptWindow();
     void buildUI();
-    void finishSending(bool ok);
 };

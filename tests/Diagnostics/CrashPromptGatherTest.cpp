@@ -1,13 +1,12 @@
 #include "Diagnostics/CrashReportContent.h"
 #include "Diagnostics/QRVNCrashReporter.h"
 #include "ProductIdentity.h"
+#include "ReportFileTimes.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
 #include <QtTest>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace {
 // One file of a synthetic reports folder, modified `offsetMs` after the previous run's start.
@@ -20,18 +19,6 @@ struct ReportFile
 using ReportFiles = QList<ReportFile>;
 
 const QDateTime started(QDate(2026, 12, 13), QTime(2, 26, 9, 520), Qt::UTC);
-
-void writeFile(const QString &path, const QByteArray &bytes, const QDateTime &modified)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-    file.close();
-    const qint64 ms = modified.toMSecsSinceEpoch();
-    const timespec when {time_t(ms / 1000), long(ms % 1000) * 1000000};
-    const timespec times[2] {when, when};
-    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0);
-}
 
 QByteArray numberedLines(int count)
 {
@@ -137,9 +124,9 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(reports));
         const CrashMarker marker {QStringLiteral("1.4.2"), QStringLiteral("812"), started};
         // An unreadable marker's file date stands in for the start.
-        writeFile(sentinel.markerPath(), validMarker ? marker.encode() : QByteArray("{\"vers"), started);
+        ReportFileTimes::write(sentinel.markerPath(), validMarker ? marker.encode() : QByteArray("{\"vers"), started);
         for (const ReportFile &file : files)
-            writeFile(reports + QLatin1Char('/') + file.name, file.content, started.addMSecs(file.offsetMs));
+            ReportFileTimes::write(reports + QLatin1Char('/') + file.name, file.content, started.addMSecs(file.offsetMs));
 
         QRVNCrashReporter reporter(sentinel, started.addDays(1), reports);
         reporter.armAtLaunch();
@@ -163,7 +150,7 @@ private Q_SLOTS:
     {
         const QString base = TestHome::makeDir(QStringLiteral("gather-missing"));
         const CrashSentinel sentinel {base, QStringLiteral("last-run-x.marker")};
-        writeFile(sentinel.markerPath(), CrashMarker {QStringLiteral("1"), QStringLiteral("2"), started}.encode(), started);
+        ReportFileTimes::write(sentinel.markerPath(), CrashMarker {QStringLiteral("1"), QStringLiteral("2"), started}.encode(), started);
         QRVNCrashReporter reporter(sentinel, started.addSecs(60), base + QStringLiteral("/no-such-folder"));
         reporter.armAtLaunch();
         const std::optional<CrashPrompt> prompt = reporter.takePrompt();
@@ -191,7 +178,7 @@ private Q_SLOTS:
     {
         const QString base = TestHome::makeDir(QStringLiteral("gather-once"));
         const CrashSentinel sentinel {base, QStringLiteral("last-run-x.marker")};
-        writeFile(sentinel.markerPath(), CrashMarker {QStringLiteral("3.1"), QStringLiteral("7"), started}.encode(), started);
+        ReportFileTimes::write(sentinel.markerPath(), CrashMarker {QStringLiteral("3.1"), QStringLiteral("7"), started}.encode(), started);
         QRVNCrashReporter reporter(sentinel, started.addSecs(60), base);
         reporter.armAtLaunch();
         QStringList messages;

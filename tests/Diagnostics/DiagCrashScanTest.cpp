@@ -4,6 +4,7 @@
 #include "Diagnostics/DiagEvent.h"
 #include "Diagnostics/DiagStore.h"
 #include "DiagProbe.h"
+#include "ReportFileTimes.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -17,18 +18,6 @@
 
 namespace {
 const QString app = QStringLiteral("Quorvane");
-
-void writeReport(const QString &path, const QByteArray &bytes, const QDateTime &modified)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-    file.close();
-    const qint64 ms = modified.toMSecsSinceEpoch();
-    const timespec when {time_t(ms / 1000), long(ms % 1000) * 1000000};
-    const timespec times[2] {when, when};
-    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0);
-}
 
 // The report events the process-wide log holds for reports whose names start with `prefix`
 // (each test names its reports apart), in the order they were recorded.
@@ -95,7 +84,7 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         const ScanPlace place(QStringLiteral("names-") + QString::number(qHash(name)));
         const QDateTime modified = QDateTime::currentDateTimeUtc().addSecs(-60);
-        writeReport(place.reports + QLatin1Char('/') + name, "text", modified);
+        ReportFileTimes::write(place.reports + QLatin1Char('/') + name, "text", modified);
         const QList<DiagCrashScan::Found> found =
             DiagCrashScan::reports({place.reports}, app, modified.addSecs(-1), DiagCrashScan::maxReportsPerScan);
         if (kind.isEmpty()) {
@@ -113,9 +102,9 @@ private Q_SLOTS:
     {
         ScanPlace place(QStringLiteral("first"));
         const QDateTime now = QDateTime::currentDateTimeUtc();
-        writeReport(place.reports + QStringLiteral("/Quorvane-first-stale.ips"), "stale", now.addDays(-15));
+        ReportFileTimes::write(place.reports + QStringLiteral("/Quorvane-first-stale.ips"), "stale", now.addDays(-15));
         for (int hours = 1; hours <= 7; ++hours)
-            writeReport(place.reports + QStringLiteral("/Quorvane-first-%1h.ips").arg(hours),
+            ReportFileTimes::write(place.reports + QStringLiteral("/Quorvane-first-%1h.ips").arg(hours),
                         "report of " + QByteArray::number(hours) + "h ago", now.addSecs(-3600 * hours));
         const QDateTime before = QDateTime::currentDateTimeUtc();
         place.run();
@@ -158,8 +147,8 @@ private Q_SLOTS:
         QVERIFY(state.open(QIODevice::WriteOnly));
         state.write("{\"lastScan\":\"" + DiagEvent::formatTimestamp(last).toUtf8() + "\"}");
         state.close();
-        writeReport(place.reports + QStringLiteral("/Quorvane-edge-at.ips"), "at", last);
-        writeReport(place.reports + QStringLiteral("/Quorvane-edge-after.ips"), "after", last.addMSecs(1));
+        ReportFileTimes::write(place.reports + QStringLiteral("/Quorvane-edge-at.ips"), "at", last);
+        ReportFileTimes::write(place.reports + QStringLiteral("/Quorvane-edge-after.ips"), "after", last.addMSecs(1));
         place.run();
         QCOMPARE(reportNames(reportEvents(QStringLiteral("Quorvane-edge-"))), QStringList {"Quorvane-edge-after.ips"});
     }
@@ -182,9 +171,9 @@ private Q_SLOTS:
         file.write(state);
         file.close();
         const QString prefix = QStringLiteral("Quorvane-damaged%1-").arg(tag);
-        writeReport(place.reports + QLatin1Char('/') + prefix + QStringLiteral("13d.ips"), "x",
+        ReportFileTimes::write(place.reports + QLatin1Char('/') + prefix + QStringLiteral("13d.ips"), "x",
                     QDateTime::currentDateTimeUtc().addDays(-13));
-        writeReport(place.reports + QLatin1Char('/') + prefix + QStringLiteral("15d.ips"), "x",
+        ReportFileTimes::write(place.reports + QLatin1Char('/') + prefix + QStringLiteral("15d.ips"), "x",
                     QDateTime::currentDateTimeUtc().addDays(-15));
         place.run();
         QCOMPARE(reportNames(reportEvents(prefix)), QStringList {prefix + QStringLiteral("13d.ips")});
@@ -197,9 +186,9 @@ private Q_SLOTS:
         ScanPlace place(QStringLiteral("two"));
         const QString second = TestHome::makeDir(QStringLiteral("scan-two-second"));
         const QDateTime when = QDateTime::currentDateTimeUtc().addSecs(-30);
-        writeReport(place.reports + QStringLiteral("/Quorvane-two-same.ips"), "one", when);
-        writeReport(second + QStringLiteral("/Quorvane-two-same.ips"), "two", when);
-        writeReport(place.reports + QStringLiteral("/Quorvane_two-bad.hang"), QByteArray("\xff\xfe\xfd"), when.addSecs(-5));
+        ReportFileTimes::write(place.reports + QStringLiteral("/Quorvane-two-same.ips"), "one", when);
+        ReportFileTimes::write(second + QStringLiteral("/Quorvane-two-same.ips"), "two", when);
+        ReportFileTimes::write(place.reports + QStringLiteral("/Quorvane_two-bad.hang"), QByteArray("\xff\xfe\xfd"), when.addSecs(-5));
         place.run({second, TestHome::path() + QStringLiteral("/no-such-folder")});
         QList<DiagEvent> events = reportEvents(QStringLiteral("Quorvane-two-"));
         QCOMPARE(reportNames(events), (QStringList {"Quorvane-two-same.ips", "Quorvane-two-same.ips"}));
@@ -227,7 +216,7 @@ private Q_SLOTS:
     void lockHeldElsewhere()
     {
         ScanPlace place(QStringLiteral("locked"));
-        writeReport(place.reports + QStringLiteral("/Quorvane-locked-a.ips"), "a", QDateTime::currentDateTimeUtc().addSecs(-60));
+        ReportFileTimes::write(place.reports + QStringLiteral("/Quorvane-locked-a.ips"), "a", QDateTime::currentDateTimeUtc().addSecs(-60));
         const QString lockPath = place.store->directory() + QStringLiteral("/crash-scan.lock");
         QProcess holder;
         // One process that takes the lock itself, so ending it by its pid lets go.
