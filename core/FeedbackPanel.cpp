@@ -4,10 +4,12 @@
 #include "Theme.h"
 #include "WindowText.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 namespace FeedbackPanel {
@@ -50,5 +52,14 @@ void send(QWidget *window, QLabel *status, QPushButton *button, const QString &m
                 guard->close();
         });
     });
+}
+
+void showCentred(QWidget *window)
+{
+    if (const QScreen *screen = QApplication::primaryScreen())
+        window->move(screen->availableGeometry().center() - window->rect().center());
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 }

@@ -22,5 +22,8 @@ QPlainTextEdit *textView(int pixelSize, QWidget *parent);
 void send(QWidget *window, QLabel *status, QPushButton *button, const QString &message, const QString &context,
           const QString &thanks, std::function<void()> onSent = {});
 
+// Centres the window on the primary screen, shows it and brings it forward.
+void showCentred(QWidget *window);
+
 inline constexpr int closeDelayMs = 900;
 }

@@ -4,12 +4,10 @@
 #include "Theme.h"
 #include "WindowText.h"
 
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
 
 QRVNCrashPromptWindow &QRVNCrashPromptWindow::shared()
@@ -78,11 +76,7 @@ void QRVNCrashPromptWindow::present(const QString &newMessage, const QString &co
     contextView->setPlainText(context);
     statusLabel->clear();
     sendButton->setEnabled(true);
-    if (const QScreen *screen = QApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
-    show();
-    raise();
-    activateWindow();
+    FeedbackPanel::showCentred(this);
 }
 
 void QRVNCrashPromptWindow::sendClicked()

@@ -5,13 +5,11 @@
 #include "Theme.h"
 #include "WindowText.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
 
 QRVNFeedbackWindow &QRVNFeedbackWindow::shared()
@@ -84,11 +82,7 @@ void QRVNFeedbackWindow::present(SessionManager *sessionManager)
     contextView->setPlainText(snapshotText);
     statusLabel->clear();
     sendButton->setEnabled(true);
-    if (const QScreen *screen = QApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
-    show();
-    raise();
-    activateWindow();
+    FeedbackPanel::showCentred(this);
     messageView->setFocus();
 }
 
