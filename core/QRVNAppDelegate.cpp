@@ -25,6 +25,7 @@
 #include "ProductIdentity.h"
 #include "ProjectFolder.h"
 #include "ProjectManager.h"
+#include "QRVNCrashPromptWindow.h"
 #include "QRVNMenuBarStatus.h"
 #include "QRVNProjectLauncher.h"
 #include "QuickWorkspace/QRVNQuickWorkspacePanel.h"
@@ -245,7 +246,11 @@ QList<QRVNAppDelegate::LaunchStep> QRVNAppDelegate::launchSteps()
              reopenRemoteWindows();
          }},
         {QStringLiteral("crashPrompt"),
-         [this] { QTimer::singleShot(3000, this, [] { QRVNCrashReporter::shared().presentPromptIfNeeded(); }); }},
+         [this] {
+             QRVNCrashReporter::setPromptPresenter(&QRVNCrashPromptWindow::presentShared);
+             // Precise: a coarse timer of this length may fire up to 150 ms early.
+             QTimer::singleShot(3000, Qt::PreciseTimer, this, [] { QRVNCrashReporter::shared().presentPromptIfNeeded(); });
+         }},
     };
     applyStepReplacements(steps);
     return steps;

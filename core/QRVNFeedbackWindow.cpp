@@ -1,38 +1,16 @@
 #include "QRVNFeedbackWindow.h"
 
+#include "FeedbackPanel.h"
 #include "FeedbackReport.h"
 #include "Theme.h"
 #include "WindowText.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
-#include <QScreen>
-#include <QTimer>
 #include <QVBoxLayout>
-
-namespace {
-QPlainTextEdit *textView(int pixelSize, QWidget *parent)
-{
-    auto *view = new QPlainTextEdit(parent);
-    view->setFont(WindowText::monospaced(pixelSize));
-    view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    view->setFrameShape(QFrame::StyledPanel);
-    view->document()->setDocumentMargin(6);
-    // The window's own background would hide the field's edge; a panel surface shows it.
-    QPalette palette = view->palette();
-    palette.setColor(QPalette::Base, Theme::surface1());
-    palette.setColor(QPalette::Text, Theme::text1());
-    view->setPalette(palette);
-    return view;
-}
-}
 
 QRVNFeedbackWindow &QRVNFeedbackWindow::shared()
 {
@@ -60,7 +38,7 @@ void QRVNFeedbackWindow::buildUI()
                                         WindowText::monospaced(12, QFont::Medium), Theme::text1(), this));
     column->addSpacing(8);
 
-    messageView = textView(12, this);
+    messageView = FeedbackPanel::textView(12, this);
     messageView->setFixedHeight(150);
     column->addWidget(messageView);
     column->addSpacing(14);
@@ -73,7 +51,7 @@ void QRVNFeedbackWindow::buildUI()
     column->addWidget(includeContext);
     column->addSpacing(8);
 
-    contextView = textView(10, this);
+    contextView = FeedbackPanel::textView(10, this);
     contextView->setReadOnly(true);
     WindowText::setTextColour(contextView, Theme::text3());
     // Hiding the context keeps its space, so the buttons stay where the owner saw them.
@@ -104,11 +82,7 @@ void QRVNFeedbackWindow::present(SessionManager *sessionManager)
     contextView->setPlainText(snapshotText);
     statusLabel->clear();
     sendButton->setEnabled(true);
-    if (const QScreen *screen = QApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
-    show();
-    raise();
-    activateWindow();
+    FeedbackPanel::showCentred(this);
     messageView->setFocus();
 }
 
@@ -124,13 +98,8 @@ void QRVNFeedbackWindow::sendClicked()
         statusLabel->setText(QStringLiteral("Write a message first."));
         return;
     }
-    sendButton->setEnabled(false);
-    statusLabel->setText(QStringLiteral("Sending…"));
-    QPointer<QRVNFeedbackWindow> self(this);
-    FeedbackReport::send(message, includeContext->isChecked() ? snapshotText : QString(), [self](bool ok) {
-        if (self)
-            self->finishSending(ok);
-    });
+    FeedbackPanel::send(this, statusLabel, sendButton, message, includeContext->isChecked() ? snapshotText : QString(),
+                        QStringLiteral("Thanks — feedback sent!"), [this] { messageView->clear(); });
 }
 
 // Nothing is reset: the next opening replaces the context and clears the status, and an
@@ -138,22 +107,6 @@ void QRVNFeedbackWindow::sendClicked()
 void QRVNFeedbackWindow::cancelClicked()
 {
     close();
-}
-
-void QRVNFeedbackWindow::finishSending(bool ok)
-{
-    if (!ok) {
-        statusLabel->setText(QStringLiteral("Couldn't send — check your connection and try again."));
-        sendButton->setEnabled(true);
-        return;
-    }
-    statusLabel->setText(QStringLiteral("Thanks — feedback sent!"));
-    messageView->clear();
-    QPointer<QRVNFeedbackWindow> self(this);
-    QTimer::singleShot(closeDelayMs, this, [self] {
-        if (self)
-            self->close();
-    });
 }
 
 #include "moc_QRVNFeedbackWindow.cpp"

@@ -32,10 +32,7 @@ public:
     QLabel *statusLabel = nullptr;
     QString snapshotText;
 
-    static constexpr int closeDelayMs = 900;
-
 private:
     QRVNFeedbackWindow();
     void buildUI();
-    void finishSending(bool ok);
 };

@@ -1,6 +1,7 @@
 #include "Diagnostics/DiagLifecycle.h"
 
 #include "Diagnostics/Diag.h"
+#include "Diagnostics/DiagCrashScan.h"
 #include "Diagnostics/DiagStore.h"
 #include "Diagnostics/DiagUploader.h"
 #include "Platform/BuildConstants.h"
@@ -10,6 +11,7 @@
 #include "ProductIdentity.h"
 
 #include <QCoreApplication>
+#include <QThreadPool>
 
 #include <cmath>
 #include <ctime>
@@ -62,6 +64,9 @@ void DiagLifecycle::start()
                {QStringLiteral("os"), QStringLiteral("%1.%2.%3").arg(os.major).arg(os.minor).arg(os.patch)},
                {QStringLiteral("pid"), QString::number(QCoreApplication::applicationPid())},
                {QStringLiteral("dev"), ProductIdentity::isLocalDevBuild() ? QStringLiteral("1") : QStringLiteral("0")}});
+    // The scan reads whole report files and waits on the store: never on this thread.
+    QThreadPool::globalInstance()->start(
+        [] { DiagCrashScan::run(Diag::store(), ProductIdentity::current().appName); });
     DiagUploader::shared().start();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Marks the start and the stop of a windowed or host-mode process in the diagnostics log,
-// and at the start sets the daily upload going. The scan for earlier crash reports is not
-// in this build yet.
+// and at the start sets the background work going: the scan for crash and hang reports
+// written since the last scan, and the daily upload.
 
 #include <QString>
 #include <QVariantMap>
@@ -10,7 +10,8 @@ class DiagLifecycle
 {
 public:
     virtual ~DiagLifecycle();
-    // "app_start" with the build, system and process; then the uploader's start.
+    // "app_start" with the build, system and process; then the report scan on the thread
+    // pool, and the uploader's start.
     virtual void start();
     // "app_stop" with the reason and the seconds since start; returns once it is on disk.
     virtual void stop(const QString &reason, const QVariantMap &details = {});

@@ -1,7 +1,10 @@
 #include "Diagnostics/QRVNCrashReporter.h"
 
+#include "Diagnostics/CrashReportContent.h"
+#include "Diagnostics/CrashReportScanner.h"
 #include "Diagnostics/Diag.h"
 #include "Diagnostics/DiagEvent.h"
+#include "Diagnostics/DiagRedactor.h"
 #include "Diagnostics/DiagStore.h"
 #include "Platform/BuildConstants.h"
 #include "Platform/BuildNumber.h"
@@ -109,8 +112,11 @@ void CrashSentinel::clear() const
     ::unlink(QFile::encodeName(markerPath()).constData());
 }
 
-QRVNCrashReporter::QRVNCrashReporter(const CrashSentinel &sentinel, const QDateTime &launchDate)
-    : m_sentinel(sentinel), m_launchDate(launchDate)
+QRVNCrashReporter::QRVNCrashReporter(const CrashSentinel &sentinel, const QDateTime &launchDate,
+                                     const QString &reportsDirectory)
+    : m_sentinel(sentinel)
+    , m_launchDate(launchDate)
+    , m_reportsDirectory(reportsDirectory.isEmpty() ? diagnosticReportsDirectory() : reportsDirectory)
 {
 }
 
@@ -158,7 +164,69 @@ PreviousRun QRVNCrashReporter::previous() const
     return m_previous;
 }
 
-void QRVNCrashReporter::presentPromptIfNeeded() {}
+void QRVNCrashReporter::presentPromptIfNeeded()
+{
+    const std::optional<CrashPrompt> prompt = takePrompt();
+    if (prompt && promptPresenter())
+        promptPresenter()(prompt->message, prompt->context);
+}
+
+std::optional<CrashPrompt> QRVNCrashReporter::takePrompt()
+{
+    if (m_hasPresented || !m_previous.crashed)
+        return std::nullopt;
+    m_hasPresented = true;
+    const std::optional<CrashMarker> &marker = m_previous.marker;
+    // Without a marker the reports count from the marker file's date, else from this
+    // launch, so no report older than the crashed run is taken for it.
+    const QDateTime since = marker ? marker->startedAt : m_previous.markerDate.value_or(m_launchDate);
+    const QString appName = ProductIdentity::current().appName;
+    // A report's head leaves the machine: the owner's home, other users' names and
+    // secret-looking values go, as in every diagnostics text.
+    const auto cleaned = [](const QString &text) {
+        return DiagRedactor::clean(text, DiagRedactor::home(), true, std::nullopt);
+    };
+
+    std::optional<double> uptime;
+    std::optional<QString> ipsName;
+    std::optional<QString> ipsHead;
+    std::optional<QString> hangName;
+    std::optional<QString> hangHead;
+    const auto uptimeOf = [&marker](const QString &path) -> std::optional<double> {
+        const QDateTime modified = QFileInfo(path).lastModified();
+        if (!marker || !modified.isValid())
+            return std::nullopt;
+        return double(marker->startedAt.msecsTo(modified)) / 1000.0;
+    };
+    if (const std::optional<QString> ips = CrashReportScanner::newestFile(
+            m_reportsDirectory, since, [&](const QString &name) { return CrashReportScanner::isCrashReportName(name, appName); })) {
+        ipsName = QFileInfo(*ips).fileName();
+        if (const std::optional<QString> text = CrashReportScanner::readText(*ips))
+            ipsHead = cleaned(CrashReportContent::firstLines(*text, CrashReportContent::crashReportHeadLines));
+        uptime = uptimeOf(*ips);
+    }
+    if (const std::optional<QString> hang = CrashReportScanner::newestFile(
+            m_reportsDirectory, since, [&](const QString &name) { return CrashReportScanner::isHangReportName(name, appName); })) {
+        hangName = QFileInfo(*hang).fileName();
+        if (const std::optional<QString> text = CrashReportScanner::readText(*hang))
+            hangHead = cleaned(CrashReportContent::hangHead(*text, CrashReportContent::hangReportHeadLines));
+        if (!uptime)
+            uptime = uptimeOf(*hang);
+    }
+    return CrashPrompt {CrashReportContent::message(marker),
+                        CrashReportContent::context(marker, uptime, ipsName, ipsHead, hangName, hangHead)};
+}
+
+QRVNCrashReporter::PromptPresenter &QRVNCrashReporter::promptPresenter()
+{
+    static PromptPresenter presenter;
+    return presenter;
+}
+
+void QRVNCrashReporter::setPromptPresenter(PromptPresenter presenter)
+{
+    promptPresenter() = std::move(presenter);
+}
 
 void QRVNCrashReporter::clearSentinel()
 {

@@ -2,12 +2,14 @@
 // Notices an unclean previous run through a last-run marker: written at launch, removed
 // at a clean quit, so a marker found at launch means the run before never quit cleanly.
 // A run that dies of a fatal signal also leaves a report in `diagnosticReportsDirectory()`.
-// The crash prompt is not in this build yet: nothing is offered.
+// A few seconds after a launch that found a marker, the owner is offered, once, the exact
+// text of a report of that run to send.
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 struct CrashMarker
@@ -50,17 +52,32 @@ struct CrashSentinel
     void clear() const;
 };
 
+// What the crash prompt shows and sends.
+struct CrashPrompt
+{
+    QString message;
+    QString context;
+};
+
 class QRVNCrashReporter
 {
 public:
+    // An empty reportsDirectory means diagnosticReportsDirectory().
     explicit QRVNCrashReporter(const CrashSentinel &sentinel = CrashSentinel::standard(),
-                               const QDateTime &launchDate = QDateTime::currentDateTimeUtc());
+                               const QDateTime &launchDate = QDateTime::currentDateTimeUtc(),
+                               const QString &reportsDirectory = QString());
     virtual ~QRVNCrashReporter();
     // Reads the previous run's marker, logs an unclean one, and writes this run's; once.
     virtual void armAtLaunch();
     // `crashed` false until armAtLaunch() has read a marker.
     virtual PreviousRun previous() const;
+    // After an unclean previous run, once per process: gathers the prompt's texts and
+    // hands them to the prompt presenter. Main thread.
     virtual void presentPromptIfNeeded();
+    // The gathering alone: none after a clean previous run or when already taken. The
+    // report heads come out cleaned of home paths and secret-looking values.
+    std::optional<CrashPrompt> takePrompt();
+    bool hasPresented() const { return m_hasPresented; }
     // Removes this run's marker at a clean quit.
     virtual void clearSentinel();
 
@@ -69,6 +86,12 @@ public:
 
     // "reports" in the diagnostics folder.
     static QString diagnosticReportsDirectory();
+    // Where this reporter looks for the previous run's reports.
+    QString reportsDirectory() const { return m_reportsDirectory; }
+
+    // Shows the prompt; the window lives above this library, so the application sets it.
+    using PromptPresenter = std::function<void(const QString &message, const QString &context)>;
+    static void setPromptPresenter(PromptPresenter presenter);
     // Installs the fatal-signal report writer for this run; called by main before it
     // dispatches, in the modes that keep reports. A failure is told on stderr and the
     // run goes on without reports.
@@ -79,8 +102,12 @@ public:
     static void setShared(QRVNCrashReporter *replacement);
 
 private:
+    static PromptPresenter &promptPresenter();
+
     CrashSentinel m_sentinel;
     QDateTime m_launchDate;
+    QString m_reportsDirectory;
     PreviousRun m_previous;
     bool m_armed = false;
+    bool m_hasPresented = false;
 };

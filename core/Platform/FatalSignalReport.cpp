@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <execinfo.h>
@@ -20,7 +21,24 @@ constexpr int maxFrames = 128;
 char reportPathBytes[4096];
 char headerBytes[8192];
 size_t headerLength = 0;
-bool installed = false;
+std::atomic<bool> installed = false;
+const size_t altStackSize = std::max<size_t>(SIGSTKSZ, 64 * 1024);
+
+// A thread's alternate stack, taken down before its memory goes at the thread's end.
+struct ThreadStack
+{
+    char *memory = nullptr;
+    ~ThreadStack()
+    {
+        if (!memory)
+            return;
+        stack_t off {};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        delete[] memory;
+    }
+};
+thread_local ThreadStack threadStack;
 
 void writeAll(int fd, const char *bytes, size_t length)
 {
@@ -121,6 +139,25 @@ QString fileName(const QString &appName, const QDateTime &launched, qint64 pid)
            + QLatin1Char('-') + QString::number(pid) + QStringLiteral(".ips");
 }
 
+void armThread()
+{
+    if (!installed || threadStack.memory)
+        return;
+    stack_t current {};
+    // A thread that already has one (the installing thread) keeps it.
+    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
+        return;
+    char *memory = new char[altStackSize];
+    stack_t ss {};
+    ss.ss_sp = memory;
+    ss.ss_size = altStackSize;
+    if (::sigaltstack(&ss, nullptr) != 0) {
+        delete[] memory;
+        return;
+    }
+    threadStack.memory = memory;
+}
+
 QString reportPath()
 {
     return installed ? QFile::decodeName(reportPathBytes) : QString();
@@ -178,11 +215,10 @@ bool install(const QString &reportsDir, const Header &header, QString *error)
 
     static char *altStack = nullptr;
     if (!altStack) {
-        const size_t size = std::max<size_t>(SIGSTKSZ, 64 * 1024);
-        altStack = new char[size];
+        altStack = new char[altStackSize];
         stack_t ss {};
         ss.ss_sp = altStack;
-        ss.ss_size = size;
+        ss.ss_size = altStackSize;
         if (::sigaltstack(&ss, nullptr) != 0)
             return fail(error, QStringLiteral("cannot set the signal stack: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
     }

@@ -24,6 +24,11 @@ QString fileName(const QString &appName, const QDateTime &launched, qint64 pid);
 // the folder cannot be made or the handler not installed.
 bool install(const QString &reportsDir, const Header &header, QString *error = nullptr);
 
+// Gives the calling thread an alternate signal stack of its own (freed when the thread
+// ends), so a stack overflow on it still leaves a report; nothing before install. The
+// main thread gets its stack from install itself.
+void armThread();
+
 // The file the handler will write; empty before install.
 QString reportPath();
 

@@ -1,5 +1,7 @@
 #include "SerialQueue.h"
 
+#include "Platform/FatalSignalReport.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
@@ -48,6 +50,8 @@ struct SerialQueue::Private
 
     void run()
     {
+        // A stack overflow in a block still leaves a crash report.
+        FatalSignalReport::armThread();
         if (qtLoop)
             thread.runEventLoop();
         else

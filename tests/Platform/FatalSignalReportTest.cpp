@@ -64,6 +64,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("signalLine");
         QTest::newRow("null dereference") << QStringLiteral("segv") << QStringLiteral("Signal: SIGSEGV (11)");
         QTest::newRow("abort") << QStringLiteral("abort") << QStringLiteral("Signal: SIGABRT (6)");
+        // Only an alternate stack of the thread's own leaves room for the handler.
+        QTest::newRow("stack overflow on a queue's thread") << QStringLiteral("overflow") << QStringLiteral("Signal: SIGSEGV (11)");
     }
 
     void crashLeavesAPrivateReport()
