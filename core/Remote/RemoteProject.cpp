@@ -4,6 +4,17 @@ namespace {
 const QLatin1String kScheme("remote://");
 }
 
+RemoteProject::RemoteProject(const QUuid &host, const QString &folder) : hostID(host)
+{
+    qsizetype start = 0;
+    qsizetype end = folder.size();
+    while (start < end && (folder[start] == QLatin1Char(' ') || folder[start] == QLatin1Char('\t')))
+        ++start;
+    while (end > start && (folder[end - 1] == QLatin1Char(' ') || folder[end - 1] == QLatin1Char('\t')))
+        --end;
+    path = start == end ? QStringLiteral("~") : folder.mid(start, end - start);
+}
+
 QString RemoteProject::identity() const
 {
     const QString slashed = path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path;
@@ -16,10 +27,16 @@ std::optional<RemoteProject> RemoteProject::parse(const QString &identity)
         return std::nullopt;
     const QString rest = identity.mid(kScheme.size());
     const qsizetype slash = rest.indexOf(QLatin1Char('/'));
-    const QUuid host = QUuid::fromString(slash < 0 ? rest : rest.left(slash));
+    if (slash < 0)
+        return std::nullopt;
+    const QUuid host = QUuid::fromString(rest.left(slash));
     if (host.isNull())
         return std::nullopt;
-    return RemoteProject{host, slash < 0 ? QStringLiteral("/") : rest.mid(slash)};
+    // A home-relative folder travels as "/~..."; it comes back as "~...".
+    QString folder = rest.mid(slash);
+    if (folder.startsWith(QLatin1String("/~")))
+        folder.remove(0, 1);
+    return RemoteProject(host, folder);
 }
 
 QString RemoteProject::displayName(const QString &hostName) const
