@@ -209,8 +209,8 @@ private Q_SLOTS:
         QCOMPARE(QJsonDocument::fromJson(bytes).object().value(QStringLiteral("hosts")).toArray().first().toObject().contains(
                      QStringLiteral("hostAppPath")),
                  false);
-        QCOMPARE(QFileInfo(store.filePath()).permissions() & 0x0777,
-                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+        // Qt's user and group/other bits: read and write for the owner, nothing for others.
+        QCOMPARE(int(QFileInfo(store.filePath()).permissions() & 0x0777), 0x0600);
     }
 
     void upsertAndRemove()
