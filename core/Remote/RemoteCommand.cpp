@@ -1,5 +1,6 @@
 #include "Remote/RemoteCommand.h"
 
+#include "Agent/Catalog/ModelIdentifierRules.h"
 #include "Platform/InstallLayout.h"
 #include "Platform/RuntimeDir.h"
 
@@ -12,16 +13,6 @@ QString &sshProgramSlot()
     return path;
 }
 
-QString trimBlanks(const QString &text)
-{
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    while (start < end && (text[start] == QLatin1Char(' ') || text[start] == QLatin1Char('\t')))
-        ++start;
-    while (end > start && (text[end - 1] == QLatin1Char(' ') || text[end - 1] == QLatin1Char('\t')))
-        --end;
-    return text.mid(start, end - start);
-}
 }
 
 QString RemoteCommand::sshProgram()
@@ -48,7 +39,7 @@ QString RemoteCommand::loginShellPrefix()
 
 QString RemoteCommand::directoryWord(const QString &path)
 {
-    const QString trimmed = trimBlanks(path);
+    const QString trimmed = ModelIdentifierRules::trimSpacesAndTabs(path);
     const QString home = QStringLiteral("\"$HOME\"");
     if (trimmed.isEmpty() || trimmed == QLatin1String("~") || trimmed == QLatin1String("~/"))
         return home;

@@ -1,21 +1,12 @@
 #include "Remote/RemoteHost.h"
 
+#include "Agent/Catalog/ModelIdentifierRules.h"
 #include "ProductIdentity.h"
 
 #include <QJsonValue>
 
 namespace {
 // Spaces and tabs only: a line break in a field is kept and then refused by validation.
-QString trimBlanks(const QString &text)
-{
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    while (start < end && (text[start] == QLatin1Char(' ') || text[start] == QLatin1Char('\t')))
-        ++start;
-    while (end > start && (text[end - 1] == QLatin1Char(' ') || text[end - 1] == QLatin1Char('\t')))
-        --end;
-    return text.mid(start, end - start);
-}
 
 bool hasWhiteSpace(const QString &text)
 {
@@ -35,14 +26,14 @@ QUuid RemoteHost::localHostID()
 
 QString RemoteHost::sshTarget() const
 {
-    const QString trimmedUser = trimBlanks(user);
-    const QString trimmedHost = trimBlanks(host);
+    const QString trimmedUser = ModelIdentifierRules::trimSpacesAndTabs(user);
+    const QString trimmedHost = ModelIdentifierRules::trimSpacesAndTabs(host);
     return trimmedUser.isEmpty() ? trimmedHost : trimmedUser + QLatin1Char('@') + trimmedHost;
 }
 
 std::optional<QString> RemoteHost::expandedIdentityFile(const QString &home) const
 {
-    const QString path = trimBlanks(identityFile);
+    const QString path = ModelIdentifierRules::trimSpacesAndTabs(identityFile);
     if (path.isEmpty())
         return std::nullopt;
     if (path == QLatin1String("~"))
@@ -79,7 +70,7 @@ QStringList RemoteHost::sshConnectionOptions(const QString &home, const std::opt
 
 std::optional<QString> RemoteHost::validationError() const
 {
-    if (trimBlanks(host).isEmpty())
+    if (ModelIdentifierRules::trimSpacesAndTabs(host).isEmpty())
         return QStringLiteral("Host is empty");
     if (hasWhiteSpace(host))
         return QStringLiteral("Host must not contain spaces");
@@ -93,7 +84,7 @@ std::optional<QString> RemoteHost::validationError() const
 QString RemoteHost::effectiveHostAppPath() const
 {
     if (hostAppPath) {
-        const QString trimmed = trimBlanks(*hostAppPath);
+        const QString trimmed = ModelIdentifierRules::trimSpacesAndTabs(*hostAppPath);
         if (!trimmed.isEmpty())
             return trimmed;
     }

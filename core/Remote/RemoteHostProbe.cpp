@@ -1,5 +1,6 @@
 #include "Remote/RemoteHostProbe.h"
 
+#include "Agent/Catalog/ModelIdentifierRules.h"
 #include "Platform/UserHome.h"
 #include "ProcessRunner.h"
 #include "Remote/RemoteCommand.h"
@@ -13,16 +14,6 @@ const QString kBegin = QStringLiteral("__QRVN_PROBE_BEGIN__");
 const QString kEnd = QStringLiteral("__QRVN_PROBE_END__");
 constexpr int kProtocol = 1;
 
-QString trimBlanks(const QString &text)
-{
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    while (start < end && (text[start] == QLatin1Char(' ') || text[start] == QLatin1Char('\t')))
-        ++start;
-    while (end > start && (text[end - 1] == QLatin1Char(' ') || text[end - 1] == QLatin1Char('\t')))
-        --end;
-    return text.mid(start, end - start);
-}
 
 std::optional<QString> nonEmpty(const QMap<QString, QString> &values, const QString &key)
 {
@@ -47,7 +38,7 @@ const QStringList &RemoteHostProbe::toolNames()
 
 QString RemoteHostProbe::script(const QString &hostAppPath)
 {
-    const QString app = trimBlanks(hostAppPath);
+    const QString app = ModelIdentifierRules::trimSpacesAndTabs(hostAppPath);
     const QString hello = QStringLiteral("{\"id\":1,\"op\":\"hello\",\"protocol\":%1,\"client\":\"probe\"}").arg(kProtocol);
     QStringList pieces{
         // The distribution's version where there is one, else the kernel's release.
@@ -131,7 +122,7 @@ std::optional<RemoteHostReport> RemoteHostProbe::parse(const QString &output)
     const QStringList lines = text.split(QLatin1Char('\n'));
     qsizetype begin = -1;
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        if (trimBlanks(lines[i]) == kBegin) {
+        if (ModelIdentifierRules::trimSpacesAndTabs(lines[i]) == kBegin) {
             begin = i;
             break;
         }
@@ -140,7 +131,7 @@ std::optional<RemoteHostReport> RemoteHostProbe::parse(const QString &output)
         return std::nullopt;
     qsizetype end = -1;
     for (qsizetype i = begin + 1; i < lines.size(); ++i) {
-        if (trimBlanks(lines[i]) == kEnd) {
+        if (ModelIdentifierRules::trimSpacesAndTabs(lines[i]) == kEnd) {
             end = i;
             break;
         }
@@ -153,7 +144,7 @@ std::optional<RemoteHostReport> RemoteHostProbe::parse(const QString &output)
         const qsizetype equals = lines[i].indexOf(QLatin1Char('='));
         if (equals < 0)
             continue;
-        values.insert(lines[i].left(equals), trimBlanks(lines[i].mid(equals + 1)));
+        values.insert(lines[i].left(equals), ModelIdentifierRules::trimSpacesAndTabs(lines[i].mid(equals + 1)));
     }
 
     RemoteHostReport report;

@@ -1,18 +1,16 @@
 #include "Remote/RemoteProject.h"
 
+#include "Agent/Catalog/ModelIdentifierRules.h"
+
 namespace {
 const QLatin1String kScheme("remote://");
 }
 
 RemoteProject::RemoteProject(const QUuid &host, const QString &folder) : hostID(host)
 {
-    qsizetype start = 0;
-    qsizetype end = folder.size();
-    while (start < end && (folder[start] == QLatin1Char(' ') || folder[start] == QLatin1Char('\t')))
-        ++start;
-    while (end > start && (folder[end - 1] == QLatin1Char(' ') || folder[end - 1] == QLatin1Char('\t')))
-        --end;
-    path = start == end ? QStringLiteral("~") : folder.mid(start, end - start);
+    path = ModelIdentifierRules::trimSpacesAndTabs(folder);
+    if (path.isEmpty())
+        path = QStringLiteral("~");
 }
 
 QString RemoteProject::identity() const

@@ -64,7 +64,9 @@ class RemoteHostProbeSshdTest : public QObject
     {
         std::optional<RemoteHostProbe::Outcome> outcome;
         RemoteHostProbe::run(entry, 30, nullptr, [&](const RemoteHostProbe::Outcome &o) { outcome = o; });
-        QTest::qWaitFor([&] { return outcome.has_value(); }, 40000);
+        // The check's own limit is 30 s; a missing outcome after that is the failure.
+        if (!QTest::qWaitFor([&] { return outcome.has_value(); }, 40000))
+            return std::nullopt;
         return outcome;
     }
 
