@@ -156,7 +156,7 @@ void QRVNRemoteHostsWindow::buildUI()
     note->setWordWrap(true);
     note->setTextFormat(Qt::PlainText);
     QFont small = note->font();
-    small.setPointSizeF(11);
+    small.setPixelSize(11); // a point of the layout is one device-independent pixel
     note->setFont(small);
     note->setForegroundRole(QPalette::PlaceholderText);
     stack->addWidget(note);
@@ -183,7 +183,7 @@ void QRVNRemoteHostsWindow::buildUI()
     resultView->setReadOnly(true);
     resultView->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(11);
+    mono.setPixelSize(11);
     resultView->setFont(mono);
     resultView->document()->setDocumentMargin(6);
     resultView->setMinimumHeight(160);
