@@ -80,7 +80,8 @@ QString ProductIdentity::logsDirPath() const
 
 QString ProductIdentity::remoteAppPath() const
 {
-    return QStringLiteral("~/Applications/") + appName + QStringLiteral(".app");
+    // The data folder of the per-user installation there, as this machine lays out its own.
+    return QStringLiteral("~/.local/share/") + appSupportDirName;
 }
 
 bool ProductIdentity::isLocalDevBuild()

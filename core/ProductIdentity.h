@@ -31,7 +31,8 @@ struct ProductIdentity
     QString appSupportDirPath() const;
     // "~/.local/state/<configDirName>/logs", where macOS keeps ~/Library/Logs.
     QString logsDirPath() const;
-    // Default place of the application on a remote host.
+    // Default place of the application on a remote host: "~/.local/share/<appSupportDirName>",
+    // holding "current/quorvane" as the installation here does.
     QString remoteAppPath() const;
 
     static bool isLocalDevBuild();

@@ -87,7 +87,7 @@ QString hostNameFor(const RemoteProject &project)
             break;
         }
     }
-    if (const std::optional<RemoteHost> host = RemoteHostStore::host(project.hostID)) {
+    if (const std::optional<RemoteHost> host = RemoteHostStore::shared().host(project.hostID)) {
         const QString name = host->name.trimmed();
         return name.isEmpty() ? host->host : name;
     }
@@ -96,7 +96,7 @@ QString hostNameFor(const RemoteProject &project)
 
 bool isHostSaved(const QUuid &hostID)
 {
-    for (const RemoteHost &host : RemoteHostStore::load()) {
+    for (const RemoteHost &host : RemoteHostStore::shared().load()) {
         if (host.id == hostID)
             return true;
     }
@@ -522,7 +522,7 @@ void QRVNAppDelegate::openRemoteProject(const RemoteProject &project,
 
 void QRVNAppDelegate::connectRemoteHost(const QUuid &hostID, QWidget *over)
 {
-    const QList<RemoteHost> hosts = RemoteHostStore::load();
+    const QList<RemoteHost> hosts = RemoteHostStore::shared().load();
     if (hosts.isEmpty()) {
         QRVNRemoteHostsWindow::shared().present(std::nullopt, QStringLiteral("Add your remote machine, then press Connect…"));
         return;
@@ -573,7 +573,7 @@ void QRVNAppDelegate::windowControllerWillClose(QRVNWindowController *controller
 void QRVNAppDelegate::reopenRemoteWindows()
 {
     const bool hostRunning = HostInstanceLock::isHostRunning(configDir());
-    const QList<RemoteHost> savedHosts = RemoteHostStore::load();
+    const QList<RemoteHost> savedHosts = RemoteHostStore::shared().load();
     QList<RemoteProject> kept;
     QSet<QString> seen;
     m_skippedRemoteWindows.clear();

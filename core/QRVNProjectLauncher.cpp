@@ -369,7 +369,7 @@ QString QRVNProjectLauncher::rowDetail(const ProjectManager::Project &project)
         return project.path;
     }
     std::optional<QString> label;
-    if (const std::optional<RemoteHost> host = RemoteHostStore::host(remote->hostID)) {
+    if (const std::optional<RemoteHost> host = RemoteHostStore::shared().host(remote->hostID)) {
         const QString name = trimmedSpacesAndTabs(host->name);
         label = name.isEmpty() ? host->host : name;
     } else {
@@ -397,7 +397,7 @@ void QRVNProjectLauncher::openNewClicked()
 
 void QRVNProjectLauncher::connectRemoteClicked()
 {
-    const QList<RemoteHost> hosts = RemoteHostStore::load();
+    const QList<RemoteHost> hosts = RemoteHostStore::shared().load();
     if (hosts.isEmpty()) {
         QRVNRemoteHostsWindow::shared().present(std::nullopt, QStringLiteral("Add your remote machine, then press Connect…"));
         return;

@@ -450,7 +450,7 @@ void QRVNSidebar::applyProjectGit(const std::optional<QString> &activeDir, const
     if (!activeDir) {
         if (remote) {
             QString hostName = QStringLiteral("remote host");
-            if (const std::optional<RemoteHost> host = RemoteHostStore::host(remote->hostID)) {
+            if (const std::optional<RemoteHost> host = RemoteHostStore::shared().host(remote->hostID)) {
                 const QString name = host->name.trimmed();
                 hostName = name.isEmpty() ? host->host : name;
             }

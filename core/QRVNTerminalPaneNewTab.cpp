@@ -79,7 +79,7 @@ void QRVNTerminalPane::newRemoteSessionClicked()
     std::optional<QRVNRemoteSessionDialog::Preset> preset;
     if (const std::optional<RemoteProject> project = sessionManager()->remoteProject())
         preset = QRVNRemoteSessionDialog::Preset{project->hostID, project->path};
-    const QList<RemoteHost> hosts = RemoteHostStore::load();
+    const QList<RemoteHost> hosts = RemoteHostStore::shared().load();
     if (hosts.isEmpty()) {
         DialogPresenter::Alert alert;
         alert.message = QStringLiteral("No remote hosts yet");

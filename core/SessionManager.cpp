@@ -687,19 +687,6 @@ void SessionManager::restartSession(const QUuid &id)
 
 // --- remote tmux tabs ---
 
-namespace {
-QString &sshExecutable()
-{
-    static QString path = QStringLiteral("/usr/bin/ssh");
-    return path;
-}
-}
-
-void SessionManager::setSshExecutableForTesting(const QString &path)
-{
-    sshExecutable() = path.isEmpty() ? QStringLiteral("/usr/bin/ssh") : path;
-}
-
 Session *SessionManager::createRemoteSession(const RemoteSessionSpec &spec, const std::optional<QString> &name,
                                              bool activate, bool dismissed, const std::optional<QUuid> &id)
 {
@@ -739,12 +726,12 @@ void SessionManager::stopRemoteAgent(const RemoteSessionSpec &spec,
         if (completion)
             MainQueue::async([completion, outcome] { completion(outcome); });
     };
-    const std::optional<RemoteHost> host = RemoteHostStore::host(spec.hostID);
+    const std::optional<RemoteHost> host = RemoteHostStore::shared().host(spec.hostID);
     if (!host) {
         report({RemoteStopOutcome::Kind::hostUnknown, -1, QStringLiteral("the host is not among the saved hosts")});
         return;
     }
-    const std::optional<QStringList> arguments = RemoteCommand::killSSHArguments(*host, spec.tmuxSession);
+    const std::optional<QStringList> arguments = RemoteCommand::killSSHArguments(*host, spec.tmuxSession, UserHome::path());
     const QString hostName = host->name.trimmed().isEmpty() ? host->host : host->name.trimmed();
     if (!arguments) {
         SystemLog::write(SystemLog::Level::Warning, QStringLiteral("Remote"),
@@ -754,7 +741,7 @@ void SessionManager::stopRemoteAgent(const RemoteSessionSpec &spec,
         return;
     }
     const QString tmuxSession = spec.tmuxSession;
-    ProcessRunner::run(sshExecutable(), *arguments, std::nullopt, std::nullopt, 20.0, nullptr,
+    ProcessRunner::run(RemoteCommand::sshProgram(), *arguments, std::nullopt, std::nullopt, 20.0, nullptr,
                        [report, tmuxSession, hostName](const ProcessRunner::Result &result) {
                            if (result.exitCode == 0) {
                                report({RemoteStopOutcome::Kind::stopped, 0, QString()});

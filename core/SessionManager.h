@@ -114,7 +114,6 @@ public:
     // once. The completion, when given, runs on the main thread with the outcome.
     static void stopRemoteAgent(const RemoteSessionSpec &spec,
                                 std::function<void(const RemoteStopOutcome &)> completion = {});
-    static void setSshExecutableForTesting(const QString &path);
 
     // Takes ownership; hidden when dismissed (and then never active).
     void registerSession(Session *session, bool activate, bool dismissed);

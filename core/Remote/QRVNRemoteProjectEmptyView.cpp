@@ -19,7 +19,7 @@ constexpr int maxWrappedLines = 3;
 // for an id no saved host has.
 QString hostNameFor(const RemoteProject &project)
 {
-    const auto host = RemoteHostStore::host(project.hostID);
+    const auto host = RemoteHostStore::shared().host(project.hostID);
     if (!host)
         return QStringLiteral("remote host");
     QString name = host->name;

@@ -1,15 +1,43 @@
 #pragma once
-// A saved ssh host as the windows read it: its id, the owner's label and the address.
+// A saved ssh host: the owner's label, the address, port, user and key file, and where the
+// application lives on that machine. Knows the pieces of an ssh line that come from the
+// entry and whether the entry may reach an ssh line at all.
 
+#include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
+
+#include <optional>
 
 struct RemoteHost
 {
     QUuid id;
     QString name;
     QString host;
+    qint64 port = 22;
+    QString user;
+    QString identityFile;
+    std::optional<QString> hostAppPath;
 
     // This machine's own entry: host mode running here.
     static QUuid localHostID();
+
+    // "user@host", or the host alone when the user is blank; both trimmed.
+    QString sshTarget() const;
+    // The key path with a leading "~" resolved against `home`; none when blank.
+    std::optional<QString> expandedIdentityFile(const QString &home) const;
+    // "-o StrictHostKeyChecking=yes", the connection-sharing options when `controlDir` is
+    // given, "-p PORT", and "-i KEY -o IdentitiesOnly=yes" when a key is named.
+    QStringList sshConnectionOptions(const QString &home, const std::optional<QString> &controlDir = std::nullopt) const;
+    // The first reason the entry must not reach an ssh line, in the owner's words.
+    std::optional<QString> validationError() const;
+    // The application's data folder on the host: the entry's own path, else the default.
+    QString effectiveHostAppPath() const;
+
+    QJsonObject toJson() const;
+    // None when one of the six required keys is missing or of the wrong type.
+    static std::optional<RemoteHost> fromJson(const QJsonValue &value);
+
+    bool operator==(const RemoteHost &other) const = default;
 };

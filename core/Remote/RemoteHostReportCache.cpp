@@ -1,15 +1,5 @@
 #include "Remote/RemoteHostReportCache.h"
 
-QStringList RemoteHostReport::installedAgentIDs(const QStringList &registry) const
-{
-    QStringList installed;
-    for (const QString &id : registry) {
-        if (agentsFound.contains(id))
-            installed << id;
-    }
-    return installed;
-}
-
 RemoteHostReportCache &RemoteHostReportCache::shared()
 {
     static RemoteHostReportCache cache;

@@ -1,7 +1,16 @@
 #include "Remote/RemoteProject.h"
 
+#include "Agent/Catalog/ModelIdentifierRules.h"
+
 namespace {
 const QLatin1String kScheme("remote://");
+}
+
+RemoteProject::RemoteProject(const QUuid &host, const QString &folder) : hostID(host)
+{
+    path = ModelIdentifierRules::trimSpacesAndTabs(folder);
+    if (path.isEmpty())
+        path = QStringLiteral("~");
 }
 
 QString RemoteProject::identity() const
@@ -16,10 +25,16 @@ std::optional<RemoteProject> RemoteProject::parse(const QString &identity)
         return std::nullopt;
     const QString rest = identity.mid(kScheme.size());
     const qsizetype slash = rest.indexOf(QLatin1Char('/'));
-    const QUuid host = QUuid::fromString(slash < 0 ? rest : rest.left(slash));
+    if (slash < 0)
+        return std::nullopt;
+    const QUuid host = QUuid::fromString(rest.left(slash));
     if (host.isNull())
         return std::nullopt;
-    return RemoteProject{host, slash < 0 ? QStringLiteral("/") : rest.mid(slash)};
+    // A home-relative folder travels as "/~..."; it comes back as "~...".
+    QString folder = rest.mid(slash);
+    if (folder.startsWith(QLatin1String("/~")))
+        folder.remove(0, 1);
+    return RemoteProject(host, folder);
 }
 
 QString RemoteProject::displayName(const QString &hostName) const

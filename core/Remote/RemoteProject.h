@@ -13,6 +13,10 @@ struct RemoteProject
     QUuid hostID;
     QString path;
 
+    RemoteProject() = default;
+    // Spaces and tabs around the path are dropped; a blank path is the home folder "~".
+    RemoteProject(const QUuid &host, const QString &folder);
+
     QString identity() const;
     // None for any text that is not a remote identity with a host UUID.
     static std::optional<RemoteProject> parse(const QString &identity);

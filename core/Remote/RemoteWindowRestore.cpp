@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 namespace {
 QString &overridePath()
@@ -38,9 +39,11 @@ QStringList RemoteWindowRestore::load()
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    // {"windows": [...]}; the bare array earlier builds wrote is still read.
+    const QJsonArray windows = doc.isArray() ? doc.array() : doc.object().value(QStringLiteral("windows")).toArray();
     QStringList identities;
     // Element by element: one entry of another type does not hide the others.
-    for (const QJsonValue &value : doc.array()) {
+    for (const QJsonValue &value : windows) {
         if (value.isString() && isRemote(value.toString()))
             identities.append(value.toString());
     }
@@ -58,7 +61,7 @@ void RemoteWindowRestore::save(const QStringList &identities)
         array.append(identity);
     }
     AtomicFile::makeDirs(QFileInfo(path()).absolutePath());
-    AtomicFile::write(path(), QJsonDocument(array).toJson(QJsonDocument::Compact), 0600);
+    AtomicFile::write(path(), QJsonDocument(QJsonObject{{QStringLiteral("windows"), array}}).toJson(QJsonDocument::Indented), 0600);
 }
 
 void RemoteWindowRestore::noteOpened(const QString &identity)

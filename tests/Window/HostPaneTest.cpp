@@ -471,8 +471,12 @@ private Q_SLOTS:
         QFETCH(bool, hostCrown);
         QFETCH(QStringList, items);
 
-        if (probe != QStringList{"never"})
-            RemoteHostReportCache::shared().store(kHostID, RemoteHostReport{QSet<QString>(probe.begin(), probe.end())});
+        if (probe != QStringList{"never"}) {
+            RemoteHostReport report;
+            for (const QString &name : probe)
+                report.tools << RemoteHostReport::Tool{name, QStringLiteral("/usr/bin/") + name, std::nullopt};
+            RemoteHostReportCache::shared().store(kHostID, report);
+        }
         HostWindow w;
         w.client.setState(State(state));
         // A local crown is not the host's: only a mirrored one counts.

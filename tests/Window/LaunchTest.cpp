@@ -207,8 +207,8 @@ private Q_SLOTS:
                                                   << "box · /srv/api" << true;
         QTest::newRow("deleted host, no name") << remoteIdentity(gone, "/srv/api") << QString() << "🌐 api"
                                                << "/srv/api" << true;
-        QTest::newRow("home folder, saved name") << remoteIdentity(gone, "~") << "box" << "🌐 box" << "box · /~" << true;
-        QTest::newRow("home folder, no name") << remoteIdentity(gone, "~") << QString() << "🌐 Remote" << "/~" << true;
+        QTest::newRow("home folder, saved name") << remoteIdentity(gone, "~") << "box" << "🌐 box" << "box · ~" << true;
+        QTest::newRow("home folder, no name") << remoteIdentity(gone, "~") << QString() << "🌐 Remote" << "~" << true;
         QTest::newRow("malformed identity") << "remote://not-a-uuid/srv/x" << QString() << "🌐 x"
                                             << "remote://not-a-uuid/srv/x" << true;
     }

@@ -5,6 +5,7 @@
 #include "Remote/QRVNRemoteHostsWindow.h"
 #include "Remote/QRVNRemoteProjectEmptyView.h"
 #include "Remote/QRVNRemoteSessionDialog.h"
+#include "Remote/RemoteCommand.h"
 #include "Remote/RemoteHostReportCache.h"
 #include "Remote/RemoteSessionSpec.h"
 #include "ScriptedHostClient.h"
@@ -365,7 +366,11 @@ private Q_SLOTS:
     {
         const QUuid host = QUuid::createUuid();
         QVERIFY(!RemoteHostReportCache::shared().report(host));
-        RemoteHostReportCache::shared().store(host, RemoteHostReport{{QStringLiteral("grok"), QStringLiteral("claude")}});
+        RemoteHostReport found;
+        found.tools = {{QStringLiteral("claude"), QStringLiteral("/bin/claude"), std::nullopt},
+                       {QStringLiteral("codex"), std::nullopt, std::nullopt},
+                       {QStringLiteral("grok"), QStringLiteral("/bin/grok"), std::nullopt}};
+        RemoteHostReportCache::shared().store(host, found);
         QCOMPARE(RemoteHostReportCache::shared().report(host)->installedAgentIDs({"claude", "codex", "grok"}),
                  QStringList({"claude", "grok"}));
         RemoteHostReportCache::shared().clear();
@@ -460,14 +465,14 @@ private Q_SLOTS:
         QFETCH(QString, tmuxSession);
         QFETCH(int, kind);
         const QString dir = TestHome::makeDir(QStringLiteral("ssh-refused"));
-        SessionManager::setSshExecutableForTesting(
+        RemoteCommand::setSshProgramForTesting(
             FakeTool::write(dir + QStringLiteral("/ssh"), "echo ran > \"" + dir.toUtf8() + "/ran\"\n"));
         std::optional<SessionManager::RemoteStopOutcome> outcome;
         SessionManager::stopRemoteAgent(RemoteSessionSpec{host, "h", "/", "claude", "claude", tmuxSession},
                                         [&](const auto &o) { outcome = o; });
         QVERIFY(!outcome); // never synchronously
         QTRY_VERIFY(outcome.has_value());
-        SessionManager::setSshExecutableForTesting(QString());
+        RemoteCommand::setSshProgramForTesting(QString());
         QCOMPARE(int(outcome->kind), kind);
         QVERIFY(!QFile::exists(dir + QStringLiteral("/ran")));
     }
@@ -486,7 +491,7 @@ private Q_SLOTS:
         };
         auto restore = qScopeGuard([tmuxDir = saved("TMUX_TMPDIR"), shell = saved("SHELL")] {
             run(QStringLiteral("tmux"), {"kill-server"});
-            SessionManager::setSshExecutableForTesting(QString());
+            RemoteCommand::setSshProgramForTesting(QString());
             for (const auto &[name, value] : {std::pair("TMUX_TMPDIR", tmuxDir), std::pair("SHELL", shell)}) {
                 if (value)
                     qputenv(name, *value);
@@ -496,7 +501,7 @@ private Q_SLOTS:
         });
         qputenv("TMUX_TMPDIR", tmuxDir.toUtf8());
         qputenv("SHELL", "/bin/sh");
-        SessionManager::setSshExecutableForTesting(FakeTool::write(
+        RemoteCommand::setSshProgramForTesting(FakeTool::write(
             dir + QStringLiteral("/ssh"),
             "printf '%s\\n' \"$@\" > \"" + dir.toUtf8()
                 + "/args\"\nwhile [ \"$1\" != -- ]; do shift; done; shift\nexec /bin/sh -c \"$*\"\n"));
@@ -511,8 +516,11 @@ private Q_SLOTS:
         QCOMPARE(run(QStringLiteral("tmux"), {"has-session", "-t", "=" + name}), QStringLiteral("1"));
         QFile args(dir + QStringLiteral("/args"));
         QVERIFY(args.open(QIODevice::ReadOnly));
-        QCOMPARE(QString::fromUtf8(args.readAll()).split(QLatin1Char('\n')).mid(0, 6),
-                 QStringList({"-o", "BatchMode=yes", "-o", "ConnectTimeout=8", "localhost", "--"}));
+        const QStringList words = QString::fromUtf8(args.readAll()).split(QLatin1Char('\n'));
+        QCOMPARE(words.mid(0, 6), QStringList({"-o", "BatchMode=yes", "-o", "ConnectTimeout=8", "-o",
+                                               "StrictHostKeyChecking=yes"}));
+        const qsizetype end = words.indexOf(QStringLiteral("--"));
+        QCOMPARE(words.mid(end - 3, 4), QStringList({"-p", "22", "localhost", "--"}));
 
         outcome.reset();
         SessionManager::stopRemoteAgent(spec, [&](const auto &o) { outcome = o; });

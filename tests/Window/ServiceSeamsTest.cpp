@@ -15,6 +15,8 @@
 #include "TestRegistry.h"
 #include "Updates/WhatsNewFeed.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QImage>
 #include <QtTest>
 
@@ -117,7 +119,12 @@ private Q_SLOTS:
         QTest::newRow("host and path")
             << "remote://10ca1000-0000-4000-8000-000000000001/home/me/app" << true << "/home/me/app";
         QTest::newRow("upper-case uuid") << "remote://10CA1000-0000-4000-8000-000000000001/x" << true << "/x";
-        QTest::newRow("host only") << "remote://10ca1000-0000-4000-8000-000000000001" << true << "/";
+        QTest::newRow("host only, no slash") << "remote://10ca1000-0000-4000-8000-000000000001" << false << "";
+        QTest::newRow("root") << "remote://10ca1000-0000-4000-8000-000000000001/" << true << "/";
+        QTest::newRow("home") << "remote://10ca1000-0000-4000-8000-000000000001/~" << true << "~";
+        QTest::newRow("under home") << "remote://10ca1000-0000-4000-8000-000000000001/~/code/app" << true << "~/code/app";
+        QTest::newRow("trailing blanks dropped") << "remote://10ca1000-0000-4000-8000-000000000001/ \t" << true << "/";
+        QTest::newRow("one slash") << "remote:/10ca1000-0000-4000-8000-000000000001/x" << false << "";
         QTest::newRow("not a uuid") << "remote://myhost/home/me" << false << "";
         QTest::newRow("a local folder") << "/home/me/app" << false << "";
     }
@@ -180,6 +187,12 @@ private Q_SLOTS:
         RemoteWindowRestore::noteClosed(a);
         RemoteWindowRestore::noteOpened(a);
         QCOMPARE(RemoteWindowRestore::load(), QStringList({b, a}));
+        {
+            QFile written(RemoteWindowRestore::path());
+            QVERIFY(written.open(QIODevice::ReadOnly));
+            QCOMPARE(QJsonDocument::fromJson(written.readAll()).object().value(QStringLiteral("windows")).toArray(),
+                     (QJsonArray{b, a}));
+        }
         // One bad element does not cost the others.
         QFile file(RemoteWindowRestore::path());
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -14,12 +14,6 @@
 namespace {
 const QString kSshd = QStringLiteral("/usr/sbin/sshd");
 
-QString userName()
-{
-    const passwd *pw = ::getpwuid(::getuid());
-    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
-}
-
 int freePort()
 {
     QTcpServer probe;
@@ -37,6 +31,12 @@ QString keygen(const QString &path)
     return {};
 }
 } // namespace
+
+QString LoopbackSshd::userName()
+{
+    const passwd *pw = ::getpwuid(::getuid());
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
+}
 
 LoopbackSshd::LoopbackSshd(const QString &dir) : m_dir(dir)
 {
@@ -144,4 +144,43 @@ QString LoopbackSshd::log() const
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromLocal8Bit(file.readAll());
+}
+
+QString LoopbackSshd::clientKeyPath() const
+{
+    return m_dir + QStringLiteral("/client_key");
+}
+
+QString LoopbackSshd::knownHostsPath() const
+{
+    return m_dir + QStringLiteral("/known_hosts");
+}
+
+QString LoopbackSshd::sshWrapper() const
+{
+    const QString config = m_dir + QStringLiteral("/ssh_config");
+    QFile configFile(config);
+    if (configFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        configFile.write(QStringLiteral("UserKnownHostsFile %1\nGlobalKnownHostsFile /dev/null\nLogLevel ERROR\n")
+                             .arg(knownHostsPath())
+                             .toUtf8());
+        configFile.close();
+    }
+    const QString wrapper = m_dir + QStringLiteral("/ssh");
+    QFile script(wrapper);
+    if (script.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        script.write("#!/bin/sh\nexec /usr/bin/ssh -F '" + config.toUtf8() + "' \"$@\"\n");
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    return wrapper;
+}
+
+QString LoopbackSshd::hostPublicKey() const
+{
+    QFile file(m_dir + QStringLiteral("/host_key.pub"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QStringList words = QString::fromUtf8(file.readAll()).split(QLatin1Char(' '));
+    return words.size() >= 2 ? words[0] + QLatin1Char(' ') + words[1] : QString();
 }

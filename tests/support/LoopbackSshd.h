@@ -28,6 +28,19 @@ public:
     // sshd's own log, for a failure message.
     QString log() const;
 
+    // What a client of the application needs to reach this server as the owner would:
+    // the login name, the private key the server lets in, and an ssh program (a wrapper
+    // adding "-F <the fixture's ssh_config>") whose known-hosts file is the fixture's
+    // own, empty until something trusts the server's key. ssh takes "~/.ssh" from the
+    // password database, not from HOME, so without the wrapper it would use the real
+    // user's files.
+    static QString userName();
+    QString clientKeyPath() const;
+    QString knownHostsPath() const;
+    QString sshWrapper() const;
+    // The server's ed25519 public key as "ssh-ed25519 <base64>".
+    QString hostPublicKey() const;
+
 private:
     QString m_dir;
     int m_port = 0;

@@ -1,0 +1,274 @@
+#include "LoopbackSshd.h"
+#include "ScriptedDialogPresenter.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+#include "XHarness.h"
+
+#include "Platform/UserHome.h"
+#include "Remote/QRVNRemoteHostsWindow.h"
+#include "Remote/RemoteCommand.h"
+#include "Remote/RemoteHostReportCache.h"
+#include "Remote/RemoteHostStore.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include <memory>
+
+#include <sys/stat.h>
+
+namespace {
+const QString kWarn = QString::fromUtf8("\u26A0\uFE0E ");
+
+// A store of its own for one test, put in the shared store's place.
+struct ScopedStore
+{
+    RemoteHostStore store;
+    explicit ScopedStore(const QString &dir) : store(dir) { RemoteHostStore::setShared(&store); }
+    ~ScopedStore() { RemoteHostStore::setShared(nullptr); }
+};
+
+void fillForm(QRVNRemoteHostsWindow &w, const QString &name, const QString &host, const QString &port,
+              const QString &user = QString(), const QString &key = QString())
+{
+    w.nameField->setText(name);
+    w.hostField->setText(host);
+    w.portField->setText(port);
+    w.userField->setText(user);
+    w.keyField->setText(key);
+}
+}
+
+// The Remote Hosts window's form, list and saving, offscreen; the check over a real sshd
+// is in RemoteHostsWindowXTest.
+class RemoteHostsWindowTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void portText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<qint64>("saved"); // -1: nothing saved
+        const QString saved = QString::fromUtf8("Saved. Press Connect\u2026 to open a project on this host.");
+        QTest::newRow("empty is 22") << "" << saved << qint64(22);
+        QTest::newRow("not a number is 22") << "ssh" << saved << qint64(22);
+        QTest::newRow("plus sign") << "+2200" << saved << qint64(2200);
+        QTest::newRow("blanks around") << " 2222\t" << saved << qint64(2222);
+        QTest::newRow("minus five refused") << "-5" << kWarn + QString::fromUtf8("Port must be 1\u201365535") << qint64(-1);
+    }
+    void portText()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, status);
+        QFETCH(qint64, saved);
+        ScopedStore scoped(TestHome::makeDir(QStringLiteral("port")));
+        QRVNRemoteHostsWindow w;
+        w.reloadHosts(std::nullopt);
+        fillForm(w, QStringLiteral("box"), QStringLiteral("mini"), text);
+        w.saveClicked();
+        QCOMPARE(w.statusLabel->text(), status);
+        const QList<RemoteHost> hosts = scoped.store.load();
+        QCOMPARE(hosts.size(), saved < 0 ? 0 : 1);
+        if (saved >= 0)
+            QCOMPARE(hosts.first().port, saved);
+        else
+            QCOMPARE(w.portField->text(), text); // the form keeps what was typed
+    }
+
+    void listing()
+    {
+        ScopedStore scoped(TestHome::makeDir(QStringLiteral("listing")));
+        QRVNRemoteHostsWindow w;
+        w.reloadHosts(std::nullopt);
+        QVERIFY(!w.hostPopup->isEnabled());
+        QCOMPARE(w.statusLabel->text(), QString::fromUtf8("New host \u2014 fill in and Save."));
+        QCOMPARE(w.portField->text(), QStringLiteral("22"));
+        fillForm(w, QString::fromUtf8(" \u2003"), QStringLiteral("mini"), QStringLiteral("22"), QStringLiteral(" dev "));
+        w.saveClicked();
+        w.newHost();
+        QCOMPARE(w.hostPopup->currentIndex(), -1);
+        fillForm(w, QStringLiteral("Build box"), QStringLiteral("10.0.0.9"), QString());
+        w.appField->setText(QStringLiteral("  /opt/q "));
+        w.saveClicked();
+        QCOMPARE(w.hostPopup->count(), 2);
+        QCOMPARE(w.hostPopup->itemText(0), QStringLiteral("mini  (dev@mini)"));
+        QCOMPARE(w.hostPopup->itemText(1), QStringLiteral("Build box  (10.0.0.9)"));
+        QCOMPARE(w.hostPopup->currentIndex(), 1);
+        QCOMPARE(scoped.store.load().last().hostAppPath, std::optional<QString>(QStringLiteral("/opt/q")));
+
+        // A report the check left is shown as soon as its entry is picked.
+        RemoteHostReport report;
+        report.home = QStringLiteral("/home/dev");
+        RemoteHostReportCache::shared().store(scoped.store.load().first().id, report);
+        w.hostPopup->setCurrentIndex(0);
+        w.hostPicked();
+        QCOMPARE(w.nameField->text(), QString::fromUtf8(" \u2003").trimmed()); // saved trimmed
+        QCOMPARE(w.resultView->toPlainText(), report.summaryLines().join(QLatin1Char('\n')));
+        RemoteHostReportCache::shared().clear();
+    }
+
+    // A key path that names no file stops Save, Check Host and Connect alike, and
+    // nothing runs or is saved.
+    void missingKeyBlocksEveryAction_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("Save") << "save";
+        QTest::newRow("Check Host") << "check";
+        QTest::newRow("Connect") << "connect";
+    }
+    void missingKeyBlocksEveryAction()
+    {
+        QFETCH(QString, action);
+        ScopedStore scoped(TestHome::makeDir(QStringLiteral("key")));
+        QRVNRemoteHostsWindow w;
+        w.reloadHosts(std::nullopt);
+        fillForm(w, QStringLiteral("box"), QStringLiteral("mini"), QStringLiteral("22"), QString(),
+                 QStringLiteral("~/.ssh/absent_key"));
+        if (action == QLatin1String("save"))
+            w.saveClicked();
+        else if (action == QLatin1String("check"))
+            w.checkHost();
+        else
+            w.connectClicked();
+        QCOMPARE(w.statusLabel->text(), kWarn + QStringLiteral("No key file at ") + UserHome::path()
+                                            + QStringLiteral("/.ssh/absent_key"));
+        QVERIFY(w.checkButton->isEnabled());
+        QVERIFY(scoped.store.load().isEmpty());
+    }
+
+    void failedSaveIsNotSaved()
+    {
+        const QString dir = TestHome::makeDir(QStringLiteral("blocked"));
+        QFile file(dir + QStringLiteral("/file"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        ScopedStore scoped(dir + QStringLiteral("/file/config"));
+        QRVNRemoteHostsWindow w;
+        w.reloadHosts(std::nullopt);
+        fillForm(w, QStringLiteral("box"), QStringLiteral("mini"), QStringLiteral("22"));
+        w.saveClicked();
+        QVERIFY2(w.statusLabel->text().startsWith(QString::fromUtf8("\u2717 Could not save: ")),
+                 qPrintable(w.statusLabel->text()));
+        QVERIFY(!w.editingID);
+        QCOMPARE(w.hostPopup->count(), 0);
+    }
+
+    void removing()
+    {
+        ScopedStore scoped(TestHome::makeDir(QStringLiteral("remove")));
+        ScriptedDialogPresenter dialogs;
+        QRVNRemoteHostsWindow w;
+        w.reloadHosts(std::nullopt);
+        fillForm(w, QStringLiteral("mini"), QStringLiteral("mini.local"), QStringLiteral("22"));
+        w.saveClicked();
+        dialogs.buttons = {1}; // Cancel
+        w.removeHost();
+        QCOMPARE(scoped.store.load().size(), 1);
+        QCOMPARE(dialogs.alerts.last().message, QString::fromUtf8("Remove \u201Cmini\u201D?"));
+        QCOMPARE(dialogs.alerts.last().buttons, QStringList({"Remove", "Cancel"}));
+        dialogs.buttons = {0};
+        w.removeHost();
+        QVERIFY(scoped.store.load().isEmpty());
+        QVERIFY(!w.hostPopup->isEnabled());
+        QCOMPARE(w.statusLabel->text(), QString::fromUtf8("New host \u2014 fill in and Save."));
+        QCOMPARE(w.hostField->text(), QString());
+        // With no saved entry shown there is nothing to remove and nothing is asked.
+        const qsizetype asked = dialogs.alerts.size();
+        w.removeHost();
+        QCOMPARE(dialogs.alerts.size(), asked);
+    }
+};
+
+// Adding, checking (trusting the new host's key on the way) and removing a host in the
+// window on a real display, the check going to a real sshd on loopback.
+class RemoteHostsWindowXTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QRVN_RUN_UNDER_X("RemoteHostsWindowXTest"); }
+
+    void addCheckRemove()
+    {
+        QRVN_ONLY_UNDER_X();
+        const QString farHome = TestHome::makeDir(QStringLiteral("x-far"));
+        QDir().mkpath(farHome + QStringLiteral("/run"));
+        ::chmod(QFile::encodeName(farHome + QStringLiteral("/run")).constData(), 0700);
+        LoopbackSshd sshd(TestHome::makeDir(QStringLiteral("x-sshd")));
+        const QString sshdError = sshd.start({{"HOME", farHome}, {"XDG_RUNTIME_DIR", farHome + "/run"}});
+        if (!sshdError.isEmpty())
+            QSKIP(qPrintable("no loopback sshd: " + sshdError));
+        RemoteCommand::setSshProgramForTesting(sshd.sshWrapper());
+        auto restore = qScopeGuard([] { RemoteCommand::setSshProgramForTesting(QString()); });
+        ScopedStore scoped(TestHome::makeDir(QStringLiteral("x-store")));
+        ScriptedDialogPresenter dialogs;
+
+        QRVNRemoteHostsWindow &hosts = QRVNRemoteHostsWindow::shared();
+        hosts.present(std::nullopt, QString::fromUtf8("Add your remote machine, then press Connect\u2026"));
+        QWidget &window = *hosts.window();
+        QTRY_VERIFY(window.isVisible());
+        QVERIFY(XHarness::focus(window));
+
+        const auto typeInto = [](QLineEdit *field, const QString &text) {
+            if (!XHarness::click(field->mapToGlobal(field->rect().center())))
+                return false;
+            if (!QTest::qWaitFor([field] { return field->hasFocus(); }))
+                return false;
+            field->selectAll();
+            return XHarness::type(text) && QTest::qWaitFor([field, text] { return field->text() == text; });
+        };
+        QVERIFY(typeInto(hosts.nameField, QStringLiteral("Loopback")));
+        QVERIFY(typeInto(hosts.hostField, QStringLiteral("127.0.0.1")));
+        QVERIFY(typeInto(hosts.portField, QString::number(sshd.port())));
+        QVERIFY(typeInto(hosts.userField, LoopbackSshd::userName()));
+        QVERIFY(typeInto(hosts.keyField, sshd.clientKeyPath()));
+        QVERIFY(XHarness::click(hosts.saveButton->mapToGlobal(hosts.saveButton->rect().center())));
+        QTRY_COMPARE(hosts.statusLabel->text(),
+                     QString::fromUtf8("Saved. Press Connect\u2026 to open a project on this host."));
+        QCOMPARE(scoped.store.load().size(), 1);
+        QCOMPARE(hosts.hostPopup->currentText(),
+                 QStringLiteral("Loopback  (") + LoopbackSshd::userName() + QStringLiteral("@127.0.0.1)"));
+
+        // The first check meets an unknown key: its fingerprint is shown and trusted.
+        dialogs.buttons = {0};
+        QVERIFY(XHarness::click(hosts.checkButton->mapToGlobal(hosts.checkButton->rect().center())));
+        QTRY_VERIFY_WITH_TIMEOUT(hosts.checkButton->isEnabled() && !hosts.resultView->toPlainText().isEmpty(), 60000);
+        QCOMPARE(dialogs.alerts.size(), 1);
+        QCOMPARE(dialogs.alerts.first().buttons, QStringList({"Trust This Key", "Cancel"}));
+        QVERIFY(dialogs.alerts.first().informativeText.contains(QLatin1String("SHA256:")));
+        // Host mode is not installed on the far side, so the host is reachable but not usable.
+        QCOMPARE(hosts.statusLabel->text(),
+                 kWarn + QStringLiteral("Connected, but Quorvane host mode is not usable (see below)."));
+        QVERIFY2(hosts.resultView->toPlainText().contains(QStringLiteral("Home: ") + farHome),
+                 qPrintable(hosts.resultView->toPlainText()));
+        QVERIFY(XHarness::screenshot(QStringLiteral("remote-hosts")));
+
+        dialogs.buttons = {0};
+        QVERIFY(XHarness::click(hosts.removeButton->mapToGlobal(hosts.removeButton->rect().center())));
+        QTRY_VERIFY(!hosts.hostPopup->isEnabled());
+        QCOMPARE(hosts.statusLabel->text(), QString::fromUtf8("New host \u2014 fill in and Save."));
+        QVERIFY(scoped.store.load().isEmpty());
+        QVERIFY(XHarness::screenshot(QStringLiteral("remote-hosts-removed")));
+
+        // End the shared connection the check left, by ssh's own control command.
+        RemoteHost entry;
+        entry.host = QStringLiteral("127.0.0.1");
+        entry.port = sshd.port();
+        entry.user = LoopbackSshd::userName();
+        QProcess ssh;
+        ssh.start(RemoteCommand::sshProgram(),
+                  RemoteCommand::sshLine(entry, {"-O", "exit"}, QStringLiteral("true"), TestHome::path()).arguments);
+        ssh.waitForFinished(10000);
+        window.close();
+    }
+};
+
+QRVN_TEST(RemoteHostsWindowTest)
+QRVN_TEST(RemoteHostsWindowXTest)
+#include "RemoteHostsWindowTest.moc"
