@@ -169,6 +169,7 @@ std::variant<HostProject *, HostError> HostRuntime::openProject(const QString &r
             deliver();
         }
     }
+    syncSessions(manager);
     broadcast(HostProtocol::event(QStringLiteral("project.opened"),
                                   {{QStringLiteral("project"), projectInfo(*opened)}}));
     return opened;
@@ -193,6 +194,7 @@ std::optional<HostError> HostRuntime::closeProject(const QString &path)
             view->setOnProcessTerminated({});
             view->terminateProcess();
         }
+        forgetSession(session->id());
     }
     closing->releaseLock();
     m_projects.removeIf([closing](const std::shared_ptr<HostProject> &open) { return open.get() == closing; });
