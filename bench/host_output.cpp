@@ -4,6 +4,7 @@
 // decodes every "output" event until the end mark. The bytes counted are what tmux draws. Usage: bench_host_output [megabytes, default 64].
 
 #include "BenchHome.h"
+#include "BenchHostClient.h"
 #include "Host/HostBase64.h"
 #include "Host/HostProtocol.h"
 #include "Host/HostRuntime.h"
@@ -26,38 +27,6 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 
-struct LineReader
-{
-    explicit LineReader(int descriptor) : fd(descriptor) {}
-    int fd = -1;
-    HostProtocol::LineSplitter splitter;
-    QList<QByteArray> ready;
-
-    std::optional<QJsonObject> next()
-    {
-        char buffer[262144];
-        while (ready.isEmpty()) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0)
-                return std::nullopt;
-            ready << splitter.append(buffer, n);
-        }
-        return HostProtocol::decode(ready.takeFirst());
-    }
-};
-
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
 double seconds(clockid_t clock)
 {
     timespec t{};
@@ -65,12 +34,15 @@ double seconds(clockid_t clock)
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// The next reply, skipping events; counts the output bytes it passes.
+// The next reply, skipping the events before it.
 std::optional<QJsonObject> reply(LineReader &in)
 {
     for (;;) {
-        std::optional<QJsonObject> message = in.next();
-        if (!message || message->contains(QStringLiteral("ok")))
+        const std::optional<QByteArray> line = in.next();
+        if (!line)
+            return std::optional<QJsonObject>();
+        std::optional<QJsonObject> message = HostProtocol::decode(*line);
+        if (message && message->contains(QStringLiteral("ok")))
             return message;
     }
 }
@@ -137,7 +109,8 @@ int main(int argc, char **argv)
                 qint64 bytes = 0;
                 QByteArray tail;
                 for (;;) {
-                    const std::optional<QJsonObject> message = in.next();
+                    const std::optional<QByteArray> line = in.next();
+                    const std::optional<QJsonObject> message = line ? HostProtocol::decode(*line) : std::nullopt;
                     if (!message) {
                         ++failures;
                         return;

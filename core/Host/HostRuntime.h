@@ -129,6 +129,8 @@ public:
     SessionManager *owns(const void *object) const;
     QString projectPath(const SessionManager *manager) const;
 
+    // A session's id as the host writes it: canonical, upper case, without braces.
+    static QString idText(const QUuid &id);
     // "~" expanded, trailing "/" removed; "/" stays.
     static QString normalizedProjectPath(const QString &path);
     static QStringList savedProjectPaths(const QString &configDir);

@@ -19,11 +19,6 @@
 #include <QJsonArray>
 
 namespace {
-QString upperUuid(const QUuid &id)
-{
-    return id.toString(QUuid::WithoutBraces).toUpper();
-}
-
 std::optional<QString> text(const QJsonObject &args, const char *key)
 {
     const QJsonValue value = args.value(QLatin1String(key));
@@ -263,7 +258,7 @@ void HostRuntime::streamOutput(const QUuid &sessionID, const QByteArray &bytes)
     if (entry == m_attachments.cend() || entry->isEmpty())
         return;
     const QJsonObject event = HostProtocol::event(
-        QStringLiteral("output"), {{QStringLiteral("session"), upperUuid(sessionID)},
+        QStringLiteral("output"), {{QStringLiteral("session"), idText(sessionID)},
                                    {QStringLiteral("data"), HostBase64::encode(bytes)}});
     for (const std::weak_ptr<HostPeer> &weak : *entry) {
         if (std::shared_ptr<HostPeer> client = weak.lock())
@@ -312,7 +307,7 @@ void HostRuntime::syncSessions(SessionManager *manager)
     for (const QUuid &id : gone) {
         forgetSession(id);
         broadcast(HostProtocol::event(QStringLiteral("session.removed"),
-                                      {{QStringLiteral("session"), upperUuid(id)}, {QStringLiteral("project"), path}}));
+                                      {{QStringLiteral("session"), idText(id)}, {QStringLiteral("project"), path}}));
     }
     for (Session *session : manager->sessions()) {
         if (m_lastInfo.contains(session->id())) {
@@ -370,7 +365,7 @@ void HostRuntime::observe()
         const std::optional<QUuid> id = uuidValue(note.userInfo.value(Session::sessionIDKey));
         if (!id)
             return;
-        QJsonObject payload{{QStringLiteral("session"), upperUuid(*id)}};
+        QJsonObject payload{{QStringLiteral("session"), idText(*id)}};
         if (const std::optional<qint64> ticket = integerValue(note.userInfo.value(Session::ticketKey)))
             payload.insert(QStringLiteral("ticket"), *ticket);
         self->broadcast(HostProtocol::event(QStringLiteral("session.send_failed"), payload));
@@ -386,11 +381,11 @@ void HostRuntime::observe()
             const QVariant value = note.userInfo.value(QLatin1String(key));
             return value.metaType() == QMetaType::fromType<QString>() ? value.toString() : QString();
         };
-        QJsonObject payload{{QStringLiteral("session"), upperUuid(*id)},
+        QJsonObject payload{{QStringLiteral("session"), idText(*id)},
                             {QStringLiteral("kind"), string("event")},
                             {QStringLiteral("delivered_to"), string("deliveredTo")}};
         if (const std::optional<QUuid> crown = uuidValue(note.userInfo.value(QStringLiteral("crownID"))))
-            payload.insert(QStringLiteral("crown"), upperUuid(*crown));
+            payload.insert(QStringLiteral("crown"), idText(*crown));
         const std::optional<qint64> code = integerValue(note.userInfo.value(QStringLiteral("exitCode")));
         if (code && *code >= std::numeric_limits<qint32>::min() && *code <= std::numeric_limits<qint32>::max())
             payload.insert(QStringLiteral("exit_code"), *code);

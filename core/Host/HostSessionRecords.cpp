@@ -6,13 +6,6 @@
 #include "SessionManager.h"
 #include "TerminalEngine.h"
 
-namespace {
-QString upperUuid(const QUuid &id)
-{
-    return id.toString(QUuid::WithoutBraces).toUpper();
-}
-} // namespace
-
 QString HostRuntime::roleName(const Session &session)
 {
     switch (session.role()) {
@@ -49,7 +42,7 @@ bool HostRuntime::needsAttention(const Session &session)
 
 QJsonObject HostRuntime::sessionInfo(const Session &session, const QString &project)
 {
-    QJsonObject info{{QStringLiteral("id"), upperUuid(session.id())},
+    QJsonObject info{{QStringLiteral("id"), idText(session.id())},
                      {QStringLiteral("project"), project},
                      {QStringLiteral("name"), session.name()},
                      {QStringLiteral("role"), roleName(session)},
@@ -62,7 +55,7 @@ QJsonObject HostRuntime::sessionInfo(const Session &session, const QString &proj
                      {QStringLiteral("unrelayed_notice"), session.hasUnrelayedNotice()},
                      {QStringLiteral("attention"), needsAttention(session)}};
     if (const std::optional<QUuid> parent = session.parentOrchestratorId())
-        info.insert(QStringLiteral("parent"), upperUuid(*parent));
+        info.insert(QStringLiteral("parent"), idText(*parent));
     const auto text = [&info](const char *key, const std::optional<QString> &value) {
         if (value)
             info.insert(QLatin1String(key), *value);
