@@ -575,7 +575,17 @@ private Q_SLOTS:
         QVERIFY(send({{"id", 3}, {"op", "session.attach"}, {"session", id.toLower()}}));
         QVERIFY(until(reply(3)));
         QCOMPARE(seen.last().value("result").toObject(), (QJsonObject{{"attached", true}}));
-        QTest::qWait(50);
+        // A second attach keeps one attachment; a detach ends it at once.
+        QVERIFY(send({{"id", 30}, {"op", "session.attach"}, {"session", id}}));
+        QVERIFY(until(reply(30)));
+        QTRY_COMPARE(runtime.attached(session->id()).size(), 1);
+        QVERIFY(send({{"id", 31}, {"op", "session.detach"}, {"session", id}}));
+        QVERIFY(until(reply(31)));
+        QCOMPARE(seen.last().value("result").toObject(), (QJsonObject{{"detached", true}}));
+        QCOMPARE(runtime.attached(session->id()).size(), 0);
+        QVERIFY(send({{"id", 32}, {"op", "session.attach"}, {"session", id}}));
+        QVERIFY(until(reply(32)));
+        QTRY_COMPARE(runtime.attached(session->id()).size(), 1);
         const QByteArray command = "echo mark-$((6*7))\n";
         QVERIFY(send({{"id", 4}, {"op", "session.input"}, {"session", id}, {"data", QString(command.toBase64())}}));
         QVERIFY(until(reply(4)));
@@ -612,6 +622,15 @@ private Q_SLOTS:
         QCOMPARE(seen.last().value("result").toObject(), (QJsonObject{{"written", 20}}));
         QVERIFY2(until([&](const QJsonObject &) { return output().contains("after-25"); }), output().constData());
 
+        // A client that goes away leaves no attachment behind.
+        {
+            RawHostClient other(dir + "/run/host.sock");
+            QVERIFY(other.greet(*HostToken::read(dir + "/config")));
+            QVERIFY(other.call({{"id", 2}, {"op", "session.attach"}, {"session", id}}));
+            QTRY_COMPARE(runtime.attached(session->id()).size(), 2);
+        }
+        QTRY_COMPARE(runtime.attached(session->id()).size(), 1);
+
         QVERIFY(send({{"id", 12}, {"op", "session.close"}, {"session", id}}));
         QVERIFY(until(reply(12)));
         QCOMPARE(seen.last().value("result").toObject(), (QJsonObject{{"closed", true}}));
@@ -628,6 +647,7 @@ private Q_SLOTS:
         QVERIFY(send({{"id", 13}, {"op", "session.close"}, {"session", id}}));
         QVERIFY(until(reply(13)));
         QCOMPARE(seen.last().value("error").toString(), "no such session: " + id);
+        QCOMPARE(runtime.attached(QUuid::fromString(id)).size(), 0);
     }
 
     // A non-shell session whose agent ended refuses input; a session without a terminal
