@@ -73,8 +73,10 @@ std::variant<HostRuntime::Found, HostError> HostRuntime::lookup(const QJsonValue
 {
     const QString sent = value.toString();
     const QUuid id = QUuid::fromString(sent);
-    // The canonical 36-character form only: no braces, either case.
-    if (!value.isString() || sent.size() != 36 || id.isNull())
+    // The canonical 36-character form only: no braces, either case. The all-zero id is
+    // well formed (it names no session).
+    const bool wellFormed = sent.size() == 36 && (!id.isNull() || sent == QUuid().toString(QUuid::WithoutBraces));
+    if (!value.isString() || !wellFormed)
         return HostError::badArgs(QStringLiteral("'session' must be a session id"));
     for (const std::shared_ptr<HostProject> &project : m_projects) {
         for (Session *session : project->sessionManager()->sessions()) {

@@ -338,6 +338,8 @@ private Q_SLOTS:
                                          << QJsonObject{{"error", "bad arguments: 'session' must be a session id"}};
         QTest::newRow("lower-case unknown id") << "session.input" << QJsonObject{{"session", lower}, {"data", "!"}}
                                                << QJsonObject{{"error", QString("no such session: " + lower)}};
+        QTest::newRow("all-zero id") << "session.detach" << QJsonObject{{"session", QUuid().toString(QUuid::WithoutBraces)}}
+                                     << QJsonObject{{"error", QString("no such session: " + QUuid().toString(QUuid::WithoutBraces))}};
         QTest::newRow("unknown id before a bad argument")
             << "session.transcript" << QJsonObject{{"session", lower.toUpper()}, {"offset", "x"}}
             << QJsonObject{{"error", QString("no such session: " + lower.toUpper())}};
