@@ -3,6 +3,7 @@
 // runs over ssh) on its standard input and output. Usage: bench_host_ping [path to quorvane].
 
 #include "BenchHome.h"
+#include "BenchHostClient.h"
 #include "Host/HostProtocol.h"
 #include "Host/HostRuntime.h"
 #include "Host/HostServer.h"
@@ -23,39 +24,6 @@ extern char **environ;
 
 namespace {
 using Clock = std::chrono::steady_clock;
-
-// One line at a time from a descriptor.
-struct LineReader
-{
-    explicit LineReader(int descriptor) : fd(descriptor) {}
-    int fd = -1;
-    HostProtocol::LineSplitter splitter;
-    QList<QByteArray> ready;
-
-    std::optional<QByteArray> next()
-    {
-        char buffer[65536];
-        while (ready.isEmpty()) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0)
-                return std::nullopt;
-            ready << splitter.append(buffer, n);
-        }
-        return ready.takeFirst();
-    }
-};
-
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
 
 // Greets, then pings one at a time for the given time; answers round trips per second,
 // or a negative number when a reply was missing.

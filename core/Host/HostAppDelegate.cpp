@@ -77,10 +77,6 @@ void HostAppDelegate::start()
         [] { (void)PTYTrace::pruneOldLogs(QDateTime::currentDateTimeUtc(), 259200); });
 
     m_runtime = new HostRuntime(m_configDir, &SessionPersistence::shared(), this);
-    m_runtime->addHandler([runtime = m_runtime](const QString &op, const QJsonObject &args,
-                                                const std::shared_ptr<HostPeer> &) -> std::optional<HostAnswer> {
-        return runtime ? runtime->projectOperation(op, args) : std::nullopt;
-    });
     NotificationManager::setOwnerNoticeSink([runtime = m_runtime](const QString &title, const QString &body,
                                                                   const QString &identifier) {
         MainQueue::async([runtime, title, body, identifier] {

@@ -7,6 +7,8 @@ QString HostError::description() const
         return QStringLiteral("bad arguments: ") + m_text;
     case Kind::noProject:
         return QStringLiteral("project not open on the host: ") + m_text;
+    case Kind::noSession:
+        return QStringLiteral("no such session: ") + m_text;
     case Kind::projectLocked:
         return m_text + QStringLiteral(" is open in another Quorvane process on the host")
                + (m_holder ? QStringLiteral(" (") + *m_holder + QLatin1Char(')') : QString())

@@ -12,10 +12,12 @@
 class HostError
 {
 public:
-    enum class Kind { badArgs, noProject, projectLocked, unknownOp, failed };
+    enum class Kind { badArgs, noProject, noSession, projectLocked, unknownOp, failed };
 
     static HostError badArgs(const QString &text) { return {Kind::badArgs, text}; }
     static HostError noProject(const QString &path) { return {Kind::noProject, path}; }
+    // The session value exactly as the client sent it.
+    static HostError noSession(const QString &sent) { return {Kind::noSession, sent}; }
     // The holder is the text read back from the project's lock file, when it could be.
     static HostError projectLocked(const QString &path, const std::optional<QString> &holder)
     {

@@ -1,5 +1,8 @@
 #include "Host/HostRuntime.h"
 
+#include "Agent/Providers/AgentProvider.h"
+#include "Orchestration/InstalledAgentsCache.h"
+#include "Platform/NotificationCenter.h"
 
 #include <QDateTime>
 #include <QTimer>
@@ -9,14 +12,61 @@ HostRuntime::HostRuntime(const QString &configDir, SessionPersistence *persisten
     , m_configDir(configDir)
     , m_persistence(persistence)
 {
+    agentLookup = [](const std::optional<QString> &id) -> AgentRegistry::ProviderRef {
+        for (const AgentRegistry::ProviderRef &agent : InstalledAgentsCache::shared().filter(AgentRegistry::all())) {
+            if (!id || agent->id() == *id)
+                return agent;
+        }
+        return nullptr;
+    };
+    installOperations();
+    observe();
 }
 
 // Open projects go with their shared owners, which release their locks.
-HostRuntime::~HostRuntime() = default;
+HostRuntime::~HostRuntime()
+{
+    NotificationCenter::defaultCenter().removeObservers(this);
+}
+
+void HostRuntime::addOperation(const QString &op, Operation operation)
+{
+    m_operations.insert(op, std::move(operation));
+}
 
 void HostRuntime::addHandler(OperationHandler handler)
 {
     m_handlers << std::move(handler);
+}
+
+void HostRuntime::installOperations()
+{
+    for (const char *name : {"projects.list", "project.open", "project.close"}) {
+        const QString op = QLatin1String(name);
+        addOperation(op, [this, op](const QJsonObject &args, const std::shared_ptr<HostPeer> &) -> HostAnswer {
+            return *projectOperation(op, args);
+        });
+    }
+    const auto plain = [this](HostAnswer (HostRuntime::*method)(const QJsonObject &)) {
+        return [this, method](const QJsonObject &args, const std::shared_ptr<HostPeer> &) {
+            return (this->*method)(args);
+        };
+    };
+    addOperation(QStringLiteral("sessions.list"), plain(&HostRuntime::sessionsListOp));
+    addOperation(QStringLiteral("session.create"), plain(&HostRuntime::sessionCreateOp));
+    addOperation(QStringLiteral("session.close"), plain(&HostRuntime::sessionCloseOp));
+    addOperation(QStringLiteral("session.attach"),
+                 [this](const QJsonObject &args, const std::shared_ptr<HostPeer> &client) {
+                     return sessionAttachOp(args, client);
+                 });
+    addOperation(QStringLiteral("session.detach"),
+                 [this](const QJsonObject &args, const std::shared_ptr<HostPeer> &client) {
+                     return sessionDetachOp(args, client);
+                 });
+    addOperation(QStringLiteral("session.input"), plain(&HostRuntime::sessionInputOp));
+    addOperation(QStringLiteral("session.send"), plain(&HostRuntime::sessionSendOp));
+    addOperation(QStringLiteral("session.resize"), plain(&HostRuntime::sessionResizeOp));
+    addOperation(QStringLiteral("session.transcript"), plain(&HostRuntime::sessionTranscriptOp));
 }
 
 HostAnswer HostRuntime::handle(const QString &op, const QJsonObject &args, const std::shared_ptr<HostPeer> &client)
@@ -38,6 +88,8 @@ HostAnswer HostRuntime::handle(const QString &op, const QJsonObject &args, const
         });
         return QJsonObject{{QStringLiteral("stopping"), true}};
     }
+    if (const auto found = m_operations.constFind(op); found != m_operations.cend())
+        return (*found)(args, client);
     for (const OperationHandler &handler : std::as_const(m_handlers)) {
         if (std::optional<HostAnswer> answer = handler(op, args, client))
             return std::move(*answer);
@@ -52,9 +104,15 @@ void HostRuntime::registerClient(const std::shared_ptr<HostPeer> &client)
 
 void HostRuntime::unregister(const std::weak_ptr<HostPeer> &client)
 {
-    for (auto it = m_clients.begin(); it != m_clients.end();) {
-        const bool same = !it->owner_before(client) && !client.owner_before(*it);
-        it = same ? m_clients.erase(it) : std::next(it);
+    const auto same = [&client](const std::weak_ptr<HostPeer> &held) {
+        return !held.owner_before(client) && !client.owner_before(held);
+    };
+    for (auto it = m_clients.begin(); it != m_clients.end();)
+        it = same(*it) ? m_clients.erase(it) : std::next(it);
+    for (auto session = m_attachments.begin(); session != m_attachments.end();) {
+        for (auto it = session->begin(); it != session->end();)
+            it = same(*it) ? session->erase(it) : std::next(it);
+        session = session->isEmpty() ? m_attachments.erase(session) : std::next(session);
     }
 }
 

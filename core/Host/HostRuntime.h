@@ -4,8 +4,10 @@
 // thread and publishes what happens to every client. Projects another process holds at
 // start wait and are retried; the open ones are listed in "host_projects.json".
 
+#include "Agent/Providers/AgentRegistry.h"
 #include "Host/HostError.h"
 #include "Host/HostPeer.h"
+#include "SessionRole.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -13,6 +15,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QUuid>
 
 #include <functional>
 #include <memory>
@@ -22,6 +25,8 @@
 class HostProject;
 class OrchestrationHost;
 class QTimer;
+class Session;
+class SessionManager;
 class SessionPersistence;
 
 class HostRuntime : public QObject
@@ -46,7 +51,12 @@ public:
     QList<std::shared_ptr<HostPeer>> clients() const;
     void broadcast(const QJsonObject &message);
 
-    // Operations beyond the runtime's own, asked in the order added; none: not theirs.
+    // One named operation of the table; the runtime's own are there from the start.
+    using Operation = std::function<HostAnswer(const QJsonObject &args, const std::shared_ptr<HostPeer> &client)>;
+    // Adds (or replaces) an operation answered by name, before every handler of the chain.
+    void addOperation(const QString &op, Operation operation);
+    // Operations beyond the table, asked in the order added once no name matched; none:
+    // not theirs.
     using OperationHandler = std::function<std::optional<HostAnswer>(const QString &op, const QJsonObject &args,
                                                                       const std::shared_ptr<HostPeer> &client)>;
     void addHandler(OperationHandler handler);
@@ -77,6 +87,50 @@ public:
     // An owner notice becomes a "notice" event for every client.
     void ownerNotice(const QString &title, const QString &body, const QString &identifier);
 
+    // ---- Sessions
+    // How the runtime finds an installed agent: by id, or the first installed one when no
+    // id is given; null when there is none. Tests replace it.
+    std::function<AgentRegistry::ProviderRef(const std::optional<QString> &id)> agentLookup;
+
+    struct Found
+    {
+        Session *session = nullptr;
+        HostProject *project = nullptr;
+    };
+    // The session a request names by its "session" value, searched in every open project.
+    std::variant<Found, HostError> lookup(const QJsonValue &value) const;
+    struct Created
+    {
+        Session *session = nullptr;
+        bool existing = false;
+    };
+    std::variant<Created, HostError> createSession(const QJsonObject &args);
+    std::variant<AgentRegistry::ProviderRef, HostError> crownAgent(const std::optional<QString> &id) const;
+    std::variant<Created, HostError> resumeCrown(HostProject &project, const AgentRegistry::ProviderRef &agent,
+                                                 const QString &sessionID,
+                                                 const std::optional<QString> &transcriptPath,
+                                                 const std::optional<QString> &name);
+    // From now on the client receives the session's output; a session without a terminal
+    // attaches nobody.
+    void attach(const std::shared_ptr<HostPeer> &client, Session *session);
+    void detach(const HostPeer *client, const QUuid &sessionID);
+    // The clients attached to a session and still alive.
+    QList<std::shared_ptr<HostPeer>> attached(const QUuid &sessionID) const;
+
+    // The wire records of sessions.
+    static QJsonObject sessionInfo(const Session &session, const QString &project);
+    static QString roleName(const Session &session);
+    static bool needsAttention(const Session &session);
+
+    // Announces new sessions, updates changed ones and removes gone ones.
+    void syncSessions(SessionManager *manager);
+    void emitUpdateIfChanged(Session *session);
+    // The open project's manager a notification's object names; null when not ours.
+    SessionManager *owns(const void *object) const;
+    QString projectPath(const SessionManager *manager) const;
+
+    // A session's id as the host writes it: canonical, upper case, without braces.
+    static QString idText(const QUuid &id);
     // "~" expanded, trailing "/" removed; "/" stays.
     static QString normalizedProjectPath(const QString &path);
     static QStringList savedProjectPaths(const QString &configDir);
@@ -84,6 +138,28 @@ public:
     static QString lockKey(const QString &normalizedPath);
 
 private:
+    void installOperations();
+    void observe();
+    void hookOutput(Session *session);
+    void streamOutput(const QUuid &sessionID, const QByteArray &bytes);
+    void forgetSession(const QUuid &sessionID);
+    Session *createIn(HostProject &project, AgentRegistry::ProviderRef agent, const std::optional<QString> &name,
+                      const std::optional<QString> &worktreePath, const std::optional<QString> &prompt, SessionRole role,
+                      const QStringList &launchArgs = {}, const std::optional<QString> &knownAgentSessionID = {},
+                      const std::optional<QString> &knownTranscriptPath = {});
+    std::variant<HostProject *, HostError> openForSession(const QJsonObject &args);
+
+    HostAnswer sessionsListOp(const QJsonObject &args);
+    HostAnswer sessionCreateOp(const QJsonObject &args);
+    HostAnswer sessionCloseOp(const QJsonObject &args);
+    HostAnswer sessionAttachOp(const QJsonObject &args, const std::shared_ptr<HostPeer> &client);
+    HostAnswer sessionDetachOp(const QJsonObject &args, const std::shared_ptr<HostPeer> &client);
+    HostAnswer sessionInputOp(const QJsonObject &args);
+    HostAnswer sessionSendOp(const QJsonObject &args);
+    HostAnswer sessionResizeOp(const QJsonObject &args);
+    HostAnswer sessionTranscriptOp(const QJsonObject &args);
+    static HostAnswer transcriptSlice(const Session &session, qint64 offset, qint64 max);
+
     void saveProjectList() const;
     void armRetry();
     void retryWaiting();
@@ -96,4 +172,8 @@ private:
     QTimer *m_retryTimer = nullptr;
     QHash<const HostPeer *, std::weak_ptr<HostPeer>> m_clients;
     QList<OperationHandler> m_handlers;
+    QHash<QString, Operation> m_operations;
+    using Clients = QHash<const HostPeer *, std::weak_ptr<HostPeer>>;
+    QHash<QUuid, Clients> m_attachments;
+    QHash<QUuid, QJsonObject> m_lastInfo;
 };

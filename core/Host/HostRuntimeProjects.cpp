@@ -45,11 +45,6 @@ QString lastComponent(const QString &path)
     return path.section(QLatin1Char('/'), -1);
 }
 
-QString upperUuid(const QUuid &id)
-{
-    return id.toString(QUuid::WithoutBraces).toUpper();
-}
-
 QString projectListPath(const QString &configDir)
 {
     return configDir + QStringLiteral("/host_projects.json");
@@ -91,6 +86,11 @@ std::optional<HostAnswer> HostRuntime::projectOperation(const QString &op, const
     if (const auto *error = std::get_if<HostError>(&opened))
         return *error;
     return QJsonObject{{QStringLiteral("project"), projectInfo(*std::get<HostProject *>(opened))}};
+}
+
+QString HostRuntime::idText(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
 }
 
 // ---- Projects
@@ -169,6 +169,7 @@ std::variant<HostProject *, HostError> HostRuntime::openProject(const QString &r
             deliver();
         }
     }
+    syncSessions(manager);
     broadcast(HostProtocol::event(QStringLiteral("project.opened"),
                                   {{QStringLiteral("project"), projectInfo(*opened)}}));
     return opened;
@@ -193,6 +194,7 @@ std::optional<HostError> HostRuntime::closeProject(const QString &path)
             view->setOnProcessTerminated({});
             view->terminateProcess();
         }
+        forgetSession(session->id());
     }
     closing->releaseLock();
     m_projects.removeIf([closing](const std::shared_ptr<HostProject> &open) { return open.get() == closing; });
@@ -210,7 +212,7 @@ QJsonObject HostRuntime::projectInfo(const HostProject &project)
                      {QStringLiteral("sessions"), qint64(sessions.size())}};
     for (const Session *session : sessions) {
         if (session->role() == SessionRole::orchestrator) {
-            info.insert(QStringLiteral("crown"), upperUuid(session->id()));
+            info.insert(QStringLiteral("crown"), idText(session->id()));
             break;
         }
     }
@@ -339,7 +341,7 @@ void HostRuntime::ownerNotice(const QString &title, const QString &body, const Q
         const QString rest = identifier.mid(dash + 1);
         const QUuid id = QUuid::fromString(rest);
         if (rest.size() == 36 && !id.isNull()) {
-            payload.insert(QStringLiteral("session"), upperUuid(id));
+            payload.insert(QStringLiteral("session"), idText(id));
             payload.insert(QStringLiteral("type"), identifier.mid(start, dash - start));
         }
     }

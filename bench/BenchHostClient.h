@@ -1,0 +1,40 @@
+#pragma once
+// What the host benches' clients share: whole writes to a descriptor and one protocol
+// line at a time from it.
+
+#include "Host/HostProtocol.h"
+
+#include <optional>
+#include <unistd.h>
+
+struct LineReader
+{
+    explicit LineReader(int descriptor) : fd(descriptor) {}
+    int fd = -1;
+    HostProtocol::LineSplitter splitter;
+    QList<QByteArray> ready;
+
+    std::optional<QByteArray> next()
+    {
+        char buffer[262144];
+        while (ready.isEmpty()) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return std::nullopt;
+            ready << splitter.append(buffer, n);
+        }
+        return ready.takeFirst();
+    }
+};
+
+inline bool writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}

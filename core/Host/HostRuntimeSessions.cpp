@@ -1,0 +1,557 @@
+#include "Host/HostRuntime.h"
+
+#include "Agent/Providers/AgentProvider.h"
+#include "Agent/Providers/ShellProvider.h"
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "Host/HostBase64.h"
+#include "Host/HostProject.h"
+#include "Host/HostProtocol.h"
+#include "Orchestration/OrchestrationServer.h"
+#include "Orchestration/SpawnTool.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+#include "Session.h"
+#include "SessionManager.h"
+#include "TerminalEngine.h"
+#include "WorktreeManager.h"
+
+#include <QFile>
+#include <QJsonArray>
+
+namespace {
+std::optional<QString> text(const QJsonObject &args, const char *key)
+{
+    const QJsonValue value = args.value(QLatin1String(key));
+    return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
+}
+
+std::optional<QString> nonEmptyText(const QJsonObject &args, const char *key)
+{
+    const std::optional<QString> value = text(args, key);
+    return value && !value->isEmpty() ? value : std::nullopt;
+}
+
+// Notifications carry the session's id as a QUuid; a text form is read too.
+std::optional<QUuid> uuidValue(const QVariant &value)
+{
+    if (value.metaType() == QMetaType::fromType<QUuid>())
+        return value.value<QUuid>();
+    if (value.metaType() == QMetaType::fromType<QString>()) {
+        const QUuid id = QUuid::fromString(value.toString());
+        if (!id.isNull())
+            return id;
+    }
+    return std::nullopt;
+}
+
+std::optional<qint64> integerValue(const QVariant &value)
+{
+    switch (value.metaType().id()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::Long:
+    case QMetaType::Short:
+        return value.toLongLong();
+    case QMetaType::ULongLong:
+    case QMetaType::ULong:
+        return value.toULongLong() <= quint64(std::numeric_limits<qint64>::max())
+                   ? std::optional<qint64>(qint64(value.toULongLong()))
+                   : std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+constexpr qint64 kTranscriptDefault = 524288;
+constexpr qint64 kTranscriptCap = 4194304;
+} // namespace
+
+// ---- Finding and creating sessions
+
+std::variant<HostRuntime::Found, HostError> HostRuntime::lookup(const QJsonValue &value) const
+{
+    const QString sent = value.toString();
+    const QUuid id = QUuid::fromString(sent);
+    // The canonical 36-character form only: no braces, either case. The all-zero id is
+    // well formed (it names no session).
+    const bool wellFormed = sent.size() == 36 && (!id.isNull() || sent == QUuid().toString(QUuid::WithoutBraces));
+    if (!value.isString() || !wellFormed)
+        return HostError::badArgs(QStringLiteral("'session' must be a session id"));
+    for (const std::shared_ptr<HostProject> &project : m_projects) {
+        for (Session *session : project->sessionManager()->sessions()) {
+            if (session->id() == id)
+                return Found{session, project.get()};
+        }
+    }
+    return HostError::noSession(sent);
+}
+
+std::variant<AgentRegistry::ProviderRef, HostError> HostRuntime::crownAgent(const std::optional<QString> &id) const
+{
+    std::optional<QString> wanted = id;
+    if (!wanted) {
+        const QList<AgentRegistry::ProviderRef> crownable = AgentRegistry::crownable();
+        if (!crownable.isEmpty())
+            wanted = crownable.first()->id();
+    }
+    AgentRegistry::ProviderRef agent = agentLookup ? agentLookup(wanted) : nullptr;
+    if (!agent || !agent->canBeCrowned())
+        return HostError::badArgs(QStringLiteral("no installed agent that can be crowned"));
+    return agent;
+}
+
+Session *HostRuntime::createIn(HostProject &project, AgentRegistry::ProviderRef agent,
+                               const std::optional<QString> &name, const std::optional<QString> &worktreePath,
+                               const std::optional<QString> &prompt, SessionRole role, const QStringList &launchArgs,
+                               const std::optional<QString> &knownAgentSessionID,
+                               const std::optional<QString> &knownTranscriptPath)
+{
+    SessionManager::CreateOptions options;
+    options.name = name;
+    options.worktreePath = worktreePath;
+    options.initialPrompt = prompt;
+    options.launchArgs = launchArgs;
+    options.role = role;
+    options.activate = false;
+    options.dismissed = false;
+    options.knownAgentSessionID = knownAgentSessionID;
+    options.knownTranscriptPath = knownTranscriptPath;
+    return project.sessionManager()->createSession(std::move(agent), options);
+}
+
+std::variant<HostRuntime::Created, HostError> HostRuntime::resumeCrown(HostProject &project,
+                                                                      const AgentRegistry::ProviderRef &agent,
+                                                                      const QString &sessionID,
+                                                                      const std::optional<QString> &transcriptPath,
+                                                                      const std::optional<QString> &name)
+{
+    for (Session *session : project.sessionManager()->sessions()) {
+        if (session->role() == SessionRole::orchestrator && session->agentSessionID() == sessionID)
+            return Created{session, true};
+    }
+    if (const std::optional<QSet<QString>> live = agent->liveSessionIDs(); live && live->contains(sessionID)) {
+        return HostError::failed(agent->displayName()
+                                 + QStringLiteral(" says this session is active right now on the host. ")
+                                 + QStringLiteral("Wait for it to finish, or pick a different conversation."));
+    }
+    if (!agent->hasResumableLog(sessionID, transcriptPath.value_or(QString()), project.path(),
+                                agent->sessionLogRoot())) {
+        return HostError::failed(agent->displayName()
+                                 + QStringLiteral(" no longer has this session — its log may have been cleared. ")
+                                 + QStringLiteral("Pick a different conversation, or start a new one."));
+    }
+    Session *session = createIn(project, agent, name.value_or(QStringLiteral("orchestrator")), std::nullopt,
+                                std::nullopt, SessionRole::orchestrator, agent->resumeArguments(sessionID),
+                                sessionID, transcriptPath.value_or(QString()));
+    if (!session)
+        return HostError::failed(QStringLiteral("the crown could not be started"));
+    return Created{session, false};
+}
+
+std::variant<HostRuntime::Created, HostError> HostRuntime::createSession(const QJsonObject &args)
+{
+    const std::optional<QString> path = text(args, "project");
+    if (!path)
+        return HostError::badArgs(QStringLiteral("'project' is required"));
+    const std::variant<HostProject *, HostError> opened = openProject(*path, true);
+    if (const auto *error = std::get_if<HostError>(&opened))
+        return *error;
+    HostProject &project = *std::get<HostProject *>(opened);
+    SessionManager *manager = project.sessionManager();
+    const QString role = text(args, "role").value_or(QStringLiteral("plain"));
+    const std::optional<QString> name = nonEmptyText(args, "name");
+
+    Session *session = nullptr;
+    if (role == QLatin1String("crown")) {
+        for (Session *existing : manager->sessions()) {
+            if (existing->role() == SessionRole::orchestrator)
+                return Created{existing, true};
+        }
+        const std::variant<AgentRegistry::ProviderRef, HostError> agent = crownAgent(text(args, "agent"));
+        if (const auto *error = std::get_if<HostError>(&agent))
+            return *error;
+        if (!OrchestrationServer::shared().socketPath())
+            return HostError::failed(QStringLiteral("the orchestration socket is not up yet — try again in a moment"));
+        if (const std::optional<QString> resume = nonEmptyText(args, "resume"))
+            return resumeCrown(project, std::get<AgentRegistry::ProviderRef>(agent), *resume,
+                               text(args, "transcript_path"), name);
+        session = createIn(project, std::get<AgentRegistry::ProviderRef>(agent),
+                           name.value_or(QStringLiteral("orchestrator")), std::nullopt, std::nullopt,
+                           SessionRole::orchestrator);
+    } else if (role == QLatin1String("duty")) {
+        AgentRegistry::ProviderRef claude = agentLookup ? agentLookup(QStringLiteral("claude")) : nullptr;
+        if (!claude)
+            return HostError::badArgs(QStringLiteral("the duty watcher needs Claude Code installed"));
+        session = createIn(project, claude, name.value_or(QStringLiteral("duty")), std::nullopt, std::nullopt,
+                           SessionRole::duty);
+    } else if (role == QLatin1String("shell")) {
+        session = createIn(project, std::make_shared<ShellProvider>(), name.value_or(QStringLiteral("terminal")),
+                           std::nullopt, std::nullopt, SessionRole::plain);
+    } else if (role != QLatin1String("plain")) {
+        return HostError::badArgs(QStringLiteral("role must be plain, crown, duty or shell"));
+    } else {
+        const std::optional<QString> wanted = text(args, "agent");
+        AgentRegistry::ProviderRef agent = agentLookup ? agentLookup(wanted) : nullptr;
+        if (!agent)
+            return HostError::badArgs(QStringLiteral("agent '") + wanted.value_or(QStringLiteral("default"))
+                                      + QStringLiteral("' is not installed on the host"));
+        std::optional<QString> worktreePath;
+        if (const std::optional<QString> branch = SpawnTool::sanitizeBranch(text(args, "worktree_branch"))) {
+            const std::optional<QString> root = WorktreeManager::resolveRepoRoot(project.path());
+            if (!root)
+                return HostError::badArgs(project.path() + QStringLiteral(" is not a git repository"));
+            const WorktreeManager::Creation made = WorktreeManager::shared().createWorktree(*branch, std::nullopt, *root);
+            if (made.error)
+                return HostError::failed(QStringLiteral("could not create worktree: ")
+                                         + made.error->localizedDescription());
+            worktreePath = made.path;
+        }
+        session = createIn(project, agent, name, worktreePath, nonEmptyText(args, "prompt"), SessionRole::plain);
+    }
+    if (!session)
+        return HostError::failed(QStringLiteral("the session could not be started"));
+    return Created{session, false};
+}
+
+// ---- Attachments and output
+
+void HostRuntime::attach(const std::shared_ptr<HostPeer> &client, Session *session)
+{
+    if (!session->terminalView())
+        return;
+    m_attachments[session->id()].insert(client.get(), client);
+}
+
+void HostRuntime::detach(const HostPeer *client, const QUuid &sessionID)
+{
+    const auto entry = m_attachments.find(sessionID);
+    if (entry == m_attachments.end())
+        return;
+    entry->remove(client);
+    if (entry->isEmpty())
+        m_attachments.erase(entry);
+}
+
+QList<std::shared_ptr<HostPeer>> HostRuntime::attached(const QUuid &sessionID) const
+{
+    QList<std::shared_ptr<HostPeer>> live;
+    for (const std::weak_ptr<HostPeer> &weak : m_attachments.value(sessionID)) {
+        if (std::shared_ptr<HostPeer> client = weak.lock())
+            live << client;
+    }
+    return live;
+}
+
+void HostRuntime::hookOutput(Session *session)
+{
+    AgentTerminalView *view = session->terminalView();
+    if (!view)
+        return;
+    view->setOnOutputTap([self = QPointer<HostRuntime>(this), id = session->id()](const QByteArray &bytes) {
+        if (self)
+            self->streamOutput(id, bytes);
+    });
+}
+
+void HostRuntime::streamOutput(const QUuid &sessionID, const QByteArray &bytes)
+{
+    const auto entry = m_attachments.constFind(sessionID);
+    if (entry == m_attachments.cend() || entry->isEmpty())
+        return;
+    const QJsonObject event = HostProtocol::event(
+        QStringLiteral("output"), {{QStringLiteral("session"), idText(sessionID)},
+                                   {QStringLiteral("data"), HostBase64::encode(bytes)}});
+    for (const std::weak_ptr<HostPeer> &weak : *entry) {
+        if (std::shared_ptr<HostPeer> client = weak.lock())
+            client->send(event);
+    }
+}
+
+// ---- Keeping clients in step
+
+SessionManager *HostRuntime::owns(const void *object) const
+{
+    for (const std::shared_ptr<HostProject> &project : m_projects) {
+        SessionManager *manager = project->sessionManager();
+        if (object == manager || object == static_cast<const SessionOwner *>(manager))
+            return manager;
+    }
+    return nullptr;
+}
+
+QString HostRuntime::projectPath(const SessionManager *manager) const
+{
+    for (const std::shared_ptr<HostProject> &project : m_projects) {
+        if (project->sessionManager() == manager)
+            return project->path();
+    }
+    return manager->projectDir().value_or(QString());
+}
+
+void HostRuntime::forgetSession(const QUuid &sessionID)
+{
+    m_lastInfo.remove(sessionID);
+    m_attachments.remove(sessionID);
+}
+
+void HostRuntime::syncSessions(SessionManager *manager)
+{
+    const QString path = projectPath(manager);
+    QSet<QUuid> current;
+    for (const Session *session : manager->sessions())
+        current.insert(session->id());
+    QList<QUuid> gone;
+    for (auto it = m_lastInfo.cbegin(); it != m_lastInfo.cend(); ++it) {
+        if (it->value(QStringLiteral("project")).toString() == path && !current.contains(it.key()))
+            gone << it.key();
+    }
+    for (const QUuid &id : gone) {
+        forgetSession(id);
+        broadcast(HostProtocol::event(QStringLiteral("session.removed"),
+                                      {{QStringLiteral("session"), idText(id)}, {QStringLiteral("project"), path}}));
+    }
+    for (Session *session : manager->sessions()) {
+        if (m_lastInfo.contains(session->id())) {
+            emitUpdateIfChanged(session);
+            continue;
+        }
+        hookOutput(session);
+        const QJsonObject info = sessionInfo(*session, path);
+        m_lastInfo.insert(session->id(), info);
+        broadcast(HostProtocol::event(QStringLiteral("session.added"), {{QStringLiteral("session"), info}}));
+    }
+}
+
+void HostRuntime::emitUpdateIfChanged(Session *session)
+{
+    const auto *manager = qobject_cast<const SessionManager *>(session->manager());
+    if (!manager)
+        return;
+    const auto last = m_lastInfo.find(session->id());
+    if (last == m_lastInfo.end())
+        return;
+    const QJsonObject info = sessionInfo(*session, projectPath(manager));
+    if (info == *last)
+        return;
+    *last = info;
+    broadcast(HostProtocol::event(QStringLiteral("session.updated"), {{QStringLiteral("session"), info}}));
+}
+
+void HostRuntime::observe()
+{
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    const QPointer<HostRuntime> self(this);
+    center.addObserver(Session::sessionListDidChange, nullptr, this, [self](const Notification &note) {
+        if (SessionManager *manager = self ? self->owns(note.object) : nullptr)
+            self->syncSessions(manager);
+    });
+    const auto update = [self](const Notification &note) {
+        SessionManager *manager = self ? self->owns(note.object) : nullptr;
+        if (!manager)
+            return;
+        if (const std::optional<QUuid> id = uuidValue(note.userInfo.value(Session::sessionIDKey))) {
+            if (Session *session = manager->sessionWithId(*id)) {
+                self->emitUpdateIfChanged(session);
+                return;
+            }
+        }
+        for (Session *session : manager->sessions())
+            self->emitUpdateIfChanged(session);
+    };
+    center.addObserver(Session::sessionStateDidChange, nullptr, this, update);
+    center.addObserver(Session::sessionUsageDidChange, nullptr, this, update);
+    center.addObserver(Session::sessionSendDidFail, nullptr, this, [self](const Notification &note) {
+        if (!self || !self->owns(note.object))
+            return;
+        const std::optional<QUuid> id = uuidValue(note.userInfo.value(Session::sessionIDKey));
+        if (!id)
+            return;
+        QJsonObject payload{{QStringLiteral("session"), idText(*id)}};
+        if (const std::optional<qint64> ticket = integerValue(note.userInfo.value(Session::ticketKey)))
+            payload.insert(QStringLiteral("ticket"), *ticket);
+        self->broadcast(HostProtocol::event(QStringLiteral("session.send_failed"), payload));
+    });
+    center.addObserver(Session::orchestratorNoticeDidFire, nullptr, this, [self](const Notification &note) {
+        SessionManager *manager = self ? self->owns(note.object) : nullptr;
+        if (!manager)
+            return;
+        const std::optional<QUuid> id = uuidValue(note.userInfo.value(QStringLiteral("sessionID")));
+        if (!id)
+            return;
+        const auto string = [&note](const char *key) {
+            const QVariant value = note.userInfo.value(QLatin1String(key));
+            return value.metaType() == QMetaType::fromType<QString>() ? value.toString() : QString();
+        };
+        QJsonObject payload{{QStringLiteral("session"), idText(*id)},
+                            {QStringLiteral("kind"), string("event")},
+                            {QStringLiteral("delivered_to"), string("deliveredTo")}};
+        if (const std::optional<QUuid> crown = uuidValue(note.userInfo.value(QStringLiteral("crownID"))))
+            payload.insert(QStringLiteral("crown"), idText(*crown));
+        const std::optional<qint64> code = integerValue(note.userInfo.value(QStringLiteral("exitCode")));
+        if (code && *code >= std::numeric_limits<qint32>::min() && *code <= std::numeric_limits<qint32>::max())
+            payload.insert(QStringLiteral("exit_code"), *code);
+        if (const Session *session = manager->sessionWithId(*id))
+            payload.insert(QStringLiteral("name"), session->name());
+        self->broadcast(HostProtocol::event(QStringLiteral("orchestrator.notice"), payload));
+    });
+}
+
+// ---- The session operations
+
+HostAnswer HostRuntime::sessionsListOp(const QJsonObject &args)
+{
+    const std::optional<QString> filter =
+        args.value(QStringLiteral("project")).isString()
+            ? std::optional<QString>(normalizedProjectPath(args.value(QStringLiteral("project")).toString()))
+            : std::nullopt;
+    QJsonArray sessions;
+    for (const std::shared_ptr<HostProject> &project : m_projects) {
+        if (filter && project->path() != *filter)
+            continue;
+        for (const Session *session : project->sessionManager()->sessions())
+            sessions << sessionInfo(*session, project->path());
+    }
+    return QJsonObject{{QStringLiteral("sessions"), sessions}};
+}
+
+HostAnswer HostRuntime::sessionCreateOp(const QJsonObject &args)
+{
+    const std::variant<Created, HostError> created = createSession(args);
+    if (const auto *error = std::get_if<HostError>(&created))
+        return *error;
+    const Created &made = std::get<Created>(created);
+    const auto *manager = qobject_cast<const SessionManager *>(made.session->manager());
+    const QString project = manager ? manager->projectDir().value_or(QString()) : QString();
+    return QJsonObject{{QStringLiteral("session"), sessionInfo(*made.session, project)},
+                       {QStringLiteral("existing"), made.existing}};
+}
+
+HostAnswer HostRuntime::sessionCloseOp(const QJsonObject &args)
+{
+    const std::variant<Found, HostError> found = lookup(args.value(QStringLiteral("session")));
+    if (const auto *error = std::get_if<HostError>(&found))
+        return *error;
+    SessionManager *manager = std::get<Found>(found).project->sessionManager();
+    const QUuid id = std::get<Found>(found).session->id();
+    const QList<Session *> &sessions = manager->sessions();
+    for (qsizetype index = 0; index < sessions.size(); ++index) {
+        if (sessions.at(index)->id() == id) {
+            manager->closeSession(index);
+            break;
+        }
+    }
+    return QJsonObject{{QStringLiteral("closed"), true}};
+}
+
+HostAnswer HostRuntime::sessionAttachOp(const QJsonObject &args, const std::shared_ptr<HostPeer> &client)
+{
+    const std::variant<Found, HostError> found = lookup(args.value(QStringLiteral("session")));
+    if (const auto *error = std::get_if<HostError>(&found))
+        return *error;
+    // After the reply of this request: the client hears "attached" before anything of
+    // the session's terminal.
+    MainQueue::async([self = QPointer<HostRuntime>(this), weak = std::weak_ptr<HostPeer>(client),
+                      session = QPointer<Session>(std::get<Found>(found).session)] {
+        const std::shared_ptr<HostPeer> peer = weak.lock();
+        if (self && peer && session)
+            self->attach(peer, session);
+    });
+    return QJsonObject{{QStringLiteral("attached"), true}};
+}
+
+HostAnswer HostRuntime::sessionDetachOp(const QJsonObject &args, const std::shared_ptr<HostPeer> &client)
+{
+    const std::variant<Found, HostError> found = lookup(args.value(QStringLiteral("session")));
+    if (const auto *error = std::get_if<HostError>(&found))
+        return *error;
+    detach(client.get(), std::get<Found>(found).session->id());
+    return QJsonObject{{QStringLiteral("detached"), true}};
+}
+
+HostAnswer HostRuntime::sessionInputOp(const QJsonObject &args)
+{
+    const std::variant<Found, HostError> found = lookup(args.value(QStringLiteral("session")));
+    if (const auto *error = std::get_if<HostError>(&found))
+        return *error;
+    Session *session = std::get<Found>(found).session;
+    const QJsonValue data = args.value(QStringLiteral("data"));
+    const std::optional<QByteArray> bytes = data.isString() ? HostBase64::decode(data.toString()) : std::nullopt;
+    if (!bytes)
+        return HostError::badArgs(QStringLiteral("'data' must be base64"));
+    AgentTerminalView *view = session->terminalView();
+    if (!view || (session->state() == SessionState::exited && session->agent().id() != QLatin1String("shell")))
+        return HostError::failed(QStringLiteral("the session's process has exited"));
+    if (!bytes->isEmpty())
+        view->sendViewInput(*bytes);
+    return QJsonObject{{QStringLiteral("written"), bytes->size()}};
+}
+
+HostAnswer HostRuntime::sessionSendOp(const QJsonObject &args)
+{
+    const std::variant<Found, HostError> found = lookup(args.value(QStringLiteral("session")));
+    if (const auto *error = std::get_if<HostError>(&found))
+        return *error;
+    const std::optional<QString> message = text(args, "text");
+    if (!message)
+        return HostError::badArgs(QStringLiteral("'text' is required"));
+    const QJsonValue submit = args.value(QStringLiteral("submit"));
+    const Session::SendReceipt receipt =
+        std::get<Found>(found).session->sendText(*message, submit.isBool() ? submit.toBool() : true);
+    return QJsonObject{{QStringLiteral("ticket"), receipt.ticket}, {QStringLiteral("held"), receipt.held}};
+}
+
+HostAnswer HostRuntime::sessionResizeOp(const QJsonObject &args)
+{
+    const std::variant<Found, HostError> found = lookup(args.value(QStringLiteral("session")));
+    if (const auto *error = std::get_if<HostError>(&found))
+        return *error;
+    const std::optional<qint64> cols = HostProtocol::integer(args.value(QStringLiteral("cols")));
+    const std::optional<qint64> rows = HostProtocol::integer(args.value(QStringLiteral("rows")));
+    if (!cols || !rows)
+        return HostError::badArgs(QStringLiteral("'cols' and 'rows' are required"));
+    AgentTerminalView *view = std::get<Found>(found).session->terminalView();
+    if (!view)
+        return QJsonObject{{QStringLiteral("cols"), *cols}, {QStringLiteral("rows"), *rows}};
+    // The view keeps its own limits; numbers past int are brought to them first.
+    const auto clampInt = [](qint64 value) { return int(qBound(qint64(-1), value, qint64(1000000))); };
+    view->resizeHeadless(clampInt(*cols), clampInt(*rows));
+    return QJsonObject{{QStringLiteral("cols"), view->engine().columns()},
+                       {QStringLiteral("rows"), view->engine().rows()}};
+}
+
+HostAnswer HostRuntime::sessionTranscriptOp(const QJsonObject &args)
+{
+    const std::variant<Found, HostError> found = lookup(args.value(QStringLiteral("session")));
+    if (const auto *error = std::get_if<HostError>(&found))
+        return *error;
+    const qint64 offset = HostProtocol::integer(args.value(QStringLiteral("offset"))).value_or(0);
+    const qint64 max =
+        qMin(HostProtocol::integer(args.value(QStringLiteral("max"))).value_or(kTranscriptDefault), kTranscriptCap);
+    return transcriptSlice(*std::get<Found>(found).session, offset, max);
+}
+
+HostAnswer HostRuntime::transcriptSlice(const Session &session, qint64 offset, qint64 max)
+{
+    const std::optional<QString> path = session.agentTranscriptPath();
+    if (!path) {
+        return QJsonObject{{QStringLiteral("path"), QJsonValue::Null}, {QStringLiteral("size"), 0},
+                           {QStringLiteral("offset"), 0},                {QStringLiteral("data"), QString()},
+                           {QStringLiteral("eof"), true}};
+    }
+    QFile file(*path);
+    if (!file.open(QIODevice::ReadOnly))
+        return HostError::failed(QStringLiteral("cannot read ") + *path);
+    const qint64 size = qMax<qint64>(0, file.size());
+    const qint64 start = offset < 0 ? 0 : qMin(offset, size);
+    QByteArray bytes;
+    // A zero or negative maximum reads nothing; the reply stays well formed.
+    if (max > 0 && file.seek(start))
+        bytes = file.read(max);
+    file.close();
+    return QJsonObject{{QStringLiteral("path"), *path},
+                       {QStringLiteral("size"), size},
+                       {QStringLiteral("offset"), start},
+                       {QStringLiteral("data"), HostBase64::encode(bytes)},
+                       {QStringLiteral("eof"), start + bytes.size() >= size}};
+}
