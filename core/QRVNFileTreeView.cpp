@@ -458,28 +458,30 @@ void QRVNFileTreeView::applyFileRows(const QList<FileTreeRow> &rows, const std::
                     + QLatin1Char('|') + flag(m_expandedDirs.contains(row.fullPath));
         signature = parts.join(QLatin1Char(';'));
     }
-    if (signature == m_lastFilesSig)
-        return;
-    m_lastFilesSig = signature;
-    m_filesStack->removeAllArrangedSubviews();
-
-    const auto notice = [this](const QString &text) {
-        QLabel *label = WindowText::label(text, WindowText::monospaced(11), Theme::text3(), m_filesStack);
-        label->setObjectName(QStringLiteral("notice"));
-        m_filesStack->addArrangedSubview(label);
-    };
+    // Every notice shares the one empty-set signature, so the notice shown is compared too:
+    // a window that became a host or remote window after its first refresh gets its own.
+    QString noticeText;
     if (!projectDir) {
         SessionManager *manager = sessionManager();
         if (manager && manager->hostLink())
-            notice(QStringLiteral("Waiting for the host…"));
+            noticeText = QStringLiteral("Waiting for the host…");
         else if (manager && manager->remoteProject())
-            notice(QStringLiteral("remote terminal only — no host mode"));
+            noticeText = QStringLiteral("remote terminal only — no host mode");
         else
-            notice(QStringLiteral("No project open"));
-        return;
+            noticeText = QStringLiteral("No project open");
+    } else if (rows.isEmpty()) {
+        noticeText = QStringLiteral("Empty");
     }
-    if (rows.isEmpty()) {
-        notice(QStringLiteral("Empty"));
+    if (signature == m_lastFilesSig && noticeText == m_noticeText)
+        return;
+    m_lastFilesSig = signature;
+    m_noticeText = noticeText;
+    m_filesStack->removeAllArrangedSubviews();
+
+    if (!noticeText.isEmpty()) {
+        QLabel *label = WindowText::label(noticeText, WindowText::monospaced(11), Theme::text3(), m_filesStack);
+        label->setObjectName(QStringLiteral("notice"));
+        m_filesStack->addArrangedSubview(label);
         return;
     }
     for (const FileTreeRow &row : rows)

@@ -111,6 +111,7 @@ private:
     // expanded as it was.
     QSet<QString> m_expandedDirs;
     std::optional<QString> m_lastFilesSig;
+    QString m_noticeText; // the notice shown in place of rows, empty while rows show
     // Taken by each refresh when it starts; a scan is applied only while its number is
     // still the latest.
     quint64 m_filesScanGeneration = 0;
