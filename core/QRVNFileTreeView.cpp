@@ -354,7 +354,6 @@ void QRVNFileTreeView::buildUI()
 
     column->addSpacing(6);
     m_filesStack = new FlippedStack;
-    m_filesStack->setAutoFillBackground(false);
     m_filesScroll = new QScrollArea(this);
     m_filesScroll->setFrameShape(QFrame::NoFrame);
     m_filesScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -363,6 +362,8 @@ void QRVNFileTreeView::buildUI()
     m_filesScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     m_filesScroll->viewport()->setAutoFillBackground(false);
     m_filesScroll->setWidget(m_filesStack);
+    // setWidget turned the list's own fill on; the column's colour shows through instead.
+    m_filesStack->setAutoFillBackground(false);
     column->addWidget(m_filesScroll, 1);
 
     const auto rootMenu = [this](QWidget *parent) { return makeFilesRootMenu(parent); };

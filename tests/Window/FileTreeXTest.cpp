@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QProcess>
 #include <QtTest>
 
 namespace {
@@ -33,6 +34,14 @@ QString makeProject()
             qFatal("cannot write %s", qPrintable(path));
     }
     return dir;
+}
+
+bool pointerTo(const QPoint &global)
+{
+    QProcess process;
+    process.start(QStringLiteral("xdotool"),
+                  {QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y())});
+    return process.waitForFinished(30000) && process.exitCode() == 0;
 }
 
 ClickableRow *rowNamed(const QRVNFileTreeView *tree, const QString &name)
@@ -85,8 +94,10 @@ private Q_SLOTS:
         QTest::qWait(300);
         QVERIFY(XHarness::click(main->mapToGlobal(QPoint(main->width() / 2, main->height() / 2))));
         QTRY_COMPARE(controller.terminalPane()->openFiles(), QStringList{project + QStringLiteral("/src/main.cpp")});
-        main = rowNamed(tree, QStringLiteral("main.cpp"));
-        QTRY_COMPARE(main->background(), Theme::surface2());
+        // A release clears the highlight; the pointer moved onto the next row lights it.
+        ClickableRow *header = rowNamed(tree, QStringLiteral("FileTreeScan.h"));
+        QVERIFY(pointerTo(header->mapToGlobal(header->rect().center())));
+        QTRY_COMPARE(header->background(), Theme::surface2());
         QTest::qWait(300); // let the window draw before the picture
         QVERIFY(XHarness::screenshot(QStringLiteral("file-tree")));
 
