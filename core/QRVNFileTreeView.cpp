@@ -19,6 +19,7 @@
 #include "SessionManager.h"
 #include "TailTruncatingLabel.h"
 #include "Theme.h"
+#include "WindowSessionManager.h"
 #include "WindowText.h"
 
 #include <QClipboard>
@@ -29,7 +30,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
-#include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
@@ -162,25 +162,6 @@ QLabel *symbolView(const QString &symbol, const QColor &tint, int side, QWidget 
     return view;
 }
 
-// One line cut in its middle when room runs out; text() keeps the whole text.
-class MiddleTruncatingLabel : public QLabel
-{
-public:
-    using QLabel::QLabel;
-    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-    QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setPen(palette().color(foregroundRole()));
-        const QRect area = contentsRect();
-        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                         fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width()));
-    }
-};
-
 // A row's click runs once the row's own event has finished: the refresh it starts may
 // redraw the list and delete the row.
 ClickableRow::Action deferred(QRVNFileTreeView *tree)
@@ -284,16 +265,12 @@ QString QRVNFileTreeView::duplicatePath(const QString &path)
 
 SessionManager *QRVNFileTreeView::sessionManager() const
 {
-    if (QRVNWindowController *controller = QRVNWindowController::forWindow(this))
-        return controller->sessionManager();
-    return SessionManager::current();
+    return WindowSessionManager::of(this);
 }
 
 bool QRVNFileTreeView::isOwnManager(const void *object) const
 {
-    if (!object || !SessionManager::isInstance(object))
-        return true;
-    return object == sessionManager();
+    return WindowSessionManager::owns(this, object);
 }
 
 QPushButton *QRVNFileTreeView::headerButton(const QString &symbol, const QString &tip, const QString &name,
@@ -342,7 +319,9 @@ void QRVNFileTreeView::buildUI()
     column->addWidget(titleRow);
 
     column->addSpacing(2);
-    m_pathLabel = new MiddleTruncatingLabel(this);
+    auto *pathLabel = new TailTruncatingLabel(this);
+    pathLabel->setElideMode(Qt::ElideMiddle);
+    m_pathLabel = pathLabel;
     m_pathLabel->setTextFormat(Qt::PlainText);
     m_pathLabel->setFont(WindowText::monospaced(10));
     WindowText::setTextColour(m_pathLabel, Theme::text3());

@@ -25,6 +25,7 @@
 #include "SessionTabLabel.h"
 #include "TailTruncatingLabel.h"
 #include "Theme.h"
+#include "WindowSessionManager.h"
 #include "WindowText.h"
 
 #include <QApplication>
@@ -220,16 +221,12 @@ QRVNSidebar::~QRVNSidebar()
 
 SessionManager *QRVNSidebar::sessionManager() const
 {
-    if (QRVNWindowController *controller = QRVNWindowController::forWindow(this))
-        return controller->sessionManager();
-    return SessionManager::current();
+    return WindowSessionManager::of(this);
 }
 
 bool QRVNSidebar::isOwnManager(const void *object) const
 {
-    if (!object || !SessionManager::isInstance(object))
-        return true;
-    return object == sessionManager();
+    return WindowSessionManager::owns(this, object);
 }
 
 QPushButton *QRVNSidebar::headerButton(const QString &symbol, const QString &description, const QString &toolTip,
