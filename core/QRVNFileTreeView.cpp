@@ -367,7 +367,6 @@ void QRVNFileTreeView::refresh()
         m_pathLabel->setText(globe + remote->path);
     else
         m_pathLabel->setText(projectDir ? abbreviateHome(*projectDir) : QString());
-    m_pathLabel->setToolTip(WindowText::plainToolTip(m_pathLabel->text()));
 
     startFileWatcher(projectDir);
     const quint64 generation = ++m_filesScanGeneration;
