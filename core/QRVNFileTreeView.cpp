@@ -408,22 +408,7 @@ void QRVNFileTreeView::refresh()
 
 void QRVNFileTreeView::startFileWatcher(const std::optional<QString> &path)
 {
-    if (m_fileWatcher) {
-        if (path && *path == m_fileWatcher->path())
-            return;
-        m_fileWatcher.reset();
-    }
-    if (!path)
-        return;
-    QPointer<QRVNFileTreeView> weak(this);
-    m_fileWatcher = FileTreeWatcher::create(*path, 0.5, [weak] {
-        // The refresh may replace this very watcher, so it runs after the watcher's call.
-        if (weak)
-            QTimer::singleShot(0, weak.data(), [weak] {
-                if (weak)
-                    weak->refresh();
-            });
-    });
+    FileTreeWatcher::follow(m_fileWatcher, path, this, [this] { refresh(); });
 }
 
 void QRVNFileTreeView::applyFileRows(const QList<FileTreeRow> &rows, const std::optional<QString> &projectDir)
