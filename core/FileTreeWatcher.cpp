@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -127,4 +128,21 @@ void FileTreeWatcher::readEvents()
     }
     if (changed && !m_gather->isActive())
         m_gather->start();
+}
+
+void FileTreeWatcher::follow(std::unique_ptr<FileTreeWatcher> &watcher, const std::optional<QString> &path,
+                             QObject *owner, std::function<void()> refresh)
+{
+    if (watcher) {
+        if (path && *path == watcher->path())
+            return;
+        watcher.reset();
+    }
+    if (!path)
+        return;
+    QPointer<QObject> weak(owner);
+    watcher = create(*path, 0.5, [weak, refresh = std::move(refresh)] {
+        if (weak)
+            QTimer::singleShot(0, weak.data(), refresh);
+    });
 }

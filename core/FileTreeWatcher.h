@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QSocketNotifier;
 class QTimer;
@@ -25,6 +26,13 @@ public:
     static std::unique_ptr<FileTreeWatcher> create(const QString &path, double latencySeconds,
                                                    std::function<void()> onChange);
     ~FileTreeWatcher() override;
+
+    // An owner's one watcher made to follow the folder it wants: kept for the same folder,
+    // dropped for none, replaced for another. The new watcher's call runs `refresh` on the
+    // owner's thread once the call is over (the refresh may replace this very watcher),
+    // and only while the owner lives.
+    static void follow(std::unique_ptr<FileTreeWatcher> &watcher, const std::optional<QString> &path,
+                       QObject *owner, std::function<void()> refresh);
 
     QString path() const { return m_path; }
     int watchCount() const { return int(m_folders.size()); }

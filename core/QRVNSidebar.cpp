@@ -1,7 +1,5 @@
 #include "QRVNSidebar.h"
 
-#include "OwnWindow.h"
-
 #include "Agent/Catalog/AgentIcons.h"
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
@@ -27,6 +25,7 @@
 #include "SessionTabLabel.h"
 #include "TailTruncatingLabel.h"
 #include "Theme.h"
+#include "OwnWindow.h"
 #include "WindowText.h"
 
 #include <QApplication>
@@ -584,22 +583,7 @@ void QRVNSidebar::startWorktreesWatcher(const std::optional<QString> &folder)
         else if (QFileInfo::exists(gitDir))
             target = gitDir;
     }
-    if (m_worktreesWatcher) {
-        if (target && *target == m_worktreesWatcher->path())
-            return;
-        m_worktreesWatcher.reset();
-    }
-    if (!target)
-        return;
-    QPointer<QRVNSidebar> weak(this);
-    m_worktreesWatcher = FileTreeWatcher::create(*target, 0.5, [weak] {
-        // The refresh may replace this very watcher, so it runs after the watcher's call.
-        if (weak)
-            QTimer::singleShot(0, weak.data(), [weak] {
-                if (weak)
-                    weak->refreshWorktreesList();
-            });
-    });
+    FileTreeWatcher::follow(m_worktreesWatcher, target, this, [this] { refreshWorktreesList(); });
 }
 
 bool QRVNSidebar::isBaseWorktree(const QString &path) const

@@ -12,6 +12,8 @@ public:
     // With a natural width the layout is offered the whole text's width and gives less
     // only when the row is short of room; without, the label asks for none.
     void setNaturalWidth(bool natural) { m_naturalWidth = natural; updateGeometry(); }
+    // Where the text is cut: at its end unless set (a path is better cut in its middle).
+    void setElideMode(Qt::TextElideMode mode) { m_elideMode = mode; update(); }
 
     QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
     QSize sizeHint() const override { return {m_naturalWidth ? QLabel::sizeHint().width() : 0, QLabel::sizeHint().height()}; }
@@ -23,9 +25,10 @@ protected:
         painter.setPen(palette().color(foregroundRole()));
         const QRect area = contentsRect();
         painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+                         fontMetrics().elidedText(text(), m_elideMode, area.width()));
     }
 
 private:
     bool m_naturalWidth = false;
+    Qt::TextElideMode m_elideMode = Qt::ElideRight;
 };

@@ -1,11 +1,13 @@
 #pragma once
 // What a host-linked window reads of the host's project files, through its link.
 
+#include "FileTreeScan.h"
 #include "Host/GitStatusSummary.h"
 #include "Remote/HostClient.h"
 
 #include <QLatin1String>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -45,4 +47,11 @@ struct ReadResult
 void readFile(HostProjectLink *link, const QString &path, std::function<void(const ReadResult &)> completion);
 // The "fs.read" result as the window shows it.
 FileContent decodeFileContent(const QJsonObject &result);
+
+// The host project's file-tree rows with absolute host paths: the root and every expanded
+// folder listed by "fs.list", then walked as a local tree is. Completes on the main thread
+// with none while the link is gone or not connected, the host path is unknown or a
+// listing failed.
+void loadFileRows(HostProjectLink *link, const QSet<QString> &expanded, bool hideHidden, bool hideLibraries,
+                  std::function<void(const std::optional<QList<FileTreeScan::FileTreeRow>> &)> completion);
 }

@@ -575,12 +575,16 @@ private Q_SLOTS:
         QCOMPARE(menu->actions().first()->text(), QStringLiteral("Go to Crown (lead)"));
         item(*menu, QStringLiteral("Go to Crown (lead)"))->trigger();
         QCOMPARE(w.manager->activeSession(), lead);
-        QCOMPARE(w.client.sent.size(), 2);
+        // The window's file tree lists the host's folders on every change of the tabs.
+        const auto paneRequests = [&w] {
+            return w.client.methods().size() - w.client.methods().count(QStringLiteral("fs.list"));
+        };
+        QCOMPARE(paneRequests(), 2);
 
         // Without a host link nothing is asked and nothing starts here.
         w.controller->detachHost();
         w.pane->createOnHost(QStringLiteral("plain"), QStringLiteral("claude"));
-        QCOMPARE(w.client.sent.size(), 2);
+        QCOMPARE(paneRequests(), 2);
         QCOMPARE(w.manager->sessions().size(), qsizetype(2));
     }
 

@@ -5,7 +5,8 @@
 
 #include "Host/HostProtocol.h"
 #include "Host/HostRequestGate.h"
-#include "Host/HostRuntime.h"
+#include "Host/HostError.h"
+#include "Host/HostPeer.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,14 +16,19 @@
 #include <memory>
 
 namespace {
-class RecordingRuntime : public HostRuntime
+// The runtime's own answers need the whole session layer; the gate in front of it is what
+// is fuzzed here, so a stand-in counts the requests let through and answers as the
+// runtime does for a ping and an operation it does not know.
+class RecordingRuntime
 {
 public:
     int handled = 0;
-    HostAnswer handle(const QString &op, const QJsonObject &args, const std::shared_ptr<HostPeer> &client) override
+    HostAnswer handle(const QString &op, const QJsonObject &, const std::shared_ptr<HostPeer> &)
     {
         ++handled;
-        return HostRuntime::handle(op, args, client);
+        if (op == QStringLiteral("ping"))
+            return QJsonObject{};
+        return HostError::unknownOp(op);
     }
 };
 

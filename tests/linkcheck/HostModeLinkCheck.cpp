@@ -2,6 +2,7 @@
 // widget code, this program no longer links, and the build says which symbol pulled it
 // in. Run, it confirms that no widget library was loaded either.
 
+#include "FileTreeScan.h"
 #include "Host/HostAttach.h"
 #include "Host/HostModeApp.h"
 #include "Host/HostRuntime.h"
@@ -37,6 +38,11 @@ volatile const void *const reached[] = {
     }),
     reinterpret_cast<const void *>(&MCPBridge::run),
     reinterpret_cast<const void *>(&QRVNRollbackCLI::run),
+    // The file-tree walk the host mirror runs over its listings.
+    reinterpret_cast<const void *>(static_cast<QList<FileTreeScan::FileTreeRow> (*)(
+        const QString &, const QSet<QString> &, bool, bool)>(&FileTreeScan::scanFileTree)),
+    reinterpret_cast<const void *>(static_cast<QList<FileTreeScan::FileTreeRow> (*)(
+        const QString &, const QSet<QString> &, const FileTreeScan::Listing &)>(&FileTreeScan::scanFileTree)),
     reinterpret_cast<const void *>(&SessionManager::staticMetaObject),
     reinterpret_cast<const void *>(&Session::staticMetaObject),
 };

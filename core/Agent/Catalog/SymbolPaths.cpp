@@ -285,6 +285,29 @@ QPainterPath folderBadgePlus()
     return folder().subtracted(badge).united(stroked(plusLines(QPointF(0.74, 0.70), 0.12)));
 }
 
+// A sheet with its top right corner folded down.
+QPainterPath docOutline()
+{
+    QPainterPath p;
+    p.moveTo(0.20, 0.08);
+    p.lineTo(0.58, 0.08);
+    p.lineTo(0.80, 0.30);
+    p.lineTo(0.80, 0.92);
+    p.lineTo(0.20, 0.92);
+    p.closeSubpath();
+    p.moveTo(0.58, 0.08);
+    p.lineTo(0.58, 0.30);
+    p.lineTo(0.80, 0.30);
+    return stroked(p);
+}
+
+QPainterPath docBadgePlus()
+{
+    QPainterPath badge;
+    badge.addEllipse(QPointF(0.74, 0.72), 0.24, 0.24);
+    return docOutline().subtracted(badge).united(stroked(plusLines(QPointF(0.74, 0.72), 0.12)));
+}
+
 QPainterPath squareGrid2x2()
 {
     QPainterPath p;
@@ -449,6 +472,8 @@ std::optional<QPainterPath> SymbolPaths::windowSymbol(const QString &name)
         {QStringLiteral("plus.circle"), plusCircle},
         {QStringLiteral("folder.fill"), folderFill},
         {QStringLiteral("folder.badge.plus"), folderBadgePlus},
+        {QStringLiteral("doc"), docOutline},
+        {QStringLiteral("doc.badge.plus"), docBadgePlus},
         {QStringLiteral("square.grid.2x2"), squareGrid2x2},
         {QStringLiteral("plus"), plusSign},
         {QStringLiteral("info.circle"), infoCircle},
