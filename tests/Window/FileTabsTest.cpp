@@ -249,7 +249,8 @@ private Q_SLOTS:
         w.pending.at(0)({content, std::nullopt});
         QCOMPARE(w.editor(a)->textView()->toPlainText(), QStringLiteral("from the host"));
         w.pending.at(1)({std::nullopt, HostClient::RequestError{HostClient::RequestError::Kind::offline, {}}});
-        QCOMPARE(w.editor(b)->textView()->toPlainText(), QStringLiteral("not connected to the host"));
+        QCOMPARE(w.editor(b)->textView()->toPlainText(),
+                 QStringLiteral("Can't read this file on the host: not connected to the host"));
 
         NotificationCenter &center = NotificationCenter::defaultCenter();
         auto post = [&](const void *object, const QVariantMap &info) {
