@@ -17,7 +17,7 @@
 #include <cstdio>
 
 namespace {
-constexpr qsizetype kBytes = 8 * 1024 * 1024;
+qsizetype kBytes = 8 * 1024 * 1024;
 
 QByteArray source()
 {
@@ -48,6 +48,8 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (argc > 1)
+        kBytes = qsizetype(QByteArray(argv[1]).toDouble() * 1024 * 1024); // for a quicker look
     BenchHome home;
     QApplication app(argc, argv);
     const QString path = home.home.path() + QStringLiteral("/widgets.cpp");
@@ -78,13 +80,19 @@ int main(int argc, char **argv)
         const double textMs = msSince(clock);
         clock.restart();
         highlighter->colourAll(coloured.runs);
+        highlighter->applyTo(view.cursorForPosition(QPoint(0, 0)).block(),
+                             view.cursorForPosition(QPoint(0, view.viewport()->height() - 1)).block());
         const double applyMs = msSince(clock);
-        std::printf("8 MiB C++ (%lld UTF-16 units, %lld runs)\n", qlonglong(loaded.text.size()),
+        clock.restart();
+        highlighter->rehighlight();
+        const double everyBlockMs = msSince(clock);
+        std::printf("%.1f MiB C++ (%lld UTF-16 units, %lld runs)\n", kBytes / 1048576.0, qlonglong(loaded.text.size()),
                     qlonglong(coloured.runs.size()));
         std::printf("  read and decode (worker):          %8.1f ms\n", readMs);
         std::printf("  full colouring (worker):           %8.1f ms\n", colourMs);
         std::printf("  text view takes the text (main):   %8.1f ms\n", textMs);
-        std::printf("  colours put on the document (main): %7.1f ms\n", applyMs);
+        std::printf("  colours put on the lines in view (main): %.1f ms (on every line it would be %.1f ms)\n",
+                    applyMs, everyBlockMs);
     }
 
     QRVNFileEditor editor(path);

@@ -38,24 +38,41 @@ void FileEditorHighlighter::fill(qsizetype offset, const QList<QRVNSyntaxHighlig
     }
 }
 
+namespace {
+// Which pass a block's colours come from.
+struct Drawn : QTextBlockUserData
+{
+    explicit Drawn(int generation) : generation(generation) {}
+    int generation;
+};
+}
+
 void FileEditorHighlighter::colourAll(const QList<QRVNSyntaxHighlighter::Run> &runs)
 {
     m_colours.assign(size_t(document()->characterCount()), 0);
     fill(0, runs, qsizetype(m_colours.size()));
-    rehighlight();
+    ++m_generation;
 }
 
 void FileEditorHighlighter::colourRange(qsizetype offset, qsizetype length,
                                         const QList<QRVNSyntaxHighlighter::Run> &runs)
 {
-    QTextDocument *doc = document();
-    if (m_colours.size() != size_t(doc->characterCount()))
-        m_colours.resize(size_t(doc->characterCount()), 0);
-    const qsizetype end = std::min(offset + length, qsizetype(m_colours.size()));
-    fill(offset, runs, end);
-    for (QTextBlock block = doc->findBlock(int(offset)); block.isValid() && block.position() < end;
-         block = block.next())
-        rehighlightBlock(block);
+    if (m_colours.size() != size_t(document()->characterCount()))
+        m_colours.resize(size_t(document()->characterCount()), 0);
+    fill(offset, runs, std::min(offset + length, qsizetype(m_colours.size())));
+    ++m_generation;
+}
+
+void FileEditorHighlighter::applyTo(const QTextBlock &first, const QTextBlock &last)
+{
+    for (QTextBlock block = first; block.isValid(); block = block.next()) {
+        const auto *drawn = static_cast<const Drawn *>(block.userData());
+        const int wanted = m_colours.empty() ? 0 : m_generation;
+        if ((drawn ? drawn->generation : 0) != wanted)
+            rehighlightBlock(block);
+        if (block == last)
+            break;
+    }
 }
 
 void FileEditorHighlighter::clearColours()
@@ -64,6 +81,11 @@ void FileEditorHighlighter::clearColours()
         return;
     m_colours.clear();
     rehighlight();
+}
+
+void FileEditorHighlighter::dropColours()
+{
+    m_colours.clear();
 }
 
 QColor FileEditorHighlighter::colourAt(qsizetype position) const
@@ -90,6 +112,7 @@ void FileEditorHighlighter::follow(int position, int removed, int added)
 
 void FileEditorHighlighter::highlightBlock(const QString &text)
 {
+    setCurrentBlockUserData(new Drawn(m_colours.empty() ? 0 : m_generation));
     if (m_colours.empty())
         return;
     const size_t start = size_t(currentBlock().position());

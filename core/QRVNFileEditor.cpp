@@ -89,7 +89,10 @@ QRVNFileEditor::QRVNFileEditor(QWidget *parent, const QString &path, bool readOn
         if (removed != added || (!m_dirty && m_text->document()->isModified()))
             textDidChange();
     });
-    connect(m_text, &QPlainTextEdit::updateRequest, m_gutter, [this] { m_gutter->update(); });
+    connect(m_text, &QPlainTextEdit::updateRequest, this, [this] {
+        m_gutter->update();
+        applyVisibleColours();
+    });
     connect(m_text->verticalScrollBar(), &QScrollBar::valueChanged, this, &QRVNFileEditor::viewScrolled);
     m_text->installEventFilter(this);
     m_searchField->installEventFilter(this);
@@ -176,6 +179,7 @@ void QRVNFileEditor::finishLoad(quint64 generation, const FileEditorText::Loaded
     m_stamp = loaded.stamp;
     showText(loaded.text);
     m_highlighter->colourAll(runs);
+    applyVisibleColours();
     if (m_searchVisible)
         reapplySearchHighlights();
     m_notice->setText(FileEditorText::brokenBreaksNotice());
@@ -189,11 +193,12 @@ void QRVNFileEditor::showNotice(const QString &text)
     m_loadFailed = true;
     m_rehighlightWork->stop();
     m_notice->hide();
-    m_highlighter->clearColours();
+    m_highlighter->dropColours();
     WindowText::setTextColour(m_text, Theme::text3());
     m_replacing = true;
     m_text->setPlainText(text);
     m_replacing = false;
+    m_highlighter->clearColours();
     updateEditable();
     refreshGutter();
 }
@@ -202,6 +207,7 @@ void QRVNFileEditor::showText(const QString &text)
 {
     m_loadFailed = false;
     WindowText::setTextColour(m_text, Theme::text1());
+    m_highlighter->dropColours();
     m_replacing = true;
     m_text->setPlainText(text);
     m_replacing = false;
@@ -288,6 +294,18 @@ void QRVNFileEditor::scheduleRehighlight()
     m_rehighlightWork->start();
 }
 
+std::pair<QTextBlock, QTextBlock> QRVNFileEditor::visibleBlocks() const
+{
+    return {m_text->cursorForPosition(QPoint(0, 0)).block(),
+            m_text->cursorForPosition(QPoint(0, m_text->viewport()->height() - 1)).block()};
+}
+
+void QRVNFileEditor::applyVisibleColours()
+{
+    const auto [first, last] = visibleBlocks();
+    m_highlighter->applyTo(first, last);
+}
+
 bool QRVNFileEditor::rehighlightPending() const
 {
     return m_rehighlightWork->isActive();
@@ -298,6 +316,7 @@ void QRVNFileEditor::rehighlight()
     if (m_loadFailed)
         return;
     m_highlighter->colourAll(QRVNSyntaxHighlighter::highlight(documentText(), m_path, fontSize).runs);
+    applyVisibleColours();
     if (m_searchVisible)
         reapplySearchHighlights();
 }
@@ -313,8 +332,7 @@ void QRVNFileEditor::rehighlightVisible()
     QString text;
     if (length > kWholeTextColouring) {
         // The lines in view, whole.
-        const QTextBlock first = m_text->cursorForPosition(QPoint(0, 0)).block();
-        const QTextBlock last = m_text->cursorForPosition(QPoint(0, m_text->viewport()->height() - 1)).block();
+        const auto [first, last] = visibleBlocks();
         start = first.position();
         end = last.position() + last.length() - 1;
         for (QTextBlock block = first; block.isValid(); block = block.next()) {
@@ -330,6 +348,7 @@ void QRVNFileEditor::rehighlightVisible()
     if (end <= start || end > length)
         return;
     m_highlighter->colourRange(start, end - start, QRVNSyntaxHighlighter::highlight(text, m_path, fontSize).runs);
+    applyVisibleColours();
     if (m_searchVisible)
         reapplySearchHighlights();
 }

@@ -7,10 +7,12 @@
 #include "FileEditorText.h"
 
 #include <QList>
+#include <QTextBlock>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 class FileEditorHighlighter;
 class LineNumberGutter;
@@ -95,6 +97,9 @@ private:
     void textDidChange();
     void viewScrolled();
     void scheduleRehighlight();
+    void applyVisibleColours();
+    // The first and last lines in view, partly shown ones included.
+    std::pair<QTextBlock, QTextBlock> visibleBlocks() const;
     bool canSave() const;
     bool write(QString *error);
     QString documentText() const;

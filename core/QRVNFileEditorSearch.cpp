@@ -181,8 +181,8 @@ void QRVNFileEditor::reapplySearchHighlights()
 
     // Only the matches in view are drawn: a short query in a large file matches too often
     // for every match to be painted on every frame.
-    const qsizetype first = m_text->cursorForPosition(QPoint(0, 0)).block().position();
-    const QTextBlock bottom = m_text->cursorForPosition(QPoint(0, m_text->viewport()->height() - 1)).block();
+    const auto [top, bottom] = visibleBlocks();
+    const qsizetype first = top.position();
     const qsizetype last = bottom.position() + bottom.length();
     auto it = std::lower_bound(m_searchMatches.cbegin(), m_searchMatches.cend(), first,
                                [](const Match &m, qsizetype at) { return m.start + m.length <= at; });
