@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -368,6 +370,40 @@ private Q_SLOTS:
         // One undo takes back the typing, not a colouring.
         editor.textView()->undo();
         QCOMPARE(editor.textView()->toPlainText(), QStringLiteral("int x = 1; // note\n"));
+    }
+
+    // Lines take their colours when they come into view, also far down a long file.
+    void coloursFollowTheView()
+    {
+        QByteArray bytes;
+        for (int i = 0; i < 3000; ++i)
+            bytes += "int v" + QByteArray::number(i) + " = " + QByteArray::number(i) + "; // line\n";
+        const QString path = fileWith(QStringLiteral("editor-long"), bytes, QStringLiteral("long.c"));
+        QRVNFileEditor editor(path);
+        editor.resize(600, 300);
+        editor.show();
+        QVERIFY(loaded(editor));
+        QTextDocument *document = editor.textView()->document();
+        const QTextBlock last = document->lastBlock().previous();
+        QVERIFY(!document->firstBlock().layout()->formats().isEmpty());
+        QVERIFY(last.layout()->formats().isEmpty());
+        editor.textView()->verticalScrollBar()->setValue(editor.textView()->verticalScrollBar()->maximum());
+        QTRY_VERIFY(!last.layout()->formats().isEmpty());
+        QVERIFY(!editor.isDirty());
+        QVERIFY(!document->isUndoAvailable());
+    }
+
+    // The tab closed before its file was read: the late answer finds no editor.
+    void closedWhileLoading()
+    {
+        const QString path = fileWith(QStringLiteral("editor-closed"), QByteArray(1 << 20, 'x'));
+        auto *editor = new QRVNFileEditor(path);
+        QVERIFY(editor->isLoading());
+        delete editor;
+        QTest::qWait(200);
+        QRVNFileEditor again(path);
+        QVERIFY(loaded(again));
+        QCOMPARE(again.textView()->document()->characterCount(), (1 << 20) + 1);
     }
 
     void fontSize_data()
