@@ -4,6 +4,7 @@
 // lines only, as the text is longer than the editor colours whole). Prints ms per step.
 
 #include "BenchHome.h"
+#include "CppSample.h"
 #include "FileEditorHighlighter.h"
 #include "FileEditorText.h"
 #include "QRVNFileEditor.h"
@@ -21,15 +22,7 @@ qsizetype kBytes = 8 * 1024 * 1024;
 
 QByteArray source()
 {
-    const QByteArray block(
-        "/* Widget %N: keeps the rows of a list.\n   Owned by its panel. */\n"
-        "class Widget%N : public QWidget\n{\npublic:\n"
-        "    explicit Widget%N(QWidget *parent = nullptr) : QWidget(parent) {}\n"
-        "    int count() const { return m_rows.size() * 3 + 0x1F + 2.5e-3; } // rows and slack\n"
-        "    QString name() const { return QStringLiteral(\"widget-%N \\\"quoted\\\" //not a comment\"); }\n"
-        "    enum Kind : int { plain = 1, fancy = 42 };\n"
-        "    struct Row { int height = 28; bool selected = false; const char *label = \"r\"; };\n"
-        "private:\n    std::vector<Row> m_rows; // rows: Row\n};\n\n");
+    const QByteArray block = cppSampleBlock().toUtf8();
     QByteArray text;
     text.reserve(kBytes + block.size());
     for (int i = 0; text.size() < kBytes; ++i)

@@ -48,7 +48,9 @@ void QRVNFileEditor::buildSearchBar()
     m_searchBar = new QWidget(this);
     m_searchBar->setAutoFillBackground(true);
     WindowText::setBackground(m_searchBar, Theme::surface2());
+    // Hidden as well as flat, so that Tab cannot reach the field while it is away.
     m_searchBar->setFixedHeight(0);
+    m_searchBar->hide();
 
     m_searchField = new QLineEdit(m_searchBar);
     m_searchField->setPlaceholderText(QStringLiteral("Find"));
@@ -95,6 +97,7 @@ void QRVNFileEditor::showSearch()
 {
     m_searchVisible = true;
     m_searchBar->setFixedHeight(kSearchBarHeight);
+    m_searchBar->show();
     const QTextCursor cursor = m_text->textCursor();
     if (cursor.hasSelection()) {
         const QSignalBlocker quiet(m_searchField);
@@ -108,6 +111,7 @@ void QRVNFileEditor::hideSearch()
 {
     m_searchVisible = false;
     m_searchBar->setFixedHeight(0);
+    m_searchBar->hide();
     m_searchField->clear();
     m_matchCount->clear();
     m_searchMatches.clear();

@@ -44,6 +44,14 @@ bool loaded(const QRVNFileEditor &editor)
     return QTest::qWaitFor([&] { return !editor.isLoading(); }, 10000);
 }
 
+// On screen at a size that shows every line of the small files.
+bool shownAndLoaded(QRVNFileEditor &editor)
+{
+    editor.resize(600, 300);
+    editor.show();
+    return loaded(editor);
+}
+
 void typeAtEnd(QRVNFileEditor &editor, const QString &text)
 {
     editor.textView()->moveCursor(QTextCursor::End);
@@ -380,9 +388,7 @@ private Q_SLOTS:
             bytes += "int v" + QByteArray::number(i) + " = " + QByteArray::number(i) + "; // line\n";
         const QString path = fileWith(QStringLiteral("editor-long"), bytes, QStringLiteral("long.c"));
         QRVNFileEditor editor(path);
-        editor.resize(600, 300);
-        editor.show();
-        QVERIFY(loaded(editor));
+        QVERIFY(shownAndLoaded(editor));
         QTextDocument *document = editor.textView()->document();
         const QTextBlock last = document->lastBlock().previous();
         QVERIFY(!document->firstBlock().layout()->formats().isEmpty());
@@ -454,9 +460,7 @@ private Q_SLOTS:
         QFETCH(int, current);
         const QString path = fileWith(QStringLiteral("editor-search"), text.toUtf8());
         QRVNFileEditor editor(path);
-        QVERIFY(loaded(editor));
-        editor.resize(600, 300);
-        editor.show();
+        QVERIFY(shownAndLoaded(editor));
         editor.showSearch();
         QVERIFY(editor.searchVisible());
         QCOMPARE(editor.searchBar()->height(), 30);
@@ -487,9 +491,7 @@ private Q_SLOTS:
     {
         const QString path = fileWith(QStringLiteral("editor-keys"), "alpha beta alpha\n");
         QRVNFileEditor editor(path);
-        QVERIFY(loaded(editor));
-        editor.resize(600, 300);
-        editor.show();
+        QVERIFY(shownAndLoaded(editor));
         QTextCursor selection = editor.textView()->textCursor();
         selection.setPosition(0);
         selection.setPosition(5, QTextCursor::KeepAnchor);
@@ -526,9 +528,7 @@ private Q_SLOTS:
     {
         const QString path = fileWith(QStringLiteral("editor-f7"), "one two one two one\n");
         QRVNFileEditor editor(path);
-        QVERIFY(loaded(editor));
-        editor.resize(600, 300);
-        editor.show();
+        QVERIFY(shownAndLoaded(editor));
         editor.showSearch();
         editor.searchField()->setText(QStringLiteral("one"));
         editor.searchNext();
