@@ -2,6 +2,7 @@
 // editor colours in one go, of C++ and of Markdown. Prints ms per call (best and mean of
 // several rounds) and the number of coloured runs.
 
+#include "CppSample.h"
 #include "QRVNSyntaxHighlighter.h"
 
 #include <QElapsedTimer>
@@ -25,15 +26,7 @@ QString repeatedTo(const QString &block)
 
 QString cppText()
 {
-    return repeatedTo(QStringLiteral(
-        "/* Widget %N: keeps the rows of a list.\n   Owned by its panel. */\n"
-        "class Widget%N : public QWidget\n{\npublic:\n"
-        "    explicit Widget%N(QWidget *parent = nullptr) : QWidget(parent) {}\n"
-        "    int count() const { return m_rows.size() * 3 + 0x1F + 2.5e-3; } // rows and slack\n"
-        "    QString name() const { return QStringLiteral(\"widget-%N \\\"quoted\\\" //not a comment\"); }\n"
-        "    enum Kind : int { plain = 1, fancy = 42 };\n"
-        "    struct Row { int height = 28; bool selected = false; const char *label = \"r\"; };\n"
-        "private:\n    std::vector<Row> m_rows; // rows: Row\n};\n\n"));
+    return repeatedTo(cppSampleBlock());
 }
 
 QString markdownText()

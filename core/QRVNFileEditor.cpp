@@ -1,81 +1,265 @@
 #include "QRVNFileEditor.h"
 
+#include "FileEditorHighlighter.h"
+#include "LineNumberGutter.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/DialogPresenter.h"
+#include "QRVNSyntaxHighlighter.h"
 #include "Remote/HostWorkspaceMirror.h"
 #include "Theme.h"
 #include "WindowText.h"
 
-#include <QFile>
+#include <QApplication>
 #include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QStringDecoder>
+#include <QPointer>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QThreadPool>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <sys/stat.h>
 
 namespace {
-QPlainTextEdit *makeText(QWidget *parent)
-{
-    auto *text = new QPlainTextEdit(parent);
-    text->setFrameShape(QFrame::NoFrame);
-    text->setLineWrapMode(QPlainTextEdit::NoWrap);
-    WindowText::setBackground(text, Theme::bg());
-    WindowText::setTextColour(text, Theme::text1());
-    auto *layout = new QVBoxLayout(parent);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(text);
-    return text;
+constexpr int kGutterWidth = 44;
+constexpr int kRehighlightDelayMs = 400;
+// Longer texts get only their visible lines coloured after an edit.
+constexpr qsizetype kWholeTextColouring = 262144;
 }
 
-bool looksBinary(const QByteArray &bytes)
+QRVNFileEditor::QRVNFileEditor(QWidget *parent, const QString &path, bool readOnly)
+    : QWidget(parent), m_path(path), m_readOnly(readOnly)
 {
-    return bytes.left(8192).contains('\0');
-}
-}
+    setAutoFillBackground(true);
+    WindowText::setBackground(this, Theme::bg());
 
-QRVNFileEditor::QRVNFileEditor(const QString &path, QWidget *parent)
-    : QWidget(parent), m_text(makeText(this)), m_path(path)
-{
+    m_text = new QPlainTextEdit(this);
+    m_text->setFrameShape(QFrame::NoFrame);
+    m_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_text->setUndoRedoEnabled(true);
+    m_text->document()->setDocumentMargin(6);
+    WindowText::setBackground(m_text, Theme::bg());
+    WindowText::setTextColour(m_text, Theme::text1());
+    m_highlighter = new FileEditorHighlighter(m_text->document());
+
+    m_gutter = new LineNumberGutter(this);
+    m_gutter->setFixedWidth(kGutterWidth);
+    m_gutter->setTextView(m_text);
+
+    m_notice = new QLabel(this);
+    m_notice->setTextFormat(Qt::PlainText);
+    m_notice->setWordWrap(true);
+    m_notice->setContentsMargins(10, 4, 10, 4);
+    m_notice->setFont(WindowText::monospaced(11));
+    m_notice->setAutoFillBackground(true);
+    WindowText::setBackground(m_notice, Theme::surface2());
+    WindowText::setTextColour(m_notice, Theme::text2());
+    m_notice->hide();
+
+    buildSearchBar();
+
+    auto *body = new QHBoxLayout;
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(0);
+    body->addWidget(m_gutter);
+    body->addWidget(m_text, 1);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(m_searchBar);
+    column->addWidget(m_notice);
+    column->addLayout(body, 1);
+
+    m_rehighlightWork = new QTimer(this);
+    m_rehighlightWork->setSingleShot(true);
+    m_rehighlightWork->setInterval(kRehighlightDelayMs);
+    connect(m_rehighlightWork, &QTimer::timeout, this, &QRVNFileEditor::rehighlightVisible);
+
+    // Colouring reports its blocks as changed, each with as many characters added as
+    // removed; an edit of the text changes the count or makes the document modified.
+    connect(m_text->document(), &QTextDocument::contentsChange, this, [this](int, int removed, int added) {
+        if (removed != added || (!m_dirty && m_text->document()->isModified()))
+            textDidChange();
+    });
+    connect(m_text, &QPlainTextEdit::updateRequest, this, [this] {
+        m_gutter->update();
+        applyVisibleColours();
+    });
+    connect(m_text->verticalScrollBar(), &QScrollBar::valueChanged, this, &QRVNFileEditor::viewScrolled);
+    m_text->installEventFilter(this);
+    m_searchField->installEventFilter(this);
+    installEventFilter(this);
+
     applyFontSize();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_readOnly = true;
-        m_text->setPlainText(QStringLiteral("Cannot open ") + path + QStringLiteral(": ") + file.errorString());
-    } else {
-        const QByteArray bytes = file.readAll();
-        if (looksBinary(bytes)) {
-            // Binary content is never shown as text, so it can never be saved over.
-            m_readOnly = true;
-            m_text->setPlainText(QStringLiteral("Binary file — not shown"));
-        } else {
-            QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-            QString text = utf8.decode(bytes);
-            if (utf8.hasError()) {
-                m_latin1 = true;
-                text = QString::fromLatin1(bytes);
-            }
-            m_text->setPlainText(text);
-        }
-    }
-    m_text->setReadOnly(m_readOnly);
-    connect(m_text, &QPlainTextEdit::textChanged, this, [this] { setDirty(!m_readOnly); });
+}
+
+QRVNFileEditor::QRVNFileEditor(const QString &path, QWidget *parent) : QRVNFileEditor(parent, path, false)
+{
+    startLoad();
 }
 
 QRVNFileEditor::QRVNFileEditor(const QString &hostPath, const QString &hostName, QWidget *parent)
-    : QWidget(parent), m_text(makeText(this)), m_path(hostPath), m_readOnly(true)
+    : QRVNFileEditor(parent, hostPath, true)
 {
-    applyFontSize();
-    m_text->setReadOnly(true);
-    m_text->setPlainText(QStringLiteral("Loading from ") + hostName + QStringLiteral("…"));
+    showNotice(QStringLiteral("Loading from ") + hostName + QStringLiteral("…"));
 }
 
-QRVNFileEditor::~QRVNFileEditor() = default;
+QRVNFileEditor::~QRVNFileEditor()
+{
+    // The text view outlives this part of the editor by a moment.
+    m_text->disconnect(this);
+    m_text->document()->disconnect(this);
+    m_text->verticalScrollBar()->disconnect(this);
+}
 
 void QRVNFileEditor::applyFontSize()
 {
+    if (fontSize == m_appliedFontSize)
+        return;
+    m_appliedFontSize = fontSize;
     m_text->setFont(WindowText::monospaced(qRound(fontSize)));
+    m_gutter->setFontSize(std::max(fontSize - 2, 9.0));
+    refreshGutter();
 }
+
+QString QRVNFileEditor::readOnlyNotice() const
+{
+    return m_notice->isHidden() ? QString() : m_notice->text();
+}
+
+// --- content ---
+
+void QRVNFileEditor::startLoad()
+{
+    m_loading = true;
+    showNotice(QStringLiteral("Loading…"));
+    const quint64 generation = ++m_loadGeneration;
+    QPointer<QRVNFileEditor> weak(this);
+    const QString path = m_path;
+    // Reading, decoding and the first colouring of a large file take long: none of it
+    // holds the window up.
+    QThreadPool::globalInstance()->start([weak, generation, path] {
+        auto loaded = std::make_shared<FileEditorText::Loaded>(FileEditorText::read(path));
+        auto runs = std::make_shared<QList<QRVNSyntaxHighlighter::Run>>();
+        if (loaded->outcome == FileEditorText::Loaded::Outcome::text)
+            *runs = QRVNSyntaxHighlighter::highlight(loaded->text, path, 13).runs;
+        QMetaObject::invokeMethod(
+            qApp,
+            [weak, generation, loaded, runs] {
+                if (weak)
+                    weak->finishLoad(generation, *loaded, *runs);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void QRVNFileEditor::finishLoad(quint64 generation, const FileEditorText::Loaded &loaded,
+                                const QList<QRVNSyntaxHighlighter::Run> &runs)
+{
+    // A later load (a reload) supersedes this one.
+    if (generation != m_loadGeneration)
+        return;
+    m_loading = false;
+    if (loaded.outcome != FileEditorText::Loaded::Outcome::text) {
+        showNotice(FileEditorText::notice(loaded));
+        setDirty(false);
+        return;
+    }
+    m_encoding = loaded.encoding;
+    m_ending = loaded.ending;
+    m_breaksKept = loaded.breaksKept;
+    m_stamp = loaded.stamp;
+    showText(loaded.text);
+    m_highlighter->colourAll(runs);
+    applyVisibleColours();
+    if (m_searchVisible)
+        reapplySearchHighlights();
+    m_notice->setText(FileEditorText::brokenBreaksNotice());
+    m_notice->setVisible(!m_breaksKept);
+    updateEditable();
+    setDirty(false);
+}
+
+void QRVNFileEditor::showNotice(const QString &text)
+{
+    m_loadFailed = true;
+    m_rehighlightWork->stop();
+    m_notice->hide();
+    m_highlighter->dropColours();
+    WindowText::setTextColour(m_text, Theme::text3());
+    m_replacing = true;
+    m_text->setPlainText(text);
+    m_replacing = false;
+    m_highlighter->clearColours();
+    updateEditable();
+    refreshGutter();
+}
+
+void QRVNFileEditor::showText(const QString &text)
+{
+    m_loadFailed = false;
+    WindowText::setTextColour(m_text, Theme::text1());
+    m_highlighter->dropColours();
+    m_replacing = true;
+    m_text->setPlainText(text);
+    m_replacing = false;
+    updateEditable();
+    refreshGutter();
+}
+
+void QRVNFileEditor::updateEditable()
+{
+    m_text->setReadOnly(m_readOnly || m_loading || m_loadFailed || !m_breaksKept);
+}
+
+void QRVNFileEditor::refreshGutter()
+{
+    m_gutter->clearCachedLineStarts();
+    m_gutter->update();
+}
+
+QString QRVNFileEditor::documentText() const
+{
+    // The raw text: the plain form would turn no-break spaces into spaces. Blocks are
+    // separated by the paragraph separator there.
+    QString text = m_text->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    return text;
+}
+
+void QRVNFileEditor::showHostContent(const HostWorkspaceMirror::FileContent &content)
+{
+    if (!content.text) {
+        showNotice(content.binary ? QStringLiteral("Binary file on the host (") + QString::number(content.size)
+                                        + QStringLiteral(" bytes) — not shown.")
+                                  : QStringLiteral("Can't decode this file as text."));
+        return;
+    }
+    const int scrolled = m_text->verticalScrollBar()->value();
+    QString text = *content.text;
+    if (content.truncated)
+        text += QStringLiteral("\n\n… (read-only preview: the first ") + QString::number(content.text->toUtf8().size())
+                + QStringLiteral(" of ") + QString::number(content.size) + QStringLiteral(" bytes)");
+    showText(text);
+    rehighlight();
+    // A refreshed host file keeps its place.
+    m_text->verticalScrollBar()->setValue(scrolled);
+}
+
+void QRVNFileEditor::showHostError(const QString &error)
+{
+    showNotice(QStringLiteral("Can't read this file on the host: ") + error);
+}
+
+// --- edits and colouring ---
 
 void QRVNFileEditor::setDirty(bool dirty)
 {
@@ -86,53 +270,169 @@ void QRVNFileEditor::setDirty(bool dirty)
         onDirtyChange();
 }
 
+void QRVNFileEditor::textDidChange()
+{
+    if (m_replacing)
+        return;
+    setDirty(true);
+    refreshGutter();
+    scheduleRehighlight();
+}
+
+void QRVNFileEditor::viewScrolled()
+{
+    m_gutter->update();
+    // A file never edited keeps the colours of its full colouring.
+    if (m_dirty)
+        scheduleRehighlight();
+    if (m_searchVisible)
+        reapplySearchHighlights();
+}
+
+void QRVNFileEditor::scheduleRehighlight()
+{
+    m_rehighlightWork->start();
+}
+
+std::pair<QTextBlock, QTextBlock> QRVNFileEditor::visibleBlocks() const
+{
+    return {m_text->cursorForPosition(QPoint(0, 0)).block(),
+            m_text->cursorForPosition(QPoint(0, m_text->viewport()->height() - 1)).block()};
+}
+
+void QRVNFileEditor::applyVisibleColours()
+{
+    const auto [first, last] = visibleBlocks();
+    m_highlighter->applyTo(first, last);
+}
+
+bool QRVNFileEditor::rehighlightPending() const
+{
+    return m_rehighlightWork->isActive();
+}
+
+void QRVNFileEditor::rehighlight()
+{
+    if (m_loadFailed)
+        return;
+    m_highlighter->colourAll(QRVNSyntaxHighlighter::highlight(documentText(), m_path, fontSize).runs);
+    applyVisibleColours();
+    if (m_searchVisible)
+        reapplySearchHighlights();
+}
+
+void QRVNFileEditor::rehighlightVisible()
+{
+    QTextDocument *document = m_text->document();
+    const qsizetype length = document->characterCount() - 1;
+    if (m_loadFailed || length <= 0)
+        return;
+    qsizetype start = 0;
+    qsizetype end = length;
+    QString text;
+    if (length > kWholeTextColouring) {
+        // The lines in view, whole.
+        const auto [first, last] = visibleBlocks();
+        start = first.position();
+        end = last.position() + last.length() - 1;
+        for (QTextBlock block = first; block.isValid(); block = block.next()) {
+            text += block.text();
+            if (block == last)
+                break;
+            text += QLatin1Char('\n');
+        }
+        text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    } else {
+        text = documentText();
+    }
+    if (end <= start || end > length)
+        return;
+    m_highlighter->colourRange(start, end - start, QRVNSyntaxHighlighter::highlight(text, m_path, fontSize).runs);
+    applyVisibleColours();
+    if (m_searchVisible)
+        reapplySearchHighlights();
+}
+
+// --- saving ---
+
+bool QRVNFileEditor::canSave() const
+{
+    return !m_readOnly && !m_loading && !m_loadFailed && m_breaksKept;
+}
+
 bool QRVNFileEditor::save()
 {
-    if (m_readOnly)
+    if (!canSave())
         return false;
-    if (writeBack())
+    QPointer<QRVNFileEditor> alive(this);
+    const QString name = QFileInfo(m_path).fileName();
+    const std::optional<FileEditorText::Stamp> onDisk = FileEditorText::stamp(m_path);
+    if (!onDisk) {
+        DialogPresenter::Alert gone;
+        gone.message = QStringLiteral("The file is no longer there");
+        gone.informativeText = name + QStringLiteral(" was deleted or moved since it was opened. Save it anyway?");
+        gone.buttons = {QStringLiteral("Save Anyway"), QStringLiteral("Cancel")};
+        const int answer = DialogPresenter::shared().runAlert(gone, this);
+        if (!alive || answer != 0)
+            return false;
+    } else if (m_stamp && *onDisk != *m_stamp) {
+        DialogPresenter::Alert changed;
+        changed.message = QStringLiteral("The file changed on disk");
+        changed.informativeText = name + QStringLiteral(" was changed by another program since it was opened. "
+                                                        "Overwrite it with this version, or reload it and lose "
+                                                        "the edits made here?");
+        changed.buttons = {QStringLiteral("Overwrite"), QStringLiteral("Reload"), QStringLiteral("Cancel")};
+        changed.destructiveButton = 0;
+        const int answer = DialogPresenter::shared().runAlert(changed, this);
+        if (!alive)
+            return false;
+        if (answer == 1)
+            startLoad();
+        if (answer != 0)
+            return false;
+    }
+    QString error;
+    if (write(&error))
         return true;
-    DialogPresenter::shared().runAlert({QStringLiteral("Couldn't save file"), m_path, {QStringLiteral("OK")},
-                                        DialogPresenter::Style::warning},
-                                       this);
+    DialogPresenter::Alert alert;
+    alert.message = QStringLiteral("Couldn't save file");
+    alert.informativeText = error;
+    if (m_encoding != FileEditorText::Encoding::utf8)
+        alert.informativeText += QStringLiteral("\nThe file was loaded as Latin-1; characters outside that encoding "
+                                                "can't be saved without converting the file.");
+    alert.style = DialogPresenter::Style::warning;
+    DialogPresenter::shared().runAlert(alert, this);
     return false;
 }
 
 bool QRVNFileEditor::writeBack()
 {
-    if (m_readOnly)
+    return canSave() && write(nullptr);
+}
+
+bool QRVNFileEditor::write(QString *error)
+{
+    const std::optional<QByteArray> bytes = FileEditorText::encode(documentText(), m_encoding, m_ending);
+    if (!bytes) {
+        if (error)
+            *error = m_encoding == FileEditorText::Encoding::latin1
+                         ? QStringLiteral("The text holds characters that Latin-1 can't represent.")
+                         : QStringLiteral("The text holds characters that can't be written as UTF-8.");
         return false;
-    const QString text = m_text->toPlainText();
-    // Characters Latin-1 cannot hold would be lost silently: such a file goes back as UTF-8.
-    bool fitsLatin1 = m_latin1;
-    for (qsizetype i = 0; fitsLatin1 && i < text.size(); ++i)
-        fitsLatin1 = text.at(i).unicode() < 0x100;
-    const QByteArray bytes = fitsLatin1 ? text.toLatin1() : text.toUtf8();
+    }
     // Through a link to the file it names: replacing the link itself would cut it.
     const QFileInfo info(m_path);
     const QString target = info.exists() ? info.canonicalFilePath() : m_path;
     struct stat st;
     const int mode = ::stat(QFile::encodeName(target).constData(), &st) == 0 ? int(st.st_mode & 07777) : 0644;
-    if (!AtomicFile::write(target, bytes, mode))
+    if (!AtomicFile::write(target, *bytes, mode)) {
+        if (error)
+            *error = qt_error_string(errno);
         return false;
+    }
+    m_stamp = FileEditorText::stamp(target);
+    // The next keystroke must count as an edit again.
+    m_text->document()->setModified(false);
     setDirty(false);
     return true;
-}
-
-void QRVNFileEditor::showHostContent(const HostWorkspaceMirror::FileContent &content)
-{
-    if (content.binary || !content.text) {
-        m_text->setPlainText(QStringLiteral("Binary file — not shown"));
-        return;
-    }
-    QString text = *content.text;
-    if (content.truncated)
-        text += QStringLiteral("\n\n[Truncated: the file has ") + QString::number(content.size) +
-                QStringLiteral(" bytes]");
-    m_text->setPlainText(text);
-}
-
-void QRVNFileEditor::showHostError(const QString &error)
-{
-    m_text->setPlainText(error);
 }

@@ -1,14 +1,22 @@
+#include "FileEditorHighlighter.h"
+#include "LineNumberGutter.h"
 #include "QRVNFileEditor.h"
 #include "Remote/HostWorkspaceMirror.h"
 #include "ScriptedDialogPresenter.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
+#include "Theme.h"
 
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <utime.h>
 
 namespace {
 QString writeFile(const QString &path, const QByteArray &bytes)
@@ -25,12 +33,163 @@ QByteArray readFile(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
+
+QString fileWith(const QString &dir, const QByteArray &bytes, const QString &name = QStringLiteral("f.txt"))
+{
+    return writeFile(TestHome::makeDir(dir) + QLatin1Char('/') + name, bytes);
+}
+
+bool loaded(const QRVNFileEditor &editor)
+{
+    return QTest::qWaitFor([&] { return !editor.isLoading(); }, 10000);
+}
+
+// On screen at a size that shows every line of the small files.
+bool shownAndLoaded(QRVNFileEditor &editor)
+{
+    editor.resize(600, 300);
+    editor.show();
+    return loaded(editor);
+}
+
+void typeAtEnd(QRVNFileEditor &editor, const QString &text)
+{
+    editor.textView()->moveCursor(QTextCursor::End);
+    editor.textView()->insertPlainText(text);
+}
+
+// The same size and a later time: what a program writing in place leaves behind.
+void rewriteInPlace(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    file.write(bytes);
+    file.close();
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+    struct utimbuf times{st.st_atime, st.st_mtime + 5};
+    QCOMPARE(::utime(QFile::encodeName(path).constData(), &times), 0);
+}
+
+QStringList matchTexts(const QRVNFileEditor &editor)
+{
+    QStringList texts;
+    for (const QTextEdit::ExtraSelection &s : editor.textView()->extraSelections())
+        texts << s.cursor.selectedText();
+    return texts;
+}
 }
 
 class FileEditorTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // What a file's bytes open as: editable text, text shown but not saved, or a notice.
+    void load_data()
+    {
+        QTest::addColumn<QString>("kind"); // file, folder or missing
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("shown");  // the text view's text
+        QTest::addColumn<QString>("state");  // editable, readOnly or notice
+        QTest::addColumn<QString>("notice"); // the line above the text
+
+        const QString binary = QStringLiteral("Binary file — opened read-only so it can't be corrupted by saving.");
+        QByteArray zeroInProbe(8192, 'a');
+        zeroInProbe[8191] = '\0';
+        QByteArray zeroAfterProbe(8193, 'a');
+        zeroAfterProbe[8192] = '\0';
+        const QString breaks = QStringLiteral("Read-only: this file has line breaks saving would change (a lone carriage "
+                                              "return, mixed line endings or a Unicode line or paragraph separator).");
+
+        QTest::newRow("empty file") << "file" << QByteArray() << "" << "editable" << "";
+        QTest::newRow("zero byte at the last probed byte")
+            << "file" << zeroInProbe << binary << "notice" << "";
+        QTest::newRow("zero byte just after the probe is text")
+            << "file" << zeroAfterProbe << QString::fromLatin1(zeroAfterProbe) << "editable" << "";
+        QTest::newRow("Latin-1") << "file" << QByteArray("caf\xe9\n") << "café\n" << "editable" << "";
+        QTest::newRow("UTF-8 cut off at the end reads as Latin-1")
+            << "file" << QByteArray("ok \xe2\x82") << QString::fromLatin1("ok \xe2\x82") << "editable" << "";
+        QTest::newRow("CRLF shows plain lines") << "file" << QByteArray("a\r\nb\r\n") << "a\nb\n" << "editable" << "";
+        QTest::newRow("lone CR") << "file" << QByteArray("a\rb\n") << "a\nb\n" << "readOnly" << breaks;
+        QTest::newRow("mixed endings") << "file" << QByteArray("a\r\nb\nc\r\n") << "a\nb\nc\n" << "readOnly" << breaks;
+        QTest::newRow("line separator") << "file" << QByteArray("a\xe2\x80\xa8" "b") << "a\nb" << "readOnly" << breaks;
+        QTest::newRow("paragraph separator")
+            << "file" << QByteArray("a\xe2\x80\xa9" "b") << "a\nb" << "readOnly" << breaks;
+        QTest::newRow("missing") << "missing" << QByteArray() << "Can't open this file (unreadable)." << "notice" << "";
+        QTest::newRow("a folder") << "folder" << QByteArray() << "Can't open this file (unreadable)." << "notice" << "";
+        QTest::newRow("over 16 MiB is not read")
+            << "large" << QByteArray() << "Large file (16777217 bytes) — files over 16 MiB are not opened." << "notice"
+            << "";
+    }
+    void load()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, shown);
+        QFETCH(QString, state);
+        QFETCH(QString, notice);
+        const QString dir = TestHome::makeDir(QStringLiteral("editor-load"));
+        QString path = dir + QStringLiteral("/f.txt");
+        QFile::remove(path);
+        if (kind == QLatin1String("file")) {
+            writeFile(path, bytes);
+        } else if (kind == QLatin1String("folder")) {
+            path = TestHome::makeDir(QStringLiteral("editor-load/folder"));
+        } else if (kind == QLatin1String("large")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(16 * 1024 * 1024 + 1));
+        }
+        ScriptedDialogPresenter presenter;
+        QRVNFileEditor editor(path);
+        int changes = 0;
+        editor.onDirtyChange = [&] { ++changes; };
+        QVERIFY(editor.isLoading());
+        QCOMPARE(editor.textView()->toPlainText(), QStringLiteral("Loading…"));
+        QVERIFY(editor.textView()->isReadOnly());
+        QVERIFY(loaded(editor));
+        QCOMPARE(editor.textView()->toPlainText(), shown);
+        QCOMPARE(editor.textView()->isReadOnly(), state != QLatin1String("editable"));
+        QCOMPARE(editor.loadFailed(), state == QLatin1String("notice"));
+        QCOMPARE(editor.readOnlyNotice(), notice);
+        QCOMPARE(editor.textView()->palette().color(QPalette::Text),
+                 state == QLatin1String("notice") ? Theme::text3() : Theme::text1());
+        QVERIFY(!editor.isDirty());
+        QCOMPARE(changes, 0);
+        QVERIFY(!editor.isReadOnly());
+        // Only editable text is ever written back.
+        const QByteArray before = kind == QLatin1String("file") ? readFile(path) : QByteArray();
+        QCOMPARE(editor.save(), state == QLatin1String("editable"));
+        if (kind == QLatin1String("file"))
+            QCOMPARE(readFile(path), before);
+    }
+
+    // Saving what was opened, untouched, gives back the very same bytes.
+    void unchangedRoundTrip_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("LF") << QByteArray("one\ntwo\n");
+        QTest::newRow("CRLF") << QByteArray("one\r\ntwo\r\n\r\n");
+        QTest::newRow("no final line break") << QByteArray("one\r\ntwo");
+        QTest::newRow("no-break spaces") << QByteArray("a\xc2\xa0" "b\xc2\xa0\n");
+        QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbf" "text\n");
+        QTest::newRow("Latin-1 with a no-break space") << QByteArray("caf\xe9\xa0\r\n");
+        QTest::newRow("tabs and trailing blanks") << QByteArray("\tx  \n  \n");
+    }
+    void unchangedRoundTrip()
+    {
+        QFETCH(QByteArray, bytes);
+        const QString path = fileWith(QStringLiteral("editor-roundtrip"), bytes);
+        QRVNFileEditor editor(path);
+        QVERIFY(loaded(editor));
+        QVERIFY(QFile::remove(path)); // a fresh write, not the old file left alone
+        writeFile(path, bytes);
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {0};
+        QVERIFY(editor.save());
+        QCOMPARE(readFile(path), bytes);
+    }
+
     void editAndSave_data()
     {
         QTest::addColumn<QByteArray>("original");
@@ -38,23 +197,22 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("saved");
         QTest::newRow("UTF-8 stays UTF-8") << QByteArray("caf\xc3\xa9\n") << "ü" << QByteArray("caf\xc3\xa9\n\xc3\xbc");
         QTest::newRow("Latin-1 goes back as Latin-1") << QByteArray("caf\xe9\n") << "x" << QByteArray("caf\xe9\nx");
-        QTest::newRow("Latin-1 with a character it cannot hold goes back as UTF-8")
-            << QByteArray("caf\xe9\n") << "€" << QByteArray("caf\xc3\xa9\n\xe2\x82\xac");
+        QTest::newRow("CRLF lines stay CRLF") << QByteArray("a\r\n") << "b\nc" << QByteArray("a\r\nb\r\nc");
     }
     void editAndSave()
     {
         QFETCH(QByteArray, original);
         QFETCH(QString, appended);
         QFETCH(QByteArray, saved);
-        const QString path = writeFile(TestHome::makeDir(QStringLiteral("editor")) + QStringLiteral("/f.txt"), original);
+        const QString path = fileWith(QStringLiteral("editor"), original);
         ::chmod(QFile::encodeName(path).constData(), 0640);
         QRVNFileEditor editor(path);
+        QVERIFY(loaded(editor));
         int changes = 0;
         editor.onDirtyChange = [&] { ++changes; };
         QVERIFY(!editor.isDirty());
         QCOMPARE(editor.fontSize, 13.0);
-        editor.textView()->moveCursor(QTextCursor::End);
-        editor.textView()->insertPlainText(appended);
+        typeAtEnd(editor, appended);
         QVERIFY(editor.isDirty());
         QVERIFY(editor.save());
         QVERIFY(!editor.isDirty());
@@ -63,6 +221,31 @@ private Q_SLOTS:
         struct stat st;
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
         QCOMPARE(int(st.st_mode & 0777), 0640);
+        // A clean file is written again, without a dirty change.
+        QVERIFY(QFile::remove(path));
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {0};
+        QVERIFY(editor.save());
+        QCOMPARE(changes, 2);
+        QCOMPARE(readFile(path), saved);
+    }
+
+    // A character Latin-1 lacks is refused, not written as UTF-8 behind the owner's back.
+    void latin1RefusesWhatItCannotHold()
+    {
+        ScriptedDialogPresenter presenter;
+        const QString path = fileWith(QStringLiteral("editor-latin1"), "caf\xe9\n");
+        QRVNFileEditor editor(path);
+        QVERIFY(loaded(editor));
+        typeAtEnd(editor, QStringLiteral("€"));
+        QVERIFY(!editor.save());
+        QVERIFY(editor.isDirty());
+        QCOMPARE(readFile(path), QByteArray("caf\xe9\n"));
+        QCOMPARE(presenter.alerts.size(), 1);
+        QCOMPARE(presenter.alerts.at(0).message, QStringLiteral("Couldn't save file"));
+        QCOMPARE(presenter.alerts.at(0).informativeText,
+                 QStringLiteral("The text holds characters that Latin-1 can't represent.\nThe file was loaded as "
+                                "Latin-1; characters outside that encoding can't be saved without converting the file."));
     }
 
     void saveThroughALinkKeepsTheLink()
@@ -71,10 +254,65 @@ private Q_SLOTS:
         writeFile(dir + QStringLiteral("/real.txt"), "one");
         QVERIFY(QFile::link(dir + QStringLiteral("/real.txt"), dir + QStringLiteral("/link.txt")));
         QRVNFileEditor editor(dir + QStringLiteral("/link.txt"));
+        QVERIFY(loaded(editor));
         editor.textView()->setPlainText(QStringLiteral("two"));
         QVERIFY(editor.save());
         QVERIFY(QFileInfo(dir + QStringLiteral("/link.txt")).isSymLink());
         QCOMPARE(readFile(dir + QStringLiteral("/real.txt")), QByteArray("two"));
+        // The write through the link is the editor's own: saving again asks nothing.
+        ScriptedDialogPresenter presenter;
+        editor.textView()->setPlainText(QStringLiteral("three"));
+        QVERIFY(editor.save());
+        QVERIFY(presenter.alerts.isEmpty());
+    }
+
+    // Another program wrote the file, or took it away, after it was opened here.
+    void outsideChangeBeforeSave_data()
+    {
+        QTest::addColumn<QString>("outside"); // rewrite, replace or delete
+        QTest::addColumn<int>("button");
+        QTest::addColumn<QStringList>("buttons");
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<QByteArray>("onDisk");
+        QTest::addColumn<QString>("inEditor");
+        const QStringList changed{"Overwrite", "Reload", "Cancel"};
+        const QStringList gone{"Save Anyway", "Cancel"};
+        QTest::newRow("rewritten in place, overwrite") << "rewrite" << 0 << changed << true << QByteArray("mine\n") << "mine\n";
+        QTest::newRow("rewritten in place, reload") << "rewrite" << 1 << changed << false << QByteArray("THEIR\n") << "THEIR\n";
+        QTest::newRow("rewritten in place, cancel") << "rewrite" << 2 << changed << false << QByteArray("THEIR\n") << "mine\n";
+        QTest::newRow("replaced by a new file") << "replace" << 2 << changed << false << QByteArray("theirs\n") << "mine\n";
+        QTest::newRow("deleted, save anyway") << "delete" << 0 << gone << true << QByteArray("mine\n") << "mine\n";
+        QTest::newRow("deleted, cancel") << "delete" << 1 << gone << false << QByteArray("<unreadable>") << "mine\n";
+    }
+    void outsideChangeBeforeSave()
+    {
+        QFETCH(QString, outside);
+        QFETCH(int, button);
+        QFETCH(QStringList, buttons);
+        QFETCH(bool, saved);
+        QFETCH(QByteArray, onDisk);
+        QFETCH(QString, inEditor);
+        const QString path = fileWith(QStringLiteral("editor-outside"), "ours!\n");
+        QRVNFileEditor editor(path);
+        QVERIFY(loaded(editor));
+        editor.textView()->setPlainText(QStringLiteral("mine\n"));
+        if (outside == QLatin1String("rewrite")) {
+            rewriteInPlace(path, "THEIR\n");
+        } else if (outside == QLatin1String("replace")) {
+            QVERIFY(QFile::remove(path));
+            writeFile(path, "theirs\n");
+        } else {
+            QVERIFY(QFile::remove(path));
+        }
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {button};
+        QCOMPARE(editor.save(), saved);
+        QCOMPARE(presenter.alerts.size(), 1);
+        QCOMPARE(presenter.alerts.at(0).buttons, buttons);
+        QVERIFY(loaded(editor));
+        QCOMPARE(readFile(path), onDisk);
+        QCOMPARE(editor.textView()->toPlainText(), inEditor);
+        QCOMPARE(editor.isDirty(), inEditor == QLatin1String("mine\n") && !saved);
     }
 
     // The folder went away under the editor: nothing can be written, the owner is told
@@ -82,41 +320,273 @@ private Q_SLOTS:
     void failedSaveShowsTheAlert()
     {
         ScriptedDialogPresenter presenter;
+        presenter.buttons = {0}; // save anyway
         const QString dir = TestHome::makeDir(QStringLiteral("editor-gone"));
         const QString path = writeFile(dir + QStringLiteral("/f.txt"), "text");
         QRVNFileEditor editor(path);
+        QVERIFY(loaded(editor));
         editor.textView()->setPlainText(QStringLiteral("changed"));
         QVERIFY(QDir(dir).removeRecursively());
         QVERIFY(!editor.save());
         QVERIFY(editor.isDirty());
-        QCOMPARE(presenter.shown.value(0), QStringLiteral("Couldn't save file"));
+        QCOMPARE(presenter.alerts.size(), 2);
+        QCOMPARE(presenter.alerts.at(0).buttons, QStringList({"Save Anyway", "Cancel"}));
+        QCOMPARE(presenter.alerts.at(1).message, QStringLiteral("Couldn't save file"));
+        // A UTF-8 file's failure says what went wrong and nothing about encodings.
+        QCOMPARE(presenter.alerts.at(1).informativeText, QStringLiteral("No such file or directory"));
         QCOMPARE(editor.textView()->toPlainText(), QStringLiteral("changed"));
     }
 
     void binaryFilesAreNotEditable()
     {
-        const QString path = writeFile(TestHome::makeDir(QStringLiteral("editor-bin")) + QStringLiteral("/b.bin"),
-                                       QByteArray("\x7f" "ELF\0\0\1", 7));
+        const QString path = fileWith(QStringLiteral("editor-bin"), QByteArray("\x7f" "ELF\0\0\1", 7), QStringLiteral("b.bin"));
         QRVNFileEditor editor(path);
-        QVERIFY(editor.isReadOnly());
+        QVERIFY(loaded(editor));
+        QVERIFY(editor.loadFailed());
         QVERIFY(!editor.save());
+        QVERIFY(!editor.writeBack());
         QCOMPARE(readFile(path), QByteArray("\x7f" "ELF\0\0\1", 7));
     }
 
-    void hostFileIsReadOnly()
+    // Colours come with the content and follow edits; they never count as an edit.
+    void colouringIsNoEdit()
     {
+        const QString path = fileWith(QStringLiteral("editor-colour"), "int x = 1; // note\n", QStringLiteral("a.c"));
+        QRVNFileEditor editor(path);
+        int changes = 0;
+        editor.onDirtyChange = [&] { ++changes; };
+        QVERIFY(loaded(editor));
+        FileEditorHighlighter *colours = editor.highlighter();
+        const QColor keyword = colours->colourAt(0);
+        const QColor comment = colours->colourAt(12);
+        QVERIFY(keyword.isValid());
+        QVERIFY(comment.isValid());
+        QVERIFY(keyword != comment);
+        QCOMPARE(editor.textView()->document()->firstBlock().layout()->formats().isEmpty(), false);
+        QVERIFY(!editor.textView()->document()->isUndoAvailable());
+        QVERIFY(!editor.isDirty());
+
+        // Typed text takes the colour before it until the deferred pass colours it anew.
+        editor.textView()->moveCursor(QTextCursor::Start);
+        editor.textView()->insertPlainText(QStringLiteral("// "));
+        QCOMPARE(changes, 1);
+        QCOMPARE(colours->colourAt(3), keyword);
+        QVERIFY(editor.rehighlightPending());
+        QTRY_VERIFY(!editor.rehighlightPending());
+        QCOMPARE(colours->colourAt(3), comment);
+        QCOMPARE(changes, 1);
+        // One undo takes back the typing, not a colouring.
+        editor.textView()->undo();
+        QCOMPARE(editor.textView()->toPlainText(), QStringLiteral("int x = 1; // note\n"));
+    }
+
+    // Lines take their colours when they come into view, also far down a long file.
+    void coloursFollowTheView()
+    {
+        QByteArray bytes;
+        for (int i = 0; i < 3000; ++i)
+            bytes += "int v" + QByteArray::number(i) + " = " + QByteArray::number(i) + "; // line\n";
+        const QString path = fileWith(QStringLiteral("editor-long"), bytes, QStringLiteral("long.c"));
+        QRVNFileEditor editor(path);
+        QVERIFY(shownAndLoaded(editor));
+        QTextDocument *document = editor.textView()->document();
+        const QTextBlock last = document->lastBlock().previous();
+        QVERIFY(!document->firstBlock().layout()->formats().isEmpty());
+        QVERIFY(last.layout()->formats().isEmpty());
+        editor.textView()->verticalScrollBar()->setValue(editor.textView()->verticalScrollBar()->maximum());
+        QTRY_VERIFY(!last.layout()->formats().isEmpty());
+        QVERIFY(!editor.isDirty());
+        QVERIFY(!document->isUndoAvailable());
+    }
+
+    // The tab closed before its file was read: the late answer finds no editor.
+    void closedWhileLoading()
+    {
+        const QString path = fileWith(QStringLiteral("editor-closed"), QByteArray(1 << 20, 'x'));
+        auto *editor = new QRVNFileEditor(path);
+        QVERIFY(editor->isLoading());
+        delete editor;
+        QTest::qWait(200);
+        QRVNFileEditor again(path);
+        QVERIFY(loaded(again));
+        QCOMPARE(again.textView()->document()->characterCount(), (1 << 20) + 1);
+    }
+
+    void fontSize_data()
+    {
+        QTest::addColumn<double>("size");
+        QTest::addColumn<double>("gutter");
+        QTest::newRow("default") << 13.0 << 11.0;
+        QTest::newRow("large") << 20.0 << 18.0;
+        QTest::newRow("small gutter stops at 9") << 8.0 << 9.0;
+    }
+    void fontSize()
+    {
+        QFETCH(double, size);
+        QFETCH(double, gutter);
+        const QString path = fileWith(QStringLiteral("editor-font"), "x\n");
+        QRVNFileEditor editor(path);
+        QVERIFY(loaded(editor));
+        editor.fontSize = size;
+        editor.applyFontSize();
+        QCOMPARE(editor.textView()->font().pixelSize(), int(size));
+        QCOMPARE(editor.gutter()->fontSize(), gutter);
+        QVERIFY(!editor.isDirty());
+        QVERIFY(!editor.textView()->document()->isUndoAvailable());
+    }
+
+    void search_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("steps"); // next, prev
+        QTest::addColumn<QString>("count");
+        QTest::addColumn<int>("current");
+        QTest::newRow("empty query") << "abc" << "" << QStringList() << "" << -1;
+        QTest::newRow("no match") << "abc" << "zz" << QStringList() << "No results" << -1;
+        QTest::newRow("first match current at once") << "Foo foo FOO" << "foo" << QStringList() << "1/3" << 0;
+        QTest::newRow("next twice") << "Foo foo FOO" << "foo" << QStringList{"next", "next"} << "3/3" << 2;
+        QTest::newRow("next wraps to the first") << "Foo foo FOO" << "foo" << QStringList{"next", "next", "next"} << "1/3" << 0;
+        QTest::newRow("previous from the first is the last") << "Foo foo FOO" << "foo" << QStringList{"prev"} << "3/3" << 2;
+        QTest::newRow("one match stays") << "a needle b" << "needle" << QStringList{"next", "prev", "prev"} << "1/1" << 0;
+        QTest::newRow("matches do not overlap") << "aaaa" << "aa" << QStringList() << "1/2" << 0;
+    }
+    void search()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, query);
+        QFETCH(QStringList, steps);
+        QFETCH(QString, count);
+        QFETCH(int, current);
+        const QString path = fileWith(QStringLiteral("editor-search"), text.toUtf8());
+        QRVNFileEditor editor(path);
+        QVERIFY(shownAndLoaded(editor));
+        editor.showSearch();
+        QVERIFY(editor.searchVisible());
+        QCOMPARE(editor.searchBar()->height(), 30);
+        editor.searchField()->setText(query);
+        for (const QString &step : steps)
+            step == QLatin1String("next") ? editor.searchNext() : editor.searchPrev();
+        QCOMPARE(editor.matchCountLabel()->text(), count);
+        QCOMPARE(editor.currentMatch(), current);
+        const QList<QTextEdit::ExtraSelection> drawn = editor.textView()->extraSelections();
+        if (current >= 0) {
+            // Every match at 25 %, the current one once more at 60 % on top.
+            QCOMPARE(drawn.size(), editor.searchMatches().size() + 1);
+            QCOMPARE(drawn.last().cursor.selectionStart(), editor.searchMatches().at(current).start);
+            QCOMPARE(drawn.last().format.background().color().alphaF(), 0.6f);
+        } else {
+            QVERIFY(drawn.isEmpty());
+        }
+        QVERIFY(!editor.isDirty());
+        editor.hideSearch();
+        QVERIFY(editor.textView()->extraSelections().isEmpty());
+        QCOMPARE(editor.currentMatch(), -1);
+        QCOMPARE(editor.matchCountLabel()->text(), QString());
+        QCOMPARE(editor.searchBar()->height(), 0);
+    }
+
+    // The find bar opened over a selection looks for it; keys work in notices too.
+    void findKeysAndSelection()
+    {
+        const QString path = fileWith(QStringLiteral("editor-keys"), "alpha beta alpha\n");
+        QRVNFileEditor editor(path);
+        QVERIFY(shownAndLoaded(editor));
+        QTextCursor selection = editor.textView()->textCursor();
+        selection.setPosition(0);
+        selection.setPosition(5, QTextCursor::KeepAnchor);
+        editor.textView()->setTextCursor(selection);
+        QTest::keyClick(editor.textView(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+        QVERIFY(editor.searchVisible());
+        QCOMPARE(editor.searchField()->text(), QStringLiteral("alpha"));
+        QCOMPARE(editor.matchCountLabel()->text(), QStringLiteral("1/2"));
+        // The caret stays where the owner left it.
+        QCOMPARE(editor.textView()->textCursor().selectedText(), QStringLiteral("alpha"));
+        QTest::keyClick(editor.searchField(), Qt::Key_Return);
+        QCOMPARE(editor.matchCountLabel()->text(), QStringLiteral("2/2"));
+        QTest::keyClick(editor.searchField(), Qt::Key_Escape);
+        QVERIFY(!editor.searchVisible());
+
+        typeAtEnd(editor, QStringLiteral("x"));
+        QTest::keyClick(editor.textView(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+        QVERIFY(!editor.isDirty());
+        QCOMPARE(readFile(path), QByteArray("alpha beta alpha\nx"));
+        // Plain Ctrl+S and Ctrl+F are the text's own.
+        typeAtEnd(editor, QStringLiteral("y"));
+        QTest::keyClick(editor.textView(), Qt::Key_S, Qt::ControlModifier);
+        QVERIFY(editor.isDirty());
+
+        QRVNFileEditor host(QStringLiteral("/srv/a.txt"), QStringLiteral("box"));
+        host.show();
+        QTest::keyClick(host.textView(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+        QTest::keyClick(host.textView(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+        QVERIFY(host.searchVisible());
+    }
+
+    // Edits do not search again; matches that the text no longer reaches are dropped.
+    void matchesPastTheEndAreDropped()
+    {
+        const QString path = fileWith(QStringLiteral("editor-f7"), "one two one two one\n");
+        QRVNFileEditor editor(path);
+        QVERIFY(shownAndLoaded(editor));
+        editor.showSearch();
+        editor.searchField()->setText(QStringLiteral("one"));
+        editor.searchNext();
+        editor.searchNext();
+        QCOMPARE(editor.matchCountLabel()->text(), QStringLiteral("3/3"));
+        editor.textView()->setPlainText(QStringLiteral("one two"));
+        QTRY_VERIFY(!editor.rehighlightPending());
+        QCOMPARE(editor.searchMatches(), QList<QRVNFileEditor::Match>({{0, 3}}));
+        QCOMPARE(editor.currentMatch(), 0);
+        QCOMPARE(editor.matchCountLabel()->text(), QStringLiteral("1/1"));
+        QCOMPARE(matchTexts(editor), QStringList({"one", "one"}));
+        editor.searchNext();
+        QCOMPARE(editor.currentMatch(), 0);
+    }
+
+    void hostTexts_data()
+    {
+        QTest::addColumn<bool>("hasText");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("truncated");
+        QTest::addColumn<bool>("binary");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<bool>("failed");
+        QTest::newRow("text") << true << "int main;" << qint64(9) << false << false
+                              << "int main;" << false;
+        QTest::newRow("truncated counts the UTF-8 bytes received")
+            << true << "é" << qint64(5000) << true << false
+            << "é\n\n… (read-only preview: the first 2 of 5000 bytes)" << false;
+        QTest::newRow("binary") << false << "" << qint64(100) << false << true
+                                << "Binary file on the host (100 bytes) — not shown." << true;
+        QTest::newRow("undecodable") << false << "" << qint64(100) << false << false
+                                     << "Can't decode this file as text." << true;
+    }
+    void hostTexts()
+    {
+        QFETCH(bool, hasText);
+        QFETCH(QString, text);
+        QFETCH(qint64, size);
+        QFETCH(bool, truncated);
+        QFETCH(bool, binary);
+        QFETCH(QString, shown);
+        QFETCH(bool, failed);
         QRVNFileEditor editor(QStringLiteral("/srv/app/main.c"), QStringLiteral("box"));
         QVERIFY(editor.isReadOnly());
         QCOMPARE(editor.textView()->toPlainText(), QStringLiteral("Loading from box…"));
-        editor.showHostContent({QStringLiteral("int main;"), 9, false, false});
-        QCOMPARE(editor.textView()->toPlainText(), QStringLiteral("int main;"));
+        editor.showHostContent({hasText ? std::optional<QString>(text) : std::nullopt, size, truncated, binary});
+        QCOMPARE(editor.textView()->toPlainText(), shown);
+        QCOMPARE(editor.loadFailed(), failed);
+        QVERIFY(editor.textView()->isReadOnly());
+        QCOMPARE(editor.highlighter()->colourAt(0).isValid(), !failed);
         QVERIFY(!editor.isDirty());
         QTest::keyClicks(editor.textView(), QStringLiteral("typed"));
-        QCOMPARE(editor.textView()->toPlainText(), QStringLiteral("int main;"));
-        editor.showHostContent({std::nullopt, 100, false, true});
-        QVERIFY(editor.textView()->toPlainText().contains(QStringLiteral("Binary")));
+        QCOMPARE(editor.textView()->toPlainText(), shown);
+        QVERIFY(!editor.save());
         editor.showHostError(QStringLiteral("not connected to the host"));
-        QCOMPARE(editor.textView()->toPlainText(), QStringLiteral("not connected to the host"));
+        QCOMPARE(editor.textView()->toPlainText(), QStringLiteral("Can't read this file on the host: not connected to the host"));
+        QVERIFY(editor.loadFailed());
         QVERIFY(!editor.save());
     }
 };

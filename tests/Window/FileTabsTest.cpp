@@ -183,6 +183,7 @@ private Q_SLOTS:
         const QString path = makeFile(folder, QStringLiteral("notes.md"));
         w.pane()->openFile(path);
         QRVNFileEditor *editor = w.editor(path);
+        QTRY_VERIFY(!editor->isLoading());
         if (!edit.isEmpty())
             editor->textView()->setPlainText(edit);
         QCOMPARE(editor->isDirty(), !edit.isEmpty());
@@ -201,8 +202,11 @@ private Q_SLOTS:
                            : QStringList({"Close without saving?", "notes.md has unsaved changes.", "Save", "Discard",
                                           "Cancel"});
         QCOMPARE(presenter.shown.mid(0, 5), expectedDialog);
-        if (failSave)
-            QCOMPARE(presenter.shown.value(5), QStringLiteral("Couldn't save file"));
+        if (failSave) {
+            // The file is no longer reachable: saving anyway is offered, and then fails.
+            QCOMPARE(presenter.alerts.value(1).buttons, QStringList({"Save Anyway", "Cancel"}));
+            QCOMPARE(presenter.alerts.value(2).message, QStringLiteral("Couldn't save file"));
+        }
         QCOMPARE(w.pane()->openFiles().contains(path), !closed);
         QCOMPARE(w.pane()->fileEditors().contains(path), !closed);
         if (!closed) {
@@ -245,7 +249,8 @@ private Q_SLOTS:
         w.pending.at(0)({content, std::nullopt});
         QCOMPARE(w.editor(a)->textView()->toPlainText(), QStringLiteral("from the host"));
         w.pending.at(1)({std::nullopt, HostClient::RequestError{HostClient::RequestError::Kind::offline, {}}});
-        QCOMPARE(w.editor(b)->textView()->toPlainText(), QStringLiteral("not connected to the host"));
+        QCOMPARE(w.editor(b)->textView()->toPlainText(),
+                 QStringLiteral("Can't read this file on the host: not connected to the host"));
 
         NotificationCenter &center = NotificationCenter::defaultCenter();
         auto post = [&](const void *object, const QVariantMap &info) {
@@ -263,7 +268,7 @@ private Q_SLOTS:
         QCOMPARE(post(w.manager(), {}), QStringList());
         QCOMPARE(post(other.sessionManager(), {{"kind", "files"}}), QStringList());
         QCOMPARE(post(nullptr, {{"kind", "files"}}), QStringList());
-        QCOMPARE(w.editor(local)->textView()->toPlainText(), QStringLiteral("hello\n"));
+        QTRY_COMPARE(w.editor(local)->textView()->toPlainText(), QStringLiteral("hello\n"));
 
         // An answer for a tab closed meanwhile, or reopened as a local file, is dropped.
         w.reads.clear();

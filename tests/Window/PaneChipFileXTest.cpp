@@ -80,6 +80,7 @@ private Q_SLOTS:
         pane->openFile(notes);
         QRVNFileEditor *editor = pane->fileEditors().value(notes);
         QVERIFY(editor);
+        QTRY_VERIFY(!editor->isLoading());
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(editor->textView()));
         QVERIFY(XHarness::type(QStringLiteral("typed ")));
         QTRY_VERIFY(editor->isDirty());

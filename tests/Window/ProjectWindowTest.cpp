@@ -558,6 +558,7 @@ private Q_SLOTS:
         controller->sessionManager()->setPersistence(&persistence);
         auto *editor = new QRVNFileEditor(path);
         controller->terminalPane()->addFileEditor(path, editor);
+        QTRY_VERIFY(!editor->isLoading());
         editor->textView()->setPlainText(QStringLiteral("edited\n"));
         QVERIFY(editor->isDirty());
         if (saveFails)

@@ -107,6 +107,7 @@ private Q_SLOTS:
         }
         auto *editor = new QRVNFileEditor(notes);
         controller.terminalPane()->addFileEditor(notes, editor);
+        QTRY_VERIFY(!editor->isLoading());
         editor->textView()->setPlainText(QStringLiteral("# notes\nmore\n"));
         NotificationCenter::defaultCenter().post(Session::sessionStateDidChange, manager);
         QTRY_COMPARE(controller.terminalPane()->tabViews().size(), 6);

@@ -52,7 +52,8 @@ struct TwoDirtyWindows
         for (qsizetype i = 0; i < files.size() && i < delegate.windowControllers().size(); ++i) {
             QRVNTerminalPane *pane = delegate.windowControllers().at(i)->terminalPane();
             pane->openFile(files.at(i));
-            if (QRVNFileEditor *editor = pane->fileEditors().value(files.at(i)))
+            if (QRVNFileEditor *editor = pane->fileEditors().value(files.at(i));
+                editor && QTest::qWaitFor([editor] { return !editor->isLoading(); }))
                 editor->textView()->setPlainText(QStringLiteral("edited ") + QString::number(i) + QLatin1Char('\n'));
         }
     }
@@ -136,8 +137,10 @@ private Q_SLOTS:
         QCOMPARE(presenter.shown.mid(0, 5), kQuestion);
         QCOMPARE(presenter.alerts.first().buttons.size(), 3);
         if (failFirst) {
-            QCOMPARE(presenter.alerts.size(), 2);
-            QCOMPARE(presenter.alerts.at(1).message, QStringLiteral("Couldn't save file"));
+            // Its folder is gone: asked whether to save anyway, then told the save failed.
+            QCOMPARE(presenter.alerts.size(), 3);
+            QCOMPARE(presenter.alerts.at(1).buttons, QStringList({"Save Anyway", "Cancel"}));
+            QCOMPARE(presenter.alerts.at(2).message, QStringLiteral("Couldn't save file"));
         } else {
             QCOMPARE(presenter.alerts.size(), 1);
         }

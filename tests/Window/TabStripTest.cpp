@@ -96,6 +96,7 @@ private Q_SLOTS:
         }
         auto *editor = new QRVNFileEditor(path);
         pane->addFileEditor(path, editor);
+        QTRY_VERIFY(!editor->isLoading());
         postState(*manager);
         const QString before = pane->tabsSignature();
         QPointer<QRVNTab> firstTab = pane->tabViews().first();

@@ -159,6 +159,17 @@ QPainterPath chevronDownPath()
     return strokedPolyline({{0.18, 0.34}, {0.50, 0.66}, {0.82, 0.34}}, 0.14);
 }
 
+QPainterPath chevronUpPath()
+{
+    return strokedPolyline({{0.18, 0.66}, {0.50, 0.34}, {0.82, 0.66}}, 0.14);
+}
+
+QPainterPath xmarkPath()
+{
+    return strokedPolyline({{0.24, 0.24}, {0.76, 0.76}}, 0.14)
+        .united(strokedPolyline({{0.76, 0.24}, {0.24, 0.76}}, 0.14));
+}
+
 QPainterPath chevronRightPath()
 {
     return strokedPolyline({{0.34, 0.18}, {0.66, 0.50}, {0.34, 0.82}}, 0.14);
@@ -198,6 +209,8 @@ std::optional<QPainterPath> symbol(const QString &name)
         {QStringLiteral("arrow.clockwise"), arrowClockwisePath},
         {QStringLiteral("chevron.down"), chevronDownPath},
         {QStringLiteral("chevron.right"), chevronRightPath},
+        {QStringLiteral("chevron.up"), chevronUpPath},
+        {QStringLiteral("xmark"), xmarkPath},
     };
     const auto it = symbols.constFind(name);
     if (it == symbols.cend())

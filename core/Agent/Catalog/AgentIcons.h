@@ -29,7 +29,7 @@ const AgentIcon &download();
 
 // Our drawn symbols: "bolt.fill", "terminal.fill", "terminal", "crown.fill",
 // "shield.fill", "person.fill", "arrow.down.circle.fill", "arrow.clockwise",
-// "chevron.down", "chevron.right".
+// "chevron.down", "chevron.right", "chevron.up", "xmark".
 // The symbols the windows show (see SymbolPaths) come after these.
 std::optional<QPainterPath> symbol(const QString &name);
 // A named symbol filling a square of `side` points in one colour; an empty (null) icon

@@ -1,0 +1,58 @@
+#pragma once
+// What a file tab's editor reads and writes, without widgets: a file's bytes turned into
+// editable text (or the reason they are not), and the text turned back into the same
+// kind of bytes. Reading may run on any thread.
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace FileEditorText {
+// Larger files are not read at all: the text view could not hold them responsively.
+constexpr qint64 kMaxBytes = 16 * 1024 * 1024;
+// Only this much of the start decides whether a file is binary.
+constexpr qsizetype kBinaryProbeBytes = 8192;
+
+enum class Encoding { utf8, latin1 };
+enum class LineEnding { lf, crlf };
+
+// Which version of a file is on disk; a save compares it with the one it read.
+struct Stamp
+{
+    qint64 size = 0;
+    qint64 modifiedNs = 0;
+    quint64 device = 0;
+    quint64 inode = 0;
+    bool operator==(const Stamp &other) const = default;
+};
+// The file a path names, through links; none when nothing is there.
+std::optional<Stamp> stamp(const QString &path);
+
+struct Loaded
+{
+    enum class Outcome { text, unreadable, binary, undecodable, tooLarge };
+    Outcome outcome = Outcome::unreadable;
+    QString text; // "\n" between lines, whatever the file holds
+    Encoding encoding = Encoding::utf8;
+    LineEnding ending = LineEnding::lf;
+    // The file holds a line break that writing the text back would change: a carriage
+    // return of its own, "\r\n" beside plain "\n", or a Unicode line or paragraph
+    // separator. Such text is shown but never saved.
+    bool breaksKept = true;
+    qint64 size = 0; // bytes on disk
+    std::optional<Stamp> stamp;
+};
+
+// Decides what bytes are: binary, UTF-8 or else Latin-1, with their line endings.
+Loaded decode(const QByteArray &bytes);
+// Reads a regular file of at most kMaxBytes and decodes it.
+Loaded read(const QString &path);
+// The bytes for `text` ("\n" between lines) in the file's encoding and endings; none when
+// the encoding cannot hold one of its characters.
+std::optional<QByteArray> encode(const QString &text, Encoding encoding, LineEnding ending);
+
+// What the editor shows in place of content that is not text.
+QString notice(const Loaded &loaded);
+QString brokenBreaksNotice();
+}
