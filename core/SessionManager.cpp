@@ -418,6 +418,7 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
     session->setAgentSessionID(o.knownAgentSessionID);
     session->setAgentTranscriptPath(o.knownTranscriptPath);
     session->setRole(o.role);
+    session->setParentOrchestratorId(o.parentOrchestratorId);
     const QUuid id = session->id();
 
     // 3-7. Arguments by role; a banner marks them complete.

@@ -86,6 +86,9 @@ public:
         std::optional<QUuid> id;
         std::optional<QString> knownAgentSessionID;
         std::optional<QString> knownTranscriptPath;
+        // Set before the session is registered, so the first announcement already names
+        // the crown that spawned it.
+        std::optional<QUuid> parentOrchestratorId;
     };
     // Names the tab, builds the session, its arguments, environment and command line,
     // starts the child in a headless terminal and registers the session. Null, with an

@@ -178,12 +178,12 @@ QJsonObject createWorker(const QString &orchestrator, const Plan &p, const Workt
     options.activate = false;
     options.dismissed = p.background;
     options.id = id;
+    options.parentOrchestratorId = crown;
     Session *session = manager->createSession(provider, options);
     if (!session)
         throw OrchestrationError::other(
             QStringLiteral("The worker was not started: its sandbox could not be set up here."));
 
-    session->setParentOrchestratorId(crown);
     const auto &selection = p.resolution.selection;
     using Kind = SpawnAgentChoice::ModelSelection::Kind;
     session->setSpawnModel(selection.kind == Kind::model ? std::optional<QString>(selection.value) : std::nullopt);

@@ -263,15 +263,9 @@ private Q_SLOTS:
                 const QJsonObject spawned = tool("spawn", {{"task", "Say hello"}, {"branch", "w1"}});
                 QVERIFY2(spawned.value("ok").toBool(), qPrintable(QJsonDocument(spawned).toJson()));
                 const QString worker = spawned.value("result").toObject().value("session_id").toString().toUpper();
-                QVERIFY2(client.waitFor(added(worker), 30000), qPrintable(worker));
-                // The spawn names the crown right after the worker joins its tab list, so the
-                // parent comes with the announcement or with the next change of the worker.
-                const std::optional<QJsonObject> seen = client.waitFor(
-                    [&](const QJsonObject &event) {
-                        const QJsonObject record = event.value("session").toObject();
-                        return record.value("id").toString() == worker && record.contains("parent");
-                    },
-                    60000);
+                // The announcement itself names the crown: a client never sees the worker as
+                // a plain session first.
+                const std::optional<QJsonObject> seen = client.waitFor(added(worker), 30000);
                 QVERIFY2(seen, qPrintable(worker));
                 const QJsonObject record = seen->value("session").toObject();
                 QCOMPARE(record.value("parent").toString(), crownId);
