@@ -230,14 +230,22 @@ QWidget *QRVNOnboardingView::makeRow(const DependencyStatus &status)
     // Git comes from the distribution's packages here, in the panel's terminal like the
     // rest, so its row needs no hint about a separate installer.
     QLabel *detail = WindowText::label(dependency.detail, WindowText::monospaced(10), Theme::text3(), row);
-    detail->setWordWrap(true);
     texts->addWidget(detail);
     line->addLayout(texts, 1);
     line->addStretch();
 
+    QCheckBox *box = nullptr;
     if (!status.installed) {
-        auto *box = new QCheckBox(QStringLiteral("install"), row);
+        box = new QCheckBox(QStringLiteral("install"), row);
         box->setFont(WindowText::monospaced(10));
+    }
+    // A detail longer than its column wraps; the row is as high as its lines, which a
+    // layout of fixed-width rows would not work out by itself.
+    const int column = 540 - 18 - 3 * line->spacing() - (box ? box->sizeHint().width() : 0);
+    detail->setWordWrap(true);
+    detail->setFixedSize(column, detail->heightForWidth(column));
+
+    if (box) {
         WindowText::setTextColour(box, Theme::text2());
         box->setChecked(dependency.level == DependencyLevel::required || dependency.level == DependencyLevel::recommended);
         connect(box, &QCheckBox::toggled, this, &QRVNOnboardingView::checkboxToggled);

@@ -15,7 +15,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 namespace {
 constexpr int titleAboveCentre = 110;
@@ -45,12 +44,13 @@ QString QRVNProjectQuickStart::installSubtitle()
 
 QRVNProjectQuickStart::QRVNProjectQuickStart(QWidget *parent)
     : QWidget(parent)
-    , m_column(new QWidget(this))
-    , m_titleLabel(WindowText::centredLabel(16, QFont::Bold, Theme::text1(), m_column))
-    , m_subtitleLabel(WindowText::centredWrappingLabel(11, QFont::Normal, Theme::text3(), 520, 3, m_column))
+    , m_titleLabel(WindowText::label(QString(), WindowText::monospaced(16, QFont::Bold), Theme::text1(), this))
+    , m_subtitleLabel(WindowText::label(startSubtitle(), WindowText::monospaced(11), Theme::text3(), this))
 {
     WindowText::setBackground(this, Theme::bg());
-    m_subtitleLabel->setText(startSubtitle());
+    m_titleLabel->setAlignment(Qt::AlignHCenter);
+    m_subtitleLabel->setAlignment(Qt::AlignHCenter);
+    m_subtitleLabel->setWordWrap(true);
 
     m_crownButton = actionButton(QStringLiteral("Start Orchestrator"), AgentIcons::crown(),
                                  QStringLiteral("Crowned agent that spawns and merges sub-agents"));
@@ -69,7 +69,7 @@ QRVNProjectQuickStart::QRVNProjectQuickStart(QWidget *parent)
     connect(m_sessionButton, &QPushButton::clicked, this, [this] { newSessionClicked(m_sessionButton); });
     connect(m_terminalButton, &QPushButton::clicked, this, &QRVNProjectQuickStart::terminalClicked);
 
-    m_whatsNewButton = new QPushButton(QStringLiteral("What's new in v") + QRVNUpdater::currentVersion(), m_column);
+    m_whatsNewButton = new QPushButton(QStringLiteral("What's new in v") + QRVNUpdater::currentVersion(), this);
     m_whatsNewButton->setFlat(true);
     QFont linkFont = WindowText::monospaced(11);
     linkFont.setUnderline(true);
@@ -78,22 +78,6 @@ QRVNProjectQuickStart::QRVNProjectQuickStart(QWidget *parent)
     m_whatsNewButton->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: %1; }")
                                         .arg(Theme::accent().name()));
     connect(m_whatsNewButton, &QPushButton::clicked, this, &QRVNProjectQuickStart::whatsNewClicked);
-
-    auto *stack = new QVBoxLayout;
-    stack->setSpacing(12);
-    for (QPushButton *button : {m_crownButton, m_installAgentButton, m_dutyButton, m_sessionButton, m_terminalButton})
-        stack->addWidget(button, 0, Qt::AlignHCenter);
-
-    auto *column = new QVBoxLayout(m_column);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(m_titleLabel, 0, Qt::AlignHCenter);
-    column->addSpacing(8);
-    column->addWidget(m_subtitleLabel, 0, Qt::AlignHCenter);
-    column->addSpacing(28);
-    column->addLayout(stack);
-    column->addSpacing(24);
-    column->addWidget(m_whatsNewButton, 0, Qt::AlignHCenter);
 
     NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(InstalledAgentsCache::didChangeNotification),
                                                     nullptr, this, [this](const Notification &) { refreshButtons(); });
@@ -106,7 +90,7 @@ QRVNProjectQuickStart::~QRVNProjectQuickStart()
 
 QPushButton *QRVNProjectQuickStart::actionButton(const QString &title, const AgentIcon &icon, const QString &detail)
 {
-    auto *button = new QPushButton(QStringLiteral("  ") + title, m_column);
+    auto *button = new QPushButton(QStringLiteral("  ") + title, this);
     button->setIcon(icon.toIcon());
     button->setIconSize(QSize(18, 18));
     button->setFont(WindowText::monospaced(12, QFont::Medium));
@@ -233,16 +217,33 @@ void QRVNProjectQuickStart::resizeEvent(QResizeEvent *event)
     placeColumn();
 }
 
-// The title's bottom edge stands 110 points above the view's vertical centre; the column
-// hangs from there.
+// The title's bottom edge stands 110 points above the view's vertical centre; the
+// subtitle, the stack of shown buttons and the link hang below it. A view too low for that
+// moves the whole column down rather than cutting off the title.
 void QRVNProjectQuickStart::placeColumn()
 {
-    m_column->layout()->activate();
-    const QSize size = m_column->sizeHint();
-    const int titleHeight = m_titleLabel->sizeHint().height();
-    const int top = std::max(0, height() / 2 - titleAboveCentre - titleHeight);
-    const int width = std::max(size.width(), 560);
-    m_column->setGeometry((this->width() - width) / 2, top, width, size.height());
+    const int width = this->width();
+    const QSize title = m_titleLabel->sizeHint();
+    const int subtitleWidth = std::max(0, std::min(520, width - 32));
+    const int subtitleHeight = m_subtitleLabel->heightForWidth(subtitleWidth);
+    const int titleTop = std::max(0, height() / 2 - titleAboveCentre - title.height());
+    m_titleLabel->setGeometry((width - title.width()) / 2, titleTop, title.width(), title.height());
+    int y = titleTop + title.height() + 8;
+    m_subtitleLabel->setGeometry((width - subtitleWidth) / 2, y, subtitleWidth, subtitleHeight);
+    y += subtitleHeight + 28;
+    bool first = true;
+    for (QPushButton *button : {m_crownButton, m_installAgentButton, m_dutyButton, m_sessionButton, m_terminalButton}) {
+        if (button->isHidden())
+            continue;
+        if (!first)
+            y += 12;
+        first = false;
+        const int buttonHeight = std::max(button->sizeHint().height(), button->minimumHeight());
+        button->setGeometry((width - button->width()) / 2, y, button->width(), buttonHeight);
+        y += buttonHeight;
+    }
+    const QSize link = m_whatsNewButton->sizeHint();
+    m_whatsNewButton->setGeometry((width - link.width()) / 2, y + 24, link.width(), link.height());
 }
 
 #include "moc_QRVNProjectQuickStart.cpp"

@@ -92,7 +92,6 @@ private:
     void placeColumn();
 
     std::optional<QString> m_projectDir;
-    QWidget *m_column;
     QLabel *m_titleLabel;
     QLabel *m_subtitleLabel;
     QPushButton *m_crownButton = nullptr;

@@ -513,8 +513,9 @@ private Q_SLOTS:
             QCOMPARE(window.presented.size(), qsizetype(1));
             QCOMPARE(buildsOf(window.presented.first()), shown);
             QVERIFY(opener.opened.isEmpty());
+            // The highest build shown, unless a higher one was seen before: it never goes down.
             QCOMPARE(UserDefaults::standard().integerValue(QString::fromLatin1(QRVNWhatsNewWindow::lastSeenBuildKey)),
-                     std::optional<qint64>(7));
+                     std::optional<qint64>(std::max<qint64>(lastSeen, 7)));
             QVERIFY(window.textView()->toPlainText().contains(QStringLiteral("Seven 🚀")));
         }
     }
