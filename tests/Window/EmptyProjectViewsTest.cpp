@@ -121,6 +121,22 @@ QStringList displayNames(const QStringList &ids)
     return names;
 }
 
+// Shows an empty local window over the cache and waits until its quick start is drawn;
+// none when it never shows.
+QRVNProjectQuickStart *openQuickStart(QRVNWindowController &controller, InstalledAgentsCache *cache, const QString &folder)
+{
+    controller.terminalPane()->setInstalledAgentsCache(cache);
+    controller.sessionManager()->setProjectDir(TestHome::makeDir(folder));
+    controller.window()->resize(1100, 680);
+    controller.window()->show();
+    NotificationCenter::defaultCenter().post(Session::sessionListDidChange, controller.sessionManager());
+    QRVNProjectQuickStart *quickStart = controller.terminalPane()->quickStart();
+    if (!XHarness::focus(*controller.window()) || !quickStart || !QTest::qWaitFor([quickStart] { return quickStart->isVisible(); }))
+        return nullptr;
+    QTest::qWait(300); // let the window draw before the picture
+    return quickStart;
+}
+
 QStringList shownButtons(const QRVNProjectQuickStart &view)
 {
     QStringList shown;
@@ -557,15 +573,8 @@ private Q_SLOTS:
         {
             FakeAgents agents({"claude", "codex", "grok"});
             QRVNWindowController controller;
-            controller.terminalPane()->setInstalledAgentsCache(agents.cache.get());
-            controller.sessionManager()->setProjectDir(TestHome::makeDir(QStringLiteral("x-quick-start")));
-            controller.window()->resize(1100, 680);
-            controller.window()->show();
-            NotificationCenter::defaultCenter().post(Session::sessionListDidChange, controller.sessionManager());
-            QVERIFY(XHarness::focus(*controller.window()));
-            QRVNProjectQuickStart *quickStart = controller.terminalPane()->quickStart();
-            QTRY_VERIFY(quickStart && quickStart->isVisible());
-            QTest::qWait(300); // let the window draw before the picture
+            QRVNProjectQuickStart *quickStart = openQuickStart(controller, agents.cache.get(), QStringLiteral("x-quick-start"));
+            QVERIFY(quickStart);
             QVERIFY(XHarness::screenshot(QStringLiteral("quick-start")));
 
             // A click on Start Orchestrator opens the agent menu under the button's left edge.
@@ -581,14 +590,7 @@ private Q_SLOTS:
         {
             FakeAgents agents({});
             QRVNWindowController controller;
-            controller.terminalPane()->setInstalledAgentsCache(agents.cache.get());
-            controller.sessionManager()->setProjectDir(TestHome::makeDir(QStringLiteral("x-no-agents")));
-            controller.window()->resize(1100, 680);
-            controller.window()->show();
-            NotificationCenter::defaultCenter().post(Session::sessionListDidChange, controller.sessionManager());
-            QVERIFY(XHarness::focus(*controller.window()));
-            QTRY_VERIFY(controller.terminalPane()->quickStart() && controller.terminalPane()->quickStart()->isVisible());
-            QTest::qWait(300);
+            QVERIFY(openQuickStart(controller, agents.cache.get(), QStringLiteral("x-no-agents")));
             QVERIFY(XHarness::screenshot(QStringLiteral("quick-start-no-agents")));
         }
         {
