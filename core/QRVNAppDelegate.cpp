@@ -203,7 +203,8 @@ QList<QRVNAppDelegate::LaunchStep> QRVNAppDelegate::launchSteps()
              QThreadPool::globalInstance()->start([] { (void)PTYTrace::pruneOldLogs(QDateTime::currentDateTimeUtc(), 259200); });
          }},
         {QStringLiteral("appearance"), [this] { applyAppearanceTheme(); }},
-        {QStringLiteral("configMigration"), [] { ConfigMigration::shared().offerIfNeeded(); }},
+        {QStringLiteral("configMigration"),
+         [] { ConfigMigration::offerIfNeeded(ProductIdentity::current(), ProductIdentity::stable()); }},
         // Desktop notifications need no permission: the manager is only made.
         {QStringLiteral("notifications"), [] { (void)NotificationManager::shared(); }},
         {QStringLiteral("dictation"),

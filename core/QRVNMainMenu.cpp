@@ -62,14 +62,6 @@ void setKey(QAction *action, const QString &title, const std::optional<Key> &key
     action->setShortcut(QKeySequence::fromString(spelt, QKeySequence::PortableText));
 }
 
-// An item whose view this build lacks: greyed, with a tooltip that says why.
-void disableUntilBuilt(QMenu *menu, QAction *item, const QString &why)
-{
-    item->setEnabled(false);
-    item->setToolTip(why);
-    menu->setToolTipsVisible(true);
-}
-
 template<typename Handler>
 
 QAction *addItem(QMenu *menu, const QString &title, const std::optional<Key> &key, Handler handler)
@@ -286,9 +278,7 @@ void QRVNMainMenu::buildAgentsMenu()
         item->setData(agentID);
     }
     agents->addSeparator();
-    QAction *check = addItem(agents, QStringLiteral("Check Dependencies…"), std::nullopt, &QRVNMainMenu::menuCheckDependencies);
-    if (!QRVNOnboardingView::isBuilt)
-        disableUntilBuilt(agents, check, QRVNOnboardingView::notBuiltText());
+    addItem(agents, QStringLiteral("Check Dependencies…"), std::nullopt, &QRVNMainMenu::menuCheckDependencies);
 }
 
 // ---- Refreshing

@@ -3,6 +3,7 @@
 #include "QRVNTerminalPane.h"
 
 #include "Agent/Providers/AgentProvider.h"
+#include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/UrlOpener.h"
 #include "Platform/UserDefaults.h"
 #include "ProductIdentity.h"
@@ -45,6 +46,9 @@ QRVNProjectQuickStart *QRVNTerminalPane::ensureQuickStart()
             pane->installAgentClicked();
     };
     m_quickStart->onWhatsNew = [] { showWhatsNew(); };
+    m_quickStart->installedAgents = [pane]() -> InstalledAgentsCache * {
+        return pane ? pane->m_installedAgents : nullptr;
+    };
     return m_quickStart;
 }
 

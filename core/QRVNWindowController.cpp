@@ -555,10 +555,9 @@ void QRVNWindowController::openProject(const QString &path)
         if (m_closed)
             return;
         restoreOrClearSavedTabs(path, restore);
-        // Until the checklist exists the first open shows the window as it is, and the key
-        // stays unset so the checklist still greets this owner once it does.
+        // The checklist greets a new owner once, in the first window that opens empty.
         UserDefaults &defaults = UserDefaults::standard();
-        if (QRVNOnboardingView::isBuilt && m_sessionManager->sessions().isEmpty()
+        if (m_sessionManager->sessions().isEmpty()
             && !defaults.boolValue(QLatin1String(onboardingShownKey)).value_or(false)) {
             defaults.setValue(QLatin1String(onboardingShownKey), true);
             m_onboarding->present(QStringLiteral("Continue"));

@@ -539,9 +539,12 @@ void QRVNQuickWorkspacePanel::addTab(const std::optional<QString> &command, std:
         tab->terminal->setOnPtyData([scanner, terminal, onFinished](const QByteArray &bytes) {
             if (!scanner->feed(QString::fromUtf8(bytes)))
                 return;
+            // Clearing the callback destroys this very closure and what it holds: keep
+            // the completion first.
+            std::function<void()> finished = onFinished;
             if (terminal)
                 terminal->setOnPtyData({});
-            QTimer::singleShot(0, QCoreApplication::instance(), onFinished);
+            QTimer::singleShot(0, QCoreApplication::instance(), std::move(finished));
         });
     }
     AgentTerminalView *terminal = tab->terminal;

@@ -3,64 +3,105 @@
 #include "Platform/ReplaceableShared.h"
 #include "Platform/UserDefaults.h"
 #include "Theme.h"
+#include "WindowText.h"
 
-#include <QFontDatabase>
-#include <QPlainTextEdit>
-#include <QTextDocumentFragment>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextEdit>
 #include <QVBoxLayout>
 #include <QWidget>
 
+namespace {
+QTextCharFormat format(int points, QFont::Weight weight, const QColor &colour)
+{
+    QTextCharFormat chars;
+    QFont font = WindowText::monospaced(points, weight);
+    chars.setFont(font);
+    chars.setForeground(colour);
+    return chars;
+}
+}
+
 QRVNWhatsNewWindow::~QRVNWhatsNewWindow() = default;
 
-QString QRVNWhatsNewWindow::plainText(const QList<ReleaseNote> &notes)
+QString QRVNWhatsNewWindow::heading(const ReleaseNote &note)
 {
-    QStringList parts;
-    for (const ReleaseNote &note : notes) {
-        QString head = note.version;
-        if (!note.date.isEmpty())
-            head += QStringLiteral(" — ") + note.date;
-        // The feed's notes are HTML; only their text is shown, so no markup, link or
-        // image from the feed is ever rendered.
-        parts << head + QLatin1Char('\n') + QTextDocumentFragment::fromHtml(note.notes).toPlainText().trimmed();
-    }
-    return parts.join(QStringLiteral("\n\n"));
+    return QStringLiteral("v") + note.version + QStringLiteral(" — ") + note.date;
+}
+
+void QRVNWhatsNewWindow::makeWindow()
+{
+    auto *window = new QWidget(nullptr, Qt::Window);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("What's New"));
+    window->resize(480, 420);
+    WindowText::setBackground(window, Theme::bg());
+    auto *text = new QTextEdit(window);
+    text->setReadOnly(true);
+    // Only our own character formats reach the document: nothing is read as markup.
+    text->setAcceptRichText(false);
+    text->setFrameShape(QFrame::NoFrame);
+    text->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    text->setLineWrapMode(QTextEdit::WidgetWidth);
+    text->document()->setDocumentMargin(16);
+    text->viewport()->setAutoFillBackground(false);
+    text->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
+    auto *layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(text);
+    m_window = window;
+    m_text = text;
 }
 
 void QRVNWhatsNewWindow::present(const QList<ReleaseNote> &notes)
 {
-    if (!m_window) {
-        auto *window = new QWidget(nullptr, Qt::Window);
-        window->setAttribute(Qt::WA_DeleteOnClose);
-        window->setWindowTitle(QStringLiteral("What's New"));
-        window->resize(520, 560);
-        window->setAutoFillBackground(true);
-        QPalette palette = window->palette();
-        palette.setColor(QPalette::Window, Theme::bg());
-        palette.setColor(QPalette::Base, Theme::surface1());
-        palette.setColor(QPalette::Text, Theme::text1());
-        window->setPalette(palette);
-        auto *text = new QPlainTextEdit(window);
-        text->setReadOnly(true);
-        text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-        auto *layout = new QVBoxLayout(window);
-        layout->addWidget(text);
-        m_window = window;
-        m_text = text;
+    if (!m_window)
+        makeWindow();
+
+    m_text->clear();
+    QTextCursor cursor(m_text->document());
+    const QTextCharFormat head = format(13, QFont::Bold, Theme::text1());
+    const QTextCharFormat body = format(11, QFont::Normal, Theme::text2());
+    for (qsizetype i = 0; i < notes.size(); ++i) {
+        if (i > 0)
+            cursor.insertText(QStringLiteral("\n\n"), body);
+        cursor.insertText(heading(notes.at(i)) + QLatin1Char('\n'), head);
+        cursor.insertText(WhatsNewFeed::plainText(notes.at(i).notes), body);
     }
-    m_text->setPlainText(plainText(notes));
+    m_text->moveCursor(QTextCursor::Start);
+
+    if (!notes.isEmpty()) {
+        qint64 highest = notes.first().build;
+        for (const ReleaseNote &note : notes)
+            highest = std::max(highest, note.build);
+        UserDefaults &defaults = UserDefaults::standard();
+        const QString key = QString::fromLatin1(lastSeenBuildKey);
+        if (defaults.integerValue(key).value_or(0) < highest)
+            defaults.setValue(key, highest);
+    }
+
+    if (const QScreen *screen = m_window->screen() ? m_window->screen() : QGuiApplication::primaryScreen()) {
+        QRect frame = m_window->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        m_window->move(frame.topLeft());
+    }
     m_window->show();
     m_window->raise();
-
-    qint64 highest = -1;
-    for (const ReleaseNote &note : notes)
-        highest = std::max(highest, note.build);
-    if (highest >= 0)
-        UserDefaults::standard().setValue(QString::fromLatin1(lastSeenBuildKey), highest);
+    m_window->activateWindow();
 }
 
 QWidget *QRVNWhatsNewWindow::window() const
 {
     return m_window.data();
+}
+
+QTextEdit *QRVNWhatsNewWindow::textView() const
+{
+    return m_text.data();
 }
 
 QRVNWhatsNewWindow &QRVNWhatsNewWindow::shared()

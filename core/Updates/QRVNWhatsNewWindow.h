@@ -1,12 +1,13 @@
 #pragma once
-// The what's-new window: release notes as plain text, and the highest build shown
-// remembered so the same notes are not offered again.
+// The what's-new window: release notes as plain text under a heading per build, and the
+// highest build shown remembered (never lowered) so the same notes are not offered again.
+// The feed's HTML is turned into text by WhatsNewFeed::plainText, never rendered.
 
 #include "Updates/WhatsNewFeed.h"
 
 #include <QPointer>
 
-class QPlainTextEdit;
+class QTextEdit;
 class QWidget;
 
 class QRVNWhatsNewWindow
@@ -15,18 +16,23 @@ public:
     static constexpr const char *lastSeenBuildKey = "Quorvane.whatsNew.lastSeenBuild";
 
     virtual ~QRVNWhatsNewWindow();
+    // Replaces the window's text with the notes, records them as seen and brings the
+    // window to the front, centred.
     virtual void present(const QList<ReleaseNote> &notes);
 
     // The window once presented; none before (or after it was closed).
     QWidget *window() const;
-    // The text the window shows for the notes: version, date and the notes without markup.
-    static QString plainText(const QList<ReleaseNote> &notes);
+    QTextEdit *textView() const;
+    // "v" + version + " — " + date.
+    static QString heading(const ReleaseNote &note);
 
     // The instance in use: a replacement a test set, else the one this build has.
     static QRVNWhatsNewWindow &shared();
     static void setShared(QRVNWhatsNewWindow *replacement);
 
 private:
+    void makeWindow();
+
     QPointer<QWidget> m_window;
-    QPointer<QPlainTextEdit> m_text;
+    QPointer<QTextEdit> m_text;
 };

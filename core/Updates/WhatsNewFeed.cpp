@@ -14,6 +14,8 @@
 #include <QNetworkRequest>
 #include <QUrlQuery>
 
+#include <cmath>
+
 namespace {
 constexpr int transferTimeoutMs = 8000;
 
@@ -50,7 +52,7 @@ QList<ReleaseNote> WhatsNewFeed::toShow(const QList<ReleaseNote> &notes, qint64 
     return newer;
 }
 
-std::optional<QList<ReleaseNote>> WhatsNewFeed::decode(const QByteArray &body)
+std::optional<QList<ReleaseNote>> WhatsNewFeed::parse(const QByteArray &body)
 {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
@@ -61,20 +63,55 @@ std::optional<QList<ReleaseNote>> WhatsNewFeed::decode(const QByteArray &body)
         return std::nullopt;
     QList<ReleaseNote> notes;
     for (const QJsonValue &value : releases.toArray()) {
+        if (!value.isObject())
+            return std::nullopt;
         const QJsonObject object = value.toObject();
         const QJsonValue version = object.value(QLatin1String("version"));
         const QJsonValue build = object.value(QLatin1String("build"));
-        // A note without its version or build cannot be ordered against what was seen.
-        if (!value.isObject() || !version.isString() || !build.isDouble())
+        const QJsonValue date = object.value(QLatin1String("date"));
+        const QJsonValue text = object.value(QLatin1String("notes"));
+        if (!version.isString() || !date.isString() || !text.isString() || !build.isDouble())
             return std::nullopt;
-        ReleaseNote note;
-        note.version = version.toString();
-        note.build = build.toInteger();
-        note.date = object.value(QLatin1String("date")).toString();
-        note.notes = object.value(QLatin1String("notes")).toString();
-        notes.append(note);
+        // A build is a whole number; 12.5 or 1e300 is another type.
+        const double number = build.toDouble();
+        if (number != std::floor(number) || std::abs(number) > 9007199254740992.0)
+            return std::nullopt;
+        notes.append({version.toString(), qint64(number), date.toString(), text.toString()});
     }
     return notes;
+}
+
+QString WhatsNewFeed::plainText(const QString &html)
+{
+    QString text = html;
+    text.replace(QLatin1String("<li>"), QStringLiteral("• "), Qt::CaseInsensitive);
+    for (const char *tag : {"</li>", "</p>", "<br>", "<br/>", "<br />"})
+        text.replace(QLatin1String(tag), QStringLiteral("\n"), Qt::CaseInsensitive);
+    for (;;) {
+        const qsizetype open = text.indexOf(QLatin1Char('<'));
+        if (open < 0)
+            break;
+        const qsizetype close = text.indexOf(QLatin1Char('>'), open);
+        if (close < 0)
+            break;
+        text.remove(open, close - open + 1);
+    }
+    text.replace(QLatin1String("&amp;"), QStringLiteral("&"));
+    text.replace(QLatin1String("&lt;"), QStringLiteral("<"));
+    text.replace(QLatin1String("&gt;"), QStringLiteral(">"));
+    text.replace(QLatin1String("&quot;"), QStringLiteral("\""));
+    text.replace(QLatin1String("&#39;"), QStringLiteral("'"));
+    while (text.contains(QLatin1String("\n\n\n")))
+        text.replace(QLatin1String("\n\n\n"), QStringLiteral("\n\n"));
+    // Blanks and line breaks only, as the feed's authors write them.
+    qsizetype first = 0;
+    qsizetype last = text.size();
+    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r'); };
+    while (first < last && blank(text.at(first)))
+        ++first;
+    while (last > first && blank(text.at(last - 1)))
+        --last;
+    return text.mid(first, last - first);
 }
 
 void WhatsNewFeed::fetch(std::function<void(std::optional<QList<ReleaseNote>>)> completion)
@@ -99,7 +136,7 @@ void WhatsNewFeed::fetch(std::function<void(std::optional<QList<ReleaseNote>>)> 
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         std::optional<QList<ReleaseNote>> notes;
         if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300)
-            notes = decode(reply->readAll());
+            notes = parse(reply->readAll());
         if (completion)
             completion(notes);
     });

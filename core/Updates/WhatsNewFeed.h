@@ -26,6 +26,11 @@ QUrl releasesPageURL(const QString &channel);
 QList<ReleaseNote> toShow(const QList<ReleaseNote> &notes, qint64 lastSeenBuild);
 // GET of feedURL() with an 8 s transfer time-out; completes on the main thread.
 void fetch(std::function<void(std::optional<QList<ReleaseNote>>)> completion);
-// {"releases": [...]}; none when the body is not that shape.
-std::optional<QList<ReleaseNote>> decode(const QByteArray &body);
+// {"releases": [...]} in document order; none when the body is not that shape or any
+// entry lacks one of its four keys or holds a value of another type.
+std::optional<QList<ReleaseNote>> parse(const QByteArray &body);
+// The notes' HTML as plain text: list items become bullets, paragraph and line-break
+// tags line breaks, every other tag goes, five character references are decoded,
+// runs of blank lines shrink to one, ends are trimmed. Nothing is ever rendered.
+QString plainText(const QString &html);
 }

@@ -1,4 +1,7 @@
 #include "Agent/Providers/AgentProvider.h"
+#include "Agent/Providers/AgentRegistry.h"
+#include "FakeAgentProvider.h"
+#include "Orchestration/InstalledAgentsCache.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "HeadlessTab.h"
 #include "LoopbackHttpServer.h"
@@ -26,7 +29,8 @@
 
 #include <QFontMetrics>
 #include <QLabel>
-#include <QPlainTextEdit>
+#include <QMenu>
+#include <QTextEdit>
 #include <QPushButton>
 #include <QtTest>
 
@@ -78,6 +82,71 @@ const QByteArray threeNotes = R"({"releases": [
     {"version": "1.7", "build": 7, "date": "2026-12-01", "notes": "<p>Seven 🚀</p>"},
     {"version": "1.6", "build": 6, "date": "2026-11-01", "notes": "Six"},
     {"version": "1.5", "build": 5, "date": "2026-10-01", "notes": "Five"}]})";
+
+// An installed-agents cache whose probe answers from a list, counts its runs and reads a
+// clock the test moves.
+struct FakeAgents
+{
+    std::shared_ptr<QStringList> installed;
+    std::shared_ptr<std::atomic<int>> probes = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<QDateTime> now = std::make_shared<QDateTime>(QDateTime::currentDateTimeUtc());
+    std::unique_ptr<InstalledAgentsCache> cache;
+
+    explicit FakeAgents(const QStringList &initially)
+        : installed(std::make_shared<QStringList>(initially))
+    {
+        cache = std::make_unique<InstalledAgentsCache>(
+            15,
+            [list = installed, probes = probes](const InstalledAgentsCache::Agents &agents) {
+                ++*probes;
+                AgentVersionProbe::Outcomes outcomes;
+                for (const auto &agent : agents)
+                    outcomes.insert(agent->id(), {list->contains(agent->id()), std::nullopt});
+                return outcomes;
+            },
+            [](const AgentProvider &) {}, [clock = now] { return *clock; },
+            [](const QString &) { return std::optional<bool>(); }, [](const QString &, bool) {});
+        bool done = false;
+        cache->refresh(AgentRegistry::all(), [&done] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+    }
+    void attach(QRVNProjectQuickStart &view) { view.installedAgents = [cache = cache.get()] { return cache; }; }
+};
+
+QStringList displayNames(const QStringList &ids)
+{
+    QStringList names;
+    for (const QString &id : ids)
+        names << AgentRegistry::provider(id)->displayName();
+    return names;
+}
+
+// Shows an empty local window over the cache and waits until its quick start is drawn;
+// none when it never shows.
+QRVNProjectQuickStart *openQuickStart(QRVNWindowController &controller, InstalledAgentsCache *cache, const QString &folder)
+{
+    controller.terminalPane()->setInstalledAgentsCache(cache);
+    controller.sessionManager()->setProjectDir(TestHome::makeDir(folder));
+    controller.window()->resize(1100, 680);
+    controller.window()->show();
+    NotificationCenter::defaultCenter().post(Session::sessionListDidChange, controller.sessionManager());
+    QRVNProjectQuickStart *quickStart = controller.terminalPane()->quickStart();
+    if (!XHarness::focus(*controller.window()) || !quickStart || !QTest::qWaitFor([quickStart] { return quickStart->isVisible(); }))
+        return nullptr;
+    QTest::qWait(300); // let the window draw before the picture
+    return quickStart;
+}
+
+QStringList shownButtons(const QRVNProjectQuickStart &view)
+{
+    QStringList shown;
+    for (const QPushButton *button : {view.crownButton(), view.installAgentButton(), view.dutyButton(),
+                                      view.sessionButton(), view.terminalButton(), view.whatsNewButton()}) {
+        if (!button->isHidden())
+            shown << button->text().trimmed();
+    }
+    return shown;
+}
 }
 
 class EmptyProjectViewsTest : public QObject
@@ -108,9 +177,9 @@ private Q_SLOTS:
         QVERIFY(first);
         QCOMPARE(shownContent(*pane), static_cast<QWidget *>(first));
         QCOMPARE(first->projectDir(), std::optional<QString>(project));
-        QCOMPARE(first->title()->text(), QFileInfo(project).fileName());
+        QCOMPARE(first->titleLabel()->text(), QFileInfo(project).fileName().toUpper());
 
-        first->terminalButton()->click();
+        first->terminalButton()->click(); // "Open Terminal"
         QTRY_COMPARE_WITH_TIMEOUT(manager->sessions().size(), qsizetype(1), 30000);
         Session *shell = manager->sessions().first();
         QCOMPARE(shell->agent().id(), QStringLiteral("shell"));
@@ -214,24 +283,189 @@ private Q_SLOTS:
         QVERIFY(view.note()->geometry().bottom() < view.height());
     }
 
-    // "Install" would show the window's dependency checklist, which this build lacks: the
-    // button is greyed and says why, and asking for the checklist shows no empty view
-    // over the window; a pane outside a project window does nothing.
-    void installWaitsForTheDependencyView()
+    // "Install an Agent" brings up the window's checklist with its last button titled
+    // "Done"; a pane outside a project window does nothing.
+    void installAgentPresentsTheChecklist()
     {
+        FakeAgents agents({});
         QRVNWindowController controller;
+        controller.terminalPane()->setInstalledAgentsCache(agents.cache.get());
         QRVNOnboardingView *onboarding = controller.onboarding();
-        QVERIFY(onboarding);
         NotificationCenter::defaultCenter().post(Session::sessionListDidChange, controller.sessionManager());
-        QVERIFY(controller.terminalPane()->quickStart());
-        QPushButton *install = controller.terminalPane()->quickStart()->installButton();
-        QCOMPARE(install->isEnabled(), QRVNOnboardingView::isBuilt);
-        QCOMPARE(install->toolTip(), QRVNOnboardingView::notBuiltText());
-        controller.terminalPane()->installAgentClicked();
+        QRVNProjectQuickStart *quickStart = controller.terminalPane()->quickStart();
+        QVERIFY(quickStart);
         QVERIFY(onboarding->isHidden());
+        QVERIFY(!quickStart->installAgentButton()->isHidden());
+        QVERIFY(quickStart->installAgentButton()->isEnabled());
+        quickStart->installAgentButton()->click();
+        QVERIFY(!onboarding->isHidden());
+        QCOMPARE(onboarding->continueButton()->text(), QStringLiteral("Done"));
+        QTRY_VERIFY_WITH_TIMEOUT(!onboarding->isChecking(), 60000);
 
         QRVNTerminalPane loose;
         loose.installAgentClicked(); // no controller: nothing to show, nothing breaks
+    }
+
+    // The title is the folder's name upper-cased, "PROJECT" without one.
+    void quickStartTitle_data()
+    {
+        QTest::addColumn<std::optional<QString>>("folder");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("no folder") << std::optional<QString>() << "PROJECT";
+        QTest::newRow("web-app") << std::optional<QString>(QStringLiteral("/src/web-app")) << "WEB-APP";
+        QTest::newRow("trailing slash") << std::optional<QString>(QStringLiteral("/src/Tools/")) << "TOOLS";
+    }
+    void quickStartTitle()
+    {
+        QFETCH(std::optional<QString>, folder);
+        QFETCH(QString, title);
+        FakeAgents agents({"claude"});
+        QRVNProjectQuickStart view;
+        agents.attach(view);
+        view.update(folder);
+        QCOMPARE(view.titleLabel()->text(), title);
+    }
+
+    // Which buttons show, the subtitle, and what Start Orchestrator and New Session do,
+    // for each set of installed agents.
+    void quickStartFollowsInstalledAgents_data()
+    {
+        QTest::addColumn<QStringList>("installed");
+        QTest::addColumn<QStringList>("buttons");
+        QTest::addColumn<QString>("subtitle");
+        const QString what = QStringLiteral("What's new in v") + QRVNUpdater::currentVersion();
+        const QStringList all{"Start Orchestrator", "Start Duty Watcher", "New Session", "Open Terminal", what};
+        QTest::newRow("none") << QStringList() << QStringList{"Install an Agent", "Start Duty Watcher", "Open Terminal", what}
+                              << QRVNProjectQuickStart::installSubtitle();
+        QTest::newRow("one") << QStringList{"codex"} << all << QRVNProjectQuickStart::startSubtitle();
+        QTest::newRow("two") << QStringList{"grok", "claude"} << all << QRVNProjectQuickStart::startSubtitle();
+    }
+    void quickStartFollowsInstalledAgents()
+    {
+        QFETCH(QStringList, installed);
+        QFETCH(QStringList, buttons);
+        QFETCH(QString, subtitle);
+        FakeAgents agents(installed);
+        QRVNProjectQuickStart view;
+        agents.attach(view);
+        QStringList started;
+        view.onStartOrchestrator = [&started](QRVNProjectQuickStart::Agent agent) { started << "crown " + agent->id(); };
+        view.onStartAgent = [&started](QRVNProjectQuickStart::Agent agent) { started << "agent " + agent->id(); };
+        view.resize(900, 700);
+        view.show();
+        view.update(QStringLiteral("/src/app"));
+        QCOMPARE(shownButtons(view), buttons);
+        QCOMPARE(view.subtitleLabel()->text(), subtitle);
+        if (installed.isEmpty())
+            return;
+
+        // Registry order, whatever order the list was written in.
+        QStringList inOrder;
+        for (const AgentRegistry::ProviderRef &agent : AgentRegistry::all()) {
+            if (installed.contains(agent->id()))
+                inOrder << agent->id();
+        }
+        for (QPushButton *button : {view.crownButton(), view.sessionButton()}) {
+            const QString kind = button == view.crownButton() ? QStringLiteral("crown ") : QStringLiteral("agent ");
+            started.clear();
+            button->click();
+            if (inOrder.size() == 1) {
+                QCOMPARE(started, QStringList{kind + inOrder.first()}); // at once, no menu
+                QVERIFY(!view.agentMenu());
+                continue;
+            }
+            QVERIFY(started.isEmpty());
+            QMenu *menu = view.agentMenu();
+            QVERIFY(menu);
+            QTRY_VERIFY(menu->isVisible());
+            QStringList titles;
+            for (const QAction *item : menu->actions()) {
+                titles << item->text();
+                QVERIFY(!item->icon().isNull());
+            }
+            QCOMPARE(titles, displayNames(inOrder));
+            menu->actions().last()->trigger();
+            QCOMPARE(started, QStringList{kind + inOrder.last()});
+            menu->close();
+        }
+    }
+
+    // Only crownable agents are offered a crown, in the given order; with none, Start
+    // Orchestrator has nothing to start.
+    void crownableAgents_data()
+    {
+        QTest::addColumn<QStringList>("agents"); // "plain": an agent that cannot lead
+        QTest::addColumn<QStringList>("crownable");
+        QTest::newRow("mixed") << QStringList{"plain", "codex", "plain", "claude"} << QStringList{"codex", "claude"};
+        QTest::newRow("none can lead") << QStringList{"plain"} << QStringList();
+    }
+    void crownableAgents()
+    {
+        QFETCH(QStringList, agents);
+        QFETCH(QStringList, crownable);
+        QList<QRVNProjectQuickStart::Agent> list;
+        for (const QString &id : agents)
+            list << (id == QLatin1String("plain") ? std::make_shared<FakeAgentProvider>() : AgentRegistry::provider(id));
+        QStringList ids;
+        for (const auto &agent : QuickStartAgentModel::crownable(list))
+            ids << agent->id();
+        QCOMPARE(ids, crownable);
+    }
+
+    // The menu goes with the view: nothing can be chosen from it afterwards.
+    void agentMenuGoesWithTheView()
+    {
+        FakeAgents agents({"claude", "codex"});
+        auto *view = new QRVNProjectQuickStart;
+        agents.attach(*view);
+        int started = 0;
+        view->onStartAgent = [&started](QRVNProjectQuickStart::Agent) { ++started; };
+        view->show();
+        view->update(std::nullopt);
+        view->sessionButton()->click();
+        const QPointer<QMenu> menu = view->agentMenu();
+        QVERIFY(menu);
+        delete view;
+        QVERIFY(!menu);
+        QCOMPARE(started, 0);
+    }
+
+    // Two updates within 15 s start one refresh of the cache; one 15 s after the last
+    // refresh started starts another. The cache's notice redraws the buttons.
+    void quickStartRefreshesAStaleCacheOnce()
+    {
+        FakeAgents agents({"claude"});
+        QCOMPARE(agents.probes->load(), 1);
+        QRVNProjectQuickStart view;
+        agents.attach(view);
+        *agents.now = agents.now->addSecs(5);
+        view.update(QStringLiteral("/src/a"));
+        *agents.now = agents.now->addSecs(9);
+        view.update(QStringLiteral("/src/a"));
+        QTest::qWait(50);
+        QCOMPARE(agents.probes->load(), 1);
+
+        *agents.now = agents.now->addSecs(1); // 15 s after the first refresh started
+        agents.installed->clear();
+        view.update(QStringLiteral("/src/a"));
+        QTRY_COMPARE(agents.probes->load(), 2);
+        QTRY_VERIFY(!view.installAgentButton()->isHidden());
+        QCOMPARE(view.subtitleLabel()->text(), QRVNProjectQuickStart::installSubtitle());
+        view.update(QStringLiteral("/src/a"));
+        QTest::qWait(50);
+        QCOMPARE(agents.probes->load(), 2);
+    }
+
+    // A button whose callback is empty does nothing.
+    void emptyCallbacksDoNothing()
+    {
+        FakeAgents agents({"claude"});
+        QRVNProjectQuickStart view;
+        agents.attach(view);
+        view.update(std::nullopt);
+        for (QPushButton *button : {view.crownButton(), view.installAgentButton(), view.dutyButton(),
+                                    view.sessionButton(), view.terminalButton(), view.whatsNewButton()})
+            button->click();
     }
 
     // What the what's-new button does with each answer of the release feed.
@@ -249,6 +483,9 @@ private Q_SLOTS:
         QTest::newRow("malformed") << 200 << QByteArray("{\"releases\": [") << false << qint64(0) << QList<qint64>{};
         QTest::newRow("note without build") << 200 << QByteArray(R"({"releases": [{"version": "1"}]})") << false
                                             << qint64(0) << QList<qint64>{};
+        QTest::newRow("an entry without date")
+            << 200 << QByteArray(R"({"releases": [{"version": "1.7", "build": 7, "notes": "x"}]})") << false << qint64(0)
+            << QList<qint64>{};
         QTest::newRow("server error") << 500 << threeNotes << false << qint64(0) << QList<qint64>{};
         QTest::newRow("stalled past the time-out") << 200 << QByteArray() << true << qint64(0) << QList<qint64>{};
     }
@@ -292,9 +529,10 @@ private Q_SLOTS:
             QCOMPARE(window.presented.size(), qsizetype(1));
             QCOMPARE(buildsOf(window.presented.first()), shown);
             QVERIFY(opener.opened.isEmpty());
+            // The highest build shown, unless a higher one was seen before: it never goes down.
             QCOMPARE(UserDefaults::standard().integerValue(QString::fromLatin1(QRVNWhatsNewWindow::lastSeenBuildKey)),
-                     std::optional<qint64>(7));
-            QVERIFY(window.window()->findChild<QPlainTextEdit *>()->toPlainText().contains(QStringLiteral("Seven 🚀")));
+                     std::optional<qint64>(std::max<qint64>(lastSeen, 7)));
+            QVERIFY(window.textView()->toPlainText().contains(QStringLiteral("Seven 🚀")));
         }
     }
 
@@ -333,15 +571,39 @@ private Q_SLOTS:
         QRVN_ONLY_UNDER_X();
         UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true);
         {
+            FakeAgents agents({"claude", "codex", "grok"});
             QRVNWindowController controller;
-            controller.sessionManager()->setProjectDir(TestHome::makeDir(QStringLiteral("x-quick-start")));
-            controller.window()->resize(1100, 680);
-            controller.window()->show();
-            NotificationCenter::defaultCenter().post(Session::sessionListDidChange, controller.sessionManager());
-            QVERIFY(XHarness::focus(*controller.window()));
-            QTRY_VERIFY(controller.terminalPane()->quickStart() && controller.terminalPane()->quickStart()->isVisible());
-            QTest::qWait(300); // let the window draw before the picture
+            QRVNProjectQuickStart *quickStart = openQuickStart(controller, agents.cache.get(), QStringLiteral("x-quick-start"));
+            QVERIFY(quickStart);
             QVERIFY(XHarness::screenshot(QStringLiteral("quick-start")));
+
+            // A click on Start Orchestrator opens the agent menu under the button's left edge.
+            QPushButton *crown = quickStart->crownButton();
+            QVERIFY(XHarness::click(crown->mapToGlobal(crown->rect().center())));
+            QTRY_VERIFY(quickStart->agentMenu() && quickStart->agentMenu()->isVisible());
+            const QPoint expected = crown->mapToGlobal(QPoint(0, crown->height() + 4));
+            QTRY_COMPARE(quickStart->agentMenu()->pos(), expected);
+            QTest::qWait(300);
+            QVERIFY(XHarness::screenshot(QStringLiteral("quick-start-agent-menu")));
+            quickStart->agentMenu()->close();
+        }
+        {
+            FakeAgents agents({});
+            QRVNWindowController controller;
+            QVERIFY(openQuickStart(controller, agents.cache.get(), QStringLiteral("x-no-agents")));
+            QVERIFY(XHarness::screenshot(QStringLiteral("quick-start-no-agents")));
+        }
+        {
+            QRVNWhatsNewWindow window;
+            window.present({{QStringLiteral("1.8.0"), 180, QStringLiteral("2026-12-10"),
+                             QStringLiteral("<p>Crowns hand off <b>cleanly</b>.</p><UL><LI>Quick start with five "
+                                            "actions</LI><LI>Notes &amp; fixes</LI></UL>")},
+                            {QStringLiteral("1.7.2"), 172, QStringLiteral("2026-11-28"),
+                             QStringLiteral("<p>Fixed a hang<br><br><br><br>after a merge.</p><img src='x.png'>")}});
+            QVERIFY(XHarness::focus(*window.window()));
+            QTest::qWait(300);
+            QVERIFY(XHarness::screenshot(QStringLiteral("release-notes")));
+            window.window()->close();
         }
         {
             QRVNWindowController controller;

@@ -8,6 +8,7 @@
 #include "ProductIdentity.h"
 #include "ProjectManager.h"
 #include "QRVNMainMenu.h"
+#include "QRVNOnboardingView.h"
 #include "QRVNProjectLauncher.h"
 #include "QRVNTab.h"
 #include "QRVNTerminalPane.h"
@@ -238,6 +239,19 @@ private Q_SLOTS:
         const QPoint origin = projectWindow->geometry.topLeft();
         const QPoint plus = centreIn(add, window);
         const QPoint content = pane->mapTo(window, pane->rect().center());
+        if (firstRun) {
+            // A new owner's first window opens under the dependency checklist; its Continue
+            // hands the window back. The mirror checks the same login shell, so its rows,
+            // and with them the button, stand where the application's do.
+            QRVNOnboardingView *checklist = controller.onboarding();
+            checklist->present(QStringLiteral("Continue"));
+            QTRY_VERIFY_WITH_TIMEOUT(!checklist->isChecking(), 60000);
+            QTest::qWait(1000); // the application's own check, begun earlier, is in by now
+            QVERIFY(XHarness::screenshot(shots + QStringLiteral("checklist")));
+            QVERIFY(XHarness::click(origin + centreIn(checklist->continueButton(), window)));
+            checklist->continueButton()->click();
+            QTest::qWait(500);
+        }
 
         // Waits for the menu's window to map before choosing, and for the new shell.
         auto newTerminal = [&](const QString &screenshot) {

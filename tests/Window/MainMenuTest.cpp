@@ -7,7 +7,6 @@
 #include "Platform/UserDefaults.h"
 #include "QRVNAppDelegate.h"
 #include "QRVNMainMenu.h"
-#include "QRVNOnboardingView.h"
 #include "QRVNProjectLauncher.h"
 #include "QRVNRestartCrownPanel.h"
 #include "QRVNSidebar.h"
@@ -238,8 +237,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("built");
         QTest::addColumn<QString>("why");
         QTest::newRow("Quick Workspace") << "View" << "Quick Workspace" << true << QString();
-        QTest::newRow("Check Dependencies") << "Agents" << "Check Dependencies…" << QRVNOnboardingView::isBuilt
-                                            << QRVNOnboardingView::notBuiltText();
+        QTest::newRow("Check Dependencies") << "Agents" << "Check Dependencies…" << true << QString();
     }
     void itemsOfViewsNotBuiltSayWhy()
     {

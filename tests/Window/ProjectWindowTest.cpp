@@ -385,10 +385,10 @@ private Q_SLOTS:
             QVERIFY(aside.isEmpty());
     }
 
-    // A new owner's first project window shows as it is: no empty checklist over the tab
-    // strip to swallow the clicks, and the first-run key stays unset for when one exists.
-    // No later window shows anything on its own either.
-    void firstOpenShowsTheWindowAsItIs()
+    // A new owner's first empty project window greets them with the checklist, its last
+    // button titled "Continue"; Continue hands the window back, so a click on the quick
+    // start's "Open Terminal" hits that button. No later window shows it on its own.
+    void firstOpenShowsTheChecklistOnce()
     {
         UserDefaults::standard().remove(QStringLiteral("Quorvane.onboarding.hasShown"));
         RecordingPersistence persistence(TestHome::makeDir(QStringLiteral("config-onboarding")));
@@ -397,11 +397,13 @@ private Q_SLOTS:
         first.window()->show();
         first.openProject(TestHome::makeDir(QStringLiteral("onboarding-a")));
         QRVNTerminalPane *pane = first.terminalPane();
-        QTRY_VERIFY(pane->quickStart() && pane->quickStart()->isVisible());
-        QVERIFY(first.onboarding()->isHidden());
+        QTRY_VERIFY(first.onboarding()->isVisible());
+        QCOMPARE(first.onboarding()->continueButton()->text(), QStringLiteral("Continue"));
         QVERIFY(first.quickWorkspace()->isHidden());
-        QVERIFY(!UserDefaults::standard().boolValue(QStringLiteral("Quorvane.onboarding.hasShown")).has_value());
-        // What a click on the quick start's "Terminal" button would hit is that button.
+        QCOMPARE(UserDefaults::standard().boolValue(QStringLiteral("Quorvane.onboarding.hasShown")), std::optional<bool>(true));
+        first.onboarding()->continueButton()->click();
+        QVERIFY(first.onboarding()->isHidden());
+        QTRY_VERIFY(pane->quickStart() && pane->quickStart()->isVisible());
         QPushButton *terminal = pane->quickStart()->terminalButton();
         const QPoint centre = terminal->mapTo(first.window(), terminal->rect().center());
         QCOMPARE(first.window()->childAt(centre), static_cast<QWidget *>(terminal));

@@ -231,6 +231,10 @@ private Q_SLOTS:
         QTest::addColumn<QList<qint64>>("shown");
         QTest::newRow("newer ones in feed order") << QList<qint64>{30, 20, 10} << qint64(15) << QList<qint64>{30, 20};
         QTest::newRow("all seen: the first alone") << QList<qint64>{30, 20} << qint64(30) << QList<qint64>{30};
+        QTest::newRow("feed not sorted: newer ones in feed order")
+            << QList<qint64>{118, 130, 125} << qint64(120) << QList<qint64>{130, 125};
+        QTest::newRow("all seen, feed not sorted: the first alone, not the highest")
+            << QList<qint64>{118, 130} << qint64(130) << QList<qint64>{118};
         QTest::newRow("nothing at all") << QList<qint64>{} << qint64(0) << QList<qint64>{};
     }
     void releaseNotesToShow()

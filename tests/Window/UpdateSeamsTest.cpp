@@ -7,7 +7,7 @@
 #include "Updates/UpdateIdleGate.h"
 
 #include <QJsonArray>
-#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QWidget>
 #include <QtTest>
 
@@ -234,7 +234,7 @@ private Q_SLOTS:
         QVERIFY(&QRVNUpdateCoordinator::shared() != &fake);
     }
 
-    // The notes show as text only (no markup reaches the window) and the highest build
+    // The notes show as text only (no markup is rendered) and the highest build
     // shown is remembered, whatever order the feed lists them in.
     void whatsNewShowsTextAndRemembersTheBuild()
     {
@@ -246,9 +246,10 @@ private Q_SLOTS:
         };
         window.present(notes);
         QVERIFY(window.window() && window.window()->isVisible());
-        const QString text = window.window()->findChild<QPlainTextEdit *>()->toPlainText();
-        QVERIFY2(text.contains(QStringLiteral("Faster tabs")) && text.contains(QStringLiteral("Crowns")), qPrintable(text));
-        QVERIFY2(!text.contains(QLatin1Char('<')) && !text.contains(QStringLiteral("x()")), qPrintable(text));
+        // Tags go and their words stay as words: a script's text is only text here.
+        QCOMPARE(window.textView()->toPlainText(),
+                 QStringLiteral("v1.4 — 2026-02-01\nFaster tabs\nx()\n\nv1.5 — 2026-02-20\n• Crowns"));
+        QVERIFY(window.textView()->isReadOnly());
         QCOMPARE(UserDefaults::standard().integerValue(QString::fromLatin1(QRVNWhatsNewWindow::lastSeenBuildKey)),
                  std::optional<qint64>(55));
         window.window()->close();
