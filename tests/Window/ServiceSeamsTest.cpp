@@ -240,7 +240,9 @@ private Q_SLOTS:
         for (const char *name : {"magnifyingglass", "folder", "gearshape", "bubble.left", "bubble.left.and.bubble.right",
                                  "rectangle.grid.2x2", "sidebar.left", "sidebar.right", "eye", "eye.slash",
                                  "arrow.triangle.branch", "arrow.triangle.pull", "cpu", "network", "xmark.circle.fill",
-                                 "sparkles", "crown", "shield", "terminal", "trash", "plus.circle"})
+                                 "sparkles", "crown", "shield", "terminal", "trash", "plus.circle", "chevron.down",
+                                 "arrow.down.right.and.arrow.up.left", "plus", "mic", "mic.fill",
+                                 "arrow.up.circle.fill", "checkmark"})
             QTest::newRow(name) << QString::fromLatin1(name) << true;
         QTest::newRow("unknown") << QStringLiteral("no.such.symbol") << false;
     }
