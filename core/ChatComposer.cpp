@@ -287,6 +287,12 @@ ChatModelPopoverController::ChatModelPopoverController(Session *session, const M
             button->setCheckable(true);
             button->setAutoExclusive(false);
             button->setFont(ChatFonts::system(10));
+            // The chosen effort must read as chosen in every desktop style.
+            button->setStyleSheet(QStringLiteral(
+                "QToolButton { color: %1; background: %2; border: 1px solid %3; border-radius: 4px; padding: 2px 4px; }"
+                "QToolButton:checked { color: %4; background: %5; border-color: %5; }")
+                                      .arg(Theme::text2().name(QColor::HexArgb), Theme::surface2().name(),
+                                           Theme::surface3().name(), Theme::bg().name(), Theme::accent().name()));
             button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
             QObject::connect(button, &QToolButton::clicked, this, [this, i] { effortChanged(int(i)); });
             row->addWidget(button);

@@ -20,6 +20,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QMimeData>
+#include <QPushButton>
 #include <QToolButton>
 #include <QtTest>
 
@@ -476,6 +477,36 @@ private Q_SLOTS:
         // A second click on the chip closes it.
         crown.view->modelChipClicked();
         QVERIFY(!crown.view->modelPopover());
+    }
+
+    // The send queue's report of a failed send marks that message at once; a report for
+    // another session or ticket changes nothing.
+    void failedSendShowsNotDelivered()
+    {
+        HostCrown crown;
+        crown.input()->setPlainText(QStringLiteral("first"));
+        QTest::keyClick(crown.input(), Qt::Key_Return);
+        crown.input()->setPlainText(QStringLiteral("second"));
+        QTest::keyClick(crown.input(), Qt::Key_Return);
+        QCOMPARE(crown.link.sent.size(), 2);
+        const auto fail = [&](const QUuid &session, qint64 ticket) {
+            NotificationCenter::defaultCenter().post(
+                Session::sessionSendDidFail, nullptr,
+                {{QString(Session::sessionIDKey), QVariant::fromValue(session)}, {QString(Session::ticketKey), ticket}});
+        };
+        fail(QUuid::createUuid(), 2);
+        fail(crown.session.id(), 9);
+        for (ChatOwnerRowView *row : crown.view->pendingRows())
+            QVERIFY(!row->isUndelivered());
+        fail(crown.session.id(), 2);
+        QVERIFY(!crown.view->pendingRows()[0]->isUndelivered());
+        QVERIFY(crown.view->pendingRows()[1]->isUndelivered());
+        QCOMPARE(crown.view->pendingRows()[1]->deliveryText(), QStringLiteral("Not delivered"));
+        // Sending it again keeps the row in its place and clears the mark.
+        crown.view->pendingRows()[1]->resendButton()->click();
+        QCOMPARE(crown.link.sent.last(), QStringLiteral("second\u23CE"));
+        QVERIFY(!crown.view->pendingRows()[1]->isUndelivered());
+        QCOMPARE(crown.view->rows().last(), crown.view->pendingRows()[1]);
     }
 
     // The ring's tooltip says what it can, else its fallback; it hides for an agent
