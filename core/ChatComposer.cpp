@@ -289,7 +289,7 @@ ChatModelPopoverController::ChatModelPopoverController(Session *session, const M
             button->setFont(ChatFonts::system(10));
             // The chosen effort must read as chosen in every desktop style.
             button->setStyleSheet(QStringLiteral(
-                "QToolButton { color: %1; background: %2; border: 1px solid %3; border-radius: 4px; padding: 2px 4px; }"
+                "QToolButton { color: %1; background: %2; border: 1px solid %3; border-radius: 4px; padding: 2px 0px; }"
                 "QToolButton:checked { color: %4; background: %5; border-color: %5; }")
                                       .arg(Theme::text2().name(QColor::HexArgb), Theme::surface2().name(),
                                            Theme::surface3().name(), Theme::bg().name(), Theme::accent().name()));

@@ -105,6 +105,16 @@ void setAlpha(QWidget *row, double alpha)
     row->setGraphicsEffect(effect);
 }
 
+// Closes and forgets a popover (nothing without one).
+void closePopover(QPointer<QRVNUsagePopover> &popover)
+{
+    if (!popover)
+        return;
+    popover->close();
+    popover->deleteLater();
+    popover.clear();
+}
+
 QToolButton *composerButton(const QString &tooltip)
 {
     auto *button = new QToolButton;
@@ -598,16 +608,17 @@ QColor CrownChatView::stateDotColour() const
 void CrownChatView::submit()
 {
     const QString text = m_input->toPlainText().trimmed();
-    if (text.isEmpty() || !m_session)
+    // The ledger keeps the text as it is typed: the agent echoes what it received, and a
+    // pasted control character the session leaves out would make every echo differ.
+    const QString typed = Session::typableText(text);
+    if (typed.trimmed().isEmpty() || !m_session)
         return;
     const bool busy = agentBusy();
     const Session::SendReceipt receipt = m_session->sendText(text, true);
     m_input->clear();
     const QDateTime at = now();
-    // The ledger keeps the text as it is typed: the agent echoes what it received, and a
-    // pasted control character the session leaves out would make every echo differ.
     const std::optional<ChatPendingEcho::Entry> entry =
-        m_pendingEcho.record(Session::typableText(text), at, receipt.held, receipt.ticket, busy);
+        m_pendingEcho.record(typed, at, receipt.held, receipt.ticket, busy);
     if (!entry)
         return;
     auto *row = new ChatOwnerRowView(entry->text, at);
@@ -815,9 +826,7 @@ void CrownChatView::refreshComposerChrome()
 void CrownChatView::modelChipClicked()
 {
     if (m_modelPopover && m_modelPopover->isVisible()) {
-        m_modelPopover->close();
-        m_modelPopover->deleteLater();
-        m_modelPopover.clear();
+        closePopover(m_modelPopover);
         return;
     }
     if (!m_session)
@@ -828,14 +837,9 @@ void CrownChatView::modelChipClicked()
         if (!weak)
             return;
         weak->refreshComposerChrome();
-        if (weak->m_modelPopover) {
-            weak->m_modelPopover->close();
-            weak->m_modelPopover->deleteLater();
-            weak->m_modelPopover.clear();
-        }
+        closePopover(weak->m_modelPopover);
     };
-    if (m_modelPopover)
-        m_modelPopover->deleteLater();
+    closePopover(m_modelPopover);
     m_modelController = controller;
     m_modelPopover = new QRVNUsagePopover(controller);
     m_modelPopover->showAbove(m_modelChip);
@@ -844,13 +848,10 @@ void CrownChatView::modelChipClicked()
 void CrownChatView::limitsClicked()
 {
     if (m_usagePopover && m_usagePopover->isVisible()) {
-        m_usagePopover->close();
-        m_usagePopover->deleteLater();
-        m_usagePopover.clear();
+        closePopover(m_usagePopover);
         return;
     }
-    if (m_usagePopover)
-        m_usagePopover->deleteLater();
+    closePopover(m_usagePopover);
     // A host's own meters are not mirrored yet: the popover shows this computer's agents.
     m_usagePopover = new QRVNUsagePopover(new QRVNUsagePopoverController(std::nullopt));
     m_usagePopover->showAbove(m_limitsRing);

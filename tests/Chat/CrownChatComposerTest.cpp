@@ -227,6 +227,11 @@ private Q_SLOTS:
         QVERIFY(!view.placeholder()->isHidden());
         QCOMPARE(view.inputHeight(), oneLine);
         QVERIFY(!view.sendButton()->isEnabled());
+        // Nothing would be typed of a lone control character: nothing is sent.
+        crown.input()->setPlainText(QStringLiteral("\u0007"));
+        QTest::keyClick(crown.input(), Qt::Key_Return);
+        QVERIFY(crown.link.sent.isEmpty());
+        QCOMPARE(crown.input()->toPlainText(), QStringLiteral("\u0007"));
     }
 
     // Compact sends the command and shows no row.

@@ -4,6 +4,7 @@
 #include "CrownChatView.h"
 #include "DiagProbe.h"
 #include "FakeAgentProvider.h"
+#include "ScriptedStateMonitor.h"
 #include "Session.h"
 #include "SessionManager.h"
 #include "TestHome.h"
@@ -14,32 +15,6 @@
 #include <QtTest>
 
 namespace {
-
-// The provider's monitor for the test: the test says what state the agent is in.
-class DrivenMonitor final : public AgentStateMonitor
-{
-public:
-    static inline DrivenMonitor *last = nullptr;
-    DrivenMonitor() { last = this; }
-    ~DrivenMonitor() override
-    {
-        if (last == this)
-            last = nullptr;
-    }
-    StateHandler onStateChange() const override { return m_handler; }
-    void setOnStateChange(StateHandler handler) override { m_handler = std::move(handler); }
-    void feed(const QByteArray &) override {}
-    void start(const QString &) override {}
-    void stop() override {}
-    void report(SessionState state)
-    {
-        if (m_handler)
-            m_handler(state);
-    }
-
-private:
-    StateHandler m_handler;
-};
 
 struct Delays
 {
@@ -84,14 +59,19 @@ private Q_SLOTS:
                             {"FAKE_BOX_DROP", "lost"}};
         agent->echoVerified = true;
         agent->oneWrite = true;
-        agent->monitorFactory = [] { return std::make_unique<DrivenMonitor>(); };
+        ScriptedStateMonitor *made = nullptr;
+        agent->monitorFactory = [&made] {
+            auto monitor = std::make_unique<ScriptedStateMonitor>();
+            made = monitor.get();
+            return monitor;
+        };
         SessionManager manager;
         manager.setProjectDir(dir);
         Session *session = manager.createSession(agent, {});
         session->setRole(SessionRole::orchestrator);
         session->setAgentTranscriptPath(transcript);
-        QVERIFY(DrivenMonitor::last);
-        DrivenMonitor &monitor = *DrivenMonitor::last;
+        QVERIFY(made);
+        ScriptedStateMonitor &monitor = *made;
         QTRY_VERIFY_WITH_TIMEOUT(session->terminalView()->currentScreenText().contains("fake agent ready"), 30000);
 
         // An earlier turn: once its row shows, the feed has attached (and started over).
