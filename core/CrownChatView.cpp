@@ -1,21 +1,37 @@
 #include "CrownChatView.h"
 
+#include "Agent/Catalog/AgentIcons.h"
+#include "Agent/Catalog/ModelCatalog.h"
+#include "Agent/Providers/AgentProvider.h"
+#include "Chat/ChatComposerFormat.h"
 #include "Chat/ChatTranscriptFeed.h"
 #include "ChatRows.h"
+#include "Diagnostics/Diag.h"
 #include "FlippedStack.h"
+#include "Platform/DialogPresenter.h"
 #include "Platform/NotificationCenter.h"
+#include "QRVNUsagePopoverController.h"
+#include "Remote/HostProjectLink.h"
+#include "Remote/HostUpload.h"
+#include "Remote/HostUploadPasteboard.h"
 #include "Session.h"
+#include "SessionManager.h"
 #include "SessionOwner.h"
 #include "Theme.h"
+#include "VoiceManager.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QCoreApplication>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimeZone>
 #include <QTimer>
+#include <QToolButton>
 #include <QUuid>
 
 namespace {
@@ -53,6 +69,77 @@ private:
     QColor m_colour = Theme::text3();
 };
 
+// Keeps the placeholder over the field as wide as the field allows.
+class PlaceholderFollower : public QObject
+{
+public:
+    PlaceholderFollower(QWidget *field, QLabel *placeholder)
+        : QObject(field)
+        , m_placeholder(placeholder)
+    {
+        field->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize) {
+            auto *field = static_cast<QWidget *>(watched);
+            m_placeholder->setGeometry(9, 7, qMax(0, field->width() - 18), m_placeholder->sizeHint().height());
+        }
+        return false;
+    }
+
+private:
+    QLabel *m_placeholder;
+};
+
+void setAlpha(QWidget *row, double alpha)
+{
+    if (alpha >= 1) {
+        row->setGraphicsEffect(nullptr);
+        return;
+    }
+    auto *effect = new QGraphicsOpacityEffect(row);
+    effect->setOpacity(alpha);
+    row->setGraphicsEffect(effect);
+}
+
+// Closes and forgets a popover (nothing without one).
+void closePopover(QPointer<QRVNUsagePopover> &popover)
+{
+    if (!popover)
+        return;
+    popover->close();
+    popover->deleteLater();
+    popover.clear();
+}
+
+QToolButton *composerButton(const QString &tooltip)
+{
+    auto *button = new QToolButton;
+    button->setAutoRaise(true);
+    button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    button->setFixedSize(22, 20);
+    button->setToolTip(tooltip);
+    button->setAccessibleName(tooltip);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+QLabel *smallLabel(double points)
+{
+    auto *label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(ChatFonts::system(points));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, Theme::text3());
+    label->setPalette(palette);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    return label;
+}
+
 } // namespace
 
 CrownChatView::CrownChatView(Session *session, const QStringList &completionPaths, QWidget *parent,
@@ -65,11 +152,25 @@ CrownChatView::CrownChatView(Session *session, const QStringList &completionPath
     , m_document(new QWidget)
     , m_rowStack(new FlippedStack)
     , m_composer(new ChatBox(Theme::surface1(), 10, Theme::surface3()))
+    , m_input(new ChatInputTextView)
+    , m_placeholder(smallLabel(13))
     , m_stateDot(new StateDot)
-    , m_stateLabel(new QLabel)
-    , m_hintLabel(new QLabel)
+    , m_stateLabel(smallLabel(10))
+    , m_hintLabel(smallLabel(10))
+    , m_modelChip(new QToolButton)
+    , m_limitsRing(new ChatLimitsRingView)
+    , m_compactButton(composerButton(QStringLiteral("Summarize the conversation to save context (/compact)")))
+    , m_attachButton(composerButton(QStringLiteral("Attach files as @mentions")))
+    , m_micButton(composerButton(QStringLiteral("Dictate into the message box")))
+    , m_sendButton(composerButton(QStringLiteral("Send (\u21A9) \u00B7 Shift+\u21A9 for a newline")))
     , m_clock(new QTimer(this))
+    , m_now([] { return QDateTime::currentDateTimeUtc(); })
 {
+    QPointer<CrownChatView> weak(this);
+    m_schedule = [weak](int ms, std::function<void()> work) {
+        if (weak)
+            QTimer::singleShot(ms, weak.data(), std::move(work));
+    };
     if (!m_feed) {
         if (session && session->hostBinding())
             m_feed = new ChatResetOnlyFeed;
@@ -78,6 +179,7 @@ CrownChatView::CrownChatView(Session *session, const QStringList &completionPath
     }
     m_feed->setParent(this);
     setFocusPolicy(Qt::StrongFocus);
+    setFocusProxy(m_input);
     fill(this, Theme::bg());
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
 
@@ -102,30 +204,7 @@ CrownChatView::CrownChatView(Session *session, const QStringList &completionPath
             m_scrollView->verticalScrollBar()->setValue(maximum);
     });
 
-    // Composer box: the field and its buttons come with the composer; the bottom line
-    // already shows the session's state.
-    m_stateLabel->setTextFormat(Qt::PlainText);
-    m_stateLabel->setFont(ChatFonts::system(10));
-    m_hintLabel->setTextFormat(Qt::PlainText);
-    m_hintLabel->setFont(ChatFonts::system(10));
-    QPalette hint = m_hintLabel->palette();
-    hint.setColor(QPalette::WindowText, Theme::text3());
-    m_hintLabel->setPalette(hint);
-    auto *box = new QVBoxLayout(m_composer);
-    box->setContentsMargins(12, 10, 12, 8);
-    box->setSpacing(7);
-    box->addSpacing(34);
-    auto *bottom = new QHBoxLayout;
-    bottom->setSpacing(6);
-    bottom->addWidget(m_stateDot, 0, Qt::AlignVCenter);
-    bottom->addWidget(m_stateLabel, 0, Qt::AlignVCenter);
-    bottom->addStretch(1);
-    bottom->addWidget(m_hintLabel, 0, Qt::AlignVCenter);
-    auto *bottomHolder = new QWidget;
-    bottomHolder->setFixedHeight(20);
-    bottomHolder->setLayout(bottom);
-    bottom->setContentsMargins(0, 0, 0, 0);
-    box->addWidget(bottomHolder);
+    buildComposer();
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 12);
@@ -136,7 +215,6 @@ CrownChatView::CrownChatView(Session *session, const QStringList &completionPath
     composerRow->addWidget(m_composer);
     layout->addLayout(composerRow);
 
-    QPointer<CrownChatView> weak(this);
     m_feed->setOnEvents([weak](const QList<ChatFeedEvent> &events) {
         if (weak)
             weak->apply(events);
@@ -149,10 +227,104 @@ CrownChatView::CrownChatView(Session *session, const QStringList &completionPath
 
     observe();
     refreshState();
+    refreshComposerChrome();
+    updateSendButton();
+    refreshMic();
 
     m_clock->setInterval(60 * 1000);
     connect(m_clock, &QTimer::timeout, this, &CrownChatView::refreshTimes);
     m_clock->start();
+}
+
+void CrownChatView::buildComposer()
+{
+    m_input->chatDelegate = this;
+    m_input->setFixedHeight(kInitialInputHeight);
+    QPalette caret = m_input->palette();
+    caret.setColor(QPalette::Highlight, Theme::accent());
+    m_input->setPalette(caret);
+    connect(m_input, &QTextEdit::textChanged, this, [this] { chatInputTextDidChange(); });
+
+    m_placeholder->setParent(m_input);
+    m_placeholder->setText(QStringLiteral("Message the crown \u00B7 / commands, @ files"));
+    m_placeholder->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_placeholder->setGeometry(9, 7, 200, m_placeholder->sizeHint().height());
+    new PlaceholderFollower(m_input, m_placeholder);
+
+    m_modelChip->setAutoRaise(true);
+    m_modelChip->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    // The chevron follows the title.
+    m_modelChip->setLayoutDirection(Qt::RightToLeft);
+    m_modelChip->setFont(ChatFonts::system(11, QFont::Medium));
+    m_modelChip->setToolTip(QStringLiteral("Model and effort for this session"));
+    m_modelChip->setFixedHeight(20);
+    m_modelChip->setCursor(Qt::PointingHandCursor);
+    m_modelChip->setFocusPolicy(Qt::NoFocus);
+    m_modelChip->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    QPalette chip = m_modelChip->palette();
+    chip.setColor(QPalette::ButtonText, Theme::text2());
+    m_modelChip->setPalette(chip);
+    m_modelChip->setIcon(AgentIcons::symbolImage(QStringLiteral("chevron.down"), Theme::text3(), 7).toIcon());
+    m_modelChip->setIconSize(QSize(7, 7));
+    m_limitsRing->setToolTip(QStringLiteral("Subscription limits \u2014 no usage data yet"));
+
+    setButtonSymbol(m_compactButton, QStringLiteral("arrow.down.right.and.arrow.up.left"), Theme::text3(), 13);
+    setButtonSymbol(m_attachButton, QStringLiteral("plus"), Theme::text3(), 13);
+    setButtonSymbol(m_sendButton, QStringLiteral("arrow.up.circle.fill"), Theme::text3(), 17);
+
+    connect(m_modelChip, &QToolButton::clicked, this, &CrownChatView::modelChipClicked);
+    connect(m_compactButton, &QToolButton::clicked, this, &CrownChatView::compactClicked);
+    connect(m_attachButton, &QToolButton::clicked, this, &CrownChatView::attachClicked);
+    connect(m_micButton, &QToolButton::clicked, this, &CrownChatView::micClicked);
+    connect(m_sendButton, &QToolButton::clicked, this, &CrownChatView::sendClicked);
+    QPointer<CrownChatView> weak(this);
+    m_limitsRing->onClick = [weak] {
+        if (weak)
+            weak->limitsClicked();
+    };
+
+    auto *box = new QVBoxLayout(m_composer);
+    box->setContentsMargins(12, 10, 12, 8);
+    box->setSpacing(7);
+    box->addWidget(m_input);
+    auto *bottom = new QHBoxLayout;
+    bottom->setContentsMargins(0, 0, 0, 0);
+    bottom->setSpacing(0);
+    bottom->addWidget(m_modelChip, 0, Qt::AlignVCenter);
+    bottom->addSpacing(10);
+    bottom->addWidget(m_stateDot, 0, Qt::AlignVCenter);
+    bottom->addSpacing(6);
+    bottom->addWidget(m_stateLabel, 0, Qt::AlignVCenter);
+    bottom->addSpacing(10);
+    bottom->addWidget(m_compactButton, 0, Qt::AlignVCenter);
+    bottom->addSpacing(8);
+    bottom->addWidget(m_limitsRing, 0, Qt::AlignVCenter);
+    bottom->addSpacing(10);
+    bottom->addWidget(m_hintLabel, 1, Qt::AlignVCenter);
+    bottom->addSpacing(10);
+    bottom->addWidget(m_attachButton, 0, Qt::AlignVCenter);
+    bottom->addSpacing(8);
+    bottom->addWidget(m_micButton, 0, Qt::AlignVCenter);
+    bottom->addSpacing(8);
+    bottom->addWidget(m_sendButton, 0, Qt::AlignVCenter);
+    auto *bottomHolder = new QWidget;
+    bottomHolder->setFixedHeight(20);
+    bottomHolder->setLayout(bottom);
+    box->addWidget(bottomHolder);
+}
+
+void CrownChatView::setButtonSymbol(QToolButton *button, const QString &symbol, const QColor &tint, double points)
+{
+    button->setIcon(AgentIcons::symbolImage(symbol, tint, points).toIcon());
+    button->setIconSize(QSize(int(points), int(points)));
+    button->setProperty("symbol", symbol);
+    button->setProperty("tint", tint);
+}
+
+void CrownChatView::setVoiceManager(VoiceManager *voice)
+{
+    m_voice = voice;
+    refreshMic();
 }
 
 CrownChatView::~CrownChatView()
@@ -172,13 +344,31 @@ void CrownChatView::observe()
     const void *manager = m_session ? static_cast<const void *>(m_session->manager()) : nullptr;
     NotificationCenter &centre = NotificationCenter::defaultCenter();
     centre.addObserver(Session::sessionUsageDidChange, manager, this, [this](const Notification &n) {
-        if (isOurs(n))
-            m_feed->follow(m_session);
+        if (!isOurs(n))
+            return;
+        m_feed->follow(m_session);
+        refreshComposerChrome();
     });
     centre.addObserver(Session::sessionStateDidChange, manager, this, [this](const Notification &n) {
-        if (isOurs(n))
-            refreshState();
+        if (!isOurs(n))
+            return;
+        refreshState();
+        notePickupIfWorking();
+        checkDelivery(now());
     });
+    centre.addObserver(Session::sessionSendQueueDidChange, manager, this, [this](const Notification &n) {
+        if (isOurs(n))
+            sendQueueChanged();
+    });
+    centre.addObserver(Session::sessionSendDidFail, manager, this, [this](const Notification &n) {
+        if (isOurs(n))
+            sendFailed(n);
+    });
+    centre.addObserver(VoiceManager::voiceListeningDidChange, nullptr, this, [this](const Notification &) {
+        refreshMic();
+    });
+    centre.addObserver(QLatin1String(ModelCatalog::didChangeNotification), nullptr, this,
+                       [this](const Notification &) { refreshComposerChrome(); });
 }
 
 bool CrownChatView::isOurs(const Notification &notification) const
@@ -194,6 +384,32 @@ QList<QWidget *> CrownChatView::rows() const
     return m_rowStack->arrangedSubviews();
 }
 
+bool CrownChatView::agentBusy() const
+{
+    if (!m_session)
+        return false;
+    const SessionState state = m_session->state();
+    return state == SessionState::generating || state == SessionState::thinking
+        || state == SessionState::needsAttention;
+}
+
+QList<ChatOwnerRowView *> CrownChatView::pendingRows() const
+{
+    QList<ChatOwnerRowView *> out;
+    for (const auto &[id, row] : m_pendingRows)
+        out << row.data();
+    return out;
+}
+
+ChatOwnerRowView *CrownChatView::pendingRow(qint64 id) const
+{
+    for (const auto &[rowID, row] : m_pendingRows) {
+        if (rowID == id)
+            return row;
+    }
+    return nullptr;
+}
+
 void CrownChatView::append(QWidget *row)
 {
     m_rowStack->addArrangedSubview(row);
@@ -207,6 +423,19 @@ void CrownChatView::apply(const QList<ChatFeedEvent> &events)
         for (const ChatTurnAssembler::Change &change : m_assembler.consume(event)) {
             switch (change.kind) {
             case Kind::owner:
+                if (const std::optional<ChatPendingEcho::Entry> echoed = m_pendingEcho.resolve(change.message->text)) {
+                    for (qsizetype i = 0; i < m_pendingRows.size(); ++i) {
+                        if (m_pendingRows[i].first != echoed->id)
+                            continue;
+                        if (QWidget *row = m_pendingRows.takeAt(i).second) {
+                            m_rowStack->layout()->removeWidget(row);
+                            delete row;
+                        }
+                        break;
+                    }
+                } else {
+                    m_pendingEcho.noteForeignTurn();
+                }
                 m_currentGroupRow.clear();
                 m_currentFooterRow.clear();
                 append(new ChatOwnerRowView(change.message->text, change.message->timestamp));
@@ -244,6 +473,13 @@ void CrownChatView::apply(const QList<ChatFeedEvent> &events)
             }
         }
     }
+    // Texts still waiting for their echo stay below every transcript row.
+    for (const auto &[id, row] : std::as_const(m_pendingRows)) {
+        if (!row)
+            continue;
+        m_rowStack->layout()->removeWidget(row);
+        append(row);
+    }
     trimRows();
     if (follow)
         scrollToBottom();
@@ -252,6 +488,8 @@ void CrownChatView::apply(const QList<ChatFeedEvent> &events)
 void CrownChatView::clearRows()
 {
     m_rowStack->removeAllArrangedSubviews();
+    m_pendingEcho.entries.clear();
+    m_pendingRows.clear();
     m_assembler = ChatTurnAssembler();
     m_currentGroupRow.clear();
     m_currentFooterRow.clear();
@@ -263,6 +501,12 @@ void CrownChatView::trimRows()
     const QList<QWidget *> all = rows();
     const qsizetype excess = all.size() - kRowLimit;
     for (qsizetype i = 0; i < excess; ++i) {
+        for (qsizetype p = 0; p < m_pendingRows.size(); ++p) {
+            if (m_pendingRows[p].second == all[i]) {
+                m_pendingEcho.remove(m_pendingRows.takeAt(p).first);
+                break;
+            }
+        }
         m_rowStack->layout()->removeWidget(all[i]);
         delete all[i];
     }
@@ -333,10 +577,20 @@ void CrownChatView::refreshState()
         break;
     }
     static_cast<StateDot *>(m_stateDot)->setColour(dot);
+    QColor colour = Theme::text3();
+    if (m_uploadStatus) {
+        word = m_uploadStatus->first;
+        colour = m_uploadStatus->second ? Theme::red() : Theme::text2();
+    }
     m_stateLabel->setText(word);
     QPalette palette = m_stateLabel->palette();
-    palette.setColor(QPalette::WindowText, Theme::text3());
+    palette.setColor(QPalette::WindowText, colour);
     m_stateLabel->setPalette(palette);
+}
+
+QColor CrownChatView::stateTextColour() const
+{
+    return m_stateLabel->palette().color(QPalette::WindowText);
 }
 
 QString CrownChatView::stateText() const
@@ -347,6 +601,432 @@ QString CrownChatView::stateText() const
 QColor CrownChatView::stateDotColour() const
 {
     return static_cast<StateDot *>(m_stateDot)->colour();
+}
+
+// ---------------------------------------------------------------- sending and delivery
+
+void CrownChatView::submit()
+{
+    const QString text = m_input->toPlainText().trimmed();
+    // The ledger keeps the text as it is typed: the agent echoes what it received, and a
+    // pasted control character the session leaves out would make every echo differ.
+    const QString typed = Session::typableText(text);
+    if (typed.trimmed().isEmpty() || !m_session)
+        return;
+    const bool busy = agentBusy();
+    const Session::SendReceipt receipt = m_session->sendText(text, true);
+    m_input->clear();
+    const QDateTime at = now();
+    const std::optional<ChatPendingEcho::Entry> entry =
+        m_pendingEcho.record(typed, at, receipt.held, receipt.ticket, busy);
+    if (!entry)
+        return;
+    auto *row = new ChatOwnerRowView(entry->text, at);
+    setAlpha(row, kPendingAlpha);
+    row->setQueued(receipt.held);
+    QPointer<CrownChatView> weak(this);
+    const qint64 id = entry->id;
+    row->onResend = [weak, id] {
+        if (weak)
+            weak->resend(id);
+    };
+    m_pendingRows.append({id, row});
+    append(row);
+    scrollToBottom();
+    if (!receipt.held)
+        scheduleDeliveryCheck();
+}
+
+void CrownChatView::scheduleDeliveryCheck()
+{
+    const quint64 generation = ++m_deliveryCheckGeneration;
+    QPointer<CrownChatView> weak(this);
+    m_schedule(kDeliveryCheckDelayMs, [weak, generation] {
+        if (weak && weak->m_deliveryCheckGeneration == generation)
+            weak->checkDelivery(weak->now());
+    });
+}
+
+void CrownChatView::checkDelivery(const QDateTime &at)
+{
+    const QList<ChatPendingEcho::Entry> marked = m_pendingEcho.markStale(at, kDeliveryTimeoutSeconds, agentBusy());
+    if (marked.isEmpty())
+        return;
+    Diag::Details details = m_session ? m_session->diagDetails() : Diag::Details{};
+    details.insert(QStringLiteral("count"), QString::number(marked.size()));
+    Diag::log(DiagLevel::warning, QStringLiteral("chat_not_delivered"), QStringLiteral("Chat"),
+              QStringLiteral("crown chat marked sent messages \"Not delivered\""), details);
+    for (const ChatPendingEcho::Entry &entry : marked) {
+        if (ChatOwnerRowView *row = pendingRow(entry.id); row && !row->isUndelivered())
+            row->setUndelivered(true);
+    }
+    scrollToBottom();
+}
+
+void CrownChatView::notePickupIfWorking()
+{
+    if (!agentBusy())
+        return;
+    for (const ChatPendingEcho::Entry &entry : m_pendingEcho.noteAgentWorking()) {
+        if (ChatOwnerRowView *row = pendingRow(entry.id); row && row->isUndelivered())
+            row->setUndelivered(false);
+    }
+}
+
+void CrownChatView::sendQueueChanged()
+{
+    if (!m_session)
+        return;
+    const QSet<qint64> held = m_session->heldTickets();
+    const QDateTime at = now();
+    bool released = false;
+    for (const ChatPendingEcho::Entry &entry : m_pendingEcho.queuedEntries()) {
+        if (entry.ticket && held.contains(*entry.ticket))
+            continue;
+        m_pendingEcho.markSent(entry.id, at, agentBusy());
+        if (ChatOwnerRowView *row = pendingRow(entry.id); row && row->isQueued())
+            row->setQueued(false);
+        released = true;
+    }
+    if (released)
+        scheduleDeliveryCheck();
+}
+
+void CrownChatView::sendFailed(const Notification &notification)
+{
+    const QVariant value = notification.userInfo.value(Session::ticketKey);
+    bool ok = false;
+    const qint64 ticket = value.toLongLong(&ok);
+    if (!value.isValid() || !ok)
+        return;
+    const std::optional<ChatPendingEcho::Entry> entry = m_pendingEcho.markUndelivered(ticket);
+    if (!entry)
+        return;
+    if (ChatOwnerRowView *row = pendingRow(entry->id); row && !row->isUndelivered())
+        row->setUndelivered(true);
+    scrollToBottom();
+}
+
+void CrownChatView::resend(qint64 id)
+{
+    if (!m_session)
+        return;
+    const std::optional<ChatPendingEcho::Entry> entry = m_pendingEcho.entry(id);
+    if (!entry)
+        return;
+    const bool busy = agentBusy();
+    const Session::SendReceipt receipt = m_session->sendText(entry->text, true);
+    m_pendingEcho.markResent(id, now(), receipt.held, receipt.ticket, busy);
+    if (ChatOwnerRowView *row = pendingRow(id)) {
+        if (row->isUndelivered())
+            row->setUndelivered(false);
+        if (row->isQueued() != receipt.held)
+            row->setQueued(receipt.held);
+    }
+    if (!receipt.held)
+        scheduleDeliveryCheck();
+}
+
+void CrownChatView::compactClicked()
+{
+    if (m_session)
+        m_session->sendText(QStringLiteral("/compact"), true);
+}
+
+// ---------------------------------------------------------------- the message field
+
+void CrownChatView::chatInputTextDidChange()
+{
+    updatePlaceholder();
+    updateInputHeight();
+    updateSendButton();
+    updateCompletionMenu();
+}
+
+void CrownChatView::updatePlaceholder()
+{
+    m_placeholder->setVisible(m_input->document()->isEmpty());
+}
+
+void CrownChatView::updateInputHeight()
+{
+    m_input->setFixedHeight(m_input->fittingHeight());
+}
+
+int CrownChatView::inputHeight() const
+{
+    return m_input->height();
+}
+
+void CrownChatView::updateSendButton()
+{
+    const bool enabled = !m_input->toPlainText().trimmed().isEmpty();
+    m_sendButton->setEnabled(enabled);
+    setButtonSymbol(m_sendButton, QStringLiteral("arrow.up.circle.fill"), enabled ? Theme::accent() : Theme::text3(),
+                    17);
+}
+
+// Completion comes with the completion menu; until then no menu is ever open, and a
+// change of the text has nothing more to update.
+void CrownChatView::updateCompletionMenu() {}
+
+bool CrownChatView::chatInputCompletionOpen() const
+{
+    return false;
+}
+
+void CrownChatView::chatInputMoveSelection(int) {}
+
+void CrownChatView::chatInputAcceptCompletion() {}
+
+void CrownChatView::chatInputDismissCompletion() {}
+
+void CrownChatView::insertIntoInput(const QString &text)
+{
+    QTextCursor cursor = m_input->textCursor();
+    const int start = cursor.selectionStart();
+    const QString before = m_input->toPlainText().left(start);
+    QString inserted = text;
+    if (!before.isEmpty() && !before.back().isSpace())
+        inserted.prepend(QLatin1Char(' '));
+    cursor.insertText(inserted);
+    m_input->setTextCursor(cursor);
+    chatInputDismissCompletion();
+    updatePlaceholder();
+    updateInputHeight();
+    updateSendButton();
+    if (window())
+        m_input->setFocus(Qt::OtherFocusReason);
+}
+
+// ---------------------------------------------------------------- controls
+
+void CrownChatView::refreshComposerChrome()
+{
+    if (!m_session)
+        return;
+    const ModelCatalog &catalog = ModelCatalog::shared();
+    const AgentProvider &agent = m_session->agent();
+    m_modelChip->setVisible(!catalog.modelIDs(agent).isEmpty());
+    QString name = catalog.displayModelID(m_session->model(), agent);
+    if (!name.isEmpty())
+        name = catalog.displayName(name, agent);
+    m_modelChip->setText(ChatComposerFormat::modelChip(name, m_session->effort()) + QLatin1Char(' '));
+    m_limitsRing->setVisible(agent.limitsService() != nullptr);
+    m_limitsRing->limits = m_session->limits();
+    m_limitsRing->update();
+    const std::optional<QString> tooltip = ChatComposerFormat::limitsTooltip(
+        m_session->limits(), m_session->contextPercent(), m_session->contextTokens(), m_session->contextWindowSize(),
+        now(), QTimeZone::systemTimeZone(), QLocale());
+    m_limitsRing->setToolTip(tooltip.value_or(QStringLiteral("Subscription limits \u2014 no usage data yet")));
+    if (m_modelPopover && m_modelPopover->isVisible() && m_modelController)
+        m_modelController->reflect();
+}
+
+void CrownChatView::modelChipClicked()
+{
+    if (m_modelPopover && m_modelPopover->isVisible()) {
+        closePopover(m_modelPopover);
+        return;
+    }
+    if (!m_session)
+        return;
+    auto *controller = new ChatModelPopoverController(m_session, ModelCatalog::shared());
+    QPointer<CrownChatView> weak(this);
+    controller->onPick = [weak] {
+        if (!weak)
+            return;
+        weak->refreshComposerChrome();
+        closePopover(weak->m_modelPopover);
+    };
+    closePopover(m_modelPopover);
+    m_modelController = controller;
+    m_modelPopover = new QRVNUsagePopover(controller);
+    m_modelPopover->showAbove(m_modelChip);
+}
+
+void CrownChatView::limitsClicked()
+{
+    if (m_usagePopover && m_usagePopover->isVisible()) {
+        closePopover(m_usagePopover);
+        return;
+    }
+    closePopover(m_usagePopover);
+    // A host's own meters are not mirrored yet: the popover shows this computer's agents.
+    m_usagePopover = new QRVNUsagePopover(new QRVNUsagePopoverController(std::nullopt));
+    m_usagePopover->showAbove(m_limitsRing);
+}
+
+HostProjectLink *CrownChatView::liveHostLink() const
+{
+    if (!m_session)
+        return nullptr;
+    const std::optional<HostSessionBinding> binding = m_session->hostBinding();
+    return binding ? binding->link.data() : nullptr;
+}
+
+std::optional<QString> CrownChatView::currentProjectDir() const
+{
+    if (!m_session)
+        return std::nullopt;
+    if (const std::optional<QString> worktree = m_session->worktreePath())
+        return worktree;
+    if (SessionOwner *manager = m_session->manager())
+        return manager->projectDir();
+    return std::nullopt;
+}
+
+std::optional<QString> CrownChatView::hostSessionDir() const
+{
+    if (!m_session)
+        return std::nullopt;
+    const std::optional<HostSessionBinding> binding = m_session->hostBinding();
+    if (!binding)
+        return std::nullopt;
+    if (binding->worktree)
+        return binding->worktree;
+    if (!binding->link)
+        return std::nullopt;
+    return binding->link->projectPath();
+}
+
+void CrownChatView::attachClicked()
+{
+    if (!window())
+        return;
+    DialogPresenter::FileChoice choice;
+    choice.prompt = QStringLiteral("Attach");
+    choice.message = QStringLiteral("Files to mention as @paths");
+    const bool host = liveHostLink() != nullptr;
+    if (host) {
+        choice.allowFolders = false;
+        choice.message = QStringLiteral("Files to upload to the host and mention as @paths");
+    } else if (const std::optional<QString> dir = currentProjectDir()) {
+        choice.startDirectory = *dir;
+    }
+    QPointer<CrownChatView> weak(this);
+    DialogPresenter::shared().chooseFiles(choice, window(), [weak, host](std::optional<QStringList> paths) {
+        if (!weak || !paths || paths->isEmpty())
+            return;
+        if (host) {
+            QList<HostUploadSource> sources;
+            for (const QString &path : std::as_const(*paths))
+                sources << HostUploadSource::fromFile(QUrl::fromLocalFile(path));
+            weak->uploadToHost(sources, UploadInsertion::mentions);
+            return;
+        }
+        const QString text = ChatComposerFormat::mentionInsertText(*paths, weak->currentProjectDir());
+        if (!text.isEmpty())
+            weak->insertIntoInput(text);
+    });
+}
+
+void CrownChatView::uploadToHost(const QList<HostUploadSource> &sources, UploadInsertion insertAs)
+{
+    HostProjectLink *link = liveHostLink();
+    if (!link || sources.isEmpty())
+        return;
+    if (m_uploadRunning) {
+        QApplication::beep();
+        return;
+    }
+    m_uploadRunning = true;
+    showUploadStatus(QStringLiteral("Uploading to the host\u2026"), false, std::nullopt);
+    QPointer<CrownChatView> weak(this);
+    HostUpload *upload = link->upload(
+        sources,
+        [weak](const HostUpload::Progress &progress) {
+            if (weak)
+                weak->showUploadStatus(HostUploadFormat::progressText(progress), false, std::nullopt);
+        },
+        [weak, insertAs](const HostUpload::Outcome &outcome) {
+            if (!weak)
+                return;
+            weak->m_uploadRunning = false;
+            weak->m_hostUpload.clear();
+            if (const auto *files = std::get_if<QList<HostUploadedFile>>(&outcome)) {
+                weak->showUploadStatus(std::nullopt, false, std::nullopt);
+                QStringList paths;
+                for (const HostUploadedFile &file : *files)
+                    paths << file.path;
+                if (insertAs == UploadInsertion::mentions)
+                    weak->insertIntoInput(ChatComposerFormat::mentionInsertText(paths, weak->hostSessionDir()));
+                else
+                    weak->insertIntoInput(HostUploadFormat::pathsText(*files) + QLatin1Char(' '));
+                return;
+            }
+            const HostUpload::Failure &failure = std::get<HostUpload::Failure>(outcome);
+            if (failure.kind == HostUpload::Failure::Kind::cancelled) {
+                weak->showUploadStatus(std::nullopt, false, std::nullopt);
+                return;
+            }
+            weak->showUploadStatus(QStringLiteral("Upload failed: ") + failure.description(), true, kUploadErrorMs);
+        });
+    // A link may finish at once; only a running upload is kept.
+    if (m_uploadRunning)
+        m_hostUpload = upload;
+}
+
+void CrownChatView::showUploadStatus(const std::optional<QString> &text, bool error, std::optional<int> forMs)
+{
+    const quint64 generation = ++m_uploadStatusGeneration;
+    if (text)
+        m_uploadStatus = std::make_pair(*text, error);
+    else
+        m_uploadStatus.reset();
+    refreshState();
+    if (!forMs)
+        return;
+    QPointer<CrownChatView> weak(this);
+    m_schedule(*forMs, [weak, generation] {
+        if (!weak || weak->m_uploadStatusGeneration != generation)
+            return;
+        weak->m_uploadStatus.reset();
+        weak->refreshState();
+    });
+}
+
+bool CrownChatView::chatInputUpload(const QMimeData *data, bool isPaste)
+{
+    if (!liveHostLink())
+        return false;
+    const std::optional<QList<HostUploadSource>> sources = HostUploadPasteboard::sources(data, isPaste, now());
+    if (!sources || sources->isEmpty())
+        return false;
+    uploadToHost(*sources, UploadInsertion::paths);
+    return true;
+}
+
+void CrownChatView::micClicked()
+{
+    VoiceManager &voice = m_voice ? *m_voice : VoiceManager::shared();
+    m_voice = &voice;
+    if (voice.isListening()) {
+        voice.stopListening();
+        return;
+    }
+    m_micOwnsDictation = true;
+    QPointer<CrownChatView> weak(this);
+    voice.transcriptionSink = [weak](const QString &text) {
+        if (!weak)
+            return;
+        weak->m_micOwnsDictation = false;
+        weak->insertIntoInput(text);
+        weak->refreshMic();
+    };
+    voice.startListening();
+    if (!voice.isListening()) {
+        voice.transcriptionSink = nullptr;
+        m_micOwnsDictation = false;
+    }
+    refreshMic();
+}
+
+void CrownChatView::refreshMic()
+{
+    const bool mine = m_voice && m_voice->isListening() && m_micOwnsDictation;
+    m_micSymbol = mine ? QStringLiteral("mic.fill") : QStringLiteral("mic");
+    setButtonSymbol(m_micButton, m_micSymbol, mine ? Theme::accent() : Theme::text3(), 13);
 }
 
 #include "moc_CrownChatView.cpp"

@@ -2,30 +2,54 @@
 // A crowned session shown as a conversation, laid over its terminal by the pane: the
 // transcript's rows (owner messages, crown answers, notices, one tool group and one
 // footer per turn) that follow the bottom while the owner has not scrolled away, and
-// under them the composer box with the session's state.
+// under them the composer: the message field, the model chip, the state, Compact, the
+// usage ring, attach, dictation and send. What the owner sends shows at once as a faint
+// row that tracks its delivery until the transcript echoes it.
 
 #include "Chat/ChatMessage.h"
+#include "Chat/ChatPendingEcho.h"
 #include "Chat/ChatTurnAssembler.h"
+#include "ChatComposer.h"
 #include "ChatRows.h"
+#include "QRVNUsagePopoverController.h"
+#include "Remote/HostUpload.h"
+#include "Remote/HostUploadSource.h"
 
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
+#include <optional>
+
 class ChatEventFeed;
 class FlippedStack;
+class HostProjectLink;
+class ModelCatalog;
 class QLabel;
 class QScrollArea;
 class QTimer;
+class QToolButton;
 class Session;
+class VoiceManager;
 struct Notification;
 
-class CrownChatView : public QWidget
+class CrownChatView : public QWidget, public ChatInputDelegate
 {
     Q_OBJECT
 public:
     static constexpr int kRowLimit = 600;
     static constexpr int kFollowSlack = 24;
+    static constexpr double kDeliveryTimeoutSeconds = 20;
+    static constexpr int kDeliveryCheckDelayMs = 20100;
+    static constexpr double kPendingAlpha = 0.45;
+    static constexpr int kUploadErrorMs = 6000;
+    static constexpr int kInitialInputHeight = 34;
+
+    using Clock = std::function<QDateTime()>;
+    // Runs the work on the main thread after the delay, unless the view is gone by then.
+    using Scheduler = std::function<void(int ms, std::function<void()> work)>;
+    enum class UploadInsertion { paths, mentions };
 
     // `feed` replaces the feed the session would get (tests); the view owns it.
     CrownChatView(Session *session, const QStringList &completionPaths, QWidget *parent = nullptr,
@@ -34,8 +58,14 @@ public:
 
     static CrownChatView *make(Session *session, const QStringList &completionPaths);
 
-    // The composer: where focus goes while the chat is shown.
-    virtual QWidget *input() const { return const_cast<CrownChatView *>(this); }
+    // The composer's field: where focus goes while the chat is shown.
+    virtual QWidget *input() const { return m_input; }
+    ChatInputTextView *inputView() const { return m_input; }
+
+    // Tests stand in their own time, delayed work and dictation.
+    void setClock(Clock clock) { m_now = std::move(clock); }
+    void setScheduler(Scheduler scheduler) { m_schedule = std::move(scheduler); }
+    void setVoiceManager(VoiceManager *voice);
 
     // The feed's callbacks.
     void apply(const QList<ChatFeedEvent> &events);
@@ -44,6 +74,34 @@ public:
     void refreshTimes();
     void refreshState();
 
+    // Sending and delivery.
+    void submit();
+    void resend(qint64 id);
+    void compactClicked();
+    void sendClicked() { submit(); }
+    void checkDelivery(const QDateTime &now);
+
+    // The controls.
+    void modelChipClicked();
+    void limitsClicked();
+    void attachClicked();
+    void micClicked();
+    void refreshComposerChrome();
+    void insertIntoInput(const QString &text);
+    void uploadToHost(const QList<HostUploadSource> &sources, UploadInsertion insertAs);
+    void showUploadStatus(const std::optional<QString> &text, bool error, std::optional<int> forMs);
+    std::optional<QString> currentProjectDir() const;
+    std::optional<QString> hostSessionDir() const;
+
+    // ChatInputDelegate
+    void chatInputSubmit() override { submit(); }
+    void chatInputTextDidChange() override;
+    bool chatInputCompletionOpen() const override;
+    void chatInputMoveSelection(int step) override;
+    void chatInputAcceptCompletion() override;
+    void chatInputDismissCompletion() override;
+    bool chatInputUpload(const QMimeData *data, bool isPaste) override;
+
     QList<QWidget *> rows() const;
     bool followsBottom() const { return m_followsBottom; }
     ChatToolGroupRowView *currentGroupRow() const { return m_currentGroupRow; }
@@ -51,6 +109,23 @@ public:
     QScrollArea *scrollView() const { return m_scrollView; }
     QString stateText() const;
     QColor stateDotColour() const;
+    QColor stateTextColour() const;
+    const ChatPendingEcho &pendingEcho() const { return m_pendingEcho; }
+    QList<ChatOwnerRowView *> pendingRows() const;
+    QLabel *placeholder() const { return m_placeholder; }
+    QToolButton *modelChip() const { return m_modelChip; }
+    ChatLimitsRingView *limitsRing() const { return m_limitsRing; }
+    QToolButton *compactButton() const { return m_compactButton; }
+    QToolButton *attachButton() const { return m_attachButton; }
+    QToolButton *micButton() const { return m_micButton; }
+    QToolButton *sendButton() const { return m_sendButton; }
+    QRVNUsagePopover *modelPopover() const { return m_modelPopover; }
+    QRVNUsagePopover *usagePopover() const { return m_usagePopover; }
+    ChatModelPopoverController *modelPopoverController() const { return m_modelController; }
+    bool micOwnsDictation() const { return m_micOwnsDictation; }
+    bool isUploading() const { return m_uploadRunning; }
+    QString micSymbol() const { return m_micSymbol; }
+    int inputHeight() const;
 
 private:
     void append(QWidget *row);
@@ -59,10 +134,29 @@ private:
     void feedDidScroll();
     bool isOurs(const Notification &notification) const;
     void observe();
+    bool agentBusy() const;
+    QDateTime now() const { return m_now(); }
+    void buildComposer();
+    void updateSendButton();
+    void updatePlaceholder();
+    void updateInputHeight();
+    void refreshMic();
+    // The hook the completion menu takes over: called after every change of the text.
+    void updateCompletionMenu();
+    void scheduleDeliveryCheck();
+    void notePickupIfWorking();
+    void sendQueueChanged();
+    void sendFailed(const Notification &notification);
+    ChatOwnerRowView *pendingRow(qint64 id) const;
+    HostProjectLink *liveHostLink() const;
+    void setButtonSymbol(QToolButton *button, const QString &symbol, const QColor &tint, double points);
 
     QPointer<Session> m_session;
     QStringList m_completionPaths;
     ChatEventFeed *m_feed;
+    ChatPendingEcho m_pendingEcho;
+    QList<std::pair<qint64, QPointer<ChatOwnerRowView>>> m_pendingRows;
+    quint64 m_deliveryCheckGeneration = 0;
     ChatTurnAssembler m_assembler;
     QPointer<ChatToolGroupRowView> m_currentGroupRow;
     QPointer<ChatTurnFooterRowView> m_currentFooterRow;
@@ -70,10 +164,30 @@ private:
     QWidget *m_document;
     FlippedStack *m_rowStack;
     QWidget *m_composer;
+    ChatInputTextView *m_input;
+    QLabel *m_placeholder;
     QWidget *m_stateDot;
     QLabel *m_stateLabel;
     QLabel *m_hintLabel;
+    QToolButton *m_modelChip;
+    ChatLimitsRingView *m_limitsRing;
+    QToolButton *m_compactButton;
+    QToolButton *m_attachButton;
+    QToolButton *m_micButton;
+    QToolButton *m_sendButton;
+    QPointer<QRVNUsagePopover> m_modelPopover;
+    QPointer<ChatModelPopoverController> m_modelController;
+    QPointer<QRVNUsagePopover> m_usagePopover;
+    VoiceManager *m_voice = nullptr;
+    bool m_micOwnsDictation = false;
+    QString m_micSymbol;
     QTimer *m_clock;
+    QPointer<HostUpload> m_hostUpload;
+    bool m_uploadRunning = false;
+    std::optional<std::pair<QString, bool>> m_uploadStatus;
+    quint64 m_uploadStatusGeneration = 0;
+    Clock m_now;
+    Scheduler m_schedule;
     bool m_followsBottom = true;
     bool m_scrollQueued = false;
 };

@@ -315,7 +315,7 @@ void QRVNUsagePopoverController::refreshClicked()
         spec.service->refreshNow();
 }
 
-QRVNUsagePopover::QRVNUsagePopover(QRVNUsagePopoverController *content)
+QRVNUsagePopover::QRVNUsagePopover(QWidget *content)
     : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint)
     , m_content(content)
 {

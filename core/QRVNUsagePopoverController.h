@@ -56,11 +56,14 @@ private:
 class QRVNUsagePopover : public QWidget
 {
 public:
-    explicit QRVNUsagePopover(QRVNUsagePopoverController *content);
-    QRVNUsagePopoverController *content() const { return m_content; }
+    // Any content will do: the chat's model picker shows in one too.
+    explicit QRVNUsagePopover(QWidget *content);
+    // The usage content, none for other content.
+    QRVNUsagePopoverController *content() const { return qobject_cast<QRVNUsagePopoverController *>(m_content); }
+    QWidget *body() const { return m_content; }
     // Above the anchor (its top edge), below it when the screen has no room above.
     void showAbove(QWidget *anchor);
 
 private:
-    QRVNUsagePopoverController *m_content;
+    QWidget *m_content;
 };

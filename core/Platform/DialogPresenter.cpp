@@ -2,7 +2,12 @@
 
 #include "Platform/ReplaceableShared.h"
 
+#include <QAbstractProxyModel>
 #include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFileSystemModel>
+#include <QListView>
+#include <QTreeView>
 #include <QDialog>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -245,6 +250,60 @@ void DialogPresenter::chooseFolder(const QString &title, const QString &startDir
         completion(result == QDialog::Accepted && !chosen.isEmpty() ? std::optional<QString>(chosen.first())
                                                                     : std::nullopt);
     });
+    dialog->open();
+}
+
+void DialogPresenter::chooseFiles(const FileChoice &choice, QWidget *window,
+                                  std::function<void(std::optional<QStringList>)> completion)
+{
+    // Our own dialog, not the desktop's: only its list can hand over folders and files
+    // chosen together.
+    auto *dialog = new QFileDialog(window, choice.message, choice.startDirectory);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setLabelText(QFileDialog::Accept, choice.prompt);
+    auto taken = std::make_shared<std::optional<QStringList>>();
+    if (choice.allowFolders) {
+        // A file dialog takes only files in this mode and opens a folder on "Attach": the
+        // button takes whatever the list has selected instead.
+        QDialogButtonBox *buttons = dialog->findChild<QDialogButtonBox *>();
+        QAbstractItemView *list = dialog->findChild<QListView *>(QStringLiteral("listView"));
+        QAbstractItemView *tree = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+        QPushButton *accept = buttons ? buttons->button(QDialogButtonBox::Open) : nullptr;
+        if (accept && list && tree) {
+            accept->disconnect();
+            QObject::connect(accept, &QPushButton::clicked, dialog, [dialog, list, tree, taken] {
+                QAbstractItemView *view = list->isVisible() ? list : tree;
+                auto *model = qobject_cast<QFileSystemModel *>(dialog->findChild<QFileSystemModel *>());
+                QStringList paths;
+                if (view->selectionModel() && model) {
+                    auto *proxy = qobject_cast<QAbstractProxyModel *>(view->model());
+                    for (const QModelIndex &index : view->selectionModel()->selectedRows()) {
+                        const QModelIndex source = proxy ? proxy->mapToSource(index) : index;
+                        paths << model->filePath(source);
+                    }
+                }
+                if (paths.isEmpty())
+                    paths = dialog->selectedFiles();
+                if (paths.isEmpty())
+                    return;
+                *taken = paths;
+                static_cast<QDialog *>(dialog)->done(QDialog::Accepted);
+            });
+        }
+    }
+    QObject::connect(dialog, &QDialog::finished, dialog,
+                     [dialog, taken, completion = std::move(completion)](int result) {
+                         if (!completion)
+                             return;
+                         if (result != QDialog::Accepted) {
+                             completion(std::nullopt);
+                             return;
+                         }
+                         const QStringList chosen = *taken ? **taken : dialog->selectedFiles();
+                         completion(chosen.isEmpty() ? std::nullopt : std::optional<QStringList>(chosen));
+                     });
     dialog->open();
 }
 

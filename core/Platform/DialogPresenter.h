@@ -72,6 +72,15 @@ public:
         int agentIndex = 0; // -1 when none was selected
     };
 
+    // Files (and, when allowed, folders) to pick several at once.
+    struct FileChoice
+    {
+        QString prompt;  // the accepting button
+        QString message; // shown above the list
+        QString startDirectory;
+        bool allowFolders = true;
+    };
+
     virtual ~DialogPresenter();
 
     // Application-modal: the index of the button pressed, 0 for the first.
@@ -96,6 +105,10 @@ public:
     // A folder, or none when cancelled.
     virtual void chooseFolder(const QString &title, const QString &startDirectory, QWidget *window,
                               std::function<void(std::optional<QString>)> completion);
+
+    // Window-modal on `window`; the chosen paths, or none when cancelled.
+    virtual void chooseFiles(const FileChoice &choice, QWidget *window,
+                             std::function<void(std::optional<QStringList>)> completion);
 
     static DialogPresenter &shared();
     static void setShared(DialogPresenter *replacement);

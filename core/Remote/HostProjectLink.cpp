@@ -6,6 +6,7 @@
 #include "SessionManager.h"
 
 #include <QJsonArray>
+#include <QTimer>
 
 namespace {
 using RequestError = HostClient::RequestError;
@@ -128,6 +129,18 @@ qint64 HostProjectLink::send(const QUuid &, const QString &, bool)
 {
     // The host request channel belongs to the host client; without it nothing is bound.
     return 0;
+}
+
+HostUpload *HostProjectLink::upload(const QList<HostUploadSource> &, HostUpload::ProgressHandler,
+                                    HostUpload::Completion completion)
+{
+    auto *upload = new HostUpload(this);
+    QTimer::singleShot(0, upload, [upload, completion = std::move(completion)] {
+        upload->deleteLater();
+        if (completion)
+            completion(HostUpload::Failure{HostUpload::Failure::Kind::host, {}, 0});
+    });
+    return upload;
 }
 
 void HostProjectLink::createSession(const QString &role, const std::optional<QString> &agent,

@@ -12,6 +12,7 @@
 #include "Remote/HostClient.h"
 #include "Remote/HostCrownRestartInfo.h"
 #include "Remote/HostDecisionInfo.h"
+#include "Remote/HostUpload.h"
 #include "Remote/HostWorkspaceMirror.h"
 #include "Remote/RemoteProject.h"
 #include "SessionRole.h"
@@ -88,6 +89,12 @@ public:
     // Forwards text to the mirrored session on the host ("session.send"); returns the
     // binding's local ticket, 0 when the session has no binding on this link.
     virtual qint64 send(const QUuid &sessionID, const QString &text, bool submit);
+
+    // Starts an upload of the sources into the host project; progress and completion
+    // come on the main thread, after this returns. The upload belongs to the link. This
+    // build's link carries no uploads: every one fails as the host's at once.
+    virtual HostUpload *upload(const QList<HostUploadSource> &sources, HostUpload::ProgressHandler progress,
+                               HostUpload::Completion completion);
 
     // "session.create" with a role word ("plain", "shell", "crown" or "duty"); on success
     // the session is mirrored as the active local tab.

@@ -12,6 +12,8 @@
 #include "TestRegistry.h"
 #include "XHarness.h"
 
+#include <QToolButton>
+
 #include <QDirIterator>
 #include <QLabel>
 #include <QProcess>
@@ -105,6 +107,54 @@ private Q_SLOTS:
         QCOMPARE(group->callRows().size(), 1);
         QTest::qWait(300);
         QVERIFY(XHarness::screenshot(QStringLiteral("crown-chat")));
+    }
+
+    // The composer of a crown's chat with a message typed and the model popover open
+    // above its chip, for chat-composer.png.
+    void composerWithModelPopover()
+    {
+        QRVN_ONLY_UNDER_X();
+        AppSettings::setCrownChatEnabled(true);
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        manager->setProjectDir(TestHome::makeDir(QStringLiteral("composer-project")));
+        controller.window()->resize(1000, 700);
+        controller.window()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
+        Session *crown = addHeadlessTab(*manager, QStringLiteral("crown"), QStringLiteral("claude"),
+                                        SessionRole::orchestrator, true, [](Session &session) {
+                                            session.setModel(QStringLiteral("opus"));
+                                            session.setEffort(QStringLiteral("high"));
+                                            AgentLimits limits;
+                                            limits.fiveHour = LimitWindow{62, std::nullopt};
+                                            limits.weekly = LimitWindow{30, std::nullopt};
+                                            session.setLimits(limits);
+                                        });
+        NotificationCenter::defaultCenter().post(Session::sessionListDidChange, manager);
+        QTRY_VERIFY(controller.terminalPane()->cachedChatView(crown->id()));
+        CrownChatView &view = *controller.terminalPane()->cachedChatView(crown->id());
+        QTRY_VERIFY(view.isVisible());
+        view.refreshComposerChrome();
+        view.inputView()->setPlainText(QStringLiteral("Split the parser work between two workers"));
+        view.inputView()->moveCursor(QTextCursor::End);
+        QVERIFY(view.sendButton()->isEnabled());
+        QVERIFY(!view.modelChip()->isHidden());
+        QVERIFY(view.modelChip()->text().contains(QStringLiteral(" \u00B7 high")));
+
+        QTest::mouseClick(view.modelChip(), Qt::LeftButton);
+        QTRY_VERIFY(view.modelPopover() && view.modelPopover()->isVisible());
+        ChatModelPopoverController *picker = view.modelPopoverController();
+        QVERIFY(!picker->modelButtons().isEmpty());
+        // Above the chip, as wide as the picker.
+        QVERIFY(view.modelPopover()->geometry().bottom() <= view.modelChip()->mapToGlobal(QPoint(0, 0)).y());
+        int checked = 0;
+        for (QToolButton *button : picker->modelButtons())
+            checked += picker->isChecked(button) ? 1 : 0;
+        QCOMPARE(checked, 1);
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("chat-composer")));
+        view.modelChipClicked();
+        QVERIFY(!view.modelPopover());
     }
 };
 

@@ -11,30 +11,13 @@
 #include "RestartCrownCoordinator.h"
 #include "Session.h"
 #include "SessionManager.h"
+#include "ScriptedStateMonitor.h"
 #include "SessionPersistence.h"
 #include "TestHome.h"
 
 #include <QFile>
 #include <QTest>
 #include <QTimeZone>
-
-class ScriptedStateMonitor final : public AgentStateMonitor
-{
-public:
-    StateHandler onStateChange() const override { return m_handler; }
-    void setOnStateChange(StateHandler handler) override { m_handler = std::move(handler); }
-    void feed(const QByteArray &) override {}
-    void start(const QString &) override {}
-    void stop() override {}
-    void report(SessionState state)
-    {
-        if (m_handler)
-            m_handler(state);
-    }
-
-private:
-    StateHandler m_handler;
-};
 
 struct RestartWindow
 {

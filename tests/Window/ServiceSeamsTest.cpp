@@ -258,7 +258,9 @@ private Q_SLOTS:
                                  "rectangle.grid.2x2", "sidebar.left", "sidebar.right", "eye", "eye.slash",
                                  "arrow.triangle.branch", "arrow.triangle.pull", "cpu", "network", "xmark.circle.fill",
                                  "sparkles", "crown", "shield", "terminal", "trash", "plus.circle", "tray.full",
-                                 "play.circle.fill", "exclamationmark.circle.fill", "pawprint"})
+                                 "play.circle.fill", "exclamationmark.circle.fill", "pawprint", "chevron.down",
+                                 "arrow.down.right.and.arrow.up.left", "plus", "mic", "arrow.up.circle.fill",
+                                 "checkmark"})
             QTest::newRow(name) << QString::fromLatin1(name) << true;
         // The status bar's own.
         for (const char *name : {"tray.full", "terminal.fill", "memorychip", "mic.fill"})

@@ -41,6 +41,9 @@ public:
     bool holdFieldSheets = false;
     QList<HeldFieldSheet> heldFields;
 
+    std::deque<std::optional<QStringList>> files; // next file choice; none when empty
+    QList<FileChoice> fileChoices;                // every file chooser, in the order shown
+
     ScriptedDialogPresenter() { DialogPresenter::setShared(this); }
     ~ScriptedDialogPresenter() override { DialogPresenter::setShared(nullptr); }
 
@@ -121,6 +124,18 @@ public:
         if (!tasks.empty()) {
             answer = tasks.front();
             tasks.pop_front();
+        }
+        if (completion)
+            completion(answer);
+    }
+    void chooseFiles(const FileChoice &choice, QWidget *, std::function<void(std::optional<QStringList>)> completion) override
+    {
+        fileChoices << choice;
+        shown << choice.message;
+        std::optional<QStringList> answer;
+        if (!files.empty()) {
+            answer = files.front();
+            files.pop_front();
         }
         if (completion)
             completion(answer);

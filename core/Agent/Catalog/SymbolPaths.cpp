@@ -431,19 +431,59 @@ QPainterPath memoryChip()
     return body.united(stroked(legs, 0.07)).united(notch);
 }
 
-// A filled microphone capsule in its holder, on a short stand.
-QPainterPath micFill()
+// The capsule of a microphone on its stand; filled, or as an outline.
+QPainterPath microphone(bool filled)
 {
     QPainterPath capsule;
-    capsule.addRoundedRect(QRectF(0.35, 0.06, 0.30, 0.54), 0.15, 0.15);
-    QPainterPath holder;
-    holder.moveTo(0.22, 0.42);
-    holder.arcTo(QRectF(0.22, 0.18, 0.56, 0.56), 180, 180);
-    holder.moveTo(0.50, 0.74);
-    holder.lineTo(0.50, 0.90);
-    holder.moveTo(0.34, 0.92);
-    holder.lineTo(0.66, 0.92);
-    return capsule.united(stroked(holder));
+    capsule.addRoundedRect(QRectF(0.36, 0.08, 0.28, 0.50), 0.14, 0.14);
+    QPainterPath stand;
+    stand.moveTo(0.22, 0.44);
+    stand.cubicTo(0.22, 0.80, 0.78, 0.80, 0.78, 0.44);
+    stand.moveTo(0.5, 0.72);
+    stand.lineTo(0.5, 0.90);
+    stand.moveTo(0.36, 0.90);
+    stand.lineTo(0.64, 0.90);
+    return (filled ? capsule : stroked(capsule)).united(stroked(stand));
+}
+
+QPainterPath arrowUpCircleFill()
+{
+    QPainterPath circle;
+    circle.addEllipse(QPointF(0.5, 0.5), 0.46, 0.46);
+    QPainterPath arrow;
+    arrow.moveTo(0.5, 0.74);
+    arrow.lineTo(0.5, 0.28);
+    arrow.moveTo(0.32, 0.45);
+    arrow.lineTo(0.5, 0.27);
+    arrow.lineTo(0.68, 0.45);
+    return circle.subtracted(stroked(arrow, 0.10));
+}
+
+QPainterPath checkmark()
+{
+    QPainterPath p;
+    p.moveTo(0.16, 0.54);
+    p.lineTo(0.40, 0.78);
+    p.lineTo(0.86, 0.24);
+    return stroked(p, 0.12);
+}
+
+// Two arrows meeting at the middle: one from the top right down-left, one from the
+// bottom left up-right.
+QPainterPath arrowsInward()
+{
+    QPainterPath p;
+    p.moveTo(0.88, 0.12);
+    p.lineTo(0.58, 0.42);
+    p.moveTo(0.58, 0.20);
+    p.lineTo(0.58, 0.42);
+    p.lineTo(0.80, 0.42);
+    p.moveTo(0.12, 0.88);
+    p.lineTo(0.42, 0.58);
+    p.moveTo(0.20, 0.58);
+    p.lineTo(0.42, 0.58);
+    p.lineTo(0.42, 0.80);
+    return stroked(p, 0.09);
 }
 }
 
@@ -483,7 +523,11 @@ std::optional<QPainterPath> SymbolPaths::windowSymbol(const QString &name)
         {QStringLiteral("exclamationmark.circle.fill"), exclamationmarkCircleFill},
         {QStringLiteral("pawprint"), pawprint},
         {QStringLiteral("memorychip"), memoryChip},
-        {QStringLiteral("mic.fill"), micFill},
+        {QStringLiteral("mic"), [] { return microphone(false); }},
+        {QStringLiteral("mic.fill"), [] { return microphone(true); }},
+        {QStringLiteral("arrow.up.circle.fill"), arrowUpCircleFill},
+        {QStringLiteral("checkmark"), checkmark},
+        {QStringLiteral("arrow.down.right.and.arrow.up.left"), arrowsInward},
     };
     const auto it = symbols.constFind(name);
     if (it == symbols.cend())
