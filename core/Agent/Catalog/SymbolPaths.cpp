@@ -390,6 +390,8 @@ QPainterPath pawprint()
     QPainterPath outline = stroker.createStroke(p);
     outline.setFillRule(Qt::WindingFill);
     return outline;
+}
+
 // A chip seen from above: the body with a notch, four legs along each long side.
 QPainterPath memoryChip()
 {
