@@ -214,9 +214,9 @@ std::optional<UpdateError> QRVNUpdateCoordinator::vetUpdate(const UpdateItem &it
 
 void QRVNUpdateCoordinator::updateExtracted(const UpdateItem &item)
 {
-    // The copy may take a while: it runs off the main thread, and the install that
-    // follows saves it again (at once, when this one has finished).
-    store().snapshotCurrentBuildInBackground(item.displayVersion, nullptr, nullptr);
+    // On the main thread, as the driver calls: a copy made in the background could still
+    // be running when the install that follows saves the build again.
+    (void)store().snapshotCurrentBuild(item.displayVersion);
     UserDefaults::standard().setValue(QString::fromLatin1(installedByUpdateKey), item.displayVersion);
 }
 
