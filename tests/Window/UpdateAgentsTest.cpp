@@ -1,3 +1,4 @@
+#include "Agent/Providers/ShellProvider.h"
 #include "ClosingWindow.h"
 #include "HeadlessTab.h"
 #include "ProjectManager.h"
@@ -32,7 +33,10 @@ private Q_SLOTS:
         SessionManager &manager = *controller->sessionManager();
 
         // A shell busy printing, an idle agent, and one whose message waits for its prompt.
-        Session *shell = addHeadlessTab(manager, QStringLiteral("Shell"), QStringLiteral("shell"));
+        auto *shell = new Session(QStringLiteral("Shell"), std::nullopt, std::make_shared<ShellProvider>());
+        shell->setTerminalView(std::make_unique<AgentTerminalView>());
+        shell->setManager(&manager);
+        manager.registerSession(shell, true, false);
         shell->setState(SessionState::generating);
         addHeadlessTab(manager, QStringLiteral("Codex 1"), QStringLiteral("codex"));
         Session *queued = addHeadlessTab(manager, QStringLiteral("Claude 1"), QStringLiteral("claude"));
