@@ -1,5 +1,6 @@
 #include "DiagProbe.h"
 #include "Platform/InstallLayout.h"
+#include "Platform/Relaunch.h"
 #include "Platform/UserDefaults.h"
 #include "ProductIdentity.h"
 #include "RollbackFixture.h"
@@ -19,6 +20,8 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace UpdateTestKit;
 
@@ -626,8 +629,38 @@ private Q_SLOTS:
     }
 };
 
+// The process entry's last step after an update: the new build replaces the process,
+// with the words the application was started with.
+class RelaunchTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void execsTheNewBuildWithTheSameWords()
+    {
+        const QString dir = TestHome::makeDir(QStringLiteral("relaunch"));
+        const QString stub = dir + QStringLiteral("/quorvane");
+        const QString out = dir + QStringLiteral("/words");
+        writeFile(stub, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + out.toUtf8() + "'\n");
+        QFile::setPermissions(stub, QFile::permissions(stub) | QFile::ExeUser);
+        Relaunch::request(stub);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char program[] = "quorvane-old", flag[] = "--flag", spaced[] = "a b";
+            char *argv[] = {program, flag, spaced, nullptr};
+            Relaunch::execIfRequested(argv);
+            ::_exit(127);
+        }
+        QVERIFY(child > 0);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QCOMPARE(QString::fromUtf8(readFile(out)), stub + QStringLiteral("\n--flag\na b\n"));
+    }
+};
+
 QRVN_TEST(SignedUpdateDriverTest)
 QRVN_TEST(RollbackDownloadTest)
 QRVN_TEST(UpdateCoordinatorTest)
+QRVN_TEST(RelaunchTest)
 
 #include "SelfUpdateTest.moc"
