@@ -108,8 +108,11 @@ SignedUpdateDriver::SignedUpdateDriver(Config config, UpdateDriverDelegate *dele
 
 SignedUpdateDriver::~SignedUpdateDriver()
 {
-    if (m_reply)
+    // A download cut short here reports to no one: the delegate may be gone already.
+    if (m_reply) {
+        m_reply->disconnect(this);
         m_reply->abort();
+    }
     discardIncoming();
 }
 

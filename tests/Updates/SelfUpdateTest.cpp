@@ -10,6 +10,7 @@
 #include "Updates/QRVNUpdateCoordinator.h"
 #include "Updates/QRVNUpdater.h"
 #include "Updates/SignedUpdateDriver.h"
+#include "Updates/UpdateKey.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -612,6 +613,19 @@ private Q_SLOTS:
         s.coordinator.endCriticalOperation();
         s.coordinator.endCriticalOperation();
         QCOMPARE(s.coordinator.criticalOperations, qint64(0));
+    }
+
+    // A test may trust a key of its own; nothing else replaces the build's.
+    void testKeyOnlyInATestRun()
+    {
+        const QByteArray configured = Ed25519Signature::rawPublicKey(UpdateKey::configured());
+        QCOMPARE(UpdateKey::current(), configured);
+        SigningKey key(QStringLiteral("test-run-key"));
+        QVERIFY(UpdateKey::setForTesting(key.publicKey));
+        QCOMPARE(UpdateKey::current(), key.publicKey);
+        QVERIFY(!UpdateKey::setForTesting(QByteArray(31, 'k')));
+        QVERIFY(UpdateKey::setForTesting({}));
+        QCOMPARE(UpdateKey::current(), configured);
     }
 
     // A build outside the per-user installation takes no updates and its check says so.
