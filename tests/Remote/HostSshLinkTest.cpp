@@ -1,0 +1,156 @@
+#include "LoopbackSshd.h"
+#include "RealHost.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include "Platform/WakeMonitor.h"
+#include "ProductIdentity.h"
+#include "Remote/HostClientPool.h"
+#include "Remote/RemoteCommand.h"
+#include "Remote/RemoteHostStore.h"
+
+#include <QDBusConnection>
+#include <QProcess>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+using State = HostClient::State;
+}
+
+// The host link over a real sshd on loopback to a far HOME: a real `quorvane host`
+// reached through `host-attach`, a wrong app path, a stopped host and a refused login.
+class HostSshLinkTest : public QObject
+{
+    Q_OBJECT
+
+    QString m_farHome;
+    std::unique_ptr<LoopbackSshd> m_sshd;
+    QString m_sshdError;
+    RemoteHost m_entry;
+    std::unique_ptr<WakeMonitor> m_wake;
+
+    QString appDir() const { return m_farHome + ProductIdentity::current().remoteAppPath().mid(1); }
+
+    std::unique_ptr<HostClientPool> pool()
+    {
+        return std::make_unique<HostClientPool>(&HostClientPool::makeTransport, QList<double>{0.5}, 0, 10,
+                                                m_wake.get(), 3000);
+    }
+
+    // Saves the entry and waits for the pooled client to settle in a state other than
+    // connecting.
+    State settle(HostClientPool &pool, const RemoteHost &entry)
+    {
+        RemoteHostStore::shared().upsert(entry);
+        HostClient *client = pool.acquire(entry.id);
+        QTest::qWaitFor([client] { return client->state() != State::connecting; }, 30000);
+        return client->state();
+    }
+
+    void endSharedConnection(const RemoteHost &entry)
+    {
+        const RemoteCommand::SshLine line = RemoteCommand::sshLine(entry, {QStringLiteral("-O"), QStringLiteral("exit")},
+                                                                   QStringLiteral("true"), TestHome::path());
+        QProcess ssh;
+        ssh.start(RemoteCommand::sshProgram(), line.arguments);
+        ssh.waitForFinished(10000);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_wake = std::make_unique<WakeMonitor>(QDBusConnection(QStringLiteral("no-bus")));
+        m_farHome = TestHome::makeDir(QStringLiteral("far-home"));
+        QDir().mkpath(appDir() + QStringLiteral("/current"));
+        QFile::link(QStringLiteral(QRVN_APP_EXECUTABLE), appDir() + QStringLiteral("/current/quorvane"));
+        m_sshd = std::make_unique<LoopbackSshd>(TestHome::makeDir(QStringLiteral("sshd")));
+        m_sshdError = m_sshd->start({{"HOME", m_farHome}, {"XDG_RUNTIME_DIR", m_farHome + "/run"}});
+        if (!m_sshdError.isEmpty())
+            return;
+        RemoteCommand::setSshProgramForTesting(m_sshd->sshWrapper());
+        QFile known(m_sshd->knownHostsPath());
+        QVERIFY(known.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        known.write(QStringLiteral("[127.0.0.1]:%1 %2\n").arg(m_sshd->port()).arg(m_sshd->hostPublicKey()).toUtf8());
+        known.close();
+        m_entry.id = QUuid::createUuid();
+        m_entry.name = QStringLiteral("loopback");
+        m_entry.host = QStringLiteral("127.0.0.1");
+        m_entry.port = m_sshd->port();
+        m_entry.user = LoopbackSshd::userName();
+        m_entry.identityFile = m_sshd->clientKeyPath();
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_sshdError.isEmpty())
+            endSharedConnection(m_entry);
+        RemoteCommand::setSshProgramForTesting(QString());
+        m_sshd.reset();
+    }
+
+    void hostOverSsh()
+    {
+        if (!m_sshdError.isEmpty())
+            QSKIP(qPrintable("no loopback sshd: " + m_sshdError));
+        RealHost host(m_farHome);
+        QVERIFY2(host.start(), qPrintable(host.log()));
+        auto links = pool();
+        QCOMPARE(settle(*links, m_entry), State::connected);
+        HostClient *client = links->client(m_entry.id);
+        QCOMPARE(client->hello()->pid, host.pid());
+
+        // The host stops: the relay's own "no host" event names what is missing.
+        QVERIFY2(host.stop(), qPrintable(host.log()));
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), State::hostUnavailable, 30000);
+        QVERIFY2(client->stateText().startsWith(QLatin1String("Quorvane host is not running (no socket at ")),
+                 qPrintable(client->stateText()));
+        links->release(m_entry.id);
+    }
+
+    void wrongAppPath()
+    {
+        if (!m_sshdError.isEmpty())
+            QSKIP(qPrintable("no loopback sshd: " + m_sshdError));
+        RemoteHost elsewhere = m_entry;
+        elsewhere.hostAppPath = QStringLiteral("~/elsewhere");
+        auto links = pool();
+        QCOMPARE(settle(*links, elsewhere), State::hostUnavailable);
+        const QString text = links->client(elsewhere.id)->stateText();
+        QVERIFY2(text.startsWith(QLatin1String("Quorvane is not installed at the configured path on the host (")),
+                 qPrintable(text));
+        QVERIFY2(text.contains(m_farHome + QStringLiteral("/elsewhere/current/quorvane")), qPrintable(text));
+        links->release(elsewhere.id);
+    }
+
+    // A key the host does not let in: ssh's own last line is the reason.
+    void refusedLogin()
+    {
+        if (!m_sshdError.isEmpty())
+            QSKIP(qPrintable("no loopback sshd: " + m_sshdError));
+        // Otherwise the shared connection of the earlier links would carry this one.
+        endSharedConnection(m_entry);
+        const QString dir = TestHome::makeDir(QStringLiteral("stranger-key"));
+        QProcess keygen;
+        keygen.start(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/k"});
+        QVERIFY(keygen.waitForFinished(30000) && keygen.exitCode() == 0);
+        RemoteHost stranger = m_entry;
+        stranger.id = QUuid::createUuid();
+        stranger.identityFile = dir + QStringLiteral("/k");
+        auto links = pool();
+        QCOMPARE(settle(*links, stranger), State::offline);
+        const QString reason = links->client(stranger.id)->stateText();
+        QVERIFY2(reason.contains(QLatin1String("Permission denied (publickey")), qPrintable(reason));
+        QVERIFY(!reason.contains(QLatin1Char('\n')));
+        links->release(stranger.id);
+
+        // An entry that is gone meanwhile is said so at every attempt.
+        RemoteHostStore::shared().remove(stranger.id);
+        const HostTransportResult made = HostClientPool::makeTransport(stranger.id);
+        QCOMPARE(made.error, QStringLiteral("this host is no longer in Remote Hosts"));
+    }
+};
+
+QRVN_TEST(HostSshLinkTest)
+#include "HostSshLinkTest.moc"
