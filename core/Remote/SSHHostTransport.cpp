@@ -1,5 +1,6 @@
 #include "Remote/SSHHostTransport.h"
 
+#include "Platform/Pidfd.h"
 #include "Platform/SerialQueue.h"
 
 #include <QFile>
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,17 +54,6 @@ struct SSHHostTransport::Shared
 };
 
 namespace {
-int openPidfd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) {
-        ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
-        return int(fd);
-    }
-#endif
-    return -1;
-}
 
 // Reads what is there; false at the end of the stream or on an error.
 bool readSome(int fd, std::vector<char> &buffer, ssize_t &count)
@@ -262,7 +251,7 @@ std::optional<QString> SSHHostTransport::start(DataHandler onData, CloseHandler 
         m_shared->stdinFD = in[1];
         m_shared->onClose = std::move(onClose);
     }
-    const int pidFD = openPidfd(pid);
+    const int pidFD = Pidfd::open(pid);
     std::thread([shared = m_shared, outFD = out[0], errFD = err[0], pidFD, onData = std::move(onData)] {
         watch(shared, outFD, errFD, pidFD, onData);
     }).detach();

@@ -5,9 +5,12 @@
 
 #include "Platform/WakeMonitor.h"
 #include "ProductIdentity.h"
+#include "QRVNWindowController.h"
 #include "Remote/HostClientPool.h"
+#include "Remote/HostProjectLink.h"
 #include "Remote/RemoteCommand.h"
 #include "Remote/RemoteHostStore.h"
+#include "SessionManager.h"
 
 #include <QDBusConnection>
 #include <QProcess>
@@ -49,15 +52,6 @@ class HostSshLinkTest : public QObject
         return client->state();
     }
 
-    void endSharedConnection(const RemoteHost &entry)
-    {
-        const RemoteCommand::SshLine line = RemoteCommand::sshLine(entry, {QStringLiteral("-O"), QStringLiteral("exit")},
-                                                                   QStringLiteral("true"), TestHome::path());
-        QProcess ssh;
-        ssh.start(RemoteCommand::sshProgram(), line.arguments);
-        ssh.waitForFinished(10000);
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -74,18 +68,13 @@ private Q_SLOTS:
         QVERIFY(known.open(QIODevice::WriteOnly | QIODevice::Truncate));
         known.write(QStringLiteral("[127.0.0.1]:%1 %2\n").arg(m_sshd->port()).arg(m_sshd->hostPublicKey()).toUtf8());
         known.close();
-        m_entry.id = QUuid::createUuid();
-        m_entry.name = QStringLiteral("loopback");
-        m_entry.host = QStringLiteral("127.0.0.1");
-        m_entry.port = m_sshd->port();
-        m_entry.user = LoopbackSshd::userName();
-        m_entry.identityFile = m_sshd->clientKeyPath();
+        m_entry = m_sshd->entry();
     }
 
     void cleanupTestCase()
     {
         if (m_sshdError.isEmpty())
-            endSharedConnection(m_entry);
+            LoopbackSshd::endSharedConnection(m_entry);
         RemoteCommand::setSshProgramForTesting(QString());
         m_sshd.reset();
     }
@@ -100,6 +89,19 @@ private Q_SLOTS:
         QCOMPARE(settle(*links, m_entry), State::connected);
         HostClient *client = links->client(m_entry.id);
         QCOMPARE(client->hello()->pid, host.pid());
+
+        // A remote project window of that host reaches it through the application's pool.
+        RemoteHostStore::shared().upsert(m_entry);
+        {
+            QRVNWindowController window;
+            window.openRemoteProject(RemoteProject{m_entry.id, QStringLiteral("~/proj")}, m_entry.name);
+            HostProjectLink *link = window.sessionManager()->hostLink();
+            QVERIFY(link);
+            QTRY_COMPARE_WITH_TIMEOUT(link->bannerText(), std::optional<QString>("Syncing with loopback…"), 30000);
+            QCOMPARE(link->client()->hello()->pid, host.pid());
+            window.windowWillClose();
+            QVERIFY(!HostClientPool::shared().client(m_entry.id));
+        }
 
         // The host stops: the relay's own "no host" event names what is missing.
         QVERIFY2(host.stop(), qPrintable(host.log()));
@@ -130,7 +132,7 @@ private Q_SLOTS:
         if (!m_sshdError.isEmpty())
             QSKIP(qPrintable("no loopback sshd: " + m_sshdError));
         // Otherwise the shared connection of the earlier links would carry this one.
-        endSharedConnection(m_entry);
+        LoopbackSshd::endSharedConnection(m_entry);
         const QString dir = TestHome::makeDir(QStringLiteral("stranger-key"));
         QProcess keygen;
         keygen.start(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/k"});
