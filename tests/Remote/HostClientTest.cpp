@@ -127,6 +127,55 @@ private Q_SLOTS:
         QCOMPARE(client->stateText(), QStringLiteral("the host stopped answering"));
     }
 
+    // The relay goes away: every pending request fails offline while the state still
+    // reads connected; a refusal the host sent first becomes the state.
+    void linkEnds_data()
+    {
+        QTest::addColumn<QJsonObject>("script");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("relay exits with three pending") << QJsonObject{{"hello", kHello}} << int(State::offline) << QString();
+        QTest::newRow("unauthorized without a text")
+            << QJsonObject{{"event", QJsonObject{{"event", "error"}, {"code", "unauthorized"}}}, {"exit", true}}
+            << int(State::hostUnavailable) << "unauthorized";
+        QTest::newRow("no host, named")
+            << QJsonObject{{"event", QJsonObject{{"event", "error"}, {"code", "no_host"}, {"error", "no host token at x"}}},
+                           {"exit", true}}
+            << int(State::hostUnavailable) << "no host token at x";
+        QTest::newRow("another error code")
+            << QJsonObject{{"event", QJsonObject{{"event", "error"}, {"code", "busy"}, {"error", "busy"}}}, {"exit", true}}
+            << int(State::offline) << QString();
+    }
+    void linkEnds()
+    {
+        QFETCH(QJsonObject, script);
+        QFETCH(int, state);
+        QFETCH(QString, text);
+        ScriptedHost host(script);
+        auto client = host.client(20, {30});
+        QSignalSpy events(client.get(), &HostClient::eventReceived);
+        client->connect();
+        if (script.contains("hello")) {
+            QTRY_COMPARE_WITH_TIMEOUT(client->state(), State::connected, 10000);
+            QList<std::optional<HostClient::RequestError>> errors;
+            QList<State> statesSeen;
+            for (int i = 0; i < 3; ++i) {
+                client->request("silent", {}, std::nullopt, [&](const HostClient::Reply &r) {
+                    errors << r.error;
+                    statesSeen << client->state();
+                });
+            }
+            client->request("exit", {}, std::nullopt, nullptr);
+            QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 3, 10000);
+            for (const auto &error : errors)
+                QCOMPARE(error, std::optional(HostClient::RequestError{Kind::offline, {}}));
+            QCOMPARE(statesSeen, QList<State>(3, State::connected));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(int(client->state()), state, 10000);
+        QCOMPARE(client->stateText(), text);
+        QCOMPARE(events.count(), script.contains("event") ? 1 : 0);
+    }
+
     void overlongLine()
     {
         ScriptedHost host({{"hello", kHello}});
