@@ -133,13 +133,8 @@ private Q_SLOTS:
             QSKIP(qPrintable("no loopback sshd: " + m_sshdError));
         // Otherwise the shared connection of the earlier links would carry this one.
         LoopbackSshd::endSharedConnection(m_entry);
-        const QString dir = TestHome::makeDir(QStringLiteral("stranger-key"));
-        QProcess keygen;
-        keygen.start(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/k"});
-        QVERIFY(keygen.waitForFinished(30000) && keygen.exitCode() == 0);
-        RemoteHost stranger = m_entry;
-        stranger.id = QUuid::createUuid();
-        stranger.identityFile = dir + QStringLiteral("/k");
+        const RemoteHost stranger = m_sshd->strangerEntry();
+        QVERIFY(QFile::exists(stranger.identityFile));
         auto links = pool();
         QCOMPARE(settle(*links, stranger), State::offline);
         const QString reason = links->client(stranger.id)->stateText();

@@ -157,13 +157,8 @@ private Q_SLOTS:
         if (!m_sshdError.isEmpty())
             QSKIP(qPrintable("no loopback sshd: " + m_sshdError));
         endSharedConnection();
-        const QString dir = TestHome::makeDir(QStringLiteral("stranger-key"));
-        QProcess keygen;
-        keygen.start(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/k"});
-        QVERIFY(keygen.waitForFinished(30000) && keygen.exitCode() == 0);
-        RemoteHost stranger = m_entry;
-        stranger.id = QUuid::createUuid();
-        stranger.identityFile = dir + QStringLiteral("/k");
+        const RemoteHost stranger = m_sshd->strangerEntry();
+        QVERIFY(QFile::exists(stranger.identityFile));
         const std::optional<RemoteHostProbe::Outcome> outcome = check(stranger);
         QVERIFY(outcome && !outcome->ok());
         QVERIFY2(outcome->failure.contains(QLatin1String("Permission denied (publickey")), qPrintable(outcome->failure));

@@ -200,6 +200,17 @@ RemoteHost LoopbackSshd::entry(const QString &name) const
     return host;
 }
 
+RemoteHost LoopbackSshd::strangerEntry() const
+{
+    const QString dir = TestHome::makeDir(QStringLiteral("stranger-key"));
+    QProcess keygen;
+    keygen.start(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir + QStringLiteral("/k")});
+    keygen.waitForFinished(30000);
+    RemoteHost stranger = entry(QStringLiteral("stranger"));
+    stranger.identityFile = dir + QStringLiteral("/k");
+    return stranger;
+}
+
 void LoopbackSshd::endSharedConnection(const RemoteHost &entry)
 {
     const RemoteCommand::SshLine line = RemoteCommand::sshLine(entry, {QStringLiteral("-O"), QStringLiteral("exit")},

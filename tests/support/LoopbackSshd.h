@@ -44,6 +44,9 @@ public:
     QString hostPublicKey() const;
     // A saved-host entry (new id) that logs in to this server with the fixture's key.
     RemoteHost entry(const QString &name = QStringLiteral("loopback")) const;
+    // entry() with a fresh key this server does not let in (empty id file when ssh-keygen
+    // failed, which the login then reports).
+    RemoteHost strangerEntry() const;
     // Ends the shared connection that lines of the application left open to `entry`'s
     // server (ssh's own control command), so the next line logs in afresh and no
     // connection master outlives the test.
