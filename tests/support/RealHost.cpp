@@ -2,12 +2,9 @@
 
 #include "TestHome.h"
 
-#include "ProductIdentity.h"
-
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QFileInfo>
 
 #include <sys/stat.h>
 
@@ -29,11 +26,6 @@ RealHost::~RealHost()
         m_process.kill();
         m_process.waitForFinished(5000);
     }
-}
-
-QString RealHost::configDir() const
-{
-    return m_home + QStringLiteral("/.config/") + ProductIdentity::current().configDirName;
 }
 
 QProcessEnvironment RealHost::environment() const

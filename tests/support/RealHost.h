@@ -22,8 +22,6 @@ public:
     bool stop();
     qint64 pid() const { return m_process.processId(); }
     QString log() const { return QString::fromUtf8(m_log); }
-    QString configDir() const;
-    QString home() const { return m_home; }
 
 private:
     QProcessEnvironment environment() const;
