@@ -1,5 +1,7 @@
 #include "Telemetry/TelemetryPing.h"
 
+#include "Telemetry/TelemetryInstallID.h"
+
 #include "Agent/Providers/AgentProvider.h"
 #include "AppSettings.h"
 #include "Platform/BuildNumber.h"
@@ -18,7 +20,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimer>
-#include <QUuid>
 
 namespace {
 constexpr int timeoutMs = 5000;
@@ -106,12 +107,7 @@ void TelemetryPing::send(const QString &event)
 
 QString TelemetryPing::installID()
 {
-    const QString key = QString::fromLatin1(installIdKey);
-    if (const std::optional<QString> stored = m_defaults->stringValue(key); stored && !stored->isEmpty())
-        return *stored;
-    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    m_defaults->setValue(key, id);
-    return id;
+    return TelemetryInstallID::read(*m_defaults);
 }
 
 TelemetryPing &TelemetryPing::shared()

@@ -324,10 +324,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("label");
         QTest::newRow("no state") << QByteArray() << "Not sent yet";
         QTest::newRow("unreadable state") << QByteArray("{not json") << "Not sent yet";
-        QTest::newRow("only a failure") << QByteArray(R"({"lastError":"HTTP 500"})")
+        QTest::newRow("only a failure") << QByteArray(R"({"failures":1,"lastError":"HTTP 500"})")
                                         << "Not sent yet — last attempt failed: HTTP 500";
         QTest::newRow("sent, then a failure")
-            << QByteArray(R"({"lastSuccess":"2026-03-04T05:06:07Z","lastError":"timed out"})")
+            << QByteArray(R"({"failures":1,"lastSuccess":"2026-03-04T05:06:07Z","lastError":"timed out"})")
             << "Last sent * · last attempt failed: timed out";
     }
     void diagnosticsLabels()
@@ -336,7 +336,7 @@ private Q_SLOTS:
         QFETCH(QString, label);
         ScriptedUploader uploader;
         DiagUploader::setShared(&uploader);
-        const QString path = DiagUploader::stateURL(uploader.mode());
+        const QString path = uploader.stateURL(uploader.mode());
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile::remove(path);
         if (!stateFile.isEmpty()) {
@@ -370,7 +370,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<DiagUploader::Outcome>("outcome");
         QTest::addColumn<QString>("label");
-        QTest::newRow("sent with an id") << DiagUploader::Outcome(DiagUploader::Sent{QStringLiteral("42"), 7})
+        QTest::newRow("sent with an id") << DiagUploader::Outcome(DiagUploader::Sent{42, 7})
                                          << "Sent 7 event(s) — report #42";
         QTest::newRow("sent without an id") << DiagUploader::Outcome(DiagUploader::Sent{std::nullopt, 3})
                                             << "Sent 3 event(s)";
