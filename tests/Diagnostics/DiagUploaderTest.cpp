@@ -501,8 +501,14 @@ private Q_SLOTS:
         rig.setNow(T.addSecs(200));
         rig.uploader->skipUnsent();
         QTRY_COMPARE(rig.state().watermark, std::optional<QDateTime>(T.addSecs(200)));
-        rig.setNow(T.addSecs(50)); // an earlier clock never moves the watermark back
+        // An earlier clock never moves the watermark back (the disabled run, queued behind
+        // the skip, does the same and tells when both are done).
+        rig.setNow(T.addSecs(50));
         rig.uploader->skipUnsent();
+        rig.setEnabled(false);
+        QCOMPARE(rig.run(false), QStringLiteral("disabled"));
+        QCOMPARE(rig.state().watermark, std::optional<QDateTime>(T.addSecs(200)));
+        rig.setEnabled(true);
         rig.append(makeEvent(T.addSecs(150), DiagLevel::info, "x", "before the switch", "app"));
         rig.append(makeEvent(T.addSecs(250), DiagLevel::info, "x", "after the switch", "app"));
         rig.setNow(T.addSecs(300));
