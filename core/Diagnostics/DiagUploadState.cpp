@@ -34,6 +34,17 @@ void DiagUploadState::recordFailure(const QDateTime &t, const QString &error)
     lastError = error;
 }
 
+void DiagUploadState::recordSuccess(const QDateTime &upTo, const QDateTime &at)
+{
+    watermark = upTo;
+    lastSuccess = at;
+    lastAttempt = at;
+    failures = 0;
+    nextAttempt.reset();
+    lastError.reset();
+    budgetBytes.reset();
+}
+
 void DiagUploadState::skipTo(const QDateTime &now)
 {
     if (!watermark || *watermark < now)
@@ -92,18 +103,15 @@ QByteArray DiagUploadState::encode() const
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
-namespace {
-// A JSON number with no fraction that a 64-bit integer holds exactly (2^53 bounds what a
-// double carries without loss).
-std::optional<qint64> integerOf(const QJsonValue &value)
+std::optional<qint64> DiagUploadState::wholeNumber(const QJsonValue &value)
 {
     if (!value.isDouble())
         return std::nullopt;
     const double d = value.toDouble();
+    // 2^53 bounds what a double carries without loss.
     if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > 9007199254740992.0)
         return std::nullopt;
     return qint64(d);
-}
 }
 
 std::optional<DiagUploadState> DiagUploadState::decode(const QByteArray &data)
@@ -113,7 +121,7 @@ std::optional<DiagUploadState> DiagUploadState::decode(const QByteArray &data)
         return std::nullopt;
     const QJsonObject object = doc.object();
     DiagUploadState state;
-    const std::optional<qint64> failures = integerOf(object.value(QLatin1String("failures")));
+    const std::optional<qint64> failures = wholeNumber(object.value(QLatin1String("failures")));
     if (!failures)
         return std::nullopt;
     state.failures = *failures;
@@ -130,7 +138,7 @@ std::optional<DiagUploadState> DiagUploadState::decode(const QByteArray &data)
         const QJsonValue value = object.value(QLatin1String(key));
         if (value.isUndefined() || value.isNull())
             return;
-        field = integerOf(value);
+        field = wholeNumber(value);
         ok = ok && field.has_value();
     };
     date("watermark", state.watermark);

@@ -10,6 +10,8 @@
 
 #include <optional>
 
+class QJsonValue;
+
 struct DiagUploadState
 {
     std::optional<QDateTime> watermark; // events stamped at or before it count as sent
@@ -29,6 +31,9 @@ struct DiagUploadState
     bool isDue(const QDateTime &now) const;
     // One more failure at t: the attempt, the count, the back-off and the error.
     void recordFailure(const QDateTime &t, const QString &error);
+    // A success, or a run that found nothing to send: events up to `watermark` count as
+    // sent, the back-off, error and budget are gone. The upload id is the caller's.
+    void recordSuccess(const QDateTime &watermark, const QDateTime &at);
     // Moves the watermark to now unless it already lies later.
     void skipTo(const QDateTime &now);
 
@@ -44,6 +49,9 @@ struct DiagUploadState
     static QString formatDate(const QDateTime &date);
     // Whole seconds with "Z" or a "+hh:mm" offset; none for any other form.
     static std::optional<QDateTime> parseDate(const QString &text);
+
+    // A JSON number without a fraction that a double carries exactly; none otherwise.
+    static std::optional<qint64> wholeNumber(const QJsonValue &value);
 
     bool operator==(const DiagUploadState &other) const = default;
 };

@@ -21,7 +21,6 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <cmath>
 #include <limits>
 #include <mutex>
 
@@ -286,13 +285,7 @@ void DiagUploader::runLocked(bool force, std::function<void(Outcome)> completion
             events << event;
     }
     if (events.isEmpty() && !force) {
-        state.watermark = periodEnd;
-        state.lastSuccess = periodEnd;
-        state.lastAttempt = periodEnd;
-        state.failures = 0;
-        state.nextAttempt.reset();
-        state.lastError.reset();
-        state.budgetBytes.reset();
+        state.recordSuccess(periodEnd, periodEnd);
         saveState(state);
         completion(Quiet::nothingToSend);
         return;
@@ -351,22 +344,11 @@ void DiagUploader::handleResponse(PendingRun &run, int status, const std::option
     DiagUploadState state = loadState(run.mode);
     Outcome outcome;
     if (status >= 200 && status <= 299) {
-        std::optional<qint64> id;
         const QJsonDocument doc = body ? QJsonDocument::fromJson(*body) : QJsonDocument();
-        if (doc.isObject()) {
-            const QJsonValue value = doc.object().value(QStringLiteral("id"));
-            const double number = value.toDouble();
-            if (value.isDouble() && std::trunc(number) == number && std::fabs(number) <= 9007199254740992.0)
-                id = qint64(number);
-        }
-        const QDateTime answered = m_now();
-        state.watermark = run.periodEnd; // events capping dropped are not sent later
-        state.lastSuccess = answered;
-        state.lastAttempt = answered;
-        state.failures = 0;
-        state.nextAttempt.reset();
-        state.lastError.reset();
-        state.budgetBytes.reset();
+        const std::optional<qint64> id =
+            doc.isObject() ? DiagUploadState::wholeNumber(doc.object().value(QStringLiteral("id"))) : std::nullopt;
+        // The period's end, not the answer's time: events capping dropped are not sent later.
+        state.recordSuccess(run.periodEnd, m_now());
         state.lastUploadID = id;
         Diag::log(DiagLevel::info, QStringLiteral("diagnostics_uploaded"), QStringLiteral("Diagnostics"),
                   QStringLiteral("daily diagnostics sent"),

@@ -1,6 +1,7 @@
 #include "Diagnostics/DiagEnvelope.h"
 #include "Diagnostics/DiagStore.h"
 #include "Diagnostics/DiagUploader.h"
+#include "DiagUploadSupport.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -11,16 +12,7 @@ Q_DECLARE_METATYPE(std::optional<qint64>)
 namespace {
 const QDateTime t0 = QDateTime(QDate(2026, 12, 13), QTime(2, 26, 8, 123), Qt::UTC);
 
-DiagUploadContext fixedContext()
-{
-    DiagUploadContext context;
-    context.installID = QStringLiteral("INSTALL-1");
-    context.app = QStringLiteral("Quorvane");
-    context.channel = QStringLiteral("stable");
-    context.appVersion = QStringLiteral("1.2.3");
-    context.osVersion = QStringLiteral("6.1.0");
-    return context;
-}
+using DiagUploadSupport::fixedContext;
 
 DiagEvent makeEvent(const QDateTime &ts, DiagLevel level, const QString &kind, const DiagDetails &details = {})
 {

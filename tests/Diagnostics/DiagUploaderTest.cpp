@@ -24,14 +24,9 @@ const QDateTime T = QDateTime(QDate(2030, 1, 15), QTime(12, 0), Qt::UTC);
 
 DiagUploadContext fixedContext()
 {
-    DiagUploadContext context;
-    context.installID = QStringLiteral("INSTALL-1");
-    context.app = QStringLiteral("Quorvane");
-    context.channel = QStringLiteral("stable");
-    context.appVersion = QStringLiteral("1.2.3");
+    DiagUploadContext context = DiagUploadSupport::fixedContext();
     context.build = 42;
     context.buildCommit = QStringLiteral("c0ffee");
-    context.osVersion = QStringLiteral("6.1.0");
     return context;
 }
 
@@ -420,17 +415,7 @@ private Q_SLOTS:
                       server.url(QStringLiteral("/api/diagnostics/upload/")));
         rig.append(makeEvent(T.addSecs(-5), DiagLevel::info, "x", "one", "app"));
         QProcess holder;
-        holder.start(QStringLiteral("python3"),
-                     {QStringLiteral("-c"),
-                      QStringLiteral("import fcntl, sys, time\n"
-                                     "f = open(sys.argv[1], 'a')\n"
-                                     "fcntl.flock(f, fcntl.LOCK_EX)\n"
-                                     "print('held', flush=True)\n"
-                                     "time.sleep(60)\n"),
-                      rig.store->directory() + QStringLiteral("/upload-app.lock")});
-        QVERIFY(holder.waitForStarted());
-        QByteArray said;
-        QTRY_VERIFY((said += holder.readAllStandardOutput()).contains("held"));
+        QVERIFY(DiagUploadSupport::holdLockElsewhere(holder, rig.store->directory() + QStringLiteral("/upload-app.lock")));
         QCOMPARE(rig.run(true), QStringLiteral("busy"));
         QCOMPARE(rig.run(false), QStringLiteral("busy"));
         QVERIFY(server.requests.isEmpty());
@@ -515,6 +500,25 @@ private Q_SLOTS:
         QCOMPARE(rig.run(true), QStringLiteral("sent none 1"));
         QCOMPARE(messagesOf(bodyOf(server.requests.at(0))), QStringList {"after the switch"});
         QVERIFY(server.requests.size() == 1);
+    }
+
+    // A state file that does not decode counts as fresh, and is kept beside the new one.
+    void damagedStateIsKeptAside()
+    {
+        LoopbackHttpServer server;
+        server.fallback = {200, QByteArray()};
+        UploadRig rig(TestHome::makeDir(QStringLiteral("upload-damaged")), QStringLiteral("app"),
+                      server.url(QStringLiteral("/api/diagnostics/upload/")));
+        rig.append(makeEvent(T.addSecs(-5), DiagLevel::info, "x", "one", "app"));
+        QDir().mkpath(rig.store->directory());
+        QFile file(rig.statePath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"failures\":0,\"lastSuccess\":\"2030-01-15T11:59:00.5Z\"}");
+        file.close();
+        QCOMPARE(rig.run(false), QStringLiteral("sent none 1"));
+        QCOMPARE(readFile(rig.statePath() + QStringLiteral(".bad")),
+                 QByteArray("{\"failures\":0,\"lastSuccess\":\"2030-01-15T11:59:00.5Z\"}"));
+        QCOMPARE(rig.state().watermark, std::optional<QDateTime>(T));
     }
 
     // Over the budget the capper drops the oldest infos; they are not sent later.
