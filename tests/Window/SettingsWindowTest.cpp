@@ -522,6 +522,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(window.diagnosticsStatusLabel->text(), QStringLiteral("Sent 2 event(s) — report #42"), 30000);
         QVERIFY(send->isEnabled());
         QCOMPARE(server.requests.size(), 1);
+        window.scrollArea->ensureWidgetVisible(window.diagnosticsStatusLabel);
         QTest::qWait(300);
         QVERIFY(XHarness::screenshot(QStringLiteral("settings-send-now")));
     }
