@@ -1,5 +1,5 @@
 // Diagnostics upload figures: one capped run over a full 20 MiB day file, for the budget
-// without 413s, after the first 413 and at the floor. Every measurement encodes and
+// without 413s, after the first and the second 413 and at the floor. Every measurement encodes and
 // compresses the whole envelope, as the upload run's measure does; the bench prints how
 // many there were and how long the run took.
 
@@ -10,6 +10,7 @@
 #include "Diagnostics/DiagUploader.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
@@ -35,7 +36,7 @@ qint64 writeDayFile(DiagStore &store, const QString &path, qint64 capBytes)
     qint64 written = 0;
     int crashes = 0;
     for (int i = 0;; ++i) {
-        const QDateTime ts = day.addMSecs(qint64(i) * 1200);
+        const QDateTime ts = day.addMSecs(qint64(i) * 500);
         const quint32 pick = generator.bounded(100);
         const DiagLevel level = pick < 80 ? DiagLevel::info : pick < 95 ? DiagLevel::warning : DiagLevel::error;
         DiagDetails details {{"proc", pick % 7 == 0 ? "bridge" : "app"},
@@ -75,9 +76,10 @@ int main(int argc, char **argv)
     if (!tmp.isValid())
         return 1;
     DiagStore store(tmp.path() + QStringLiteral("/diag"), DiagStore::defaultDailyCapBytes, false);
+    QDir().mkpath(store.directory());
     const QString path = store.directory() + QStringLiteral("/events-") + DiagStore::dayString(day) + QStringLiteral(".jsonl");
     const qint64 fileBytes = writeDayFile(store, path, DiagStore::defaultDailyCapBytes);
-    const QDateTime end = day.addSecs(86399);
+    const QDateTime end = day.addMSecs(86399999);
 
     DiagUploader uploader([&store]() -> DiagStore & { return store; }, [] { return QStringLiteral("app"); },
                           [] { return true; }, [] { return DiagUploadContext::live(QStringLiteral("BENCH")); },
@@ -99,7 +101,8 @@ int main(int argc, char **argv)
     std::printf("envelope: %.1f MiB of JSON, %.2f MiB compressed\n", double(json.size()) / 1048576.0,
                 double(whole->size()) / 1048576.0);
 
-    for (const qint64 limit : {DiagUploader::maxBodyBytes, DiagUploader::firstBudgetBytes, DiagUploader::budgetFloorBytes}) {
+    for (const qint64 limit : {DiagUploader::maxBodyBytes, DiagUploader::firstBudgetBytes, DiagUploader::firstBudgetBytes / 2,
+                               DiagUploader::budgetFloorBytes}) {
         int measurements = 0;
         qint64 encodeAndCompressMs = 0;
         QElapsedTimer run;
