@@ -61,21 +61,21 @@ void DiagEnvelope::encode(OrderedJsonWriter &writer) const
 {
     writer.beginObject()
         .key(QStringLiteral("schema")).integer(schema)
-        .key(QStringLiteral("install_id")).string(installID)
-        .key(QStringLiteral("app")).string(app)
-        .key(QStringLiteral("channel")).string(channel)
-        .key(QStringLiteral("app_version")).string(appVersion)
+        .key(QStringLiteral("install_id")).string(sender.installID)
+        .key(QStringLiteral("app")).string(sender.app)
+        .key(QStringLiteral("channel")).string(sender.channel)
+        .key(QStringLiteral("app_version")).string(sender.appVersion)
         .key(QStringLiteral("build"));
-    if (build)
-        writer.integer(*build);
+    if (sender.build)
+        writer.integer(*sender.build);
     else
         writer.null();
     writer.key(QStringLiteral("build_commit"));
-    if (buildCommit)
-        writer.string(*buildCommit);
+    if (sender.buildCommit)
+        writer.string(*sender.buildCommit);
     else
         writer.null();
-    writer.key(QStringLiteral("os_version")).string(osVersion)
+    writer.key(QStringLiteral("os_version")).string(sender.osVersion)
         .key(QStringLiteral("mode")).string(mode)
         .key(QStringLiteral("period_start")).string(DiagEvent::formatTimestamp(periodStart))
         .key(QStringLiteral("period_end")).string(DiagEvent::formatTimestamp(periodEnd))

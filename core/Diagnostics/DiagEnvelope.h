@@ -54,13 +54,7 @@ struct DiagSummary
 struct DiagEnvelope
 {
     qint64 schema = 1;
-    QString installID;
-    QString app;
-    QString channel;
-    QString appVersion;
-    std::optional<qint64> build;
-    std::optional<QString> buildCommit;
-    QString osVersion;
+    DiagUploadContext sender; // written flat, install_id to os_version
     QString mode;
     QDateTime periodStart;
     QDateTime periodEnd;

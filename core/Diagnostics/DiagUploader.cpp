@@ -219,7 +219,6 @@ void DiagUploader::saveState(const DiagUploadState &state) const
 DiagEnvelope DiagUploader::buildEnvelope(const QList<DiagEvent> &events, const DiagUploadState &state,
                                          const QString &mode, const QDateTime &periodEnd, DiagStore &store) const
 {
-    const DiagUploadContext context = m_context();
     const QString folder = store.directory() + QStringLiteral("/attachments/");
     QSet<QString> taken;
     QList<DiagAttachment> attachments;
@@ -237,13 +236,7 @@ DiagEnvelope DiagUploader::buildEnvelope(const QList<DiagEvent> &events, const D
     }
 
     DiagEnvelope envelope;
-    envelope.installID = context.installID;
-    envelope.app = context.app;
-    envelope.channel = context.channel;
-    envelope.appVersion = context.appVersion;
-    envelope.build = context.build;
-    envelope.buildCommit = context.buildCommit;
-    envelope.osVersion = context.osVersion;
+    envelope.sender = m_context();
     envelope.mode = mode;
     envelope.periodStart = state.watermark ? *state.watermark : events.isEmpty() ? periodEnd : events.first().ts();
     envelope.periodEnd = periodEnd;
