@@ -14,8 +14,9 @@ constexpr Window kWindows[] = {{"five_hour", &AgentLimits::fiveHour},
                                {"weekly_opus", &AgentLimits::weeklyOpus},
                                {"weekly_sonnet", &AgentLimits::weeklySonnet}};
 
-// Milliseconds a date can hold without the conversion overflowing: far past any reset.
-constexpr double kMaxMilliseconds = 8.64e18;
+// Reset times within about 30,000 years of 1970: past any real reset, and small enough that
+// seconds with a fraction read back to the same millisecond.
+constexpr double kMaxMilliseconds = 1e15;
 
 std::optional<QDateTime> date(const QJsonValue &value)
 {
