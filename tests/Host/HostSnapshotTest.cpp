@@ -51,6 +51,16 @@ struct Stream
     QByteArray after;
 };
 
+// What real Claude Code and Codex printed in a scripted turn at 120x40 (recorded from the
+// output tap by AgentOutputSnapshotTest), cut before an escape near the middle.
+Stream recorded(const char *name, const QString &file)
+{
+    QFile recording(QStringLiteral(QRVN_TEST_FIXTURES "/agent-output/") + file);
+    const QByteArray bytes = recording.open(QIODevice::ReadOnly) ? recording.readAll() : QByteArray();
+    const qsizetype cut = bytes.indexOf('\x1b', bytes.size() / 2);
+    return {name, 120, 40, bytes.left(cut < 0 ? bytes.size() : cut), bytes.mid(cut < 0 ? bytes.size() : cut)};
+}
+
 QList<Stream> streams()
 {
     const QByteArray sgr =
@@ -84,6 +94,8 @@ QList<Stream> streams()
         {"one row", 20, 1, lines(30, "only "), "next\r\nlast"},
         {"twenty-four rows, two history lines", 80, 24, lines(25, "$ ls "), "ready\r\n"},
         {"nothing written", 80, 24, "", "first"},
+        recorded("Claude Code turn", "claude-turn-120x40.bin"),
+        recorded("Codex turn", "codex-turn-120x40.bin"),
     };
 }
 
@@ -188,6 +200,8 @@ private Q_SLOTS:
     {
         QFETCH(int, index);
         const Stream stream = streams().at(index);
+        if (QByteArray(stream.name).endsWith(" turn"))
+            QVERIFY2(stream.before.size() > 1000, "recording missing");
         const auto host = fed(stream.cols, stream.rows, stream.before);
         const auto rebuilt = SnapshotCompare::rebuild(*host);
         QString diff = SnapshotCompare::difference(*host, *rebuilt, 3000);
