@@ -341,6 +341,25 @@ private Q_SLOTS:
         QCOMPARE(HostParityState::containsHTTP("HTTP"), false);
     }
 
+    // Output is looked at only while a link shows, the session is stalled or the output
+    // mentions http, and a burst of it queues one scan.
+    void outputWatch()
+    {
+        Host host("parity-output");
+        HostParityState &parity = host.runtime.parity();
+        const QUuid id = host.add("claude")->id();
+        parity.noteOutput(id, "plain text");
+        QVERIFY(parity.scanScheduled.isEmpty());
+        for (int i = 0; i < 3; ++i)
+            parity.noteOutput(id, "see http");
+        QCOMPARE(parity.scanScheduled, QSet<QUuid>{id});
+        QTRY_VERIFY(parity.scanScheduled.isEmpty());
+        parity.lastStalled.insert(id, true);
+        parity.noteOutput(id, "plain text");
+        QCOMPARE(parity.scanScheduled, QSet<QUuid>{id});
+        QTRY_VERIFY(parity.scanScheduled.isEmpty());
+    }
+
     // An agent stalled on its login through the coordinator: clients hear the stall and
     // the link from its screen, its record carries the link, and the link goes when it
     // scrolls away or the screen shows only documentation. A shell is never scanned.
