@@ -1,5 +1,6 @@
 #include "Host/HostParityState.h"
 
+#include "Agent/Catalog/ModelIdentifierRules.h"
 #include "Agent/Limits/ClaudeLimitsService.h"
 #include "Agent/Limits/CodexLimitsService.h"
 #include "Agent/Providers/AgentProvider.h"
@@ -243,18 +244,6 @@ qsizetype characters(const QString &text)
     return count;
 }
 
-QString trimmedHorizontal(const QString &text)
-{
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (start < end && blank(text.at(start)))
-        ++start;
-    while (end > start && blank(text.at(end - 1)))
-        --end;
-    return text.mid(start, end - start);
-}
-
 QString clean(const QString &text)
 {
     qsizetype cut = text.size();
@@ -295,7 +284,7 @@ std::optional<QString> extract(const QStringList &lines, int cols, bool stalled)
         QString candidate = line.mid(at);
         if (characters(line) >= cols - 1) {
             for (qsizetype j = i + 1; j < lines.size(); ++j) {
-                const QString piece = trimmedHorizontal(lines.at(j));
+                const QString piece = ModelIdentifierRules::trimSpacesAndTabs(lines.at(j));
                 if (piece.isEmpty() || piece.contains(QLatin1Char(' ')))
                     break;
                 candidate += piece;

@@ -24,23 +24,6 @@
 Q_DECLARE_METATYPE(std::optional<AgentLimits>)
 
 namespace {
-class RecordingPeer : public HostPeer
-{
-public:
-    QList<QJsonObject> sent;
-    void send(const QJsonObject &message) override { sent << message; }
-    QList<QJsonObject> take(const QString &event)
-    {
-        QList<QJsonObject> found;
-        for (const QJsonObject &message : std::as_const(sent)) {
-            if (message.value("event").toString() == event)
-                found << message;
-        }
-        sent.clear();
-        return found;
-    }
-};
-
 const QDateTime kReset = QDateTime::fromMSecsSinceEpoch(1767225600250, Qt::UTC);
 
 AgentLimits limits(double fiveHour, std::optional<QDateTime> reset = std::nullopt, bool stale = false)
@@ -56,34 +39,15 @@ QJsonValue json(const char *text)
     return QJsonDocument::fromJson(QByteArray("[") + text + "]").array().at(0);
 }
 
-// A host runtime with one open project and a client that records what reaches it.
-struct Host
+// A host runtime whose limit services know nothing unless a test says otherwise.
+struct Host : HostTestRuntime
 {
-    QString root;
-    QString project;
-    HostRuntime runtime;
-    std::shared_ptr<RecordingPeer> peer = std::make_shared<RecordingPeer>();
-
     explicit Host(const QString &name)
-        : root(TestHome::makeDir(name))
-        , project(root + "/p")
-        , runtime(root + "/config", nullptr)
+        : HostTestRuntime(name)
     {
-        QDir().mkpath(project);
-        runtime.openProject(project, false);
-        runtime.registerClient(peer);
+        manager();
         runtime.parity().seedLimits = [] { return std::map<QString, AgentLimits>(); };
     }
-    ~Host()
-    {
-        for (Session *session : manager()->sessions()) {
-            if (AgentTerminalView *view = session->terminalView()) {
-                view->setOnProcessTerminated({});
-                view->terminateProcess();
-            }
-        }
-    }
-    SessionManager *manager() { return runtime.project(project)->sessionManager(); }
 
     // A session of the agent with this id, without a process.
     Session *add(const QString &agentId)

@@ -328,16 +328,7 @@ private Q_SLOTS:
         HostRuntime runtime(dir + "/config", nullptr);
         HostServer server(dir + "/config", &runtime, dir + "/run/host.sock");
         QVERIFY(!server.start());
-        auto cleanup = qScopeGuard([&runtime] {
-            for (OrchestrationHost *host : runtime.projects()) {
-                for (Session *session : host->sessionManager()->sessions()) {
-                    if (AgentTerminalView *view = session->terminalView()) {
-                        view->setOnProcessTerminated({});
-                        view->terminateProcess();
-                    }
-                }
-            }
-        });
+        auto cleanup = qScopeGuard([&runtime] { endProcesses(runtime); });
         RawHostClient client(dir + "/run/host.sock");
         QVERIFY(client.greet(*HostToken::read(dir + "/config")));
         const std::optional<QJsonObject> created =

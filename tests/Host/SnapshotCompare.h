@@ -95,29 +95,21 @@ inline QString difference(const TerminalEngine &host, const TerminalEngine &rebu
                 return QStringLiteral("history line %1 %2").arg(i).arg(diff);
         }
     }
-    const auto pair = [](int x, int y) { return QStringLiteral("%1,%2").arg(x).arg(y); };
-    const TerminalModes &ma = host.modes();
-    const TerminalModes &mb = rebuilt.modes();
-    const QStringList left{pair(host.cursorColumn(), host.cursorRow()),
-                           pair(host.scrollRegionTop(), host.scrollRegionBottom()),
-                           QString::number(int(ma.mouseMode())),
-                           QString::number(ma.sgrMouse()),
-                           QString::number(ma.applicationCursor()),
-                           QString::number(ma.bracketedPaste()),
-                           QString::number(ma.originMode()),
-                           QString::number(ma.autoWrap()),
-                           QString::number(ma.applicationKeypad()),
-                           QString::number(host.isCursorVisible())};
-    const QStringList right{pair(rebuilt.cursorColumn(), rebuilt.cursorRow()),
-                            pair(rebuilt.scrollRegionTop(), rebuilt.scrollRegionBottom()),
-                            QString::number(int(mb.mouseMode())),
-                            QString::number(mb.sgrMouse()),
-                            QString::number(mb.applicationCursor()),
-                            QString::number(mb.bracketedPaste()),
-                            QString::number(mb.originMode()),
-                            QString::number(mb.autoWrap()),
-                            QString::number(mb.applicationKeypad()),
-                            QString::number(rebuilt.isCursorVisible())};
+    const auto state = [](const TerminalEngine &e) {
+        const TerminalModes &m = e.modes();
+        return QStringList{QStringLiteral("%1,%2").arg(e.cursorColumn()).arg(e.cursorRow()),
+                           QStringLiteral("%1,%2").arg(e.scrollRegionTop()).arg(e.scrollRegionBottom()),
+                           QString::number(int(m.mouseMode())),
+                           QString::number(m.sgrMouse()),
+                           QString::number(m.applicationCursor()),
+                           QString::number(m.bracketedPaste()),
+                           QString::number(m.originMode()),
+                           QString::number(m.autoWrap()),
+                           QString::number(m.applicationKeypad()),
+                           QString::number(e.isCursorVisible())};
+    };
+    const QStringList left = state(host);
+    const QStringList right = state(rebuilt);
     if (left != right)
         return QStringLiteral("cursor, region and modes (cursor; region; mouse; sgr; app cursor; paste; origin; "
                               "wrap; keypad; visible): ")
