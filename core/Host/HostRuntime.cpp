@@ -1,6 +1,7 @@
 #include "Host/HostRuntime.h"
 
 #include "Agent/Providers/AgentProvider.h"
+#include "Host/HostParityState.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/NotificationCenter.h"
 
@@ -21,6 +22,10 @@ HostRuntime::HostRuntime(const QString &configDir, SessionPersistence *persisten
     };
     installOperations();
     observe();
+    m_parity = std::make_unique<HostParityState>(*this);
+    addOperation(QStringLiteral("limits.get"), [this](const QJsonObject &args, const std::shared_ptr<HostPeer> &) {
+        return *m_parity->handle(QStringLiteral("limits.get"), args);
+    });
 }
 
 // Open projects go with their shared owners, which release their locks.

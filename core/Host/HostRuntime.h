@@ -22,6 +22,7 @@
 #include <optional>
 #include <variant>
 
+class HostParityState;
 class HostProject;
 class OrchestrationHost;
 class QTimer;
@@ -129,6 +130,11 @@ public:
     SessionManager *owns(const void *object) const;
     QString projectPath(const SessionManager *manager) const;
 
+    // The session id a notification's user info carries (a QUuid, or its text).
+    static std::optional<QUuid> notedSessionID(const QVariant &value);
+    // Usage limits and login links mirrored to the clients.
+    HostParityState &parity() const { return *m_parity; }
+
     // A session's id as the host writes it: canonical, upper case, without braces.
     static QString idText(const QUuid &id);
     // "~" expanded, trailing "/" removed; "/" stays.
@@ -176,4 +182,5 @@ private:
     using Clients = QHash<const HostPeer *, std::weak_ptr<HostPeer>>;
     QHash<QUuid, Clients> m_attachments;
     QHash<QUuid, QJsonObject> m_lastInfo;
+    std::unique_ptr<HostParityState> m_parity;
 };

@@ -20,29 +20,6 @@
 #include <QtTest>
 
 namespace {
-class RecordingPeer : public HostPeer
-{
-public:
-    QList<QJsonObject> sent;
-    void send(const QJsonObject &message) override { sent << message; }
-    QList<QJsonObject> events(const QString &name) const
-    {
-        QList<QJsonObject> found;
-        for (const QJsonObject &message : sent) {
-            if (message.value("event").toString() == name)
-                found << message;
-        }
-        return found;
-    }
-    QStringList names() const
-    {
-        QStringList all;
-        for (const QJsonObject &message : sent)
-            all << message.value("event").toString();
-        return all;
-    }
-};
-
 // The reply as an object, or {"error": text} for a failure.
 QJsonObject answer(HostRuntime &runtime, const QString &op, QJsonObject args,
                    const std::shared_ptr<HostPeer> &client = nullptr)
@@ -95,44 +72,7 @@ Session *addSession(SessionManager &manager, const QString &agentId, SessionRole
     return session;
 }
 
-void endProcesses(HostRuntime &runtime)
-{
-    for (OrchestrationHost *host : runtime.projects()) {
-        for (Session *session : host->sessionManager()->sessions()) {
-            if (AgentTerminalView *view = session->terminalView()) {
-                view->setOnProcessTerminated({});
-                view->terminateProcess();
-            }
-        }
-    }
-}
-
-struct Runtime
-{
-    QString root;
-    QString project;
-    HostRuntime runtime;
-    std::shared_ptr<RecordingPeer> peer = std::make_shared<RecordingPeer>();
-
-    explicit Runtime(const QString &name)
-        : root(TestHome::makeDir(name))
-        , project(root + "/p")
-        , runtime(root + "/config", nullptr)
-    {
-        QDir().mkpath(project);
-        runtime.registerClient(peer);
-    }
-    ~Runtime() { endProcesses(runtime); }
-    SessionManager *manager()
-    {
-        HostProject *open = runtime.project(project);
-        if (!open) {
-            const auto opened = runtime.openProject(project, false);
-            open = std::holds_alternative<HostProject *>(opened) ? std::get<HostProject *>(opened) : nullptr;
-        }
-        return open ? open->sessionManager() : nullptr;
-    }
-};
+using Runtime = HostTestRuntime;
 } // namespace
 
 class HostSessionsTest : public QObject
