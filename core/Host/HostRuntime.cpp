@@ -1,6 +1,7 @@
 #include "Host/HostRuntime.h"
 
 #include "Agent/Providers/AgentProvider.h"
+#include "Host/HostWorkspace.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/NotificationCenter.h"
 
@@ -20,6 +21,7 @@ HostRuntime::HostRuntime(const QString &configDir, SessionPersistence *persisten
         return nullptr;
     };
     installOperations();
+    installWorkspace();
     observe();
 }
 
@@ -100,6 +102,7 @@ HostAnswer HostRuntime::handle(const QString &op, const QJsonObject &args, const
 void HostRuntime::registerClient(const std::shared_ptr<HostPeer> &client)
 {
     m_clients.insert(client.get(), client);
+    reconcileWorkspace();
 }
 
 void HostRuntime::unregister(const std::weak_ptr<HostPeer> &client)
@@ -114,6 +117,8 @@ void HostRuntime::unregister(const std::weak_ptr<HostPeer> &client)
             it = same(*it) ? session->erase(it) : std::next(it);
         session = session->isEmpty() ? m_attachments.erase(session) : std::next(session);
     }
+    m_workspace->forget(client);
+    reconcileWorkspace();
 }
 
 QList<std::shared_ptr<HostPeer>> HostRuntime::clients() const
