@@ -198,6 +198,11 @@ void PathEventsWatcher::feedRecords(const QByteArray &buffer)
             watchTree(step.folder);
         }
     }
+    // Records the kernel dropped may have named folders made since: walk again, so that
+    // they are watched from now on (a folder already watched keeps its watch).
+    const QString root = withoutTrailingSlashes(m_path);
+    if (records.changes.contains(Change{root, true}))
+        watchTree(root);
 }
 
 void PathEventsWatcher::readEvents()
