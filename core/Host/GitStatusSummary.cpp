@@ -128,12 +128,15 @@ std::optional<GitStatusSummary> GitStatusSummary::fromWire(const QJsonValue &wir
     summary.branch = text(object.value(QStringLiteral("branch")));
     summary.head = text(object.value(QStringLiteral("head")));
     summary.upstream = text(object.value(QStringLiteral("upstream")));
-    summary.ahead = integer<int>(object.value(QStringLiteral("ahead"))).value_or(0);
-    summary.behind = integer<int>(object.value(QStringLiteral("behind"))).value_or(0);
-    summary.staged = integer<int>(object.value(QStringLiteral("staged"))).value_or(0);
-    summary.modified = integer<int>(object.value(QStringLiteral("modified"))).value_or(0);
-    summary.untracked = integer<int>(object.value(QStringLiteral("untracked"))).value_or(0);
-    summary.conflicted = integer<int>(object.value(QStringLiteral("conflicted"))).value_or(0);
+    const auto number = [&object](const char *key) {
+        return integer<int>(object.value(QLatin1String(key))).value_or(0);
+    };
+    summary.ahead = number("ahead");
+    summary.behind = number("behind");
+    summary.staged = number("staged");
+    summary.modified = number("modified");
+    summary.untracked = number("untracked");
+    summary.conflicted = number("conflicted");
     return summary;
 }
 
@@ -228,11 +231,14 @@ std::optional<HostWorktreeInfo> HostWorktreeInfo::fromWire(const QJsonValue &wir
     const QJsonValue managed = object.value(QStringLiteral("managed"));
     info.isManaged = managed.isBool() ? managed.toBool() : info.branch.startsWith(managedPrefix);
     info.base = text(object.value(QStringLiteral("base")));
-    info.insertions = integer<qint64>(object.value(QStringLiteral("insertions"))).value_or(0);
-    info.deletions = integer<qint64>(object.value(QStringLiteral("deletions"))).value_or(0);
-    info.uncommittedInsertions = integer<qint64>(object.value(QStringLiteral("uncommitted_insertions"))).value_or(0);
-    info.uncommittedDeletions = integer<qint64>(object.value(QStringLiteral("uncommitted_deletions"))).value_or(0);
-    info.changes = integer<qint64>(object.value(QStringLiteral("changes"))).value_or(0);
+    const auto number = [&object](const char *key) {
+        return integer<qint64>(object.value(QLatin1String(key))).value_or(0);
+    };
+    info.insertions = number("insertions");
+    info.deletions = number("deletions");
+    info.uncommittedInsertions = number("uncommitted_insertions");
+    info.uncommittedDeletions = number("uncommitted_deletions");
+    info.changes = number("changes");
     for (const QJsonValue &id : object.value(QStringLiteral("sessions")).toArray()) {
         if (const std::optional<QUuid> uuid = canonicalUuid(id.toString()))
             info.sessions << *uuid;

@@ -64,12 +64,7 @@ struct HostWorktreeInfo
 
     static inline const QString managedPrefix = QStringLiteral("quorvane/");
 
-    struct Scan
-    {
-        bool isRepo = false;
-        QList<HostWorktreeInfo> worktrees; // git's order, main first
-        bool operator==(const Scan &) const = default;
-    };
+    struct Scan;
     // The project's worktrees without bare entries, with change sizes and git counts.
     // Runs git several times per worktree: never on the main thread.
     static Scan scan(const QString &project);
@@ -77,4 +72,11 @@ struct HostWorktreeInfo
     QJsonObject wire() const;
     // None unless the value is a non-empty object holding "path" as a string.
     static std::optional<HostWorktreeInfo> fromWire(const QJsonValue &wire);
+};
+
+struct HostWorktreeInfo::Scan
+{
+    bool isRepo = false;
+    QList<HostWorktreeInfo> worktrees; // git's order, main first
+    bool operator==(const Scan &) const = default;
 };
