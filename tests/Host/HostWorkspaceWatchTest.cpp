@@ -270,11 +270,14 @@ private Q_SLOTS:
 
         writeFile(m_project + "/README.md", "changed\n");
         QVERIFY(commitAll(m_project, "second"));
-        const std::optional<QJsonObject> status = client->take("git.changed");
-        QVERIFY(status);
-        QCOMPARE(status->value("project").toString(), m_project);
-        QCOMPARE(status->value("status").toObject().value("head").toString(),
-                 GitRepoFixture::gitOut(m_project, {"rev-parse", "HEAD"}).left(12));
+        // A scan may fall between the commit's steps and tell of them first.
+        const QString head = GitRepoFixture::gitOut(m_project, {"rev-parse", "HEAD"}).left(12);
+        std::optional<QJsonObject> status;
+        do {
+            status = client->take("git.changed");
+            QVERIFY(status);
+            QCOMPARE(status->value("project").toString(), m_project);
+        } while (status->value("status").toObject().value("head").toString() != head);
         QVERIFY(client->take("worktrees.changed")); // the main worktree's head moved
         client->drop();
 
