@@ -1,10 +1,14 @@
+#include "FakeAgentProvider.h"
 #include "GitRepoFixture.h"
 #include "HostWorkspaceCalls.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include "Host/HostProject.h"
 #include "Host/HostRuntime.h"
 #include "Host/HostWorkspace.h"
+#include "Session.h"
+#include "SessionManager.h"
 
 #include <QJsonArray>
 #include <QtTest>
@@ -271,14 +275,20 @@ private Q_SLOTS:
         QCOMPARE(GitRepoFixture::git(m_project, {"worktree", "remove", "--force", outside}).exitCode, 0);
     }
 
+    // The open project's sessions are placed in their worktrees.
     void worktreesList()
     {
+        SessionManager *manager = m_runtime->project(m_project)->sessionManager();
+        auto *session = new Session(QStringLiteral("tab"), m_project, std::make_shared<FakeAgentProvider>());
+        session->setManager(manager);
+        manager->registerSession(session, false, false);
         const QJsonObject reply = call("worktrees.list", {});
         QCOMPARE(reply.value("is_repo"), QJsonValue(true));
         const QJsonArray trees = reply.value("worktrees").toArray();
         QCOMPARE(trees.size(), 1);
         QCOMPARE(trees.at(0).toObject().value("path").toString(), m_project);
         QCOMPARE(trees.at(0).toObject().value("main"), QJsonValue(true));
+        QCOMPARE(trees.at(0).toObject().value("sessions"), QJsonValue(QJsonArray{HostRuntime::idText(session->id())}));
     }
 };
 
