@@ -2,6 +2,7 @@
 
 #include "Agent/Providers/AgentProvider.h"
 #include "Host/HostParityState.h"
+#include "Host/HostWorkspace.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/NotificationCenter.h"
 
@@ -21,6 +22,7 @@ HostRuntime::HostRuntime(const QString &configDir, SessionPersistence *persisten
         return nullptr;
     };
     installOperations();
+    installWorkspace();
     observe();
     m_parity = std::make_unique<HostParityState>(*this);
     addOperation(QStringLiteral("limits.get"), [this](const QJsonObject &args, const std::shared_ptr<HostPeer> &) {
@@ -105,6 +107,7 @@ HostAnswer HostRuntime::handle(const QString &op, const QJsonObject &args, const
 void HostRuntime::registerClient(const std::shared_ptr<HostPeer> &client)
 {
     m_clients.insert(client.get(), client);
+    reconcileWorkspace();
 }
 
 void HostRuntime::unregister(const std::weak_ptr<HostPeer> &client)
@@ -119,6 +122,8 @@ void HostRuntime::unregister(const std::weak_ptr<HostPeer> &client)
             it = same(*it) ? session->erase(it) : std::next(it);
         session = session->isEmpty() ? m_attachments.erase(session) : std::next(session);
     }
+    m_workspace->forget(client);
+    reconcileWorkspace();
 }
 
 QList<std::shared_ptr<HostPeer>> HostRuntime::clients() const

@@ -24,6 +24,7 @@
 
 class HostParityState;
 class HostProject;
+class HostWorkspace;
 class OrchestrationHost;
 class QTimer;
 class Session;
@@ -88,6 +89,20 @@ public:
     // An owner notice becomes a "notice" event for every client.
     void ownerNotice(const QString &title, const QString &body, const QString &identifier);
 
+    // ---- Files, git and workspace watching
+    // "fs.list", "fs.read", "fs.watch", "git.status" and "worktrees.list"; none for any
+    // other operation.
+    std::optional<HostAnswer> handleWorkspace(const QString &op, const QJsonObject &args,
+                                              const std::shared_ptr<HostPeer> &client);
+    HostWorkspace &workspace() const { return *m_workspace; }
+    // Tells the workspace the open projects and whether a client is still connected.
+    void reconcileWorkspace();
+    // The "fs.read" result for a confined path; blocks on the file.
+    static std::variant<QJsonObject, HostError> readFile(const QString &abs, const QString &rel,
+                                                         const QString &project, qint64 max);
+    // The folder "git.status" asks git in; runs git to list the worktrees.
+    static std::variant<QString, HostError> gitDir(const std::optional<QString> &path, const QString &project);
+
     // ---- Sessions
     // How the runtime finds an installed agent: by id, or the first installed one when no
     // id is given; null when there is none. Tests replace it.
@@ -145,6 +160,8 @@ public:
 
 private:
     void installOperations();
+    void installWorkspace();
+    std::variant<QString, HostError> openProjectPath(const QJsonObject &args) const;
     void observe();
     void hookOutput(Session *session);
     void streamOutput(const QUuid &sessionID, const QByteArray &bytes);
@@ -183,4 +200,5 @@ private:
     QHash<QUuid, Clients> m_attachments;
     QHash<QUuid, QJsonObject> m_lastInfo;
     std::unique_ptr<HostParityState> m_parity;
+    HostWorkspace *m_workspace = nullptr; // a child
 };

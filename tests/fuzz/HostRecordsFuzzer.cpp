@@ -1,12 +1,14 @@
-// The records a host client decodes, from bytes: whatever JSON arrives, every decoder
-// returns a value or none without crashing, and what it returns survives its own
-// encoding unchanged.
+// The records a host client decodes, from bytes, and the git text the host parses into
+// one: whatever JSON arrives, every decoder returns a value or none without crashing,
+// and what it returns survives its own wire form unchanged.
 
+#include "Host/GitStatusSummary.h"
 #include "Host/HostLimitsWire.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,11 +31,32 @@ void limits(const QJsonValue &value)
     }
 }
 
-// The value itself, and where records carry limits: an account record's or a session
-// record's "limits", and each element of a "limits.get" array.
+void status(const QJsonValue &value)
+{
+    const std::optional<GitStatusSummary> summary = GitStatusSummary::fromWire(value);
+    if (!summary)
+        return;
+    check(GitStatusSummary::fromWire(summary->wire()) == summary);
+    check(!summary->sidebarDetail().isEmpty());
+    check(!summary->tooltip().isEmpty());
+}
+
+void worktree(const QJsonValue &value)
+{
+    const std::optional<HostWorktreeInfo> info = HostWorktreeInfo::fromWire(value);
+    if (!info)
+        return;
+    check(HostWorktreeInfo::fromWire(info->wire()) == info);
+}
+
+// The value itself, and the records nested in it: an account record's or a session
+// record's "limits", a payload's "status", each element of a "limits.get" or
+// "worktrees" array.
 void records(const QJsonValue &value, int depth = 0)
 {
     limits(value);
+    status(value);
+    worktree(value);
     if (depth > 2)
         return;
     if (value.isObject()) {
@@ -50,11 +73,14 @@ void records(const QJsonValue &value, int depth = 0)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
     if (document.isObject())
         records(document.object());
     else if (document.isArray())
         records(document.array());
+
+    const GitStatusSummary parsed = GitStatusSummary::parse(QString::fromUtf8(bytes));
+    check(parsed.isRepo);
+    check(GitStatusSummary::fromWire(parsed.wire()) == parsed);
     return 0;
 }
