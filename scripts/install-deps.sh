@@ -15,6 +15,8 @@ packages=(
   libicu-dev jq
   openbox x11-utils fonts-noto-core fonts-noto-color-emoji trayer
   libqt6sql6-sqlite
+  qt6-webengine-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 missing=()

@@ -1,0 +1,3 @@
+#include "Player/PlayerEngine.h"
+
+#include "moc_PlayerEngine.cpp"
