@@ -7,6 +7,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QPointer>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -72,16 +73,9 @@ WebPlayerEngine::~WebPlayerEngine()
 
 QString WebPlayerEngine::secondsText(double seconds)
 {
-    QString text = QString::number(seconds, 'g', 17);
-    // The shortest form that reads back as the same double.
-    for (int precision = 1; precision <= 17; ++precision) {
-        const QString candidate = QString::number(seconds, 'g', precision);
-        if (candidate.toDouble() == seconds) {
-            text = candidate;
-            break;
-        }
-    }
-    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')))
+    // The shortest digits that read back as the same double, never in exponent form.
+    QString text = QString::number(seconds, 'f', QLocale::FloatingPointShortest);
+    if (!text.contains(QLatin1Char('.')))
         text += QStringLiteral(".0");
     return text;
 }
