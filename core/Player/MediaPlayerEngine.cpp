@@ -21,15 +21,15 @@ MediaPlayerEngine::MediaPlayerEngine(QWidget *host, QObject *parent)
 {
     m_player->setAudioOutput(m_audio);
     m_player->setVideoOutput(m_video);
-    // The picture plays into the widget (some media will not run without a sink) but is
-    // never seen: the cover lies over it and the player's rows over both.
+    // The picture goes to the widget (the pipeline wants a video sink) but is never seen.
+    // The widget stays hidden: on X it is a native window of its own, drawn over every
+    // sibling whatever their order, so a cover alone would not hide it.
     m_video->setGeometry(0, 0, 160, 90);
+    m_video->hide();
     m_cover->setGeometry(0, 0, 160, 90);
     WindowText::setBackground(m_cover, Theme::surface1());
-    m_video->show();
     m_cover->show();
     m_cover->lower();
-    m_video->lower();
 
     connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
         switch (state) {

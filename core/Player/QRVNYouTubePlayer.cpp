@@ -46,6 +46,16 @@ PlayerEngine *makeRealEngine(PlayerEngine::Kind kind, QWidget *host)
     return new MediaPlayerEngine(host);
 }
 
+// A thin bar whose filled part has `fill`; a style sheet must draw the groove and the
+// handle too, or the filled part is drawn in the style's own colour.
+QString sliderStyle(const QColor &fill)
+{
+    return QStringLiteral("QSlider::groove:horizontal { height: 4px; background: %1; border-radius: 2px; }"
+                          "QSlider::sub-page:horizontal { background: %2; border-radius: 2px; }"
+                          "QSlider::handle:horizontal { width: 10px; margin: -3px 0; border-radius: 5px; background: %3; }")
+        .arg(Theme::surface3().name(QColor::HexArgb), fill.name(QColor::HexArgb), Theme::text1().name(QColor::HexArgb));
+}
+
 // What a media track is called until its own title is known: the file's name, or the
 // last piece of the link's path, else the link.
 QString mediaTitle(const QString &id)
@@ -227,8 +237,7 @@ QWidget *QRVNYouTubePlayer::buildTrackBlock()
     positionRow->setSpacing(8);
     m_progress = new SeekSlider(position);
     m_progress->setObjectName(QStringLiteral("progress"));
-    m_progress->setStyleSheet(QStringLiteral("QSlider::sub-page:horizontal { background: %1; }")
-                                  .arg(Theme::accent().name(QColor::HexArgb)));
+    m_progress->setStyleSheet(sliderStyle(Theme::accent()));
     connect(m_progress, &QSlider::valueChanged, this, &QRVNYouTubePlayer::progressChanged);
     QPointer<QRVNYouTubePlayer> self(this);
     m_progress->onSeekBegan = [self] {
@@ -263,8 +272,7 @@ QWidget *QRVNYouTubePlayer::buildTrackBlock()
     m_volume->setRange(0, 100);
     m_volume->setValue(savedVolume());
     m_volume->setFocusPolicy(Qt::NoFocus);
-    m_volume->setStyleSheet(QStringLiteral("QSlider::sub-page:horizontal { background: %1; }")
-                                .arg(Theme::text2().name(QColor::HexArgb)));
+    m_volume->setStyleSheet(sliderStyle(Theme::text2()));
     connect(m_volume, &QSlider::valueChanged, this, &QRVNYouTubePlayer::volumeChanged);
     volumeLayout->addWidget(speaker, 0, Qt::AlignVCenter);
     volumeLayout->addWidget(m_volume, 1);
