@@ -49,6 +49,9 @@ int main(int argc, char **argv)
     // possible when it is asked for.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
+    // The media player's web view shares its drawing context with the windows; Qt's web
+    // engine wants that said before the application exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     // The launcher counts as a window: closing it with no project window open quits.
     QApplication::setQuitOnLastWindowClosed(true);
