@@ -1,40 +1,22 @@
 #include "Player/PlayerSymbols.h"
 
 #include "Agent/Catalog/AgentIcons.h"
+#include "Agent/Catalog/SymbolPaths.h"
 
 #include <QColor>
 #include <QFont>
 #include <QHash>
-#include <QPainterPathStroker>
 #include <QString>
 #include <QtMath>
 
 namespace {
-QPainterPath disc(const QPainterPath &holes)
-{
-    QPainterPath p;
-    p.setFillRule(Qt::OddEvenFill);
-    p.addEllipse(QPointF(0.5, 0.5), 0.46, 0.46);
-    p.addPath(holes);
-    return p;
-}
-
 // Two bars cut out of a disc.
 QPainterPath pauseCircleFill()
 {
     QPainterPath bars;
     bars.addRoundedRect(QRectF(0.34, 0.28, 0.11, 0.44), 0.03, 0.03);
     bars.addRoundedRect(QRectF(0.55, 0.28, 0.11, 0.44), 0.03, 0.03);
-    return disc(bars);
-}
-
-QPainterPath stroked(const QPainterPath &line, qreal width)
-{
-    QPainterPathStroker stroker;
-    stroker.setWidth(width);
-    stroker.setCapStyle(Qt::RoundCap);
-    stroker.setJoinStyle(Qt::RoundJoin);
-    return stroker.createStroke(line);
+    return SymbolPaths::discWithHoles(bars);
 }
 
 // An open circle with an arrow head at its upper end, pointing back (anticlockwise) or
@@ -45,7 +27,7 @@ QPainterPath jump15(bool forward)
     const QRectF box(0.08, 0.08, 0.84, 0.84);
     ring.arcMoveTo(box, forward ? 110 : 70);
     ring.arcTo(box, forward ? 110 : 70, forward ? 300 : -300);
-    QPainterPath p = stroked(ring, 0.07);
+    QPainterPath p = SymbolPaths::strokedOutline(ring, 0.07);
     QPainterPath head;
     const qreal x = forward ? 0.62 : 0.38;
     const qreal dx = forward ? -0.14 : 0.14;
@@ -80,8 +62,8 @@ QPainterPath clockArrowCirclepath()
     hands.moveTo(0.5, 0.3);
     hands.lineTo(0.5, 0.5);
     hands.lineTo(0.64, 0.6);
-    QPainterPath p = stroked(ring, 0.07);
-    p.addPath(stroked(hands, 0.07));
+    QPainterPath p = SymbolPaths::strokedOutline(ring, 0.07);
+    p.addPath(SymbolPaths::strokedOutline(hands, 0.07));
     QPainterPath head;
     head.moveTo(0.02, 0.30);
     head.lineTo(0.22, 0.30);
@@ -107,7 +89,7 @@ QPainterPath speakerWave2Fill()
     waves.arcTo(QRectF(0.36, 0.32, 0.3, 0.36), -50, 100);
     waves.arcMoveTo(QRectF(0.34, 0.16, 0.56, 0.68), -55);
     waves.arcTo(QRectF(0.34, 0.16, 0.56, 0.68), -55, 110);
-    body.addPath(stroked(waves, 0.07));
+    body.addPath(SymbolPaths::strokedOutline(waves, 0.07));
     return body.simplified();
 }
 }

@@ -39,7 +39,7 @@ quint16 startServer(QRVNLocalServer &server)
 {
     quint16 port = 0;
     server.start([&port](quint16 p) { port = p; });
-    QTest::qWaitFor([&port] { return port != 0; }, 5000);
+    (void)QTest::qWaitFor([&port] { return port != 0; }, 5000);
     return port;
 }
 
