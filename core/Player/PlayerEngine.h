@@ -35,3 +35,22 @@ Q_SIGNALS:
     // Titles and art the media itself carries (media links and files only).
     void metadataChanged(const QString &id, const QString &title, const QString &author, const QImage &cover);
 };
+
+// Stands in for an engine that cannot run here: ready at once, and each load answers
+// with the reason as its error, so the player shows its error line instead of waiting.
+class UnavailablePlayerEngine : public PlayerEngine
+{
+    Q_OBJECT
+public:
+    explicit UnavailablePlayerEngine(const QString &reason, QObject *parent = nullptr);
+
+    void load(const QString &id) override;
+    void play() override {}
+    void pause() override {}
+    void seek(double) override {}
+    void setVolume(int) override {}
+    void poll(std::function<void(const QString &answer)> answer) override;
+
+private:
+    QString m_reason;
+};

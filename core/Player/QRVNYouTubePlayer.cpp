@@ -1,5 +1,6 @@
 #include "Player/QRVNYouTubePlayer.h"
 
+#include "Platform/BrowserSandbox.h"
 #include "Platform/UserDefaults.h"
 #include "Player/MediaPlayerEngine.h"
 #include "Player/PlayerHistory.h"
@@ -38,12 +39,18 @@ constexpr int spacing = 8;
 
 const QString loadingTitle = QStringLiteral("Loading\u2026");
 const QString fallbackTitle = QStringLiteral("YouTube video");
+const QString errorLine = QStringLiteral("\u26A0 Can't play this video here");
 
 PlayerEngine *makeRealEngine(PlayerEngine::Kind kind, QWidget *host)
 {
-    if (kind == PlayerEngine::Kind::web)
-        return new WebPlayerEngine(host);
-    return new MediaPlayerEngine(host);
+    if (kind == PlayerEngine::Kind::media)
+        return new MediaPlayerEngine(host);
+    QString why;
+    if (!BrowserSandbox::browserCanStart(&why)) {
+        qWarning().noquote() << "[Player]" << why;
+        return new UnavailablePlayerEngine(why);
+    }
+    return new WebPlayerEngine(host);
 }
 
 // A thin bar whose filled part has `fill`; a style sheet must draw the groove and the
@@ -380,7 +387,11 @@ void QRVNYouTubePlayer::load(const QString &id)
         if (!self->m_current || self->m_current->id != id)
             return;
         self->m_current = track;
+        const bool errorShown = self->m_errorForID == id;
         self->showLabels(track);
+        // The engine's error may come before the title: it stays in sight.
+        if (errorShown)
+            self->m_channelLabel->setText(errorLine);
         self->loadThumbnail(id);
         self->m_duration = 0;
         self->m_progress->setFraction(0);
@@ -451,6 +462,7 @@ void QRVNYouTubePlayer::loadIntoEngine(const QString &id)
     if (previous && previous != engine)
         previous->pause();
     m_loadedVideoID = id;
+    m_errorForID.reset();
     engine->load(id);
     engine->play();
     engine->setVolume(savedVolume());
@@ -485,7 +497,8 @@ void QRVNYouTubePlayer::onError(PlayerEngine *engine)
     m_isPlaying = false;
     setPlayIcon(false);
     stopEqualizer();
-    m_channelLabel->setText(QStringLiteral("\u26A0 Can't play this video here"));
+    m_channelLabel->setText(errorLine);
+    m_errorForID = m_loadedVideoID;
 }
 
 void QRVNYouTubePlayer::onMetadata(const QString &id, const QString &title, const QString &author, const QImage &cover)

@@ -104,6 +104,7 @@ private:
     bool m_isAdding = false;
     std::optional<QString> m_pendingVideoID;
     std::optional<QString> m_loadedVideoID;
+    std::optional<QString> m_errorForID; // the loaded id whose error line shows
     double m_duration = 0;
     bool m_isUserSeeking = false;
     bool m_isPlaying = false;

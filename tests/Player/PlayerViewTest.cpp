@@ -1,5 +1,6 @@
 #include "FakePlayerEngine.h"
 #include "LoopbackHttpServer.h"
+#include "Platform/BrowserSandbox.h"
 #include "Platform/UserDefaults.h"
 #include "Player/PlayerHistory.h"
 #include "Player/PlayerWidgets.h"
@@ -18,6 +19,8 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 const QString idA = QStringLiteral("aaaaaaaaaaa");
@@ -254,6 +257,18 @@ private Q_SLOTS:
         QCOMPARE(rig.player->current()->id, idA);
     }
 
+    // An error that comes before the title stays in sight when the title arrives.
+    void errorBeforeTitle()
+    {
+        Rig rig;
+        rig.service.script.append({200, R"({"title":"Late","author_name":"Chan"})", 400});
+        rig.player->load(idA);
+        rig.web()->sayReady();
+        rig.web()->sayError();
+        QTRY_COMPARE(rig.title(), QStringLiteral("Late"));
+        QCOMPARE(rig.channel(), QStringLiteral("\u26A0 Can't play this video here"));
+    }
+
     // A window with history shows the newest usable entry paused and loads it only when
     // play is pressed; an entry the field would refuse is not loaded.
     void mostRecentAtStart()
@@ -346,6 +361,53 @@ private Q_SLOTS:
         media->sayState(2); // the paused media no longer speaks for the player
         rig.web()->sayState(1);
         QVERIFY(rig.player->isPlaying());
+    }
+
+    // As root with the browser's sandbox on, the browser would end the whole process:
+    // the player never starts it and shows its error line; the sandbox turned off in the
+    // environment (never by us) lets it start.
+    void browserRefusedAsRoot_data()
+    {
+        QTest::addColumn<QByteArray>("disableSandbox");
+        QTest::addColumn<QByteArray>("chromiumFlags");
+        QTest::addColumn<bool>("canStart");
+        QTest::newRow("sandbox on") << QByteArray() << QByteArray() << false;
+        QTest::newRow("other flags") << QByteArray() << QByteArray("--disable-gpu") << false;
+        QTest::newRow("turned off by variable") << QByteArray("1") << QByteArray() << true;
+        QTest::newRow("turned off by flag") << QByteArray() << QByteArray("--disable-gpu --no-sandbox") << true;
+    }
+    void browserRefusedAsRoot()
+    {
+        if (::geteuid() != 0)
+            QSKIP("the browser's root rule only applies to a run as root");
+        QFETCH(QByteArray, disableSandbox);
+        QFETCH(QByteArray, chromiumFlags);
+        QFETCH(bool, canStart);
+        const QByteArray savedDisable = qgetenv("QTWEBENGINE_DISABLE_SANDBOX");
+        const QByteArray savedFlags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+        auto setOrUnset = [](const char *name, const QByteArray &value) {
+            if (value.isEmpty())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        };
+        setOrUnset("QTWEBENGINE_DISABLE_SANDBOX", disableSandbox);
+        setOrUnset("QTWEBENGINE_CHROMIUM_FLAGS", chromiumFlags);
+        QString why;
+        const bool can = BrowserSandbox::browserCanStart(&why);
+        if (!can) {
+            // The real player, with the real engines: a browser started here would end
+            // this test process.
+            LoopbackHttpServer titles;
+            YouTubeMetadata::setOrigins(titles.origin(), titles.origin());
+            QRVNYouTubePlayer player;
+            player.load(idA);
+            QTRY_COMPARE(player.findChild<QLabel *>(QStringLiteral("channel"))->text(),
+                         QStringLiteral("\u26A0 Can't play this video here"));
+        }
+        setOrUnset("QTWEBENGINE_DISABLE_SANDBOX", savedDisable);
+        setOrUnset("QTWEBENGINE_CHROMIUM_FLAGS", savedFlags);
+        QCOMPARE(can, canStart);
     }
 };
 
