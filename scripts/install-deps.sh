@@ -16,6 +16,8 @@ packages=(
   openbox x11-utils fonts-noto-core fonts-noto-color-emoji trayer
   libqt6sql6-sqlite
   libssl-dev openssl libxss-dev curl
+  qt6-webengine-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 missing=()

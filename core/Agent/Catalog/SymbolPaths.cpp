@@ -534,3 +534,13 @@ std::optional<QPainterPath> SymbolPaths::windowSymbol(const QString &name)
         return std::nullopt;
     return it.value()();
 }
+
+QPainterPath SymbolPaths::strokedOutline(const QPainterPath &lines, qreal width)
+{
+    return stroked(lines, width);
+}
+
+QPainterPath SymbolPaths::discWithHoles(const QPainterPath &holes)
+{
+    return ::discWithHoles(holes);
+}

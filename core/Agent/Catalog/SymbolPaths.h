@@ -10,4 +10,8 @@
 
 namespace SymbolPaths {
 std::optional<QPainterPath> windowSymbol(const QString &name);
+// The drawing helpers, for symbols drawn elsewhere: a line drawing as a filled outline of
+// round caps and joins, and a disc of radius 0.46 with `holes` cut out of it.
+QPainterPath strokedOutline(const QPainterPath &lines, qreal width);
+QPainterPath discWithHoles(const QPainterPath &holes);
 }

@@ -1,0 +1,91 @@
+#include "Player/MediaPlayerEngine.h"
+#include "PlayerMedia.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QUrl>
+#include <QWidget>
+#include <QtTest>
+
+namespace {
+struct Position
+{
+    double t = -1;
+    double d = -1;
+};
+
+Position pollOf(PlayerEngine &engine)
+{
+    Position position;
+    engine.poll([&](const QString &answer) {
+        const QJsonObject object = QJsonDocument::fromJson(answer.toUtf8()).object();
+        position = {object.value(QLatin1String("t")).toDouble(-1), object.value(QLatin1String("d")).toDouble(-1)};
+    });
+    return position;
+}
+}
+
+// The real media engine on GStreamer with a clip made here: ready, playing, the poll
+// moving on, pause, seek, and a broken file's error.
+class MediaEngineTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void playsPausesSeeks()
+    {
+        QString why;
+        const std::optional<QString> clip = PlayerMedia::makeClip(QStringLiteral("clip"), 6, &why);
+        if (!clip)
+            QSKIP(qPrintable(why));
+        QWidget host;
+        MediaPlayerEngine engine(&host);
+        QSignalSpy ready(&engine, &PlayerEngine::ready);
+        QSignalSpy states(&engine, &PlayerEngine::stateChanged);
+        QSignalSpy errors(&engine, &PlayerEngine::errorOccurred);
+        engine.load(*clip); // before ready: dropped
+        QCOMPARE(pollOf(engine).t, 0.0);
+        QCOMPARE(pollOf(engine).d, 0.0);
+        QVERIFY(ready.wait(5000));
+        QCOMPARE(pollOf(engine).d, 0.0); // no media yet
+        engine.load(QUrl::fromLocalFile(*clip).toString());
+        engine.setVolume(0);
+        engine.play();
+        QTRY_VERIFY_WITH_TIMEOUT(!states.isEmpty() && states.last().first().toInt() == 1, 10000);
+        if (!errors.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("GStreamer cannot play the clip here: ") + errors.first().first().toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(pollOf(engine).t > 0.5, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(pollOf(engine).d > 5.0, 5000);
+        engine.pause();
+        QTRY_COMPARE_WITH_TIMEOUT(states.last().first().toInt(), 2, 5000);
+        const double pausedAt = pollOf(engine).t;
+        QTest::qWait(600);
+        QVERIFY(qAbs(pollOf(engine).t - pausedAt) < 0.2);
+        engine.seek(4.0);
+        QTRY_VERIFY_WITH_TIMEOUT(qAbs(pollOf(engine).t - 4.0) < 0.5, 5000);
+        QVERIFY(errors.isEmpty());
+    }
+
+    void brokenFileGivesError()
+    {
+        const QString path = TestHome::makeDir(QStringLiteral("media-broken")) + QStringLiteral("/broken.ogv");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("OggS this is not a real stream at all");
+        file.close();
+        QWidget host;
+        MediaPlayerEngine engine(&host);
+        QSignalSpy ready(&engine, &PlayerEngine::ready);
+        QSignalSpy errors(&engine, &PlayerEngine::errorOccurred);
+        QVERIFY(ready.wait(5000));
+        engine.load(path);
+        engine.play();
+        QVERIFY(errors.wait(10000));
+        QVERIFY(errors.first().first().toString().startsWith(QLatin1String("media-error ")));
+    }
+};
+
+QRVN_TEST(MediaEngineTest)
+#include "MediaEngineTest.moc"
