@@ -137,7 +137,7 @@ std::optional<QString> HostInstallPlan::validationError() const
 
 QString HostInstallPlan::renderUnit(const QString &unitTemplate, const QString &binary, const QString &log)
 {
-    // Inside a quoted word of a unit: "%" starts a specifier, "\" and '"' escape.
+    // Inside a double-quoted word of a unit: "%" starts a specifier, "\" and '"' escape.
     QString bin = binary;
     bin.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
     bin.replace(QLatin1Char('"'), QStringLiteral("\\\""));
@@ -258,16 +258,14 @@ QList<HostInstallPlan::Step> HostInstallPlan::steps() const
     const QString check = quote(newExecutable())
                           + QStringLiteral(" host-attach </dev/null >/dev/null; s=$?; [ $s -eq 0 ] || [ $s -eq 2 ]");
 
-    // Checked with the new build in place of "current" (which may not exist yet), then
-    // written as it will run; the unit file is replaced only whole.
+    // Checked by systemd's own verifier where the host has one, and replaced only whole.
     const QString hidden = unitDir + QStringLiteral("/.") + unitName() + QStringLiteral(".new");
     const QString staged = hidden + QLatin1Char('/') + unitName();
     const QString write =
-        QStringLiteral("mkdir -p ") + quote(hidden) + QStringLiteral(" && printf '%s' ") + quote(unit(newExecutable()))
+        QStringLiteral("mkdir -p ") + quote(hidden) + QStringLiteral(" && printf '%s' ") + quote(unit(currentExecutable()))
         + QStringLiteral(" > ") + quote(staged)
         + QStringLiteral(" && { ! command -v systemd-analyze >/dev/null 2>&1 || systemd-analyze verify ") + quote(staged)
-        + QStringLiteral(" >/dev/null; } && printf '%s' ") + quote(unit(currentExecutable())) + QStringLiteral(" > ")
-        + quote(staged) + QStringLiteral(" && mv ") + quote(staged) + QLatin1Char(' ') + quote(unitPath())
+        + QStringLiteral(" >/dev/null; } && mv ") + quote(staged) + QLatin1Char(' ') + quote(unitPath())
         + QStringLiteral(" && rmdir ") + quote(hidden);
 
     return {

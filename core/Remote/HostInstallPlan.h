@@ -51,7 +51,7 @@ struct HostInstallPlan
     RemoteHost host;
     Environment environment;
     Payload payload;
-    QString unitTemplate; // with "__BIN__" and "__LOG__"
+    QString unitTemplate; // with "__BIN__" (inside double quotes) and "__LOG__"
     QString bundleId;     // names the unit: <bundleId>.host.service
     QString localHome;    // expands "~" in the entry's key path
 

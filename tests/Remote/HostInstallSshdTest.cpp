@@ -103,7 +103,7 @@ case "$1 $2" in
   "--user show-environment"|"--user daemon-reload") exit 0 ;;
   "--user enable") [ -f "$unit" ] ;;
   "--user restart")
-    exe=$(sed -n 's/^ExecStart="\(.*\)" host$/\1/p' "$unit")
+    exe=$(sed -n 's/^Environment="QRVN_HOST_EXE=\(.*\)"$/\1/p' "$unit")
     log=$(sed -n 's/^StandardError=append://p' "$unit")
     [ -x "$exe" ] || { echo "no executable in $unit" >&2; exit 1; }
     setsid nohup "$exe" host --wait-for-lock >>"$log" 2>&1 </dev/null &
@@ -242,7 +242,8 @@ esac
         QFile unit(unitPath());
         QVERIFY(unit.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(unit.readAll());
-        QVERIFY2(text.contains("ExecStart=\"" + app() + "/current/quorvane\" host\n"), qPrintable(text));
+        QVERIFY2(text.contains("Environment=\"QRVN_HOST_EXE=" + app() + "/current/quorvane\"\n"), qPrintable(text));
+        QVERIFY(text.contains(QLatin1String("ExecStart=/usr/bin/env ${QRVN_HOST_EXE} host\n")));
         QVERIFY(text.contains(QLatin1String("Restart=always\n")));
         QVERIFY(text.contains(QLatin1String("RestartSec=2\n")));
         QVERIFY(!QFileInfo::exists(m_farHome + QStringLiteral("/.config/systemd/user/.com.example.q.host.service.new")));
