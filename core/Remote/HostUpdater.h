@@ -92,6 +92,9 @@ public:
     static std::optional<RunningPayload> runningPayload();
     static QString firstLine(const QString &text, const QString &fallback);
 
+    // Commands of updates started from now on go through `runner` (tests answer them).
+    void setRunner(std::shared_ptr<HostCommandRunner> runner) { m_runner = std::move(runner); }
+
     // The pool's reconnect of the host by default.
     std::function<void(const QUuid &)> reconnect;
     QHash<QUuid, HostUpdateState> states;

@@ -1,9 +1,8 @@
 #include "DiagProbe.h"
+#include "ScriptedHostCommandRunner.h"
 #include "TestRegistry.h"
 
-#include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
-#include "Remote/HostUpdater.h"
 
 #include <QtTest>
 
@@ -11,85 +10,17 @@ namespace {
 using Kind = HostUpdateState::Kind;
 using Result = ProcessRunner::Result;
 
-// Which of the plan's commands a command line is, by what it runs on the host.
-QString classify(const HostInstallPlan::Command &command)
-{
-    if (command.executable.endsWith(QLatin1String("rsync")))
-        return QStringLiteral("copy");
-    const QString remote = command.arguments.value(command.arguments.size() - 1);
-    const QList<std::pair<const char *, const char *>> marks{
-        {"uname -m", "env"},         {"apt install rsync", "prepare"}, {"host-attach </dev/null", "check"},
-        {"systemd-analyze", "unit"}, {"mv -T", "restart"},             {"\"op\":\"hello\"", "hello"},
-        {"stale $", "stale"},        {"tail -n 40", "tail"}};
-    for (const auto &[mark, name] : marks) {
-        if (remote.contains(QLatin1String(mark)))
-            return QLatin1String(name);
-    }
-    return QStringLiteral("?");
-}
-
-Result ok(const QString &out = QString())
-{
-    Result result;
-    result.exitCode = 0;
-    result.stdOut = out;
-    return result;
-}
-
-Result exited(int code, const QString &err = QString())
-{
-    Result result;
-    result.exitCode = code;
-    result.stdErr = err;
-    return result;
-}
-
-Result timedOut()
-{
-    Result result;
-    result.exitCode = 15;
-    result.timedOut = true;
-    return result;
-}
+using Runner = ScriptedHostCommandRunner;
+Result ok(const QString &out = QString()) { return Runner::ok(out); }
+Result exited(int code, const QString &err = QString()) { return Runner::exited(code, err); }
+Result timedOut() { return Runner::timedOut(); }
+QString hello(const QString &fingerprint) { return Runner::hello(fingerprint); }
 
 const QString kFingerprint = QStringLiteral("abc123@2026-12-01T10:00:00Z");
 
-QString hello(const QString &fingerprint)
-{
-    return QStringLiteral(R"({"id":1,"ok":true,"result":{"protocol":1,"fingerprint":"%1"}})").arg(fingerprint) + "\n";
-}
-
-// Answers each command by its kind: a scripted answer when the test gave one, else the
-// answer of a healthy host. Answers arrive later on the main thread, as real ones do.
-struct ScriptedRunner : HostCommandRunner
-{
-    QMap<QString, QList<Result>> script;
-    QStringList ran;
-    QList<HostInstallPlan::Command> commands;
-
-    void run(const HostInstallPlan::Command &command, std::function<void(const Result &)> completion) override
-    {
-        const QString kind = classify(command);
-        ran << kind;
-        commands << command;
-        Result result;
-        if (!script.value(kind).isEmpty())
-            result = script[kind].size() > 1 ? script[kind].takeFirst() : script[kind].first();
-        else if (kind == QLatin1String("env"))
-            result = ok(QStringLiteral("/home/ann lee 1000 ") + HostInstallPlan::buildArch() + " 12\n");
-        else if (kind == QLatin1String("hello"))
-            result = ok(hello(kFingerprint));
-        else if (kind == QLatin1String("tail"))
-            result = ok(QStringLiteral("\n  host started\nhost stopped  \n"));
-        else
-            result = ok();
-        MainQueue::async([completion = std::move(completion), result] { completion(result); });
-    }
-};
-
 struct Harness
 {
-    std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+    std::shared_ptr<Runner> runner = std::make_shared<Runner>();
     int delays = 0;
     QList<double> delaySeconds;
     HostUpdater updater;
@@ -108,6 +39,7 @@ struct Harness
                   },
                   12, [expected] { return expected; })
     {
+        runner->fingerprint = kFingerprint;
         updater.reconnect = [this](const QUuid &id) {
             reconnected << id;
             reconnectOrder = runner->ran;
