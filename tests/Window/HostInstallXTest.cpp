@@ -33,6 +33,29 @@ RemoteHost entry(const QString &name, const QString &host)
     return e;
 }
 
+// A project window of a host whose host mode does not run: its banner offers the update.
+struct HostWindow
+{
+    ScriptedHostClient client;
+    HostProjectLink link;
+    QRVNWindowController controller;
+
+    explicit HostWindow(const RemoteHost &host)
+    {
+        client.setState(HostClient::State::hostUnavailable, QStringLiteral("Quorvane host is not running"), 0);
+        link.setClient(&client);
+        link.setHostName(host.name);
+        link.setRemote(RemoteProject{host.id, QStringLiteral("/srv/app")});
+        controller.sessionManager()->setRemoteProject(link.remote());
+    }
+    ~HostWindow() { controller.windowWillClose(); }
+    void show()
+    {
+        controller.window()->show();
+        controller.attachHost(&link);
+    }
+};
+
 // Answers every message box that comes up with a real click: the confirmation with
 // "Install / Update", a failure after its picture.
 struct Answerer : QObject
@@ -104,21 +127,13 @@ private Q_SLOTS:
         Answerer answerer;
 
         // The project window of build-box, whose host does not run.
-        ScriptedHostClient client;
-        client.setState(HostClient::State::hostUnavailable, QStringLiteral("Quorvane host is not running"), 0);
-        HostProjectLink link;
-        link.setClient(&client);
-        link.setHostName(QStringLiteral("build-box"));
-        link.setRemote(RemoteProject{buildBox.id, QStringLiteral("/srv/app")});
-        QRVNWindowController controller;
-        controller.sessionManager()->setRemoteProject(link.remote());
-        QWidget *project = controller.window();
+        HostWindow w(buildBox);
+        QWidget *project = w.controller.window();
         project->resize(700, 600);
         project->move(10, 10);
-        project->show();
+        w.show();
         QVERIFY(XHarness::focus(*project));
-        controller.attachHost(&link);
-        QRVNTerminalPane *pane = controller.terminalPane();
+        QRVNTerminalPane *pane = w.controller.terminalPane();
         QTRY_COMPARE(pane->hostBannerButton()->text(), QStringLiteral("Install / Update"));
 
         // mini is updated from the Remote Hosts window and stays at its copy.
@@ -161,7 +176,6 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(hosts.statusLabel->text(), QStringLiteral("\u2713 Host updated and running."), 10000);
         QVERIFY(hosts.installButton->isEnabled());
         hosts.window()->hide();
-        controller.windowWillClose();
         HostUpdater::shared().setRunner(std::make_shared<ProcessHostCommandRunner>());
     }
 
@@ -175,17 +189,9 @@ private Q_SLOTS:
         runner->hold = [](const QString &kind, const HostInstallPlan::Command &) { return kind == QLatin1String("unit"); };
         HostUpdater::shared().setRunner(runner);
 
-        ScriptedHostClient client;
-        client.setState(HostClient::State::hostUnavailable, QStringLiteral("Quorvane host is not running"), 0);
-        HostProjectLink link;
-        link.setClient(&client);
-        link.setHostName(QStringLiteral("rack"));
-        link.setRemote(RemoteProject{box.id, QStringLiteral("/srv/app")});
-        QRVNWindowController controller;
-        controller.sessionManager()->setRemoteProject(link.remote());
-        controller.window()->show();
-        controller.attachHost(&link);
-        QRVNTerminalPane *pane = controller.terminalPane();
+        HostWindow w(box);
+        w.show();
+        QRVNTerminalPane *pane = w.controller.terminalPane();
 
         HostUpdater::shared().update(box, {QStringLiteral("/x/quorvane"), QStringLiteral("3.0"), QString()},
                                      QStringLiteral("[Service]\n"), QStringLiteral("/home/me"), QStringLiteral("q"));
@@ -196,8 +202,7 @@ private Q_SLOTS:
         for (const auto &deliver : std::as_const(runner->held))
             deliver();
         QTRY_COMPARE(HostUpdater::shared().state(box.id)->kind, HostUpdateState::Kind::succeeded);
-        QVERIFY(!link.hostUpdateSummary());
-        controller.windowWillClose();
+        QVERIFY(!w.link.hostUpdateSummary());
         HostUpdater::shared().setRunner(std::make_shared<ProcessHostCommandRunner>());
     }
 };
