@@ -5,10 +5,12 @@
 #include "QRVNWindowController.h"
 
 #include "Platform/DialogPresenter.h"
+#include "Platform/NotificationCenter.h"
 #include "QRVNDiffReviewPanel.h"
 #include "QRVNTerminalPane.h"
 #include "Remote/HostClientPool.h"
 #include "Remote/HostProjectLink.h"
+#include "Remote/HostUpdater.h"
 #include "SessionManager.h"
 
 void QRVNWindowController::attachHost(HostProjectLink *link)
@@ -28,6 +30,16 @@ void QRVNWindowController::attachHost(HostProjectLink *link)
     };
     link->setManager(m_sessionManager);
     m_sessionManager->setHostLink(link);
+    // The banner shows an update of this host while it runs.
+    NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(HostUpdater::didChangeNotification), nullptr, link, [self, weakLink](const Notification &note) {
+            if (!self || !weakLink || !weakLink->remote()
+                || note.userInfo.value(QStringLiteral("hostID")).value<QUuid>() != weakLink->remote()->hostID)
+                return;
+            const std::optional<HostUpdateState> state = HostUpdater::shared().state(weakLink->remote()->hostID);
+            weakLink->setHostUpdateSummary(state && state->isUnderWay() ? std::optional(state->summary()) : std::nullopt);
+            self->m_terminalPane->updateHostBanner();
+        });
     m_terminalPane->updateHostBanner();
 }
 

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   zlib1g-dev clang-14 libclang-rt-14-dev
   zsh dash git tmux bubblewrap python3 less fonts-dejavu-core
-  openssh-client openssh-server
+  openssh-client openssh-server rsync
   dbus dbus-daemon gnome-keyring libsecret-tools
   xvfb xdotool imagemagick libxcb1-dev xterm
   qt6-multimedia-dev libpocketsphinx-dev pocketsphinx-en-us espeak-ng

@@ -1,11 +1,13 @@
 #include "Remote/QRVNRemoteHostsWindow.h"
 
 #include "Platform/DialogPresenter.h"
-#include "Platform/NotInThisBuild.h"
+#include "Platform/NotificationCenter.h"
 #include "Platform/UserHome.h"
 #include "ProductIdentity.h"
 #include "QRVNAppDelegate.h"
+#include "BuildIdentity.h"
 #include "Remote/HostKeyTrust.h"
+#include "Remote/HostUpdater.h"
 #include "Remote/RemoteHostProbe.h"
 #include "Remote/RemoteHostReportCache.h"
 #include "Remote/RemoteHostStore.h"
@@ -166,8 +168,9 @@ void QRVNRemoteHostsWindow::buildUI()
     saveButton->setDefault(true);
     saveButton->setAutoDefault(true);
     checkButton = new QPushButton(QStringLiteral("Check Host"));
+    installButton = new QPushButton(QStringLiteral("Install / Update Host"));
     connectButton = new QPushButton(QStringLiteral("Connect\u2026"));
-    for (QPushButton *button : {saveButton, checkButton, connectButton})
+    for (QPushButton *button : {saveButton, checkButton, installButton, connectButton})
         buttons->addWidget(button);
     buttons->addStretch(1);
     stack->addLayout(buttons);
@@ -198,7 +201,16 @@ void QRVNRemoteHostsWindow::buildUI()
     QObject::connect(chooseButton, &QPushButton::clicked, this, [this] { chooseKey(); });
     QObject::connect(saveButton, &QPushButton::clicked, this, [this] { saveClicked(); });
     QObject::connect(checkButton, &QPushButton::clicked, this, [this] { checkHost(); });
+    QObject::connect(installButton, &QPushButton::clicked, this, [this] { installClicked(); });
     QObject::connect(connectButton, &QPushButton::clicked, this, [this] { connectClicked(); });
+    NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(HostUpdater::didChangeNotification), nullptr, window, [this](const Notification &note) {
+            const QUuid hostID = note.userInfo.value(QStringLiteral("hostID")).value<QUuid>();
+            if (!editingID || hostID != *editingID)
+                return;
+            if (const std::optional<HostUpdateState> state = HostUpdater::shared().state(hostID))
+                showUpdate(*state);
+        });
 }
 
 void QRVNRemoteHostsWindow::setStatus(const QString &text)
@@ -247,9 +259,84 @@ void QRVNRemoteHostsWindow::reloadHosts(const std::optional<QUuid> &select)
     }
 }
 
-void QRVNRemoteHostsWindow::updateHost(const QUuid &, QWidget *, const QString &)
+void QRVNRemoteHostsWindow::updateHost(const QUuid &hostID, QWidget *over, const QString &hostName)
 {
-    NotInThisBuild::logOnce(QStringLiteral("QRVNRemoteHostsWindow"));
+    const std::optional<RemoteHost> entry = RemoteHostStore::shared().host(hostID);
+    if (!entry)
+        return;
+    if (const std::optional<HostUpdateState> state = HostUpdater::shared().state(hostID); state && state->isUnderWay())
+        return;
+    const std::optional<HostUpdater::RunningPayload> running = HostUpdater::runningPayload();
+    if (!running) {
+        DialogPresenter::Alert alert;
+        alert.message = QStringLiteral("This copy of Quorvane cannot be installed on a host");
+        alert.informativeText = QStringLiteral("Its executable or its host service template cannot be read.");
+        alert.buttons = {QStringLiteral("OK")};
+        DialogPresenter::shared().runAlert(alert, over);
+        return;
+    }
+    const QString fingerprint = BuildIdentity::current().fingerprint();
+    DialogPresenter::Alert confirm;
+    confirm.message = QStringLiteral("Install / update Quorvane on \u201C") + hostName + QStringLiteral("\u201D?");
+    confirm.informativeText = QStringLiteral("This app (") + (fingerprint.isEmpty() ? QStringLiteral("unknown build") : fingerprint)
+                              + QStringLiteral(") is copied to ") + entry->effectiveHostAppPath()
+                              + QStringLiteral(" and host mode is restarted. Sessions on the host"
+                                               " are saved and restored; windows reconnect by themselves.");
+    confirm.buttons = {QStringLiteral("Install / Update"), QStringLiteral("Cancel")};
+    confirm.cancelButton = 1;
+    if (DialogPresenter::shared().runAlert(confirm, over) != 0)
+        return;
+    QPointer<QWidget> parent(over);
+    const bool overThisWindow = over == shared().m_window.data();
+    HostUpdater::shared().update(
+        *entry, running->payload, running->unitTemplate, UserHome::path(), ProductIdentity::current().bundleId,
+        [parent, overThisWindow, hostName](const HostUpdateState &state) {
+            // The Remote Hosts window shows its own failures; another window gets an alert.
+            if (state.kind != HostUpdateState::Kind::failed || overThisWindow)
+                return;
+            DialogPresenter::Alert alert;
+            alert.style = DialogPresenter::Style::warning;
+            alert.message = QStringLiteral("Updating ") + hostName + QStringLiteral(" failed at: ") + state.step;
+            alert.informativeText = state.message;
+            if (!state.logTail.isEmpty())
+                alert.informativeText += QStringLiteral("\n\nHost log:\n") + state.logTail.right(800);
+            alert.buttons = {QStringLiteral("OK")};
+            DialogPresenter::shared().runAlert(alert, parent);
+        });
+}
+
+void QRVNRemoteHostsWindow::installClicked()
+{
+    if (!saveHost() || !editingID)
+        return;
+    resultView->clear();
+    updateHost(*editingID, m_window, displayName(formHost()));
+}
+
+void QRVNRemoteHostsWindow::showUpdate(const HostUpdateState &state)
+{
+    window();
+    switch (state.kind) {
+    case HostUpdateState::Kind::running:
+    case HostUpdateState::Kind::verifying:
+    case HostUpdateState::Kind::restarting:
+        installButton->setEnabled(false);
+        statusLabel->setText(state.summary());
+        break;
+    case HostUpdateState::Kind::succeeded:
+        installButton->setEnabled(true);
+        statusLabel->setText(QStringLiteral("\u2713 Host updated and running."));
+        if (!state.staleAppPIDs.isEmpty())
+            resultView->setPlainText(HostUpdateState::staleAppWarning(state.staleAppPIDs));
+        break;
+    case HostUpdateState::Kind::failed:
+        installButton->setEnabled(true);
+        statusLabel->setText(QStringLiteral("\u2717 ") + state.step + QStringLiteral(" failed."));
+        resultView->setPlainText(state.logTail.isEmpty()
+                                     ? state.message
+                                     : state.message + QStringLiteral("\n\nHost log (last lines):\n") + state.logTail);
+        break;
+    }
 }
 
 void QRVNRemoteHostsWindow::fill(const RemoteHost &entry)

@@ -1,9 +1,9 @@
 #pragma once
 // The Remote Hosts window: the saved ssh hosts in a list and a form, saving and removing
 // them, checking a host without a prompt (trusting a new host's key once the owner saw its
-// fingerprint) and handing over to the connect dialog. Installing host mode on a host is
-// not in this build: updateHost logs that once. The window is built on first present, so
-// a test's recording replacement never makes one.
+// fingerprint), installing or updating host mode on a host with its progress shown live,
+// and handing over to the connect dialog. The window is built on first present, so a
+// test's recording replacement never makes one.
 
 #include "Remote/RemoteHost.h"
 
@@ -21,6 +21,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QWidget;
+struct HostUpdateState;
 
 class QRVNRemoteHostsWindow : public QObject
 {
@@ -47,7 +48,10 @@ public:
     void chooseKey();
     void saveClicked();
     void checkHost();
+    void installClicked();
     void connectClicked();
+    // Shows an update state of the entry the form shows.
+    void showUpdate(const HostUpdateState &state);
 
     // The form as an entry: the id shown, else a new one; blanks trimmed; port 22 when
     // the text is empty or no number.
@@ -72,6 +76,7 @@ public:
     QPushButton *chooseButton = nullptr;
     QPushButton *saveButton = nullptr;
     QPushButton *checkButton = nullptr;
+    QPushButton *installButton = nullptr;
     QPushButton *connectButton = nullptr;
 
     QList<RemoteHost> hosts;

@@ -64,10 +64,7 @@ private Q_SLOTS:
         if (!m_sshdError.isEmpty())
             return;
         RemoteCommand::setSshProgramForTesting(m_sshd->sshWrapper());
-        QFile known(m_sshd->knownHostsPath());
-        QVERIFY(known.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        known.write(QStringLiteral("[127.0.0.1]:%1 %2\n").arg(m_sshd->port()).arg(m_sshd->hostPublicKey()).toUtf8());
-        known.close();
+        QVERIFY(m_sshd->trustServerKey());
         m_entry = m_sshd->entry();
     }
 

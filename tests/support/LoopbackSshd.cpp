@@ -159,6 +159,14 @@ QString LoopbackSshd::knownHostsPath() const
     return m_dir + QStringLiteral("/known_hosts");
 }
 
+bool LoopbackSshd::trustServerKey() const
+{
+    QFile known(knownHostsPath());
+    if (!known.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return known.write(QStringLiteral("[127.0.0.1]:%1 %2\n").arg(m_port).arg(hostPublicKey()).toUtf8()) > 0;
+}
+
 QString LoopbackSshd::sshWrapper() const
 {
     const QString config = m_dir + QStringLiteral("/ssh_config");

@@ -42,6 +42,9 @@ public:
     QString sshWrapper() const;
     // The server's ed25519 public key as "ssh-ed25519 <base64>".
     QString hostPublicKey() const;
+    // Writes the server's key as the only entry of the fixture's known-hosts file, as
+    // the owner would have trusted it; false when the file cannot be written.
+    bool trustServerKey() const;
     // A saved-host entry (new id) that logs in to this server with the fixture's key.
     RemoteHost entry(const QString &name = QStringLiteral("loopback")) const;
     // entry() with a fresh key this server does not let in (empty id file when ssh-keygen
