@@ -100,6 +100,9 @@ void ChatCompletionMenuView::update(const QList<ChatCompletionController::Row> &
             selected = m_rowViews.size();
         m_rowViews << view;
         m_stack->addArrangedSubview(view);
+        // Shown now, not on the next turn of the event loop: the layout places only
+        // visible rows, and the highlighted one is scrolled to below.
+        view->show();
     }
     const int visible = int(std::min<qsizetype>(rows.size(), kVisibleRows));
     setFixedHeight(rows.isEmpty() ? 0 : 2 * kInset + kRowHeight * visible);

@@ -19,7 +19,6 @@ public:
     static constexpr int kInset = 4;
 
     explicit ChatCompletionMenuView(QWidget *parent = nullptr);
-    using QWidget::update;
 
     // Rebuilds the rows; hidden without any, else 8 + 22 × min(rows, 8) points high.
     void update(const QList<ChatCompletionController::Row> &rows);

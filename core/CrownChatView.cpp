@@ -988,7 +988,7 @@ void CrownChatView::acceptCompletion()
         cursor.insertText(replacement->text);
         m_input->setTextCursor(cursor);
     }
-    m_completionMenu->update(QList<ChatCompletionController::Row>());
+    m_completionMenu->update({});
     if (!replacement)
         return;
     updatePlaceholder();
@@ -999,7 +999,7 @@ void CrownChatView::acceptCompletion()
 void CrownChatView::chatInputDismissCompletion()
 {
     m_completionController.dismiss();
-    m_completionMenu->update(QList<ChatCompletionController::Row>());
+    m_completionMenu->update({});
 }
 
 void CrownChatView::insertIntoInput(const QString &text)
