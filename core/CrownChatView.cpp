@@ -869,46 +869,43 @@ ChatCompletionPaths CrownChatView::usualCompletionPaths() const
     return paths;
 }
 
+CrownChatView::ListApplier CrownChatView::newListLoad(quint64 CrownChatView::*generation,
+                                                      void (ChatCompletionController::*set)(const QList<ChatCompletionItem> &))
+{
+    const quint64 expected = ++(this->*generation);
+    QPointer<CrownChatView> weak(this);
+    return [weak, generation, expected, set](const QList<ChatCompletionItem> &items) {
+        if (!weak || weak.data()->*generation != expected)
+            return;
+        (weak->m_completionController.*set)(items);
+        weak->redrawCompletionMenu();
+    };
+}
+
+void CrownChatView::loadInBackground(std::function<QList<ChatCompletionItem>()> read, ListApplier apply)
+{
+    QThreadPool::globalInstance()->start([read = std::move(read), apply = std::move(apply)] {
+        QList<ChatCompletionItem> items = read();
+        QMetaObject::invokeMethod(
+            qApp, [apply, items = std::move(items)] { apply(items); }, Qt::QueuedConnection);
+    });
+}
+
 void CrownChatView::reloadCompletionSource(ChatCompletionTrigger::Kind kind)
 {
     if (HostProjectLink *link = liveHostLink(); link && !m_completionPathsOverride) {
         reloadHostCompletionSource(kind, link);
         return;
     }
-    QPointer<CrownChatView> weak(this);
     if (kind == ChatCompletionTrigger::Kind::command) {
-        const quint64 generation = ++m_slashLoadGeneration;
+        ListApplier apply = newListLoad(&CrownChatView::m_slashLoadGeneration, &ChatCompletionController::setSlashItems);
         const ChatCompletionPaths paths = m_completionPathsOverride.value_or(usualCompletionPaths());
-        QThreadPool::globalInstance()->start([weak, generation, paths] {
-            QList<ChatCompletionItem> items = ChatCompletionSources::slashCommands(paths);
-            QMetaObject::invokeMethod(
-                qApp,
-                [weak, generation, items = std::move(items)] {
-                    if (!weak || weak->m_slashLoadGeneration != generation)
-                        return;
-                    weak->m_completionController.setSlashItems(items);
-                    weak->redrawCompletionMenu();
-                },
-                Qt::QueuedConnection);
-        });
+        loadInBackground([paths] { return ChatCompletionSources::slashCommands(paths); }, std::move(apply));
         return;
     }
-    const quint64 generation = ++m_fileLoadGeneration;
-    const std::optional<QString> dir = currentProjectDir();
-    if (!dir)
-        return;
-    QThreadPool::globalInstance()->start([weak, generation, dir = *dir] {
-        QList<ChatCompletionItem> items = FileCompletionSource::load(dir);
-        QMetaObject::invokeMethod(
-            qApp,
-            [weak, generation, items = std::move(items)] {
-                if (!weak || weak->m_fileLoadGeneration != generation)
-                    return;
-                weak->m_completionController.setFileItems(items);
-                weak->redrawCompletionMenu();
-            },
-            Qt::QueuedConnection);
-    });
+    ListApplier apply = newListLoad(&CrownChatView::m_fileLoadGeneration, &ChatCompletionController::setFileItems);
+    if (const std::optional<QString> dir = currentProjectDir())
+        loadInBackground([dir = *dir] { return FileCompletionSource::load(dir); }, std::move(apply));
 }
 
 void CrownChatView::reloadHostCompletionSource(ChatCompletionTrigger::Kind kind, HostProjectLink *link)
@@ -918,14 +915,11 @@ void CrownChatView::reloadHostCompletionSource(ChatCompletionTrigger::Kind kind,
         scheduleHostFileSearch(trigger ? trigger->query : QString(), 0);
         return;
     }
-    const quint64 generation = ++m_slashLoadGeneration;
-    QPointer<CrownChatView> weak(this);
-    link->listCommands(m_session, [weak, generation](const HostProjectLink::Result<QList<ChatCompletionItem>> &answer) {
+    ListApplier apply = newListLoad(&CrownChatView::m_slashLoadGeneration, &ChatCompletionController::setSlashItems);
+    link->listCommands(m_session, [apply = std::move(apply)](const HostProjectLink::Result<QList<ChatCompletionItem>> &answer) {
         // A failed answer changes nothing: the menu keeps what it shows.
-        if (!weak || weak->m_slashLoadGeneration != generation || !answer.value)
-            return;
-        weak->m_completionController.setSlashItems(*answer.value);
-        weak->redrawCompletionMenu();
+        if (answer.value)
+            apply(*answer.value);
     });
 }
 
@@ -949,14 +943,11 @@ void CrownChatView::runHostFileSearch(const QString &query)
     if (!link)
         return;
     m_hostFileQuery = query;
-    const quint64 generation = ++m_fileLoadGeneration;
-    QPointer<CrownChatView> weak(this);
+    ListApplier apply = newListLoad(&CrownChatView::m_fileLoadGeneration, &ChatCompletionController::setFileItems);
     link->searchFiles(query, m_session, kHostFileSearchLimit,
-                      [weak, generation](const HostProjectLink::Result<QList<ChatCompletionItem>> &answer) {
-                          if (!weak || weak->m_fileLoadGeneration != generation || !answer.value)
-                              return;
-                          weak->m_completionController.setFileItems(*answer.value);
-                          weak->redrawCompletionMenu();
+                      [apply = std::move(apply)](const HostProjectLink::Result<QList<ChatCompletionItem>> &answer) {
+                          if (answer.value)
+                              apply(*answer.value);
                       });
 }
 

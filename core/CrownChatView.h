@@ -172,6 +172,13 @@ private:
     void redrawCompletionMenu();
     void placeCompletionMenu();
     ChatCompletionPaths usualCompletionPaths() const;
+    // Starts a load of one list: the returned function applies its result, unless the
+    // view is gone or a newer load of the same kind started by then.
+    using ListApplier = std::function<void(const QList<ChatCompletionItem> &)>;
+    ListApplier newListLoad(quint64 CrownChatView::*generation,
+                            void (ChatCompletionController::*set)(const QList<ChatCompletionItem> &));
+    // Reads on the global pool; applies on the main thread.
+    static void loadInBackground(std::function<QList<ChatCompletionItem>()> read, ListApplier apply);
     void scheduleDeliveryCheck();
     void notePickupIfWorking();
     void sendQueueChanged();

@@ -1,6 +1,7 @@
 #include "Chat/ChatCompletionController.h"
 #include "Chat/ChatCompletionSources.h"
 #include "ChatCompletionMenuView.h"
+#include "CompletionItems.h"
 #include "TestRegistry.h"
 
 #include <QScrollArea>
@@ -8,6 +9,9 @@
 #include <QtTest>
 
 namespace {
+
+using CompletionItems::files;
+using CompletionItems::titles;
 
 using Kind = ChatCompletionTrigger::Kind;
 using Transition = ChatCompletionController::OpenTransition;
@@ -33,22 +37,6 @@ QString describe(const Transition &transition)
         return QStringLiteral("closed");
     }
     return {};
-}
-
-QList<ChatCompletionItem> files(const QStringList &paths)
-{
-    QList<ChatCompletionItem> items;
-    for (const QString &path : paths)
-        items.append({ChatCompletionItem::Kind::file, path, QString(), QLatin1Char('@') + path + QLatin1Char(' ')});
-    return items;
-}
-
-QStringList titles(const QList<ChatCompletionItem> &items)
-{
-    QStringList out;
-    for (const ChatCompletionItem &item : items)
-        out << item.title;
-    return out;
 }
 
 // A text with "|" where the cursor stands.

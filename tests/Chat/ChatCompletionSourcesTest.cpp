@@ -3,11 +3,14 @@
 #include "Chat/FrontMatterParser.h"
 #include "GitRepoFixture.h"
 #include "TestHome.h"
+#include "CompletionItems.h"
 #include "TestRegistry.h"
 
 #include <QtTest>
 
 namespace {
+
+using CompletionItems::titles;
 
 using Kind = ChatCompletionItem::Kind;
 
@@ -52,14 +55,6 @@ QList<ChatCompletionItem> itemsTitled(const QStringList &titles)
                       (command ? QString() : QStringLiteral("@")) + title + QLatin1Char(' ')});
     }
     return items;
-}
-
-QStringList titles(const QList<ChatCompletionItem> &items)
-{
-    QStringList out;
-    for (const ChatCompletionItem &item : items)
-        out << item.title;
-    return out;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "Remote/HostProjectLink.h"
 #include "Session.h"
 #include "TestHome.h"
+#include "CompletionItems.h"
 #include "TestRegistry.h"
 
 #include <QTimer>
@@ -14,6 +15,8 @@
 #include <QtTest>
 
 namespace {
+
+using CompletionItems::files;
 
 using Answer = HostProjectLink::Result<QList<ChatCompletionItem>>;
 using Completion = std::function<void(const Answer &)>;
@@ -24,14 +27,6 @@ QList<ChatCompletionItem> commands(const QStringList &names)
     for (const QString &name : names)
         items.append({ChatCompletionItem::Kind::userCommand, QLatin1Char('/') + name, name.toUpper(),
                       QLatin1Char('/') + name + QLatin1Char(' ')});
-    return items;
-}
-
-QList<ChatCompletionItem> files(const QStringList &paths)
-{
-    QList<ChatCompletionItem> items;
-    for (const QString &path : paths)
-        items.append({ChatCompletionItem::Kind::file, path, QString(), QLatin1Char('@') + path + QLatin1Char(' ')});
     return items;
 }
 

@@ -2,6 +2,7 @@
 #include "GitRepoFixture.h"
 #include "GitRunner.h"
 #include "TestHome.h"
+#include "CompletionItems.h"
 #include "TestRegistry.h"
 
 #include <QtTest>
@@ -11,16 +12,10 @@
 
 namespace {
 
+using CompletionItems::titles;
+
 using GitRepoFixture::git;
 using GitRepoFixture::writeFile;
-
-QStringList titles(const QList<ChatCompletionItem> &items)
-{
-    QStringList out;
-    for (const ChatCompletionItem &item : items)
-        out << item.title;
-    return out;
-}
 
 bool link(const QString &target, const QString &at)
 {
