@@ -4,6 +4,7 @@
 #include "CompletionItems.h"
 #include "TestRegistry.h"
 
+#include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QtTest>
@@ -234,6 +235,28 @@ private Q_SLOTS:
         menu->update({});
         QVERIFY(!menu->isVisible());
         QCOMPARE(menu->height(), 0);
+    }
+
+    // A long description is cut before the name is.
+    void longSubtitleIsCutFirst()
+    {
+        QWidget host;
+        host.resize(320, 200);
+        auto *menu = new ChatCompletionMenuView(&host);
+        menu->setGeometry(10, 10, 300, 0);
+        host.show();
+        const ChatCompletionItem item{ChatCompletionItem::Kind::userCommand, QStringLiteral("/a-rather-long-command"),
+                                      QStringLiteral("word ").repeated(80), QStringLiteral("/a-rather-long-command ")};
+        menu->update({{item, true}});
+        QWidget *row = menu->rowViews().first();
+        auto *title = row->findChild<QLabel *>(QStringLiteral("completionTitle"));
+        auto *subtitle = row->findChild<QLabel *>(QStringLiteral("completionSubtitle"));
+        QVERIFY(title && subtitle);
+        QCOMPARE(title->x(), 8);
+        QVERIFY(title->width() >= title->sizeHint().width());
+        QCOMPARE(subtitle->x(), title->geometry().right() + 1 + 8);
+        QVERIFY(subtitle->geometry().right() + 1 <= row->width() - 8);
+        QVERIFY(subtitle->width() > 0);
     }
 
     void selectionInView_data()
