@@ -4,6 +4,9 @@
 #include "Agent/Catalog/ModelCatalog.h"
 #include "Agent/Providers/AgentProvider.h"
 #include "Chat/ChatComposerFormat.h"
+#include "Chat/ChatCompletionSources.h"
+#include "Chat/FileCompletionSource.h"
+#include "ChatCompletionMenuView.h"
 #include "Chat/ChatTranscriptFeed.h"
 #include "ChatRows.h"
 #include "Diagnostics/Diag.h"
@@ -29,6 +32,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QThreadPool>
 #include <QTimeZone>
 #include <QTimer>
 #include <QToolButton>
@@ -94,6 +98,28 @@ private:
     QLabel *m_placeholder;
 };
 
+// Calls back when a watched widget moves or changes size.
+class GeometryFollower : public QObject
+{
+public:
+    GeometryFollower(QObject *parent, std::function<void()> changed)
+        : QObject(parent)
+        , m_changed(std::move(changed))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Move || event->type() == QEvent::Resize)
+            m_changed();
+        return false;
+    }
+
+private:
+    std::function<void()> m_changed;
+};
+
 void setAlpha(QWidget *row, double alpha)
 {
     if (alpha >= 1) {
@@ -142,11 +168,11 @@ QLabel *smallLabel(double points)
 
 } // namespace
 
-CrownChatView::CrownChatView(Session *session, const QStringList &completionPaths, QWidget *parent,
-                             ChatEventFeed *feed)
+CrownChatView::CrownChatView(Session *session, const std::optional<ChatCompletionPaths> &completionPaths,
+                             QWidget *parent, ChatEventFeed *feed)
     : QWidget(parent)
     , m_session(session)
-    , m_completionPaths(completionPaths)
+    , m_completionPathsOverride(completionPaths)
     , m_feed(feed)
     , m_scrollView(new QScrollArea)
     , m_document(new QWidget)
@@ -214,6 +240,14 @@ CrownChatView::CrownChatView(Session *session, const QStringList &completionPath
     composerRow->setContentsMargins(24, 0, 24, 0);
     composerRow->addWidget(m_composer);
     layout->addLayout(composerRow);
+
+    // Over the feed, just above the message field, as wide as it.
+    m_completionMenu = new ChatCompletionMenuView(this);
+    auto *follower = new GeometryFollower(this, [this] { placeCompletionMenu(); });
+    m_input->installEventFilter(follower);
+    m_composer->installEventFilter(follower);
+    m_completionMenu->installEventFilter(follower);
+    setHostFileSearchTimer(new QTimer);
 
     m_feed->setOnEvents([weak](const QList<ChatFeedEvent> &events) {
         if (weak)
@@ -334,7 +368,7 @@ CrownChatView::~CrownChatView()
     m_feed->stop();
 }
 
-CrownChatView *CrownChatView::make(Session *session, const QStringList &completionPaths)
+CrownChatView *CrownChatView::make(Session *session, const std::optional<ChatCompletionPaths> &completionPaths)
 {
     return new CrownChatView(session, completionPaths);
 }
@@ -766,20 +800,198 @@ void CrownChatView::updateSendButton()
                     17);
 }
 
-// Completion comes with the completion menu; until then no menu is ever open, and a
-// change of the text has nothing more to update.
-void CrownChatView::updateCompletionMenu() {}
+// ---------------------------------------------------------------- completion
+
+void CrownChatView::setHostFileSearchTimer(QTimer *timer)
+{
+    delete m_hostFileSearchTimer;
+    m_hostFileSearchTimer = timer;
+    timer->setParent(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this] { runHostFileSearch(m_scheduledHostFileQuery); });
+}
+
+void CrownChatView::updateCompletionMenu()
+{
+    using Type = ChatCompletionController::OpenTransition::Type;
+    const ChatCompletionController::OpenTransition transition =
+        m_completionController.textDidChange(m_input->toPlainText(), m_input->textCursor().selectionStart());
+    redrawCompletionMenu();
+    switch (transition.type) {
+    case Type::closed:
+        m_hostFileSearchTimer->stop();
+        m_hostFileQuery.reset();
+        break;
+    case Type::refiltered:
+        // A command list, and a local file list, is filtered by the controller alone.
+        if (m_completionController.trigger()->kind == ChatCompletionTrigger::Kind::file && liveHostLink())
+            scheduleHostFileSearch(m_completionController.trigger()->query, kHostFileSearchDelayMs);
+        break;
+    case Type::opened:
+        if (transition.kind == ChatCompletionTrigger::Kind::file)
+            m_hostFileQuery.reset();
+        reloadCompletionSource(transition.kind);
+        break;
+    }
+}
+
+void CrownChatView::redrawCompletionMenu()
+{
+    m_completionMenu->update(m_completionController.rows());
+    placeCompletionMenu();
+}
+
+void CrownChatView::placeCompletionMenu()
+{
+    if (!m_completionMenu)
+        return;
+    const QRect field(m_input->mapTo(this, QPoint(0, 0)), m_input->size());
+    const int height = m_completionMenu->height();
+    const QRect place(field.left(), field.top() - kCompletionMenuGap - height, field.width(), height);
+    if (m_completionMenu->geometry() != place)
+        m_completionMenu->setGeometry(place);
+    m_completionMenu->raise();
+}
+
+void CrownChatView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeCompletionMenu();
+}
+
+ChatCompletionPaths CrownChatView::usualCompletionPaths() const
+{
+    ChatCompletionPaths paths;
+    paths.skillsDirectory = SkillCompletionSource::defaultDirectory();
+    paths.userCommandsDirectory = CommandCompletionSource::defaultDirectory();
+    if (const std::optional<QString> dir = currentProjectDir())
+        paths.projectCommandsDirectory = *dir + QStringLiteral("/.claude/commands");
+    return paths;
+}
+
+CrownChatView::ListApplier CrownChatView::newListLoad(quint64 CrownChatView::*generation,
+                                                      void (ChatCompletionController::*set)(const QList<ChatCompletionItem> &))
+{
+    const quint64 expected = ++(this->*generation);
+    QPointer<CrownChatView> weak(this);
+    return [weak, generation, expected, set](const QList<ChatCompletionItem> &items) {
+        if (!weak || weak.data()->*generation != expected)
+            return;
+        (weak->m_completionController.*set)(items);
+        weak->redrawCompletionMenu();
+    };
+}
+
+void CrownChatView::loadInBackground(std::function<QList<ChatCompletionItem>()> read, ListApplier apply)
+{
+    QThreadPool::globalInstance()->start([read = std::move(read), apply = std::move(apply)] {
+        QList<ChatCompletionItem> items = read();
+        QMetaObject::invokeMethod(
+            qApp, [apply, items = std::move(items)] { apply(items); }, Qt::QueuedConnection);
+    });
+}
+
+void CrownChatView::reloadCompletionSource(ChatCompletionTrigger::Kind kind)
+{
+    if (HostProjectLink *link = liveHostLink(); link && !m_completionPathsOverride) {
+        reloadHostCompletionSource(kind, link);
+        return;
+    }
+    if (kind == ChatCompletionTrigger::Kind::command) {
+        ListApplier apply = newListLoad(&CrownChatView::m_slashLoadGeneration, &ChatCompletionController::setSlashItems);
+        const ChatCompletionPaths paths = m_completionPathsOverride.value_or(usualCompletionPaths());
+        loadInBackground([paths] { return ChatCompletionSources::slashCommands(paths); }, std::move(apply));
+        return;
+    }
+    ListApplier apply = newListLoad(&CrownChatView::m_fileLoadGeneration, &ChatCompletionController::setFileItems);
+    if (const std::optional<QString> dir = currentProjectDir())
+        loadInBackground([dir = *dir] { return FileCompletionSource::load(dir); }, std::move(apply));
+}
+
+void CrownChatView::reloadHostCompletionSource(ChatCompletionTrigger::Kind kind, HostProjectLink *link)
+{
+    if (kind == ChatCompletionTrigger::Kind::file) {
+        const std::optional<ChatCompletionTrigger> &trigger = m_completionController.trigger();
+        scheduleHostFileSearch(trigger ? trigger->query : QString(), 0);
+        return;
+    }
+    ListApplier apply = newListLoad(&CrownChatView::m_slashLoadGeneration, &ChatCompletionController::setSlashItems);
+    link->listCommands(m_session, [apply = std::move(apply)](const HostProjectLink::Result<QList<ChatCompletionItem>> &answer) {
+        // A failed answer changes nothing: the menu keeps what it shows.
+        if (answer.value)
+            apply(*answer.value);
+    });
+}
+
+void CrownChatView::scheduleHostFileSearch(const QString &query, int delayMs)
+{
+    // That search already ran; a pending one for another query keeps its turn as well.
+    if (m_hostFileQuery == query)
+        return;
+    m_hostFileSearchTimer->stop();
+    m_scheduledHostFileQuery = query;
+    if (delayMs <= 0) {
+        runHostFileSearch(query);
+        return;
+    }
+    m_hostFileSearchTimer->start(delayMs);
+}
+
+void CrownChatView::runHostFileSearch(const QString &query)
+{
+    HostProjectLink *link = liveHostLink();
+    if (!link)
+        return;
+    m_hostFileQuery = query;
+    ListApplier apply = newListLoad(&CrownChatView::m_fileLoadGeneration, &ChatCompletionController::setFileItems);
+    link->searchFiles(query, m_session, kHostFileSearchLimit,
+                      [apply = std::move(apply)](const HostProjectLink::Result<QList<ChatCompletionItem>> &answer) {
+                          if (answer.value)
+                              apply(*answer.value);
+                      });
+}
 
 bool CrownChatView::chatInputCompletionOpen() const
 {
-    return false;
+    return m_completionController.trigger().has_value();
 }
 
-void CrownChatView::chatInputMoveSelection(int) {}
+void CrownChatView::chatInputMoveSelection(int step)
+{
+    m_completionController.moveSelection(step);
+    redrawCompletionMenu();
+}
 
-void CrownChatView::chatInputAcceptCompletion() {}
+void CrownChatView::chatInputAcceptCompletion()
+{
+    acceptCompletion();
+}
 
-void CrownChatView::chatInputDismissCompletion() {}
+void CrownChatView::acceptCompletion()
+{
+    const std::optional<ChatCompletionController::Replacement> replacement = m_completionController.accept();
+    if (replacement) {
+        // The field's own insertion, so the replacement is one step of its undo.
+        const int end = m_input->document()->characterCount() - 1;
+        QTextCursor cursor = m_input->textCursor();
+        cursor.setPosition(std::clamp(replacement->location, 0, end));
+        cursor.setPosition(std::clamp(replacement->location + replacement->length, 0, end), QTextCursor::KeepAnchor);
+        cursor.insertText(replacement->text);
+        m_input->setTextCursor(cursor);
+    }
+    m_completionMenu->update({});
+    if (!replacement)
+        return;
+    updatePlaceholder();
+    updateInputHeight();
+    updateSendButton();
+}
+
+void CrownChatView::chatInputDismissCompletion()
+{
+    m_completionController.dismiss();
+    m_completionMenu->update({});
+}
 
 void CrownChatView::insertIntoInput(const QString &text)
 {

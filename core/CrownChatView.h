@@ -6,6 +6,7 @@
 // usage ring, attach, dictation and send. What the owner sends shows at once as a faint
 // row that tracks its delivery until the transcript echoes it.
 
+#include "Chat/ChatCompletionController.h"
 #include "Chat/ChatMessage.h"
 #include "Chat/ChatPendingEcho.h"
 #include "Chat/ChatTurnAssembler.h"
@@ -22,6 +23,7 @@
 #include <functional>
 #include <optional>
 
+class ChatCompletionMenuView;
 class ChatEventFeed;
 class FlippedStack;
 class HostProjectLink;
@@ -51,12 +53,18 @@ public:
     using Scheduler = std::function<void(int ms, std::function<void()> work)>;
     enum class UploadInsertion { paths, mentions };
 
-    // `feed` replaces the feed the session would get (tests); the view owns it.
-    CrownChatView(Session *session, const QStringList &completionPaths, QWidget *parent = nullptr,
-                  ChatEventFeed *feed = nullptr);
+    static constexpr int kHostFileSearchDelayMs = 120;
+    static constexpr int kHostFileSearchLimit = 50;
+    static constexpr int kCompletionMenuGap = 6;
+
+    // `feed` replaces the feed the session would get (tests); the view owns it. Without
+    // completion paths the slash list reads the usual folders, and a host session's lists
+    // come from its host; with them every list opened is read here.
+    CrownChatView(Session *session, const std::optional<ChatCompletionPaths> &completionPaths,
+                  QWidget *parent = nullptr, ChatEventFeed *feed = nullptr);
     ~CrownChatView() override;
 
-    static CrownChatView *make(Session *session, const QStringList &completionPaths);
+    static CrownChatView *make(Session *session, const std::optional<ChatCompletionPaths> &completionPaths);
 
     // The composer's field: where focus goes while the chat is shown.
     virtual QWidget *input() const { return m_input; }
@@ -66,6 +74,9 @@ public:
     void setClock(Clock clock) { m_now = std::move(clock); }
     void setScheduler(Scheduler scheduler) { m_schedule = std::move(scheduler); }
     void setVoiceManager(VoiceManager *voice);
+    // The host search delay; the view owns the timer and restarts it for each new query.
+    void setHostFileSearchTimer(QTimer *timer);
+    QTimer *hostFileSearchTimer() const { return m_hostFileSearchTimer; }
 
     // The feed's callbacks.
     void apply(const QList<ChatFeedEvent> &events);
@@ -92,6 +103,18 @@ public:
     void showUploadStatus(const std::optional<QString> &text, bool error, std::optional<int> forMs);
     std::optional<QString> currentProjectDir() const;
     std::optional<QString> hostSessionDir() const;
+
+    // Completion: loads the list of the kind that opened, here or from the host.
+    void reloadCompletionSource(ChatCompletionTrigger::Kind kind);
+    void reloadHostCompletionSource(ChatCompletionTrigger::Kind kind, HostProjectLink *link);
+    // Searches the host's files for the query after the delay (at once for 0 or less),
+    // unless that query was the last one searched.
+    void scheduleHostFileSearch(const QString &query, int delayMs);
+    void runHostFileSearch(const QString &query);
+    void acceptCompletion();
+    const ChatCompletionController &completionController() const { return m_completionController; }
+    ChatCompletionMenuView *completionMenu() const { return m_completionMenu; }
+    std::optional<QString> hostFileQuery() const { return m_hostFileQuery; }
 
     // ChatInputDelegate
     void chatInputSubmit() override { submit(); }
@@ -127,6 +150,9 @@ public:
     QString micSymbol() const { return m_micSymbol; }
     int inputHeight() const;
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     void append(QWidget *row);
     void trimRows();
@@ -141,8 +167,18 @@ private:
     void updatePlaceholder();
     void updateInputHeight();
     void refreshMic();
-    // The hook the completion menu takes over: called after every change of the text.
+    // After every change of the text: what the controller makes of it, drawn and acted on.
     void updateCompletionMenu();
+    void redrawCompletionMenu();
+    void placeCompletionMenu();
+    ChatCompletionPaths usualCompletionPaths() const;
+    // Starts a load of one list: the returned function applies its result, unless the
+    // view is gone or a newer load of the same kind started by then.
+    using ListApplier = std::function<void(const QList<ChatCompletionItem> &)>;
+    ListApplier newListLoad(quint64 CrownChatView::*generation,
+                            void (ChatCompletionController::*set)(const QList<ChatCompletionItem> &));
+    // Reads on the global pool; applies on the main thread.
+    static void loadInBackground(std::function<QList<ChatCompletionItem>()> read, ListApplier apply);
     void scheduleDeliveryCheck();
     void notePickupIfWorking();
     void sendQueueChanged();
@@ -152,7 +188,15 @@ private:
     void setButtonSymbol(QToolButton *button, const QString &symbol, const QColor &tint, double points);
 
     QPointer<Session> m_session;
-    QStringList m_completionPaths;
+    std::optional<ChatCompletionPaths> m_completionPathsOverride;
+    ChatCompletionController m_completionController;
+    ChatCompletionMenuView *m_completionMenu = nullptr;
+    quint64 m_slashLoadGeneration = 0;
+    quint64 m_fileLoadGeneration = 0;
+    std::optional<QString> m_hostFileQuery;
+    QTimer *m_hostFileSearchTimer = nullptr;
+    // The query the pending host search is for.
+    QString m_scheduledHostFileQuery;
     ChatEventFeed *m_feed;
     ChatPendingEcho m_pendingEcho;
     QList<std::pair<qint64, QPointer<ChatOwnerRowView>>> m_pendingRows;

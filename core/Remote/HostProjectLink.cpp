@@ -143,6 +143,23 @@ HostUpload *HostProjectLink::upload(const QList<HostUploadSource> &, HostUpload:
     return upload;
 }
 
+void HostProjectLink::listCommands(Session *, std::function<void(const Result<QList<ChatCompletionItem>> &)> completion)
+{
+    QTimer::singleShot(0, this, [completion = std::move(completion)] {
+        if (completion)
+            completion({std::nullopt, offline()});
+    });
+}
+
+void HostProjectLink::searchFiles(const QString &, Session *, int,
+                                  std::function<void(const Result<QList<ChatCompletionItem>> &)> completion)
+{
+    QTimer::singleShot(0, this, [completion = std::move(completion)] {
+        if (completion)
+            completion({std::nullopt, offline()});
+    });
+}
+
 void HostProjectLink::createSession(const QString &role, const std::optional<QString> &agent,
                                     const std::optional<QString> &name, const std::optional<QString> &worktreeBranch,
                                     const std::optional<CrownSessionEntry> &resume,

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUuid>
 
+#include "Chat/ChatCompletionItem.h"
 #include "CrownSessionFlow.h"
 #include "Remote/HostClient.h"
 #include "Remote/HostCrownRestartInfo.h"
@@ -95,6 +96,14 @@ public:
     // build's link carries no uploads: every one fails as the host's at once.
     virtual HostUpload *upload(const QList<HostUploadSource> &sources, HostUpload::ProgressHandler progress,
                                HostUpload::Completion completion);
+
+    // The composer's lists of a session on this link: the host's slash commands
+    // ("commands.list") and its files matching a query, at most `limit` ("fs.search").
+    // The completion comes on the main thread after this returns. This build's link
+    // reaches no host: both fail offline.
+    virtual void listCommands(Session *session, std::function<void(const Result<QList<ChatCompletionItem>> &)> completion);
+    virtual void searchFiles(const QString &query, Session *session, int limit,
+                             std::function<void(const Result<QList<ChatCompletionItem>> &)> completion);
 
     // "session.create" with a role word ("plain", "shell", "crown" or "duty"); on success
     // the session is mirrored as the active local tab.

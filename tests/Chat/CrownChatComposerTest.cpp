@@ -93,7 +93,7 @@ struct HostCrown
         link.setHostPath(QStringLiteral("/host/proj"));
         session.setRole(SessionRole::orchestrator);
         session.setHostBinding(HostSessionBinding{&link, false, std::nullopt, worktree});
-        view = std::make_unique<CrownChatView>(&session, QStringList{});
+        view = std::make_unique<CrownChatView>(&session, std::nullopt);
         view->setScheduler(delays.scheduler());
         view->resize(700, 500);
         view->show();

@@ -1,7 +1,9 @@
 #include "AgentToolHome.h"
 #include "AppSettings.h"
+#include "ChatCompletionMenuView.h"
 #include "ChatRows.h"
 #include "CrownChatView.h"
+#include "GitRepoFixture.h"
 #include "HeadlessTab.h"
 #include "MessagesApiServer.h"
 #include "Platform/NotificationCenter.h"
@@ -155,6 +157,68 @@ private Q_SLOTS:
         QVERIFY(XHarness::screenshot(QStringLiteral("chat-composer")));
         view.modelChipClicked();
         QVERIFY(!view.modelPopover());
+    }
+
+    // Both completion menus in a project window's crown chat, typed with real keys: the
+    // "@" menu over the project's files (for chat-completion.png) and the "/" menu.
+    void completionMenusAboveTheComposer()
+    {
+        QRVN_ONLY_UNDER_X();
+        const QString repo = GitRepoFixture::makeRepo(QStringLiteral("completion-project"));
+        QVERIFY(!repo.isEmpty());
+        for (const char *file : {"src/main.c", "src/parser.c", "src/parser.h", "docs/parsing.md", "tests/parser_test.c",
+                                 "Makefile"})
+            QVERIFY(GitRepoFixture::writeFile(repo + QLatin1Char('/') + QLatin1String(file), "x\n"));
+        QVERIFY(GitRepoFixture::commitAll(repo, QStringLiteral("files")));
+        AppSettings::setCrownChatEnabled(true);
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        manager->setProjectDir(repo);
+        controller.window()->resize(1000, 700);
+        controller.window()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
+        Session *crown = addHeadlessTab(*manager, QStringLiteral("crown"), QStringLiteral("claude"),
+                                        SessionRole::orchestrator, true, [](Session &) {});
+        NotificationCenter::defaultCenter().post(Session::sessionListDidChange, manager);
+        QTRY_VERIFY(controller.terminalPane()->cachedChatView(crown->id()));
+        CrownChatView &view = *controller.terminalPane()->cachedChatView(crown->id());
+        QTRY_VERIFY(view.isVisible());
+        QVERIFY(XHarness::focus(*controller.window()));
+        view.inputView()->setFocus(Qt::OtherFocusReason);
+        QTRY_VERIFY(view.inputView()->hasFocus());
+        ChatCompletionMenuView *menu = view.completionMenu();
+        const auto titles = [menu] {
+            QStringList out;
+            for (const ChatCompletionController::Row &row : menu->shownRows())
+                out << (row.isSelected ? QStringLiteral(">") : QString()) + row.item.title;
+            return out;
+        };
+
+        QVERIFY(XHarness::type(QStringLiteral("Compare @")));
+        QTRY_COMPARE(titles().size(), 7);
+        QVERIFY(XHarness::type(QStringLiteral("par")));
+        QTRY_COMPARE(titles(), (QStringList{">docs/parsing.md", "src/parser.c", "src/parser.h", "tests/parser_test.c"}));
+        QVERIFY(XHarness::key(QStringLiteral("Down")));
+        QTRY_COMPARE(titles().value(1), QStringLiteral(">src/parser.c"));
+        QVERIFY(menu->isVisible());
+        const QRect field(view.inputView()->mapToGlobal(QPoint(0, 0)), view.inputView()->size());
+        const QRect placed(menu->mapToGlobal(QPoint(0, 0)), menu->size());
+        QCOMPARE(placed.left(), field.left());
+        QCOMPARE(placed.width(), field.width());
+        QCOMPARE(placed.bottom() + 1 + CrownChatView::kCompletionMenuGap, field.top());
+        QCOMPARE(menu->height(), 8 + 4 * 22);
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("chat-completion")));
+
+        QVERIFY(XHarness::key(QStringLiteral("Tab")));
+        QTRY_COMPARE(view.inputView()->toPlainText(), QStringLiteral("Compare @src/parser.c "));
+        QVERIFY(menu->isHidden());
+        QVERIFY(XHarness::key(QStringLiteral("ctrl+a")));
+        QVERIFY(XHarness::type(QStringLiteral("/comp")));
+        QTRY_COMPARE(titles().value(0), QStringLiteral(">/compact"));
+        QVERIFY(XHarness::key(QStringLiteral("Return")));
+        QTRY_COMPARE(view.inputView()->toPlainText(), QStringLiteral("/compact "));
+        QVERIFY(menu->isHidden());
     }
 };
 

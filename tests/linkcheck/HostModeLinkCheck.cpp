@@ -2,6 +2,9 @@
 // widget code, this program no longer links, and the build says which symbol pulled it
 // in. Run, it confirms that no widget library was loaded either.
 
+#include "Chat/ChatCompletionFilter.h"
+#include "Chat/ChatCompletionSources.h"
+#include "Chat/FileCompletionSource.h"
 #include "FileTreeScan.h"
 #include "Host/HostAttach.h"
 #include "Host/HostModeApp.h"
@@ -43,6 +46,10 @@ volatile const void *const reached[] = {
         const QString &, const QSet<QString> &, bool, bool)>(&FileTreeScan::scanFileTree)),
     reinterpret_cast<const void *>(static_cast<QList<FileTreeScan::FileTreeRow> (*)(
         const QString &, const QSet<QString> &, const FileTreeScan::Listing &)>(&FileTreeScan::scanFileTree)),
+    // The composer's completion lists, which host mode serves to its clients.
+    reinterpret_cast<const void *>(&FileCompletionSource::load),
+    reinterpret_cast<const void *>(&ChatCompletionFilter::filter),
+    reinterpret_cast<const void *>(&ChatCompletionSources::slashCommands),
     reinterpret_cast<const void *>(&SessionManager::staticMetaObject),
     reinterpret_cast<const void *>(&Session::staticMetaObject),
 };

@@ -1,0 +1,133 @@
+#include "ChatCompletionSources.h"
+
+#include "FrontMatterParser.h"
+#include "Platform/UserHome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+namespace {
+
+ChatCompletionItem command(ChatCompletionItem::Kind kind, const QString &name, const QString &description)
+{
+    const QString title = QLatin1Char('/') + name;
+    return {kind, title, description, title + QLatin1Char(' ')};
+}
+
+// Hidden names count: a command or skill folder lists what it holds.
+std::optional<QStringList> sortedEntries(const QString &directory)
+{
+    const QDir dir(directory);
+    if (directory.isEmpty() || !dir.exists())
+        return std::nullopt;
+    QStringList names = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                      QDir::Unsorted);
+    ChatCompletionOrder::sort(names);
+    return names;
+}
+
+// Decoded leniently: a stray byte costs one character of the description, not all of it.
+std::optional<QString> readText(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return QString::fromUtf8(file.readAll());
+}
+
+QString descriptionOf(const QString &text)
+{
+    return FrontMatterParser::description(text).value_or(QString());
+}
+
+} // namespace
+
+const QList<ChatCompletionItem> &BuiltinCommandSource::items()
+{
+    using Kind = ChatCompletionItem::Kind;
+    static const QList<ChatCompletionItem> builtins{
+        command(Kind::builtinCommand, QStringLiteral("model"), QStringLiteral("Switch the model for this session")),
+        command(Kind::builtinCommand, QStringLiteral("clear"), QStringLiteral("Start a new conversation")),
+        command(Kind::builtinCommand, QStringLiteral("compact"),
+                QStringLiteral("Summarize the conversation to save context")),
+        command(Kind::builtinCommand, QStringLiteral("usage"), QStringLiteral("Show plan usage and limits")),
+        command(Kind::builtinCommand, QStringLiteral("resume"), QStringLiteral("Resume a previous conversation")),
+        command(Kind::builtinCommand, QStringLiteral("help"), QStringLiteral("Show help")),
+        command(Kind::builtinCommand, QStringLiteral("login"), QStringLiteral("Authenticate with Claude")),
+    };
+    return builtins;
+}
+
+const QString &CommandCompletionSource::defaultDirectory()
+{
+    static const QString directory = UserHome::path() + QStringLiteral("/.claude/commands");
+    return directory;
+}
+
+QList<ChatCompletionItem> CommandCompletionSource::load(const QString &directory)
+{
+    QList<ChatCompletionItem> items;
+    const std::optional<QStringList> names = sortedEntries(directory);
+    if (!names)
+        return items;
+    for (const QString &entry : *names) {
+        if (!entry.endsWith(QLatin1String(".md")))
+            continue;
+        // Only the last extension goes: deploy.prod.md is "/deploy.prod". Entries are not
+        // tested for being files: a folder x.md is a command "/x" without a description.
+        QString name = entry.chopped(3);
+        if (name.isEmpty())
+            name = entry;
+        const QString text = readText(directory + QLatin1Char('/') + entry).value_or(QString());
+        items << command(ChatCompletionItem::Kind::userCommand, name, descriptionOf(text));
+    }
+    return items;
+}
+
+const QString &SkillCompletionSource::defaultDirectory()
+{
+    static const QString directory = UserHome::path() + QStringLiteral("/.claude/skills");
+    return directory;
+}
+
+QList<ChatCompletionItem> SkillCompletionSource::load(const QString &directory)
+{
+    QList<ChatCompletionItem> items;
+    const std::optional<QStringList> names = sortedEntries(directory);
+    if (!names)
+        return items;
+    for (const QString &name : *names) {
+        const QString folder = directory + QLatin1Char('/') + name;
+        if (!QFileInfo(folder).isDir())
+            continue;
+        // The folder names the skill, whatever the file calls itself.
+        const std::optional<QString> text = readText(folder + QStringLiteral("/SKILL.md"));
+        if (!text)
+            continue;
+        items << command(ChatCompletionItem::Kind::skillCommand, name, descriptionOf(*text));
+    }
+    return items;
+}
+
+QList<ChatCompletionItem> ChatCompletionSources::slashCommands(const ChatCompletionPaths &paths)
+{
+    QList<QList<ChatCompletionItem>> lists;
+    if (paths.projectCommandsDirectory)
+        lists << CommandCompletionSource::load(*paths.projectCommandsDirectory);
+    lists << CommandCompletionSource::load(paths.userCommandsDirectory)
+          << SkillCompletionSource::load(paths.skillsDirectory) << BuiltinCommandSource::items();
+    QList<ChatCompletionItem> result;
+    QSet<QString> seen;
+    for (const QList<ChatCompletionItem> &list : std::as_const(lists)) {
+        for (const ChatCompletionItem &item : list) {
+            if (seen.contains(item.title))
+                continue;
+            seen.insert(item.title);
+            result << item;
+        }
+    }
+    ChatCompletionOrder::sortByTitle(result);
+    return result;
+}
