@@ -381,6 +381,25 @@ private Q_SLOTS:
         QCOMPARE(host.phases(), QStringList({"preparing", "waiting", "stalled", "ready"}));
     }
 
+    // The project closed on the host under a restart: the crown is gone, and the owner's
+    // commit finds no project to replace it in.
+    void commitAfterProjectClosed()
+    {
+        CrownHost host("restart-closed");
+        QVERIFY(host.manager);
+        Session *crown = host.addAgent("crown", SessionRole::orchestrator, false);
+        const QString id = idText(crown);
+        host.call("crown.restart", {{"session", id}});
+        QVERIFY(host.waitPhase("waiting"));
+        host.manager = nullptr;
+        QVERIFY(!host.runtime.closeProject(host.project));
+        QVERIFY(host.waitPhase("crown_gone", 10000));
+        QCOMPARE(host.call("crown.restart.commit", {{"session", id}}).value("error").toString(),
+                 "project not open on the host: " + host.project);
+        QCOMPARE(host.call("crown.restart.cancel", {{"session", id}}).value("restart").toObject().value("phase"),
+                 QJsonValue("cancelled"));
+    }
+
     // An existing brief the crown does not touch never makes the restart ready.
     void untouchedBriefNeverReady()
     {
