@@ -400,22 +400,31 @@ private Q_SLOTS:
                  QJsonValue("cancelled"));
     }
 
-    // An existing brief the crown does not touch never makes the restart ready.
+    // An existing brief the crown does not touch never makes the restart ready, and a
+    // commit while waiting takes whatever is on disk.
     void untouchedBriefNeverReady()
     {
         CrownHost host("restart-untouched");
         QVERIFY(host.manager);
         writeText(host.handoff(), kBrief);
+        // A Claude Code crown with a transcript: the wrap-up carries its digest.
+        host.agent->agentId = "claude";
         Session *crown = host.addAgent("crown", SessionRole::orchestrator, false);
+        crown->setAgentTranscriptPath(QStringLiteral(QRVN_TEST_FIXTURES "/session-recap/session.jsonl"));
         host.call("crown.restart", {{"session", idText(crown)}});
         QVERIFY(host.waitPhase("waiting"));
+        QCOMPARE(host.restartEvents().last().value("status").toString(),
+                 QString("Корона подводит итоги: память, доки, бриф…"));
         QTest::qWait(800);
         QCOMPARE(host.restartEvents().last().value("phase").toString(), QString("waiting"));
         QVERIFY(host.restartEvents().last().value("status").toString().startsWith("Корона подводит итоги — "));
         // A commit while waiting replaces the crown with the brief on disk.
+        const QUuid crownID = crown->id();
         QCOMPARE(host.call("crown.restart.commit", {{"session", idText(crown)}})
-                     .value("restart").toObject().value("brief").toString(),
-                 QString());
+                     .value("restart").toObject().value("phase").toString(),
+                 QString("done"));
+        Session *fresh = host.manager->sessionWithId(crownID);
+        QVERIFY(fresh && fresh != crown);
     }
 
     // What cannot be restarted, and the arguments of commit and cancel.
