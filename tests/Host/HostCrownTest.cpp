@@ -1,4 +1,5 @@
 #include "FakeAgentProvider.h"
+#include "HostTestClient.h"
 #include "ScriptedStateMonitor.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -21,13 +22,6 @@
 #include <QtTest>
 
 namespace {
-class RecordingPeer : public HostPeer
-{
-public:
-    QList<QJsonObject> sent;
-    void send(const QJsonObject &message) override { sent << message; }
-};
-
 // A crownable stand-in whose conversations the test declares: which are running right
 // now, which still have a log. Its process records its arguments, then echoes nothing.
 class ResumableAgent final : public AgentProvider
@@ -155,24 +149,7 @@ struct CrownHost
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
-    QJsonObject call(const QString &op, QJsonObject args = {})
-    {
-        args.insert("op", op);
-        const HostAnswer reply = runtime.handle(op, args, peer);
-        if (const auto *error = std::get_if<HostError>(&reply))
-            return {{"error", error->description()}};
-        if (const auto *result = std::get_if<QJsonObject>(&reply))
-            return *result;
-        auto answer = std::make_shared<std::optional<DeferredResponse::Outcome>>();
-        std::get<DeferredResponse>(reply).work([answer](const DeferredResponse::Outcome &outcome) {
-            QMetaObject::invokeMethod(qApp, [answer, outcome] { *answer = outcome; }, Qt::QueuedConnection);
-        });
-        if (!QTest::qWaitFor([&] { return answer->has_value(); }, 30000))
-            return {{"error", "no deferred answer"}};
-        if (const auto *error = std::get_if<HostError>(&**answer))
-            return {{"error", error->description()}};
-        return std::get<QJsonObject>(**answer);
-    }
+    QJsonObject call(const QString &op, const QJsonObject &args = {}) { return hostCall(runtime, op, args, peer); }
 
     // The restart records the clients were sent, in order.
     QList<QJsonObject> restartEvents() const

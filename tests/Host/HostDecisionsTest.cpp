@@ -1,4 +1,5 @@
 #include "GitRepoFixture.h"
+#include "HostTestClient.h"
 #include "MergeProject.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -21,20 +22,10 @@
 #include <thread>
 
 namespace {
-class RecordingPeer : public HostPeer
+// A client that also finds the outcome of a decision.
+class DecisionsPeer : public RecordingPeer
 {
 public:
-    QList<QJsonObject> sent;
-    void send(const QJsonObject &message) override { sent << message; }
-    QList<QJsonObject> events(const QString &name) const
-    {
-        QList<QJsonObject> found;
-        for (const QJsonObject &message : sent) {
-            if (message.value("event").toString() == name)
-                found << message;
-        }
-        return found;
-    }
     std::optional<QJsonObject> resolved(const QString &id) const
     {
         for (const QJsonObject &event : events("decision.resolved")) {
@@ -64,7 +55,7 @@ struct Host
 {
     MergeProject repo;
     HostRuntime runtime;
-    std::shared_ptr<RecordingPeer> peer = std::make_shared<RecordingPeer>();
+    std::shared_ptr<DecisionsPeer> peer = std::make_shared<DecisionsPeer>();
     HostProject *project = nullptr;
     QList<ReviewOutcome> outcomes;
 
@@ -88,25 +79,7 @@ struct Host
         return pending.size() > before ? pending.last().value("decision").toObject().value("id").toString() : QString();
     }
 
-    QJsonObject call(const QString &op, QJsonObject args = {})
-    {
-        args.insert("op", op);
-        const HostAnswer reply = runtime.handle(op, args, peer);
-        if (const auto *error = std::get_if<HostError>(&reply))
-            return {{"error", error->description()}};
-        if (const auto *result = std::get_if<QJsonObject>(&reply))
-            return *result;
-        // A later answer: waited for here, as the server would send it.
-        auto answer = std::make_shared<std::optional<DeferredResponse::Outcome>>();
-        std::get<DeferredResponse>(reply).work([answer](const DeferredResponse::Outcome &outcome) {
-            QMetaObject::invokeMethod(qApp, [answer, outcome] { *answer = outcome; }, Qt::QueuedConnection);
-        });
-        if (!QTest::qWaitFor([&] { return answer->has_value(); }, 30000))
-            return {{"error", "no deferred answer"}};
-        if (const auto *error = std::get_if<HostError>(&**answer))
-            return {{"error", error->description()}};
-        return std::get<QJsonObject>(**answer);
-    }
+    QJsonObject call(const QString &op, const QJsonObject &args = {}) { return hostCall(runtime, op, args, peer); }
 
     bool waitResolved(const QString &id, int ms = 20000)
     {

@@ -1,4 +1,5 @@
 #include "FakeAgentProvider.h"
+#include "HostTestClient.h"
 #include "HostWire.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -20,40 +21,11 @@
 #include <QtTest>
 
 namespace {
-class RecordingPeer : public HostPeer
-{
-public:
-    QList<QJsonObject> sent;
-    void send(const QJsonObject &message) override { sent << message; }
-    QList<QJsonObject> events(const QString &name) const
-    {
-        QList<QJsonObject> found;
-        for (const QJsonObject &message : sent) {
-            if (message.value("event").toString() == name)
-                found << message;
-        }
-        return found;
-    }
-    QStringList names() const
-    {
-        QStringList all;
-        for (const QJsonObject &message : sent)
-            all << message.value("event").toString();
-        return all;
-    }
-};
-
 // The reply as an object, or {"error": text} for a failure.
-QJsonObject answer(HostRuntime &runtime, const QString &op, QJsonObject args,
+QJsonObject answer(HostRuntime &runtime, const QString &op, const QJsonObject &args,
                    const std::shared_ptr<HostPeer> &client = nullptr)
 {
-    args.insert("op", op);
-    const HostAnswer reply = runtime.handle(op, args, client);
-    if (const auto *error = std::get_if<HostError>(&reply))
-        return {{"error", error->description()}};
-    if (const auto *result = std::get_if<QJsonObject>(&reply))
-        return *result;
-    return {{"error", "deferred"}};
+    return hostCall(runtime, op, args, client);
 }
 
 // Installed agents by id: "claude" is the real provider (it can be crowned); any other id
