@@ -6,6 +6,7 @@
 #include "Host/HostStop.h"
 #include "ModeDispatch.h"
 #include "Orchestration/MCPBridge.h"
+#include "Platform/Relaunch.h"
 #include "QRVNAppDelegate.h"
 #include "Updates/QRVNRollbackCLI.h"
 
@@ -13,6 +14,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <vector>
 
 int main(int argc, char **argv)
 {
@@ -49,11 +51,21 @@ int main(int argc, char **argv)
     // possible when it is asked for.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
-    QApplication app(argc, argv);
-    // The launcher counts as a window: closing it with no project window open quits.
-    QApplication::setQuitOnLastWindowClosed(true);
-    QRVNAppDelegate delegate;
-    QTimer::singleShot(0, &delegate, &QRVNAppDelegate::applicationDidFinishLaunching);
-    app.exec();
+    // Qt takes its own options out of argv; an update's relaunch gets the words as given.
+    std::vector<QByteArray> words(argv, argv + argc);
+    {
+        QApplication app(argc, argv);
+        // The launcher counts as a window: closing it with no project window open quits.
+        QApplication::setQuitOnLastWindowClosed(true);
+        QRVNAppDelegate delegate;
+        QTimer::singleShot(0, &delegate, &QRVNAppDelegate::applicationDidFinishLaunching);
+        app.exec();
+    }
+    // An installed update starts in place of this process, once everything above has shut down.
+    std::vector<char *> relaunchArgv;
+    for (QByteArray &word : words)
+        relaunchArgv.push_back(word.data());
+    relaunchArgv.push_back(nullptr);
+    Relaunch::execIfRequested(relaunchArgv.data());
     return 0;
 }

@@ -5,7 +5,6 @@
 // to a fixed number of watches. Releasing the watcher closes its descriptor, so no call
 // follows.
 
-#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -13,8 +12,7 @@
 #include <memory>
 #include <optional>
 
-class QSocketNotifier;
-class QTimer;
+class PathEventsWatcher;
 
 class FileTreeWatcher : public QObject
 {
@@ -34,21 +32,11 @@ public:
     static void follow(std::unique_ptr<FileTreeWatcher> &watcher, const std::optional<QString> &path,
                        QObject *owner, std::function<void()> refresh);
 
-    QString path() const { return m_path; }
-    int watchCount() const { return int(m_folders.size()); }
+    QString path() const;
+    int watchCount() const;
 
 private:
-    FileTreeWatcher(const QString &path, int fd, double latencySeconds, std::function<void()> onChange);
-    // Adds the folder and, breadth first, every folder below it.
-    void watchTree(const QString &root);
-    bool addWatch(const QString &folder);
-    void readEvents();
+    explicit FileTreeWatcher(std::unique_ptr<PathEventsWatcher> events);
 
-    const QString m_path;
-    int m_fd = -1;
-    QSocketNotifier *m_notifier = nullptr;
-    QTimer *m_gather = nullptr;
-    std::function<void()> m_onChange;
-    QHash<int, QString> m_folders; // watch descriptor -> folder
-    bool m_limitLogged = false;
+    std::unique_ptr<PathEventsWatcher> m_events;
 };

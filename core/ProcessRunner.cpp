@@ -1,6 +1,7 @@
 #include "ProcessRunner.h"
 
 #include "Diagnostics/Diag.h"
+#include "Platform/Pidfd.h"
 #include "Platform/SystemLog.h"
 
 #include <QCoreApplication>
@@ -17,7 +18,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -65,18 +65,6 @@ void closeFd(int &fd)
     if (fd >= 0)
         ::close(fd);
     fd = -1;
-}
-
-int openPidfd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) {
-        ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
-        return int(fd);
-    }
-#endif
-    return -1;
 }
 
 // Notices the child's end without reaping it first, so the group can still be signalled
@@ -328,7 +316,7 @@ Started start(const QString &executable, const QStringList &arguments,
     }
     Child c;
     c.pid = pid;
-    c.pidfd = openPidfd(pid);
+    c.pidfd = Pidfd::open(pid);
     c.outFd = outPipe[0];
     c.errFd = errPipe[0];
     c.executable = executable;

@@ -8,6 +8,7 @@
 #include "AppSettings.h"
 #include "Diagnostics/Diag.h"
 #include "Diagnostics/DiagLifecycle.h"
+#include "Diagnostics/DiagUploader.h"
 #include "Diagnostics/QRVNCrashReporter.h"
 #include "Diagnostics/TerminalTrace.h"
 #include "Host/FileLock.h"
@@ -194,6 +195,7 @@ QList<QRVNAppDelegate::LaunchStep> QRVNAppDelegate::launchSteps()
         {QStringLiteral("crashReporter"),
          [] {
              QRVNCrashReporter::shared().armAtLaunch();
+             DiagUploader::setInstallIDSource([] { return TelemetryPing::shared().installID(); });
              DiagLifecycle::shared().start();
          }},
         {QStringLiteral("recordLaunch"), [] { QRVNUpdateHealth::shared().recordLaunch(QRVNCrashReporter::shared().previous().crashed); }},

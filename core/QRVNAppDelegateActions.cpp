@@ -28,12 +28,10 @@ std::optional<QString> stringID(const QVariant &agentID)
     return agentID.toString();
 }
 
-// A word of a command the owner copies into a shell: quoted unless plainly safe, since
-// the folder's name may hold a space ("Quorvane 1") and a version comes from a file.
+// A word of a command the owner copies into a shell; a version comes from a file.
 QString shellWord(const QString &text)
 {
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9._+/-]+$"));
-    return plain.match(text).hasMatch() ? text : ShellQuote::word(text);
+    return ShellQuote::readable(text);
 }
 
 QString rollbackCommand(const QString &arguments)

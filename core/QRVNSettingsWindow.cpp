@@ -517,8 +517,8 @@ void QRVNSettingsWindow::refreshDiagnosticsStatus()
         diagnosticsStatusLabel->setText(QStringLiteral("Off — events are only kept on this computer"));
         return;
     }
-    const DiagUploadState state =
-        DiagUploadState::load(DiagUploader::stateURL(DiagUploader::shared().mode())).value_or(DiagUploadState{});
+    DiagUploader &uploader = DiagUploader::shared();
+    const DiagUploadState state = DiagUploadState::load(uploader.stateURL(uploader.mode())).value_or(DiagUploadState{});
     QString text;
     if (state.lastSuccess) {
         const QLocale locale;
@@ -547,7 +547,7 @@ void QRVNSettingsWindow::diagnosticsSendNow()
         if (const auto *sent = std::get_if<DiagUploader::Sent>(&outcome)) {
             text = QStringLiteral("Sent ") + QString::number(sent->events) + QStringLiteral(" event(s)");
             if (sent->id)
-                text += QStringLiteral(" — report #") + *sent->id;
+                text += QStringLiteral(" — report #") + QString::number(*sent->id);
         } else if (const auto *failed = std::get_if<DiagUploader::Failed>(&outcome)) {
             text = QStringLiteral("Not sent: ") + failed->message + QStringLiteral(" — will retry later");
         } else {

@@ -25,6 +25,7 @@
 #include "QRVNSidebar.h"
 #include "QRVNStatusBar.h"
 #include "QRVNTerminalPane.h"
+#include "Remote/HostClientPool.h"
 #include "Remote/HostProjectLink.h"
 #include "RestartCrownCoordinator.h"
 #include "Session.h"
@@ -574,6 +575,7 @@ void QRVNWindowController::openRemoteProject(const RemoteProject &project, const
         m_window->setWindowTitle(QStringLiteral("Quorvane — \U0001F310 ") + project.displayName(hostName)
                                  + QStringLiteral(" @ ") + hostName);
     }
+    attachHost(project, hostName);
     const QString key = project.identity();
     const bool restore = hasSavedTabs(key);
     QTimer::singleShot(0, this, [this, key, restore] {
@@ -630,15 +632,20 @@ void QRVNWindowController::setMenuBar(QWidget *bar)
 
 void QRVNWindowController::detachHost()
 {
-    // The rest of the host glue (the pooled client, its start and stop) comes later; until
-    // then a window lets go of the link and of the questions it asked for it. Sheets that
-    // end here answer nothing: their decisions stay pending on the host.
+    // The window lets go of the link, of its pooled client and of the questions it asked
+    // for it. Sheets that end here answer nothing: their decisions stay pending on the host.
     m_hostCloseAlerts.clear();
-    if (HostProjectLink *link = m_sessionManager->hostLink()) {
+    HostProjectLink *link = m_sessionManager->hostLink();
+    if (link) {
         link->onDecisionPending = nullptr;
         link->onDecisionResolved = nullptr;
     }
     m_sessionManager->setHostLink(nullptr);
+    if (const std::optional<QUuid> host = std::exchange(m_pooledHostID, std::nullopt)) {
+        HostClientPool::shared().release(*host);
+        if (link) // this window made it
+            link->deleteLater();
+    }
     m_terminalPane->updateHostBanner();
 }
 

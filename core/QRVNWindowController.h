@@ -121,6 +121,10 @@ public:
     // Makes `link` the window's host link when it has none yet, shows its banner and takes
     // the host's decisions; the link's client and lifetime stay with whoever made it.
     void attachHost(HostProjectLink *link);
+    // A remote project's window: a link of its own over the host's pooled client (one
+    // more user of it), then as above. Nothing when the window has a link already.
+    void attachHost(const RemoteProject &project, const QString &hostName);
+    // Lets go of the link; a pooled client loses this window as a user.
     void detachHost();
     // For a window of a host-mode project: asks, then closes the project on its host.
     void closeProjectOnHost();
@@ -190,6 +194,8 @@ private:
     // The close sheet on screen for each close decision of the host, by decision id: its
     // sheet ends, unanswered, when the entry goes.
     std::map<QString, std::unique_ptr<QObject>> m_hostCloseAlerts;
+    // The host whose pooled client this window's own link uses, until it detaches.
+    std::optional<QUuid> m_pooledHostID;
     std::function<RestartCrownCoordinator *(QRVNWindowController *, QRVNRestartCrownPanel *)> m_makeRestartCrown;
     QPointer<Window> m_window;
     QPointer<QWidget> m_menuBar;

@@ -7,6 +7,7 @@
 #include "Platform/DialogPresenter.h"
 #include "QRVNDiffReviewPanel.h"
 #include "QRVNTerminalPane.h"
+#include "Remote/HostClientPool.h"
 #include "Remote/HostProjectLink.h"
 #include "SessionManager.h"
 
@@ -28,6 +29,19 @@ void QRVNWindowController::attachHost(HostProjectLink *link)
     link->setManager(m_sessionManager);
     m_sessionManager->setHostLink(link);
     m_terminalPane->updateHostBanner();
+}
+
+void QRVNWindowController::attachHost(const RemoteProject &project, const QString &hostName)
+{
+    if (m_sessionManager->hostLink())
+        return;
+    HostClient *client = HostClientPool::shared().acquire(project.hostID);
+    auto *link = new HostProjectLink(this);
+    link->setClient(client);
+    link->setRemote(project);
+    link->setHostName(hostName);
+    m_pooledHostID = project.hostID;
+    attachHost(link);
 }
 
 void QRVNWindowController::hostLinkDecisionPending(HostProjectLink *link, const HostDecisionInfo &decision)

@@ -1,5 +1,7 @@
 #include "ShellQuote.h"
 
+#include <QRegularExpression>
+
 QString ShellQuote::word(const QString &text)
 {
     QString quoted = text;
@@ -14,4 +16,10 @@ QString ShellQuote::words(const QStringList &texts)
     for (const QString &text : texts)
         quoted.append(word(text));
     return quoted.join(QLatin1Char(' '));
+}
+
+QString ShellQuote::readable(const QString &text)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9._+/-]+$"));
+    return plain.match(text).hasMatch() ? text : word(text);
 }

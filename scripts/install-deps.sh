@@ -15,6 +15,7 @@ packages=(
   libicu-dev jq
   openbox x11-utils fonts-noto-core fonts-noto-color-emoji trayer
   libqt6sql6-sqlite
+  libssl-dev openssl libxss-dev curl
 )
 
 missing=()

@@ -134,6 +134,16 @@ TerminalMouseMode TerminalEngine::mouseMode() const
     return d->modes.mouseMode();
 }
 
+int TerminalEngine::scrollRegionTop() const
+{
+    return d->state.scrollTop();
+}
+
+int TerminalEngine::scrollRegionBottom() const
+{
+    return d->state.scrollBottom();
+}
+
 QString TerminalEngine::rowText(int row) const
 {
     return d->screen.rowText(row);

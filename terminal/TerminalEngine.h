@@ -69,6 +69,9 @@ public:
     bool isApplicationCursorMode() const;
     bool isBracketedPasteMode() const;
     TerminalMouseMode mouseMode() const;
+    // The scroll region's rows [top, bottom), 0-based; the whole screen when none is set.
+    int scrollRegionTop() const;
+    int scrollRegionBottom() const;
     QString rowText(int row) const;
     // The text of each cell of a visible row, left to right: a whole grapheme cluster per
     // cell (a wide one once, for its first column), "" for a cell never written.

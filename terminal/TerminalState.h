@@ -39,6 +39,9 @@ public:
 
     TerminalPosition cursor() const { return m_cursor; }
     CursorShape cursorShape() const { return m_cursorShape; }
+    // The scroll region's rows [top, bottom); the whole screen when none is set.
+    int scrollTop() const { return m_top; }
+    int scrollBottom() const { return m_bottom; }
     const QString &title() const { return m_title; }
     void resize(int columns, int rows);
 

@@ -1,6 +1,7 @@
 #include "DiagAttachment.h"
 
 #include "Diagnostics/DiagRedactor.h"
+#include "Diagnostics/OrderedJsonWriter.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,10 +22,18 @@ std::optional<DiagAttachment::Kind> DiagAttachment::kindFromRawValue(const QStri
 
 QByteArray DiagAttachment::toJson() const
 {
-    const QJsonObject object{{QStringLiteral("name"), name},
-                             {QStringLiteral("kind"), kindRawValue(kind)},
-                             {QStringLiteral("text"), text}};
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    OrderedJsonWriter writer;
+    writeJson(writer);
+    return writer.take();
+}
+
+void DiagAttachment::writeJson(OrderedJsonWriter &writer) const
+{
+    writer.beginObject()
+        .key(QStringLiteral("name")).string(name)
+        .key(QStringLiteral("kind")).string(kindRawValue(kind))
+        .key(QStringLiteral("text")).string(text)
+        .endObject();
 }
 
 std::optional<DiagAttachment> DiagAttachment::fromJson(const QByteArray &data)

@@ -7,6 +7,8 @@
 
 #include <optional>
 
+class OrderedJsonWriter;
+
 struct DiagAttachment
 {
     enum class Kind { crash, hang };
@@ -18,8 +20,9 @@ struct DiagAttachment
     static QString kindRawValue(Kind kind);
     static std::optional<Kind> kindFromRawValue(const QString &raw);
 
-    // Compact JSON object with "name", "kind" and "text", no line feed after it.
+    // Compact JSON object with "name", "kind" and "text" in this order, no line feed after it.
     QByteArray toJson() const;
+    void writeJson(OrderedJsonWriter &writer) const;
     // Accepts "/" written plain or as "\/".
     static std::optional<DiagAttachment> fromJson(const QByteArray &data);
 };

@@ -4,57 +4,17 @@
 #include "Diagnostics/CrashReportScanner.h"
 #include "Diagnostics/Diag.h"
 #include "Diagnostics/DiagEvent.h"
+#include "Diagnostics/DiagFileLock.h"
 #include "Diagnostics/DiagStore.h"
 #include "Diagnostics/QRVNCrashReporter.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/RegularFile.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <algorithm>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-namespace {
-// An exclusive flock held, without waiting, for the life of the object. The file names the
-// holder so a person looking at a stuck scan can tell whose it is.
-class ScanLock
-{
-public:
-    ScanLock(const QString &path, const QString &holder)
-    {
-        AtomicFile::makeDirs(QFileInfo(path).path(), 0700);
-        const RegularFile::Opened opened = RegularFile::open(path, O_RDWR | O_CREAT, 0600);
-        if (!opened.isOpen())
-            return;
-        if (::flock(opened.fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(opened.fd);
-            return;
-        }
-        m_fd = opened.fd;
-        const QByteArray line = holder.toUtf8() + '\n';
-        (void)::ftruncate(m_fd, 0);
-        (void)::pwrite(m_fd, line.constData(), size_t(line.size()), 0);
-    }
-    ~ScanLock()
-    {
-        if (m_fd < 0)
-            return;
-        ::flock(m_fd, LOCK_UN);
-        ::close(m_fd);
-    }
-    ScanLock(const ScanLock &) = delete;
-    ScanLock &operator=(const ScanLock &) = delete;
-    bool held() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
-}
 
 namespace DiagCrashScan {
 
@@ -114,9 +74,9 @@ void run(DiagStore &store, const QString &appName)
 void run(DiagStore &store, const QString &appName, const QStringList &folders)
 {
     const QString folder = store.directory();
-    const ScanLock lock(folder + QStringLiteral("/crash-scan.lock"),
-                        QStringLiteral("pid ") + QString::number(QCoreApplication::applicationPid()));
-    if (!lock.held())
+    const std::unique_ptr<DiagFileLock> lock =
+        DiagFileLock::acquire(folder + QStringLiteral("/crash-scan.lock"), DiagFileLock::holderOfThisProcess());
+    if (!lock)
         return;
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const QString stateFile = folder + QStringLiteral("/crash-scan.json");

@@ -1,6 +1,7 @@
 #include "DiagEvent.h"
 
 #include "Diagnostics/DiagRedactor.h"
+#include "Diagnostics/OrderedJsonWriter.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,34 +37,6 @@ bool codePointLess(const QString &a, const QString &b)
             return x < y;
     }
     return a.size() < b.size();
-}
-
-void appendJsonString(QByteArray &out, const QString &text)
-{
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    const QByteArray utf8 = text.toUtf8();
-    for (const char c : utf8) {
-        const auto b = static_cast<unsigned char>(c);
-        switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (b < 0x20) {
-                out += "\\u00";
-                out += hex[b >> 4];
-                out += hex[b & 0xF];
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
 }
 
 // Parses exactly n ASCII digits at pos.
@@ -157,22 +130,36 @@ std::optional<QByteArray> DiagEvent::jsonLine() const
         if (!first)
             out += ',';
         first = false;
-        appendJsonString(out, it.key());
+        OrderedJsonWriter::appendString(out, it.key());
         out += ':';
-        appendJsonString(out, it.value());
+        OrderedJsonWriter::appendString(out, it.value());
     }
     out += "},\"kind\":";
-    appendJsonString(out, m_kind);
+    OrderedJsonWriter::appendString(out, m_kind);
     out += ",\"level\":";
-    appendJsonString(out, diagLevelRawValue(m_level));
+    OrderedJsonWriter::appendString(out, diagLevelRawValue(m_level));
     out += ",\"message\":";
-    appendJsonString(out, m_message);
+    OrderedJsonWriter::appendString(out, m_message);
     out += ",\"subsystem\":";
-    appendJsonString(out, m_subsystem);
+    OrderedJsonWriter::appendString(out, m_subsystem);
     out += ",\"ts\":";
-    appendJsonString(out, formatTimestamp(m_ts));
+    OrderedJsonWriter::appendString(out, formatTimestamp(m_ts));
     out += "}\n";
     return out;
+}
+
+void DiagEvent::writeJson(OrderedJsonWriter &writer) const
+{
+    writer.beginObject()
+        .key(QStringLiteral("ts")).string(formatTimestamp(m_ts))
+        .key(QStringLiteral("level")).string(diagLevelRawValue(m_level))
+        .key(QStringLiteral("kind")).string(m_kind)
+        .key(QStringLiteral("subsystem")).string(m_subsystem)
+        .key(QStringLiteral("message")).string(m_message)
+        .key(QStringLiteral("details")).beginObject();
+    for (auto it = m_details.cbegin(); it != m_details.cend(); ++it)
+        writer.key(it.key()).string(it.value());
+    writer.endObject().endObject();
 }
 
 QJsonObject DiagEvent::toJson() const

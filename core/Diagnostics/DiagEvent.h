@@ -11,6 +11,7 @@
 
 #include <optional>
 
+class OrderedJsonWriter;
 class QJsonObject;
 
 using DiagDetails = QMap<QString, QString>;
@@ -33,6 +34,9 @@ public:
     // Compact JSON with sorted keys and "/" unescaped, followed by one line feed.
     std::optional<QByteArray> jsonLine() const;
     QJsonObject toJson() const;
+    // The event as the upload carries it: keys ts, level, kind, subsystem, message,
+    // details in this order (the day files sort theirs).
+    void writeJson(OrderedJsonWriter &writer) const;
     // Reads a line written by any hand; error (when given) says why it was refused.
     static std::optional<DiagEvent> fromJsonLine(const QByteArray &line, QString *error = nullptr);
     static std::optional<DiagEvent> fromJson(const QJsonObject &object, QString *error = nullptr);

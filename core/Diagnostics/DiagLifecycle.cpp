@@ -2,11 +2,11 @@
 
 #include "Diagnostics/Diag.h"
 #include "Diagnostics/DiagCrashScan.h"
+#include "Diagnostics/DiagEnvelope.h"
 #include "Diagnostics/DiagStore.h"
 #include "Diagnostics/DiagUploader.h"
 #include "Platform/BuildConstants.h"
 #include "Platform/BuildNumber.h"
-#include "Platform/OsVersion.h"
 #include "Platform/ReplaceableShared.h"
 #include "ProductIdentity.h"
 
@@ -52,16 +52,16 @@ void DiagLifecycle::start()
 {
     launchUptime();
     const QString kind = processKind();
-    const QString version = QString::fromUtf8(BuildConstants::version);
-    const OsVersion os = OsVersion::current();
+    // The same version and system words the upload's sender carries.
+    const DiagUploadContext build = DiagUploadContext::live(QString());
     Diag::log(DiagLevel::info, QStringLiteral("app_start"), QStringLiteral("App"),
               ProductIdentity::current().appName + QStringLiteral(" started (") + kind + QLatin1Char(')'),
-              {{QStringLiteral("version"), version.isEmpty() ? QStringLiteral("0.0.0") : version},
+              {{QStringLiteral("version"), build.appVersion},
                {QStringLiteral("build"), BuildNumber::text()},
                {QStringLiteral("commit"), QString::fromUtf8(BuildConstants::buildCommit)},
                {QStringLiteral("built"), QString::fromUtf8(BuildConstants::buildDate)},
                {QStringLiteral("mode"), kind},
-               {QStringLiteral("os"), QStringLiteral("%1.%2.%3").arg(os.major).arg(os.minor).arg(os.patch)},
+               {QStringLiteral("os"), build.osVersion},
                {QStringLiteral("pid"), QString::number(QCoreApplication::applicationPid())},
                {QStringLiteral("dev"), ProductIdentity::isLocalDevBuild() ? QStringLiteral("1") : QStringLiteral("0")}});
     // The scan reads whole report files and waits on the store: never on this thread.

@@ -5,6 +5,7 @@
 #include "Agent/Providers/AgentRegistry.h"
 #include "Diagnostics/Diag.h"
 #include "Diagnostics/DiagLifecycle.h"
+#include "Diagnostics/DiagUploader.h"
 #include "Diagnostics/TerminalTrace.h"
 #include "Host/FileLock.h"
 #include "Host/HostLog.h"
@@ -18,7 +19,9 @@
 #include "Platform/MainQueue.h"
 #include "Platform/SystemLog.h"
 #include "Platform/TerminationSignals.h"
+#include "Platform/UserDefaults.h"
 #include "SessionPersistence.h"
+#include "Telemetry/TelemetryInstallID.h"
 
 #include <QCoreApplication>
 #include <QDBusMessage>
@@ -68,6 +71,7 @@ void HostAppDelegate::start()
 {
     SystemLog::write(SystemLog::Level::Info, kSubsystem,
                      QStringLiteral("[Host] Quorvane host starting (pid %1)").arg(::getpid()));
+    DiagUploader::setInstallIDSource([] { return TelemetryInstallID::read(UserDefaults::standard()); });
     DiagLifecycle::shared().start();
     installSignalHandlers();
     if (QCoreApplication *app = QCoreApplication::instance())

@@ -3,6 +3,8 @@
 #include "Agent/Providers/AgentProvider.h"
 #include "Host/HostCrownRestarts.h"
 #include "Host/HostDecisions.h"
+#include "Host/HostParityState.h"
+#include "Host/HostWorkspace.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/NotificationCenter.h"
 
@@ -30,7 +32,12 @@ HostRuntime::HostRuntime(const QString &configDir, SessionPersistence *persisten
     installOperations();
     HostDecisions::addOperations(*this);
     HostCrownRestarts::addOperations(*this);
+    installWorkspace();
     observe();
+    m_parity = std::make_unique<HostParityState>(*this);
+    addOperation(QStringLiteral("limits.get"), [this](const QJsonObject &args, const std::shared_ptr<HostPeer> &) {
+        return *m_parity->handle(QStringLiteral("limits.get"), args);
+    });
 }
 
 // Open projects go with their shared owners, which release their locks.
@@ -110,6 +117,7 @@ HostAnswer HostRuntime::handle(const QString &op, const QJsonObject &args, const
 void HostRuntime::registerClient(const std::shared_ptr<HostPeer> &client)
 {
     m_clients.insert(client.get(), client);
+    reconcileWorkspace();
 }
 
 void HostRuntime::unregister(const std::weak_ptr<HostPeer> &client)
@@ -124,6 +132,8 @@ void HostRuntime::unregister(const std::weak_ptr<HostPeer> &client)
             it = same(*it) ? session->erase(it) : std::next(it);
         session = session->isEmpty() ? m_attachments.erase(session) : std::next(session);
     }
+    m_workspace->forget(client);
+    reconcileWorkspace();
 }
 
 QList<std::shared_ptr<HostPeer>> HostRuntime::clients() const

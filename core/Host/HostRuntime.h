@@ -24,7 +24,9 @@
 
 class HostCrownRestarts;
 class HostDecisions;
+class HostParityState;
 class HostProject;
+class HostWorkspace;
 class OrchestrationHost;
 class QTimer;
 class Session;
@@ -94,6 +96,20 @@ public:
     // An owner notice becomes a "notice" event for every client.
     void ownerNotice(const QString &title, const QString &body, const QString &identifier);
 
+    // ---- Files, git and workspace watching
+    // "fs.list", "fs.read", "fs.watch", "git.status" and "worktrees.list"; none for any
+    // other operation.
+    std::optional<HostAnswer> handleWorkspace(const QString &op, const QJsonObject &args,
+                                              const std::shared_ptr<HostPeer> &client);
+    HostWorkspace &workspace() const { return *m_workspace; }
+    // Tells the workspace the open projects and whether a client is still connected.
+    void reconcileWorkspace();
+    // The "fs.read" result for a confined path; blocks on the file.
+    static std::variant<QJsonObject, HostError> readFile(const QString &abs, const QString &rel,
+                                                         const QString &project, qint64 max);
+    // The folder "git.status" asks git in; runs git to list the worktrees.
+    static std::variant<QString, HostError> gitDir(const std::optional<QString> &path, const QString &project);
+
     // ---- Sessions
     // How the runtime finds an installed agent: by id, or the first installed one when no
     // id is given; null when there is none. Tests replace it.
@@ -136,6 +152,11 @@ public:
     SessionManager *owns(const void *object) const;
     QString projectPath(const SessionManager *manager) const;
 
+    // The session id a notification's user info carries (a QUuid, or its text).
+    static std::optional<QUuid> notedSessionID(const QVariant &value);
+    // Usage limits and login links mirrored to the clients.
+    HostParityState &parity() const { return *m_parity; }
+
     // A session's id as the host writes it: canonical, upper case, without braces.
     static QString idText(const QUuid &id);
     // "~" expanded, trailing "/" removed; "/" stays.
@@ -146,6 +167,8 @@ public:
 
 private:
     void installOperations();
+    void installWorkspace();
+    std::variant<QString, HostError> openProjectPath(const QJsonObject &args) const;
     void observe();
     void hookOutput(Session *session);
     void streamOutput(const QUuid &sessionID, const QByteArray &bytes);
@@ -185,4 +208,6 @@ private:
     QHash<QUuid, QJsonObject> m_lastInfo;
     HostDecisions *m_decisions = nullptr;         // a child
     HostCrownRestarts *m_crownRestarts = nullptr; // a child
+    std::unique_ptr<HostParityState> m_parity;
+    HostWorkspace *m_workspace = nullptr; // a child
 };

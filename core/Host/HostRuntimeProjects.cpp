@@ -171,6 +171,7 @@ std::variant<HostProject *, HostError> HostRuntime::openProject(const QString &r
         }
     }
     syncSessions(manager);
+    reconcileWorkspace();
     broadcast(HostProtocol::event(QStringLiteral("project.opened"),
                                   {{QStringLiteral("project"), projectInfo(*opened)}}));
     return opened;
@@ -201,6 +202,7 @@ std::optional<HostError> HostRuntime::closeProject(const QString &path)
     closing->releaseLock();
     m_projects.removeIf([closing](const std::shared_ptr<HostProject> &open) { return open.get() == closing; });
     saveProjectList();
+    reconcileWorkspace();
     broadcast(HostProtocol::event(QStringLiteral("project.closed"), {{QStringLiteral("project"), path}}));
     return std::nullopt;
 }

@@ -6,7 +6,9 @@
 #include "Agent/Watchers/ClaudeTranscriptLocator.h"
 #include "Host/HostBase64.h"
 #include "Host/HostProject.h"
+#include "Host/HostParityState.h"
 #include "Host/HostProtocol.h"
+#include "Host/HostSnapshotEvent.h"
 #include "Orchestration/OrchestrationServer.h"
 #include "Orchestration/SpawnTool.h"
 #include "Platform/MainQueue.h"
@@ -34,17 +36,9 @@ std::optional<QString> nonEmptyText(const QJsonObject &args, const char *key)
     return value && !value->isEmpty() ? value : std::nullopt;
 }
 
-// Notifications carry the session's id as a QUuid; a text form is read too.
 std::optional<QUuid> uuidValue(const QVariant &value)
 {
-    if (value.metaType() == QMetaType::fromType<QUuid>())
-        return value.value<QUuid>();
-    if (value.metaType() == QMetaType::fromType<QString>()) {
-        const QUuid id = QUuid::fromString(value.toString());
-        if (!id.isNull())
-            return id;
-    }
-    return std::nullopt;
+    return HostRuntime::notedSessionID(value);
 }
 
 std::optional<qint64> integerValue(const QVariant &value)
@@ -88,6 +82,18 @@ constexpr qint64 kTranscriptCap = 4194304;
 } // namespace
 
 // ---- Finding and creating sessions
+
+std::optional<QUuid> HostRuntime::notedSessionID(const QVariant &value)
+{
+    if (value.metaType() == QMetaType::fromType<QUuid>())
+        return value.value<QUuid>();
+    if (value.metaType() == QMetaType::fromType<QString>()) {
+        const QUuid id = QUuid::fromString(value.toString());
+        if (!id.isNull())
+            return id;
+    }
+    return std::nullopt;
+}
 
 std::variant<HostRuntime::Found, HostError> HostRuntime::lookup(const QJsonValue &value) const
 {
@@ -249,8 +255,11 @@ std::variant<HostRuntime::Created, HostError> HostRuntime::createSession(const Q
 
 void HostRuntime::attach(const std::shared_ptr<HostPeer> &client, Session *session)
 {
-    if (!session->terminalView())
+    const AgentTerminalView *view = session->terminalView();
+    if (!view)
         return;
+    // On the main thread with the output tap: no chunk falls between the two.
+    client->send(HostSnapshotEvent::make(session->id(), view->engine(), view->cursorHiddenByProgram()));
     m_attachments[session->id()].insert(client.get(), client);
 }
 
@@ -287,6 +296,7 @@ void HostRuntime::hookOutput(Session *session)
 
 void HostRuntime::streamOutput(const QUuid &sessionID, const QByteArray &bytes)
 {
+    m_parity->noteOutput(sessionID, bytes);
     const auto entry = m_attachments.constFind(sessionID);
     if (entry == m_attachments.cend() || entry->isEmpty())
         return;
@@ -324,6 +334,7 @@ void HostRuntime::forgetSession(const QUuid &sessionID)
 {
     m_lastInfo.remove(sessionID);
     m_attachments.remove(sessionID);
+    m_parity->forget(sessionID);
 }
 
 void HostRuntime::syncSessions(SessionManager *manager)

@@ -2,6 +2,7 @@
 
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Terminal/AgentTerminalView.h"
+#include "Host/HostParityState.h"
 #include "Session.h"
 #include "SessionManager.h"
 #include "TerminalEngine.h"
@@ -74,5 +75,8 @@ QJsonObject HostRuntime::sessionInfo(const Session &session, const QString &proj
         info.insert(QStringLiteral("cols"), view->engine().columns());
         info.insert(QStringLiteral("rows"), view->engine().rows());
     }
+    const QJsonObject parity = HostParityState::sessionFields(session);
+    for (auto it = parity.begin(); it != parity.end(); ++it)
+        info.insert(it.key(), it.value());
     return info;
 }

@@ -3,6 +3,7 @@
 #include "Orchestration/MCPBridgeRunner.h"
 #include "Platform/RuntimeDir.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -33,11 +34,24 @@ QStringList HostSocketPath::clientPaths()
     return paths;
 }
 
+bool HostSocketPath::isServedByThisUser(int fd)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer
+           && peer.uid == ::geteuid();
+}
+
 std::optional<HostSocketPath::Connection> HostSocketPath::connect()
 {
     for (const QString &path : clientPaths()) {
-        if (const std::optional<int> fd = MCPBridgeRunner::connectSocket(path))
+        const std::optional<int> fd = MCPBridgeRunner::connectSocket(path);
+        if (!fd)
+            continue;
+        // Whoever connects next sends the token: only to a host of this very user.
+        if (isServedByThisUser(*fd))
             return Connection{*fd, path};
+        ::close(*fd);
     }
     return std::nullopt;
 }

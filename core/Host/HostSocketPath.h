@@ -15,7 +15,10 @@ std::optional<QString> serverPath();
 // In order: $XDG_RUNTIME_DIR/quorvane, /run/user/<uid>/quorvane, the runtime folder's
 // fallback; each only when it is a private folder of this user, without repeats.
 QStringList clientPaths();
-// The first client path that accepts a connection.
+// True when the process serving the connected socket runs as this user (SO_PEERCRED).
+bool isServedByThisUser(int fd);
+// The first client path that accepts a connection from a host of this user; a socket
+// served by anyone else is closed unused, as the token goes out next.
 struct Connection
 {
     int fd = -1;

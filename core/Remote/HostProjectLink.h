@@ -1,7 +1,7 @@
 #pragma once
 // A local window's mirror of one host-mode project: the host's client, the project on
 // the host, the requests the window sends about it, and the banner texts for the link's
-// condition. The host client of this build never connects, so requests fail offline.
+// condition.
 
 #include <QObject>
 #include <QPointer>

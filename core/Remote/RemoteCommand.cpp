@@ -67,6 +67,20 @@ RemoteCommand::SshLine RemoteCommand::sshLine(const RemoteHost &host, const QStr
     return line;
 }
 
+QString RemoteCommand::hostAttachCommand(const QString &appPath)
+{
+    return QStringLiteral("exec ") + hostExecutableWord(appPath) + QStringLiteral(" host-attach");
+}
+
+RemoteCommand::SshLine RemoteCommand::hostAttachSSHArguments(const RemoteHost &host, const QString &home)
+{
+    const QStringList options{QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
+                              QStringLiteral("-o"), QStringLiteral("ServerAliveInterval=30"),
+                              QStringLiteral("-o"), QStringLiteral("ServerAliveCountMax=3"),
+                              QStringLiteral("-o"), QStringLiteral("ConnectTimeout=10")};
+    return sshLine(host, options, hostAttachCommand(host.effectiveHostAppPath()), home);
+}
+
 bool RemoteCommand::isSafeTmuxSession(const QString &name)
 {
     static const QRegularExpression safe(QStringLiteral("^[A-Za-z0-9._][A-Za-z0-9._-]{0,127}$"));

@@ -38,6 +38,12 @@ struct SshLine
 SshLine sshLine(const RemoteHost &host, const QStringList &callerOptions, const QString &remoteCommand,
                 const QString &home);
 
+// The host link: "exec " + the host-mode executable word + " host-attach".
+QString hostAttachCommand(const QString &appPath);
+// The ssh line of the host link: batch mode, keep-alives and a connect time-out, then
+// the entry's options, its target, "--" and hostAttachCommand of its app path.
+SshLine hostAttachSSHArguments(const RemoteHost &host, const QString &home);
+
 // The names our tabs give their tmux sessions: letters, digits, ".", "_", "-", and no
 // leading "-".
 bool isSafeTmuxSession(const QString &name);

@@ -1,6 +1,9 @@
 #include "Telemetry/TelemetryPing.h"
 
+#include "Telemetry/TelemetryInstallID.h"
+
 #include "Agent/Providers/AgentProvider.h"
+#include "Diagnostics/OrderedJsonWriter.h"
 #include "AppSettings.h"
 #include "Platform/BuildNumber.h"
 #include "Platform/OsVersion.h"
@@ -15,37 +18,10 @@
 #include "Updates/QRVNUpdater.h"
 
 #include <QCoreApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QTimer>
-#include <QUuid>
 
 namespace {
 constexpr int timeoutMs = 5000;
-
-QByteArray jsonValue(const QJsonValue &value)
-{
-    // A one-element array is the shortest way to have Qt write a lone value; its
-    // brackets are the first and last byte.
-    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return array.mid(1, array.size() - 2);
-}
-
-// QJsonObject sorts its keys; the service reads the ping in the order it is documented.
-class OrderedObject
-{
-public:
-    OrderedObject &add(const QString &key, const QByteArray &json)
-    {
-        m_text += (m_text.isEmpty() ? "{" : ",") + jsonValue(key) + ':' + json;
-        return *this;
-    }
-    OrderedObject &add(const QString &key, const QJsonValue &value) { return add(key, jsonValue(value)); }
-    QByteArray text() const { return m_text.isEmpty() ? QByteArray("{}") : m_text + '}'; }
-
-private:
-    QByteArray m_text;
-};
 }
 
 TelemetryPing::TelemetryPing(std::optional<QUrl> endpoint, QString channel, UserDefaults *defaults,
@@ -106,12 +82,7 @@ void TelemetryPing::send(const QString &event)
 
 QString TelemetryPing::installID()
 {
-    const QString key = QString::fromLatin1(installIdKey);
-    if (const std::optional<QString> stored = m_defaults->stringValue(key); stored && !stored->isEmpty())
-        return *stored;
-    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    m_defaults->setValue(key, id);
-    return id;
+    return TelemetryInstallID::read(*m_defaults);
 }
 
 TelemetryPing &TelemetryPing::shared()
@@ -198,23 +169,24 @@ TelemetryPing::Snapshot TelemetryPing::count(const QList<SessionManager *> &mana
 QByteArray TelemetryPing::encode(const QString &installID, const QString &event, const QString &channel,
                                  qint64 uptimeSeconds, const Snapshot &snapshot, qint64 merges)
 {
-    OrderedObject agents;
+    // The service reads the ping in its documented key order.
+    OrderedJsonWriter writer;
+    writer.beginObject()
+        .key(QStringLiteral("install_id")).string(installID)
+        .key(QStringLiteral("app_version")).string(QRVNUpdater::currentVersion())
+        .key(QStringLiteral("build")).integer(buildNumber(BuildNumber::text()))
+        .key(QStringLiteral("os_version")).string(osVersionString())
+        .key(QStringLiteral("event")).string(event)
+        .key(QStringLiteral("channel")).string(channel)
+        .key(QStringLiteral("uptime_seconds")).integer(uptimeSeconds)
+        .key(QStringLiteral("windows")).integer(snapshot.windows)
+        .key(QStringLiteral("sessions")).integer(snapshot.sessions)
+        .key(QStringLiteral("crowns")).integer(snapshot.crowns)
+        .key(QStringLiteral("workers")).integer(snapshot.workers)
+        .key(QStringLiteral("duty")).integer(snapshot.duty)
+        .key(QStringLiteral("agents")).beginObject();
     for (const QString &id : agentIDs())
-        agents.add(id, snapshot.agents.value(id, 0));
-    return OrderedObject()
-        .add(QStringLiteral("install_id"), installID)
-        .add(QStringLiteral("app_version"), QRVNUpdater::currentVersion())
-        .add(QStringLiteral("build"), buildNumber(BuildNumber::text()))
-        .add(QStringLiteral("os_version"), osVersionString())
-        .add(QStringLiteral("event"), event)
-        .add(QStringLiteral("channel"), channel)
-        .add(QStringLiteral("uptime_seconds"), uptimeSeconds)
-        .add(QStringLiteral("windows"), snapshot.windows)
-        .add(QStringLiteral("sessions"), snapshot.sessions)
-        .add(QStringLiteral("crowns"), snapshot.crowns)
-        .add(QStringLiteral("workers"), snapshot.workers)
-        .add(QStringLiteral("duty"), snapshot.duty)
-        .add(QStringLiteral("agents"), agents.text())
-        .add(QStringLiteral("merges"), merges)
-        .text();
+        writer.key(id).integer(snapshot.agents.value(id, 0));
+    writer.endObject().key(QStringLiteral("merges")).integer(merges).endObject();
+    return writer.take();
 }

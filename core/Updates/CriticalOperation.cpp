@@ -5,8 +5,7 @@
 CriticalOperation::CriticalOperation(QRVNUpdateCoordinator &coordinator)
     : m_coordinator(coordinator)
 {
-    std::lock_guard lock(m_coordinator.criticalLock);
-    ++m_coordinator.criticalOperations;
+    m_coordinator.beginCriticalOperation();
 }
 
 CriticalOperation::CriticalOperation()
@@ -16,8 +15,5 @@ CriticalOperation::CriticalOperation()
 
 CriticalOperation::~CriticalOperation()
 {
-    std::lock_guard lock(m_coordinator.criticalLock);
-    // Someone may have reset the count meanwhile; it must never read as less than none.
-    if (m_coordinator.criticalOperations > 0)
-        --m_coordinator.criticalOperations;
+    m_coordinator.endCriticalOperation();
 }

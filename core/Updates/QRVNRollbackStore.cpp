@@ -3,6 +3,9 @@
 #include "Diagnostics/Diag.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/BuildConstants.h"
+#include "Platform/Ed25519Signature.h"
+#include "ProductIdentity.h"
+#include "Updates/UpdateKey.h"
 #include "Platform/ReplaceableShared.h"
 #include "Platform/SystemLog.h"
 #include "Platform/UserDefaults.h"
@@ -94,6 +97,24 @@ void QRVNRollbackStore::installScript()
     // A new file renamed into place: the shell reads a running script as it goes, so the
     // one a rollback is executing must never be rewritten in place.
     AtomicFile::write(scriptPath(), script, 0755);
+
+    const QByteArray key = m_updateKey.value_or(UpdateKey::current());
+    const QString keyPath = directory() + QLatin1Char('/') + QLatin1String(updateKeyName);
+    const QString feedPath = directory() + QLatin1Char('/') + QLatin1String(updateFeedName);
+    if (key.isEmpty()) {
+        // A build that takes no updates leaves no key a download could be checked with.
+        QFile::remove(keyPath);
+        QFile::remove(feedPath);
+        return;
+    }
+    AtomicFile::write(keyPath, Ed25519Signature::publicKeyPem(key), 0644);
+    AtomicFile::write(feedPath, m_feedURL.value_or(ProductIdentity::current().feedURL).toEncoded() + '\n', 0644);
+}
+
+void QRVNRollbackStore::setUpdateSource(const QUrl &feedURL, const QByteArray &rawKey)
+{
+    m_feedURL = feedURL;
+    m_updateKey = rawKey;
 }
 
 // ---- The manifest

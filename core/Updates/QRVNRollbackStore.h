@@ -9,6 +9,7 @@
 
 #include <QList>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <optional>
@@ -39,6 +40,10 @@ public:
     static constexpr const char *scriptName = "quorvane-rollback.sh";
     static constexpr const char *launcherName = "run-rollback.command";
     static constexpr const char *manifestName = "manifest.json";
+    // Beside the script, for its "--download": the key that signs updates (PEM) and the
+    // feed's address.
+    static constexpr const char *updateKeyName = "update-key.pem";
+    static constexpr const char *updateFeedName = "update-feed.url";
     // A copy that takes longer than this is given up; a stalled file system must not hold
     // an update for ever.
     static constexpr double copyLimitSeconds = 120;
@@ -49,6 +54,8 @@ public:
     // Writes the script from the application's resources, mode 0755; without the resource
     // an earlier copy stays.
     virtual void installScript();
+    // Where "--download" looks; the build's feed and key unless set.
+    void setUpdateSource(const QUrl &feedURL, const QByteArray &rawKey);
     // The listed copies that are still on disk, in the manifest's order. A manifest that
     // cannot be read counts the copies found in the folder.
     virtual QList<Snapshot> availableSnapshots() const;
@@ -86,4 +93,6 @@ private:
     InstallLayout m_layout;
     RunningBuild m_running;
     QString m_scriptResource;
+    std::optional<QUrl> m_feedURL;
+    std::optional<QByteArray> m_updateKey;
 };

@@ -4,6 +4,7 @@
 #include "Diagnostics/DiagEvent.h"
 #include "Diagnostics/DiagStore.h"
 #include "DiagProbe.h"
+#include "DiagUploadSupport.h"
 #include "ReportFileTimes.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -220,17 +221,7 @@ private Q_SLOTS:
         const QString lockPath = place.store->directory() + QStringLiteral("/crash-scan.lock");
         QProcess holder;
         // One process that takes the lock itself, so ending it by its pid lets go.
-        holder.start(QStringLiteral("python3"),
-                     {QStringLiteral("-c"),
-                      QStringLiteral("import fcntl, sys, time\n"
-                                     "f = open(sys.argv[1], 'a')\n"
-                                     "fcntl.flock(f, fcntl.LOCK_EX)\n"
-                                     "print('held', flush=True)\n"
-                                     "time.sleep(60)\n"),
-                      lockPath});
-        QVERIFY(holder.waitForStarted());
-        QByteArray said;
-        QTRY_VERIFY2((said += holder.readAllStandardOutput()).contains("held"), holder.readAllStandardError().constData());
+        QVERIFY2(DiagUploadSupport::holdLockElsewhere(holder, lockPath), holder.readAllStandardError().constData());
         place.run();
         QVERIFY(reportEvents(QStringLiteral("Quorvane-locked-")).isEmpty());
         QVERIFY(!QFile::exists(place.stateFile()));

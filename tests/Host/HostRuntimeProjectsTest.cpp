@@ -1,3 +1,4 @@
+#include "HostWire.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -8,15 +9,6 @@
 
 #include <QJsonArray>
 #include <QtTest>
-
-namespace {
-class RecordingPeer : public HostPeer
-{
-public:
-    QList<QJsonObject> sent;
-    void send(const QJsonObject &message) override { sent << message; }
-};
-} // namespace
 
 class HostRuntimeProjectsTest : public QObject
 {

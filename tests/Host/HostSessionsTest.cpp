@@ -67,44 +67,7 @@ Session *addSession(SessionManager &manager, const QString &agentId, SessionRole
     return session;
 }
 
-void endProcesses(HostRuntime &runtime)
-{
-    for (OrchestrationHost *host : runtime.projects()) {
-        for (Session *session : host->sessionManager()->sessions()) {
-            if (AgentTerminalView *view = session->terminalView()) {
-                view->setOnProcessTerminated({});
-                view->terminateProcess();
-            }
-        }
-    }
-}
-
-struct Runtime
-{
-    QString root;
-    QString project;
-    HostRuntime runtime;
-    std::shared_ptr<RecordingPeer> peer = std::make_shared<RecordingPeer>();
-
-    explicit Runtime(const QString &name)
-        : root(TestHome::makeDir(name))
-        , project(root + "/p")
-        , runtime(root + "/config", nullptr)
-    {
-        QDir().mkpath(project);
-        runtime.registerClient(peer);
-    }
-    ~Runtime() { endProcesses(runtime); }
-    SessionManager *manager()
-    {
-        HostProject *open = runtime.project(project);
-        if (!open) {
-            const auto opened = runtime.openProject(project, false);
-            open = std::holds_alternative<HostProject *>(opened) ? std::get<HostProject *>(opened) : nullptr;
-        }
-        return open ? open->sessionManager() : nullptr;
-    }
-};
+using Runtime = HostTestRuntime;
 } // namespace
 
 class HostSessionsTest : public QObject

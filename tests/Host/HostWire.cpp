@@ -1,6 +1,12 @@
 #include "HostWire.h"
 
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "Host/HostProject.h"
+#include "Orchestration/OrchestrationHost.h"
 #include "ProductIdentity.h"
+#include "Session.h"
+#include "SessionManager.h"
+#include "TestHome.h"
 
 #include <QDir>
 
@@ -22,4 +28,35 @@ void HostCommandHome::writeToken(const std::optional<QByteArray> &text) const
         file.write(*text);
     file.close();
     ::chmod(QFile::encodeName(tokenPath()).constData(), 0600);
+}
+
+void endProcesses(HostRuntime &runtime)
+{
+    for (OrchestrationHost *host : runtime.projects()) {
+        for (Session *session : host->sessionManager()->sessions()) {
+            if (AgentTerminalView *view = session->terminalView()) {
+                view->setOnProcessTerminated({});
+                view->terminateProcess();
+            }
+        }
+    }
+}
+
+HostTestRuntime::HostTestRuntime(const QString &name)
+    : root(TestHome::makeDir(name))
+    , project(root + QStringLiteral("/p"))
+    , runtime(root + QStringLiteral("/config"), nullptr)
+{
+    QDir().mkpath(project);
+    runtime.registerClient(peer);
+}
+
+SessionManager *HostTestRuntime::manager()
+{
+    HostProject *open = runtime.project(project);
+    if (!open) {
+        const auto opened = runtime.openProject(project, false);
+        open = std::holds_alternative<HostProject *>(opened) ? std::get<HostProject *>(opened) : nullptr;
+    }
+    return open ? open->sessionManager() : nullptr;
 }

@@ -6,11 +6,14 @@
 #include "Host/HostProtocol.h"
 #include "Host/HostRuntime.h"
 
+class SessionManager;
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonObject>
+#include <QStringList>
 
 #include <cerrno>
 #include <cstring>
@@ -36,6 +39,56 @@ inline QByteArray normalizedReply(const QByteArray &received)
         message->insert(QStringLiteral("result"), QStringLiteral("pong"));
     return HostProtocol::encode(*message).chopped(1);
 }
+
+// A client that keeps every message the host sends it.
+class RecordingPeer : public HostPeer
+{
+public:
+    QList<QJsonObject> sent;
+    void send(const QJsonObject &message) override { sent << message; }
+    // The events of this name so far.
+    QList<QJsonObject> events(const QString &name) const
+    {
+        QList<QJsonObject> found;
+        for (const QJsonObject &message : sent) {
+            if (message.value(QStringLiteral("event")).toString() == name)
+                found << message;
+        }
+        return found;
+    }
+    QStringList names() const
+    {
+        QStringList all;
+        for (const QJsonObject &message : sent)
+            all << message.value(QStringLiteral("event")).toString();
+        return all;
+    }
+    // The events of this name so far; everything kept is dropped.
+    QList<QJsonObject> take(const QString &name)
+    {
+        const QList<QJsonObject> found = events(name);
+        sent.clear();
+        return found;
+    }
+};
+
+// Ends the processes of every session of the runtime's projects, without the sessions
+// hearing of it.
+void endProcesses(HostRuntime &runtime);
+
+// A runtime on a folder of the test's home whose project "p" opens on first use, and a
+// client that records what the runtime sends; the sessions' processes end with it.
+struct HostTestRuntime
+{
+    QString root;
+    QString project;
+    HostRuntime runtime;
+    std::shared_ptr<RecordingPeer> peer = std::make_shared<RecordingPeer>();
+
+    explicit HostTestRuntime(const QString &name);
+    ~HostTestRuntime() { endProcesses(runtime); }
+    SessionManager *manager();
+};
 
 class RecordingRuntime : public HostRuntime
 {

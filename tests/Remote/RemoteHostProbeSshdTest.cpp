@@ -70,16 +70,8 @@ class RemoteHostProbeSshdTest : public QObject
         return outcome;
     }
 
-    // The shared connection a check left open ends by ssh's own control command, so the
-    // next check logs in afresh (and no master outlives the test).
-    void endSharedConnection()
-    {
-        const RemoteCommand::SshLine line = RemoteCommand::sshLine(m_entry, {QStringLiteral("-O"), QStringLiteral("exit")},
-                                                                   QStringLiteral("true"), TestHome::path());
-        QProcess ssh;
-        ssh.start(RemoteCommand::sshProgram(), line.arguments);
-        ssh.waitForFinished(10000);
-    }
+    // The shared connection a check left open ends, so the next check logs in afresh.
+    void endSharedConnection() { LoopbackSshd::endSharedConnection(m_entry); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -105,12 +97,7 @@ private Q_SLOTS:
         m_sshd = std::make_unique<LoopbackSshd>(TestHome::makeDir(QStringLiteral("sshd")));
         m_sshdError = m_sshd->start({{"HOME", m_far.home}, {"XDG_RUNTIME_DIR", m_far.runtime()}});
         RemoteCommand::setSshProgramForTesting(m_sshd->sshWrapper());
-        m_entry.id = QUuid::createUuid();
-        m_entry.name = QStringLiteral("loopback");
-        m_entry.host = QStringLiteral("127.0.0.1");
-        m_entry.port = m_sshd->port();
-        m_entry.user = LoopbackSshd::userName();
-        m_entry.identityFile = m_sshd->clientKeyPath();
+        m_entry = m_sshd->entry();
     }
 
     void cleanupTestCase()
@@ -170,13 +157,8 @@ private Q_SLOTS:
         if (!m_sshdError.isEmpty())
             QSKIP(qPrintable("no loopback sshd: " + m_sshdError));
         endSharedConnection();
-        const QString dir = TestHome::makeDir(QStringLiteral("stranger-key"));
-        QProcess keygen;
-        keygen.start(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/k"});
-        QVERIFY(keygen.waitForFinished(30000) && keygen.exitCode() == 0);
-        RemoteHost stranger = m_entry;
-        stranger.id = QUuid::createUuid();
-        stranger.identityFile = dir + QStringLiteral("/k");
+        const RemoteHost stranger = m_sshd->strangerEntry();
+        QVERIFY(QFile::exists(stranger.identityFile));
         const std::optional<RemoteHostProbe::Outcome> outcome = check(stranger);
         QVERIFY(outcome && !outcome->ok());
         QVERIFY2(outcome->failure.contains(QLatin1String("Permission denied (publickey")), qPrintable(outcome->failure));

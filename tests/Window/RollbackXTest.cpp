@@ -8,6 +8,8 @@
 #include "Updates/QRVNUpdateCoordinator.h"
 #include "Updates/QRVNUpdater.h"
 #include "XHarness.h"
+#include "AlertAnswerer.h"
+#include "MenuWindow.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -23,48 +25,6 @@
 // confirmation opens the rollback in a terminal, and when nothing can start it the owner
 // is shown the command to run by hand.
 namespace {
-struct ShownAlert
-{
-    QString text;
-    QString informativeText;
-};
-
-// Answers each message box that comes up with a real click on the button of that title,
-// after a screenshot of it.
-class AlertAnswerer : public QObject
-{
-public:
-    QStringList answers; // button titles, in order
-    QString shotPrefix;
-    QList<ShownAlert> shown;
-
-    AlertAnswerer()
-    {
-        m_timer.setInterval(200);
-        connect(&m_timer, &QTimer::timeout, this, [this] { look(); });
-        m_timer.start();
-    }
-
-private:
-    void look()
-    {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || box == m_handled || !box->isVisible() || answers.isEmpty())
-            return;
-        m_handled = box;
-        shown.append({box->text(), box->informativeText()});
-        XHarness::screenshot(shotPrefix + QString::number(shown.size()));
-        const QString title = answers.takeFirst();
-        for (QAbstractButton *button : box->buttons()) {
-            if (button->text() == title)
-                XHarness::click(button->mapToGlobal(button->rect().center()));
-        }
-    }
-
-    QTimer m_timer;
-    QPointer<QMessageBox> m_handled;
-};
-
 void writeExecutable(const QString &path, const QByteArray &text)
 {
     QFile file(path);
@@ -124,21 +84,10 @@ private Q_SLOTS:
         auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });
 
         QRVNAppDelegate delegate;
-        QMainWindow window;
-        window.resize(700, 420);
-        auto *bar = new QMenuBar(&window);
-        window.setMenuBar(bar);
-        auto *menu = new QRVNMainMenu(bar);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QMenu *appMenu = menu->appMenu();
-        appMenu->popup(window.mapToGlobal(QPoint(20, 40)));
-        QTRY_VERIFY(appMenu->isVisible());
-        QAction *item = nullptr;
-        for (QAction *action : appMenu->actions()) {
-            if (action->text() == QStringLiteral("Roll Back to 0.0.1…"))
-                item = action;
-        }
+        MenuWindow shown;
+        QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+        QAction *item = shown.openAppMenuAt(QStringLiteral("Roll Back to 0.0.1…"));
+        QMenu *appMenu = shown.menu->appMenu();
         QVERIFY(item && item->isVisible());
         QTest::qWait(300);
         QVERIFY(XHarness::screenshot(QStringLiteral("rollback-menu")));

@@ -1,9 +1,11 @@
 #include "Agent/Providers/AgentRegistry.h"
 #include "AppSettings.h"
 #include "Diagnostics/Diag.h"
+#include "Diagnostics/DiagEvent.h"
 #include "Diagnostics/DiagStore.h"
 #include "Diagnostics/DiagUploader.h"
 #include "FakeTool.h"
+#include "LoopbackHttpServer.h"
 #include "Orchestration/AgentVersionProbe.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/NotificationCenter.h"
@@ -324,10 +326,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("label");
         QTest::newRow("no state") << QByteArray() << "Not sent yet";
         QTest::newRow("unreadable state") << QByteArray("{not json") << "Not sent yet";
-        QTest::newRow("only a failure") << QByteArray(R"({"lastError":"HTTP 500"})")
+        QTest::newRow("only a failure") << QByteArray(R"({"failures":1,"lastError":"HTTP 500"})")
                                         << "Not sent yet — last attempt failed: HTTP 500";
         QTest::newRow("sent, then a failure")
-            << QByteArray(R"({"lastSuccess":"2026-03-04T05:06:07Z","lastError":"timed out"})")
+            << QByteArray(R"({"failures":1,"lastSuccess":"2026-03-04T05:06:07Z","lastError":"timed out"})")
             << "Last sent * · last attempt failed: timed out";
     }
     void diagnosticsLabels()
@@ -336,7 +338,7 @@ private Q_SLOTS:
         QFETCH(QString, label);
         ScriptedUploader uploader;
         DiagUploader::setShared(&uploader);
-        const QString path = DiagUploader::stateURL(uploader.mode());
+        const QString path = uploader.stateURL(uploader.mode());
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile::remove(path);
         if (!stateFile.isEmpty()) {
@@ -370,7 +372,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<DiagUploader::Outcome>("outcome");
         QTest::addColumn<QString>("label");
-        QTest::newRow("sent with an id") << DiagUploader::Outcome(DiagUploader::Sent{QStringLiteral("42"), 7})
+        QTest::newRow("sent with an id") << DiagUploader::Outcome(DiagUploader::Sent{42, 7})
                                          << "Sent 7 event(s) — report #42";
         QTest::newRow("sent without an id") << DiagUploader::Outcome(DiagUploader::Sent{std::nullopt, 3})
                                             << "Sent 3 event(s)";
@@ -485,6 +487,44 @@ private Q_SLOTS:
         QVERIFY(XHarness::screenshot(QStringLiteral("settings-scrolled")));
         QVERIFY(XHarness::click(lowest->mapToGlobal(lowest->rect().center())));
         QTRY_COMPARE_WITH_TIMEOUT(opener.revealed.size(), 1, 30000);
+    }
+
+    // "Send Now" with the real uploader against a loopback web service: the status line
+    // shows the sending, then the events the service took and its report number.
+    void sendNowUploads()
+    {
+        QRVN_ONLY_UNDER_X();
+        LoopbackHttpServer server;
+        server.fallback = {200, QByteArray("{\"id\":42}"), 700};
+        DiagStore store(TestHome::makeDir(QStringLiteral("x-send-now")) + QStringLiteral("/diag"),
+                        DiagStore::defaultDailyCapBytes, false);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (const QString &proc : {QStringLiteral("app"), QStringLiteral("host"), QStringLiteral("bridge")})
+            store.append(DiagEvent(now.addSecs(-60), DiagLevel::warning, QStringLiteral("x"), QStringLiteral("App"),
+                                   QStringLiteral("from ") + proc, {{QStringLiteral("proc"), proc}}));
+        DiagUploader uploader([&store]() -> DiagStore & { return store; }, [] { return QStringLiteral("app"); },
+                              [] { return true; }, [] { return DiagUploadContext::live(QStringLiteral("X-INSTALL")); },
+                              {}, [] { return QDateTime::currentDateTimeUtc(); },
+                              server.url(QStringLiteral("/api/diagnostics/upload/")));
+        DiagUploader::setShared(&uploader);
+        auto dropUploader = qScopeGuard([] { DiagUploader::setShared(nullptr); });
+        auto cache = cacheWithTools({"claude"});
+        QRVNSettingsWindow window(cache.get());
+        window.move(0, 0);
+        QVERIFY(XHarness::focus(window));
+        QCOMPARE(window.diagnosticsStatusLabel->text(), QStringLiteral("Not sent yet"));
+        window.scrollArea->ensureWidgetVisible(window.diagnosticsSendButton);
+        QTest::qWait(300);
+        QPushButton *send = window.diagnosticsSendButton;
+        QVERIFY(XHarness::click(send->mapToGlobal(send->rect().center())));
+        QTRY_COMPARE(window.diagnosticsStatusLabel->text(), QStringLiteral("Sending…"));
+        QVERIFY(!send->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(window.diagnosticsStatusLabel->text(), QStringLiteral("Sent 2 event(s) — report #42"), 30000);
+        QVERIFY(send->isEnabled());
+        QCOMPARE(server.requests.size(), 1);
+        window.scrollArea->ensureWidgetVisible(window.diagnosticsStatusLabel);
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("settings-send-now")));
     }
 };
 

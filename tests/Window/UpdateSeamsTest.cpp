@@ -209,7 +209,7 @@ private Q_SLOTS:
         UserDefaults::standard().remove(key);
     }
 
-    // Nothing is ever held in this build; the gate input still reads its providers.
+    // A fresh coordinator holds nothing; the gate input reads its providers.
     void coordinatorHoldsNothing()
     {
         QRVNUpdateCoordinator coordinator;

@@ -1,4 +1,7 @@
 #include "LoopbackSshd.h"
+#include "TestHome.h"
+
+#include "Remote/RemoteCommand.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -183,4 +186,36 @@ QString LoopbackSshd::hostPublicKey() const
         return {};
     const QStringList words = QString::fromUtf8(file.readAll()).split(QLatin1Char(' '));
     return words.size() >= 2 ? words[0] + QLatin1Char(' ') + words[1] : QString();
+}
+
+RemoteHost LoopbackSshd::entry(const QString &name) const
+{
+    RemoteHost host;
+    host.id = QUuid::createUuid();
+    host.name = name;
+    host.host = QStringLiteral("127.0.0.1");
+    host.port = m_port;
+    host.user = userName();
+    host.identityFile = clientKeyPath();
+    return host;
+}
+
+RemoteHost LoopbackSshd::strangerEntry() const
+{
+    const QString dir = TestHome::makeDir(QStringLiteral("stranger-key"));
+    QProcess keygen;
+    keygen.start(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir + QStringLiteral("/k")});
+    keygen.waitForFinished(30000);
+    RemoteHost stranger = entry(QStringLiteral("stranger"));
+    stranger.identityFile = dir + QStringLiteral("/k");
+    return stranger;
+}
+
+void LoopbackSshd::endSharedConnection(const RemoteHost &entry)
+{
+    const RemoteCommand::SshLine line = RemoteCommand::sshLine(entry, {QStringLiteral("-O"), QStringLiteral("exit")},
+                                                               QStringLiteral("true"), TestHome::path());
+    QProcess ssh;
+    ssh.start(RemoteCommand::sshProgram(), line.arguments);
+    ssh.waitForFinished(10000);
 }

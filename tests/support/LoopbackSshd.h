@@ -4,6 +4,8 @@
 // gets the environment given at start (a test's HOME, its runtime folder), so a remote
 // command sees the test's files, never the real user's. Stopped when destroyed.
 
+#include "Remote/RemoteHost.h"
+
 #include <QMap>
 #include <QProcess>
 #include <QString>
@@ -40,6 +42,15 @@ public:
     QString sshWrapper() const;
     // The server's ed25519 public key as "ssh-ed25519 <base64>".
     QString hostPublicKey() const;
+    // A saved-host entry (new id) that logs in to this server with the fixture's key.
+    RemoteHost entry(const QString &name = QStringLiteral("loopback")) const;
+    // entry() with a fresh key this server does not let in (empty id file when ssh-keygen
+    // failed, which the login then reports).
+    RemoteHost strangerEntry() const;
+    // Ends the shared connection that lines of the application left open to `entry`'s
+    // server (ssh's own control command), so the next line logs in afresh and no
+    // connection master outlives the test.
+    static void endSharedConnection(const RemoteHost &entry);
 
 private:
     QString m_dir;

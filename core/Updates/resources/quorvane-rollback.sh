@@ -2,6 +2,7 @@
 # Puts a saved Quorvane build back in place of the running one and starts it again.
 #
 #   quorvane-rollback.sh [--yes] [--to VERSION] [--with-prefs]
+#   quorvane-rollback.sh [--yes] --download VERSION
 #
 # Works from the folder it lies in (the "Rollback" folder of the per-user installation):
 # the saved copies are in ./<version>/, the preferences of their time in
@@ -21,11 +22,15 @@ fail() { printf 'error: %s\n' "$*" >&2; exit 1; }
 usage() {
     cat <<USAGE
 Usage: quorvane-rollback.sh [--yes] [--to VERSION] [--with-prefs]
+       quorvane-rollback.sh [--yes] --download VERSION
 
 Quits Quorvane, puts a saved build back and starts it again.
   --to VERSION   the saved build to go back to (default: the newest saved one
                  that is not running now)
   --with-prefs   also restore the preferences saved with that build
+  --download VERSION
+                 fetch a published version from the update feed, check its
+                 signature, install it and start it
   --yes          do not ask before quitting Quorvane
 Saved builds: $(saved_versions | tr '\n' ' ')
 USAGE
@@ -80,7 +85,67 @@ app_pids() {
     done
 }
 
-yes=0 with_prefs=0 target=""
+# The text of one element of a feed item (entities of an address decoded).
+feed_tag() {
+    sed -n "s#.*<$1>[[:space:]]*\([^<]*[^<[:space:]]\)[[:space:]]*</$1>.*#\1#p" <<<"$2" | head -n 1 |
+        sed 's/&amp;/\&/g'
+}
+
+# Fetches VERSION from the feed into versions/VERSION. Nothing is unpacked, made
+# executable or moved into place before its signature verifies against the key the
+# application left beside this script; a download that fails any check is deleted.
+download_version() {
+    local want=$1 key="$here/update-key.pem" feed_file="$here/update-feed.url"
+    local feed_url protocols tmp item url length signature size
+    [[ -f $key && -f $feed_file ]] || fail "this Quorvane takes no updates (no update key in $here); fetch the version from the releases page"
+    command -v curl >/dev/null || fail "curl is needed to download Quorvane $want"
+    command -v openssl >/dev/null || fail "openssl is needed to check the download"
+    feed_url=$(head -n 1 -- "$feed_file")
+    protocols="=https"
+    # Only a test run serves the feed from this machine over plain http.
+    if [[ ${QRVN_UPDATE_TEST_LOOPBACK:-} == 1 && $feed_url =~ ^http://(127\.0\.0\.1|localhost)[:/] ]]; then
+        protocols="=http,https"
+    fi
+    tmp=$(mktemp -d "$versions/.download.XXXXXX") || fail "could not create a folder in $versions"
+    chmod 700 "$tmp"
+    # shellcheck disable=SC2064
+    trap "rm -rf -- '$tmp'" EXIT
+    fetch() { curl -fsS --proto "$protocols" --proto-redir "$protocols" -L --max-redirs 5 --max-time 900 "$@"; }
+    say "Reading the update feed…"
+    fetch -o "$tmp/feed.xml" -- "$feed_url" || fail "could not read the update feed at $feed_url"
+    url="" length="" signature=""
+    while IFS= read -r item; do
+        [[ $(feed_tag version "$item") == "$want" ]] || continue
+        url=$(feed_tag url "$item")
+        length=$(feed_tag length "$item")
+        signature=$(feed_tag signature "$item")
+        break
+    done < <(tr -d '\r\n' <"$tmp/feed.xml" | sed 's#</item>#</item>\n#g')
+    [[ -n $url ]] || fail "Quorvane $want is not in the update feed"
+    [[ $length =~ ^[0-9]+$ && $length -gt 0 ]] || fail "the feed gives no size for Quorvane $want"
+    printf '%s' "$signature" | base64 -d >"$tmp/signature" 2>/dev/null || fail "the feed's signature for Quorvane $want is damaged"
+    [[ $(stat -c %s -- "$tmp/signature") == 64 ]] || fail "the feed's signature for Quorvane $want is damaged"
+    say "Downloading Quorvane $want…"
+    fetch --max-filesize "$length" -o "$tmp/payload" -- "$url" || fail "could not download Quorvane $want"
+    size=$(stat -c %s -- "$tmp/payload")
+    [[ $size == "$length" ]] || fail "the download has $size bytes where the feed announced $length; it was deleted"
+    openssl pkeyutl -verify -pubin -inkey "$key" -rawin -in "$tmp/payload" -sigfile "$tmp/signature" >/dev/null 2>&1 ||
+        fail "the download's signature is not valid; it was deleted and nothing was installed"
+    mkdir "$tmp/stage" || fail "could not unpack Quorvane $want"
+    if [[ $(head -c 2 -- "$tmp/payload" | od -An -tx1 | tr -d ' \n') == 1f8b ]]; then
+        gzip -dc -- "$tmp/payload" >"$tmp/stage/$program" || fail "could not unpack Quorvane $want"
+    else
+        mv -- "$tmp/payload" "$tmp/stage/$program" || fail "could not unpack Quorvane $want"
+    fi
+    chmod 0755 "$tmp/stage" "$tmp/stage/$program"
+    rm -rf -- "${versions:?}/${want:?}"
+    mv -T -- "$tmp/stage" "$versions/$want" || fail "could not install Quorvane $want in $versions"
+    rm -rf -- "$tmp"
+    trap - EXIT
+    say "Quorvane $want is installed."
+}
+
+yes=0 with_prefs=0 target="" download=""
 while (($#)); do
     case $1 in
         --yes|-y) yes=1 ;;
@@ -90,20 +155,33 @@ while (($#)); do
             target=$2
             shift ;;
         --to=*) target=${1#--to=} ;;
-        --download|--download=*)
-            fail "--download is not available in this build; fetch the version from the releases page" ;;
+        --download)
+            (($# >= 2)) || fail "--download needs a version"
+            download=$2
+            shift ;;
+        --download=*) download=${1#--download=} ;;
         -h|--help) usage; exit 0 ;;
         *) usage >&2; fail "unknown option: $1" ;;
     esac
     shift
 done
 
+if [[ -n $download ]]; then
+    [[ -z $target ]] || fail "--download and --to cannot be used together"
+    ((!with_prefs)) || fail "no preferences come with a download"
+    plain_version "$download" || fail "not a version: $download"
+    target=$download
+fi
 if [[ -n $target ]]; then
     plain_version "$target" || fail "not a version: $target"
 fi
 [[ -d $versions ]] || fail "no Quorvane installation found at $data"
 real_versions=$(cd -- "$versions" && pwd -P)
 running=$(running_version || true)
+
+if [[ -n $download && ! -x "$versions/$download/$program" ]]; then
+    download_version "$download"
+fi
 
 if [[ -z $target ]]; then
     target=$(saved_versions | grep -vxF -- "${running:-}" | tail -n 1)

@@ -1,0 +1,89 @@
+#pragma once
+// Names the folders below one folder whose contents changed, gathered over a latency and
+// handed to the owner as one list on the thread that made the watcher. One inotify
+// descriptor with a watch per folder (hidden ones included, so a repository's .git too),
+// folders made later watched as they appear, one socket notifier. Where the kernel
+// cannot say what changed (its queue overflowed, a folder could not be watched) the
+// change is a must-scan of the root. Releasing the watcher closes its descriptor, so no
+// call follows.
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+class QTimer;
+
+class PathEventsWatcher : public QObject
+{
+public:
+    struct Change
+    {
+        QString path;          // absolute, without a trailing "/"
+        bool mustScan = false; // what changed below `path` is not known precisely
+        bool operator==(const Change &other) const = default;
+    };
+    using OnChange = std::function<void(const QList<Change> &changes)>;
+    // Called once per watcher when a folder could not be watched: the watcher's own cap
+    // or the system's limit. The text says which.
+    using OnWatchLimit = std::function<void(const QString &why)>;
+
+    // None when the folder itself cannot be watched.
+    static std::unique_ptr<PathEventsWatcher> create(const QString &path, double latencySeconds, OnChange onChange,
+                                                     int maxWatches, OnWatchLimit onWatchLimit = {});
+    ~PathEventsWatcher() override;
+
+    QString path() const { return m_path; }
+    int watchCount() const { return int(m_folders.size()); }
+
+    // What one read of the descriptor says, in record order. Pure, so that records the
+    // kernel rarely writes (an overflow) can be fed to it.
+    struct Records
+    {
+        struct FolderStep
+        {
+            QString folder;
+            bool watch = false; // true: made or moved in, to watch with what lies below;
+                                // false: moved away, its watches and those below dropped
+            bool operator==(const FolderStep &other) const = default;
+        };
+        QList<Change> changes;
+        QList<FolderStep> folders; // in record order
+        QList<int> ignored;        // watches the kernel has removed
+    };
+    static Records parseRecords(const QByteArray &buffer, const QHash<int, QString> &folders, const QString &root);
+
+    // As if the bytes had been read from the descriptor.
+    void feedRecords(const QByteArray &buffer);
+
+private:
+    PathEventsWatcher(const QString &path, int fd, double latencySeconds, OnChange onChange, int maxWatches,
+                      OnWatchLimit onWatchLimit);
+    enum class Added { yes, skipped, limit };
+    // Adds the folder and, breadth first, every folder below it; false at a limit.
+    bool watchTree(const QString &root);
+    Added addWatch(const QString &folder);
+    void dropTree(const QString &folder);
+    void reachedLimit(const QString &why);
+    void readEvents();
+    void note(const Change &change);
+    void deliver();
+
+    const QString m_path;
+    int m_fd = -1;
+    const int m_maxWatches;
+    QSocketNotifier *m_notifier = nullptr;
+    QTimer *m_gather = nullptr;
+    OnChange m_onChange;
+    OnWatchLimit m_onWatchLimit;
+    QHash<int, QString> m_folders; // watch descriptor -> folder
+    QList<Change> m_pending;
+    QHash<QString, qsizetype> m_pendingIndex; // path -> index in m_pending
+    bool m_limitLogged = false;
+};

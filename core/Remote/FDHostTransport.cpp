@@ -1,0 +1,142 @@
+#include "Remote/FDHostTransport.h"
+
+#include "Platform/SerialQueue.h"
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+// What the reader thread, the write queue and the transport share. The queue belongs to
+// the transport: once it is gone (`queue` null), the reader closes the descriptors itself.
+struct FDHostTransport::Shared
+{
+    int readFD = -1;
+    int writeFD = -1;
+    std::mutex lock;
+    bool closed = false;
+    bool closeFired = false;
+    CloseHandler onClose;
+    SerialQueue *queue = nullptr;
+
+    void shutDownBoth()
+    {
+        ::shutdown(readFD, SHUT_RDWR);
+        if (writeFD != readFD)
+            ::shutdown(writeFD, SHUT_RDWR);
+    }
+
+    void closeDescriptors() const
+    {
+        ::close(readFD);
+        if (writeFD != readFD)
+            ::close(writeFD);
+    }
+
+    void finish()
+    {
+        CloseHandler handler;
+        {
+            std::lock_guard guard(lock);
+            if (closeFired)
+                return;
+            closed = true;
+            closeFired = true;
+            handler = std::move(onClose);
+            onClose = nullptr;
+            const int r = readFD;
+            const int w = writeFD;
+            // Behind any write already queued, so no write meets a closed (or reused) descriptor.
+            if (queue) {
+                queue->async([r, w] {
+                    ::close(r);
+                    if (w != r)
+                        ::close(w);
+                });
+            } else {
+                closeDescriptors();
+            }
+        }
+        if (handler)
+            handler(std::nullopt);
+    }
+};
+
+FDHostTransport::FDHostTransport(int readFD, int writeFD)
+    : m_shared(std::make_shared<Shared>())
+    , m_writeQueue(std::make_unique<SerialQueue>(QStringLiteral("quorvane.host-client.write")))
+{
+    m_shared->readFD = readFD;
+    m_shared->writeFD = writeFD;
+    m_shared->queue = m_writeQueue.get();
+    // Linux has no per-descriptor SIGPIPE switch: writes go through send(MSG_NOSIGNAL).
+}
+
+FDHostTransport::~FDHostTransport()
+{
+    close();
+    {
+        std::lock_guard guard(m_shared->lock);
+        m_shared->queue = nullptr;
+        if (!m_started && !m_shared->closeFired) {
+            // No reader will ever see the end: the descriptors are closed here.
+            m_shared->closeFired = true;
+            m_writeQueue->async([shared = m_shared] { shared->closeDescriptors(); });
+        }
+    }
+    m_writeQueue.reset(); // runs what is queued, then joins
+}
+
+std::optional<QString> FDHostTransport::start(DataHandler onData, CloseHandler onClose)
+{
+    {
+        std::lock_guard guard(m_shared->lock);
+        m_shared->onClose = std::move(onClose);
+    }
+    m_started = true;
+    std::thread([shared = m_shared, onData = std::move(onData)] {
+        std::vector<char> buffer(65536);
+        for (;;) {
+            const ssize_t n = ::read(shared->readFD, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            if (onData)
+                onData(QByteArray(buffer.data(), n));
+        }
+        shared->finish();
+    }).detach();
+    return std::nullopt;
+}
+
+void FDHostTransport::write(const QByteArray &data)
+{
+    m_writeQueue->async([shared = m_shared, data] {
+        {
+            std::lock_guard guard(shared->lock);
+            if (shared->closed)
+                return;
+        }
+        if (hostWriteAll(shared->writeFD, data))
+            return;
+        std::lock_guard guard(shared->lock);
+        if (shared->closed)
+            return;
+        shared->closed = true;
+        // Wakes the reader with the end of the stream: the failure ends the link.
+        shared->shutDownBoth();
+    });
+}
+
+void FDHostTransport::close()
+{
+    std::lock_guard guard(m_shared->lock);
+    if (m_shared->closed)
+        return;
+    m_shared->closed = true;
+    m_shared->shutDownBoth();
+}

@@ -1,0 +1,4 @@
+#include "Updates/UpdateDriver.h"
+
+UpdateDriverDelegate::~UpdateDriverDelegate() = default;
+UpdateDriver::~UpdateDriver() = default;

@@ -1,0 +1,391 @@
+#include "HostWire.h"
+#include "PrivateTmux.h"
+#include "SnapshotCompare.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include "Agent/Providers/ShellProvider.h"
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "Host/HostBase64.h"
+#include "Host/HostProject.h"
+#include "Host/HostServer.h"
+#include "Host/HostSnapshotEvent.h"
+#include "Host/HostToken.h"
+#include "Session.h"
+#include "SessionManager.h"
+
+#include <QFile>
+#include <QtTest>
+
+namespace {
+QByteArray lines(int count, const char *prefix, int cols = 0)
+{
+    QByteArray out;
+    for (int i = 1; i <= count; ++i) {
+        QByteArray line = prefix + QByteArray::number(i);
+        if (cols > 0)
+            line = line.leftJustified(cols, '.');
+        out += line + "\r\n";
+    }
+    return out;
+}
+
+QByteArray colouredLines(int count)
+{
+    QByteArray out;
+    for (int i = 0; i < count; ++i) {
+        out += "\x1b[38;2;" + QByteArray::number(i % 256) + ";" + QByteArray::number((i * 7) % 256) + ";9m"
+               + "line " + QByteArray::number(i) + " \x1b[48;5;" + QByteArray::number(16 + i % 200) + "mtail\x1b[0m\r\n";
+    }
+    return out;
+}
+
+// Streams that exercise what a snapshot must carry, each cut in two: the host's terminal
+// gets the first part, then both terminals the second.
+struct Stream
+{
+    const char *name;
+    int cols;
+    int rows;
+    QByteArray before;
+    QByteArray after;
+};
+
+// What real Claude Code and Codex printed in a scripted turn at 120x40 (recorded from the
+// output tap by AgentOutputSnapshotTest), cut before an escape near the middle.
+Stream recorded(const char *name, const QString &file)
+{
+    QFile recording(QStringLiteral(QRVN_TEST_FIXTURES "/agent-output/") + file);
+    const QByteArray bytes = recording.open(QIODevice::ReadOnly) ? recording.readAll() : QByteArray();
+    const qsizetype cut = bytes.indexOf('\x1b', bytes.size() / 2);
+    return {name, 120, 40, bytes.left(cut < 0 ? bytes.size() : cut), bytes.mid(cut < 0 ? bytes.size() : cut)};
+}
+
+QList<Stream> streams()
+{
+    const QByteArray sgr =
+        "\x1b[1;31mbold red\x1b[0m \x1b[2mdim\x1b[22m \x1b[3mit\x1b[23m \x1b[4mund\x1b[24m \x1b[5mblink\x1b[25m "
+        "\x1b[7minv\x1b[27m \x1b[8mhide\x1b[28m \x1b[9mstrike\x1b[0m\r\n"
+        "\x1b[30mk\x1b[37mw\x1b[40m\x1b[97mW\x1b[101mB\x1b[0m \x1b[38;5;200m200\x1b[48;5;17m17\x1b[0m "
+        "\x1b[38;2;255;128;0mrgb\x1b[48;2;1;2;3mbg\x1b[0m\r\n";
+    const QByteArray wide = "\xe4\xb8\x96\xe7\x95\x8c|e\xcc\x81|\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd|"
+                            "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7|"
+                            "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa|\xe3\x81\x82\xe3\x81\x84\r\n";
+    const QByteArray blanks = "ab\x1b[5Cc\r\n\x1b[41m\x1b[3X\x1b[0m\x1b[4Cx\x1b[44m\x1b[K\x1b[0m\r\n"
+                              "\x1b[4mu\x1b[0m\x1b[2C\x1b[4m\x1b[2X\x1b[0m|end\r\n";
+    return {
+        {"sgr 16, 256 and true colours", 60, 8, lines(20, "history ") + sgr + sgr, sgr + "after\r\n"},
+        {"wide and clustered characters", 40, 6, lines(8, "h ") + wide + wide, wide},
+        {"inner blanks and coloured empties", 30, 6, lines(9, "x") + blanks, blanks},
+        {"true-colour history", 50, 10, colouredLines(40), colouredLines(5)},
+        {"alternate screen over 5,000 history lines", 50, 12,
+         lines(5000, "n ") + "$ top\r\n\x1b[?1049h\x1b[H\x1b[2J\x1b[7m PID \x1b[0m\r\n1 init",
+         "\x1b[3;1H\x1b[32m2 kthreadd\x1b[0m"},
+        {"DEC modes and SGR mouse", 40, 6, lines(3, "m") + "\x1b[?1h\x1b[?2004h\x1b[?1002h\x1b[?1006h\x1b[?25l$ ",
+         "typed\r\n"},
+        {"any-event mouse without SGR", 40, 6, "\x1b[?1003h> ", "x"},
+        {"X10 mouse", 40, 6, "\x1b[?9h> ", "x"},
+        {"SGR reports asked before tracking", 40, 6, "\x1b[?1006h> ", "\x1b[?1000hx"},
+        {"scroll region, origin, no wrap, keypad", 30, 10,
+         lines(12, "top ") + "\x1b[3;8r\x1b[?6h\x1b[?7l\x1b=\x1b[4;5Hin region",
+         lines(9, "scrolled inside ") + "a very long line that must not wrap at all\x1b[1;1Hhome"},
+        {"scroll region without origin mode", 30, 10, lines(12, "t ") + "\x1b[2;6r\x1b[9;3Hbelow",
+         "\x1b[6;1H\n\nafter"},
+        {"one row", 20, 1, lines(30, "only "), "next\r\nlast"},
+        {"twenty-four rows, two history lines", 80, 24, lines(25, "$ ls "), "ready\r\n"},
+        {"nothing written", 80, 24, "", "first"},
+        recorded("Claude Code turn", "claude-turn-120x40.bin"),
+        recorded("Codex turn", "codex-turn-120x40.bin"),
+    };
+}
+
+// A terminal fed these bytes.
+std::unique_ptr<TerminalEngine> fed(int cols, int rows, const QByteArray &bytes)
+{
+    auto engine = std::make_unique<TerminalEngine>(cols, rows);
+    engine->feed(bytes);
+    return engine;
+}
+} // namespace
+
+class HostSnapshotTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    // The exact bytes of small terminals.
+    void encodeBytes_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<QByteArray>("expected");
+        const QByteArray head = "\x1b[0m\x1b[?1049l\x1b[H\x1b[2J\x1b[3J\x1b[?7h";
+        QByteArray empty = head;
+        for (int r = 1; r <= 24; ++r)
+            empty += "\x1b[" + QByteArray::number(r) + ";1H";
+        QTest::newRow("never written, 24 rows") << 24 << QByteArray() << empty + "\x1b[0m\x1b[1;1H\x1b[?25h";
+        QTest::newRow("inner blanks") << 2 << QByteArray("ab\x1b[5Cc")
+                                      << head + "\x1b[1;1H\x1b[0mab\x1b[5Cc\x1b[0m\x1b[2;1H\x1b[0m\x1b[1;9H\x1b[?25h";
+        QTest::newRow("never-written cell on red") << 2 << QByteArray("a\x1b[41m\x1b[1X\x1b[0m\x1b[Cb")
+                                                   << head + "\x1b[1;1H\x1b[0ma\x1b[0;41m \x1b[0mb\x1b[0m\x1b[2;1H\x1b[0m"
+                                                                 "\x1b[1;4H\x1b[?25h";
+        QTest::newRow("colours") << 1 << QByteArray("\x1b[1;31mA\x1b[0;101mB\x1b[0;38;5;200mC\x1b[0;48;2;255;128;0mD")
+                                 << head + "\x1b[1;1H\x1b[0;1;31mA\x1b[0;101mB\x1b[0;38;5;200mC\x1b[0;48;2;255;128;0mD"
+                                           "\x1b[0m\x1b[0m\x1b[1;5H\x1b[?25h";
+        QTest::newRow("wide character once") << 1 << QByteArray("\xe4\xb8\x96x")
+                                             << head + "\x1b[1;1H\x1b[0m\xe4\xb8\x96x\x1b[0m\x1b[0m\x1b[1;4H\x1b[?25h";
+        QTest::newRow("two history lines, 24 rows")
+            << 24 << QByteArray("a\r\nb\r\n" + QByteArray(23, '\n'))
+            << QByteArray(); // checked by parts below
+        QTest::newRow("any-event mouse with SGR")
+            << 1 << QByteArray("\x1b[?1003h\x1b[?1006h") << head + "\x1b[1;1H\x1b[0m\x1b[1;1H\x1b[?1003h\x1b[?1006h\x1b[?25h";
+        QTest::newRow("normal mouse keeps the classic reports")
+            << 1 << QByteArray("\x1b[?1000h") << head + "\x1b[1;1H\x1b[0m\x1b[1;1H\x1b[?1000h\x1b[?25h";
+    }
+    void encodeBytes()
+    {
+        QFETCH(int, rows);
+        QFETCH(QByteArray, stream);
+        QFETCH(QByteArray, expected);
+        const auto engine = fed(10, rows, stream);
+        TerminalSnapshot::Options options;
+        options.cursorHidden = false;
+        const QByteArray bytes = TerminalSnapshot::encode(*engine, options);
+        if (!expected.isEmpty()) {
+            QCOMPARE(bytes, expected);
+            return;
+        }
+        // Two history lines under 24 rows: the lines, then the bottom row and two line feeds.
+        QVERIFY2(bytes.contains("\x1b[?7h\x1b[0ma\x1b[0m\r\n\x1b[0mb\x1b[0m\r\n\x1b[24;1H\n\n\x1b[1;1H"),
+                 bytes.toPercentEncoding().constData());
+    }
+
+    // History is bounded, a one-row terminal pushes nothing, the alternate screen carries
+    // the normal one as plain text, and a cursor off the grid is clamped.
+    void historyShapes()
+    {
+        const auto many = fed(20, 5, lines(5000, "n"));
+        TerminalSnapshot::Options options;
+        const QByteArray bytes = TerminalSnapshot::encode(*many, options);
+        QCOMPARE(bytes.count("\r\n"), 3000);
+        // 4,996 lines went up past the five rows; the newest 3,000 come.
+        QVERIFY(bytes.contains("\x1b[?7h\x1b[0mn1997\x1b[0m\r\n"));
+        QVERIFY(!bytes.contains("n1996\x1b"));
+        QVERIFY(bytes.contains("n4996\x1b[0m\r\n\x1b[5;1H\n\n\n\n\x1b[1;1H"));
+
+        const auto one = fed(20, 1, lines(3, "n"));
+        const QByteArray oneBytes = TerminalSnapshot::encode(*one, options);
+        QVERIFY(!oneBytes.contains("\x1b[1;1H\n"));
+        QCOMPARE(oneBytes.count('\n'), 3);
+
+        const auto alt = fed(20, 5, "keep \x1b[31mme\x1b[0m\r\n\r\n\x1b[?1049h\x1b[2;2Halt");
+        const QByteArray altBytes = TerminalSnapshot::encode(*alt, options);
+        QVERIFY2(altBytes.contains("\x1b[?7hkeep me\r\n\x1b[5;1H\n\x1b[?1049h\x1b[H\x1b[2J\x1b[1;1H\x1b[2;1H\x1b[1C"
+                                   "\x1b[0malt\x1b[0m"),
+                 altBytes.toPercentEncoding().constData());
+
+        QCOMPARE(TerminalSnapshot::plainLines("a\nb \n \t\n\n"), (QList<QByteArray>{"a", "b "}));
+        QCOMPARE(TerminalSnapshot::plainLines("a\n\xff\xfe"), QList<QByteArray>());
+    }
+
+    // The rebuilt terminal shows what the host's shows, and keeps doing so as the same
+    // output reaches both.
+    void roundTrip_data()
+    {
+        QTest::addColumn<int>("index");
+        const QList<Stream> all = streams();
+        for (int i = 0; i < all.size(); ++i)
+            QTest::newRow(all.at(i).name) << i;
+    }
+    void roundTrip()
+    {
+        QFETCH(int, index);
+        const Stream stream = streams().at(index);
+        if (QByteArray(stream.name).endsWith(" turn"))
+            QVERIFY2(stream.before.size() > 1000, "recording missing");
+        const auto host = fed(stream.cols, stream.rows, stream.before);
+        const auto rebuilt = SnapshotCompare::rebuild(*host);
+        QString diff = SnapshotCompare::difference(*host, *rebuilt, 3000);
+        QVERIFY2(diff.isEmpty(), qPrintable(diff));
+        host->feed(stream.after);
+        rebuilt->feed(stream.after);
+        const int history = std::min(host->screen().scrollbackCount(), rebuilt->screen().scrollbackCount());
+        diff = SnapshotCompare::difference(*host, *rebuilt, host->isAlternateScreenActive() ? 3000 : history);
+        QVERIFY2(diff.isEmpty(), qPrintable("after the rest: " + diff));
+    }
+
+    // tmux, another terminal, rebuilds the same from the snapshot: its capture of history
+    // and screen, read back, matches the host's terminal cell by cell.
+    void tmuxRebuildsTheSame_data()
+    {
+        QTest::addColumn<int>("index");
+        const QList<Stream> all = streams();
+        for (int i = 0; i < all.size(); ++i) {
+            const QByteArray name = all.at(i).name;
+            // tmux joins emoji sequences its own way and has no place for a one-row pane.
+            if (!name.startsWith("wide") && name != "one row")
+                QTest::newRow(all.at(i).name) << i;
+        }
+    }
+    void tmuxRebuildsTheSame()
+    {
+        QFETCH(int, index);
+        const Stream stream = streams().at(index);
+        PrivateTmux tmux(QStringLiteral("snapshot-tmux"));
+        if (!tmux.isAvailable())
+            QSKIP("tmux is not installed");
+        const QString dir = TestHome::makeDir(QStringLiteral("snapshot-tmux-%1").arg(index));
+        const auto host = fed(stream.cols, stream.rows, stream.before);
+        TerminalSnapshot::Options options;
+        options.cursorHidden = false;
+        QFile file(dir + "/snapshot");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(TerminalSnapshot::encode(*host, options));
+        file.close();
+        QVERIFY(tmux.run({"-f", "/dev/null", "start-server", ";", "set-option", "-g", "history-limit", "10000", ";", "new-session", "-d",
+                          "-x", QString::number(stream.cols), "-y", QString::number(stream.rows), "sh", "-c",
+                          "stty raw -echo; cat '" + dir + "/snapshot'; touch '" + dir + "/done'; exec sleep 600"})
+                 == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir + "/done"), 10000);
+        QTest::qWait(200);
+        QString captured;
+        QCOMPARE(tmux.run({"capture-pane", "-p", "-e", "-N", "-S", "-"}, &captured), 0);
+        QStringList got = captured.split('\n');
+        if (!got.isEmpty() && got.last().isEmpty())
+            got.removeLast();
+
+        // The host's lines (plain history while the alternate screen is up, as sent).
+        QStringList want;
+        const TerminalScreen &screen = host->screen();
+        const int history = host->isAlternateScreenActive() ? 0 : std::min(3000, screen.scrollbackCount());
+        if (host->isAlternateScreenActive()) {
+            for (const QByteArray &line : TerminalSnapshot::plainLines(screen.normalBufferText()))
+                want << QString::fromUtf8(line);
+            want = want.mid(std::max<qsizetype>(0, want.size() - 3000));
+        }
+        QCOMPARE(got.size(), (host->isAlternateScreenActive() ? want.size() : history) + stream.rows);
+        // (-N: tmux would otherwise trim coloured blanks at the end of a line.)
+        // Each captured line rebuilt in a terminal of its own width, next to the host's line.
+        for (int i = 0; i < got.size(); ++i) {
+            TerminalEngine line(stream.cols, 1);
+            line.feed(got.at(i).toUtf8());
+            if (host->isAlternateScreenActive() && i < want.size()) {
+                QCOMPARE(line.rowText(0), want.at(i).trimmed().isEmpty() ? QString() : want.at(i));
+                continue;
+            }
+            const int bufferRow = (host->isAlternateScreenActive() ? i - want.size() : i)
+                                  + screen.displayOffset() - history;
+            const QString diff = SnapshotCompare::lineDifference(screen, screen.bufferLine(bufferRow), line.screen(),
+                                                                 line.screen().line(0), stream.cols);
+            QVERIFY2(diff.isEmpty(), qPrintable(QStringLiteral("line %1: %2 in %3").arg(i).arg(diff, got.at(i))));
+        }
+    }
+
+    // A snapshot that would not fit one line of the protocol leaves out its oldest history
+    // until it does; what it keeps still rebuilds the newest history and the screen.
+    void fitsTheLineLimit()
+    {
+        // Every cell its own true colour: about 36 bytes a cell.
+        const int cols = 250;
+        QByteArray stream;
+        stream.reserve(3100 * cols * 40);
+        for (int line = 0; line < 3100; ++line) {
+            for (int c = 0; c < cols; ++c) {
+                const int v = line * cols + c;
+                stream += "\x1b[38;2;" + QByteArray::number(v % 251) + ';' + QByteArray::number(v % 241) + ";1;48;2;"
+                          + QByteArray::number(v % 239) + ";2;" + QByteArray::number(v % 233) + 'm'
+                          + char('a' + v % 26);
+            }
+            stream += "\x1b[0m\r\n";
+        }
+        TerminalEngine host(cols, 50);
+        host.feed(stream);
+        const QUuid id = QUuid::createUuid();
+        const QJsonObject event = HostSnapshotEvent::make(id, host, false);
+        const QByteArray line = HostProtocol::encode(event);
+        QVERIFY2(line.size() < HostProtocol::maxLineBytes, QByteArray::number(line.size()).constData());
+        QVERIFY(line.size() > HostProtocol::maxLineBytes - 4096); // only what had to go went
+        const std::optional<QByteArray> bytes = HostBase64::decode(event.value("data").toString());
+        QVERIFY(bytes);
+        TerminalEngine rebuilt(cols, 50);
+        rebuilt.feed(*bytes);
+        const int kept = rebuilt.screen().scrollbackCount();
+        QVERIFY2(kept > 0 && kept < 3000, QByteArray::number(kept).constData());
+        const QString diff = SnapshotCompare::difference(host, rebuilt, kept);
+        QVERIFY2(diff.isEmpty(), qPrintable(diff));
+        QCOMPARE(event.value("cols"), QJsonValue(cols));
+        QCOMPARE(event.value("rows"), QJsonValue(50));
+        QCOMPARE(event.value("session"), QJsonValue(HostRuntime::idText(id)));
+    }
+
+    // A real shell over the host socket: "attached", then the snapshot of what the shell
+    // printed before, then live output; a second attach gets a fresh snapshot and keeps
+    // one attachment.
+    void attachOverTheSocket()
+    {
+        const QString dir = TestHome::makeDir("snapshot-socket");
+        const QString project = dir + "/p";
+        QDir().mkpath(project);
+        HostRuntime runtime(dir + "/config", nullptr);
+        HostServer server(dir + "/config", &runtime, dir + "/run/host.sock");
+        QVERIFY(!server.start());
+        auto cleanup = qScopeGuard([&runtime] { endProcesses(runtime); });
+        RawHostClient client(dir + "/run/host.sock");
+        QVERIFY(client.greet(*HostToken::read(dir + "/config")));
+        const std::optional<QJsonObject> created =
+            client.call({{"id", 2}, {"op", "session.create"}, {"project", project}, {"role", "shell"}});
+        QVERIFY(created && created->value("ok").toBool());
+        const QString id = created->value("result").toObject().value("session").toObject().value("id").toString();
+        Session *session = runtime.project(project)->sessionManager()->sessions().first();
+        AgentTerminalView *view = session->terminalView();
+        QVERIFY(view);
+        view->sendViewInput("printf '\\033[32mgreen-%s\\033[0m\\n' $((6*7))\n");
+        QTRY_VERIFY_WITH_TIMEOUT(view->currentScreenText().contains("green-42"), 15000);
+
+        const auto attach = [&](int requestId) {
+            QList<QJsonObject> seen;
+            client.write(HostProtocol::encode({{"id", requestId}, {"op", "session.attach"}, {"session", id}}));
+            while (seen.size() < 2) {
+                const std::optional<QByteArray> line = client.readLine();
+                if (!line)
+                    break;
+                const QJsonObject message = HostProtocol::decode(*line).value_or(QJsonObject());
+                if (message.value("event") != QJsonValue("output") && message.value("event") != QJsonValue("session.updated"))
+                    seen << message;
+            }
+            return seen;
+        };
+        for (const int requestId : {3, 4}) {
+            const QList<QJsonObject> seen = attach(requestId);
+            QCOMPARE(seen.size(), 2);
+            QCOMPARE(seen.at(0).value("id"), QJsonValue(requestId));
+            QCOMPARE(seen.at(0).value("result").toObject(), (QJsonObject{{"attached", true}}));
+            const QJsonObject snapshot = seen.at(1);
+            QCOMPARE(snapshot.value("event"), QJsonValue("snapshot"));
+            QCOMPARE(snapshot.value("session"), QJsonValue(id));
+            QCOMPARE(snapshot.value("cols"), QJsonValue(view->engine().columns()));
+            QCOMPARE(snapshot.value("rows"), QJsonValue(view->engine().rows()));
+            TerminalEngine rebuilt(view->engine().columns(), view->engine().rows());
+            rebuilt.feed(HostBase64::decode(snapshot.value("data").toString()).value_or("?"));
+            const QString diff = SnapshotCompare::difference(view->engine(), rebuilt, 3000);
+            QVERIFY2(diff.isEmpty(), qPrintable(diff));
+            QCOMPARE(runtime.attached(session->id()).size(), 1);
+        }
+        // Live output follows the snapshot.
+        view->sendViewInput("echo live-$((5*5))\n");
+        QByteArray output;
+        const QDeadlineTimer deadline(15000);
+        while (!output.contains("live-25") && !deadline.hasExpired()) {
+            const std::optional<QByteArray> line = client.readLine(int(qMax<qint64>(1, deadline.remainingTime())));
+            if (!line)
+                break;
+            const QJsonObject message = HostProtocol::decode(*line).value_or(QJsonObject());
+            QVERIFY(message.value("event") != QJsonValue("snapshot"));
+            if (message.value("event") == QJsonValue("output"))
+                output += HostBase64::decode(message.value("data").toString()).value_or("?");
+        }
+        QVERIFY2(output.contains("live-25"), output.constData());
+    }
+};
+
+QRVN_TEST(HostSnapshotTest)
+#include "HostSnapshotTest.moc"
