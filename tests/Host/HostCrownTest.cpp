@@ -1,5 +1,5 @@
 #include "FakeAgentProvider.h"
-#include "HostTestClient.h"
+#include "HostWire.h"
 #include "ScriptedStateMonitor.h"
 #include "TestHome.h"
 #include "TestRegistry.h"

@@ -1,5 +1,5 @@
 #include "GitRepoFixture.h"
-#include "HostTestClient.h"
+#include "HostWire.h"
 #include "MergeProject.h"
 #include "TestHome.h"
 #include "TestRegistry.h"

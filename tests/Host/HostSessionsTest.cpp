@@ -1,5 +1,4 @@
 #include "FakeAgentProvider.h"
-#include "HostTestClient.h"
 #include "HostWire.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
