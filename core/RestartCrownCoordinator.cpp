@@ -19,10 +19,6 @@
 #include <QThreadPool>
 #include <QTimer>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 const QString kCancelLine = QStringLiteral("[quorvane] перезапуск короны отменён — продолжаем работу.");
@@ -285,42 +281,6 @@ void RestartCrownCoordinator::stopTimer()
     m_timer->stop();
     m_timer->deleteLater();
     m_timer = nullptr;
-}
-
-std::optional<QDateTime> RestartCrownCoordinator::modificationDate(const QString &path)
-{
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return std::nullopt;
-    return QDateTime::fromMSecsSinceEpoch(qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
-}
-
-std::optional<QString> RestartCrownCoordinator::readBrief(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    QByteArray bytes;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, n);
-    }
-    ::close(fd);
-    return QString::fromUtf8(bytes);
 }
 
 // Host-linked windows: the host runs the restart; this window sends the owner's word and

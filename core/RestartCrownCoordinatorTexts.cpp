@@ -1,10 +1,17 @@
-// The coordinator's wording of elapsed times and brief issues, kept free of widgets so
-// that host mode words its own restart texts with them.
+// The coordinator's wording of elapsed times and brief issues, and its reading of the
+// brief file, kept free of widgets so that host mode drives its own restarts with them.
 
 #include "RestartCrownCoordinator.h"
 
+#include <QFile>
+#include <QTimeZone>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QString RestartCrownCoordinator::formatElapsed(double seconds)
 {
@@ -38,4 +45,40 @@ QString RestartCrownCoordinator::describe(const QList<RestartCrown::BriefIssue> 
         }
     }
     return texts.join(QLatin1Char(' '));
+}
+
+std::optional<QDateTime> RestartCrownCoordinator::modificationDate(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
+}
+
+std::optional<QString> RestartCrownCoordinator::readBrief(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    QByteArray bytes;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, n);
+    }
+    ::close(fd);
+    return QString::fromUtf8(bytes);
 }

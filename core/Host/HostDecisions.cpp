@@ -4,6 +4,20 @@
 #include "GitRunner.h"
 #include "GraphemeText.h"
 #include "Orchestration/OrchestrationService.h"
+#include "AppSettings.h"
+#include "Host/HostProtocol.h"
+#include "Platform/MainQueue.h"
+#include "Updates/CriticalOperation.h"
+#include "WorktreeManager.h"
+
+#include <QPointer>
+#include <QSemaphore>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUuid>
+
+#include <algorithm>
+#include <limits>
 
 namespace {
 const QString kGit = QStringLiteral("Git");
@@ -52,6 +66,19 @@ std::optional<QString> abortUnfinishedMerge(const QString &root, const QString &
     }
     return note;
 }
+// Only a repository whose HEAD is readable and names no branch: a folder that is no
+// repository is left to the merge to report.
+bool detachedHead(const QString &root)
+{
+    const ProcessRunner::Result head =
+        runGit(root, {QStringLiteral("symbolic-ref"), QStringLiteral("-q"), QStringLiteral("HEAD")});
+    if (GitRunner::failedToStart(head) || head.exitCode != 1)
+        return false;
+    return runGit(root, {QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                         QStringLiteral("HEAD")})
+               .exitCode
+           == 0;
+}
 } // namespace
 
 GitRunning::Run SystemGitRunner::mergeBranch(const QString &branch, const QString &root) const
@@ -75,6 +102,15 @@ QJsonObject OrchestrationService::performMerge(const QString &branch, const QStr
     const Diag::Details where{{QStringLiteral("branch"), branch},
                               {QStringLiteral("into"), into},
                               {QStringLiteral("repo"), root}};
+    // A merge on a detached HEAD would land on no branch at all: the commit is lost the
+    // moment anything is checked out. Refused before git merges anything.
+    if (detachedHead(root)) {
+        const QString refusal = QStringLiteral("the repository root is on a detached HEAD");
+        Diag::Details details = where;
+        details.insert(QStringLiteral("git_error"), refusal);
+        Diag::log(DiagLevel::error, QStringLiteral("merge_failed"), kGit, QStringLiteral("git merge refused"), details);
+        return {{QStringLiteral("merged"), false}, {QStringLiteral("error"), refusal}};
+    }
     GitRunning::Run run = git.mergeBranch(branch, root);
     if (run.launchError) {
         Diag::Details details = where;
@@ -98,4 +134,312 @@ QJsonObject OrchestrationService::performMerge(const QString &branch, const QStr
             {QStringLiteral("branch"), branch},
             {QStringLiteral("into"), into},
             {QStringLiteral("output"), run.output}};
+}
+
+// ---- The owner's decisions on a host
+
+namespace {
+const QString kHost = QStringLiteral("Host");
+
+// What the waiting merge request hears from the result of performMerge.
+ReviewOutcome outcomeOf(const QJsonObject &result, bool cleanup)
+{
+    const QJsonValue merged = result.value(QStringLiteral("merged"));
+    const QJsonValue output = result.value(QStringLiteral("output"));
+    const QString text = output.isString() ? output.toString() : QString();
+    if (merged.isBool() && merged.toBool())
+        return ReviewOutcome::merged(text, cleanup);
+    const QJsonValue error = result.value(QStringLiteral("error"));
+    if (error.isString())
+        return ReviewOutcome::failed(error.toString());
+    return ReviewOutcome::failed(text.isEmpty() ? QStringLiteral("git error") : text);
+}
+
+double epochSeconds(const QDateTime &date)
+{
+    return double(date.toMSecsSinceEpoch()) / 1000.0;
+}
+} // namespace
+
+QString HostDecisions::ResolveError::description() const
+{
+    if (kind == Kind::busy)
+        return QStringLiteral("decision ") + id + QStringLiteral(" is already being carried out");
+    return QStringLiteral("no pending decision ") + id;
+}
+
+HostDecisions::HostDecisions(QObject *parent)
+    : QObject(parent)
+    , m_git(std::make_shared<SystemGitRunner>())
+{
+}
+
+HostDecisions::~HostDecisions()
+{
+    for (QTimer *timer : std::as_const(m_timers))
+        timer->stop();
+    const auto merges = std::exchange(m_mergeCompletions, {});
+    const auto confirms = std::exchange(m_confirmCompletions, {});
+    for (const MergeCompletion &completion : merges)
+        completion(ReviewOutcome::declined());
+    for (const std::function<void(bool)> &completion : confirms)
+        completion(false);
+}
+
+QString HostDecisions::kindRawValue(Kind kind)
+{
+    return kind == Kind::merge ? QStringLiteral("merge") : QStringLiteral("close");
+}
+
+void HostDecisions::publish(const QString &name, const QJsonObject &fields)
+{
+    if (emitEvent)
+        emitEvent(HostProtocol::event(name, fields));
+}
+
+QJsonObject HostDecisions::info(const Pending &pending)
+{
+    QJsonObject info{{QStringLiteral("id"), pending.id},
+                     {QStringLiteral("kind"), kindRawValue(pending.kind)},
+                     {QStringLiteral("project"), pending.project},
+                     {QStringLiteral("created_at"), epochSeconds(pending.createdAt)},
+                     {QStringLiteral("title"), pending.title},
+                     {QStringLiteral("message"), pending.message}};
+    const auto optional = [&info](const char *key, const std::optional<QString> &value) {
+        if (value)
+            info.insert(QLatin1String(key), *value);
+    };
+    optional("branch", pending.branch);
+    optional("into", pending.into);
+    optional("base", pending.base);
+    optional("worktree", pending.worktreePath);
+    if (pending.autoMergeAt)
+        info.insert(QStringLiteral("auto_merge_at"), epochSeconds(*pending.autoMergeAt));
+    if (pending.inFlight)
+        info.insert(QStringLiteral("in_flight"), true);
+    return info;
+}
+
+QJsonArray HostDecisions::list() const
+{
+    QList<Pending> open;
+    for (const QString &id : m_order)
+        open << m_pending.value(id);
+    std::stable_sort(open.begin(), open.end(),
+                     [](const Pending &a, const Pending &b) { return a.createdAt < b.createdAt; });
+    QJsonArray infos;
+    for (const Pending &pending : open)
+        infos << info(pending);
+    return infos;
+}
+
+std::optional<HostDecisions::Pending> HostDecisions::pending(const QString &id) const
+{
+    const auto found = m_pending.constFind(id);
+    return found == m_pending.cend() ? std::nullopt : std::optional<Pending>(*found);
+}
+
+void HostDecisions::proposeMerge(const QString &project, const QString &worktreePath, const QString &branch,
+                                 const QString &repoRoot, MergeCompletion completion)
+{
+    WorktreeManager worktrees;
+    const std::optional<QString> current = worktrees.detectDefaultBranch(repoRoot);
+    const QString base =
+        worktrees.recordedBaseBranch(repoRoot, worktreePath).value_or(current.value_or(QStringLiteral("main")));
+    const QString into = current.value_or(base);
+
+    Pending pending;
+    pending.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    pending.kind = Kind::merge;
+    pending.project = project;
+    pending.createdAt = QDateTime::currentDateTimeUtc();
+    pending.title = QStringLiteral("Merge ") + branch + QStringLiteral(" → ") + into;
+    pending.message = QStringLiteral("The orchestrator asks to merge ") + branch + QStringLiteral(" into ") + into
+                      + QLatin1Char('.');
+    pending.branch = branch;
+    pending.into = into;
+    pending.base = base;
+    pending.worktreePath = worktreePath;
+    pending.repoRoot = repoRoot;
+    // Read at each proposal: the owner may have changed the setting in the meantime.
+    const qint64 seconds = AppSettings::mergeAutoConfirmSeconds();
+    if (AppSettings::mergeAutoConfirmEnabled() && seconds > 0) {
+        const qint64 capped = std::min<qint64>(seconds, std::numeric_limits<qint64>::max() / 1000);
+        pending.autoMergeAt = pending.createdAt.addMSecs(capped * 1000);
+        startCountdown(pending.id, *pending.autoMergeAt);
+    }
+    m_pending.insert(pending.id, pending);
+    m_order << pending.id;
+    m_mergeCompletions.insert(pending.id, std::move(completion));
+    Diag::log(DiagLevel::info, QStringLiteral("host_decision_pending"), kHost, QStringLiteral("merge decision raised"),
+              {{QStringLiteral("decision"), pending.id}, {QStringLiteral("project"), project},
+               {QStringLiteral("branch"), branch}, {QStringLiteral("into"), into}});
+    publish(QStringLiteral("decision.pending"), {{QStringLiteral("decision"), info(pending)}});
+}
+
+bool HostDecisions::confirm(const QString &project, const QString &title, const QString &message)
+{
+    // The answer can only be registered on the main thread: waiting there would never end.
+    if (MainQueue::isMainThread()) {
+        Diag::log(DiagLevel::error, QStringLiteral("host_confirm_main_thread"), kHost,
+                  QStringLiteral("a confirmation was asked on the main thread and answered no"),
+                  {{QStringLiteral("project"), project}, {QStringLiteral("title"), title}});
+        return false;
+    }
+    struct Answer
+    {
+        QSemaphore ready;
+        bool approved = false;
+    };
+    const auto answer = std::make_shared<Answer>();
+    const auto reply = [answer](bool approved) {
+        answer->approved = approved;
+        answer->ready.release();
+    };
+    MainQueue::async([self = QPointer<HostDecisions>(this), project, title, message, reply] {
+        if (!self) {
+            reply(false);
+            return;
+        }
+        Pending pending;
+        pending.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        pending.kind = Kind::close;
+        pending.project = project;
+        pending.createdAt = QDateTime::currentDateTimeUtc();
+        pending.title = title;
+        pending.message = message;
+        self->m_pending.insert(pending.id, pending);
+        self->m_order << pending.id;
+        self->m_confirmCompletions.insert(pending.id, reply);
+        self->publish(QStringLiteral("decision.pending"), {{QStringLiteral("decision"), info(pending)}});
+    });
+    answer->ready.acquire();
+    return answer->approved;
+}
+
+void HostDecisions::startCountdown(const QString &id, const QDateTime &at)
+{
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    // A countdown longer than a timer can hold is run in legs.
+    const qint64 left = std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(at));
+    timer->setInterval(int(std::min<qint64>(left, std::numeric_limits<int>::max())));
+    connect(timer, &QTimer::timeout, this, [this, id] { countdownFired(id); });
+    m_timers.insert(id, timer);
+    timer->start();
+}
+
+void HostDecisions::stopCountdown(const QString &id)
+{
+    if (QTimer *timer = m_timers.take(id)) {
+        timer->stop();
+        timer->deleteLater();
+    }
+}
+
+void HostDecisions::countdownFired(const QString &id)
+{
+    const std::optional<Pending> waiting = pending(id);
+    stopCountdown(id);
+    if (waiting && waiting->autoMergeAt && QDateTime::currentDateTimeUtc() < *waiting->autoMergeAt
+        && QDateTime::currentDateTimeUtc().msecsTo(*waiting->autoMergeAt) > 1000) {
+        startCountdown(id, *waiting->autoMergeAt);
+        return;
+    }
+    // The decision may be in flight or gone meanwhile: nothing more to do then.
+    resolve(id, true, true, QStringLiteral("countdown"));
+}
+
+std::optional<HostDecisions::ResolveError> HostDecisions::resolve(const QString &id, bool approve, bool cleanup,
+                                                                  const QString &by)
+{
+    const auto found = m_pending.find(id);
+    if (found == m_pending.end())
+        return ResolveError{ResolveError::Kind::unknown, id};
+    if (found->inFlight)
+        return ResolveError{ResolveError::Kind::busy, id};
+    stopCountdown(id);
+
+    if (found->kind == Kind::merge && approve) {
+        found->inFlight = true;
+        found->autoMergeAt.reset();
+        const Pending merging = *found;
+        // The tool call gets its answer even when this object is gone before git returns.
+        MergeCompletion completion = m_mergeCompletions.take(id);
+        QThreadPool::globalInstance()->start([self = QPointer<HostDecisions>(this), merging, cleanup, by,
+                                              git = m_git, completion] {
+            QJsonObject result;
+            {
+                CriticalOperation critical;
+                result = OrchestrationService::performMerge(merging.branch.value_or(QString()),
+                                                            merging.into.value_or(QString()),
+                                                            merging.repoRoot.value_or(QString()), *git);
+            }
+            MainQueue::async([self, id = merging.id, result, cleanup, by, completion] {
+                if (self) {
+                    self->mergeReturned(id, result, cleanup, by, completion);
+                    return;
+                }
+                if (completion)
+                    completion(outcomeOf(result, cleanup));
+            });
+        });
+        return std::nullopt;
+    }
+
+    const Pending decided = m_pending.take(id);
+    m_order.removeOne(id);
+    if (decided.kind == Kind::merge) {
+        publish(QStringLiteral("decision.resolved"), {{QStringLiteral("id"), id},
+                                                      {QStringLiteral("outcome"), QStringLiteral("declined")},
+                                                      {QStringLiteral("by"), by}});
+        if (const MergeCompletion completion = m_mergeCompletions.take(id))
+            completion(ReviewOutcome::declined());
+        return std::nullopt;
+    }
+    publish(QStringLiteral("decision.resolved"),
+            {{QStringLiteral("id"), id},
+             {QStringLiteral("outcome"), approve ? QStringLiteral("approved") : QStringLiteral("declined")},
+             {QStringLiteral("by"), by}});
+    if (const std::function<void(bool)> completion = m_confirmCompletions.take(id))
+        completion(approve);
+    return std::nullopt;
+}
+
+void HostDecisions::mergeReturned(const QString &id, const QJsonObject &result, bool cleanup, const QString &by,
+                                  const MergeCompletion &completion)
+{
+    const ReviewOutcome outcome = outcomeOf(result, cleanup);
+    m_pending.remove(id);
+    m_order.removeOne(id);
+    QJsonObject fields{{QStringLiteral("id"), id}, {QStringLiteral("by"), by}};
+    if (outcome.kind == ReviewOutcome::Kind::merged) {
+        fields.insert(QStringLiteral("outcome"), QStringLiteral("merged"));
+    } else {
+        fields.insert(QStringLiteral("outcome"), QStringLiteral("failed"));
+        fields.insert(QStringLiteral("error"), outcome.output);
+    }
+    publish(QStringLiteral("decision.resolved"), fields);
+    if (completion)
+        completion(outcome);
+}
+
+std::optional<HostDecisions::ResolveError> HostDecisions::hold(const QString &id)
+{
+    const auto found = m_pending.find(id);
+    if (found == m_pending.end())
+        return ResolveError{ResolveError::Kind::unknown, id};
+    stopCountdown(id);
+    found->autoMergeAt.reset();
+    publish(QStringLiteral("decision.pending"), {{QStringLiteral("decision"), info(*found)}});
+    return std::nullopt;
+}
+
+void HostDecisions::declineAll(const QString &project)
+{
+    const QHash<QString, Pending> copy = m_pending;
+    for (const Pending &pending : copy) {
+        if (pending.project == project && !pending.inFlight)
+            resolve(pending.id, false, false, QStringLiteral("project-closed"));
+    }
 }

@@ -1,7 +1,7 @@
 #include "Host/HostProject.h"
 
-#include "Diagnostics/Diag.h"
 #include "Host/FileLock.h"
+#include "Host/HostDecisions.h"
 #include "Host/HostRuntime.h"
 #include "Orchestration/ReviewOutcome.h"
 #include "SessionManager.h"
@@ -17,21 +17,24 @@ HostProject::HostProject(const QString &path, std::unique_ptr<FileLock> lock, Ho
 
 HostProject::~HostProject() = default;
 
-void HostProject::presentAgentMergeReview(const QString &, const QString &branch, const QString &,
+void HostProject::presentAgentMergeReview(const QString &worktreePath, const QString &branch,
+                                          const QString &repoRoot,
                                           std::function<void(const ReviewOutcome &)> completion)
 {
-    Diag::log(DiagLevel::warning, QStringLiteral("host_merge_declined"), QStringLiteral("Host"),
-              QStringLiteral("a merge request was declined: this host cannot ask its owner yet"),
-              {{QStringLiteral("project"), m_path}, {QStringLiteral("branch"), branch}});
-    completion(ReviewOutcome::declined());
+    if (!m_runtime) {
+        completion(ReviewOutcome::declined());
+        return;
+    }
+    m_runtime->decisions().proposeMerge(m_path, worktreePath, branch, repoRoot, std::move(completion));
 }
 
-bool HostProject::confirmOrchestratorAction(const QString &title, const QString &, const QString &)
+bool HostProject::confirmOrchestratorAction(const QString &title, const QString &message, const QString &)
 {
-    Diag::log(DiagLevel::warning, QStringLiteral("host_confirm_declined"), QStringLiteral("Host"),
-              QStringLiteral("a confirmation was answered no: this host cannot ask its owner yet"),
-              {{QStringLiteral("project"), m_path}, {QStringLiteral("title"), title}});
-    return false;
+    // Read on the caller's thread: the runtime lives as long as the host process does.
+    HostRuntime *runtime = m_runtime.data();
+    if (!runtime)
+        return false;
+    return runtime->decisions().confirm(m_path, title, message);
 }
 
 void HostProject::releaseLock()

@@ -21,8 +21,8 @@ public:
 
     QString path() const { return m_path; }
     SessionManager *sessionManager() const override { return m_manager.get(); }
-    // The owner decides remotely once host decisions exist; until then a merge is
-    // declined and a confirmation answered no, each with a log line.
+    // The host's clients decide, through the runtime's decisions; once the runtime is gone
+    // a merge is declined and a confirmation answered no.
     void presentAgentMergeReview(const QString &worktreePath, const QString &branch, const QString &repoRoot,
                                  std::function<void(const ReviewOutcome &)> completion) override;
     bool confirmOrchestratorAction(const QString &title, const QString &message, const QString &confirmTitle) override;

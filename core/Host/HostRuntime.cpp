@@ -1,6 +1,8 @@
 #include "Host/HostRuntime.h"
 
 #include "Agent/Providers/AgentProvider.h"
+#include "Host/HostCrownRestarts.h"
+#include "Host/HostDecisions.h"
 #include "Host/HostParityState.h"
 #include "Host/HostWorkspace.h"
 #include "Orchestration/InstalledAgentsCache.h"
@@ -21,7 +23,15 @@ HostRuntime::HostRuntime(const QString &configDir, SessionPersistence *persisten
         }
         return nullptr;
     };
+    m_decisions = new HostDecisions(this);
+    m_decisions->emitEvent = [self = QPointer<HostRuntime>(this)](const QJsonObject &event) {
+        if (self)
+            self->broadcast(event);
+    };
+    m_crownRestarts = new HostCrownRestarts(this);
     installOperations();
+    HostDecisions::addOperations(*this);
+    HostCrownRestarts::addOperations(*this);
     installWorkspace();
     observe();
     m_parity = std::make_unique<HostParityState>(*this);

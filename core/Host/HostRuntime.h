@@ -22,6 +22,8 @@
 #include <optional>
 #include <variant>
 
+class HostCrownRestarts;
+class HostDecisions;
 class HostParityState;
 class HostProject;
 class HostWorkspace;
@@ -66,6 +68,11 @@ public:
     // Called on the main thread 0.2 s after a "host.stop" reply, with the requester's
     // text; unset, "host.stop" is refused.
     std::function<void(const QString &requester)> onStopRequested;
+
+    // The merge and close decisions of every open project's crown.
+    HostDecisions &decisions() const { return *m_decisions; }
+    // The crown restarts under way and ended, by crown.
+    HostCrownRestarts &crownRestarts() const { return *m_crownRestarts; }
 
     // ---- Projects
     // Open projects in the order they were opened.
@@ -199,6 +206,8 @@ private:
     using Clients = QHash<const HostPeer *, std::weak_ptr<HostPeer>>;
     QHash<QUuid, Clients> m_attachments;
     QHash<QUuid, QJsonObject> m_lastInfo;
+    HostDecisions *m_decisions = nullptr;         // a child
+    HostCrownRestarts *m_crownRestarts = nullptr; // a child
     std::unique_ptr<HostParityState> m_parity;
     HostWorkspace *m_workspace = nullptr; // a child
 };

@@ -4,6 +4,7 @@
 #include "Agent/Watchers/UsageWatching.h"
 #include "Diagnostics/Diag.h"
 #include "Host/FileLock.h"
+#include "Host/HostDecisions.h"
 #include "Host/HostProject.h"
 #include "Host/HostProtocol.h"
 #include "Host/ProjectLock.h"
@@ -182,6 +183,7 @@ std::optional<HostError> HostRuntime::closeProject(const QString &path)
     if (!closing)
         return HostError::noProject(path);
     SessionManager *manager = closing->sessionManager();
+    m_decisions->declineAll(closing->path());
     // A project left without tabs loses its file, so a tab closed just before does not
     // come back at the next open.
     if (m_persistence)

@@ -3,6 +3,7 @@
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/ShellProvider.h"
 #include "Agent/Terminal/AgentTerminalView.h"
+#include "Agent/Watchers/ClaudeTranscriptLocator.h"
 #include "Host/HostBase64.h"
 #include "Host/HostProject.h"
 #include "Host/HostParityState.h"
@@ -18,6 +19,8 @@
 #include "WorktreeManager.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QJsonArray>
 
 namespace {
@@ -55,6 +58,23 @@ std::optional<qint64> integerValue(const QVariant &value)
     default:
         return std::nullopt;
     }
+}
+
+// A conversation id as agents write them: it goes onto the agent's command line, so
+// nothing that could read as an option or a path passes.
+bool isConversationID(const QString &id)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$"));
+    return pattern.match(id).hasMatch();
+}
+
+// Whether the file, symbolic links resolved, lies inside the folder.
+bool liesUnder(const QString &canonicalFile, const QString &folder)
+{
+    if (folder.isEmpty())
+        return false;
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    return !root.isEmpty() && canonicalFile.startsWith(root + QLatin1Char('/'));
 }
 
 constexpr qint64 kTranscriptDefault = 524288;
@@ -132,6 +152,17 @@ std::variant<HostRuntime::Created, HostError> HostRuntime::resumeCrown(HostProje
                                                                       const std::optional<QString> &transcriptPath,
                                                                       const std::optional<QString> &name)
 {
+    if (!isConversationID(sessionID))
+        return HostError::badArgs(QStringLiteral("'resume' must be a conversation id"));
+    // The crown's transcript is what "session.transcript" later serves: only a file among
+    // the agent's own logs is kept, never any file a client names.
+    std::optional<QString> transcript;
+    if (transcriptPath) {
+        const QString real = QFileInfo(*transcriptPath).canonicalFilePath();
+        if (!real.isEmpty()
+            && (liesUnder(real, agent->sessionLogRoot()) || liesUnder(real, ClaudeTranscriptLocator::projectsRoot())))
+            transcript = real;
+    }
     for (Session *session : project.sessionManager()->sessions()) {
         if (session->role() == SessionRole::orchestrator && session->agentSessionID() == sessionID)
             return Created{session, true};
@@ -141,7 +172,7 @@ std::variant<HostRuntime::Created, HostError> HostRuntime::resumeCrown(HostProje
                                  + QStringLiteral(" says this session is active right now on the host. ")
                                  + QStringLiteral("Wait for it to finish, or pick a different conversation."));
     }
-    if (!agent->hasResumableLog(sessionID, transcriptPath.value_or(QString()), project.path(),
+    if (!agent->hasResumableLog(sessionID, transcript.value_or(QString()), project.path(),
                                 agent->sessionLogRoot())) {
         return HostError::failed(agent->displayName()
                                  + QStringLiteral(" no longer has this session — its log may have been cleared. ")
@@ -149,7 +180,7 @@ std::variant<HostRuntime::Created, HostError> HostRuntime::resumeCrown(HostProje
     }
     Session *session = createIn(project, agent, name.value_or(QStringLiteral("orchestrator")), std::nullopt,
                                 std::nullopt, SessionRole::orchestrator, agent->resumeArguments(sessionID),
-                                sessionID, transcriptPath.value_or(QString()));
+                                sessionID, transcript.value_or(QString()));
     if (!session)
         return HostError::failed(QStringLiteral("the crown could not be started"));
     return Created{session, false};

@@ -2,6 +2,7 @@
 #include "AgentToolHome.h"
 #include "GitRepoFixture.h"
 #include "HostWire.h"
+#include "MergeProject.h"
 #include "MessagesApiServer.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -107,6 +108,67 @@ struct Follower
     }
 };
 
+// The host's environment: the prepared tool's HOME, a private runtime folder, no display.
+QProcessEnvironment hostEnvironment(const AgentToolHome::Launch &launch, const AgentToolHome::Tools &tools,
+                                    const HostCommandHome &machine)
+{
+    QDir().mkpath(machine.runtimeDir());
+    ::chmod(QFile::encodeName(machine.runtimeDir()).constData(), 0700);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QMap<QString, QString> parent = AgentToolHome::claudeManagerEnvironment(launch);
+    for (auto it = parent.cbegin(); it != parent.cend(); ++it)
+        env.insert(it.key(), it.value());
+    env.insert("HOME", launch.home);
+    env.insert("XDG_RUNTIME_DIR", machine.runtimeDir());
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + launch.home + "/no-system-bus");
+    env.insert("PATH", QFileInfo(tools.claude).absolutePath() + ":/usr/local/bin:/usr/bin:/bin");
+    return env;
+}
+
+// The crown's control socket in the host's runtime folder and the token its tools use.
+std::pair<QString, QString> controlSocket(const HostCommandHome &machine)
+{
+    QString socket;
+    QDirIterator found(machine.runtimeDir(), {"orchestrator-host-*.sock"}, QDir::System | QDir::Files,
+                       QDirIterator::Subdirectories);
+    if (found.hasNext())
+        socket = found.next();
+    QFile tokenFile(machine.configDir() + "/orch-token");
+    const QString token = tokenFile.open(QIODevice::ReadOnly) ? QString::fromUtf8(tokenFile.readAll()).trimmed()
+                                                              : QString();
+    return {socket, token};
+}
+
+// The result the agent sent back for a tool call whose result mentions the text, in any
+// request the model has seen so far.
+QString toolResultMentioning(const MessagesApiServer &model, const QString &text)
+{
+    for (const RecordedRequest &request : model.scriptedRequests()) {
+        for (const QString &result : MessagesApiServer::toolResults(request)) {
+            if (result.contains(text))
+                return result;
+        }
+    }
+    return {};
+}
+
+std::function<bool(const QJsonObject &)> decisionPending(const QString &kind)
+{
+    return [kind](const QJsonObject &event) {
+        return event.value("event") == QJsonValue("decision.pending")
+               && event.value("decision").toObject().value("kind").toString() == kind;
+    };
+}
+
+std::function<bool(const QJsonObject &)> decisionResolved(const QString &id)
+{
+    return [id](const QJsonObject &event) {
+        return event.value("event") == QJsonValue("decision.resolved") && event.value("id").toString() == id;
+    };
+}
+
 std::function<bool(const QJsonObject &)> added(const QString &id)
 {
     return [id](const QJsonObject &event) {
@@ -138,18 +200,7 @@ private Q_SLOTS:
                 && GitRepoFixture::commitAll(launch.projectDir, "init"));
 
         const HostCommandHome machine(launch.home);
-        QDir().mkpath(machine.runtimeDir());
-        ::chmod(QFile::encodeName(machine.runtimeDir()).constData(), 0700);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const QMap<QString, QString> parent = AgentToolHome::claudeManagerEnvironment(launch);
-        for (auto it = parent.cbegin(); it != parent.cend(); ++it)
-            env.insert(it.key(), it.value());
-        env.insert("HOME", launch.home);
-        env.insert("XDG_RUNTIME_DIR", machine.runtimeDir());
-        env.remove("DISPLAY");
-        env.remove("WAYLAND_DISPLAY");
-        env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + launch.home + "/no-system-bus");
-        env.insert("PATH", QFileInfo(tools.claude).absolutePath() + ":/usr/local/bin:/usr/bin:/bin");
+        const QProcessEnvironment env = hostEnvironment(launch, tools, machine);
 
         QString helperId;
         QString crownId;
@@ -233,15 +284,9 @@ private Q_SLOTS:
             QCOMPARE(again.value("session").toObject().value("id").toString(), crownId);
 
             // The crown's tools reach the host's sessions through its control socket.
-            QString socket;
-            QDirIterator found(machine.runtimeDir(), {"orchestrator-host-*.sock"}, QDir::System | QDir::Files,
-                               QDirIterator::Subdirectories);
-            if (found.hasNext())
-                socket = found.next();
+            const auto [socket, token] = controlSocket(machine);
             QVERIFY2(!socket.isEmpty(), "no control socket in the host's runtime folder");
-            QFile tokenFile(machine.configDir() + "/orch-token");
-            QVERIFY(tokenFile.open(QIODevice::ReadOnly));
-            const QString token = QString::fromUtf8(tokenFile.readAll()).trimmed();
+            QVERIFY(!token.isEmpty());
             const QString crownText = OrchestrationService::idText(QUuid::fromString(crownId));
             const auto tool = [&](const QString &name, const QJsonObject &args) {
                 std::atomic<bool> done{false};
@@ -311,6 +356,128 @@ private Q_SLOTS:
             if (record.value("id").toString() == crownId)
                 QCOMPARE(record.value("role").toString(), QString("crown"));
         }
+        client.call({{"op", "host.stop"}, {"by", "test"}});
+        QVERIFY(host.process.waitForFinished(30000));
+    }
+
+    // A real Claude Code crown on the host asks its remote owner: its scripted merge waits
+    // as a decision until a client approves it, the host merges, and the tool result says
+    // so; its scripted close of a worker waits for the client's answer too. Its
+    // conversation is then in the project's crown history.
+    void crownAsksTheClients()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        MessagesApiServer model;
+        QVERIFY(model.start());
+        const AgentToolHome::Launch launch =
+            AgentToolHome::prepareClaude(TestHome::makeDir("host-decisions-project"), model.baseUrl());
+        MergeProject repo;
+        QVERIFY(repo.makeAt(launch.projectDir));
+        const HostCommandHome machine(launch.home);
+        AgentHost host(machine, hostEnvironment(launch, tools, machine));
+        Follower client{host.connect()};
+        QVERIFY(client.raw);
+
+        QJsonObject crown;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                crown = client.call({{"op", "session.create"}, {"project", repo.root}, {"role", "crown"}});
+                return !crown.value("error").toString().contains("orchestration socket is not up");
+            },
+            20000));
+        QVERIFY2(!crown.contains("error"), qPrintable(QJsonDocument(crown).toJson()));
+        const QString crownId = crown.value("session").toObject().value("id").toString();
+
+        // The merge: raised as a decision, held (so no countdown runs), then approved.
+        model.addReply(ModelReply::callTool("mcp__quorvane__merge", QJsonObject{{"branch", "feature"}}));
+        model.addReply(ModelReply::say("Merged the feature 5e1b"));
+        QVERIFY(!client.call({{"op", "session.send"}, {"session", crownId}, {"text", "Merge the feature"}})
+                     .contains("error"));
+        const std::optional<QJsonObject> asked = client.waitFor(decisionPending("merge"), 180000);
+        QVERIFY2(asked, qPrintable(QString::number(model.scriptedRequests().size())));
+        const QJsonObject decision = asked->value("decision").toObject();
+        const QString mergeId = decision.value("id").toString();
+        QCOMPARE(decision.value("branch").toString(), repo.branch);
+        QCOMPARE(decision.value("into").toString(), QString("main"));
+        QCOMPARE(decision.value("project").toString(), repo.root);
+        QCOMPARE(client.call({{"op", "decision.hold"}, {"decision", mergeId}}).value("held").toBool(), true);
+        const QJsonObject diff = client.call({{"op", "decision.diff"}, {"decision", mergeId}});
+        QVERIFY2(diff.value("diff").toString().contains("from the worker"), qPrintable(QJsonDocument(diff).toJson()));
+        // Nothing is merged before the owner's word.
+        QCOMPARE(repo.headParents(), 0);
+        QCOMPARE(client.call({{"op", "decision.resolve"}, {"decision", mergeId}, {"approve", true}, {"cleanup", false}})
+                     .value("accepted")
+                     .toBool(),
+                 true);
+        const std::optional<QJsonObject> merged = client.waitFor(decisionResolved(mergeId), 60000);
+        QVERIFY(merged);
+        QCOMPARE(merged->value("outcome").toString(), QString("merged"));
+        QCOMPARE(merged->value("by").toString(), QString("client"));
+        QVERIFY(QTest::qWaitFor([&] { return !toolResultMentioning(model, "\"merged\":true").isEmpty(); }, 120000));
+        QCOMPARE(repo.headParents(), 2);
+
+        // The close: a worker of the crown, then the crown's request to close it waits.
+        if (Sandbox::isAvailable()) {
+            const auto [socket, token] = controlSocket(machine);
+            QVERIFY(!socket.isEmpty());
+            QJsonObject spawned;
+            std::thread spawning([&, socket = socket, token = token] {
+                ControlClient control(socket);
+                control.send(ControlClient::request(token, OrchestrationService::idText(QUuid::fromString(crownId)),
+                                                    "spawn", {{"task", "Wait"}, {"branch", "w1"}, {"agent", "codex"}}));
+                spawned = control.readReply(120000).value_or(QJsonObject{{"no", "reply"}});
+            });
+            const QDeadlineTimer spawnDeadline(120000);
+            while (spawned.isEmpty() && !spawnDeadline.hasExpired())
+                client.waitFor([](const QJsonObject &) { return false; }, 200);
+            spawning.join();
+            QVERIFY2(spawned.value("ok").toBool(), qPrintable(QJsonDocument(spawned).toJson()));
+            const QString worker = spawned.value("result").toObject().value("session_id").toString().toUpper();
+            model.addReply(ModelReply::callTool("mcp__quorvane__close", QJsonObject{{"session_id", worker}}));
+            model.addReply(ModelReply::say("Closed it 8c2d"));
+            client.call({{"op", "session.send"}, {"session", crownId}, {"text", "Close the worker"}});
+            const std::optional<QJsonObject> close = client.waitFor(decisionPending("close"), 180000);
+            QVERIFY(close);
+            const QString closeId = close->value("decision").toObject().value("id").toString();
+            QVERIFY(close->value("decision").toObject().value("title").toString().startsWith("Close sub-agent"));
+            // No answer yet: the tool call waits.
+            client.waitFor([](const QJsonObject &) { return false; }, 1500);
+            QVERIFY(toolResultMentioning(model, "\"closed\"").isEmpty());
+            QCOMPARE(client.call({{"op", "decision.resolve"}, {"decision", closeId}, {"approve", true}})
+                         .value("accepted")
+                         .toBool(),
+                     true);
+            QVERIFY(client.waitFor(decisionResolved(closeId), 30000));
+            QCOMPARE(client.events.last().value("outcome").toString(), QString("approved"));
+            QVERIFY(QTest::qWaitFor([&] { return !toolResultMentioning(model, "\"closed\":true").isEmpty(); },
+                                    120000));
+            QVERIFY(client.waitFor(
+                [&](const QJsonObject &event) {
+                    return event.value("event") == QJsonValue("session.removed")
+                           && event.value("session").toString() == worker;
+                },
+                30000));
+        } else {
+            qInfo("bwrap cannot create a sandbox here: the close is not tried");
+        }
+
+        // The crown's conversation is in the project's history, and open.
+        QJsonObject history;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                history = client.call({{"op", "crown.history"}, {"project", repo.root}});
+                return !history.value("open").toArray().isEmpty() && !history.value("entries").toArray().isEmpty();
+            },
+            30000));
+        const QString conversation = history.value("open").toArray().first().toString();
+        QStringList listed;
+        for (const QJsonValue &entry : history.value("entries").toArray())
+            listed << entry.toObject().value("session_id").toString();
+        QVERIFY2(listed.contains(conversation), qPrintable(QJsonDocument(history).toJson()));
+        QCOMPARE(history.value("agent").toString(), QString("claude"));
+
         client.call({{"op", "host.stop"}, {"by", "test"}});
         QVERIFY(host.process.waitForFinished(30000));
     }

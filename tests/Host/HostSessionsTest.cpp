@@ -21,16 +21,10 @@
 
 namespace {
 // The reply as an object, or {"error": text} for a failure.
-QJsonObject answer(HostRuntime &runtime, const QString &op, QJsonObject args,
+QJsonObject answer(HostRuntime &runtime, const QString &op, const QJsonObject &args,
                    const std::shared_ptr<HostPeer> &client = nullptr)
 {
-    args.insert("op", op);
-    const HostAnswer reply = runtime.handle(op, args, client);
-    if (const auto *error = std::get_if<HostError>(&reply))
-        return {{"error", error->description()}};
-    if (const auto *result = std::get_if<QJsonObject>(&reply))
-        return *result;
-    return {{"error", "deferred"}};
+    return hostCall(runtime, op, args, client);
 }
 
 // Installed agents by id: "claude" is the real provider (it can be crowned); any other id

@@ -9,6 +9,7 @@
 #include "TestHome.h"
 
 #include <QDir>
+#include <QTest>
 
 #include <sys/stat.h>
 
@@ -28,6 +29,25 @@ void HostCommandHome::writeToken(const std::optional<QByteArray> &text) const
         file.write(*text);
     file.close();
     ::chmod(QFile::encodeName(tokenPath()).constData(), 0600);
+}
+
+QJsonObject hostCall(HostRuntime &runtime, const QString &op, QJsonObject args, const std::shared_ptr<HostPeer> &client)
+{
+    args.insert(QStringLiteral("op"), op);
+    const HostAnswer reply = runtime.handle(op, args, client);
+    if (const auto *error = std::get_if<HostError>(&reply))
+        return {{QStringLiteral("error"), error->description()}};
+    if (const auto *result = std::get_if<QJsonObject>(&reply))
+        return *result;
+    auto answer = std::make_shared<std::optional<DeferredResponse::Outcome>>();
+    std::get<DeferredResponse>(reply).work([answer](const DeferredResponse::Outcome &outcome) {
+        QMetaObject::invokeMethod(qApp, [answer, outcome] { *answer = outcome; }, Qt::QueuedConnection);
+    });
+    if (!QTest::qWaitFor([&] { return answer->has_value(); }, 30000))
+        return {{QStringLiteral("error"), QStringLiteral("no deferred answer")}};
+    if (const auto *error = std::get_if<HostError>(&**answer))
+        return {{QStringLiteral("error"), error->description()}};
+    return std::get<QJsonObject>(**answer);
 }
 
 void endProcesses(HostRuntime &runtime)

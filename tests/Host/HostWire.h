@@ -72,6 +72,11 @@ public:
     }
 };
 
+// The reply to a request as an object, or {"error": text} for a failure; a later answer
+// is waited for on the main thread's events, as the server would send it.
+QJsonObject hostCall(HostRuntime &runtime, const QString &op, QJsonObject args,
+                     const std::shared_ptr<HostPeer> &client = nullptr);
+
 // Ends the processes of every session of the runtime's projects, without the sessions
 // hearing of it.
 void endProcesses(HostRuntime &runtime);

@@ -33,7 +33,8 @@ void answerWith(AnsweringHost &host, Answer answer)
                                                                           SystemGitRunner());
             completion(merged["merged"].toBool()
                            ? ReviewOutcome::merged(merged["output"].toString(), answer == Answer::mergeAndCleanUp)
-                           : ReviewOutcome::failed(merged["output"].toString()));
+                           : ReviewOutcome::failed(merged.contains("error") ? merged["error"].toString()
+                                                                            : merged["output"].toString()));
         });
     };
 }
@@ -163,9 +164,10 @@ private Q_SLOTS:
         QTest::newRow("bare name reaches the prefixed branch")
             << Setup::worker << QJsonValue("feature") << Answer::merge << merged;
         QTest::newRow("prefixed name") << Setup::worker << QJsonValue(" quorvane/feature\n") << Answer::merge << merged;
-        QJsonObject detached = merged;
-        detached["into"] = "the current branch";
-        QTest::newRow("detached head") << Setup::detachedHead << QJsonValue("feature") << Answer::merge << detached;
+        // A merge commit on a detached HEAD would belong to no branch: refused before git runs.
+        QTest::newRow("detached head")
+            << Setup::detachedHead << QJsonValue("feature") << Answer::merge
+            << QJsonObject{{"merged", false}, {"error", "the repository root is on a detached HEAD"}};
         QTest::newRow("owner declines") << Setup::worker << QJsonValue("feature") << Answer::decline
                                         << QJsonObject{{"merged", false}, {"declined", true}};
         QTest::newRow("merge failed in the panel")
@@ -222,11 +224,12 @@ private Q_SLOTS:
         QCOMPARE(reply["ok"].toBool(), true);
         QJsonObject result = reply["result"].toObject();
         const QString output = result.take("output").toString();
-        QVERIFY2(answer != Answer::merge || output.contains("feature.txt"), qPrintable(output));
+        const bool mergesNow = answer == Answer::merge && expected["merged"].toBool();
+        QVERIFY2(!mergesNow || output.contains("feature.txt"), qPrintable(output));
         QCOMPARE(result, expected);
         QCOMPARE(reviewed, (QStringList{p.worktree, p.branch, p.root}));
         // main's only commit before, a merge commit after.
-        QCOMPARE(p.headParents(), answer == Answer::merge ? 2 : 0);
+        QCOMPARE(p.headParents(), mergesNow ? 2 : 0);
         QVERIFY(QFileInfo(p.worktree).isDir());
         QVERIFY(p.hasBranch(p.branch));
         QVERIFY(window.host.manager.sessionWithId(workerId));
