@@ -688,38 +688,6 @@ void SessionManager::restartSession(const QUuid &id)
 
 // --- remote tmux tabs ---
 
-Session *SessionManager::createRemoteSession(const RemoteSessionSpec &spec, const std::optional<QString> &name,
-                                             bool activate, bool dismissed, const std::optional<QUuid> &id)
-{
-    NotInThisBuild::logOnce(QStringLiteral("createRemoteSession"));
-    QString tabName;
-    if (name) {
-        tabName = *name;
-    } else {
-        QSet<QString> taken;
-        for (const Session *session : std::as_const(m_sessions))
-            taken.insert(session->name());
-        tabName = SessionNamer::next(taken, m_sessions.size() + 1, AppSettings::prioritySessionNames());
-    }
-    auto *session = new Session(tabName, std::nullopt, AgentRegistry::provider(spec.agentID), id,
-                                std::make_unique<NullStateMonitor>());
-    session->setManager(this);
-    session->setRemote(spec);
-    session->setRole(SessionRole::plain);
-
-    // Without a connection the tab stays as a dropped link would leave it, so its spec
-    // is kept in the sessions file and a later build can reconnect it.
-    auto view = std::make_unique<AgentTerminalView>();
-    view->setInputTraceLabel(tabName + QLatin1Char('@') + spec.hostName);
-    view->setPtyTraceSessionID(session->id());
-    view->showText(QByteArrayLiteral("\r\n\x1b[33m[quorvane] Remote terminals are not available in this build.\x1b[0m\r\n"));
-    session->setTerminalView(std::move(view));
-    session->setRemoteLink(RemoteLinkState::disconnected(RemoteExit::failed(-1)));
-    session->setState(SessionState::exited);
-    registerSession(session, activate, dismissed);
-    return session;
-}
-
 void SessionManager::stopRemoteAgent(const RemoteSessionSpec &spec,
                                      std::function<void(const RemoteStopOutcome &)> completion)
 {
