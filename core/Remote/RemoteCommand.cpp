@@ -154,7 +154,7 @@ QString RemoteCommand::sessionScript(const RemoteSessionSpec &spec)
         QStringLiteral("export LANG=\"${LANG:-en_US.UTF-8}\""),
         QStringLiteral("command -v tmux >/dev/null 2>&1 || { echo ") + quote(missing)
             + QStringLiteral(" >&2; exit 127; }"),
-        QStringLiteral("cd ") + directoryWord(spec.directory) + QStringLiteral(" || exit 1"),
+        QStringLiteral("cd -- ") + directoryWord(spec.directory) + QStringLiteral(" || exit 1"),
         QStringLiteral("S=") + quote(spec.tmuxSession),
         create,
         QStringLiteral("tmux -u new-session -A -s \"$S\" -c \"$PWD\" ") + window,

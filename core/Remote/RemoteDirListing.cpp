@@ -13,7 +13,7 @@ const QString kErrorMarker = QStringLiteral("quorvane-error:");
 
 QString enterLine(const QString &directory)
 {
-    return QStringLiteral("cd ") + RemoteCommand::directoryWord(directory)
+    return QStringLiteral("cd -- ") + RemoteCommand::directoryWord(directory)
            + QStringLiteral(" 2>/dev/null || { echo quorvane-error:cannot-open; exit 0; }");
 }
 }
