@@ -150,10 +150,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(tab->terminalView()->currentScreenText().contains(QStringLiteral("Working in")), 20000);
         tab->terminalView()->sendViewInput("hello from the tab\r");
         QTRY_VERIFY_WITH_TIMEOUT(tab->terminalView()->currentScreenText().contains(QStringLiteral("got: hello")), 20000);
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("remote-tmux-tab")));
         tab->terminalView()->terminateProcess();
         QTRY_VERIFY_WITH_TIMEOUT(tab->isRemoteDisconnected(), 20000);
         QTest::qWait(300);
-        QVERIFY(XHarness::screenshot(QStringLiteral("remote-tmux-tab")));
+        QVERIFY(XHarness::screenshot(QStringLiteral("remote-tmux-tab-lost")));
     }
 };
 
