@@ -703,10 +703,11 @@ void SessionManager::stopRemoteAgent(const RemoteSessionSpec &spec,
     const std::optional<QStringList> arguments = RemoteCommand::killSSHArguments(*host, spec.tmuxSession, UserHome::path());
     const QString hostName = host->name.trimmed().isEmpty() ? host->host : host->name.trimmed();
     if (!arguments) {
+        // The owner reads the entry's own validation text where there is one.
+        const QString why = host->validationError().value_or(QStringLiteral("unsafe session name"));
         SystemLog::write(SystemLog::Level::Warning, QStringLiteral("Remote"),
-                         QStringLiteral("[Remote] kill-session refused: unsafe session name or host address for %1")
-                             .arg(hostName));
-        report({RemoteStopOutcome::Kind::refused, -1, QStringLiteral("unsafe session name or host address")});
+                         QStringLiteral("[Remote] kill-session refused for %1: %2").arg(hostName, why));
+        report({RemoteStopOutcome::Kind::refused, -1, why});
         return;
     }
     const QString tmuxSession = spec.tmuxSession;

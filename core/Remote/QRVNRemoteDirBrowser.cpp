@@ -3,6 +3,7 @@
 #include "Platform/DialogPresenter.h"
 #include "Platform/UserHome.h"
 #include "ProcessRunner.h"
+#include "Remote/QRVNRemoteHostsWindow.h"
 #include "Remote/RemoteCommand.h"
 
 #include <QHBoxLayout>
@@ -14,22 +15,14 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-namespace {
-QString trimmedName(const RemoteHost &host)
-{
-    const QString name = host.name.trimmed();
-    return name.isEmpty() ? host.host : name;
-}
-}
-
 QRVNRemoteDirBrowser::QRVNRemoteDirBrowser(const RemoteHost &host, QWidget *parent)
     : QDialog(parent)
     , m_host(host)
 {
-    setWindowTitle(QStringLiteral("Choose a folder on ") + trimmedName(host));
+    setWindowTitle(QStringLiteral("Choose a folder on ") + QRVNRemoteHostsWindow::displayName(host));
     setModal(true);
     auto *outer = new QVBoxLayout(this);
-    auto *message = new QLabel(QStringLiteral("Choose a folder on ") + trimmedName(host), this);
+    auto *message = new QLabel(QStringLiteral("Choose a folder on ") + QRVNRemoteHostsWindow::displayName(host), this);
     message->setTextFormat(Qt::PlainText);
     QFont bold = message->font();
     bold.setBold(true);

@@ -25,23 +25,14 @@ RemoteSessionDialogView::Probe &probeSlot()
     return probe;
 }
 
-// Blanks at both ends, Unicode spaces included, but not line breaks.
-QString trimBlanks(const QString &text)
-{
-    auto blank = [](QChar c) { return c == QLatin1Char('\t') || (c.isSpace() && c != QLatin1Char('\n') && c != QLatin1Char('\r')); };
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    while (start < end && blank(text.at(start)))
-        ++start;
-    while (end > start && blank(text.at(end - 1)))
-        --end;
-    return text.mid(start, end - start);
-}
-
 QString hostTitle(const RemoteHost &host)
 {
-    const QString name = trimBlanks(host.name);
-    return name.isEmpty() ? host.host : name;
+    return QRVNRemoteHostsWindow::displayName(host);
+}
+
+QString trimBlanks(const QString &text)
+{
+    return QRVNRemoteHostsWindow::trimmedBlanks(text);
 }
 }
 
@@ -136,8 +127,11 @@ RemoteSessionDialogView::RemoteSessionDialogView(const QList<RemoteHost> &hosts,
     // An unknown host key is trusted in the Remote Hosts window, after the owner saw it.
     connect(trustButton, &QPushButton::clicked, this, [this] {
         if (const RemoteHost *host = pickedHost()) {
-            QRVNRemoteHostsWindow::shared().present(host->id, std::nullopt);
-            QRVNRemoteHostsWindow::shared().checkHost();
+            QRVNRemoteHostsWindow &hosts = QRVNRemoteHostsWindow::shared();
+            hosts.present(host->id, std::nullopt);
+            // Its check offers the key it reads, with its fingerprint, to be trusted.
+            if (hosts.checkButton)
+                hosts.checkHost();
         }
     });
 

@@ -5,6 +5,7 @@
 
 #include "Platform/UserDefaults.h"
 #include "Remote/QRVNRemoteDirBrowser.h"
+#include "Remote/QRVNRemoteHostsWindow.h"
 #include "Remote/QRVNRemoteSessionDialog.h"
 #include "Remote/RemoteCommand.h"
 #include "Remote/RemoteHostReportCache.h"
@@ -140,6 +141,31 @@ private Q_SLOTS:
         probes.pending.first().second(outcome);
         QCOMPARE(view.status->text(), status);
         QCOMPARE(view.firstButton->isEnabled(), enabled);
+    }
+
+    // A host whose key ssh has not met: the Remote Hosts window, on that host, offers it.
+    void unknownHostKeyOffersTrust()
+    {
+        ScriptedProbes probes;
+        struct Recording : QRVNRemoteHostsWindow
+        {
+            QList<std::optional<QUuid>> presented;
+            void present(const std::optional<QUuid> &selecting, const std::optional<QString> &) override
+            {
+                presented << selecting;
+            }
+        } hostsWindow;
+        QRVNRemoteHostsWindow::setShared(&hostsWindow);
+        auto reset = qScopeGuard([] { QRVNRemoteHostsWindow::setShared(nullptr); });
+        const RemoteHost a = host(QStringLiteral("new"));
+        RemoteSessionDialogView view({a}, QRVNRemoteSessionDialog::Mode::connect, std::nullopt);
+        QVERIFY(view.trustButton->isHidden());
+        probes.pending.first().second(
+            {std::nullopt, QStringLiteral("No ED25519 host key is known for [new.local]:22 and you have requested strict "
+                                          "checking.")});
+        QVERIFY(!view.trustButton->isHidden());
+        view.trustButton->click();
+        QCOMPARE(hostsWindow.presented, (QList<std::optional<QUuid>>{a.id}));
     }
 
     // The preset folder for its own host only; other hosts show what was last used

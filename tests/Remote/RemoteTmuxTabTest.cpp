@@ -303,6 +303,13 @@ private Q_SLOTS:
                  qPrintable(screen(orphan)));
         orphan->terminalView()->sendViewInput("\r");
         QCOMPARE(orphan->remoteLink(), RemoteLinkState::disconnected(RemoteExit::failed(-1)));
+
+        // Stopping on the host: the same refusal, and the same text for the owner.
+        std::optional<SessionManager::RemoteStopOutcome> outcome;
+        SessionManager::stopRemoteAgent(*tab->remote(), [&](const auto &o) { outcome = o; });
+        QTRY_VERIFY(outcome.has_value());
+        QCOMPARE(int(outcome->kind), int(SessionManager::RemoteStopOutcome::Kind::refused));
+        QCOMPARE(outcome->message, QStringLiteral("Host and user must not start with '-'"));
         QTest::qWait(200);
         QVERIFY(!QFile::exists(ran));
     }
