@@ -1,6 +1,7 @@
 #include "FakeTool.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
+#include "TmuxAt.h"
 
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Remote/RemoteCommand.h"
@@ -27,18 +28,6 @@ struct ScriptRun
         QVERIFY2(!error, qPrintable(error.value_or(QString())));
     }
 };
-
-int runTmux(const QString &tmuxDir, const QStringList &arguments)
-{
-    QProcess tmux;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TMUX_TMPDIR"), tmuxDir);
-    env.remove(QStringLiteral("TMUX"));
-    tmux.setProcessEnvironment(env);
-    tmux.start(QStringLiteral("tmux"), arguments);
-    tmux.waitForFinished(10000);
-    return tmux.exitStatus() == QProcess::NormalExit ? tmux.exitCode() : -1;
-}
 
 QString readFile(const QString &path)
 {
@@ -122,7 +111,7 @@ private Q_SLOTS:
             QSKIP("tmux is not installed");
         const QString root = TestHome::makeDir(QStringLiteral("script-") + QUuid::createUuid().toString(QUuid::Id128));
         const QString tmuxDir = TestHome::makeDir(QStringLiteral("tmux-") + QUuid::createUuid().toString(QUuid::Id128));
-        auto cleanup = qScopeGuard([tmuxDir] { runTmux(tmuxDir, {QStringLiteral("kill-server")}); });
+        auto cleanup = qScopeGuard([tmuxDir] { tmuxAt(tmuxDir, {QStringLiteral("kill-server")}); });
         const bool missing = folder == QLatin1String("missing");
         if (!missing)
             QVERIFY(QDir(root).mkpath(folder));
@@ -145,13 +134,13 @@ private Q_SLOTS:
             QCOMPARE(readFile(root + QStringLiteral("/agent-pwd")).trimmed(), QDir(root + QLatin1Char('/') + folder).canonicalPath());
             QCOMPARE(readFile(root + QStringLiteral("/agent-name")), agent);
             if (ending == QLatin1String("detach"))
-                QCOMPARE(runTmux(tmuxDir, {QStringLiteral("detach-client"), QStringLiteral("-s"), QLatin1Char('=') + sessionName}), 0);
+                QCOMPARE(tmuxAt(tmuxDir, {QStringLiteral("detach-client"), QStringLiteral("-s"), QLatin1Char('=') + sessionName}), 0);
             else
                 run.view.sendText(QStringLiteral("\r"));
         }
         QTRY_VERIFY_WITH_TIMEOUT(run.exit.has_value(), 20000);
         QCOMPARE(*run.exit, std::optional<int>(code));
-        const bool sessionLives = runTmux(tmuxDir, {QStringLiteral("has-session"), QStringLiteral("-t"), QLatin1Char('=') + sessionName}) == 0;
+        const bool sessionLives = tmuxAt(tmuxDir, {QStringLiteral("has-session"), QStringLiteral("-t"), QLatin1Char('=') + sessionName}) == 0;
         QCOMPARE(sessionLives, code == 75);
         if (code == 127)
             QVERIFY(run.view.currentScreenText().contains(QStringLiteral("run: sudo apt install tmux")));

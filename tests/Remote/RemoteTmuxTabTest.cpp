@@ -3,6 +3,7 @@
 #include "PrivateSessionBus.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
+#include "TmuxAt.h"
 
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Platform/WakeMonitor.h"
@@ -14,7 +15,6 @@
 #include "SessionManager.h"
 #include "SessionPersistence.h"
 
-#include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -31,19 +31,7 @@ struct FarMachine
     QString tmuxDir = TestHome::makeDir(QStringLiteral("tab-far-tmux"));
     QString bin() const { return home + QStringLiteral("/bin"); }
 
-    int tmux(const QStringList &arguments, QString *output = nullptr) const
-    {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TMUX_TMPDIR"), tmuxDir);
-        env.remove(QStringLiteral("TMUX"));
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral("tmux"), arguments);
-        process.waitForFinished(10000);
-        if (output)
-            *output = QString::fromUtf8(process.readAllStandardOutput());
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    }
+    int tmux(const QStringList &arguments, QString *output = nullptr) const { return tmuxAt(tmuxDir, arguments, output); }
     bool hasSession(const QString &name) const
     {
         return tmux({QStringLiteral("has-session"), QStringLiteral("-t"), QLatin1Char('=') + name}) == 0;
@@ -205,16 +193,9 @@ private Q_SLOTS:
         QPointer<Session> closedTab(closed);
         manager.closeSession(manager.sessions().indexOf(closed));
 
-        auto prepareForSleep = [&login](bool sleeping) {
-            QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                                             QStringLiteral("org.freedesktop.login1.Manager"),
-                                                             QStringLiteral("PrepareForSleep"));
-            signal << sleeping;
-            return login.send(signal);
-        };
         QSignalSpy wakes(&wake, &WakeMonitor::didWake);
-        QVERIFY(prepareForSleep(true));
-        QVERIFY(prepareForSleep(false));
+        QVERIFY(PrivateSessionBus::sendPrepareForSleep(login, true));
+        QVERIFY(PrivateSessionBus::sendPrepareForSleep(login, false));
         QTRY_COMPARE(wakes.count(), 1);
         QElapsedTimer clock;
         clock.start();
