@@ -119,6 +119,8 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(screen(tab).contains(QStringLiteral("fake-agent-ready")), qPrintable(screen(tab)), 30000);
         tab->terminalView()->sendViewInput("first\r");
         QTRY_VERIFY_WITH_TIMEOUT(screen(tab).contains(QStringLiteral("got:first")), 20000);
+        // Only a Claude tab follows its agent's state; this one stays idle while it works.
+        QCOMPARE(tab->state(), SessionState::idle);
 
         tab->terminalView()->terminateProcess();
         QTRY_VERIFY_WITH_TIMEOUT(tab->isRemoteDisconnected(), 20000);
