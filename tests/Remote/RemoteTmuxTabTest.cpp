@@ -7,7 +7,10 @@
 
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Platform/WakeMonitor.h"
+#include "Remote/QRVNRemoteSessionDialog.h"
 #include "Remote/RemoteCommand.h"
+#include "Remote/RemoteHostReportCache.h"
+#include "Remote/RemoteSessionDialogView.h"
 #include "Remote/RemoteHostStore.h"
 #include "Remote/RemoteSessionSpec.h"
 #include "Remote/RemoteWakeReconnector.h"
@@ -15,7 +18,9 @@
 #include "SessionManager.h"
 #include "SessionPersistence.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QPushButton>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
@@ -149,6 +154,50 @@ private Q_SLOTS:
         QVERIFY(!m_far.hasSession(s.tmuxSession));
         QTRY_VERIFY_WITH_TIMEOUT(tab->isRemoteDisconnected(), 20000);
         QCOMPARE(tab->remoteLink(), RemoteLinkState::disconnected(RemoteExit::agentEnded()));
+    }
+
+    // The owner's path: the dialog checks the host over ssh, offers the agent it found,
+    // and its choice becomes a tab running that agent in tmux there.
+    void startedFromTheDialog()
+    {
+        if (!m_sshdError.isEmpty())
+            QSKIP(qPrintable("no loopback sshd: " + m_sshdError));
+        FakeTool::write(m_far.bin() + QStringLiteral("/codex"),
+                        "echo fake-agent-ready\nwhile read line; do echo \"got:$line\"; done\n");
+        auto removeAgent = qScopeGuard([this] { QFile::remove(m_far.bin() + QStringLiteral("/codex")); });
+        RemoteHostReportCache::shared().clear();
+        QRVNRemoteSessionDialog dialog({m_entry}, QRVNRemoteSessionDialog::Mode::newSession, std::nullopt);
+        QElapsedTimer waited;
+        waited.start();
+        QTimer answer;
+        answer.setInterval(100);
+        connect(&answer, &QTimer::timeout, this, [&] {
+            auto *view = qobject_cast<RemoteSessionDialogView *>(QApplication::activeModalWidget());
+            if (!view)
+                return;
+            if (view->firstButton->isEnabled())
+                view->firstButton->click();
+            else if (waited.elapsed() > 45000)
+                view->reject();
+        });
+        answer.start();
+        std::optional<QRVNRemoteSessionDialog::Choice> choice;
+        dialog.show(nullptr, [&](const auto &c) { choice = c; });
+        answer.stop();
+        QVERIFY(choice);
+        QCOMPARE(choice->agentID, QStringLiteral("codex"));
+        QCOMPARE(choice->agentCommand, m_far.bin() + QStringLiteral("/codex"));
+
+        SessionManager manager;
+        const QUuid id = QUuid::createUuid();
+        const RemoteSessionSpec s = RemoteSessionSpec::make(*choice, id);
+        Session *tab = manager.createRemoteSession(s, std::nullopt, true, false, id);
+        QTRY_VERIFY2_WITH_TIMEOUT(screen(tab).contains(QStringLiteral("fake-agent-ready")), qPrintable(screen(tab)), 30000);
+        QVERIFY(m_far.hasSession(s.tmuxSession));
+        std::optional<SessionManager::RemoteStopOutcome> outcome;
+        SessionManager::stopRemoteAgent(s, [&](const auto &o) { outcome = o; });
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 30000);
+        RemoteHostReportCache::shared().clear();
     }
 
     // After a wake only the tab whose link was lost connects again, four seconds later;
