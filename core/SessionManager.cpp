@@ -688,38 +688,6 @@ void SessionManager::restartSession(const QUuid &id)
 
 // --- remote tmux tabs ---
 
-Session *SessionManager::createRemoteSession(const RemoteSessionSpec &spec, const std::optional<QString> &name,
-                                             bool activate, bool dismissed, const std::optional<QUuid> &id)
-{
-    NotInThisBuild::logOnce(QStringLiteral("createRemoteSession"));
-    QString tabName;
-    if (name) {
-        tabName = *name;
-    } else {
-        QSet<QString> taken;
-        for (const Session *session : std::as_const(m_sessions))
-            taken.insert(session->name());
-        tabName = SessionNamer::next(taken, m_sessions.size() + 1, AppSettings::prioritySessionNames());
-    }
-    auto *session = new Session(tabName, std::nullopt, AgentRegistry::provider(spec.agentID), id,
-                                std::make_unique<NullStateMonitor>());
-    session->setManager(this);
-    session->setRemote(spec);
-    session->setRole(SessionRole::plain);
-
-    // Without a connection the tab stays as a dropped link would leave it, so its spec
-    // is kept in the sessions file and a later build can reconnect it.
-    auto view = std::make_unique<AgentTerminalView>();
-    view->setInputTraceLabel(tabName + QLatin1Char('@') + spec.hostName);
-    view->setPtyTraceSessionID(session->id());
-    view->showText(QByteArrayLiteral("\r\n\x1b[33m[quorvane] Remote terminals are not available in this build.\x1b[0m\r\n"));
-    session->setTerminalView(std::move(view));
-    session->setRemoteLink(RemoteLinkState::disconnected(RemoteExit::failed(-1)));
-    session->setState(SessionState::exited);
-    registerSession(session, activate, dismissed);
-    return session;
-}
-
 void SessionManager::stopRemoteAgent(const RemoteSessionSpec &spec,
                                      std::function<void(const RemoteStopOutcome &)> completion)
 {
@@ -735,10 +703,11 @@ void SessionManager::stopRemoteAgent(const RemoteSessionSpec &spec,
     const std::optional<QStringList> arguments = RemoteCommand::killSSHArguments(*host, spec.tmuxSession, UserHome::path());
     const QString hostName = host->name.trimmed().isEmpty() ? host->host : host->name.trimmed();
     if (!arguments) {
+        // The owner reads the entry's own validation text where there is one.
+        const QString why = host->validationError().value_or(QStringLiteral("unsafe session name"));
         SystemLog::write(SystemLog::Level::Warning, QStringLiteral("Remote"),
-                         QStringLiteral("[Remote] kill-session refused: unsafe session name or host address for %1")
-                             .arg(hostName));
-        report({RemoteStopOutcome::Kind::refused, -1, QStringLiteral("unsafe session name or host address")});
+                         QStringLiteral("[Remote] kill-session refused for %1: %2").arg(hostName, why));
+        report({RemoteStopOutcome::Kind::refused, -1, why});
         return;
     }
     const QString tmuxSession = spec.tmuxSession;

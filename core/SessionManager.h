@@ -26,6 +26,7 @@
 #include <optional>
 
 class AgentProvider;
+class AgentStateMonitor;
 class Session;
 class SessionPersistence;
 class ShellRelaunchBackoff;
@@ -101,11 +102,12 @@ public:
     Session *replaceCrown(const RestartCrown::Plan &plan, const std::optional<QString> &brief,
                           std::shared_ptr<const AgentProvider> agent);
 
-    // A tab whose terminal runs the agent in a remote tmux session over ssh. This build
-    // has no remote connection yet: the tab is registered with its spec (so it is saved
-    // and restored like any other) and shows that remote terminals are not available.
+    // A tab whose terminal runs the agent in a remote tmux session over ssh: connects at
+    // once, reconnects on Enter while its link is down and after a wake when it was lost.
     Session *createRemoteSession(const RemoteSessionSpec &spec, const std::optional<QString> &name, bool activate,
                                  bool dismissed, const std::optional<QUuid> &id);
+    // The monitor of a remote tab: only Claude's follows the agent's state there.
+    static std::unique_ptr<AgentStateMonitor> remoteStateMonitor(const AgentProvider &provider, const QUuid &sessionID);
     struct RemoteStopOutcome
     {
         enum class Kind { stopped, failed, hostUnknown, refused };

@@ -142,13 +142,17 @@ void SessionPersistence::restoreSessions(const QString &projectKey, SessionManag
         return;
     }
 
-    const auto [remote, local] = partitionRemote(document->sessions);
-    // Remote tabs do not exist in this build: their records wait, unchanged, for one that has them.
-    QList<SavedSession> carried = remote;
+    const QList<SavedSession> remote = partitionRemote(document->sessions).first;
+    QList<SavedSession> carried;
 
+    // Remote tabs come back in their saved places; they need no local agent.
     QList<SavedSession> restorable;
     QList<std::pair<QString, QString>> skipped;
-    for (const SavedSession &record : local) {
+    for (const SavedSession &record : std::as_const(document->sessions)) {
+        if (record.remote) {
+            restorable.append(record);
+            continue;
+        }
         const auto provider = providerFor(record);
         if (!InstalledAgentsCache::shared().isInstalled(*provider)) {
             skipped.append({record.name, provider->displayName()});
@@ -175,6 +179,11 @@ void SessionPersistence::restoreSessions(const QString &projectKey, SessionManag
     int dropped = 0;
     std::optional<SavedSession> coldEntry;
     for (const SavedSession &record : std::as_const(restorable)) {
+        if (record.remote) {
+            manager->createRemoteSession(*record.remote, record.name, false, record.dismissed.value_or(false),
+                                         strictUuid(record.tabID));
+            continue;
+        }
         const auto provider = providerFor(record);
         if (coldPlan && record.tabID == coldPlan->tabID) {
             if (!coldEntry)

@@ -81,6 +81,11 @@ void QRVNRemoteHostsWindow::setShared(QRVNRemoteHostsWindow *window)
     replacement() = window;
 }
 
+QString QRVNRemoteHostsWindow::trimmedBlanks(const QString &text)
+{
+    return trimBlanks(text);
+}
+
 QString QRVNRemoteHostsWindow::displayName(const RemoteHost &entry)
 {
     const QString name = trimBlanks(entry.name);

@@ -84,6 +84,8 @@ public:
 
     // The name an entry is listed under: its trimmed name, else its host.
     static QString displayName(const RemoteHost &entry);
+    // Blanks (spaces, tabs, other Unicode spaces; not line breaks) trimmed at both ends.
+    static QString trimmedBlanks(const QString &text);
 
 private:
     void buildUI();

@@ -1,6 +1,8 @@
 #include "Remote/QRVNRemoteSessionDialog.h"
 
-#include "Platform/NotInThisBuild.h"
+#include "Remote/RemoteSessionDialogView.h"
+
+#include <QPointer>
 
 namespace {
 QRVNRemoteSessionDialog::Presenter &presenter()
@@ -24,7 +26,24 @@ void QRVNRemoteSessionDialog::show(QWidget *on, Completion completion) const
         presenter()(*this, on, std::move(completion));
         return;
     }
-    NotInThisBuild::logOnce(QStringLiteral("QRVNRemoteSessionDialog"));
+    // The dialog keeps itself until a button ends it; over a window it blocks only that
+    // window, without one the whole application, and returns after the answer.
+    auto *view = new RemoteSessionDialogView(m_hosts, m_mode, m_preset, on ? on->window() : nullptr);
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<RemoteSessionDialogView> weak(view);
+    QObject::connect(view, &QDialog::finished, view, [weak, completion](int result) {
+        if (!weak || result != QDialog::Accepted)
+            return;
+        if (const std::optional<Choice> choice = weak->confirm(); choice && completion)
+            completion(*choice);
+    });
+    if (on) {
+        view->setWindowModality(Qt::WindowModal);
+        view->open();
+    } else {
+        view->setWindowModality(Qt::ApplicationModal);
+        view->exec();
+    }
 }
 
 void QRVNRemoteSessionDialog::setPresenter(Presenter replacement)

@@ -1,8 +1,7 @@
 #pragma once
 // The dialog that picks a saved host, a folder there and an agent: to open a remote or
-// host-mode project, or to start one remote tmux terminal. This build has no such
-// dialog yet: showing it logs that once and, as a cancelled dialog does, calls nothing.
-// Tests install a presenter that answers in its place.
+// host-mode project, or to start one remote tmux terminal. Tests install a presenter
+// that answers in its place.
 
 #include "Remote/RemoteHost.h"
 

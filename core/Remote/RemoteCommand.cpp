@@ -3,6 +3,8 @@
 #include "Agent/Catalog/ModelIdentifierRules.h"
 #include "Platform/InstallLayout.h"
 #include "Platform/RuntimeDir.h"
+#include "Remote/RemoteSessionSpec.h"
+#include "SessionEnvironment.h"
 
 #include <QRegularExpression>
 
@@ -100,4 +102,82 @@ std::optional<QStringList> RemoteCommand::killSSHArguments(const RemoteHost &hos
     if (!line.ok())
         return std::nullopt;
     return line.arguments;
+}
+
+QString RemoteCommand::tmuxWindowCommand(const QString &agentCommand, const QStringList &arguments)
+{
+    QStringList words;
+    words << quote(agentCommand);
+    for (const QString &argument : arguments)
+        words << quote(argument);
+    return loginShellPrefix() + quote(words.join(QLatin1Char(' ')));
+}
+
+const QStringList &RemoteCommand::sessionOptions()
+{
+    // The tab is the whole user interface: no status line, no prefix key (every key reaches
+    // the agent), the mouse scrolls tmux's history, and the outer terminal's colours, keys
+    // and clipboard pass through. The last six are server-wide.
+    static const QStringList options{
+        QStringLiteral("set-option -t \"=$S:\" status off"),
+        QStringLiteral("set-option -t \"=$S:\" prefix None"),
+        QStringLiteral("set-option -t \"=$S:\" prefix2 None"),
+        QStringLiteral("set-option -t \"=$S:\" mouse on"),
+        QStringLiteral("set-option -t \"=$S:\" set-titles off"),
+        QStringLiteral("set-option -s escape-time 0"),
+        QStringLiteral("set-option -s set-clipboard on"),
+        QStringLiteral("set-option -s focus-events on"),
+        QStringLiteral("set-option -s extended-keys on"),
+        QStringLiteral("set-option -as terminal-features 'xterm*:RGB:extkeys'"),
+        QStringLiteral("set-option -as terminal-overrides ',xterm*:Tc'"),
+    };
+    return options;
+}
+
+QString RemoteCommand::tmuxInstallAdvice()
+{
+    return QStringLiteral("sudo apt install tmux");
+}
+
+QString RemoteCommand::sessionScript(const RemoteSessionSpec &spec)
+{
+    const QString window = quote(tmuxWindowCommand(spec.agentCommand, {}));
+    QString create = QStringLiteral("if ! tmux has-session -t \"=$S\" 2>/dev/null; then tmux -u new-session -d -s \"$S\" "
+                                    "-c \"$PWD\" ")
+                     + window + QStringLiteral(" || exit 1; ");
+    for (const QString &option : sessionOptions())
+        create += QStringLiteral("tmux ") + option + QStringLiteral(" >/dev/null 2>&1; ");
+    create += QStringLiteral("fi");
+    const QString missing = QStringLiteral("quorvane: tmux is not installed on this host \u2014 run: ") + tmuxInstallAdvice();
+    // The session name enters once, quoted, in the assignment; every later use is "$S".
+    return QStringList{
+        QStringLiteral("export LANG=\"${LANG:-en_US.UTF-8}\""),
+        QStringLiteral("command -v tmux >/dev/null 2>&1 || { echo ") + quote(missing)
+            + QStringLiteral(" >&2; exit 127; }"),
+        QStringLiteral("cd -- ") + directoryWord(spec.directory) + QStringLiteral(" || exit 1"),
+        QStringLiteral("S=") + quote(spec.tmuxSession),
+        create,
+        QStringLiteral("tmux -u new-session -A -s \"$S\" -c \"$PWD\" ") + window,
+        QStringLiteral("if tmux has-session -t \"=$S\" 2>/dev/null; then exit 75; fi"),
+        QStringLiteral("exit 0"),
+    }.join(QLatin1Char('\n'));
+}
+
+QMap<QString, QString> RemoteCommand::sshEnvironment(const QMap<QString, QString> &parentEnv)
+{
+    QMap<QString, QString> env = SessionEnvironment::childEnvironment(parentEnv, QStringLiteral("/bin/zsh"));
+    const auto agent = parentEnv.constFind(QStringLiteral("SSH_AUTH_SOCK"));
+    if (agent != parentEnv.constEnd())
+        env.insert(QStringLiteral("SSH_AUTH_SOCK"), *agent);
+    return env;
+}
+
+RemoteCommand::SshLine RemoteCommand::remoteTabSSHArguments(const RemoteHost &host, const RemoteSessionSpec &spec,
+                                                            const QString &home)
+{
+    const QStringList options{QStringLiteral("-tt"),
+                              QStringLiteral("-o"), QStringLiteral("ServerAliveInterval=30"),
+                              QStringLiteral("-o"), QStringLiteral("ServerAliveCountMax=3"),
+                              QStringLiteral("-o"), QStringLiteral("ConnectTimeout=10")};
+    return sshLine(host, options, loginShellPrefix() + quote(sessionScript(spec)), home);
 }

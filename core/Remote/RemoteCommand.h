@@ -6,10 +6,13 @@
 
 #include "Remote/RemoteHost.h"
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+
+struct RemoteSessionSpec;
 
 namespace RemoteCommand {
 // "/usr/bin/ssh" unless a test put another program in its place (empty restores it).
@@ -47,6 +50,23 @@ SshLine hostAttachSSHArguments(const RemoteHost &host, const QString &home);
 // The names our tabs give their tmux sessions: letters, digits, ".", "_", "-", and no
 // leading "-".
 bool isSafeTmuxSession(const QString &name);
+// What tmux runs in the session's window: the agent (and its arguments) in the owner's
+// login shell on the host.
+QString tmuxWindowCommand(const QString &agentCommand, const QStringList &arguments);
+// The options set on a new tab session, each the words after "tmux ".
+const QStringList &sessionOptions();
+// The "sudo apt install tmux" advice the tab, the script and the dialog give.
+QString tmuxInstallAdvice();
+// The script a remote tmux tab runs on the host. It reports through its exit code:
+// 127 no tmux, 1 folder or session unavailable, 75 detached, 0 the agent ended.
+QString sessionScript(const RemoteSessionSpec &spec);
+// An ssh child's environment: the fixed session variables for zsh, plus the owner's key
+// agent when there is one.
+QMap<QString, QString> sshEnvironment(const QMap<QString, QString> &parentEnv);
+// The interactive tab: a forced terminal, keep-alives, a connect time-out and the
+// session script in the login shell.
+SshLine remoteTabSSHArguments(const RemoteHost &host, const RemoteSessionSpec &spec, const QString &home);
+
 // None when the entry or the session name is refused.
 std::optional<QStringList> killSSHArguments(const RemoteHost &host, const QString &tmuxSession,
                                             const QString &home);

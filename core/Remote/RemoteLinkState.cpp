@@ -7,7 +7,7 @@ QString RemoteExit::message(const QString &hostName) const
     case Kind::failed:
         if (code == 127)
             return QStringLiteral("Could not start on ") + hostName + QStringLiteral(" (exit 127 ") + dash
-                   + QStringLiteral(" is tmux installed? brew install tmux). Press Enter to retry.");
+                   + QStringLiteral(" is tmux installed? sudo apt install tmux). Press Enter to retry.");
         return QStringLiteral("Could not start on ") + hostName + QStringLiteral(" (exit ") + QString::number(code)
                + QStringLiteral("). Press Enter to retry.");
     case Kind::agentEnded:

@@ -264,28 +264,34 @@ private Q_SLOTS:
         bool completed = false;
         SessionPersistence::shared().restoreSessions(rig.repo, m, [&] { completed = true; });
         QVERIFY(!completed); // the cold crown comes later
-        QCOMPARE(m->sessions().size(), 3);
-        // Written at once, nothing lost: the three new tabs, the records that could not be
+        QCOMPARE(m->sessions().size(), 4);
+        // The remote tab is back in its place, with its spec; its host is not saved here,
+        // so it waits for the owner to add the host again.
+        Session *far = m->sessions().at(0);
+        QCOMPARE(far->name(), QString("far"));
+        QCOMPARE(far->remote(), remote.remote);
+        QVERIFY(far->isRemoteDisconnected());
+        // Written at once, nothing lost: the four new tabs, the records that could not be
         // restored and the crown waiting for its recap.
         const auto written = SessionPersistence::shared().loadSessionsFile(rig.repo);
         QVERIFY(written);
         QStringList names;
         for (const Saved &s : written->sessions)
             names << s.name;
-        QCOMPARE(names, (QStringList{"Runner", "Finisher", "Moved", "far", "Grokker", "Crown"}));
+        QCOMPARE(names, (QStringList{"far", "Runner", "Finisher", "Moved", "Grokker", "Crown"}));
         QVERIFY2(rig.notices.contains("Session Not Restored: \u201CGrokker\u201D needed " + grok->displayName()
                                       + ", which isn't installed"),
                  qPrintable(rig.notices.join('\n')));
 
         QTRY_VERIFY_WITH_TIMEOUT(completed, 60000);
-        QCOMPARE(m->sessions().size(), 4);
-        Session *revived = m->sessions().at(0);
+        QCOMPARE(m->sessions().size(), 5);
+        Session *revived = m->sessions().at(1);
         QCOMPARE(revived->name(), QString("Crown"));
         QCOMPARE(upper(revived->id()), crownTab);
         QCOMPARE(revived->role(), SessionRole::orchestrator);
-        Session *runner = m->sessions().at(1);
-        Session *finisher = m->sessions().at(2);
-        Session *movedTab = m->sessions().at(3);
+        Session *runner = m->sessions().at(2);
+        Session *finisher = m->sessions().at(3);
+        Session *movedTab = m->sessions().at(4);
         QCOMPARE(runner->parentOrchestratorId(), QUuid::fromString(crownTab));
         QCOMPARE(runner->spawnModel(), std::optional<QString>("sonnet"));
         QCOMPARE(movedTab->worktreePath(), std::optional<QString>(rig.repo));
@@ -326,7 +332,7 @@ private Q_SLOTS:
         QVERIFY(later);
         for (const Saved &s : later->sessions)
             names << s.name;
-        QCOMPARE(names, (QStringList{"Crown", "Runner", "Finisher", "Moved", "far", "Grokker"}));
+        QCOMPARE(names, (QStringList{"far", "Crown", "Runner", "Finisher", "Moved", "Grokker"}));
         delete m;
     }
 

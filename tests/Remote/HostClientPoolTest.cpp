@@ -8,7 +8,6 @@
 #include "Remote/RemoteHostStore.h"
 
 #include <QDBusConnection>
-#include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QtTest>
@@ -136,16 +135,9 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(connected->state(), State::connected, 10000);
         QCOMPARE(offline->state(), State::offline);
 
-        auto prepareForSleep = [&login](bool sleeping) {
-            QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                                             QStringLiteral("org.freedesktop.login1.Manager"),
-                                                             QStringLiteral("PrepareForSleep"));
-            signal << sleeping;
-            return login.send(signal);
-        };
         QSignalSpy wakes(&wake, &WakeMonitor::didWake);
-        QVERIFY(prepareForSleep(true));
-        QVERIFY(prepareForSleep(false));
+        QVERIFY(PrivateSessionBus::sendPrepareForSleep(login, true));
+        QVERIFY(PrivateSessionBus::sendPrepareForSleep(login, false));
         QTRY_COMPARE(wakes.count(), 1);
         QElapsedTimer clock;
         clock.start();

@@ -3,6 +3,7 @@
 
 #include "Remote/RemoteCommand.h"
 #include "Remote/RemoteHostProbe.h"
+#include "Remote/RemoteSessionSpec.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -90,6 +91,10 @@ private Q_SLOTS:
         QCOMPARE(line.refusal, *h.validationError());
         QVERIFY(line.arguments.isEmpty());
         QVERIFY(!RemoteCommand::killSSHArguments(h, QStringLiteral("quorvane-x"), QStringLiteral("/h")));
+        const RemoteCommand::SshLine tab = RemoteCommand::remoteTabSSHArguments(
+            h, RemoteSessionSpec{h.id, "h", "~", "claude", "claude", "quorvane-x"}, QStringLiteral("/h"));
+        QCOMPARE(tab.refusal, *h.validationError());
+        QVERIFY(tab.arguments.isEmpty());
         QString refusal;
         QVERIFY(!RemoteHostProbe::sshArguments(h, QStringLiteral("/h"), &refusal));
         QCOMPARE(refusal, *h.validationError());

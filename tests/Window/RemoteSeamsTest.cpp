@@ -385,6 +385,7 @@ private Q_SLOTS:
         QRVNRemoteSessionDialog dialog({host}, QRVNRemoteSessionDialog::Mode::newSession,
                                        QRVNRemoteSessionDialog::Preset{host.id, QStringLiteral("/srv")});
         bool called = false;
+        QRVNRemoteSessionDialog::setPresenter([](const QRVNRemoteSessionDialog &, QWidget *, auto) {}); // cancelled
         dialog.show(nullptr, [&](const auto &) { called = true; });
         QVERIFY(!called);
 
@@ -419,8 +420,8 @@ private Q_SLOTS:
         QRVNRemoteHostsWindow::shared().present(std::nullopt, std::nullopt); // the null: logs once
     }
 
-    // A remote tab of this build has no connection, but it is registered and its spec
-    // reaches the window's own sessions file, so nothing the owner had is lost.
+    // A remote tab whose host entry is gone does not connect, but it is registered and
+    // its spec reaches the window's own sessions file, so nothing the owner had is lost.
     void remoteTabIsKeptAndSaved()
     {
         const QString config = TestHome::makeDir(QStringLiteral("remote-tab-config"));
@@ -430,7 +431,7 @@ private Q_SLOTS:
         QCOMPARE(&manager.persistence(), &persistence);
         manager.setProjectDir(TestHome::makeDir(QStringLiteral("remote-tab-project")));
         const QUuid id = QUuid::createUuid();
-        const RemoteSessionSpec spec{RemoteHost::localHostID(), QStringLiteral("mini"), QStringLiteral("/srv"),
+        const RemoteSessionSpec spec{QUuid::createUuid(), QStringLiteral("mini"), QStringLiteral("/srv"),
                                      QStringLiteral("codex"), QStringLiteral("codex"),
                                      QStringLiteral("quorvane-") + id.toString(QUuid::WithoutBraces)};
         Session *session = manager.createRemoteSession(spec, std::nullopt, true, false, id);

@@ -96,3 +96,12 @@ void LauncherListener::onUpdate(const QString &appUri, const QVariantMap &proper
 {
     updates.append({appUri, properties});
 }
+
+bool PrivateSessionBus::sendPrepareForSleep(const QDBusConnection &login, bool sleeping)
+{
+    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                     QStringLiteral("org.freedesktop.login1.Manager"),
+                                                     QStringLiteral("PrepareForSleep"));
+    signal << sleeping;
+    return login.send(signal);
+}

@@ -19,6 +19,9 @@ public:
     QString address() const { return m_address; }
     // A new connection under its own name.
     QDBusConnection connect(const QString &name) const;
+    // logind's PrepareForSleep(sleeping) signal, sent on `login` (a connection that owns
+    // "org.freedesktop.login1" on this bus).
+    static bool sendPrepareForSleep(const QDBusConnection &login, bool sleeping);
 
 private:
     QProcess m_daemon;

@@ -1,0 +1,80 @@
+#include "Remote/RemoteDirListing.h"
+
+#include "Agent/Catalog/ModelIdentifierRules.h"
+#include "Remote/RemoteCommand.h"
+
+#include <QCollator>
+
+#include <algorithm>
+
+namespace {
+const QString kPwdMarker = QStringLiteral("quorvane-pwd:");
+const QString kErrorMarker = QStringLiteral("quorvane-error:");
+
+QString enterLine(const QString &directory)
+{
+    return QStringLiteral("cd -- ") + RemoteCommand::directoryWord(directory)
+           + QStringLiteral(" 2>/dev/null || { echo quorvane-error:cannot-open; exit 0; }");
+}
+}
+
+QString RemoteDirListing::listScript(const QString &directory)
+{
+    return enterLine(directory) + QStringLiteral("\necho quorvane-pwd:\"$(pwd -P)\"\nls -1p 2>/dev/null | grep '/$'");
+}
+
+QString RemoteDirListing::makeDirectoryScript(const QString &parent, const QString &name)
+{
+    const QString word = RemoteCommand::quote(name);
+    return enterLine(parent) + QStringLiteral("\nmkdir -- ") + word
+           + QStringLiteral(" 2>&1 || { echo quorvane-error:mkdir-failed; exit 0; }\ncd -- ") + word
+           + QStringLiteral(" && echo quorvane-pwd:\"$(pwd -P)\"");
+}
+
+std::optional<RemoteDirListing::Listing> RemoteDirListing::parse(const QString &output)
+{
+    QString text = output;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.isEmpty())
+        return std::nullopt;
+    for (const QString &line : lines) {
+        if (line.startsWith(kErrorMarker))
+            return std::nullopt;
+    }
+    qsizetype marker = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].startsWith(kPwdMarker)) {
+            marker = i;
+            break;
+        }
+    }
+    if (marker < 0)
+        return std::nullopt;
+    Listing listing;
+    listing.path = lines[marker].mid(kPwdMarker.size());
+    if (!listing.path.startsWith(QLatin1Char('/')))
+        return std::nullopt;
+    for (qsizetype i = marker + 1; i < lines.size(); ++i) {
+        if (!lines[i].endsWith(QLatin1Char('/')))
+            continue;
+        const QString name = lines[i].chopped(1);
+        if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
+            continue;
+        listing.directories << name;
+    }
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(listing.directories.begin(), listing.directories.end(),
+                     [&collator](const QString &a, const QString &b) { return collator.compare(a, b) < 0; });
+    return listing;
+}
+
+std::optional<QString> RemoteDirListing::validFolderName(const QString &name)
+{
+    const QString trimmed = ModelIdentifierRules::trimSpacesAndTabs(name);
+    if (trimmed.isEmpty() || trimmed == QLatin1String(".") || trimmed == QLatin1String("..")
+        || trimmed.contains(QLatin1Char('/')) || trimmed.contains(QLatin1Char('\n')))
+        return std::nullopt;
+    return trimmed;
+}
