@@ -253,7 +253,11 @@ private Q_SLOTS:
             QVERIFY(HostBase64::decode(slice.value("data").toString())->size() <= 4194304);
             const qint64 size = slice.value("size").toInteger();
             QVERIFY(size > 0 && size <= whole.size());
-            QCOMPARE(*HostBase64::decode(slice.value("data").toString()), whole.left(size));
+            // The slice reads up to "max" bytes after measuring the file, so a tool still
+            // writing can leave more bytes in it than "size" counted.
+            const QByteArray data = *HostBase64::decode(slice.value("data").toString());
+            QVERIFY(data.size() >= size);
+            QCOMPARE(data, whole.left(data.size()));
             const QJsonObject past =
                 client.call({{"op", "session.transcript"}, {"session", helperId}, {"offset", qint64(1) << 40}});
             QCOMPARE(past.value("data").toString(), QString());

@@ -80,10 +80,15 @@ struct AppProcess
         process.start(QStringLiteral(QRVN_APP_EXECUTABLE), {});
         return process.waitForStarted(30000);
     }
+    // Ended as the system ends it, so it quits in order: a killed run would leave its crash
+    // marker, and the next test's launch would rightly offer a crash report over its window.
     ~AppProcess()
     {
-        process.kill();
-        process.waitForFinished(30000);
+        process.terminate();
+        if (!process.waitForFinished(30000)) {
+            process.kill();
+            process.waitForFinished(30000);
+        }
     }
 };
 
