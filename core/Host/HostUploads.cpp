@@ -94,23 +94,6 @@ bool isBlank(char32_t c)
     return c == U'\t' || QChar::category(c) == QChar::Separator_Space;
 }
 
-// Moves the file to the target unless something is there; never replaces. False with
-// errno EEXIST when the name is taken.
-bool moveNoReplace(const QString &from, const QString &to)
-{
-    const QByteArray source = QFile::encodeName(from);
-    const QByteArray target = QFile::encodeName(to);
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // A file system without the no-replace flag: a hard link fails just as well on a taken
-    // name, and both files stay in the project's folder.
-    if (::link(source.constData(), target.constData()) != 0)
-        return false;
-    ::unlink(source.constData());
-    return true;
-}
 } // namespace
 
 HostUploads::HostUploads()
@@ -302,6 +285,21 @@ std::variant<std::pair<QString, QString>, HostError> HostUploads::finish(const P
                      kUploads + QLatin1Char('/') + today + QLatin1Char('/') + candidate};
 }
 
+bool HostUploads::moveNoReplace(const QString &from, const QString &to)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the no-replace flag: a hard link fails just as well on a taken
+    // name, and both files stay in the project's folder.
+    if (::link(source.constData(), target.constData()) != 0)
+        return false;
+    ::unlink(source.constData());
+    return true;
+}
 QString HostUploads::safeName(const QString &name)
 {
     QString last = name;

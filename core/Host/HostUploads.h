@@ -41,6 +41,9 @@ public:
     void drain();
 
     static QString safeName(const QString &name);
+    // Moves the file to the target unless something is there, even something that appeared
+    // a moment ago; never replaces. False with errno EEXIST when the name is taken.
+    static bool moveNoReplace(const QString &from, const QString &to);
     // "<project>/.quorvane/uploads/<sub>", made one folder at a time, each required to stay
     // inside the project once its links are followed.
     static std::variant<QString, HostError> prepareDirectory(const QString &project, const QString &sub);
