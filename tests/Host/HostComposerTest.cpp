@@ -6,6 +6,7 @@
 
 #include "Chat/ChatCompletionSources.h"
 #include "Host/HostCommandWire.h"
+#include "Host/HostFileSearch.h"
 #include "Host/HostProject.h"
 #include "Host/HostRuntime.h"
 #include "Session.h"
