@@ -132,6 +132,10 @@ private Q_SLOTS:
         QTest::newRow("a small file in one request")
             << Steps{{req({{"name", "hello.txt"}, {"size", 5}, {"text", text("hello")}, {"done", true}}),
                       done("hello.txt", 5)}};
+        QTest::newRow("a session key is not read")
+            << Steps{{req({{"session", "not a session"}, {"name", "s.txt"}, {"size", 1}, {"text", text("s")},
+                           {"done", true}}),
+                      done("s.txt", 1)}};
         QTest::newRow("a 2097152-byte chunk, then one byte more")
             << Steps{{req({{"name", "big.bin"}, {"size", 2097153}, {"fill", 2097152}}), R"({"received":2097152})"},
                      {req({{"upload", "$id"}, {"offset", 2097152}, {"fill", 1}, {"done", true}}),
