@@ -130,11 +130,6 @@ void HostUploads::forget(const std::weak_ptr<HostPeer> &client)
     });
 }
 
-void HostUploads::drain()
-{
-    m_queue.sync([] {});
-}
-
 bool HostUploads::drop(const QString &id)
 {
     const auto found = m_partials.constFind(id);

@@ -37,8 +37,6 @@ public:
     void cancel(const QString &id, Reply reply);
     // Drops every upload this client created, with its partial file.
     void forget(const std::weak_ptr<HostPeer> &client);
-    // Waits for the queued work (tests).
-    void drain();
 
     static QString safeName(const QString &name);
     // Moves the file to the target unless something is there, even something that appeared
