@@ -3,6 +3,8 @@
 #include "Agent/Providers/AgentProvider.h"
 #include "Host/HostCrownRestarts.h"
 #include "Host/HostDecisions.h"
+#include "Host/HostFileSearch.h"
+#include "Host/HostUploads.h"
 #include "Host/HostParityState.h"
 #include "Host/HostWorkspace.h"
 #include "Orchestration/InstalledAgentsCache.h"
@@ -38,6 +40,7 @@ HostRuntime::HostRuntime(const QString &configDir, SessionPersistence *persisten
     addOperation(QStringLiteral("limits.get"), [this](const QJsonObject &args, const std::shared_ptr<HostPeer> &) {
         return *m_parity->handle(QStringLiteral("limits.get"), args);
     });
+    installComposer();
 }
 
 // Open projects go with their shared owners, which release their locks.
@@ -133,6 +136,7 @@ void HostRuntime::unregister(const std::weak_ptr<HostPeer> &client)
         session = session->isEmpty() ? m_attachments.erase(session) : std::next(session);
     }
     m_workspace->forget(client);
+    m_uploads->forget(client);
     reconcileWorkspace();
 }
 

@@ -5,6 +5,7 @@
 // start wait and are retried; the open ones are listed in "host_projects.json".
 
 #include "Agent/Providers/AgentRegistry.h"
+#include "Chat/ChatCompletionItem.h"
 #include "Host/HostError.h"
 #include "Host/HostPeer.h"
 #include "SessionRole.h"
@@ -24,6 +25,8 @@
 
 class HostCrownRestarts;
 class HostDecisions;
+class HostFileSearch;
+class HostUploads;
 class HostParityState;
 class HostProject;
 class HostWorkspace;
@@ -110,6 +113,17 @@ public:
     // The folder "git.status" asks git in; runs git to list the worktrees.
     static std::variant<QString, HostError> gitDir(const std::optional<QString> &path, const QString &project);
 
+    // ---- Remote composers
+    // "fs.upload", "fs.upload.cancel", "fs.search" and "commands.list", the chain's last
+    // link; none for any other operation.
+    std::optional<HostAnswer> handleComposer(const QString &op, const QJsonObject &args,
+                                             const std::shared_ptr<HostPeer> &client);
+    HostUploads &uploads() const { return *m_uploads; }
+    HostFileSearch &fileSearch() const { return *m_fileSearch; }
+    // The command folders "commands.list" reads for a folder; the user's skills and
+    // commands and the folder's own ".claude/commands" by default.
+    std::function<ChatCompletionPaths(const QString &dir)> composerPaths;
+
     // ---- Sessions
     // How the runtime finds an installed agent: by id, or the first installed one when no
     // id is given; null when there is none. Tests replace it.
@@ -169,6 +183,8 @@ private:
     void installOperations();
     void installWorkspace();
     std::variant<QString, HostError> openProjectPath(const QJsonObject &args) const;
+    void installComposer();
+    std::variant<QString, HostError> composerDir(const QJsonObject &args) const;
     void observe();
     void hookOutput(Session *session);
     void streamOutput(const QUuid &sessionID, const QByteArray &bytes);
@@ -210,4 +226,6 @@ private:
     HostCrownRestarts *m_crownRestarts = nullptr; // a child
     std::unique_ptr<HostParityState> m_parity;
     HostWorkspace *m_workspace = nullptr; // a child
+    std::unique_ptr<HostUploads> m_uploads;
+    std::unique_ptr<HostFileSearch> m_fileSearch;
 };

@@ -3,6 +3,7 @@
 // and what it returns survives its own wire form unchanged.
 
 #include "Host/GitStatusSummary.h"
+#include "Host/HostCommandWire.h"
 #include "Host/HostLimitsWire.h"
 
 #include <QJsonArray>
@@ -49,14 +50,25 @@ void worktree(const QJsonValue &value)
     check(HostWorktreeInfo::fromWire(info->wire()) == info);
 }
 
+void command(const QJsonValue &value)
+{
+    const std::optional<ChatCompletionItem> item = HostCommandWire::decode(value);
+    if (!item)
+        return;
+    check(item->title.startsWith(QLatin1Char('/')));
+    check(item->kind != ChatCompletionItem::Kind::file);
+    check(HostCommandWire::decode(HostCommandWire::encode(*item)) == item);
+}
+
 // The value itself, and the records nested in it: an account record's or a session
 // record's "limits", a payload's "status", each element of a "limits.get" or
-// "worktrees" array.
+// "worktrees" array, each element of "commands".
 void records(const QJsonValue &value, int depth = 0)
 {
     limits(value);
     status(value);
     worktree(value);
+    command(value);
     if (depth > 2)
         return;
     if (value.isObject()) {

@@ -1,0 +1,397 @@
+#include "Host/HostUploads.h"
+
+#include "GitRunner.h"
+#include "Host/HostBase64.h"
+#include "Host/HostPaths.h"
+#include "Platform/AtomicFile.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+#include <QTextBoundaryFinder>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+const QString kUploads = QStringLiteral(".quorvane/uploads");
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+HostError systemError(const QString &path, int error)
+{
+    return HostError::failed(path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)));
+}
+
+bool exists(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+void removeQuietly(const QString &path)
+{
+    ::unlink(QFile::encodeName(path).constData());
+}
+
+std::optional<qint64> integerArg(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (number != double(qint64(number)) || number > 9.0e15 || number < -9.0e15)
+        return std::nullopt;
+    return qint64(number);
+}
+
+QString megabytes(qint64 bytes)
+{
+    // The C locale's decimal point whatever the host's locale.
+    return QString::asprintf("%.1f MB", double(bytes) / 1048576.0);
+}
+
+// The name split as the usual path-extension rule does: the text after the last dot is
+// the extension, unless that dot starts or ends the name.
+std::pair<QString, QString> stemAndExtension(const QString &name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1)
+        return {name, QString()};
+    return {name.left(dot), name.mid(dot + 1)};
+}
+
+// Where each user-perceived character of the text starts, and the text's end.
+QList<qsizetype> graphemeBounds(const QString &text)
+{
+    QList<qsizetype> bounds;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    for (qsizetype at = finder.toNextBoundary(); at >= 0; at = finder.toNextBoundary())
+        bounds << at;
+    return bounds;
+}
+
+// The first `count` user-perceived characters.
+QString firstGraphemes(const QString &text, qsizetype count, const QList<qsizetype> &bounds)
+{
+    if (count <= 0)
+        return {};
+    return text.left(bounds.at(qMin(count, bounds.size()) - 1));
+}
+
+bool isBlank(char32_t c)
+{
+    return c == U'\t' || QChar::category(c) == QChar::Separator_Space;
+}
+
+} // namespace
+
+HostUploads::HostUploads()
+{
+    day = [] { return QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")); };
+}
+
+HostUploads::~HostUploads() = default;
+
+void HostUploads::chunk(const QString &project, const std::shared_ptr<HostPeer> &client, const QJsonObject &req,
+                        Reply reply)
+{
+    std::weak_ptr<HostPeer> owner = client;
+    m_queue.async([this, project, owner, req, reply] { reply(apply(project, owner, req)); });
+}
+
+void HostUploads::cancel(const QString &id, Reply reply)
+{
+    m_queue.async([this, id, reply] { reply(QJsonObject{{QStringLiteral("cancelled"), drop(id)}}); });
+}
+
+void HostUploads::forget(const std::weak_ptr<HostPeer> &client)
+{
+    m_queue.async([this, client] {
+        for (auto it = m_partials.begin(); it != m_partials.end();) {
+            const std::weak_ptr<HostPeer> &owner = it->owner;
+            if (!owner.owner_before(client) && !client.owner_before(owner)) {
+                removeQuietly(it->path);
+                it = m_partials.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    });
+}
+
+bool HostUploads::drop(const QString &id)
+{
+    const auto found = m_partials.constFind(id);
+    if (found == m_partials.cend())
+        return false;
+    removeQuietly(found->path);
+    m_partials.erase(found);
+    return true;
+}
+
+void HostUploads::purgeStale()
+{
+    const qint64 limit = nowMs() - staleSeconds * 1000;
+    for (auto it = m_partials.begin(); it != m_partials.end();) {
+        if (it->touched < limit) {
+            removeQuietly(it->path);
+            it = m_partials.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::variant<QJsonObject, HostError> HostUploads::apply(const QString &project, const std::weak_ptr<HostPeer> &owner,
+                                                        const QJsonObject &req)
+{
+    purgeStale();
+    const QJsonValue dataValue = req.value(QStringLiteral("data"));
+    const std::optional<QByteArray> data = dataValue.isUndefined() ? std::optional<QByteArray>(QByteArray())
+                                           : dataValue.isString()  ? HostBase64::decode(dataValue.toString())
+                                                                   : std::nullopt;
+    if (!data)
+        return HostError::badArgs(QStringLiteral("'data' must be base64"));
+    if (data->size() > maxChunk)
+        return HostError::badArgs(QStringLiteral("chunk too large (%1 bytes, max %2)").arg(data->size()).arg(maxChunk));
+    const qint64 offset = integerArg(req.value(QStringLiteral("offset"))).value_or(0);
+    const QJsonValue doneValue = req.value(QStringLiteral("done"));
+    const bool done = doneValue.isBool() && doneValue.toBool();
+
+    QString id;
+    const QJsonValue uploadValue = req.value(QStringLiteral("upload"));
+    if (uploadValue.isString()) {
+        id = uploadValue.toString();
+        const auto found = m_partials.constFind(id);
+        // Any client of the same project may go on with it.
+        if (found == m_partials.cend() || found->project != project)
+            return HostError::badArgs(QStringLiteral("no such upload: ") + id);
+    } else {
+        const QJsonValue name = req.value(QStringLiteral("name"));
+        if (!name.isString())
+            return HostError::badArgs(QStringLiteral("'name' is required"));
+        const std::optional<qint64> size = integerArg(req.value(QStringLiteral("size")));
+        if (!size || *size < 0)
+            return HostError::badArgs(QStringLiteral("'size' is required"));
+        if (*size > maxSize)
+            return HostError::failed(QStringLiteral("file too large: ") + megabytes(*size)
+                                     + QStringLiteral(" (the host takes up to ") + megabytes(maxSize)
+                                     + QLatin1Char(')'));
+        if (offset != 0)
+            return HostError::badArgs(QStringLiteral("a new upload starts at offset 0"));
+        const std::variant<QString, HostError> staging = prepareDirectory(project, QStringLiteral(".partial"));
+        if (const HostError *error = std::get_if<HostError>(&staging))
+            return *error;
+        id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+        const QString path = std::get<QString>(staging) + QLatin1Char('/') + id;
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return HostError::failed(QStringLiteral("cannot create ") + path);
+        ::close(fd);
+        m_partials.insert(id, Partial{project, safeName(name.toString()), *size, path, owner, 0, nowMs()});
+    }
+
+    Partial partial = m_partials.value(id);
+    if (offset != partial.received) {
+        drop(id);
+        return HostError::badArgs(QStringLiteral("offset %1 does not follow the %2 bytes received")
+                                      .arg(offset)
+                                      .arg(partial.received));
+    }
+    if (offset + data->size() > partial.size) {
+        drop(id);
+        return HostError::badArgs(QStringLiteral("more data than the declared size (%1 bytes)").arg(partial.size));
+    }
+    if (!data->isEmpty()) {
+        const QByteArray path = QFile::encodeName(partial.path);
+        const int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            drop(id);
+            return HostError::failed(QStringLiteral("the upload's partial file is gone"));
+        }
+        const bool written = ::lseek(fd, 0, SEEK_END) >= 0 && AtomicFile::writeAll(fd, *data);
+        const int error = errno;
+        ::close(fd);
+        if (!written) {
+            drop(id);
+            return systemError(partial.path, error);
+        }
+    }
+    partial.received = offset + data->size();
+    partial.touched = nowMs();
+    m_partials.insert(id, partial);
+
+    if (!done)
+        return QJsonObject{{QStringLiteral("upload"), id}, {QStringLiteral("received"), partial.received}};
+    if (partial.received != partial.size) {
+        drop(id);
+        return HostError::badArgs(
+            QStringLiteral("upload ended at %1 of %2 bytes").arg(partial.received).arg(partial.size));
+    }
+    const auto finished = finish(partial);
+    if (const HostError *error = std::get_if<HostError>(&finished)) {
+        drop(id);
+        return *error;
+    }
+    m_partials.remove(id);
+    ensureExcluded(project);
+    const auto &[abs, rel] = std::get<std::pair<QString, QString>>(finished);
+    return QJsonObject{{QStringLiteral("upload"), id},
+                       {QStringLiteral("path"), abs},
+                       {QStringLiteral("rel"), rel},
+                       {QStringLiteral("size"), partial.size},
+                       {QStringLiteral("received"), partial.size}};
+}
+
+std::variant<std::pair<QString, QString>, HostError> HostUploads::finish(const Partial &partial)
+{
+    // The finishing chunk's date counts, not the first one's.
+    const QString today = day();
+    const std::variant<QString, HostError> prepared = prepareDirectory(partial.project, today);
+    if (const HostError *error = std::get_if<HostError>(&prepared))
+        return *error;
+    const QString folder = std::get<QString>(prepared);
+    const auto [stem, extension] = stemAndExtension(partial.name);
+    QString candidate = partial.name;
+    for (int n = 2;; ++n) {
+        // The check spares most attempts; the move itself refuses a name taken since, so a
+        // file that appeared in between is never overwritten.
+        if (!exists(folder + QLatin1Char('/') + candidate)) {
+            if (moveNoReplace(partial.path, folder + QLatin1Char('/') + candidate))
+                break;
+            if (errno != EEXIST)
+                return systemError(folder + QLatin1Char('/') + candidate, errno);
+        }
+        candidate = stem + QLatin1Char('-') + QString::number(n)
+                    + (extension.isEmpty() ? QString() : QLatin1Char('.') + extension);
+    }
+    return std::pair{folder + QLatin1Char('/') + candidate,
+                     kUploads + QLatin1Char('/') + today + QLatin1Char('/') + candidate};
+}
+
+bool HostUploads::moveNoReplace(const QString &from, const QString &to)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the no-replace flag: a hard link fails just as well on a taken
+    // name, and both files stay in the project's folder.
+    if (::link(source.constData(), target.constData()) != 0)
+        return false;
+    ::unlink(source.constData());
+    return true;
+}
+QString HostUploads::safeName(const QString &name)
+{
+    QString last = name;
+    while (last.endsWith(QLatin1Char('/')))
+        last.chop(1);
+    last = last.mid(last.lastIndexOf(QLatin1Char('/')) + 1).normalized(QString::NormalizationForm_C);
+
+    QString safe;
+    for (const uint scalar : last.toUcs4()) {
+        const char32_t c = scalar;
+        const QChar::Category category = QChar::category(c);
+        if (c == U'/' || c == U':' || c == U'\\' || category == QChar::Other_Control || category == QChar::Other_Format)
+            safe += QLatin1Char('_');
+        else
+            safe += QString::fromUcs4(&c, 1);
+    }
+    while (safe.startsWith(QLatin1Char('.')))
+        safe.remove(0, 1);
+    const QList<uint> scalars = safe.toUcs4();
+    qsizetype begin = 0;
+    qsizetype end = scalars.size();
+    while (begin < end && isBlank(char32_t(scalars.at(begin))))
+        ++begin;
+    while (end > begin && isBlank(char32_t(scalars.at(end - 1))))
+        --end;
+    safe = QString::fromUcs4(reinterpret_cast<const char32_t *>(scalars.constData()) + begin, end - begin);
+
+    constexpr qsizetype kMaxLength = 120;
+    const QList<qsizetype> bounds = graphemeBounds(safe);
+    if (bounds.size() > kMaxLength) {
+        const QString extension = stemAndExtension(safe).second;
+        const qsizetype extensionLength = graphemeBounds(extension).size();
+        // An extension that leaves no room for the stem is cut with the rest.
+        if (!extension.isEmpty() && extensionLength + 1 < kMaxLength)
+            safe = firstGraphemes(safe, kMaxLength - (extensionLength + 1), bounds) + QLatin1Char('.') + extension;
+        else
+            safe = firstGraphemes(safe, kMaxLength, bounds);
+    }
+    return safe.isEmpty() ? QStringLiteral("file") : safe;
+}
+
+std::variant<QString, HostError> HostUploads::prepareDirectory(const QString &project, const QString &sub)
+{
+    QString path = project;
+    const QStringList parts = QString(kUploads + QLatin1Char('/') + sub).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        path += QLatin1Char('/') + part;
+        if (!exists(path) && ::mkdir(QFile::encodeName(path).constData(), 0755) != 0 && errno != EEXIST)
+            return systemError(path, errno);
+        if (std::optional<HostError> escape = HostPaths::checkResolved(path, project))
+            return *escape;
+    }
+    return path;
+}
+
+void HostUploads::ensureExcluded(const QString &project)
+{
+    const ProcessRunner::Result git = GitRunner::run(
+        {QStringLiteral("-C"), project, QStringLiteral("rev-parse"), QStringLiteral("--path-format=absolute"),
+         QStringLiteral("--git-path"), QStringLiteral("info/exclude"), QStringLiteral("--show-prefix")},
+        GitRunner::Limit::status);
+    // A launch failure is recorded by the runner; no work tree, or no answer in time: no line.
+    if (git.exitCode != 0 || git.timedOut)
+        return;
+    const QStringList lines = git.stdOut.split(QLatin1Char('\n'));
+    if (lines.isEmpty() || lines.first().isEmpty())
+        return;
+    const QString excludePath = lines.first();
+    const QString prefix = lines.size() > 1 ? lines.at(1) : QString();
+    const QString entry = QLatin1Char('/') + prefix + kUploads + QLatin1Char('/');
+
+    QByteArray old;
+    QFile file(excludePath);
+    if (file.exists()) {
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        old = file.readAll();
+        file.close();
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder.decode(old);
+    // Lines we cannot read as text are the owner's: the file is left as it is.
+    if (decoder.hasError())
+        return;
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        QStringView trimmed(line);
+        while (!trimmed.isEmpty() && (trimmed.front() == QLatin1Char(' ') || trimmed.front() == QLatin1Char('\t')))
+            trimmed = trimmed.mid(1);
+        while (!trimmed.isEmpty() && (trimmed.back() == QLatin1Char(' ') || trimmed.back() == QLatin1Char('\t')))
+            trimmed.chop(1);
+        if (trimmed == entry)
+            return;
+    }
+    AtomicFile::makeDirs(QFileInfo(excludePath).path(), 0755);
+    QByteArray updated = old;
+    if (!updated.isEmpty() && !updated.endsWith('\n'))
+        updated += '\n';
+    updated += entry.toUtf8() + '\n';
+    AtomicFile::write(excludePath, updated, 0644);
+}
