@@ -93,7 +93,12 @@ struct HostWindow
                       bool authStalled = false)
     {
         return addHeadlessTab(*manager, name, QStringLiteral("claude"), role, true, [&](Session &s) {
-            s.setHostBinding(HostSessionBinding{&link, authStalled, loginURL});
+            s.setHostBinding([&] {
+                HostSessionBinding binding{&link};
+                binding.info.authStalled = authStalled;
+                binding.info.loginURL = loginURL;
+                return binding;
+            }());
         });
     }
 };
