@@ -244,7 +244,7 @@ private Q_SLOTS:
         link.closeSession(QUuid::fromString(kSessionID), [&](auto e) { closed = e; });
         QTRY_VERIFY(closed.has_value());
         QCOMPARE(client.sent.last().method, QStringLiteral("session.close"));
-        QCOMPARE(client.sent.last().params, (QJsonObject{{"session", kSessionID}}));
+        QCOMPARE(client.sent.last().params, (QJsonObject{{"session", kSessionID.toUpper()}})); // ids go out upper-case
         QVERIFY(!closed->has_value());
     }
 
