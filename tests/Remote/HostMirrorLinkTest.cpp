@@ -11,6 +11,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QtTest>
 
 namespace {
@@ -234,6 +235,51 @@ private Q_SLOTS:
         update("{'login_url':'https://example.invalid/a','auth_stalled':true}");
         QCOMPARE(changes, 1);
         QCOMPARE(s.link.authNeed()->loginURL, std::optional<QString>("https://example.invalid/a"));
+    }
+
+    // Notices of this project reach the window; update states of this host redraw the
+    // banner; stopping while offline sends nothing, while connected it detaches.
+    void noticesUpdatesAndStop()
+    {
+        Synced s(QJsonArray{record(shellID, QStringLiteral("/h/app"))});
+        QTRY_VERIFY(s.link.synced());
+        QStringList notices;
+        connect(&s.link, &HostProjectLink::notice, this,
+                [&notices](const QString &title, const QString &body, const QString &identifier) {
+                    notices << title + QLatin1Char('|') + body + QLatin1Char('|') + identifier;
+                });
+        s.event(QJsonObject{{"event", "notice"}, {"session", otherID}, {"title", "T"}, {"body", "B"}});
+        s.event(QJsonObject{{"event", "notice"}, {"session", shellID}, {"title", "Done"}, {"body", "ok"}, {"identifier", "n-1"}});
+        s.event(QJsonObject{{"event", "notice"}, {"title", "Host"}});
+        QCOMPARE(notices.size(), 2);
+        QCOMPARE(notices.at(0), QStringLiteral("Done|ok|n-1"));
+        QVERIFY(QRegularExpression(QStringLiteral("^Host\\|\\|host-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+                    .match(notices.at(1)).hasMatch());
+
+        int changes = 0;
+        connect(&s.link, &HostProjectLink::changed, this, [&changes] { ++changes; });
+        NotificationCenter::defaultCenter().post(QStringLiteral("QRVNHostUpdateStateDidChange"), nullptr,
+                                                 {{QStringLiteral("hostID"), QUuid::createUuid()}});
+        NotificationCenter::defaultCenter().post(QStringLiteral("QRVNHostUpdateStateDidChange"), nullptr, {});
+        QCOMPARE(changes, 0);
+        NotificationCenter::defaultCenter().post(QStringLiteral("QRVNHostUpdateStateDidChange"), nullptr,
+                                                 {{QStringLiteral("hostID"), s.link.remote()->hostID}});
+        QCOMPARE(changes, 1);
+
+        s.client.setState(HostClient::State::offline);
+        qsizetype sent = s.client.sent.size();
+        s.link.stop();
+        QCOMPARE(s.client.sent.size(), sent);
+        s.link.start();
+        s.client.replies.push_back(ScriptedHostClient::ok(json("{'project':{'path':'/h/app'}}")));
+        s.client.replies.push_back(
+            ScriptedHostClient::ok(QJsonObject{{"sessions", QJsonArray{record(shellID, QStringLiteral("/h/app"))}}}));
+        s.client.setState(HostClient::State::connected); // resyncs
+        QTRY_VERIFY(s.link.synced());
+        sent = s.client.sent.size();
+        s.link.stop();
+        QCOMPARE(s.client.methods().mid(sent), QStringList({"session.detach"}));
+        QCOMPARE(s.client.sent.last().params.value("session").toString(), shellID.toUpper());
     }
 
     void terminalFeeds()
