@@ -127,9 +127,11 @@ int main(int argc, char **argv)
     if (!waitFor([&] { return ended; }, 600000))
         return fail("the output did not end", &host);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    std::printf("host output to the mirror over the local socket: %.1f MB drawn in %.2f s, %.1f MB/s "
-                "(%d MB of text printed by the shell)\n",
-                double(bytes) / 1048576.0, seconds, double(bytes) / 1048576.0 / seconds, megabytes);
+    // tmux draws only what changes on its screen, so the bytes crossing the link are far
+    // fewer than those the shell printed: the rate is the shell's output, end to end.
+    std::printf("host output to the mirror over the local socket: %d MB printed by the shell reached the mirror "
+                "in %.2f s, %.1f MB/s (%.2f MB of screen updates crossed the link)\n",
+                megabytes, seconds, double(megabytes) / seconds, double(bytes) / 1048576.0);
 
     link.stop();
     HostClientPool::shared().release(RemoteHost::localHostID());
