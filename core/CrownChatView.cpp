@@ -1095,8 +1095,9 @@ std::optional<QString> CrownChatView::hostSessionDir() const
     const std::optional<HostSessionBinding> binding = m_session->hostBinding();
     if (!binding)
         return std::nullopt;
-    if (binding->worktree)
-        return binding->worktree;
+    // An empty worktree is the project folder.
+    if (binding->info.worktree && !binding->info.worktree->isEmpty())
+        return binding->info.worktree;
     if (!binding->link)
         return std::nullopt;
     return binding->link->projectPath();

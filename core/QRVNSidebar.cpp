@@ -64,8 +64,9 @@ bool isAgentBranch(const QString &branch)
 // The worktree a session works in: the host's word for a mirrored session, else its own.
 std::optional<QString> worktreeOf(const Session *session)
 {
-    if (const std::optional<HostSessionBinding> binding = session->hostBinding(); binding && binding->worktree)
-        return binding->worktree;
+    if (const std::optional<HostSessionBinding> binding = session->hostBinding();
+        binding && binding->info.worktree && !binding->info.worktree->isEmpty())
+        return binding->info.worktree;
     return session->worktreePath();
 }
 

@@ -637,6 +637,7 @@ void QRVNWindowController::detachHost()
     m_hostCloseAlerts.clear();
     HostProjectLink *link = m_sessionManager->hostLink();
     if (link) {
+        link->stop();
         link->onDecisionPending = nullptr;
         link->onDecisionResolved = nullptr;
     }

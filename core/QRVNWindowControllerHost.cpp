@@ -4,6 +4,7 @@
 
 #include "QRVNWindowController.h"
 
+#include "NotificationManager.h"
 #include "Platform/DialogPresenter.h"
 #include "Platform/NotificationCenter.h"
 #include "QRVNDiffReviewPanel.h"
@@ -28,6 +29,13 @@ void QRVNWindowController::attachHost(HostProjectLink *link)
         if (self && weakLink)
             self->hostLinkDecisionResolved(weakLink, id, outcome, error);
     };
+    connect(link, &HostProjectLink::notice, this, [weakLink](const QString &title, const QString &body,
+                                                            const QString &identifier) {
+        // The host's texts are shown as they are: a notice never reads them as markup.
+        if (weakLink)
+            NotificationManager::shared().sendNotification(title, weakLink->hostName() + QStringLiteral(": ") + body,
+                                                           identifier);
+    });
     link->setManager(m_sessionManager);
     m_sessionManager->setHostLink(link);
     // The banner shows an update of this host while it runs.
@@ -54,6 +62,7 @@ void QRVNWindowController::attachHost(const RemoteProject &project, const QStrin
     link->setHostName(hostName);
     m_pooledHostID = project.hostID;
     attachHost(link);
+    link->start();
 }
 
 void QRVNWindowController::hostLinkDecisionPending(HostProjectLink *link, const HostDecisionInfo &decision)

@@ -674,9 +674,12 @@ void SessionManager::restartSession(const QUuid &id)
             session->reconnectRemote()();
         return;
     }
-    // The host keeps a mirrored session; reconnecting its link is the host client's.
-    if (const auto binding = session->hostBinding(); binding && binding->link)
+    // The host keeps a mirrored session; only its link is reconnected.
+    if (const auto binding = session->hostBinding(); binding && binding->link) {
+        if (HostClient *client = binding->link->client())
+            client->reconnectNow();
         return;
+    }
     CreateOptions options;
     options.name = session->name();
     options.worktreePath = session->worktreePath();

@@ -125,12 +125,6 @@ void HostProjectLink::ask(const QString &method, const QJsonObject &params,
     });
 }
 
-qint64 HostProjectLink::send(const QUuid &, const QString &, bool)
-{
-    // The host request channel belongs to the host client; without it nothing is bound.
-    return 0;
-}
-
 HostUpload *HostProjectLink::upload(const QList<HostUploadSource> &, HostUpload::ProgressHandler,
                                     HostUpload::Completion completion)
 {
@@ -185,67 +179,22 @@ void HostProjectLink::createSession(const QString &role, const std::optional<QSt
             completion({std::nullopt, reply.error});
             return;
         }
-        const QJsonValue record = reply.result.value_or(QJsonValue()).toObject().value(QStringLiteral("session"));
-        Session *session = record.isObject() ? self->mirror(record.toObject()) : nullptr;
+        const std::optional<HostSessionInfo> info =
+            HostSessionInfo::fromJson(reply.result.value_or(QJsonValue()).toObject().value(QStringLiteral("session")));
+        if (!info) {
+            completion({std::nullopt, malformed()});
+            return;
+        }
+        if (!self->m_hostPath)
+            self->m_hostPath = info->project;
+        // The host's "session.added" may have made the mirror already; this finds it.
+        Session *session = self->upsert(*info, true);
         if (!session) {
             completion({std::nullopt, malformed()});
             return;
         }
         completion({session, std::nullopt});
     });
-}
-
-// The record's worktree; an empty text counts as none (the project folder).
-static std::optional<QString> hostWorktree(const QJsonObject &record)
-{
-    const QJsonValue value = record.value(QStringLiteral("worktree"));
-    if (!value.isString() || value.toString().isEmpty())
-        return std::nullopt;
-    return value.toString();
-}
-
-// Only the record's identity, name, role, sign-in and worktree are read here: the rest of a mirrored session
-// (its terminal feed, state and usage) comes with the host session mirrors.
-Session *HostProjectLink::mirror(const QJsonObject &record)
-{
-    const QUuid id = QUuid::fromString(record.value(QStringLiteral("id")).toString());
-    SessionManager *manager = m_manager.data();
-    if (id.isNull() || !manager)
-        return nullptr;
-    if (!m_hostPath) {
-        const QString project = record.value(QStringLiteral("project")).toString();
-        if (!project.isEmpty())
-            m_hostPath = project;
-    }
-    Session *session = manager->sessionWithId(id);
-    if (!session) {
-        const QJsonValue nameValue = record.value(QStringLiteral("name"));
-        const QString name = nameValue.isString() ? nameValue.toString() : QStringLiteral("session");
-        session = new Session(name, std::nullopt, AgentRegistry::provider(record.value(QStringLiteral("agent")).toString()),
-                              id);
-        HostSessionBinding binding;
-        binding.link = this;
-        binding.authStalled = record.value(QStringLiteral("auth_stalled")).toBool();
-        if (record.value(QStringLiteral("login_url")).isString())
-            binding.loginURL = record.value(QStringLiteral("login_url")).toString();
-        // The host's role words: a crown and the duty watcher keep their part here, so
-        // the window finds its host crown; "worker", "shell" and "plain" are plain tabs.
-        const QString role = record.value(QStringLiteral("role")).toString();
-        if (role == QLatin1String("crown"))
-            session->setRole(SessionRole::orchestrator);
-        else if (role == QLatin1String("duty"))
-            session->setRole(SessionRole::duty);
-        binding.worktree = hostWorktree(record);
-        session->setHostBinding(binding);
-        manager->registerSession(session, true, false);
-    } else {
-        if (std::optional<HostSessionBinding> binding = session->hostBinding()) {
-            binding->worktree = hostWorktree(record);
-            session->setHostBinding(binding);
-        }
-        manager->switchTo(manager->sessions().indexOf(session));
-    }
-    return session;
 }
 
 void HostProjectLink::crownHistory(const std::optional<QString> &agent,
@@ -281,7 +230,7 @@ void HostProjectLink::crownHistory(const std::optional<QString> &agent,
 void HostProjectLink::closeSession(const QUuid &sessionID,
                                    std::function<void(std::optional<HostClient::RequestError>)> completion)
 {
-    ask(QStringLiteral("session.close"), QJsonObject{{QStringLiteral("session"), sessionID.toString(QUuid::WithoutBraces)}},
+    ask(QStringLiteral("session.close"), QJsonObject{{QStringLiteral("session"), HostSessionInfo::wireID(sessionID)}},
         [completion = std::move(completion)](const HostClient::Reply &reply) { completion(reply.error); });
 }
 
@@ -346,8 +295,8 @@ std::optional<HostProjectLink::AuthNeed> HostProjectLink::authNeed() const
         const auto binding = session->hostBinding();
         if (!binding || binding->link.data() != this)
             continue;
-        if (binding->authStalled || session->isAuthStalled())
-            return AuthNeed{session, binding->loginURL};
+        if (binding->info.authStalled || session->isAuthStalled())
+            return AuthNeed{session, binding->info.loginURL};
     }
     return std::nullopt;
 }

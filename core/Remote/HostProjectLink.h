@@ -13,6 +13,7 @@
 #include "Remote/HostClient.h"
 #include "Remote/HostCrownRestartInfo.h"
 #include "Remote/HostDecisionInfo.h"
+#include "Remote/HostSessionInfo.h"
 #include "Remote/HostUpload.h"
 #include "Remote/HostWorkspaceMirror.h"
 #include "Remote/RemoteProject.h"
@@ -57,6 +58,7 @@ public:
     };
 
     using QObject::QObject;
+    ~HostProjectLink() override;
     HostClient *client() const { return m_client; }
     void setClient(HostClient *client);
     std::optional<RemoteProject> remote() const { return m_remote; }
@@ -88,8 +90,32 @@ public:
     QString projectPath() const;
 
     // Forwards text to the mirrored session on the host ("session.send"); returns the
-    // binding's local ticket, 0 when the session has no binding on this link.
+    // binding's local ticket, 0 when the session has no binding on this link. A send that
+    // fails (offline, timed out, or refused later by the host) posts the ticket's failure.
     virtual qint64 send(const QUuid &sessionID, const QString &text, bool submit);
+
+    // Watches the client and the host's update states and syncs whenever the client is up.
+    void start();
+    // Lets go of the client; the host's sessions keep running and the mirrors stay.
+    void stop();
+    // Opens the project, lists and reconciles its sessions, attaches the visible mirrors
+    // and lists the decisions. Answers of an older resync are dropped.
+    void resync();
+    // The client's hello names a build other than this app's.
+    bool hostBuildDiffers() const;
+    // The mirror of this link with that id, none when there is none.
+    Session *mirrored(const QUuid &id) const;
+    // Asks the host to stream the session's screen when its terminal is shown; once per
+    // resync.
+    void attach(Session *session);
+    void resize(const QUuid &sessionID, int columns, int rows);
+    // A mirror's tab was shown or hidden: a shown one is attached, a hidden one detached.
+    void visibilityChanged(const QUuid &sessionID, bool visible);
+    // Mirrors attached since the last resync.
+    QSet<QUuid> attached() const { return m_attached; }
+    int syncGeneration() const { return m_syncGeneration; }
+    // Every event of the host; the client's events come here once the link started.
+    void receiveEvent(const QJsonObject &event);
 
     // Starts an upload of the sources into the host project; progress and completion
     // come on the main thread, after this returns. The upload belongs to the link. This
@@ -157,12 +183,29 @@ public:
 
 Q_SIGNALS:
     // What the banner reads changed: the client's state, the sync, the host's project
-    // error, its build or an update of it.
+    // error, its build or an update of it, or a mirror's sign-in address.
     void changed();
+    // A "notice" event of this project: the title, the body and an identifier.
+    void notice(const QString &title, const QString &body, const QString &identifier);
 
 private:
     void ask(const QString &method, const QJsonObject &params, std::function<void(const HostClient::Reply &)> handle);
-    Session *mirror(const QJsonObject &record);
+    // A request whose answer nobody waits for.
+    void tell(const QString &method, const QJsonObject &params);
+    void clientStateChanged();
+    void sessionsListed(int generation, const QString &project, const HostClient::Reply &reply);
+    std::optional<HostSessionInfo> eventRecord(const QJsonObject &event) const;
+    void reconcile(const QList<HostSessionInfo> &records);
+    Session *upsert(const HostSessionInfo &info, bool activate);
+    Session *createMirror(const HostSessionInfo &info);
+    void removeMirrored(const QUuid &id);
+    void apply(const HostSessionInfo &info, Session *session, bool initial);
+    void redrawTabs();
+    void postSendFailed(Session *session, qint64 ticket);
+    void sendFailedOnHost(const QJsonObject &event);
+    void receiveSnapshot(Session *session, const QJsonObject &event);
+    void projectClosed(const QJsonObject &event);
+    QList<Session *> mirrors() const;
 
     QPointer<HostClient> m_client;
     QPointer<SessionManager> m_manager;
@@ -176,17 +219,23 @@ private:
     std::optional<HostCrownRestartInfo> m_crownRestart;
     QMap<QString, HostDecisionInfo> m_decisions;
     HostWorkspaceMirror::State m_workspace;
+    QSet<QUuid> m_attached;
+    int m_syncGeneration = 0;
+    bool m_started = false;
+    quint64 m_updateObserver = 0;
 
     void recordCrownRestart(const HostCrownRestartInfo &info);
 };
 
 // Ties a local tab to the session it mirrors on a host; the link is held weakly. The
-// sign-in fields and the worktree come from the host's record of the session.
+// host's latest record of the session is kept whole: the sign-in fields and the worktree
+// are read from it.
 struct HostSessionBinding
 {
     QPointer<HostProjectLink> link;
-    bool authStalled = false;
-    std::optional<QString> loginURL;
-    // The host session's worktree path on the host; none when it runs in the project folder.
-    std::optional<QString> worktree;
+    QUuid sessionID;
+    HostSessionInfo info;
+    // The next local send ticket, and the host's ticket of each send it answered.
+    qint64 nextTicket = 1;
+    QMap<qint64, qint64> hostTickets;
 };

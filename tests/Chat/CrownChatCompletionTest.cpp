@@ -92,7 +92,7 @@ struct HostCrown
     {
         link.setHostPath(QStringLiteral("/host/proj"));
         session.setRole(SessionRole::orchestrator);
-        session.setHostBinding(HostSessionBinding{&link, false, std::nullopt, std::nullopt});
+        session.setHostBinding(HostSessionBinding{&link});
         view = std::make_unique<CrownChatView>(&session, paths);
         view->setHostFileSearchTimer(timer);
         view->resize(700, 500);
@@ -375,7 +375,7 @@ private Q_SLOTS:
     {
         HostProjectLink link;
         Session session(QStringLiteral("crown"), std::nullopt, AgentRegistry::provider(QStringLiteral("claude")));
-        session.setHostBinding(HostSessionBinding{&link, false, std::nullopt, std::nullopt});
+        session.setHostBinding(HostSessionBinding{&link});
         CrownChatView view(&session, std::nullopt);
         QTest::keyClicks(view.inputView(), QStringLiteral("@"));
         std::optional<HostClient::RequestError> error;

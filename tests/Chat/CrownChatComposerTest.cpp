@@ -92,7 +92,11 @@ struct HostCrown
     {
         link.setHostPath(QStringLiteral("/host/proj"));
         session.setRole(SessionRole::orchestrator);
-        session.setHostBinding(HostSessionBinding{&link, false, std::nullopt, worktree});
+        session.setHostBinding([&] {
+            HostSessionBinding binding{&link};
+            binding.info.worktree = worktree;
+            return binding;
+        }());
         view = std::make_unique<CrownChatView>(&session, std::nullopt);
         view->setScheduler(delays.scheduler());
         view->resize(700, 500);
@@ -316,7 +320,7 @@ private Q_SLOTS:
     {
         HostProjectLink link;
         Session session(QStringLiteral("crown"), std::nullopt, AgentRegistry::provider(QStringLiteral("claude")));
-        session.setHostBinding(HostSessionBinding{&link, false, std::nullopt, std::nullopt});
+        session.setHostBinding(HostSessionBinding{&link});
         CrownChatView view(&session, {});
         view.uploadToHost({HostUploadSource::fromData(QStringLiteral("a.png"), "x")},
                           CrownChatView::UploadInsertion::paths);

@@ -1,3 +1,4 @@
+#include "GitRepoFixture.h"
 #include "LoopbackSshd.h"
 #include "RealHost.h"
 #include "TestHome.h"
@@ -5,7 +6,10 @@
 
 #include "Platform/WakeMonitor.h"
 #include "ProductIdentity.h"
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
+#include "Session.h"
 #include "Remote/HostClientPool.h"
 #include "Remote/HostProjectLink.h"
 #include "Remote/RemoteCommand.h"
@@ -90,12 +94,28 @@ private Q_SLOTS:
         // A remote project window of that host reaches it through the application's pool.
         RemoteHostStore::shared().upsert(m_entry);
         {
+            const QString project = m_farHome + QStringLiteral("/proj");
+            QVERIFY(QDir().mkpath(project));
+            QCOMPARE(GitRepoFixture::git(project, {QStringLiteral("init"), QStringLiteral("-q")}).exitCode, 0);
             QRVNWindowController window;
+            window.window()->resize(900, 600);
+            window.window()->show();
             window.openRemoteProject(RemoteProject{m_entry.id, QStringLiteral("~/proj")}, m_entry.name);
             HostProjectLink *link = window.sessionManager()->hostLink();
             QVERIFY(link);
-            QTRY_COMPARE_WITH_TIMEOUT(link->bannerText(), std::optional<QString>("Syncing with loopback…"), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(link->synced(), 30000);
+            QCOMPARE(link->bannerText(), std::nullopt);
+            QCOMPARE(link->hostPath(), std::optional<QString>(project));
             QCOMPARE(link->client()->hello()->pid, host.pid());
+
+            // A shell made from the window is typed into and answers through the relay.
+            window.terminalPane()->openTerminalTab();
+            QTRY_COMPARE_WITH_TIMEOUT(window.sessionManager()->sessions().size(), 1, 30000);
+            Session *shell = window.sessionManager()->sessions().first();
+            QTRY_VERIFY_WITH_TIMEOUT(link->attached().contains(shell->id()), 15000);
+            shell->terminalView()->sendViewInput("echo over-ssh-$((4*4))\r");
+            QTRY_VERIFY2_WITH_TIMEOUT(shell->terminalView()->currentScreenText().contains(QLatin1String("over-ssh-16")),
+                                      qPrintable(shell->terminalView()->currentScreenText()), 20000);
             window.windowWillClose();
             QVERIFY(!HostClientPool::shared().client(m_entry.id));
         }

@@ -1,3 +1,4 @@
+#include "GitRepoFixture.h"
 #include "RealHost.h"
 #include "TestRegistry.h"
 #include "XHarness.h"
@@ -37,16 +38,18 @@ private Q_SLOTS:
         window->resize(1100, 680);
         window->show();
         QVERIFY(XHarness::focus(*window));
-        controller.openRemoteProject(RemoteProject{id, QStringLiteral("/srv/app")}, hostName);
+        const QString repo = GitRepoFixture::makeRepo(QStringLiteral("host-link-x"));
+        controller.openRemoteProject(RemoteProject{id, repo}, hostName);
         HostProjectLink *link = controller.sessionManager()->hostLink();
         QVERIFY(link);
         QRVNTerminalPane *pane = controller.terminalPane();
         QLabel *label = pane->hostBannerLabel();
-        // Reached: the window waits for its sessions (mirrored by the project link).
-        QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Syncing with ") + hostName + QStringLiteral("…"), 15000);
+        // Reached and synced: the banner has nothing to say.
+        QTRY_VERIFY_WITH_TIMEOUT(link->synced(), 15000);
+        QTRY_VERIFY(!label->isVisible());
 
         QRVNWindowController second;
-        second.openRemoteProject(RemoteProject{id, QStringLiteral("/srv/other")}, hostName);
+        second.openRemoteProject(RemoteProject{id, GitRepoFixture::makeRepo(QStringLiteral("host-link-x2"))}, hostName);
         QCOMPARE(second.sessionManager()->hostLink()->client(), link->client());
         QCOMPARE(HostClientPool::shared().users(id), 2);
 
@@ -64,7 +67,7 @@ private Q_SLOTS:
         QVERIFY2(host->start(), qPrintable(host->log()));
         QVERIFY(XHarness::click(button->mapToGlobal(button->rect().center())));
         QTRY_COMPARE_WITH_TIMEOUT(link->client()->state(), HostClient::State::connected, 5000);
-        QTRY_COMPARE(label->text(), QStringLiteral("Syncing with ") + hostName + QStringLiteral("…"));
+        QTRY_VERIFY_WITH_TIMEOUT(link->synced(), 15000);
 
         second.windowWillClose();
         QCOMPARE(HostClientPool::shared().users(id), 1);

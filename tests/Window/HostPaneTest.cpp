@@ -93,7 +93,12 @@ struct HostWindow
                       bool authStalled = false)
     {
         return addHeadlessTab(*manager, name, QStringLiteral("claude"), role, true, [&](Session &s) {
-            s.setHostBinding(HostSessionBinding{&link, authStalled, loginURL});
+            s.setHostBinding([&] {
+                HostSessionBinding binding{&link};
+                binding.info.authStalled = authStalled;
+                binding.info.loginURL = loginURL;
+                return binding;
+            }());
         });
     }
 };
@@ -575,9 +580,13 @@ private Q_SLOTS:
         QCOMPARE(menu->actions().first()->text(), QStringLiteral("Go to Crown (lead)"));
         item(*menu, QStringLiteral("Go to Crown (lead)"))->trigger();
         QCOMPARE(w.manager->activeSession(), lead);
-        // The window's file tree lists the host's folders on every change of the tabs.
+        // The window's file tree lists the host's folders on every change of the tabs, and
+        // shown mirrors stream their terminals; neither is the pane's own asking.
         const auto paneRequests = [&w] {
-            return w.client.methods().size() - w.client.methods().count(QStringLiteral("fs.list"));
+            qsizetype count = w.client.methods().size();
+            for (const char *streaming : {"fs.list", "session.resize", "session.attach", "session.detach"})
+                count -= w.client.methods().count(QLatin1String(streaming));
+            return count;
         };
         QCOMPARE(paneRequests(), 2);
 

@@ -128,7 +128,12 @@ private Q_SLOTS:
         QVERIFY(!link.authBannerText());
         auto addTab = [&](const QString &name, HostProjectLink *owner, bool stalled, std::optional<QString> url) {
             auto *session = new Session(name, std::nullopt, AgentRegistry::defaultProvider());
-            session->setHostBinding(HostSessionBinding{owner, stalled, url});
+            session->setHostBinding([&] {
+                HostSessionBinding binding{owner};
+                binding.info.authStalled = stalled;
+                binding.info.loginURL = url;
+                return binding;
+            }());
             manager.registerSession(session, false, false);
         };
         addTab(QStringLiteral("elsewhere"), &other, true, QStringLiteral("https://x"));
@@ -239,7 +244,7 @@ private Q_SLOTS:
         link.closeSession(QUuid::fromString(kSessionID), [&](auto e) { closed = e; });
         QTRY_VERIFY(closed.has_value());
         QCOMPARE(client.sent.last().method, QStringLiteral("session.close"));
-        QCOMPARE(client.sent.last().params, (QJsonObject{{"session", kSessionID}}));
+        QCOMPARE(client.sent.last().params, (QJsonObject{{"session", kSessionID.toUpper()}})); // ids go out upper-case
         QVERIFY(!closed->has_value());
     }
 

@@ -54,7 +54,7 @@ struct HostWindow : RestartWindow
     Session *mirrored(const QString &name, SessionRole role, bool exited = false)
     {
         Session *s = addBare(name, role, exited);
-        s->setHostBinding(HostSessionBinding{&link, false, std::nullopt});
+        s->setHostBinding(HostSessionBinding{&link});
         return s;
     }
 };

@@ -123,6 +123,9 @@ Q_SIGNALS:
     // For an attached widget: the screen changed (after each output chunk or resize).
     void screenChanged();
     void tmuxHintsEnabledChanged(bool enabled);
+    // A mirrored terminal took the host's size: a widget showing it fits the grid to its
+    // frame again and reports that grid, even when it is the one reported before.
+    void refitRequested();
 
 private:
     void routeEmulatorOutput(const QByteArray &bytes);

@@ -83,6 +83,14 @@ AgentTerminalWidget::AgentTerminalWidget(AgentTerminalView *view, QWidget *paren
     m_wasInWindow = isInWindow();
     if (m_view) {
         connect(m_view, &AgentTerminalView::screenChanged, this, &AgentTerminalWidget::scheduleRefresh);
+        connect(m_view, &AgentTerminalView::refitRequested, this, [this] {
+            if (!m_view || !isInWindow())
+                return;
+            m_view->setReportedGrid(std::nullopt);
+            const QSize grid = gridForViewport();
+            if (isVisible() && grid.width() > 0 && grid.height() > 0)
+                applyGridSize(grid.width(), grid.height());
+        });
         connect(m_view, &AgentTerminalView::tmuxHintsEnabledChanged, this, [this](bool enabled) {
             if (enabled)
                 installKeyMonitor();

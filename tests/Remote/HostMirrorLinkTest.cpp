@@ -1,0 +1,315 @@
+#include "ScriptedHostClient.h"
+#include "TestRegistry.h"
+
+#include "Agent/Providers/AgentProvider.h"
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "Platform/NotificationCenter.h"
+#include "Remote/HostProjectLink.h"
+#include "Session.h"
+#include "SessionManager.h"
+#include "TerminalEngine.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QtTest>
+
+namespace {
+const QString shellID = QStringLiteral("5a1b2c3d-0000-4000-8000-00000000000a");
+const QString otherID = QStringLiteral("5a1b2c3d-0000-4000-8000-00000000000b");
+
+QJsonObject json(const QByteArray &text)
+{
+    // Written with single quotes, which stand for double ones.
+    return QJsonDocument::fromJson(QByteArray(text).replace('\'', '"')).object();
+}
+
+QJsonObject record(const QString &id, const QString &project, const QJsonObject &extra = {})
+{
+    QJsonObject object{{QStringLiteral("id"), id}, {QStringLiteral("project"), project},
+                       {QStringLiteral("name"), QStringLiteral("shell")}, {QStringLiteral("agent"), QStringLiteral("shell")}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        object.insert(it.key(), it.value());
+    return object;
+}
+
+// The session notifications posted for one manager, by name, in order.
+struct Posts
+{
+    QStringList names;
+    QList<QVariantMap> infos;
+    std::vector<NotificationCenter::ObserverId> ids;
+    explicit Posts(SessionManager *manager)
+    {
+        for (const QString &name : {QString(Session::sessionListDidChange), QString(Session::sessionsDidChange),
+                                    QString(Session::sessionStateDidChange), QString(Session::sessionUsageDidChange),
+                                    QString(Session::sessionSendDidFail)}) {
+            ids.push_back(NotificationCenter::defaultCenter().addObserver(name, manager, nullptr, [this](const Notification &n) {
+                names << n.name;
+                infos << n.userInfo;
+            }));
+        }
+    }
+    ~Posts()
+    {
+        for (auto id : ids)
+            NotificationCenter::defaultCenter().removeObserver(id);
+    }
+};
+
+// A link on a scripted client that is already connected, synced with the given list.
+struct Synced
+{
+    ScriptedHostClient client;
+    SessionManager manager;
+    HostProjectLink link;
+    QList<HostDecisionInfo> pending;
+    QStringList resolved;
+
+    explicit Synced(const QJsonArray &sessions, const QJsonArray &decisions = {})
+    {
+        client.setState(HostClient::State::connected);
+        link.setClient(&client);
+        link.setRemote(RemoteProject{QUuid::createUuid(), QStringLiteral("~/app")});
+        link.setHostName(QStringLiteral("mini"));
+        link.setManager(&manager);
+        manager.setHostLink(&link);
+        link.onDecisionPending = [this](const HostDecisionInfo &d) { pending << d; };
+        link.onDecisionResolved = [this](const QString &id, const QString &outcome, const std::optional<QString> &) {
+            resolved << id + QLatin1Char(':') + outcome;
+        };
+        client.replies.push_back(ScriptedHostClient::ok(json("{'project':{'path':'/h/app'}}")));
+        client.replies.push_back(ScriptedHostClient::ok(QJsonObject{{QStringLiteral("sessions"), sessions}}));
+        client.replies.push_back(ScriptedHostClient::ok(QJsonObject{{QStringLiteral("decisions"), decisions}}));
+        link.start();
+    }
+    void event(const QJsonObject &object) { Q_EMIT client.eventReceived(object); }
+    Session *mirror(const QString &id) { return link.mirrored(QUuid::fromString(id)); }
+};
+}
+
+// The project link against a scripted host: the sync chain and its filters, the events
+// that change mirrors, send tickets, the notifications of a changed record, and the
+// terminal feeds of a mirror that no window shows.
+class HostMirrorLinkTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void syncFiltersByProjectAndEventsFollowTheHost()
+    {
+        const QJsonArray decisions{json("{'id':'d1','kind':'merge','project':'/h/app'}"),
+                                   json("{'id':'d2','kind':'close','project':'/h/other'}")};
+        Synced s(QJsonArray{record(shellID, QStringLiteral("/h/app")), record(otherID, QStringLiteral("/h/other"))},
+                 decisions);
+        QTRY_VERIFY(s.link.synced());
+        QCOMPARE(s.client.methods().mid(0, 2), QStringList({"project.open", "sessions.list"}));
+        QCOMPARE(s.client.sent.at(0).params.value("path").toString(), QStringLiteral("~/app"));
+        QCOMPARE(s.client.sent.at(1).params.value("project").toString(), QStringLiteral("/h/app"));
+        QCOMPARE(s.manager.sessions().size(), 1);
+        Session *shell = s.mirror(shellID);
+        QVERIFY(shell);
+        QCOMPARE(shell->agent().id(), QStringLiteral("shell"));
+        QCOMPARE(shell->agent().displayName(), QStringLiteral("Terminal"));
+        QTRY_COMPARE(s.pending.size(), 1);
+        QCOMPARE(s.client.sent.last().method, QStringLiteral("decisions.list"));
+        QCOMPARE(s.client.sent.last().params, QJsonObject());
+        QCOMPARE(s.pending.at(0).id, QStringLiteral("d1"));
+
+        // Events: another project's session is ignored, this project's appears once.
+        s.event(QJsonObject{{"event", "session.added"}, {"session", record(otherID, "/h/other")}});
+        QCOMPARE(s.manager.sessions().size(), 1);
+        const QString third = QStringLiteral("5A1B2C3D-0000-4000-8000-00000000000C");
+        s.event(QJsonObject{{"event", "session.added"}, {"session", record(third, "/h/app")}});
+        s.event(QJsonObject{{"event", "session.updated"}, {"session", record(third, "/h/app")}});
+        QCOMPARE(s.manager.sessions().size(), 2);
+
+        // Decisions: resolved only when known.
+        s.event(json("{'event':'decision.resolved','id':'d9','outcome':'merged'}"));
+        s.event(json("{'event':'decision.resolved','id':'d1','outcome':'merged'}"));
+        QCOMPARE(s.resolved, QStringList({"d1:merged"}));
+        s.event(QJsonObject{{"event", "decision.pending"}, {"decision", decisions.at(1)}});
+        QCOMPARE(s.pending.size(), 1);
+
+        // A removed session closes its tab without asking the host.
+        const qsizetype sent = s.client.sent.size();
+        s.event(QJsonObject{{"event", "session.removed"}, {"session", third.toLower()}});
+        QCOMPARE(s.manager.sessions().size(), 1);
+        QCOMPARE(s.client.sent.size(), sent);
+
+        // Restarting a mirror only reconnects the host client.
+        s.manager.restartSession(shell->id());
+        QCOMPARE(s.client.reconnects, 1);
+        QCOMPARE(s.manager.sessions().size(), 1);
+
+        // A lost link: events of sessions are ignored until the next sync.
+        s.client.setState(HostClient::State::offline, QStringLiteral("gone"));
+        QVERIFY(!s.link.synced());
+        s.event(QJsonObject{{"event", "session.added"}, {"session", record(third, "/h/app")}});
+        QCOMPARE(s.manager.sessions().size(), 1);
+
+        // Another project closed changes nothing; this one closes every mirror.
+        s.event(json("{'event':'project.closed','project':'/h/other'}"));
+        QCOMPARE(s.manager.sessions().size(), 1);
+        s.event(json("{'event':'project.closed','project':'/h/app'}"));
+        QCOMPARE(s.manager.sessions().size(), 0);
+        QCOMPARE(s.link.projectError(), std::optional<QString>("the project was closed on the host"));
+    }
+
+    // Tickets count per mirror; the host's ticket of a send names it in a later failure.
+    void sendTickets()
+    {
+        Synced s(QJsonArray{record(shellID, QStringLiteral("/h/app"))});
+        QTRY_VERIFY(s.link.synced());
+        QTRY_COMPARE(s.client.methods().last(), QStringLiteral("decisions.list"));
+        Session *shell = s.mirror(shellID);
+        Posts posts(&s.manager);
+        s.client.replies.push_back(ScriptedHostClient::ok(json("{'ticket':7}")));
+        s.client.replies.push_back(ScriptedHostClient::ok(json("{'ticket':8}")));
+        QCOMPARE(shell->sendText(QStringLiteral("ls"), true), (Session::SendReceipt{1, false}));
+        QCOMPARE(shell->sendText(QStringLiteral("pwd"), false), (Session::SendReceipt{2, false}));
+        QCOMPARE(s.client.sent.last().params,
+                 json("{'session':'5A1B2C3D-0000-4000-8000-00000000000A','text':'pwd','submit':false}"));
+        QTRY_COMPARE(shell->hostBinding()->hostTickets.size(), 2);
+        s.event(QJsonObject{{"event", "session.send_failed"}, {"session", shellID}, {"ticket", 8}});
+        QCOMPARE(posts.names, QStringList({Session::sessionSendDidFail}));
+        QCOMPARE(posts.infos.at(0).value(Session::ticketKey).toLongLong(), 2);
+        QCOMPARE(shell->hostBinding()->hostTickets.keys(), QList<qint64>({1}));
+        // An unknown host ticket fails nothing; a send that fails at once fails its ticket.
+        s.event(QJsonObject{{"event", "session.send_failed"}, {"session", shellID}, {"ticket", 99}});
+        s.client.replies.push_back(ScriptedHostClient::failed(HostClient::RequestError::Kind::offline));
+        QCOMPARE(shell->sendText(QStringLiteral("x"), true).ticket, 3);
+        QTRY_COMPARE(posts.names.size(), 2);
+        QCOMPARE(posts.infos.at(1).value(Session::ticketKey).toLongLong(), 3);
+    }
+
+    void recordNotifications_data()
+    {
+        QTest::addColumn<QByteArray>("change");
+        QTest::addColumn<QStringList>("posted");
+        const QString list = Session::sessionListDidChange, all = Session::sessionsDidChange,
+                      state = Session::sessionStateDidChange, usage = Session::sessionUsageDidChange;
+        QTest::newRow("model only") << QByteArray("{'model':'opus'}") << QStringList{usage, all};
+        QTest::newRow("name") << QByteArray("{'name':'api'}") << QStringList{list, all, usage, all};
+        QTest::newRow("branch") << QByteArray("{'branch':'main'}") << QStringList{list, all, usage, all};
+        QTest::newRow("state") << QByteArray("{'state':'generating'}") << QStringList{state, all, usage, all};
+        QTest::newRow("sign-in stall") << QByteArray("{'auth_stalled':true}")
+                                       << QStringList{state, all, usage, all};
+    }
+    void recordNotifications()
+    {
+        QFETCH(QByteArray, change);
+        QFETCH(QStringList, posted);
+        Synced s(QJsonArray{record(shellID, QStringLiteral("/h/app"))});
+        QTRY_VERIFY(s.link.synced());
+        Posts posts(&s.manager);
+        s.event(QJsonObject{{"event", "session.updated"}, {"session", record(shellID, "/h/app", json(change))}});
+        QCOMPARE(posts.names, posted);
+    }
+
+    // Marks that the host sets and the owner changes: hidden, unrelayed notices, sign-in.
+    void marksFollowTheRecords()
+    {
+        Synced s(QJsonArray{record(shellID, QStringLiteral("/h/app"),
+                                   json("{'hidden':true,'unrelayed_notice':true,'cols':100,'rows':30}"))});
+        QTRY_VERIFY(s.link.synced());
+        Session *shell = s.mirror(shellID);
+        QVERIFY(shell->isDismissed());
+        QVERIFY(shell->hasUnrelayedNotice());
+        QCOMPARE(shell->terminalView()->engine().columns(), 100);
+        QCOMPARE(shell->terminalView()->engine().rows(), 30);
+        auto update = [&](const QByteArray &keys) {
+            s.event(QJsonObject{{"event", "session.updated"}, {"session", record(shellID, "/h/app", json(keys))}});
+        };
+        s.manager.undismissSession(shell->id());
+        update("{'hidden':true,'unrelayed_notice':true}");
+        QVERIFY(!shell->isDismissed()); // the owner's choice stands until the host changes its own
+        update("{'hidden':false}");
+        QVERIFY(!shell->hasUnrelayedNotice());
+        update("{'hidden':true}");
+        QVERIFY(shell->isDismissed());
+
+        int changes = 0;
+        connect(&s.link, &HostProjectLink::changed, this, [&changes] { ++changes; });
+        update("{'login_url':'https://example.invalid/a','auth_stalled':true}");
+        QCOMPARE(changes, 1);
+        update("{'login_url':'https://example.invalid/a','auth_stalled':true}");
+        QCOMPARE(changes, 1);
+        QCOMPARE(s.link.authNeed()->loginURL, std::optional<QString>("https://example.invalid/a"));
+    }
+
+    // Notices of this project reach the window; update states of this host redraw the
+    // banner; stopping while offline sends nothing, while connected it detaches.
+    void noticesUpdatesAndStop()
+    {
+        Synced s(QJsonArray{record(shellID, QStringLiteral("/h/app"))});
+        QTRY_VERIFY(s.link.synced());
+        QStringList notices;
+        connect(&s.link, &HostProjectLink::notice, this,
+                [&notices](const QString &title, const QString &body, const QString &identifier) {
+                    notices << title + QLatin1Char('|') + body + QLatin1Char('|') + identifier;
+                });
+        s.event(QJsonObject{{"event", "notice"}, {"session", otherID}, {"title", "T"}, {"body", "B"}});
+        s.event(QJsonObject{{"event", "notice"}, {"session", shellID}, {"title", "Done"}, {"body", "ok"}, {"identifier", "n-1"}});
+        s.event(QJsonObject{{"event", "notice"}, {"title", "Host"}});
+        QCOMPARE(notices.size(), 2);
+        QCOMPARE(notices.at(0), QStringLiteral("Done|ok|n-1"));
+        QVERIFY(QRegularExpression(QStringLiteral("^Host\\|\\|host-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+                    .match(notices.at(1)).hasMatch());
+
+        int changes = 0;
+        connect(&s.link, &HostProjectLink::changed, this, [&changes] { ++changes; });
+        NotificationCenter::defaultCenter().post(QStringLiteral("QRVNHostUpdateStateDidChange"), nullptr,
+                                                 {{QStringLiteral("hostID"), QUuid::createUuid()}});
+        NotificationCenter::defaultCenter().post(QStringLiteral("QRVNHostUpdateStateDidChange"), nullptr, {});
+        QCOMPARE(changes, 0);
+        NotificationCenter::defaultCenter().post(QStringLiteral("QRVNHostUpdateStateDidChange"), nullptr,
+                                                 {{QStringLiteral("hostID"), s.link.remote()->hostID}});
+        QCOMPARE(changes, 1);
+
+        s.client.setState(HostClient::State::offline);
+        qsizetype sent = s.client.sent.size();
+        s.link.stop();
+        QCOMPARE(s.client.sent.size(), sent);
+        s.link.start();
+        s.client.replies.push_back(ScriptedHostClient::ok(json("{'project':{'path':'/h/app'}}")));
+        s.client.replies.push_back(
+            ScriptedHostClient::ok(QJsonObject{{"sessions", QJsonArray{record(shellID, QStringLiteral("/h/app"))}}}));
+        s.client.setState(HostClient::State::connected); // resyncs
+        QTRY_VERIFY(s.link.synced());
+        sent = s.client.sent.size();
+        s.link.stop();
+        QCOMPARE(s.client.methods().mid(sent), QStringList({"session.detach"}));
+        QCOMPARE(s.client.sent.last().params.value("session").toString(), shellID.toUpper());
+    }
+
+    void terminalFeeds()
+    {
+        Synced s(QJsonArray{record(shellID, QStringLiteral("/h/app"))});
+        QTRY_VERIFY(s.link.synced());
+        AgentTerminalView *view = s.mirror(shellID)->terminalView();
+        view->resizeHeadless(120, 40);
+        s.event(QJsonObject{{"event", "snapshot"}, {"session", shellID}, {"data", QString::fromLatin1(QByteArray("snap-shot").toBase64())}});
+        QCOMPARE(view->engine().columns(), 80);
+        QCOMPARE(view->engine().rows(), 24);
+        QVERIFY(view->currentScreenText().contains(QLatin1String("snap-shot")));
+        s.event(QJsonObject{{"event", "output"}, {"session", shellID}, {"data", QStringLiteral("!!not base64")}});
+        s.event(QJsonObject{{"event", "snapshot"}, {"session", shellID}, {"cols", 90}, {"rows", 20}, {"data", 5}});
+        QCOMPARE(view->engine().columns(), 90);
+        QVERIFY(!view->currentScreenText().contains(QLatin1String("!!")));
+        s.event(QJsonObject{{"event", "output"}, {"session", shellID}, {"data", QString::fromLatin1(QByteArray("-more").toBase64())}});
+        QVERIFY(view->currentScreenText().contains(QLatin1String("snap-shot-more")));
+        // A terminal no window shows is never attached; keys go out only while connected.
+        QVERIFY(s.link.attached().isEmpty());
+        QVERIFY(!s.client.methods().contains(QStringLiteral("session.attach")));
+        view->sendViewInput("a");
+        QCOMPARE(s.client.sent.last().method, QStringLiteral("session.input"));
+        QCOMPARE(s.client.sent.last().params.value("data").toString(), QStringLiteral("YQ=="));
+        s.client.setState(HostClient::State::offline);
+        const qsizetype sent = s.client.sent.size();
+        view->sendViewInput("b");
+        QCOMPARE(s.client.sent.size(), sent);
+    }
+};
+
+QRVN_TEST(HostMirrorLinkTest)
+#include "HostMirrorLinkTest.moc"
