@@ -5,9 +5,15 @@
 #include "QRVNWindowController.h"
 
 #include "Platform/DialogPresenter.h"
+#include "NotificationManager.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
 #include "QRVNDiffReviewPanel.h"
+#include "QRVNStatusBar.h"
 #include "QRVNTerminalPane.h"
+#include "QRVNUsageStatusView.h"
+#include "Remote/RemoteProject.h"
+#include "Session.h"
 #include "Remote/HostClientPool.h"
 #include "Remote/HostProjectLink.h"
 #include "Remote/HostUpdater.h"
@@ -40,7 +46,25 @@ void QRVNWindowController::attachHost(HostProjectLink *link)
             weakLink->setHostUpdateSummary(state && state->isUnderWay() ? std::optional(state->summary()) : std::nullopt);
             self->m_terminalPane->updateHostBanner();
         });
+    showHostMeters(link);
     m_terminalPane->updateHostBanner();
+}
+
+void QRVNWindowController::showHostMeters(HostProjectLink *link)
+{
+    // This computer's meters give way to the host's, which appear as the host reports limits.
+    m_statusBar->usageView()->setSpecsOverride(QList<QRVNUsageAgentSpec>());
+    QPointer<QRVNWindowController> self(this);
+    QPointer<HostProjectLink> weakLink(link);
+    link->onUsageSpecsChanged = [self, weakLink] {
+        if (self && weakLink)
+            self->m_statusBar->usageView()->setSpecsOverride(weakLink->usageSpecs());
+    };
+}
+
+void QRVNWindowController::showLocalMeters()
+{
+    m_statusBar->usageView()->setSpecsOverride(std::nullopt);
 }
 
 void QRVNWindowController::attachHost(const RemoteProject &project, const QString &hostName)
@@ -139,4 +163,99 @@ void QRVNWindowController::hostLinkDecisionResolved(HostProjectLink *, const QSt
 {
     m_diffReview->remoteDecisionResolved(id, outcome, error);
     m_hostCloseAlerts.erase(id);
+}
+
+void QRVNWindowController::hostLinkNotice(HostProjectLink *link, const QString &title, const QString &body,
+                                          const QString &identifier)
+{
+    NotificationManager::shared().sendNotification(title, link->hostName() + QStringLiteral(": ") + body, identifier);
+}
+
+bool QRVNWindowController::hostAllowsClose()
+{
+    HostProjectLink *link = m_sessionManager->hostLink();
+    if (!link || m_closingAfterHostClose)
+        return true;
+    if (UserDefaults::standard().boolValue(QString::fromLatin1(keepRunningSuppressedKey)).value_or(false))
+        return true;
+    const QList<Session *> sessions = m_sessionManager->sessions();
+    if (std::none_of(sessions.begin(), sessions.end(), [](Session *s) { return s->hostBinding().has_value(); }))
+        return true;
+    QWidget *sheetWindow = window();
+    if (!sheetWindow)
+        return true;
+
+    DialogPresenter::Alert alert;
+    alert.message = QStringLiteral("Close the window? Everything keeps running on ") + link->hostName() + QLatin1Char('.');
+    alert.informativeText = QStringLiteral("The crown and its workers carry on without this Mac; reopening the project "
+                                           "shows them again. To stop them, use File ▸ Close Project on Host.");
+    alert.buttons = {QStringLiteral("Close Window"), QStringLiteral("Close Project on Host…"), QStringLiteral("Cancel")};
+    alert.style = DialogPresenter::Style::informational;
+    alert.checkbox = DialogPresenter::Alert::CheckBox{QStringLiteral("Don't tell me again"), false};
+    QPointer<QRVNWindowController> self(this);
+    DialogPresenter::shared().showFieldSheet(alert, sheetWindow, [self](const DialogPresenter::FieldAnswer &answer) {
+        if (!self)
+            return;
+        // The tick counts whatever the button.
+        if (answer.checked)
+            UserDefaults::standard().setValue(QString::fromLatin1(keepRunningSuppressedKey), true);
+        // Both wait until this sheet is gone: the close query that asked is still running
+        // when a sheet answers at once, and the next sheet wants the window to itself.
+        if (answer.button == 0) {
+            self->m_closingAfterHostClose = true;
+            QMetaObject::invokeMethod(
+                self, [self] {
+                    if (self && self->window())
+                        self->window()->close();
+                },
+                Qt::QueuedConnection);
+        } else if (answer.button == 1) {
+            QMetaObject::invokeMethod(
+                self, [self] {
+                    if (self)
+                        self->closeProjectOnHost();
+                },
+                Qt::QueuedConnection);
+        }
+    });
+    return false;
+}
+
+void QRVNWindowController::closeProjectOnHost()
+{
+    HostProjectLink *link = m_sessionManager->hostLink();
+    QWidget *sheetWindow = window();
+    if (!link || !sheetWindow)
+        return;
+    const QString hostName = link->hostName();
+    const QString project = link->remote() ? link->remote()->displayName(hostName) : link->projectPath();
+    DialogPresenter::Alert alert;
+    alert.message = QStringLiteral("Close ") + project + QStringLiteral(" on ") + hostName + QLatin1Char('?');
+    alert.informativeText = QStringLiteral("Every agent of this project on the host stops — the crown and its workers "
+                                           "included. Their sessions are saved and come back the next time the project "
+                                           "is opened. Pending merge questions are declined.");
+    alert.buttons = {QStringLiteral("Close on Host"), QStringLiteral("Cancel")};
+    alert.style = DialogPresenter::Style::warning;
+    QPointer<QRVNWindowController> self(this);
+    QPointer<HostProjectLink> weakLink(link);
+    DialogPresenter::shared().showSheet(alert, sheetWindow, [self, weakLink, hostName](int button) {
+        if (button != 0 || !self || !weakLink)
+            return;
+        weakLink->closeProjectOnHost([self, hostName](std::optional<HostClient::RequestError> error) {
+            if (!self)
+                return;
+            if (!error) {
+                // Detaching follows from the close itself.
+                self->m_closingAfterHostClose = true;
+                if (QWidget *w = self->window())
+                    w->close();
+                return;
+            }
+            DialogPresenter::Alert failed;
+            failed.message = QStringLiteral("Could not close it on ") + hostName;
+            failed.informativeText = error->localizedDescription();
+            failed.style = DialogPresenter::Style::warning;
+            DialogPresenter::shared().showSheet(failed, self->window(), {});
+        });
+    });
 }
