@@ -633,6 +633,8 @@ void QRVNWindowController::detachHost()
         link->onDecisionPending = nullptr;
         link->onDecisionResolved = nullptr;
         link->onUsageSpecsChanged = nullptr;
+        link->onCrownRestart = nullptr;
+        link->onNotice = nullptr;
     }
     m_sessionManager->setHostLink(nullptr);
     if (const std::optional<QUuid> host = std::exchange(m_pooledHostID, std::nullopt)) {

@@ -4,19 +4,20 @@
 
 #include "QRVNWindowController.h"
 
-#include "Platform/DialogPresenter.h"
 #include "NotificationManager.h"
+#include "Platform/DialogPresenter.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNDiffReviewPanel.h"
 #include "QRVNStatusBar.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNUsageStatusView.h"
-#include "Remote/RemoteProject.h"
-#include "Session.h"
 #include "Remote/HostClientPool.h"
 #include "Remote/HostProjectLink.h"
 #include "Remote/HostUpdater.h"
+#include "Remote/RemoteProject.h"
+#include "RestartCrownCoordinator.h"
+#include "Session.h"
 #include "SessionManager.h"
 
 void QRVNWindowController::attachHost(HostProjectLink *link)
@@ -33,6 +34,15 @@ void QRVNWindowController::attachHost(HostProjectLink *link)
                                                 const std::optional<QString> &error) {
         if (self && weakLink)
             self->hostLinkDecisionResolved(weakLink, id, outcome, error);
+    };
+    link->onNotice = [self, weakLink](const QString &title, const QString &body, const QString &identifier) {
+        if (self && weakLink)
+            self->hostLinkNotice(weakLink, title, body, identifier);
+    };
+    // A restart the host runs shows in the restart panel even when another window began it.
+    link->onCrownRestart = [self](const HostCrownRestartInfo &info) {
+        if (self)
+            self->restartCrown()->hostRestartUpdated(info);
     };
     link->setManager(m_sessionManager);
     m_sessionManager->setHostLink(link);

@@ -145,6 +145,9 @@ public:
     QList<QRVNUsageAgentSpec> usageSpecs() const;
     // Run right after a mirror for a new agent id was added.
     std::function<void()> onUsageSpecsChanged;
+    // A notice of the host for this project (title, body, identifier), for the window to
+    // show as the owner's notification.
+    std::function<void(const QString &, const QString &, const QString &)> onNotice;
 
     std::optional<QString> bannerText() const;
     std::optional<AuthNeed> authNeed() const;

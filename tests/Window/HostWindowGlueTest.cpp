@@ -8,6 +8,8 @@
 #include "NotificationManager.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNMainMenu.h"
+#include "QRVNClampedLabel.h"
+#include "QRVNRestartCrownPanel.h"
 #include "QRVNWindowController.h"
 #include "Remote/HostClientPool.h"
 #include "Remote/HostProjectLink.h"
@@ -15,6 +17,7 @@
 #include "SessionManager.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QJsonArray>
 #include <QMenuBar>
 #include <QTemporaryDir>
@@ -77,7 +80,7 @@ struct HostWindow
 };
 }
 
-class HostCloseTest : public QObject
+class HostWindowGlueTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
@@ -187,10 +190,28 @@ private Q_SLOTS:
         });
         ScriptedHostClient client;
         HostWindow w(&client, false);
-        w.controller->hostLinkNotice(&w.link, QStringLiteral("Sign-in needed"), QStringLiteral("worker waits"),
-                                     QStringLiteral("host-auth-1"));
-        NotificationManager::setOwnerNoticeSink({});
+        w.link.onNotice(QStringLiteral("Sign-in needed"), QStringLiteral("worker waits"), QStringLiteral("host-auth-1"));
         QCOMPARE(posted, (QStringList{"Sign-in needed", "box: worker waits", "host-auth-1"}));
+        w.controller->detachHost();
+        NotificationManager::setOwnerNoticeSink({});
+        QVERIFY(!w.link.onNotice);
+    }
+
+    // A restart the host reports before this window began any shows in its restart panel.
+    void hostRestartReachesPanel()
+    {
+        ScriptedHostClient client;
+        HostWindow w(&client, true);
+        const QUuid crown = QUuid::createUuid();
+        QVERIFY(w.controller->restartCrownPanel()->isHidden());
+        w.link.receiveCrownRestart({{"crown", crown.toString(QUuid::WithoutBraces).toUpper()},
+                                    {"project", "/srv/app"},
+                                    {"phase", "waiting"},
+                                    {"status", "Корона подводит итоги — 5с…"}});
+        QVERIFY(!w.controller->restartCrownPanel()->isHidden());
+        QCOMPARE(w.controller->restartCrownPanel()->statusLabel()->text(), QStringLiteral("Корона подводит итоги — 5с…"));
+        w.controller->detachHost();
+        QVERIFY(!w.link.onCrownRestart);
     }
 
     // A real host: File ▸ Close Project on Host… closes the project there and the window
@@ -246,5 +267,5 @@ private Q_SLOTS:
     }
 };
 
-QRVN_TEST(HostCloseTest)
-#include "HostCloseTest.moc"
+QRVN_TEST(HostWindowGlueTest)
+#include "HostWindowGlueTest.moc"
