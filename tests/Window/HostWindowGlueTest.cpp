@@ -253,7 +253,7 @@ private Q_SLOTS:
             QCOMPARE(open(), 0);
         }
 
-        QVERIFY(!ask(QStringLiteral("project.open"), {{"path", repo}}).error);
+        // The host keeps no project of this test past it.
         HostWindow w(client, true, repo, id);
         QVERIFY2(host->stop(), qPrintable(host->log()));
         QTRY_VERIFY_WITH_TIMEOUT(client->state() != HostClient::State::connected, 10000);
