@@ -10,7 +10,6 @@
 #include "Orchestration/OrchEventsWatcher.h"
 #include "Orchestration/OrchestrationHosts.h"
 #include "Platform/DialogPresenter.h"
-#include "Platform/NotInThisBuild.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "ProjectManager.h"
@@ -613,15 +612,9 @@ bool QRVNWindowController::askAboutUnsavedEditors()
 
 bool QRVNWindowController::windowShouldClose()
 {
-    return askAboutUnsavedEditors();
-}
-
-void QRVNWindowController::closeProjectOnHost()
-{
-    // Asking and the "project.close" request come with the host glue of the remote hosts
-    // window; until then the menu item reaches this and stops.
-    if (m_sessionManager->hostLink())
-        NotInThisBuild::logOnce(QStringLiteral("closeProjectOnHost"));
+    // The host's notice first: its "Close Window" closes again, and only then are the
+    // unsaved editors asked about.
+    return hostAllowsClose() && askAboutUnsavedEditors();
 }
 
 void QRVNWindowController::setMenuBar(QWidget *bar)
@@ -640,6 +633,9 @@ void QRVNWindowController::detachHost()
         link->stop();
         link->onDecisionPending = nullptr;
         link->onDecisionResolved = nullptr;
+        link->onUsageSpecsChanged = nullptr;
+        link->onCrownRestart = nullptr;
+        link->onNotice = nullptr;
     }
     m_sessionManager->setHostLink(nullptr);
     if (const std::optional<QUuid> host = std::exchange(m_pooledHostID, std::nullopt)) {
@@ -647,6 +643,8 @@ void QRVNWindowController::detachHost()
         if (link) // this window made it
             link->deleteLater();
     }
+    if (link)
+        showLocalMeters();
     m_terminalPane->updateHostBanner();
 }
 

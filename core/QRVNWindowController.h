@@ -128,6 +128,11 @@ public:
     void detachHost();
     // For a window of a host-mode project: asks, then closes the project on its host.
     void closeProjectOnHost();
+    // The owner's ticked "Don't tell me again" on the notice that closing a host project's
+    // window leaves everything running on the host.
+    static constexpr const char *keepRunningSuppressedKey = "quorvane.remote.closeWindowKeepsHostRunning.suppressed";
+    // A notice of the host for this project, shown as the owner's notification.
+    void hostLinkNotice(HostProjectLink *link, const QString &title, const QString &body, const QString &identifier);
     // The window's menu bar sits above everything else the window lays out.
     void setMenuBar(QWidget *bar);
     // The host asks a decision of this project: a merge opens the review panel, a close
@@ -183,6 +188,11 @@ private:
     void setupShortcuts();
     bool askAboutUnsavedEditors();
     void presentHostConfirmation(const HostDecisionInfo &decision, HostProjectLink *link);
+    // The host glue's part of windowShouldClose: false while the keep-running notice asks.
+    bool hostAllowsClose();
+    // The status bar meters the host's agents while a link is attached, this computer's after.
+    void showHostMeters(HostProjectLink *link);
+    void showLocalMeters();
     bool hasSavedTabs(const QString &projectKey);
     void restoreOrClearSavedTabs(const QString &projectKey, bool restore);
 
@@ -196,6 +206,8 @@ private:
     std::map<QString, std::unique_ptr<QObject>> m_hostCloseAlerts;
     // The host whose pooled client this window's own link uses, until it detaches.
     std::optional<QUuid> m_pooledHostID;
+    // Set once, right before the window closes itself after a host-related answer.
+    bool m_closingAfterHostClose = false;
     std::function<RestartCrownCoordinator *(QRVNWindowController *, QRVNRestartCrownPanel *)> m_makeRestartCrown;
     QPointer<Window> m_window;
     QPointer<QWidget> m_menuBar;

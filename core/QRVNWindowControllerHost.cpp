@@ -7,11 +7,17 @@
 #include "NotificationManager.h"
 #include "Platform/DialogPresenter.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/UserDefaults.h"
 #include "QRVNDiffReviewPanel.h"
+#include "QRVNStatusBar.h"
 #include "QRVNTerminalPane.h"
+#include "QRVNUsageStatusView.h"
 #include "Remote/HostClientPool.h"
 #include "Remote/HostProjectLink.h"
 #include "Remote/HostUpdater.h"
+#include "Remote/RemoteProject.h"
+#include "RestartCrownCoordinator.h"
+#include "Session.h"
 #include "SessionManager.h"
 
 void QRVNWindowController::attachHost(HostProjectLink *link)
@@ -29,13 +35,22 @@ void QRVNWindowController::attachHost(HostProjectLink *link)
         if (self && weakLink)
             self->hostLinkDecisionResolved(weakLink, id, outcome, error);
     };
-    connect(link, &HostProjectLink::notice, this, [weakLink](const QString &title, const QString &body,
-                                                            const QString &identifier) {
-        // The host's texts are shown as they are: a notice never reads them as markup.
-        if (weakLink)
-            NotificationManager::shared().sendNotification(title, weakLink->hostName() + QStringLiteral(": ") + body,
-                                                           identifier);
+    // The link's notices (its signal from the event dispatch, or a caller of onNotice) reach
+    // the owner through one path.
+    connect(link, &HostProjectLink::notice, this, [self, weakLink](const QString &title, const QString &body,
+                                                                  const QString &identifier) {
+        if (self && weakLink)
+            self->hostLinkNotice(weakLink, title, body, identifier);
     });
+    link->onNotice = [self, weakLink](const QString &title, const QString &body, const QString &identifier) {
+        if (self && weakLink)
+            self->hostLinkNotice(weakLink, title, body, identifier);
+    };
+    // A restart the host runs shows in the restart panel even when another window began it.
+    link->onCrownRestart = [self](const HostCrownRestartInfo &info) {
+        if (self)
+            self->restartCrown()->hostRestartUpdated(info);
+    };
     link->setManager(m_sessionManager);
     m_sessionManager->setHostLink(link);
     // The banner shows an update of this host while it runs.
@@ -48,7 +63,25 @@ void QRVNWindowController::attachHost(HostProjectLink *link)
             weakLink->setHostUpdateSummary(state && state->isUnderWay() ? std::optional(state->summary()) : std::nullopt);
             self->m_terminalPane->updateHostBanner();
         });
+    showHostMeters(link);
     m_terminalPane->updateHostBanner();
+}
+
+void QRVNWindowController::showHostMeters(HostProjectLink *link)
+{
+    // This computer's meters give way to the host's, which appear as the host reports limits.
+    m_statusBar->usageView()->setSpecsOverride(QList<QRVNUsageAgentSpec>());
+    QPointer<QRVNWindowController> self(this);
+    QPointer<HostProjectLink> weakLink(link);
+    link->onUsageSpecsChanged = [self, weakLink] {
+        if (self && weakLink)
+            self->m_statusBar->usageView()->setSpecsOverride(weakLink->usageSpecs());
+    };
+}
+
+void QRVNWindowController::showLocalMeters()
+{
+    m_statusBar->usageView()->setSpecsOverride(std::nullopt);
 }
 
 void QRVNWindowController::attachHost(const RemoteProject &project, const QString &hostName)
@@ -148,4 +181,99 @@ void QRVNWindowController::hostLinkDecisionResolved(HostProjectLink *, const QSt
 {
     m_diffReview->remoteDecisionResolved(id, outcome, error);
     m_hostCloseAlerts.erase(id);
+}
+
+void QRVNWindowController::hostLinkNotice(HostProjectLink *link, const QString &title, const QString &body,
+                                          const QString &identifier)
+{
+    NotificationManager::shared().sendNotification(title, link->hostName() + QStringLiteral(": ") + body, identifier);
+}
+
+bool QRVNWindowController::hostAllowsClose()
+{
+    HostProjectLink *link = m_sessionManager->hostLink();
+    if (!link || m_closingAfterHostClose)
+        return true;
+    if (UserDefaults::standard().boolValue(QString::fromLatin1(keepRunningSuppressedKey)).value_or(false))
+        return true;
+    const QList<Session *> sessions = m_sessionManager->sessions();
+    if (std::none_of(sessions.begin(), sessions.end(), [](Session *s) { return s->hostBinding().has_value(); }))
+        return true;
+    QWidget *sheetWindow = window();
+    if (!sheetWindow)
+        return true;
+
+    DialogPresenter::Alert alert;
+    alert.message = QStringLiteral("Close the window? Everything keeps running on ") + link->hostName() + QLatin1Char('.');
+    alert.informativeText = QStringLiteral("The crown and its workers carry on without this Mac; reopening the project "
+                                           "shows them again. To stop them, use File ▸ Close Project on Host.");
+    alert.buttons = {QStringLiteral("Close Window"), QStringLiteral("Close Project on Host…"), QStringLiteral("Cancel")};
+    alert.style = DialogPresenter::Style::informational;
+    alert.checkbox = DialogPresenter::Alert::CheckBox{QStringLiteral("Don't tell me again"), false};
+    QPointer<QRVNWindowController> self(this);
+    DialogPresenter::shared().showFieldSheet(alert, sheetWindow, [self](const DialogPresenter::FieldAnswer &answer) {
+        if (!self)
+            return;
+        // The tick counts whatever the button.
+        if (answer.checked)
+            UserDefaults::standard().setValue(QString::fromLatin1(keepRunningSuppressedKey), true);
+        // Both wait until this sheet is gone: the close query that asked is still running
+        // when a sheet answers at once, and the next sheet wants the window to itself.
+        if (answer.button == 0) {
+            self->m_closingAfterHostClose = true;
+            QMetaObject::invokeMethod(
+                self, [self] {
+                    if (self && self->window())
+                        self->window()->close();
+                },
+                Qt::QueuedConnection);
+        } else if (answer.button == 1) {
+            QMetaObject::invokeMethod(
+                self, [self] {
+                    if (self)
+                        self->closeProjectOnHost();
+                },
+                Qt::QueuedConnection);
+        }
+    });
+    return false;
+}
+
+void QRVNWindowController::closeProjectOnHost()
+{
+    HostProjectLink *link = m_sessionManager->hostLink();
+    QWidget *sheetWindow = window();
+    if (!link || !sheetWindow)
+        return;
+    const QString hostName = link->hostName();
+    const QString project = link->remote() ? link->remote()->displayName(hostName) : link->projectPath();
+    DialogPresenter::Alert alert;
+    alert.message = QStringLiteral("Close ") + project + QStringLiteral(" on ") + hostName + QLatin1Char('?');
+    alert.informativeText = QStringLiteral("Every agent of this project on the host stops — the crown and its workers "
+                                           "included. Their sessions are saved and come back the next time the project "
+                                           "is opened. Pending merge questions are declined.");
+    alert.buttons = {QStringLiteral("Close on Host"), QStringLiteral("Cancel")};
+    alert.style = DialogPresenter::Style::warning;
+    QPointer<QRVNWindowController> self(this);
+    QPointer<HostProjectLink> weakLink(link);
+    DialogPresenter::shared().showSheet(alert, sheetWindow, [self, weakLink, hostName](int button) {
+        if (button != 0 || !self || !weakLink)
+            return;
+        weakLink->closeProjectOnHost([self, hostName](std::optional<HostClient::RequestError> error) {
+            if (!self)
+                return;
+            if (!error) {
+                // Detaching follows from the close itself.
+                self->m_closingAfterHostClose = true;
+                if (QWidget *w = self->window())
+                    w->close();
+                return;
+            }
+            DialogPresenter::Alert failed;
+            failed.message = QStringLiteral("Could not close it on ") + hostName;
+            failed.informativeText = error->localizedDescription();
+            failed.style = DialogPresenter::Style::warning;
+            DialogPresenter::shared().showSheet(failed, self->window(), {});
+        });
+    });
 }

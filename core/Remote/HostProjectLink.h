@@ -23,9 +23,13 @@
 #include <QSet>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 
+class HostLimitsService;
 class Session;
+struct QRVNUsageAgentSpec;
 class SessionManager;
 
 // What a host's "crown.history" answer lists.
@@ -152,6 +156,25 @@ public:
     // A host event's restart record; a record that does not decode is ignored.
     void receiveCrownRestart(const QJsonObject &record);
 
+    // "project.close" for this project; the completion gets none on success.
+    void closeProjectOnHost(std::function<void(std::optional<HostClient::RequestError>)> completion);
+
+    // The host's usage limits, one mirror per agent id it reported; a mirror is never
+    // dropped while the link lives.
+    std::shared_ptr<HostLimitsService> limitsService(const QString &agentID);
+    // "limits.get"; every entry of the answer goes to its mirror.
+    void requestLimits();
+    // One entry {"agent", "limits", "observed_at"}: a "limits.get" row or the payload of a
+    // "limits.updated" event.
+    void adoptLimits(const QJsonObject &entry);
+    // One meter per mirror: this build's agents in registry order, then unknown ids by name.
+    QList<QRVNUsageAgentSpec> usageSpecs() const;
+    // Run right after a mirror for a new agent id was added.
+    std::function<void()> onUsageSpecsChanged;
+    // A notice of the host for this project (title, body, identifier), for the window to
+    // show as the owner's notification.
+    std::function<void(const QString &, const QString &, const QString &)> onNotice;
+
     std::optional<QString> bannerText() const;
     std::optional<AuthNeed> authNeed() const;
     std::optional<QString> authBannerText() const;
@@ -223,6 +246,7 @@ private:
     int m_syncGeneration = 0;
     bool m_started = false;
     quint64 m_updateObserver = 0;
+    std::map<QString, std::shared_ptr<HostLimitsService>> m_limitsServices;
 
     void recordCrownRestart(const HostCrownRestartInfo &info);
 };

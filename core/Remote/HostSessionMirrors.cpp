@@ -190,6 +190,8 @@ void HostProjectLink::sessionsListed(int generation, const QString &project, con
             return;
         receiveDecisionList(listed.result.value_or(QJsonValue()).toObject());
     });
+    // The meters follow the host's accounts from each sync on; events keep them current.
+    requestLimits();
     redrawTabs();
     Q_EMIT changed();
 }
@@ -584,5 +586,7 @@ void HostProjectLink::receiveEvent(const QJsonObject &event)
                                             : QStringLiteral("host-") + HostSessionInfo::wireID(QUuid::createUuid()));
     } else if (name == QLatin1String("project.closed")) {
         projectClosed(event);
+    } else if (name == QLatin1String("limits.updated")) {
+        adoptLimits(event);
     }
 }
