@@ -205,7 +205,7 @@ bool QRVNWindowController::hostAllowsClose()
 
     DialogPresenter::Alert alert;
     alert.message = QStringLiteral("Close the window? Everything keeps running on ") + link->hostName() + QLatin1Char('.');
-    alert.informativeText = QStringLiteral("The crown and its workers carry on without this Mac; reopening the project "
+    alert.informativeText = QStringLiteral("The crown and its workers carry on without this computer; reopening the project "
                                            "shows them again. To stop them, use File ▸ Close Project on Host.");
     alert.buttons = {QStringLiteral("Close Window"), QStringLiteral("Close Project on Host…"), QStringLiteral("Cancel")};
     alert.style = DialogPresenter::Style::informational;

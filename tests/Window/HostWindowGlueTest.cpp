@@ -115,7 +115,7 @@ private Q_SLOTS:
             QTRY_VERIFY(!w.controller);
         const DialogPresenter::Alert &notice = w.dialogs.alerts.first();
         QCOMPARE(notice.informativeText,
-                 QStringLiteral("The crown and its workers carry on without this Mac; reopening the project shows "
+                 QStringLiteral("The crown and its workers carry on without this computer; reopening the project shows "
                                 "them again. To stop them, use File ▸ Close Project on Host."));
         QCOMPARE(notice.buttons, (QStringList{"Close Window", "Close Project on Host…", "Cancel"}));
         QVERIFY(notice.checkbox);
