@@ -15,6 +15,7 @@
 #include "Platform/NotificationCenter.h"
 #include "QRVNUsagePopoverController.h"
 #include "Remote/HostProjectLink.h"
+#include "Remote/HostTranscriptFeed.h"
 #include "Remote/HostUpload.h"
 #include "Remote/HostUploadPasteboard.h"
 #include "Session.h"
@@ -199,7 +200,7 @@ CrownChatView::CrownChatView(Session *session, const std::optional<ChatCompletio
     };
     if (!m_feed) {
         if (session && session->hostBinding())
-            m_feed = new ChatResetOnlyFeed;
+            m_feed = new HostTranscriptFeed(session);
         else
             m_feed = new ChatTranscriptFeed;
     }

@@ -25,11 +25,3 @@ void ChatEventFeed::deliverEvents(const QList<ChatFeedEvent> &events)
         },
         Qt::QueuedConnection);
 }
-
-void ChatResetOnlyFeed::follow(Session *)
-{
-    if (m_resetSent)
-        return;
-    m_resetSent = true;
-    deliverReset();
-}

@@ -37,16 +37,3 @@ private:
     EventsHandler m_onEvents;
     ResetHandler m_onReset;
 };
-
-// Stands in for a feed that cannot follow anything yet (a host-bound crown whose host
-// transcript is not pulled): it starts the receiver over once and then stays silent.
-class ChatResetOnlyFeed : public ChatEventFeed
-{
-public:
-    using ChatEventFeed::ChatEventFeed;
-    void follow(Session *session) override;
-    void stop() override {}
-
-private:
-    bool m_resetSent = false;
-};

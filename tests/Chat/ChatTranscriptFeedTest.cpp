@@ -294,19 +294,6 @@ private Q_SLOTS:
         QCOMPARE(r.log, QStringList{});
     }
 
-    // What a host-bound crown follows until its host feed exists.
-    void resetOnlyFeedStartsOverOnce()
-    {
-        ChatResetOnlyFeed feed;
-        Recorder r;
-        r.wire(feed);
-        feed.follow(nullptr);
-        feed.follow(nullptr);
-        QTRY_COMPARE(r.log, QStringList{"reset"});
-        settle();
-        QCOMPARE(r.log, QStringList{"reset"});
-    }
-
 private:
     std::unique_ptr<QTemporaryDir> m_tmp;
     QDir m_dir;
