@@ -1,4 +1,5 @@
 #include "Chat/ChatTranscriptFeed.h"
+#include "ChatFeedRecorder.h"
 #include "TestRegistry.h"
 
 #include <QtTest>
@@ -38,24 +39,7 @@ void appendFromWriter(const QString &path, const QByteArray &bytes)
     writer.join();
 }
 
-// "reset" or "m:<text>" / "result" per event, in delivery order.
-struct Recorder
-{
-    QStringList log;
-    int batches = 0;
-
-    void wire(ChatEventFeed &feed)
-    {
-        feed.setOnReset([this] { log << QStringLiteral("reset"); });
-        feed.setOnEvents([this](const QList<ChatFeedEvent> &events) {
-            ++batches;
-            for (const ChatFeedEvent &e : events)
-                log << (e.kind == ChatFeedEvent::Kind::message ? QStringLiteral("m:") + e.message->text
-                                                               : QStringLiteral("result"));
-        });
-    }
-    qsizetype messages() const { return log.filter(QStringLiteral("m:")).size(); }
-};
+using Recorder = ChatFeedRecorder;
 
 // Lets the feed's queue and the main queue both run out.
 void settle()

@@ -1,3 +1,4 @@
+#include "ChatFeedRecorder.h"
 #include "ScriptedHostClient.h"
 #include "TestRegistry.h"
 
@@ -17,11 +18,21 @@ using Request = QPair<qint64, qint64>; // offset, max
 constexpr qint64 MiB = 1024 * 1024;
 constexpr qint64 KiB = 1024;
 
+// An owner's message "message <n>", the line padded by `padding` bytes.
 QByteArray ownerLine(int n, qsizetype padding = 0)
 {
-    return QByteArrayLiteral(R"({"type":"user","uuid":"u-)") + QByteArray::number(n)
+    return QByteArrayLiteral(R"({"type":"user","uuid":"u-)") + QByteArray::number(n) + QByteArrayLiteral(R"(","pad":")")
+           + QByteArray(padding, 'p')
            + QByteArrayLiteral(R"(","timestamp":"2025-01-31T09:15:02.123Z","message":{"content":"message )")
-           + QByteArray::number(n) + QByteArray(padding, 'p') + QByteArrayLiteral("\"}}\n");
+           + QByteArray::number(n) + QByteArrayLiteral("\"}}\n");
+}
+
+QStringList messages(const QList<int> &numbers)
+{
+    QStringList out;
+    for (int n : numbers)
+        out << QStringLiteral("m:message ") + QString::number(n);
+    return out;
 }
 
 // A transcript of numbered owner lines, each `lineBytes` long or so, up to `size` bytes;
@@ -108,35 +119,11 @@ struct FakeHost
     }
 };
 
-// "reset" and "m:<number>" per event, in delivery order.
-struct Recorder
-{
-    QStringList log;
-    int batches = 0;
-    void wire(ChatEventFeed &feed)
-    {
-        feed.setOnReset([this] { log << QStringLiteral("reset"); });
-        feed.setOnEvents([this](const QList<ChatFeedEvent> &events) {
-            ++batches;
-            for (const ChatFeedEvent &e : events)
-                log << (e.kind == ChatFeedEvent::Kind::message ? QStringLiteral("m:") + e.message->text.mid(8).remove(QLatin1Char('p'))
-                                                               : QStringLiteral("result"));
-        });
-    }
-    static QStringList messages(const QList<int> &numbers)
-    {
-        QStringList out;
-        for (int n : numbers)
-            out << QStringLiteral("m:") + QString::number(n);
-        return out;
-    }
-};
-
 struct Fixture
 {
     FakeHost host;
     HostTranscriptFeed feed{host.fetch()};
-    Recorder recorder;
+    ChatFeedRecorder recorder;
     explicit Fixture(qint64 tail = HostTranscriptFeed::kInitialTail, qint64 chunk = HostTranscriptFeed::kChunk)
     {
         feed.initialTail = tail;
@@ -223,7 +210,7 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QTEST(f.host.asked, "asked");
         QFETCH(QList<int>, shown);
-        QCOMPARE(f.recorder.log, Recorder::messages(shown));
+        QCOMPARE(f.recorder.log, messages(shown));
         QVERIFY(!f.recorder.log.contains("reset"));
     }
 
@@ -242,7 +229,7 @@ private Q_SLOTS:
         f.host.bytes = ownerLine(1) + ownerLine(2) + ownerLine(3);
         f.feed.followAgentSession(QStringLiteral("conv"));
         f.host.answerAll();
-        QCOMPARE(f.recorder.log, Recorder::messages({1, 2, 3}));
+        QCOMPARE(f.recorder.log, messages({1, 2, 3}));
         const qint64 end = f.host.bytes.size();
         QCOMPARE(f.feed.offset(), std::optional<qint64>(end));
 
@@ -257,8 +244,8 @@ private Q_SLOTS:
         f.host.answerAll();
         QCOMPARE(f.host.asked.first(), Request(end, HostTranscriptFeed::kChunk));
         QCOMPARE(f.host.asked.mid(1), (QList<Request>{{0, 0}, {0, HostTranscriptFeed::kChunk}}));
-        const QStringList again = change == "path" ? Recorder::messages({1, 2, 3, 4}) : Recorder::messages({1, 5});
-        QCOMPARE(f.recorder.log, Recorder::messages({1, 2, 3}) + QStringList{"reset"} + again);
+        const QStringList again = change == "path" ? messages({1, 2, 3, 4}) : messages({1, 5});
+        QCOMPARE(f.recorder.log, messages({1, 2, 3}) + QStringList{"reset"} + again);
         QCOMPARE(f.feed.path(), f.host.path);
     }
 
@@ -283,7 +270,7 @@ private Q_SLOTS:
         f.host.bytes = ownerLine(1);
         f.feed.followAgentSession(first);
         f.host.answerAll();
-        QCOMPARE(f.recorder.log, Recorder::messages({1}));
+        QCOMPARE(f.recorder.log, messages({1}));
         f.host.bytes += ownerLine(2);
         f.host.asked.clear();
         f.feed.followAgentSession(second);
@@ -291,10 +278,10 @@ private Q_SLOTS:
         const qint64 kept = ownerLine(1).size();
         if (startsOver) {
             QCOMPARE(f.host.asked, (QList<Request>{{0, 0}, {0, HostTranscriptFeed::kChunk}}));
-            QCOMPARE(f.recorder.log, Recorder::messages({1}) + QStringList{"reset"} + Recorder::messages({1, 2}));
+            QCOMPARE(f.recorder.log, messages({1}) + QStringList{"reset"} + messages({1, 2}));
         } else {
             QCOMPARE(f.host.asked, (QList<Request>{{kept, HostTranscriptFeed::kChunk}}));
-            QCOMPARE(f.recorder.log, Recorder::messages({1, 2}));
+            QCOMPARE(f.recorder.log, messages({1, 2}));
         }
     }
 
@@ -334,7 +321,7 @@ private Q_SLOTS:
         QVERIFY(!f.feed.isPolling());
         f.host.answerAll();
         QCOMPARE(f.feed.offset(), kept);
-        QCOMPARE(f.recorder.log, Recorder::messages({1}));
+        QCOMPARE(f.recorder.log, messages({1}));
         QTest::qWait(150);
         QVERIFY(f.host.pending.empty()); // no timer any more
 
@@ -343,7 +330,7 @@ private Q_SLOTS:
         QVERIFY(f.feed.isPolling());
         QCOMPARE(f.host.asked, (QList<Request>{{*kept, HostTranscriptFeed::kChunk}}));
         f.host.answerAll();
-        QCOMPARE(f.recorder.log, Recorder::messages({1, 2}));
+        QCOMPARE(f.recorder.log, messages({1, 2}));
     }
 
     // Failures and a session without a transcript show nothing; the timer keeps asking,
@@ -380,7 +367,7 @@ private Q_SLOTS:
         f.host.path = QStringLiteral("/host/t.jsonl");
         QVERIFY(QTest::qWaitFor([&] { return !f.host.pending.empty(); }, 2000));
         f.host.answerAll();
-        QCOMPARE(f.recorder.log, Recorder::messages({1}));
+        QCOMPARE(f.recorder.log, messages({1}));
         f.feed.stop();
     }
 
@@ -405,10 +392,10 @@ private Q_SLOTS:
                                                          {"eof", true}}));
         HostTranscriptFeed feed(&session);
         feed.pollInterval = 0;
-        Recorder recorder;
+        ChatFeedRecorder recorder;
         recorder.wire(feed);
         feed.follow(&session);
-        QTRY_COMPARE(recorder.log, Recorder::messages({1}));
+        QTRY_COMPARE(recorder.log, messages({1}));
         QCOMPARE(client.sent.size(), 2);
         QCOMPARE(client.sent[0].method, QStringLiteral("session.transcript"));
         QCOMPARE(client.sent[0].params,
