@@ -188,6 +188,13 @@ private Q_SLOTS:
         QTest::newRow("skipping across a chunk without a newline")
             << longLine << qint64(longLine.size() - inside) << qint64(200) << true << skipping << QList<int>{3, 4};
 
+        // The feed cannot see the byte before its start: a line that begins right there
+        // counts as the partial one.
+        const QByteArray boundary = ownerLine(1) + ownerLine(2) + ownerLine(3);
+        QTest::newRow("reading starts on a line's first byte: that line dropped")
+            << boundary << qint64(ownerLine(2).size() + ownerLine(3).size()) << HostTranscriptFeed::kChunk << true
+            << QList<Request>{{0, 0}, {ownerLine(1).size(), 512 * KiB}} << QList<int>{3};
+
         QTest::newRow("eof missing: caught up after one read")
             << small.bytes << HostTranscriptFeed::kInitialTail << qint64(1000) << false
             << QList<Request>{{0, 0}, {0, 1000}} << Transcript::make(1000, 20).numbersAfter(0);

@@ -3,6 +3,7 @@
 #include "RealHost.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
+#include "XHarness.h"
 
 #include "Agent/Providers/AgentBinaryOverride.h"
 #include "Agent/Watchers/ClaudeTranscriptLocator.h"
@@ -208,6 +209,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(r.log, messages(1, 3), 10000);
         QCOMPARE(fileName(feed.path()), id + QStringLiteral(".jsonl"));
         QTRY_COMPARE_WITH_TIMEOUT(ownerTexts(view), (QStringList{"message 1", "message 2", "message 3"}), 10000);
+        QDir().mkpath(XHarness::artifactsDir());
+        QVERIFY(view.grab().save(XHarness::artifactsDir() + QStringLiteral("/host-transcript-chat.png")));
 
         // Grown by a writer, a line in two parts: each line arrives once.
         const QByteArray fourth = ownerLine(id, 4);
