@@ -89,6 +89,15 @@ struct HostWindow
         delete controller;
     }
 
+    // What the window asked the host, less the transcript reads of a mirrored crown's chat,
+    // which follows its transcript by itself.
+    QStringList asked() const
+    {
+        QStringList methods = client.methods();
+        methods.removeAll(QStringLiteral("session.transcript"));
+        return methods;
+    }
+
     Session *mirrored(const QString &name, SessionRole role, std::optional<QString> loginURL = std::nullopt,
                       bool authStalled = false)
     {
@@ -492,7 +501,7 @@ private Q_SLOTS:
         // The "+" button's menu is the host's in a host-linked window.
         std::unique_ptr<QMenu> menu(w.pane->makeNewTabMenu());
         QCOMPARE(describe(*menu), items);
-        QVERIFY(w.client.sent.isEmpty());
+        QVERIFY(w.asked().isEmpty());
     }
 
     // Each create item asks the host for exactly its role and agent, and nothing more.
@@ -583,9 +592,9 @@ private Q_SLOTS:
         // The window's file tree lists the host's folders on every change of the tabs, and
         // shown mirrors stream their terminals; neither is the pane's own asking.
         const auto paneRequests = [&w] {
-            qsizetype count = w.client.methods().size();
+            qsizetype count = w.asked().size();
             for (const char *streaming : {"fs.list", "session.resize", "session.attach", "session.detach"})
-                count -= w.client.methods().count(QLatin1String(streaming));
+                count -= w.asked().count(QLatin1String(streaming));
             return count;
         };
         QCOMPARE(paneRequests(), 2);
@@ -753,7 +762,7 @@ private Q_SLOTS:
         w.pane->newOrchestratorSession(QStringLiteral("codex"));
         QCOMPARE(w.manager->activeSession(), lead);
         QVERIFY(!lead->dismissedAt());
-        QVERIFY(w.client.sent.isEmpty());
+        QVERIFY(w.asked().isEmpty());
 
         w.manager->switchTo(w.manager->sessions().indexOf(local));
         lead->setDismissedAt(QDateTime::currentDateTimeUtc());
@@ -775,7 +784,7 @@ private Q_SLOTS:
         item(*menu, QStringLiteral("Remote Terminal (tmux)…"))->trigger();
         QCOMPARE(dialogs.alerts.size(), qsizetype(1));
         QCOMPARE(dialogs.alerts.first().message, QStringLiteral("No remote hosts yet"));
-        QVERIFY(w.client.sent.isEmpty());
+        QVERIFY(w.asked().isEmpty());
     }
 };
 
