@@ -39,7 +39,9 @@ public:
     ~HostTranscriptFeed() override;
 
     void follow(Session *session) override;
-    // Only `follow` keys the feed to an agent session; this is what it does with the key.
+    // What `follow` does with the session's agent session ID (none without a session): the
+    // same ID as before pulls at once, another one starts over, resetting the view unless
+    // this is the first follow.
     void followAgentSession(const std::optional<QString> &agentSessionID);
     void stop() override;
     // Asks for the next range now, or once more after the request under way.
