@@ -1,0 +1,141 @@
+#include "GitRepoFixture.h"
+#include "RealHost.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+#include "XHarness.h"
+
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "Agent/Terminal/AgentTerminalWidget.h"
+#include "Platform/UserDefaults.h"
+#include "QRVNTerminalPane.h"
+#include "QRVNWindowController.h"
+#include "Remote/HostProjectLink.h"
+#include "Remote/HostUploadBadge.h"
+#include "Remote/RemoteHost.h"
+#include "Session.h"
+#include "SessionManager.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+bool writeFile(const QString &path, qint64 size)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(QByteArray(size, 'u')) == size;
+}
+
+void putFilesOnClipboard(const QStringList &paths)
+{
+    auto *data = new QMimeData;
+    QList<QUrl> urls;
+    for (const QString &path : paths)
+        urls << QUrl::fromLocalFile(path);
+    data->setUrls(urls);
+    QGuiApplication::clipboard()->setMimeData(data);
+}
+
+// The screen's lines that end with the text: an output line of `ls`, not the typed command
+// (whose quoted paths end in a quote).
+bool listed(const QString &screen, const QString &name)
+{
+    for (const QString &line : screen.split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('/') + name))
+            return true;
+    }
+    return false;
+}
+}
+
+// A host project's window on a real display: files pasted as a file list with a real
+// key press onto a mirrored shell go to the host under the badge, and their typed host
+// paths (a blank, an apostrophe, shell syntax) are the right files for `ls` on the host.
+class HostUploadXTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QRVN_RUN_UNDER_X("HostUploadXTest"); }
+
+    void pastedFilesReachTheHostShell()
+    {
+        QRVN_ONLY_UNDER_X();
+        UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true);
+        RealHost host;
+        QVERIFY2(host.start(), qPrintable(host.log()));
+        const QString repo = GitRepoFixture::makeRepo(QStringLiteral("host-upload-x"));
+        const QString local = TestHome::makeDir(QStringLiteral("to upload"));
+        const QStringList names{QStringLiteral("a b.txt"), QStringLiteral("it's.txt"), QStringLiteral("x$(touch pwned).txt")};
+        QStringList paths;
+        for (const QString &name : names) {
+            paths << local + QLatin1Char('/') + name;
+            QVERIFY(writeFile(paths.last(), 1000));
+        }
+        const QString big = local + QStringLiteral("/recording.mov");
+        QVERIFY(writeFile(big, 48 * 1048576));
+
+        QRVNWindowController controller;
+        QWidget *window = controller.window();
+        window->resize(1100, 640);
+        window->show();
+        QVERIFY(XHarness::focus(*window));
+        controller.openRemoteProject(RemoteProject{RemoteHost::localHostID(), repo},
+                                     QStringLiteral("This computer (host mode)"));
+        HostProjectLink *link = controller.sessionManager()->hostLink();
+        QTRY_VERIFY_WITH_TIMEOUT(link->synced(), 15000);
+        controller.terminalPane()->openTerminalTab();
+        QTRY_COMPARE_WITH_TIMEOUT(controller.sessionManager()->sessions().size(), 1, 15000);
+        Session *shell = controller.sessionManager()->sessions().first();
+        QTRY_VERIFY_WITH_TIMEOUT(link->attached().contains(shell->id()), 10000);
+        AgentTerminalWidget *terminal = controller.terminalPane()->terminalWidget(shell->id());
+        QVERIFY(terminal && terminal->isVisible());
+        AgentTerminalView *view = shell->terminalView();
+        QVERIFY(XHarness::click(terminal->mapToGlobal(terminal->rect().center())));
+        QVERIFY(XHarness::type(QStringLiteral("ls -1 --quoting-style=literal ")));
+        QTRY_VERIFY_WITH_TIMEOUT(view->currentScreenText().contains(QLatin1String("--quoting-style=literal")), 10000);
+
+        putFilesOnClipboard(paths);
+        QVERIFY(XHarness::key(QStringLiteral("ctrl+shift+v")));
+        QTRY_VERIFY_WITH_TIMEOUT(link->isUploadingInto(view), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!link->isUploadingInto(view), 20000);
+        const QString day = repo + QStringLiteral("/.quorvane/uploads/")
+                          + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+        for (const QString &name : names)
+            QVERIFY2(QFileInfo::exists(day + QLatin1Char('/') + name), qPrintable(name));
+        QTRY_VERIFY_WITH_TIMEOUT(view->currentScreenText().contains(QLatin1String("pwned).txt'")), 10000);
+        QVERIFY(XHarness::key(QStringLiteral("Return")));
+        QTRY_VERIFY2_WITH_TIMEOUT(listed(view->currentScreenText(), names.last()),
+                                  qPrintable(view->currentScreenText()), 10000);
+        const QString screen = view->currentScreenText();
+        for (const QString &name : names)
+            QVERIFY2(listed(screen, name), qPrintable(screen));
+        QVERIFY2(!screen.contains(QLatin1String("No such file")), qPrintable(screen));
+        QVERIFY(!QFileInfo::exists(repo + QStringLiteral("/pwned")));
+
+        // A large paste: its progress on the badge, held there while the host is paused
+        // for the picture.
+        putFilesOnClipboard({big});
+        QVERIFY(XHarness::key(QStringLiteral("ctrl+shift+v")));
+        HostUploadBadge *badge = terminal->hostUploadBadge();
+        QTRY_VERIFY_WITH_TIMEOUT(badge->text().contains(QLatin1Char('%')), 20000);
+        ::kill(pid_t(host.pid()), SIGSTOP);
+        QVERIFY(badge->isVisible());
+        QVERIFY(badge->text().startsWith(QStringLiteral(" Uploading recording.mov to the host\u2026 ")));
+        QVERIFY(terminal->rect().contains(badge->geometry()));
+        QTest::qWait(400); // let the window draw before the picture
+        QVERIFY(XHarness::screenshot(QStringLiteral("host-upload")));
+        ::kill(pid_t(host.pid()), SIGCONT);
+        QTRY_VERIFY_WITH_TIMEOUT(!link->isUploadingInto(view), 30000);
+        QVERIFY(badge->isHidden());
+        QTRY_VERIFY_WITH_TIMEOUT(view->currentScreenText().contains(QLatin1String("recording.mov")), 10000);
+
+        controller.windowWillClose();
+        QVERIFY(host.stop());
+    }
+};
+
+QRVN_TEST(HostUploadXTest)
+#include "HostUploadXTest.moc"
