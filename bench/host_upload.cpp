@@ -148,7 +148,7 @@ int main(int argc, char **argv)
     // relay finds the built executable where an installed host keeps it.
     const QString appDir = home.home.path() + ProductIdentity::current().remoteAppPath().mid(1);
     QDir().mkpath(appDir + QStringLiteral("/current"));
-    QFile::link(QString::fromLocal8Bit(executable), appDir + QStringLiteral("/current/quorvane"));
+    QFile::link(QFileInfo(QString::fromLocal8Bit(executable)).absoluteFilePath(), appDir + QStringLiteral("/current/quorvane"));
     const QString sshdDir = home.home.path() + QStringLiteral("/sshd");
     QDir().mkpath(sshdDir);
     int status = 0;

@@ -439,7 +439,7 @@ private Q_SLOTS:
                               std::nullopt, [&reply](const HostClient::Reply &r) { reply = r; });
         QTRY_VERIFY(reply);
         QVERIFY(reply->error);
-        QVERIFY2(reply->error->hostText.startsWith(QStringLiteral("no such upload: ")), qPrintable(reply->error->hostText));
+        QVERIFY2(reply->error->hostText.endsWith(QStringLiteral("no such upload: ") + id), qPrintable(reply->error->hostText));
         QVERIFY(!QFileInfo::exists(dayFolder(live->repo) + QStringLiteral("/shrinks.bin")));
     }
 

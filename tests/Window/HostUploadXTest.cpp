@@ -39,15 +39,15 @@ void putFilesOnClipboard(const QStringList &paths)
     QGuiApplication::clipboard()->setMimeData(data);
 }
 
-// The screen's lines that end with the text: an output line of `ls`, not the typed command
-// (whose quoted paths end in a quote).
-bool listed(const QString &screen, const QString &name)
+// `ls` printed the files one after the other as plain paths. The rows are joined without
+// their breaks and blanks, as a long path wraps anywhere; the typed command does not
+// match, its paths being quoted.
+bool listed(const QString &screen, const QString &day, const QStringList &names)
 {
-    for (const QString &line : screen.split(QLatin1Char('\n'))) {
-        if (line.endsWith(QLatin1Char('/') + name))
-            return true;
-    }
-    return false;
+    QString expected;
+    for (const QString &name : names)
+        expected += day + QLatin1Char('/') + name;
+    return QString(screen).remove(QLatin1Char('\n')).remove(QLatin1Char(' ')).contains(expected.remove(QLatin1Char(' ')));
 }
 }
 
@@ -107,11 +107,9 @@ private Q_SLOTS:
             QVERIFY2(QFileInfo::exists(day + QLatin1Char('/') + name), qPrintable(name));
         QTRY_VERIFY_WITH_TIMEOUT(view->currentScreenText().contains(QLatin1String("pwned).txt'")), 10000);
         QVERIFY(XHarness::key(QStringLiteral("Return")));
-        QTRY_VERIFY2_WITH_TIMEOUT(listed(view->currentScreenText(), names.last()),
-                                  qPrintable(view->currentScreenText()), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(listed(view->currentScreenText(), day, names), qPrintable(view->currentScreenText()),
+                                  10000);
         const QString screen = view->currentScreenText();
-        for (const QString &name : names)
-            QVERIFY2(listed(screen, name), qPrintable(screen));
         QVERIFY2(!screen.contains(QLatin1String("No such file")), qPrintable(screen));
         QVERIFY(!QFileInfo::exists(repo + QStringLiteral("/pwned")));
 
