@@ -4,6 +4,7 @@
 // It runs the built `quorvane host` in a temporary HOME. Usage: bench_host_mirror
 // [executable] [megabytes, default 32].
 
+#include "BenchEvents.h"
 #include "BenchHome.h"
 
 #include "Agent/Terminal/AgentTerminalView.h"
@@ -22,17 +23,6 @@
 #include <cstdio>
 
 namespace {
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 int fail(const char *what, QProcess *host)
 {
     std::fprintf(stderr, "host_mirror: %s\n%s\n", what, host ? host->readAllStandardError().constData() : "");

@@ -5,6 +5,7 @@
 // upload, checked once for the landed size before the figures count. Usage:
 // bench_host_upload [executable] [runs, default 3].
 
+#include "BenchEvents.h"
 #include "BenchHome.h"
 #include "LoopbackSshd.h"
 
@@ -27,17 +28,6 @@
 
 namespace {
 constexpr qint64 kBytes = 50 * 1048576;
-
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 int fail(const QString &what)
 {

@@ -134,8 +134,6 @@ public:
     void uploadIntoTerminal(AgentTerminalView *terminal, const QList<HostUploadSource> &sources);
     // Terminals with an upload running.
     bool isUploadingInto(const AgentTerminalView *terminal) const { return m_terminalUploads.contains(terminal); }
-    // What sounds for a second upload into a busy terminal; tests record it (none: the real beep).
-    static void setBeepForTesting(std::function<void()> beep);
 
     // {"project"} and, for a session mirrored by this link, its "session": the host then
     // answers for the session's own folder.

@@ -9,6 +9,7 @@
 #include "Host/HostCommandWire.h"
 #include "Remote/HostUploadBadge.h"
 #include "Session.h"
+#include "SystemBeep.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -16,20 +17,6 @@
 
 namespace {
 constexpr double kFailureShownSeconds = 6;
-
-std::function<void()> &beepHook()
-{
-    static std::function<void()> hook;
-    return hook;
-}
-
-void beep()
-{
-    if (beepHook())
-        beepHook()();
-    else
-        QApplication::beep();
-}
 
 // The badge of the widget that shows the terminal; a terminal no widget shows has none
 // (its upload still runs and types the paths).
@@ -54,11 +41,6 @@ ItemsResult offlineItems()
 }
 }
 
-void HostProjectLink::setBeepForTesting(std::function<void()> hook)
-{
-    beepHook() = std::move(hook);
-}
-
 HostUpload *HostProjectLink::upload(const QList<HostUploadSource> &sources, HostUpload::ProgressHandler progress,
                                     HostUpload::Completion completion)
 {
@@ -72,7 +54,7 @@ void HostProjectLink::uploadIntoTerminal(AgentTerminalView *terminal, const QLis
     if (!terminal || sources.isEmpty())
         return;
     if (m_terminalUploads.contains(terminal)) {
-        beep();
+        SystemBeep::play();
         return;
     }
     m_terminalUploads.insert(terminal);

@@ -14,6 +14,7 @@
 #include "Remote/HostUploadPasteboard.h"
 #include "Remote/RemoteHost.h"
 #include "Session.h"
+#include "SystemBeep.h"
 #include "Theme.h"
 
 #include <QBuffer>
@@ -485,7 +486,7 @@ private Q_SLOTS:
     void terminalBadgeAndHostGoneMidFile()
     {
         int beeps = 0;
-        HostProjectLink::setBeepForTesting([&beeps] { ++beeps; });
+        SystemBeep::setForTesting([&beeps] { ++beeps; });
         AgentTerminalView view;
         QByteArray typed;
         view.setRemoteInput([&typed](const QByteArray &bytes) { typed += bytes; });
@@ -530,7 +531,7 @@ private Q_SLOTS:
         QCOMPARE(hide->interval(), 6000);
         QVERIFY(typed.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(badge->isHidden(), 8000);
-        HostProjectLink::setBeepForTesting(nullptr);
+        SystemBeep::setForTesting(nullptr);
     }
 };
 
