@@ -1,19 +1,13 @@
 #include "GitRepoFixture.h"
+#include "HostShellWindow.h"
 #include "RealHost.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 #include "XHarness.h"
 
 #include "Agent/Terminal/AgentTerminalView.h"
-#include "Agent/Terminal/AgentTerminalWidget.h"
 #include "Platform/UserDefaults.h"
-#include "QRVNTerminalPane.h"
-#include "QRVNWindowController.h"
-#include "Remote/HostProjectLink.h"
 #include "Remote/HostUploadBadge.h"
-#include "Remote/RemoteHost.h"
-#include "Session.h"
-#include "SessionManager.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -77,23 +71,12 @@ private Q_SLOTS:
         const QString big = local + QStringLiteral("/recording.mov");
         QVERIFY(writeFile(big, 48 * 1048576));
 
-        QRVNWindowController controller;
-        QWidget *window = controller.window();
-        window->resize(1100, 640);
-        window->show();
-        QVERIFY(XHarness::focus(*window));
-        controller.openRemoteProject(RemoteProject{RemoteHost::localHostID(), repo},
-                                     QStringLiteral("This computer (host mode)"));
-        HostProjectLink *link = controller.sessionManager()->hostLink();
-        QTRY_VERIFY_WITH_TIMEOUT(link->synced(), 15000);
-        controller.terminalPane()->openTerminalTab();
-        QTRY_COMPARE_WITH_TIMEOUT(controller.sessionManager()->sessions().size(), 1, 15000);
-        Session *shell = controller.sessionManager()->sessions().first();
-        QTRY_VERIFY_WITH_TIMEOUT(link->attached().contains(shell->id()), 10000);
-        AgentTerminalWidget *terminal = controller.terminalPane()->terminalWidget(shell->id());
-        QVERIFY(terminal && terminal->isVisible());
-        AgentTerminalView *view = shell->terminalView();
-        QVERIFY(XHarness::click(terminal->mapToGlobal(terminal->rect().center())));
+        HostShellWindow w;
+        const QString notReady = w.open(repo, QSize(1100, 640));
+        QVERIFY2(notReady.isEmpty(), qPrintable(notReady));
+        HostProjectLink *link = w.link;
+        AgentTerminalWidget *terminal = w.terminal;
+        AgentTerminalView *view = w.shell->terminalView();
         QVERIFY(XHarness::type(QStringLiteral("ls -1 --quoting-style=literal ")));
         QTRY_VERIFY_WITH_TIMEOUT(view->currentScreenText().contains(QLatin1String("--quoting-style=literal")), 10000);
 
@@ -130,7 +113,7 @@ private Q_SLOTS:
         QVERIFY(badge->isHidden());
         QTRY_VERIFY_WITH_TIMEOUT(view->currentScreenText().contains(QLatin1String("recording.mov")), 10000);
 
-        controller.windowWillClose();
+        w.controller.windowWillClose();
         QVERIFY(host.stop());
     }
 };
