@@ -41,13 +41,8 @@ int main(int argc, char **argv)
     const int megabytes = argc > 2 ? qMax(1, QString::fromLocal8Bit(argv[2]).toInt()) : 32;
 
     QProcess host;
-    host.setProcessChannelMode(QProcess::SeparateChannels);
-    host.start(QString::fromLocal8Bit(executable), {QStringLiteral("host")});
     QByteArray log;
-    if (!waitFor([&] {
-            log += host.readAllStandardError();
-            return log.contains("running (listening at ");
-        }, 20000))
+    if (!startHost(host, executable, log))
         return fail("the host did not start", &host);
 
     const QString project = home.home.path() + QStringLiteral("/project");

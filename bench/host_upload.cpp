@@ -106,12 +106,8 @@ int main(int argc, char **argv)
     const int runs = argc > 2 ? qMax(1, QString::fromLocal8Bit(argv[2]).toInt()) : 3;
 
     QProcess host;
-    host.start(QString::fromLocal8Bit(executable), {QStringLiteral("host")});
     QByteArray log;
-    if (!waitFor([&] {
-            log += host.readAllStandardError();
-            return log.contains("running (listening at ");
-        }, 20000))
+    if (!startHost(host, executable, log))
         return fail(QStringLiteral("the host did not start\n") + QString::fromUtf8(log));
 
     const QString project = home.home.path() + QStringLiteral("/project");
