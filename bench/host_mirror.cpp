@@ -4,6 +4,7 @@
 // It runs the built `quorvane host` in a temporary HOME. Usage: bench_host_mirror
 // [executable] [megabytes, default 32].
 
+#include "BenchEvents.h"
 #include "BenchHome.h"
 
 #include "Agent/Terminal/AgentTerminalView.h"
@@ -22,17 +23,6 @@
 #include <cstdio>
 
 namespace {
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 int fail(const char *what, QProcess *host)
 {
     std::fprintf(stderr, "host_mirror: %s\n%s\n", what, host ? host->readAllStandardError().constData() : "");
@@ -51,13 +41,8 @@ int main(int argc, char **argv)
     const int megabytes = argc > 2 ? qMax(1, QString::fromLocal8Bit(argv[2]).toInt()) : 32;
 
     QProcess host;
-    host.setProcessChannelMode(QProcess::SeparateChannels);
-    host.start(QString::fromLocal8Bit(executable), {QStringLiteral("host")});
     QByteArray log;
-    if (!waitFor([&] {
-            log += host.readAllStandardError();
-            return log.contains("running (listening at ");
-        }, 20000))
+    if (!startHost(host, executable, log))
         return fail("the host did not start", &host);
 
     const QString project = home.home.path() + QStringLiteral("/project");

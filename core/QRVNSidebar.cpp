@@ -23,6 +23,7 @@
 #include "Session.h"
 #include "SessionManager.h"
 #include "SessionTabLabel.h"
+#include "SystemBeep.h"
 #include "TailTruncatingLabel.h"
 #include "Theme.h"
 #include "OwnWindow.h"
@@ -886,20 +887,6 @@ void QRVNSidebar::promptSend(const QList<int> &indices, const QString &targetLab
 // --- worktree rows ---
 
 namespace {
-std::function<void()> &beepHook()
-{
-    static std::function<void()> hook;
-    return hook;
-}
-
-void beep()
-{
-    if (beepHook())
-        beepHook()();
-    else
-        QApplication::beep();
-}
-
 std::optional<QString> pathPayload(const QVariant &value)
 {
     if (value.typeId() != QMetaType::QString)
@@ -923,7 +910,7 @@ InstalledAgentsCache &QRVNSidebar::installedAgents() const
 
 void QRVNSidebar::setBeepForTesting(std::function<void()> hook)
 {
-    beepHook() = std::move(hook);
+    SystemBeep::setForTesting(std::move(hook));
 }
 
 // An item may rebuild the list, deleting its row and menu: it acts after the menu has
@@ -1021,7 +1008,7 @@ void QRVNSidebar::openSession(const QString &path, const std::optional<QString> 
                 return;
             }
         }
-        beep();
+        SystemBeep::play();
         return;
     }
     for (int index = 0; index < sessions.size(); ++index) {

@@ -125,35 +125,6 @@ void HostProjectLink::ask(const QString &method, const QJsonObject &params,
     });
 }
 
-HostUpload *HostProjectLink::upload(const QList<HostUploadSource> &, HostUpload::ProgressHandler,
-                                    HostUpload::Completion completion)
-{
-    auto *upload = new HostUpload(this);
-    QTimer::singleShot(0, upload, [upload, completion = std::move(completion)] {
-        upload->deleteLater();
-        if (completion)
-            completion(HostUpload::Failure{HostUpload::Failure::Kind::host, {}, 0});
-    });
-    return upload;
-}
-
-void HostProjectLink::listCommands(Session *, std::function<void(const Result<QList<ChatCompletionItem>> &)> completion)
-{
-    QTimer::singleShot(0, this, [completion = std::move(completion)] {
-        if (completion)
-            completion({std::nullopt, offline()});
-    });
-}
-
-void HostProjectLink::searchFiles(const QString &, Session *, int,
-                                  std::function<void(const Result<QList<ChatCompletionItem>> &)> completion)
-{
-    QTimer::singleShot(0, this, [completion = std::move(completion)] {
-        if (completion)
-            completion({std::nullopt, offline()});
-    });
-}
-
 void HostProjectLink::createSession(const QString &role, const std::optional<QString> &agent,
                                     const std::optional<QString> &name, const std::optional<QString> &worktreeBranch,
                                     const std::optional<CrownSessionEntry> &resume,

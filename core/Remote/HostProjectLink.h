@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 
+class AgentTerminalView;
 class HostLimitsService;
 class Session;
 struct QRVNUsageAgentSpec;
@@ -121,16 +122,25 @@ public:
     // Every event of the host; the client's events come here once the link started.
     void receiveEvent(const QJsonObject &event);
 
-    // Starts an upload of the sources into the host project; progress and completion
-    // come on the main thread, after this returns. The upload belongs to the link. This
-    // build's link carries no uploads: every one fails as the host's at once.
+    // Starts an upload of the sources into the host project ("fs.upload"). A source
+    // refused while measuring completes it before this returns; otherwise progress and
+    // completion come later, on the main thread. The upload keeps itself; the returned
+    // pointer is only for a caller that wants to watch or cancel it.
     virtual HostUpload *upload(const QList<HostUploadSource> &sources, HostUpload::ProgressHandler progress,
                                HostUpload::Completion completion);
+    // A paste or drop into a mirrored terminal: one upload per terminal at a time (a
+    // second one only beeps), its progress on the terminal's badge, and the host paths
+    // typed into the terminal at the end, without a newline.
+    void uploadIntoTerminal(AgentTerminalView *terminal, const QList<HostUploadSource> &sources);
+    // Terminals with an upload running.
+    bool isUploadingInto(const AgentTerminalView *terminal) const { return m_terminalUploads.contains(terminal); }
 
+    // {"project"} and, for a session mirrored by this link, its "session": the host then
+    // answers for the session's own folder.
+    QJsonObject composerParams(Session *session) const;
     // The composer's lists of a session on this link: the host's slash commands
     // ("commands.list") and its files matching a query, at most `limit` ("fs.search").
-    // The completion comes on the main thread after this returns. This build's link
-    // reaches no host: both fail offline.
+    // The completion comes on the main thread after this returns.
     virtual void listCommands(Session *session, std::function<void(const Result<QList<ChatCompletionItem>> &)> completion);
     virtual void searchFiles(const QString &query, Session *session, int limit,
                              std::function<void(const Result<QList<ChatCompletionItem>> &)> completion);
@@ -247,6 +257,7 @@ private:
     bool m_started = false;
     quint64 m_updateObserver = 0;
     std::map<QString, std::shared_ptr<HostLimitsService>> m_limitsServices;
+    QSet<const AgentTerminalView *> m_terminalUploads;
 
     void recordCrownRestart(const HostCrownRestartInfo &info);
 };

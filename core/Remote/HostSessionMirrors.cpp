@@ -303,6 +303,12 @@ Session *HostProjectLink::createMirror(const HostSessionInfo &info)
         if (HostProjectLink *link = linkOf())
             link->visibilityChanged(id, visible);
     });
+    QPointer<AgentTerminalView> weakView(view.get());
+    view->setHostUpload([linkOf, weakView](const QList<HostUploadSource> &sources) {
+        HostProjectLink *link = linkOf();
+        if (link && weakView)
+            link->uploadIntoTerminal(weakView, sources);
+    });
     if (info.cols && info.rows)
         view->resizeHeadless(int(*info.cols), int(*info.rows));
     session->setTerminalView(std::move(view));

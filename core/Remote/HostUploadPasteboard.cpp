@@ -34,7 +34,7 @@ std::optional<QList<HostUploadSource>> HostUploadPasteboard::sources(const QMime
         QByteArray png;
         QBuffer buffer(&png);
         if (!image.isNull() && buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG")) {
-            const QString name = QStringLiteral("image-") + now.toString(QStringLiteral("yyyyMMdd-HHmmss"))
+            const QString name = QStringLiteral("pasted-image-") + now.toString(QStringLiteral("yyyyMMdd-HHmmss"))
                                + QStringLiteral(".png");
             return QList<HostUploadSource>{HostUploadSource::fromData(name, png)};
         }

@@ -295,7 +295,7 @@ private Q_SLOTS:
         crown.view->uploadToHost({HostUploadSource::fromData(QStringLiteral("a.png"), "x")},
                                  CrownChatView::UploadInsertion::paths);
         crown.link.finish(HostUpload::Failure{HostUpload::Failure::Kind::tooLarge, QStringLiteral("a.png"), 2048});
-        QCOMPARE(crown.view->stateText(), QStringLiteral("Upload failed: a.png is too large to upload (2.00 KiB)"));
+        QCOMPARE(crown.view->stateText(), QStringLiteral("Upload failed: a.png is 0.0 MB \u2014 the host takes up to 50.0 MB"));
         QCOMPARE(crown.view->stateTextColour(), Theme::red());
         QCOMPARE(crown.delays.delays(), QList<int>{CrownChatView::kUploadErrorMs});
         crown.delays.runAll();
@@ -315,8 +315,8 @@ private Q_SLOTS:
         QVERIFY(!crown.view->isUploading());
     }
 
-    // This build's link carries no upload: it fails as the host's, after the call returns.
-    void plainLinkFailsAsTheHost()
+    // A link without a client fails the upload as an offline client does, after the call returns.
+    void linkWithoutClientFailsOffline()
     {
         HostProjectLink link;
         Session session(QStringLiteral("crown"), std::nullopt, AgentRegistry::provider(QStringLiteral("claude")));
@@ -325,7 +325,7 @@ private Q_SLOTS:
         view.uploadToHost({HostUploadSource::fromData(QStringLiteral("a.png"), "x")},
                           CrownChatView::UploadInsertion::paths);
         QVERIFY(view.isUploading());
-        QTRY_COMPARE(view.stateText(), QStringLiteral("Upload failed: the host did not take the upload"));
+        QTRY_COMPARE(view.stateText(), QStringLiteral("Upload failed: not connected to the host"));
         QVERIFY(!view.isUploading());
     }
 

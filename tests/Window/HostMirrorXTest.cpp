@@ -1,17 +1,11 @@
 #include "GitRepoFixture.h"
+#include "HostShellWindow.h"
 #include "RealHost.h"
 #include "TestRegistry.h"
 #include "XHarness.h"
 
 #include "Agent/Terminal/AgentTerminalView.h"
-#include "Agent/Terminal/AgentTerminalWidget.h"
 #include "Platform/UserDefaults.h"
-#include "QRVNTerminalPane.h"
-#include "QRVNWindowController.h"
-#include "Remote/HostProjectLink.h"
-#include "Remote/RemoteHost.h"
-#include "Session.h"
-#include "SessionManager.h"
 
 #include <QtTest>
 
@@ -30,23 +24,10 @@ private Q_SLOTS:
         RealHost host;
         QVERIFY2(host.start(), qPrintable(host.log()));
         const QString repo = GitRepoFixture::makeRepo(QStringLiteral("host-mirror-x"));
-        QRVNWindowController controller;
-        QWidget *window = controller.window();
-        window->resize(1000, 640);
-        window->show();
-        QVERIFY(XHarness::focus(*window));
-        controller.openRemoteProject(RemoteProject{RemoteHost::localHostID(), repo},
-                                     QStringLiteral("This computer (host mode)"));
-        HostProjectLink *link = controller.sessionManager()->hostLink();
-        QTRY_VERIFY_WITH_TIMEOUT(link->synced(), 15000);
-
-        controller.terminalPane()->openTerminalTab();
-        QTRY_COMPARE_WITH_TIMEOUT(controller.sessionManager()->sessions().size(), 1, 15000);
-        Session *shell = controller.sessionManager()->sessions().first();
-        QTRY_VERIFY_WITH_TIMEOUT(link->attached().contains(shell->id()), 10000);
-        AgentTerminalWidget *terminal = controller.terminalPane()->terminalWidget(shell->id());
-        QVERIFY(terminal && terminal->isVisible());
-        QVERIFY(XHarness::click(terminal->mapToGlobal(terminal->rect().center())));
+        HostShellWindow w;
+        const QString notReady = w.open(repo, QSize(1000, 640));
+        QVERIFY2(notReady.isEmpty(), qPrintable(notReady));
+        Session *shell = w.shell;
         QVERIFY(XHarness::type(QStringLiteral("echo typed-on-the-host")));
         QVERIFY(XHarness::key(QStringLiteral("Return")));
         QTRY_VERIFY2_WITH_TIMEOUT(
@@ -54,7 +35,7 @@ private Q_SLOTS:
             qPrintable(shell->terminalView()->currentScreenText()), 15000);
         QTest::qWait(400); // let the window draw before the picture
         QVERIFY(XHarness::screenshot(QStringLiteral("host-mirror")));
-        controller.windowWillClose();
+        w.controller.windowWillClose();
         QVERIFY(host.stop());
     }
 };

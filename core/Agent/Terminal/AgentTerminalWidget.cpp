@@ -241,7 +241,6 @@ HostUploadBadge *AgentTerminalWidget::hostUploadBadge()
 {
     if (!m_hostUploadBadge) {
         m_hostUploadBadge = new HostUploadBadge(this);
-        m_hostUploadBadge->show();
         placeOverlays();
     }
     return m_hostUploadBadge;

@@ -198,7 +198,8 @@ private Q_SLOTS:
 
         HostUploadBadge *badge = pane.widget->hostUploadBadge();
         QCOMPARE(pane.widget->hostUploadBadge(), badge);
-        badge->setText(QStringLiteral("Uploading 2 files\u2026"));
+        QVERIFY(badge->isHidden());
+        badge->show(QStringLiteral("Uploading 2 files\u2026"), false, std::nullopt);
         QTRY_COMPARE(pane.widget->viewport()->geometry().right() - badge->geometry().right(), 18);
         QCOMPARE(pane.widget->viewport()->geometry().bottom() - badge->geometry().bottom(), 8);
     }
