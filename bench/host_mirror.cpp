@@ -23,6 +23,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
 
@@ -88,8 +89,10 @@ int measure(const QUuid &hostID, const QString &project, const char *over, int m
         link.stop();
         HostClientPool::shared().release(hostID);
     });
-    if (!waitFor([&] { return link.synced(); }, 30000))
+    if (!waitFor([&] { return link.synced(); }, 30000)) {
+        std::fprintf(stderr, "host_mirror: %s\n", qPrintable(link.bannerText().value_or(QString())));
         return fail("the link did not sync", host);
+    }
 
     Session *shell = nullptr;
     link.createSession(QStringLiteral("shell"), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
@@ -182,7 +185,7 @@ int main(int argc, char **argv)
     QFile::setPermissions(farRun, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString appDir = far + ProductIdentity::current().remoteAppPath().mid(1);
     QDir().mkpath(appDir + QStringLiteral("/current"));
-    QFile::link(QFile::decodeName(executable), appDir + QStringLiteral("/current/quorvane"));
+    QFile::link(QFileInfo(QFile::decodeName(executable)).absoluteFilePath(), appDir + QStringLiteral("/current/quorvane"));
     LoopbackSshd sshd(home.home.path() + QStringLiteral("/sshd"));
     const QMap<QString, QString> farEnvironment{{QStringLiteral("HOME"), far},
                                                 {QStringLiteral("XDG_CONFIG_HOME"), far + QStringLiteral("/.config")},
