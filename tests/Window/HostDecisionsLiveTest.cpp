@@ -1,4 +1,5 @@
 #include "../Orchestration/ControlClient.h"
+#include "LocalHostWindow.h"
 #include "MergeProject.h"
 #include "RealHost.h"
 #include "ScriptedDialogPresenter.h"
@@ -29,8 +30,6 @@
 #include <thread>
 
 namespace {
-const QString hostName = QStringLiteral("This computer (host mode)");
-
 // A stand-in Claude Code, named as the owner's own path for the agent in the user
 // defaults the host shares with this test: it reports a version, so the host counts the
 // agent installed and crowns it, and otherwise waits.
@@ -76,23 +75,14 @@ private:
 
 // A shown window of a host project on this computer's host, with the project's crown
 // made from the window and the host's control socket found.
-struct CrownWindow
+struct CrownWindow : LocalHostWindow
 {
-    QRVNWindowController controller;
     Session *crown = nullptr;
     QString socket;
     QString token;
     QString lastError; // the host's last answer to the crown request, for a failure message
 
-    explicit CrownWindow(const QString &project)
-    {
-        controller.window()->resize(1100, 700);
-        controller.window()->show();
-        controller.openRemoteProject(RemoteProject{RemoteHost::localHostID(), project}, hostName);
-    }
-    ~CrownWindow() { controller.windowWillClose(); }
-    SessionManager &manager() { return *controller.sessionManager(); }
-    HostProjectLink &link() { return *manager().hostLink(); }
+    explicit CrownWindow(const QString &project) : LocalHostWindow(project, QSize(1100, 700)) {}
 
     // The host takes a crown once its control socket is up; asked again until then.
     bool crownIt(qint64 hostPid)
@@ -168,7 +158,8 @@ private Q_SLOTS:
         const HostDecisionInfo asked = w.link().decisions().first();
         QCOMPARE(asked.kind, HostDecisionInfo::Kind::merge);
         QCOMPARE(*panel->remoteDecisionID(), asked.id);
-        QCOMPARE(panel->title(), QStringLiteral("Merge  %1  →  main   (forked from main)   on %2").arg(repo.branch, hostName));
+        QCOMPARE(panel->title(), QStringLiteral("Merge  %1  →  main   (forked from main)   on %2")
+                                     .arg(repo.branch, LocalHostWindow::hostName));
         QTRY_VERIFY_WITH_TIMEOUT(panel->diffText().contains(QLatin1String("+from the worker")), 20000);
         QVERIFY(!merge.done());
         QCOMPARE(repo.headParents(), 0);
@@ -202,7 +193,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(dialogs.held.size(), 1, 30000);
         const DialogPresenter::Alert &sheet = dialogs.held.first().alert;
         QCOMPARE(sheet.message, QStringLiteral("Close sub-agent \u201C%1\u201D?").arg(w.link().mirrored(worker)->name()));
-        QVERIFY2(sheet.informativeText.endsWith(QStringLiteral("\n\n(on ") + hostName + QLatin1Char(')')),
+        QVERIFY2(sheet.informativeText.endsWith(QStringLiteral("\n\n(on ") + LocalHostWindow::hostName + QLatin1Char(')')),
                  qPrintable(sheet.informativeText));
         QCOMPARE(sheet.buttons, (QStringList{QStringLiteral("Close"), QStringLiteral("Cancel")}));
         QCOMPARE(w.link().decisions().size(), 1);
