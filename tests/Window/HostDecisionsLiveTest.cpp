@@ -1,5 +1,6 @@
 #include "../Orchestration/ControlClient.h"
-#include "LocalHostWindow.h"
+#include "HostProjectWindow.h"
+#include "LoopbackSshd.h"
 #include "MergeProject.h"
 #include "RealHost.h"
 #include "ScriptedDialogPresenter.h"
@@ -14,8 +15,11 @@
 #include "QRVNStatusBar.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
+#include "ProductIdentity.h"
 #include "Remote/HostProjectLink.h"
+#include "Remote/RemoteCommand.h"
 #include "Remote/RemoteHost.h"
+#include "Remote/RemoteHostStore.h"
 #include "Session.h"
 #include "SessionManager.h"
 
@@ -73,21 +77,32 @@ private:
     std::thread m_thread;
 };
 
-// A shown window of a host project on this computer's host, with the project's crown
-// made from the window and the host's control socket found.
-struct CrownWindow : LocalHostWindow
+// Where a host keeps what a crown's bridge reaches: its runtime folder (the control
+// socket) and its configuration folder (the token).
+struct HostSide
+{
+    QString runtimeDir;
+    QString configDir;
+};
+
+// A shown window of a host project with the project's crown made from the window, and
+// the host's control socket found.
+struct CrownWindow : HostProjectWindow
 {
     Session *crown = nullptr;
     QString socket;
     QString token;
     QString lastError; // the host's last answer to the crown request, for a failure message
 
-    explicit CrownWindow(const QString &project) : LocalHostWindow(project, QSize(1100, 700)) {}
+    CrownWindow(const RemoteProject &project, const QString &hostName)
+        : HostProjectWindow(project, hostName, QSize(1100, 700))
+    {
+    }
 
     // The host takes a crown once its control socket is up; asked again until then.
-    bool crownIt(qint64 hostPid)
+    bool crownIt(qint64 hostPid, const HostSide &side)
     {
-        if (!QTest::qWaitFor([this] { return link().synced(); }, 15000))
+        if (!QTest::qWaitFor([this] { return link().synced(); }, 30000))
             return false;
         const QDeadlineTimer deadline(20000);
         while (!crown && !deadline.hasExpired()) {
@@ -102,11 +117,10 @@ struct CrownWindow : LocalHostWindow
             if (!crown)
                 QTest::qWait(200);
         }
-        QDirIterator found(qEnvironmentVariable("XDG_RUNTIME_DIR"),
-                           {QStringLiteral("orchestrator-host-%1.sock").arg(hostPid)}, QDir::System | QDir::Files,
-                           QDirIterator::Subdirectories);
+        QDirIterator found(side.runtimeDir, {QStringLiteral("orchestrator-host-%1.sock").arg(hostPid)},
+                           QDir::System | QDir::Files, QDirIterator::Subdirectories);
         socket = found.hasNext() ? found.next() : QString();
-        token = OrchestrationToken::read(OrchestrationToken::defaultPath()).value_or(QString());
+        token = OrchestrationToken::read(side.configDir + QStringLiteral("/orch-token")).value_or(QString());
         return crown && !socket.isEmpty() && !token.isEmpty();
     }
 };
@@ -120,11 +134,26 @@ QString json(const QJsonObject &object)
 // A crown's merge and close requests on a real `quorvane host`, raised through the host's
 // control socket as the crown's bridge raises them, answered in a window of the host's
 // project: the merge in the review panel lands in the real repository, Cancel on the
-// close sheet reaches the bridge as a refusal. The window's status bar counts the
-// mirrored agents.
+// close sheet reaches the bridge as a refusal. Once on this computer's host over its
+// socket, once on a host in a far HOME reached over the loopback sshd. The window's status
+// bar counts the mirrored agents.
 class HostDecisionsLiveTest : public QObject
 {
     Q_OBJECT
+
+    QString m_standIn;
+    QString m_farHome;
+    std::unique_ptr<LoopbackSshd> m_sshd;
+    QString m_sshdError;
+    RemoteHost m_entry;
+
+    // The owner's path for Claude Code, in the user defaults of the HOME given.
+    void useStandIn(const QString &home)
+    {
+        UserDefaults defaults(home + QStringLiteral("/.config/") + QFileInfo(UserDefaults::standard().filePath()).fileName());
+        defaults.setValue(AgentBinaryOverride::key(QStringLiteral("claude")), m_standIn);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -134,20 +163,60 @@ private Q_SLOTS:
         agent.write(kStandInAgent);
         agent.close();
         QVERIFY(agent.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        AgentBinaryOverride::set(agent.fileName(), QStringLiteral("claude"));
-    }
-    void cleanupTestCase() { AgentBinaryOverride::set(std::nullopt, QStringLiteral("claude")); }
+        m_standIn = agent.fileName();
+        AgentBinaryOverride::set(m_standIn, QStringLiteral("claude"));
 
+        // The far host's HOME with the application where a remote install puts it.
+        m_farHome = TestHome::makeDir(QStringLiteral("far-home"));
+        const QString appDir = m_farHome + ProductIdentity::current().remoteAppPath().mid(1);
+        QDir().mkpath(appDir + QStringLiteral("/current"));
+        QFile::link(QStringLiteral(QRVN_APP_EXECUTABLE), appDir + QStringLiteral("/current/quorvane"));
+        useStandIn(m_farHome);
+        m_sshd = std::make_unique<LoopbackSshd>(TestHome::makeDir(QStringLiteral("sshd")));
+        m_sshdError = m_sshd->start({{QStringLiteral("HOME"), m_farHome},
+                                     {QStringLiteral("XDG_RUNTIME_DIR"), m_farHome + QStringLiteral("/run")}});
+        if (!m_sshdError.isEmpty())
+            return;
+        RemoteCommand::setSshProgramForTesting(m_sshd->sshWrapper());
+        QVERIFY(m_sshd->trustServerKey());
+        m_entry = m_sshd->entry(QStringLiteral("loopback"));
+        QVERIFY(RemoteHostStore::shared().upsert(m_entry).isEmpty());
+    }
+    void cleanupTestCase()
+    {
+        AgentBinaryOverride::set(std::nullopt, QStringLiteral("claude"));
+        if (m_sshdError.isEmpty())
+            LoopbackSshd::endSharedConnection(m_entry);
+        RemoteCommand::setSshProgramForTesting(QString());
+        m_sshd.reset();
+    }
+
+    void mergeAndCloseAnsweredInTheWindow_data()
+    {
+        QTest::addColumn<bool>("overSsh");
+        QTest::newRow("this computer's host") << false;
+        QTest::newRow("over the loopback sshd") << true;
+    }
     void mergeAndCloseAnsweredInTheWindow()
     {
-        RealHost host;
+        QFETCH(bool, overSsh);
+        if (overSsh && !m_sshdError.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("no loopback sshd: ") + m_sshdError));
+        const QString home = overSsh ? m_farHome : TestHome::path();
+        const HostSide side{overSsh ? m_farHome + QStringLiteral("/run") : qEnvironmentVariable("XDG_RUNTIME_DIR"),
+                            home + QStringLiteral("/.config/") + ProductIdentity::current().configDirName};
+        RealHost host(overSsh ? m_farHome : QString());
         QVERIFY2(host.start(), qPrintable(host.log()));
         MergeProject repo;
-        QVERIFY(repo.make(QStringLiteral("decisions-live")));
+        const QString folder = overSsh ? m_farHome + QStringLiteral("/decisions-live")
+                                       : TestHome::makeDir(QStringLiteral("decisions-live"));
+        QVERIFY(QDir().mkpath(folder) && repo.makeAt(folder));
         ScriptedDialogPresenter dialogs;
         dialogs.holdSheets = true;
-        CrownWindow w(repo.root);
-        QVERIFY2(w.crownIt(host.pid()), qPrintable(w.lastError + QLatin1Char('\n') + host.log()));
+        const QString hostName = overSsh ? m_entry.name : HostProjectWindow::localHostName;
+        CrownWindow w(RemoteProject{overSsh ? m_entry.id : RemoteHost::localHostID(), repo.root}, hostName);
+        QVERIFY2(w.crownIt(host.pid(), side), qPrintable(w.lastError + QLatin1Char('\n') + host.log()));
+        QCOMPARE(w.link().client()->hello()->pid, host.pid());
         const QUuid crown = w.crown->id();
 
         // The merge: the review panel shows the host's diff; nothing lands before the word.
@@ -159,7 +228,7 @@ private Q_SLOTS:
         QCOMPARE(asked.kind, HostDecisionInfo::Kind::merge);
         QCOMPARE(*panel->remoteDecisionID(), asked.id);
         QCOMPARE(panel->title(), QStringLiteral("Merge  %1  →  main   (forked from main)   on %2")
-                                     .arg(repo.branch, LocalHostWindow::hostName));
+                                     .arg(repo.branch, hostName));
         QTRY_VERIFY_WITH_TIMEOUT(panel->diffText().contains(QLatin1String("+from the worker")), 20000);
         QVERIFY(!merge.done());
         QCOMPARE(repo.headParents(), 0);
@@ -193,7 +262,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(dialogs.held.size(), 1, 30000);
         const DialogPresenter::Alert &sheet = dialogs.held.first().alert;
         QCOMPARE(sheet.message, QStringLiteral("Close sub-agent \u201C%1\u201D?").arg(w.link().mirrored(worker)->name()));
-        QVERIFY2(sheet.informativeText.endsWith(QStringLiteral("\n\n(on ") + LocalHostWindow::hostName + QLatin1Char(')')),
+        QVERIFY2(sheet.informativeText.endsWith(QStringLiteral("\n\n(on ") + hostName + QLatin1Char(')')),
                  qPrintable(sheet.informativeText));
         QCOMPARE(sheet.buttons, (QStringList{QStringLiteral("Close"), QStringLiteral("Cancel")}));
         QCOMPARE(w.link().decisions().size(), 1);
@@ -219,8 +288,10 @@ private Q_SLOTS:
         RealHost host;
         QVERIFY2(host.start(), qPrintable(host.log()));
         const QString repo = GitRepoFixture::makeRepo(QStringLiteral("count-mirrors"));
-        CrownWindow w(repo);
-        QVERIFY2(w.crownIt(host.pid()), qPrintable(w.lastError + QLatin1Char('\n') + host.log()));
+        CrownWindow w(RemoteProject{RemoteHost::localHostID(), repo}, HostProjectWindow::localHostName);
+        const HostSide side{qEnvironmentVariable("XDG_RUNTIME_DIR"),
+                            TestHome::path() + QStringLiteral("/.config/") + ProductIdentity::current().configDirName};
+        QVERIFY2(w.crownIt(host.pid(), side), qPrintable(w.lastError + QLatin1Char('\n') + host.log()));
         QLabel *count = w.controller.statusBar()->sessionCountLabel();
         QTRY_COMPARE(count->text(), QStringLiteral("1 session"));
         w.controller.terminalPane()->openTerminalTab();

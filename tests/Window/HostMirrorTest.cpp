@@ -1,5 +1,5 @@
 #include "GitRepoFixture.h"
-#include "LocalHostWindow.h"
+#include "HostProjectWindow.h"
 #include "RealHost.h"
 #include "ScriptedDialogPresenter.h"
 #include "TestRegistry.h"
@@ -58,9 +58,9 @@ struct SideClient
 };
 
 // A shown window of a host project on this computer's host.
-struct HostWindow : LocalHostWindow
+struct HostWindow : HostProjectWindow
 {
-    using LocalHostWindow::LocalHostWindow;
+    using HostProjectWindow::HostProjectWindow;
     QList<QUuid> ids()
     {
         QList<QUuid> list;
