@@ -211,6 +211,9 @@ RemoteHost LoopbackSshd::strangerEntry() const
 {
     const QString dir = m_dir + QStringLiteral("/stranger-key");
     QDir().mkpath(dir);
+    // A fresh key each time: ssh-keygen would not overwrite the last one.
+    QFile::remove(dir + QStringLiteral("/k"));
+    QFile::remove(dir + QStringLiteral("/k.pub"));
     QProcess keygen;
     keygen.start(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir + QStringLiteral("/k")});
     keygen.waitForFinished(30000);
