@@ -19,11 +19,14 @@ inline bool waitFor(const std::function<bool()> &done, int timeoutMs)
     return true;
 }
 
-// Starts `quorvane host` from the executable and waits until it listens; its log so far
-// goes to `log`.
-inline bool startHost(QProcess &host, const QByteArray &executable, QByteArray &log)
+// Starts `quorvane host` from the executable, in the environment given (none: this
+// process's), and waits until it listens; its log so far goes to `log`.
+inline bool startHost(QProcess &host, const QByteArray &executable, QByteArray &log,
+                      const QProcessEnvironment &environment = {})
 {
     host.setProcessChannelMode(QProcess::SeparateChannels);
+    if (!environment.isEmpty())
+        host.setProcessEnvironment(environment);
     host.start(QString::fromLocal8Bit(executable), {QStringLiteral("host")});
     return waitFor([&] {
         log += host.readAllStandardError();

@@ -6,7 +6,6 @@
 
 #include "NotificationManager.h"
 #include "Platform/DialogPresenter.h"
-#include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNDiffReviewPanel.h"
 #include "QRVNStatusBar.h"
@@ -14,7 +13,6 @@
 #include "QRVNUsageStatusView.h"
 #include "Remote/HostClientPool.h"
 #include "Remote/HostProjectLink.h"
-#include "Remote/HostUpdater.h"
 #include "Remote/RemoteProject.h"
 #include "RestartCrownCoordinator.h"
 #include "Session.h"
@@ -53,16 +51,6 @@ void QRVNWindowController::attachHost(HostProjectLink *link)
     };
     link->setManager(m_sessionManager);
     m_sessionManager->setHostLink(link);
-    // The banner shows an update of this host while it runs.
-    NotificationCenter::defaultCenter().addObserver(
-        QString::fromLatin1(HostUpdater::didChangeNotification), nullptr, link, [self, weakLink](const Notification &note) {
-            if (!self || !weakLink || !weakLink->remote()
-                || note.userInfo.value(QStringLiteral("hostID")).value<QUuid>() != weakLink->remote()->hostID)
-                return;
-            const std::optional<HostUpdateState> state = HostUpdater::shared().state(weakLink->remote()->hostID);
-            weakLink->setHostUpdateSummary(state && state->isUnderWay() ? std::optional(state->summary()) : std::nullopt);
-            self->m_terminalPane->updateHostBanner();
-        });
     showHostMeters(link);
     m_terminalPane->updateHostBanner();
 }

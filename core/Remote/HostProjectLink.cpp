@@ -2,6 +2,7 @@
 
 #include "Agent/Providers/AgentRegistry.h"
 #include "Platform/NotificationCenter.h"
+#include "Remote/HostUpdater.h"
 #include "Session.h"
 #include "SessionManager.h"
 
@@ -87,12 +88,14 @@ void HostProjectLink::setHostBuildRelation(std::optional<BuildRelation> relation
     Q_EMIT changed();
 }
 
-void HostProjectLink::setHostUpdateSummary(const std::optional<QString> &summary)
+std::optional<QString> HostProjectLink::hostUpdateSummary() const
 {
-    if (m_updateSummary == summary)
-        return;
-    m_updateSummary = summary;
-    Q_EMIT changed();
+    if (!m_remote)
+        return std::nullopt;
+    const std::optional<HostUpdateState> state = HostUpdater::shared().state(m_remote->hostID);
+    if (!state || !state->isUnderWay())
+        return std::nullopt;
+    return state->summary();
 }
 
 void HostProjectLink::updateWorkspace(const HostWorkspaceMirror::State &state, const QString &kind)
@@ -224,8 +227,8 @@ QString HostProjectLink::buildRelationWords(BuildRelation relation)
 
 std::optional<QString> HostProjectLink::bannerText() const
 {
-    if (m_updateSummary)
-        return m_hostName + QStringLiteral(": ") + *m_updateSummary;
+    if (const std::optional<QString> update = hostUpdateSummary())
+        return m_hostName + QStringLiteral(": ") + *update;
     const HostClient::State state = m_client ? m_client->state() : HostClient::State::offline;
     const QString text = m_client ? m_client->stateText() : QString();
     switch (state) {
@@ -286,7 +289,7 @@ std::optional<QString> HostProjectLink::authBannerText() const
 
 std::optional<HostProjectLink::BannerAction> HostProjectLink::bannerAction() const
 {
-    if (m_updateSummary)
+    if (hostUpdateSummary())
         return std::nullopt;
     const HostClient::State state = m_client ? m_client->state() : HostClient::State::offline;
     switch (state) {

@@ -82,9 +82,9 @@ public:
     void setProjectError(const std::optional<QString> &error);
     std::optional<BuildRelation> hostBuildRelation() const { return m_buildRelation; }
     void setHostBuildRelation(std::optional<BuildRelation> relation);
-    // The summary of an update of this host while it runs, verifies or restarts.
-    std::optional<QString> hostUpdateSummary() const { return m_updateSummary; }
-    void setHostUpdateSummary(const std::optional<QString> &summary);
+    // The summary of an update of this host while it runs, verifies or restarts, as the
+    // host updater keeps it; read afresh each time, so a window opened mid-update shows it.
+    std::optional<QString> hostUpdateSummary() const;
 
     // The host project's git state and worktrees as last received.
     const HostWorkspaceMirror::State &workspace() const { return m_workspace; }
@@ -248,7 +248,6 @@ private:
     bool m_synced = false;
     std::optional<QString> m_projectError;
     std::optional<BuildRelation> m_buildRelation;
-    std::optional<QString> m_updateSummary;
     std::optional<HostCrownRestartInfo> m_crownRestart;
     QMap<QString, HostDecisionInfo> m_decisions;
     HostWorkspaceMirror::State m_workspace;

@@ -53,6 +53,8 @@ struct HostWindow
     {
         controller.window()->show();
         controller.attachHost(&link);
+        // As the window's own attach does: the started link follows the host's updates.
+        link.start();
     }
 };
 

@@ -1,4 +1,5 @@
 #include "GitRepoFixture.h"
+#include "HostProjectWindow.h"
 #include "RealHost.h"
 #include "ScriptedDialogPresenter.h"
 #include "TestRegistry.h"
@@ -20,8 +21,6 @@
 #include <QtTest>
 
 namespace {
-const QString hostName = QStringLiteral("This computer (host mode)");
-
 // Another client of the same host, as a second program would be: its own pool.
 struct SideClient
 {
@@ -59,18 +58,9 @@ struct SideClient
 };
 
 // A shown window of a host project on this computer's host.
-struct HostWindow
+struct HostWindow : HostProjectWindow
 {
-    QRVNWindowController controller;
-    explicit HostWindow(const QString &project)
-    {
-        controller.window()->resize(1000, 640);
-        controller.window()->show();
-        controller.openRemoteProject(RemoteProject{RemoteHost::localHostID(), project}, hostName);
-    }
-    ~HostWindow() { controller.windowWillClose(); }
-    SessionManager &manager() { return *controller.sessionManager(); }
-    HostProjectLink &link() { return *manager().hostLink(); }
+    using HostProjectWindow::HostProjectWindow;
     QList<QUuid> ids()
     {
         QList<QUuid> list;

@@ -1,5 +1,6 @@
 #include "CrownSessionPickerOverlay.h"
 #include "HeadlessTab.h"
+#include "HostUpdateUnderWay.h"
 #include "Platform/UrlOpener.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
@@ -230,11 +231,11 @@ private Q_SLOTS:
         *row("syncing") << true << int(State::connected) << "" << false << -1 << "" << "" << "" << "Syncing with box…"
                         << "" << "" << "Syncing with box…";
         *row("update under way, client down") << true << int(State::offline) << "" << true << same
-                                              << "installing build 812…" << "" << "" << "box: installing build 812…"
-                                              << "Reconnect" << "" << "box: installing build 812…";
+                                              << "Copying quorvane" << "" << "" << "box: Copying quorvane… (3/7)"
+                                              << "Reconnect" << "" << "box: Copying quorvane… (3/7)";
         *row("update under way, client up") << true << int(State::connected) << "" << true << same
-                                            << "restarting host mode…" << "" << "" << "box: restarting host mode…" << ""
-                                            << "" << "box: restarting host mode…";
+                                            << "Writing the service" << "" << "" << "box: Writing the service… (3/7)"
+                                            << "" << "" << "box: Writing the service… (3/7)";
         *row("sign-in, https page") << true << int(State::connected) << "" << true << same << "" << ""
                                     << "https://login.example.com/device?code=AB-12" << waiting << "Open Login Page"
                                     << "https://login.example.com/device?code=AB-12"
@@ -295,8 +296,9 @@ private Q_SLOTS:
         w.link.setSynced(synced);
         if (relation >= 0)
             w.link.setHostBuildRelation(HostProjectLink::BuildRelation(relation));
+        std::optional<HostUpdateUnderWay> underWay;
         if (!update.isEmpty())
-            w.link.setHostUpdateSummary(update);
+            underWay.emplace(kHostID, update);
         if (!projectError.isEmpty())
             w.link.setProjectError(projectError);
         if (linked)
@@ -338,7 +340,7 @@ private Q_SLOTS:
         QTest::newRow("host mode not running") << int(State::hostUnavailable) << -1 << "" << "" << update;
         QTest::newRow("another build") << int(State::connected) << int(HostProjectLink::BuildRelation::newer) << ""
                                        << "" << update;
-        QTest::newRow("update under way, client down") << int(State::offline) << same << "verifying…" << ""
+        QTest::newRow("update under way, client down") << int(State::offline) << same << "Copying quorvane" << ""
                                                        << "reconnect";
         QTest::newRow("sign-in page while offline") << int(State::offline) << same << "" << "https://login.example.com/d"
                                                     << "reconnect";
@@ -357,8 +359,9 @@ private Q_SLOTS:
         w.client.setState(State(state));
         if (relation >= 0)
             w.link.setHostBuildRelation(HostProjectLink::BuildRelation(relation));
+        std::optional<HostUpdateUnderWay> underWay;
         if (!update.isEmpty())
-            w.link.setHostUpdateSummary(update);
+            underWay.emplace(kHostID, update);
         if (!signIn.isEmpty())
             w.mirrored(QStringLiteral("lead"), SessionRole::plain, signIn, true);
 

@@ -1,4 +1,5 @@
 #include "FakeTool.h"
+#include "HostUpdateUnderWay.h"
 #include "Remote/HostProjectLink.h"
 #include "Remote/HostWorkspaceMirror.h"
 #include "Remote/LocalHostPresence.h"
@@ -46,7 +47,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("state");
         QTest::addColumn<QString>("stateText");
-        QTest::addColumn<QString>("update");     // empty: no update running
+        QTest::addColumn<QString>("update");     // the running step of an update; empty: none
         QTest::addColumn<QString>("projectError");
         QTest::addColumn<bool>("synced");
         QTest::addColumn<int>("relation");       // -1: not known
@@ -55,8 +56,8 @@ private Q_SLOTS:
         using S = HostClient::State;
         using R = HostProjectLink::BuildRelation;
         QTest::newRow("update running wins, no action")
-            << int(S::offline) << "x" << "installing host mode" << "" << false << -1
-            << "mini: installing host mode" << "";
+            << int(S::offline) << "x" << "Copying quorvane" << "" << false << -1
+            << "mini: Copying quorvane… (3/7)" << "";
         QTest::newRow("offline with reason") << int(S::offline) << "ssh: timeout" << "" << "" << false << -1
                                              << "mini offline — reconnecting. Work continues on the host.  (ssh: timeout)"
                                              << "reconnect";
@@ -102,9 +103,11 @@ private Q_SLOTS:
         HostProjectLink link;
         link.setClient(&client);
         link.setHostName(QStringLiteral("mini"));
+        link.setRemote(RemoteProject{QUuid::createUuid(), QStringLiteral("/srv/app")});
         link.setSynced(synced);
+        std::optional<HostUpdateUnderWay> underWay;
         if (!update.isEmpty())
-            link.setHostUpdateSummary(update);
+            underWay.emplace(link.remote()->hostID, update);
         if (!projectError.isEmpty())
             link.setProjectError(projectError);
         if (relation >= 0)

@@ -1,5 +1,4 @@
 #include "LoopbackSshd.h"
-#include "TestHome.h"
 
 #include "Remote/RemoteCommand.h"
 
@@ -210,7 +209,11 @@ RemoteHost LoopbackSshd::entry(const QString &name) const
 
 RemoteHost LoopbackSshd::strangerEntry() const
 {
-    const QString dir = TestHome::makeDir(QStringLiteral("stranger-key"));
+    const QString dir = m_dir + QStringLiteral("/stranger-key");
+    QDir().mkpath(dir);
+    // A fresh key each time: ssh-keygen would not overwrite the last one.
+    QFile::remove(dir + QStringLiteral("/k"));
+    QFile::remove(dir + QStringLiteral("/k.pub"));
     QProcess keygen;
     keygen.start(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", dir + QStringLiteral("/k")});
     keygen.waitForFinished(30000);
@@ -222,7 +225,7 @@ RemoteHost LoopbackSshd::strangerEntry() const
 void LoopbackSshd::endSharedConnection(const RemoteHost &entry)
 {
     const RemoteCommand::SshLine line = RemoteCommand::sshLine(entry, {QStringLiteral("-O"), QStringLiteral("exit")},
-                                                               QStringLiteral("true"), TestHome::path());
+                                                               QStringLiteral("true"), QDir::homePath());
     QProcess ssh;
     ssh.start(RemoteCommand::sshProgram(), line.arguments);
     ssh.waitForFinished(10000);

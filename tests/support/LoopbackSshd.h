@@ -2,7 +2,8 @@
 // A real sshd on 127.0.0.1 for tests of what runs over ssh: its own host key, one fresh
 // client key let in for the current user, no PAM and no password login. Every session
 // gets the environment given at start (a test's HOME, its runtime folder), so a remote
-// command sees the test's files, never the real user's. Stopped when destroyed.
+// command sees the test's files, never the real user's. Stopped when destroyed. A library
+// of its own (quorvane_loopbacksshd), needing only the core, so benches reach it too.
 
 #include "Remote/RemoteHost.h"
 
