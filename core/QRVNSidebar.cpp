@@ -478,7 +478,7 @@ void QRVNSidebar::applyProjectGit(const std::optional<QString> &activeDir, const
 
 void QRVNSidebar::applyHostProjectGit(HostProjectLink *link)
 {
-    const std::optional<GitStatusSummary> status = link->workspace().gitStatus;
+    const std::optional<GitStatusSummary> status = link->workspace()->gitStatus();
     const RemoteProject remote = link->remote().value_or(RemoteProject{});
     const QString signature = QStringLiteral("host|") + remote.identity() + QLatin1Char('|')
         + (status ? status->description() : QStringLiteral("nil"));
@@ -537,11 +537,11 @@ void QRVNSidebar::refreshWorktreesList()
     const quint64 generation = ++m_listGeneration;
     if (HostProjectLink *link = manager->hostLink()) {
         startWorktreesWatcher(std::nullopt);
-        const HostWorkspaceMirror::State &workspace = link->workspace();
+        const HostWorkspaceMirror *workspace = link->workspace();
         m_cachedWorktrees.clear();
         m_cachedDiffByPath.clear();
         m_cachedBaseByPath.clear();
-        for (const HostWorktreeInfo &info : workspace.worktrees.value_or(QList<HostWorktreeInfo>{})) {
+        for (const HostWorktreeInfo &info : workspace->worktrees().value_or(QList<HostWorktreeInfo>{})) {
             m_cachedWorktrees << WorktreeManager::Worktree{info.path, info.branch, info.head, false};
             if (info.insertions || info.deletions || info.uncommittedInsertions || info.uncommittedDeletions) {
                 WorktreeManager::BranchStat stat;
@@ -552,7 +552,7 @@ void QRVNSidebar::refreshWorktreesList()
             if (info.base)
                 m_cachedBaseByPath.insert(info.path, *info.base);
         }
-        m_cachedIsRepo = workspace.isRepo;
+        m_cachedIsRepo = workspace->isRepo();
         renderWorktrees();
         return;
     }

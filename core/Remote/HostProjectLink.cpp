@@ -95,13 +95,6 @@ void HostProjectLink::setHostUpdateSummary(const std::optional<QString> &summary
     Q_EMIT changed();
 }
 
-void HostProjectLink::updateWorkspace(const HostWorkspaceMirror::State &state, const QString &kind)
-{
-    m_workspace = state;
-    NotificationCenter::defaultCenter().post(HostWorkspaceMirror::didChange, m_manager.data(),
-                                             {{QStringLiteral("kind"), kind}});
-}
-
 QString HostProjectLink::projectPath() const
 {
     if (m_hostPath)

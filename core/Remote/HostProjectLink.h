@@ -85,10 +85,9 @@ public:
     std::optional<QString> hostUpdateSummary() const { return m_updateSummary; }
     void setHostUpdateSummary(const std::optional<QString> &summary);
 
-    // The host project's git state and worktrees as last received.
-    const HostWorkspaceMirror::State &workspace() const { return m_workspace; }
-    // Keeps the new state and posts the workspace change of that kind.
-    void updateWorkspace(const HostWorkspaceMirror::State &state, const QString &kind);
+    // The host project's files, git state and worktrees; made on first use, lives as long
+    // as the link.
+    HostWorkspaceMirror *workspace();
 
     // The project as the host knows it: the host path once known, else the remote path.
     QString projectPath() const;
@@ -241,7 +240,7 @@ private:
     std::optional<QString> m_updateSummary;
     std::optional<HostCrownRestartInfo> m_crownRestart;
     QMap<QString, HostDecisionInfo> m_decisions;
-    HostWorkspaceMirror::State m_workspace;
+    std::unique_ptr<HostWorkspaceMirror> m_workspace;
     QSet<QUuid> m_attached;
     int m_syncGeneration = 0;
     bool m_started = false;

@@ -584,7 +584,7 @@ private Q_SLOTS:
         // shown mirrors stream their terminals; neither is the pane's own asking.
         const auto paneRequests = [&w] {
             qsizetype count = w.client.methods().size();
-            for (const char *streaming : {"fs.list", "session.resize", "session.attach", "session.detach"})
+            for (const char *streaming : {"fs.list", "fs.watch", "session.resize", "session.attach", "session.detach"})
                 count -= w.client.methods().count(QLatin1String(streaming));
             return count;
         };

@@ -293,13 +293,13 @@ private Q_SLOTS:
 
         // Before the host path is known nothing is sent.
         std::optional<HostWorkspaceMirror::ReadResult> read;
-        HostWorkspaceMirror::readFile(&link, QStringLiteral("a.txt"), [&](const auto &r) { read = r; });
+        link.workspace()->readFile(QStringLiteral("a.txt"), [&](const auto &r) { read = r; });
         QVERIFY(read && read->error && client.sent.isEmpty());
 
         link.setHostPath(QStringLiteral("/srv/app"));
         client.replies.push_back(ok(result));
         read.reset();
-        HostWorkspaceMirror::readFile(&link, QStringLiteral("a.txt"), [&](const auto &r) { read = r; });
+        link.workspace()->readFile(QStringLiteral("a.txt"), [&](const auto &r) { read = r; });
         QTRY_VERIFY(read.has_value());
         QCOMPARE(client.sent.last().method, QStringLiteral("fs.read"));
         QCOMPARE(client.sent.last().params, (QJsonObject{{"project", "/srv/app"}, {"path", "a.txt"}}));
