@@ -160,7 +160,9 @@ void HostWorkspaceMirror::loadFileRows(const QSet<QString> &expanded, bool hideH
             pass->allListed = pass->allListed && listed;
             if (--pass->pending > 0)
                 return;
-            if (pass->allListed)
+            // A later load changed the filters meanwhile: it is the one the tree waits for,
+            // and going on with the old filters would empty its cache again, and so on.
+            if (pass->allListed && m_filters == filters)
                 loadFileRows(expanded, filters.hideHidden, filters.hideLibraries, *shared);
             else
                 (*shared)(std::nullopt);
