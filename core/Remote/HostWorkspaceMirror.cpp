@@ -87,6 +87,15 @@ std::optional<QString> HostWorkspaceMirror::hostPath() const
     return m_link ? m_link->hostPath() : std::nullopt;
 }
 
+std::optional<HostWorkspaceMirror::Target> HostWorkspaceMirror::target() const
+{
+    HostClient *hostClient = client();
+    const std::optional<QString> root = hostPath();
+    if (!hostClient || !root)
+        return std::nullopt;
+    return Target{hostClient, *root};
+}
+
 std::optional<QString> HostWorkspaceMirror::relative(const QString &path) const
 {
     const std::optional<QString> root = hostPath();
@@ -113,12 +122,12 @@ std::optional<QString> HostWorkspaceMirror::absolute(const QString &relativePath
 void HostWorkspaceMirror::loadFileRows(const QSet<QString> &expanded, bool hideHidden, bool hideLibraries,
                                        std::function<void(const Rows &)> completion)
 {
-    HostClient *hostClient = client();
-    const std::optional<QString> root = hostPath();
-    if (!hostClient || hostClient->state() != HostClient::State::connected || !root) {
+    const std::optional<Target> to = target();
+    if (!to || to->client->state() != HostClient::State::connected) {
         completion(std::nullopt);
         return;
     }
+    const QString &root = to->root;
     const Filters filters{hideHidden, hideLibraries};
     if (m_filters != filters) {
         m_listings.clear();
@@ -126,7 +135,7 @@ void HostWorkspaceMirror::loadFileRows(const QSet<QString> &expanded, bool hideH
     }
     QSet<QString> shown;
     QStringList missing;
-    const QList<Row> rows = FileTreeScan::scanFileTree(*root, expanded, [&](const QString &folder) {
+    const QList<Row> rows = FileTreeScan::scanFileTree(root, expanded, [&](const QString &folder) {
         const std::optional<QString> rel = relative(folder);
         if (!rel)
             return QList<Row>();
@@ -185,19 +194,18 @@ void HostWorkspaceMirror::list(const QString &folder, Filters filters, std::func
 
 void HostWorkspaceMirror::sendList(const QString &folder, Filters filters)
 {
-    HostClient *hostClient = client();
-    const std::optional<QString> root = hostPath();
-    if (!hostClient || !root)
+    const std::optional<Target> to = target();
+    if (!to)
         return;
     const int generation = m_generation;
     QPointer<HostWorkspaceMirror> self(this);
-    hostClient->request(QStringLiteral("fs.list"),
-                        QJsonObject{{QStringLiteral("project"), *root},
+    to->client->request(QStringLiteral("fs.list"),
+                        QJsonObject{{QStringLiteral("project"), to->root},
                                     {QStringLiteral("path"), folder},
                                     {QStringLiteral("hide_hidden"), filters.hideHidden},
                                     {QStringLiteral("hide_libraries"), filters.hideLibraries}},
                         std::nullopt,
-                        [self, generation, folder, filters, root = *root](const HostClient::Reply &reply) {
+                        [self, generation, folder, filters, root = to->root](const HostClient::Reply &reply) {
                             if (self && generation == self->m_generation)
                                 self->listed(folder, filters, root, reply);
                         });
@@ -237,15 +245,14 @@ void HostWorkspaceMirror::watch(const QSet<QString> &folders)
 {
     if (m_watching == folders)
         return;
-    HostClient *hostClient = client();
-    const std::optional<QString> root = hostPath();
-    if (!hostClient || !root)
+    const std::optional<Target> to = target();
+    if (!to)
         return;
     m_watching = folders;
     QStringList sorted(folders.cbegin(), folders.cend());
     std::sort(sorted.begin(), sorted.end());
-    hostClient->request(QStringLiteral("fs.watch"),
-                        QJsonObject{{QStringLiteral("project"), *root},
+    to->client->request(QStringLiteral("fs.watch"),
+                        QJsonObject{{QStringLiteral("project"), to->root},
                                     {QStringLiteral("dirs"), QJsonArray::fromStringList(sorted)}},
                         std::nullopt, [](const HostClient::Reply &) {});
 }
@@ -254,14 +261,13 @@ void HostWorkspaceMirror::watch(const QSet<QString> &folders)
 
 void HostWorkspaceMirror::refresh()
 {
-    HostClient *hostClient = client();
-    const std::optional<QString> root = hostPath();
-    if (!hostClient || !root)
+    const std::optional<Target> to = target();
+    if (!to)
         return;
     const int generation = m_generation;
     QPointer<HostWorkspaceMirror> self(this);
-    const QJsonObject params{{QStringLiteral("project"), *root}};
-    hostClient->request(QStringLiteral("git.status"), params, std::nullopt,
+    const QJsonObject params{{QStringLiteral("project"), to->root}};
+    to->client->request(QStringLiteral("git.status"), params, std::nullopt,
                         [self, generation](const HostClient::Reply &reply) {
                             if (!self || generation != self->m_generation || reply.error)
                                 return;
@@ -270,7 +276,7 @@ void HostWorkspaceMirror::refresh()
                             if (summary)
                                 self->applyGit(*summary);
                         });
-    hostClient->request(QStringLiteral("worktrees.list"), params, std::nullopt,
+    to->client->request(QStringLiteral("worktrees.list"), params, std::nullopt,
                         [self, generation](const HostClient::Reply &reply) {
                             if (self && generation == self->m_generation && !reply.error)
                                 self->applyWorktrees(resultObject(reply));
@@ -376,14 +382,13 @@ void HostWorkspaceMirror::post(Kind kind, const std::optional<QStringList> &dirs
 
 void HostWorkspaceMirror::readFile(const QString &path, std::function<void(const ReadResult &)> completion)
 {
-    HostClient *hostClient = client();
-    const std::optional<QString> root = hostPath();
-    if (!hostClient || !root) {
+    const std::optional<Target> to = target();
+    if (!to) {
         completion({std::nullopt, RequestError{RequestError::Kind::offline, QString()}});
         return;
     }
-    hostClient->request(QStringLiteral("fs.read"),
-                        QJsonObject{{QStringLiteral("project"), *root}, {QStringLiteral("path"), path}}, std::nullopt,
+    to->client->request(QStringLiteral("fs.read"),
+                        QJsonObject{{QStringLiteral("project"), to->root}, {QStringLiteral("path"), path}}, std::nullopt,
                         [completion = std::move(completion)](const HostClient::Reply &reply) {
                             if (reply.error)
                                 completion({std::nullopt, reply.error});

@@ -96,8 +96,15 @@ private:
         bool hideLibraries = true;
         bool operator==(const Filters &) const = default;
     };
+    // Where a request goes: the link's client and the project's host path.
+    struct Target
+    {
+        HostClient *client = nullptr;
+        QString root;
+    };
     HostClient *client() const;
     std::optional<QString> hostPath() const;
+    std::optional<Target> target() const;
     std::optional<QString> relative(const QString &path) const;
     std::optional<QString> absolute(const QString &relativePath) const;
     void list(const QString &folder, Filters filters, std::function<void(bool listed)> done);

@@ -1,6 +1,6 @@
+#include "HostWorkspacePosts.h"
 #include "TestRegistry.h"
 
-#include "Platform/NotificationCenter.h"
 #include "Remote/HostProjectLink.h"
 #include "Remote/HostWorkspaceMirror.h"
 #include "SessionManager.h"
@@ -92,16 +92,6 @@ QJsonObject worktreeWire(const QString &path, const QString &branch)
     return {{QStringLiteral("path"), path}, {QStringLiteral("branch"), branch}, {QStringLiteral("head"), "abc"}};
 }
 
-QString rowsText(const HostWorkspaceMirror::Rows &rows)
-{
-    if (!rows)
-        return QStringLiteral("<none>");
-    QStringList parts;
-    for (const HostWorkspaceMirror::Row &row : *rows)
-        parts << QString::number(row.depth) + QLatin1Char(':') + row.name + (row.isDir ? QStringLiteral("/") : QString());
-    return parts.join(QLatin1Char(' '));
-}
-
 // A connected link to "/h/app" whose host lists `folders` (relative path -> entries; a
 // folder not in it is refused) and answers git questions with `git` and `worktrees`, plus
 // every workspace change posted for its window, as "kind" or "kind:dir,dir".
@@ -114,8 +104,8 @@ struct Fixture
     QJsonObject git = summary(QStringLiteral("main")).wire();
     QJsonObject worktrees{{QStringLiteral("is_repo"), true},
                           {QStringLiteral("worktrees"), QJsonArray{worktreeWire(kRoot, QStringLiteral("main"))}}};
-    QStringList posts;
-    NotificationCenter::ObserverId observer = 0;
+    HostWorkspacePosts recorder{&manager};
+    QStringList &posts = recorder.posts;
 
     Fixture()
     {
@@ -137,15 +127,7 @@ struct Fixture
                 return {QJsonValue(worktrees), std::nullopt};
             return {QJsonValue(QJsonObject()), std::nullopt};
         };
-        observer = NotificationCenter::defaultCenter().addObserver(
-            HostWorkspaceMirror::didChange, &manager, nullptr, [this](const Notification &n) {
-                QString text = n.userInfo.value(QStringLiteral("kind")).toString();
-                if (n.userInfo.contains(QStringLiteral("dirs")))
-                    text += QLatin1Char(':') + n.userInfo.value(QStringLiteral("dirs")).toStringList().join(QLatin1Char(','));
-                posts << text;
-            });
     }
-    ~Fixture() { NotificationCenter::defaultCenter().removeObserver(observer); }
     HostWorkspaceMirror *mirror() { return link.workspace(); }
 
     // Starts a load; the rows land in `into`, counted in `calls`.
@@ -169,7 +151,7 @@ struct Fixture
         if (!QTest::qWaitFor([&calls] { return calls > 0; }, 2000))
             return QStringLiteral("<pending>");
         QTest::qWait(20);
-        return calls == 1 ? rowsText(rows) : QStringLiteral("<completed %1 times>").arg(calls);
+        return calls == 1 ? hostRowsText(rows) : QStringLiteral("<completed %1 times>").arg(calls);
     }
     void event(const QJsonObject &payload) { link.receiveEvent(payload); }
     QStringList cached() const
@@ -227,8 +209,8 @@ private Q_SLOTS:
         QCOMPARE(f.client.sentOf("fs.list"), QStringList{""});
         f.client.release();
         QTRY_VERIFY(firstCalls == 1 && secondCalls == 1);
-        QCOMPARE(rowsText(first), QStringLiteral("0:one.txt"));
-        QCOMPARE(rowsText(second), QStringLiteral("0:one.txt"));
+        QCOMPARE(hostRowsText(first), QStringLiteral("0:one.txt"));
+        QCOMPARE(hostRowsText(second), QStringLiteral("0:one.txt"));
     }
 
     // Either filter changed empties the cache before the walk; a listing made with the
@@ -273,10 +255,10 @@ private Q_SLOTS:
         QCOMPARE(f.client.sentOf("fs.list", "hide_libraries"),
                  (QStringList{"true", hideLibraries ? "true" : "false"}));
         const QString expected = hideHidden ? QStringLiteral("0:node_modules/ 0:seen.txt") : QStringLiteral("0:.hidden 0:seen.txt");
-        QCOMPARE(rowsText(after), expected);
+        QCOMPARE(hostRowsText(after), expected);
         // A load overtaken by a filter change ends with none instead of undoing the change.
         QCOMPARE(beforeCalls, 1);
-        QCOMPARE(rowsText(before), inFlight ? QStringLiteral("<none>") : QStringLiteral("0:seen.txt"));
+        QCOMPARE(hostRowsText(before), inFlight ? QStringLiteral("<none>") : QStringLiteral("0:seen.txt"));
     }
 
     // A folder the host refuses shows empty and is not asked again until a change names

@@ -1,4 +1,5 @@
 #include "GitRepoFixture.h"
+#include "HostWorkspacePosts.h"
 #include "RealHost.h"
 #include "TestRegistry.h"
 
@@ -72,8 +73,8 @@ struct HostProject
     std::unique_ptr<CountingClient> client;
     SessionManager manager;
     HostProjectLink link;
-    QStringList posts;
-    NotificationCenter::ObserverId observer = 0;
+    HostWorkspacePosts recorder{&manager};
+    QStringList &posts = recorder.posts;
 
     bool open(const QString &path)
     {
@@ -81,13 +82,6 @@ struct HostProject
         if (!QTest::qWaitFor([real] { return real->state() == HostClient::State::connected; }, 15000))
             return false;
         client = std::make_unique<CountingClient>(real);
-        observer = NotificationCenter::defaultCenter().addObserver(
-            HostWorkspaceMirror::didChange, &manager, nullptr, [this](const Notification &n) {
-                QString text = n.userInfo.value(QStringLiteral("kind")).toString();
-                if (n.userInfo.contains(QStringLiteral("dirs")))
-                    text += QLatin1Char(':') + n.userInfo.value(QStringLiteral("dirs")).toStringList().join(QLatin1Char(','));
-                posts << text;
-            });
         link.setClient(client.get());
         link.setRemote(RemoteProject{RemoteHost::localHostID(), path});
         link.setHostName(QStringLiteral("here"));
@@ -103,7 +97,6 @@ struct HostProject
         link.setClient(nullptr);
         if (client)
             pool.release(RemoteHost::localHostID());
-        NotificationCenter::defaultCenter().removeObserver(observer);
     }
     HostWorkspaceMirror *mirror() { return link.workspace(); }
 
@@ -118,16 +111,7 @@ struct HostProject
         mirror()->loadFileRows(expanded, true, true, [&rows](const HostWorkspaceMirror::Rows &r) { rows = r; });
         if (!QTest::qWaitFor([&rows] { return rows.has_value(); }, 15000))
             return QStringLiteral("<pending>");
-        return text(*rows);
-    }
-    static QString text(const HostWorkspaceMirror::Rows &rows)
-    {
-        if (!rows)
-            return QStringLiteral("<none>");
-        QStringList parts;
-        for (const HostWorkspaceMirror::Row &row : *rows)
-            parts << QString::number(row.depth) + QLatin1Char(':') + row.name + (row.isDir ? QStringLiteral("/") : QString());
-        return parts.join(QLatin1Char(' '));
+        return hostRowsText(*rows);
     }
     QStringList cached()
     {
@@ -197,7 +181,7 @@ private Q_SLOTS:
         QStringList both;
         for (int i = 0; i < 2; ++i)
             p.mirror()->loadFileRows(expanded, true, true,
-                                     [&both](const HostWorkspaceMirror::Rows &rows) { both << HostProject::text(rows); });
+                                     [&both](const HostWorkspaceMirror::Rows &rows) { both << hostRowsText(rows); });
         QTRY_COMPARE_WITH_TIMEOUT(both.size(), 2, 15000);
         QCOMPARE(both, (QStringList{kTree, kTree}));
         QCOMPARE(p.client->listed(), (QStringList{"", "a", "b", "a/c"}));
