@@ -1,7 +1,6 @@
 #include "Remote/HostProjectLink.h"
 
 #include "Agent/Providers/AgentRegistry.h"
-#include "Platform/NotificationCenter.h"
 #include "Session.h"
 #include "SessionManager.h"
 
