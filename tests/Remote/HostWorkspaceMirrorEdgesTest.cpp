@@ -377,6 +377,13 @@ private Q_SLOTS:
         QVERIFY(f.mirror()->handle(QStringLiteral("fs.changed"), event));
         QCOMPARE(f.posts, posts);
         QCOMPARE(f.cached(), cached);
+        // Listing the dropped folders again keeps the watch as it was: a folder below a
+        // dropped one is still shown, so the watch never loses it in between.
+        f.link.setHostPath(kRoot);
+        const QStringList watches = f.client.sentOf("fs.watch", "dirs");
+        QCOMPARE(f.load({"a"}), QStringLiteral("0:a/ 1:b.txt"));
+        QCOMPARE(f.client.sentOf("fs.watch", "dirs"), watches);
+        QCOMPARE(watches.last(), QStringLiteral("[,a]"));
     }
 
     // Git state is compared by value: only a change posts, also right after a resync;
