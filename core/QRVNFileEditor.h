@@ -5,6 +5,7 @@
 // it could not read faithfully is never editable: a notice stands in its place.
 
 #include "FileEditorText.h"
+#include "Remote/HostWorkspaceMirror.h"
 
 #include <QList>
 #include <QTextBlock>
@@ -21,9 +22,6 @@ class QLineEdit;
 class QPlainTextEdit;
 class QTimer;
 class QToolButton;
-namespace HostWorkspaceMirror {
-struct FileContent;
-}
 namespace QRVNSyntaxHighlighter {
 struct Run;
 }

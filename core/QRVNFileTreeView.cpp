@@ -374,9 +374,9 @@ void QRVNFileTreeView::refresh()
 
     if (link) {
         QPointer<HostProjectLink> weakLink(link);
-        HostWorkspaceMirror::loadFileRows(
-            link, m_expandedDirs, hideHiddenFiles(), hideLibraries(),
-            [weak, weakLink, generation](const std::optional<QList<FileTreeRow>> &rows) {
+        link->workspace()->loadFileRows(
+            m_expandedDirs, hideHiddenFiles(), hideLibraries(),
+            [weak, weakLink, generation](const HostWorkspaceMirror::Rows &rows) {
                 if (!weak || generation != weak->m_filesScanGeneration)
                     return;
                 if (rows && weakLink && weakLink->hostPath()) {

@@ -479,7 +479,7 @@ void QRVNSidebar::applyProjectGit(const std::optional<QString> &activeDir, const
 
 void QRVNSidebar::applyHostProjectGit(HostProjectLink *link)
 {
-    const std::optional<GitStatusSummary> status = link->workspace().gitStatus;
+    const std::optional<GitStatusSummary> status = link->workspace()->gitStatus();
     const RemoteProject remote = link->remote().value_or(RemoteProject{});
     const QString signature = QStringLiteral("host|") + remote.identity() + QLatin1Char('|')
         + (status ? status->description() : QStringLiteral("nil"));
@@ -538,11 +538,11 @@ void QRVNSidebar::refreshWorktreesList()
     const quint64 generation = ++m_listGeneration;
     if (HostProjectLink *link = manager->hostLink()) {
         startWorktreesWatcher(std::nullopt);
-        const HostWorkspaceMirror::State &workspace = link->workspace();
+        const HostWorkspaceMirror *workspace = link->workspace();
         m_cachedWorktrees.clear();
         m_cachedDiffByPath.clear();
         m_cachedBaseByPath.clear();
-        for (const HostWorktreeInfo &info : workspace.worktrees.value_or(QList<HostWorktreeInfo>{})) {
+        for (const HostWorktreeInfo &info : workspace->worktrees().value_or(QList<HostWorktreeInfo>{})) {
             m_cachedWorktrees << WorktreeManager::Worktree{info.path, info.branch, info.head, false};
             if (info.insertions || info.deletions || info.uncommittedInsertions || info.uncommittedDeletions) {
                 WorktreeManager::BranchStat stat;
@@ -553,7 +553,7 @@ void QRVNSidebar::refreshWorktreesList()
             if (info.base)
                 m_cachedBaseByPath.insert(info.path, *info.base);
         }
-        m_cachedIsRepo = workspace.isRepo;
+        m_cachedIsRepo = workspace->isRepo();
         renderWorktrees();
         return;
     }

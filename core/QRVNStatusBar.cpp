@@ -17,6 +17,7 @@
 #include "QRVNSettingsWindow.h"
 #include "QRVNUsageStatusView.h"
 #include "QRVNWindowController.h"
+#include "Remote/HostProjectLink.h"
 #include "Remote/HostWorkspaceMirror.h"
 #include "Session.h"
 #include "SessionManager.h"
@@ -349,6 +350,15 @@ QString QRVNStatusBar::modelTitle(const QString &shownID, const QString &display
     return QStringLiteral("\u25C7 ") + label;
 }
 
+std::optional<QString> QRVNStatusBar::hostWorktree(const Session *session)
+{
+    if (!session)
+        return std::nullopt;
+    if (const std::optional<HostSessionBinding> binding = session->hostBinding(); binding && binding->info.worktree)
+        return binding->info.worktree;
+    return session->worktreePath();
+}
+
 QString QRVNStatusBar::branchFolder() const
 {
     SessionManager *manager = sessionManager();
@@ -375,10 +385,16 @@ void QRVNStatusBar::refresh()
     }
     refreshMemory();
     updateModel();
-    if (manager && manager->remoteProject()) {
-        // The host's mirror of its worktrees' branches is not built yet: a remote project
-        // names no branch, and no git runs here for a folder that is not on this computer.
-        showBranch(QStringLiteral("remote"), Theme::text3());
+    if (manager && (manager->hostLink() || manager->remoteProject())) {
+        // No git runs here for a folder that is not on this computer: a host project's
+        // branch is the host's, as its workspace mirror last heard it.
+        std::optional<QString> branch;
+        if (HostProjectLink *link = manager->hostLink())
+            branch = link->workspace()->branchForWorktree(hostWorktree(manager->activeSession()));
+        if (branch)
+            showBranch(*branch, Theme::branchColor(*branch));
+        else
+            showBranch(QStringLiteral("remote"), Theme::text3());
         return;
     }
     startBranchQuery(branchFolder());

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QAction;
 class QLabel;
@@ -100,6 +101,8 @@ private:
                              const QString &name, void (QRVNStatusBar::*clicked)());
     // The active session's worktree, else the project folder, else the current folder.
     QString branchFolder() const;
+    // A mirrored session's worktree on the host, else its own worktree path.
+    static std::optional<QString> hostWorktree(const Session *session);
     void startBranchQuery(const QString &folder);
     void showBranch(const QString &branch, const QColor &tint);
 

@@ -134,7 +134,7 @@ void QRVNTerminalPane::loadHostFile(const QString &path)
     if (m_hostFileReader)
         m_hostFileReader(link, path, std::move(done));
     else
-        HostWorkspaceMirror::readFile(link, path, std::move(done));
+        link->workspace()->readFile(path, std::move(done));
 }
 
 void QRVNTerminalPane::hostFilesChanged(const Notification &notification)

@@ -1,7 +1,6 @@
 #include "Remote/HostProjectLink.h"
 
 #include "Agent/Providers/AgentRegistry.h"
-#include "Platform/NotificationCenter.h"
 #include "Remote/HostUpdater.h"
 #include "Session.h"
 #include "SessionManager.h"
@@ -96,13 +95,6 @@ std::optional<QString> HostProjectLink::hostUpdateSummary() const
     if (!state || !state->isUnderWay())
         return std::nullopt;
     return state->summary();
-}
-
-void HostProjectLink::updateWorkspace(const HostWorkspaceMirror::State &state, const QString &kind)
-{
-    m_workspace = state;
-    NotificationCenter::defaultCenter().post(HostWorkspaceMirror::didChange, m_manager.data(),
-                                             {{QStringLiteral("kind"), kind}});
 }
 
 QString HostProjectLink::projectPath() const

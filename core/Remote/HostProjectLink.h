@@ -86,10 +86,9 @@ public:
     // host updater keeps it; read afresh each time, so a window opened mid-update shows it.
     std::optional<QString> hostUpdateSummary() const;
 
-    // The host project's git state and worktrees as last received.
-    const HostWorkspaceMirror::State &workspace() const { return m_workspace; }
-    // Keeps the new state and posts the workspace change of that kind.
-    void updateWorkspace(const HostWorkspaceMirror::State &state, const QString &kind);
+    // The host project's files, git state and worktrees; made on first use, lives as long
+    // as the link.
+    HostWorkspaceMirror *workspace();
 
     // The project as the host knows it: the host path once known, else the remote path.
     QString projectPath() const;
@@ -250,7 +249,7 @@ private:
     std::optional<BuildRelation> m_buildRelation;
     std::optional<HostCrownRestartInfo> m_crownRestart;
     QMap<QString, HostDecisionInfo> m_decisions;
-    HostWorkspaceMirror::State m_workspace;
+    std::unique_ptr<HostWorkspaceMirror> m_workspace;
     QSet<QUuid> m_attached;
     int m_syncGeneration = 0;
     bool m_started = false;

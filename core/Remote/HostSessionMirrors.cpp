@@ -134,6 +134,7 @@ void HostProjectLink::clientStateChanged()
     } else {
         m_synced = false;
         ++m_syncGeneration;
+        workspace()->connectionLost();
     }
     redrawTabs();
     Q_EMIT changed();
@@ -190,6 +191,7 @@ void HostProjectLink::sessionsListed(int generation, const QString &project, con
             return;
         receiveDecisionList(listed.result.value_or(QJsonValue()).toObject());
     });
+    workspace()->resynced();
     // The meters follow the host's accounts from each sync on; events keep them current.
     requestLimits();
     redrawTabs();
@@ -592,6 +594,8 @@ void HostProjectLink::receiveEvent(const QJsonObject &event)
                                             : QStringLiteral("host-") + HostSessionInfo::wireID(QUuid::createUuid()));
     } else if (name == QLatin1String("project.closed")) {
         projectClosed(event);
+    } else if (workspace()->handle(name, event)) {
+        return;
     } else if (name == QLatin1String("limits.updated")) {
         adoptLimits(event);
     }

@@ -111,10 +111,11 @@ private Q_SLOTS:
         QCOMPARE(shell->agent().id(), QStringLiteral("shell"));
         QCOMPARE(shell->agent().displayName(), QStringLiteral("Terminal"));
         QTRY_COMPARE(s.pending.size(), 1);
-        // The sync ends by asking for the waiting decisions, then the host's limits.
-        QCOMPARE(s.client.sent.last().method, QStringLiteral("limits.get"));
-        QCOMPARE(s.client.sent.at(s.client.sent.size() - 2).method, QStringLiteral("decisions.list"));
-        QCOMPARE(s.client.sent.at(s.client.sent.size() - 2).params, QJsonObject());
+        // The sync ends by asking for the waiting decisions, the project's git state, then
+        // the host's limits.
+        QCOMPARE(s.client.methods().mid(s.client.sent.size() - 4),
+                 QStringList({"decisions.list", "git.status", "worktrees.list", "limits.get"}));
+        QCOMPARE(s.client.sent.at(s.client.sent.size() - 4).params, QJsonObject());
         QCOMPARE(s.pending.at(0).id, QStringLiteral("d1"));
 
         // Events: another project's session is ignored, this project's appears once.

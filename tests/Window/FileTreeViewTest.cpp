@@ -620,8 +620,8 @@ private Q_SLOTS:
         QCOMPARE(listed(f.tree), QStringLiteral("0:dir/+ 1:sub/ 0:f.txt"));
     }
 
-    // A host-mode window lists the host's folders, offers only the host path, and keeps
-    // its rows while the host cannot answer.
+    // A host-mode window lists the host's folders (each once, then from the mirror's
+    // cache), offers only the host path, and keeps its rows while the host cannot answer.
     void hostProjectRows()
     {
         Fixture f(std::nullopt);
@@ -641,6 +641,8 @@ private Q_SLOTS:
         const auto entry = [](const QString &name, bool dir) {
             return QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("type"), dir ? "dir" : "file"}};
         };
+        const HostClient::Reply watched = ScriptedHostClient::ok({});
+        client.replies.push_back(watched); // the watch goes out before the listing
         client.replies.push_back(ScriptedHostClient::ok(
             {{QStringLiteral("path"), QString()},
              {QStringLiteral("entries"), QJsonArray{entry(QStringLiteral("src"), true), entry(QStringLiteral("../up"), false),
@@ -650,12 +652,14 @@ private Q_SLOTS:
         QCOMPARE(f.tree.pathLabel()->text(), QStringLiteral("\U0001F310 box:/srv/app"));
         QCOMPARE(client.sent.last().params.value(QStringLiteral("path")).toString(), QString());
 
-        client.replies.push_back(ScriptedHostClient::ok({{QStringLiteral("entries"), QJsonArray{entry(QStringLiteral("src"), true),
-                                                                                               entry(QStringLiteral("a.txt"), false)}}}));
+        client.replies.push_back(watched);
         client.replies.push_back(ScriptedHostClient::ok({{QStringLiteral("entries"), QJsonArray{entry(QStringLiteral("x.h"), false)}}}));
         f.click(QStringLiteral("src"));
         QTRY_COMPARE(listed(f.tree), QStringLiteral("0:src/+ 1:x.h 0:a.txt"));
+        QCOMPARE(client.methods(), (QStringList{"fs.watch", "fs.list", "fs.watch", "fs.list"}));
         QCOMPARE(client.sent.last().params.value(QStringLiteral("path")).toString(), QStringLiteral("src"));
+        f.refresh();
+        QCOMPARE(client.sent.size(), 4);
         QCOMPARE(rowNamed(f.tree, QStringLiteral("x.h"))->filePath, std::optional<QString>(QStringLiteral("/srv/app/src/x.h")));
 
         std::unique_ptr<QMenu> menu(f.tree.makeFileMenu(QStringLiteral("/srv/app/src"), true, nullptr));
@@ -664,11 +668,17 @@ private Q_SLOTS:
         settle();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("/srv/app/src"));
 
+        // The root changed on the host and its listing is lost on the way: the rows stay.
+        const QJsonObject rootChanged{{QStringLiteral("event"), QStringLiteral("fs.changed")},
+                                      {QStringLiteral("project"), QStringLiteral("/srv/app")},
+                                      {QStringLiteral("dirs"), QJsonArray{QString()}}};
         client.replies.push_back(ScriptedHostClient::failed(HostClient::RequestError::Kind::timedOut));
-        f.refresh();
+        link.receiveEvent(rootChanged);
+        settle();
+        QCOMPARE(client.sent.last().params.value(QStringLiteral("path")).toString(), QString());
         QCOMPARE(listed(f.tree), QStringLiteral("0:src/+ 1:x.h 0:a.txt"));
         client.setState(HostClient::State::offline);
-        link.updateWorkspace(link.workspace(), QStringLiteral("files"));
+        link.receiveEvent(rootChanged);
         settle();
         QCOMPARE(listed(f.tree), QStringLiteral("0:src/+ 1:x.h 0:a.txt"));
         f.manager.setHostLink(nullptr);

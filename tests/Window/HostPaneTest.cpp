@@ -592,11 +592,11 @@ private Q_SLOTS:
         QCOMPARE(menu->actions().first()->text(), QStringLiteral("Go to Crown (lead)"));
         item(*menu, QStringLiteral("Go to Crown (lead)"))->trigger();
         QCOMPARE(w.manager->activeSession(), lead);
-        // The window's file tree lists the host's folders on every change of the tabs, and
+        // The window's file tree lists and watches the host's folders, and
         // shown mirrors stream their terminals; neither is the pane's own asking.
         const auto paneRequests = [&w] {
             qsizetype count = w.asked().size();
-            for (const char *streaming : {"fs.list", "session.resize", "session.attach", "session.detach"})
+            for (const char *streaming : {"fs.list", "fs.watch", "session.resize", "session.attach", "session.detach"})
                 count -= w.asked().count(QLatin1String(streaming));
             return count;
         };

@@ -277,6 +277,17 @@ private Q_SLOTS:
         QTest::newRow("latin-1 fallback")
             << QJsonObject{{"data", QString::fromLatin1(QByteArray("caf\xe9").toBase64())}, {"truncated", true}}
             << "café" << qint64(4) << true << false;
+        // The host cuts at a byte count: a character cut in two is left out, not read as Latin-1.
+        QTest::newRow("truncated inside a UTF-8 character")
+            << QJsonObject{{"data", QString::fromLatin1(QByteArray("h\xc3\xa9 \xe2\x82").toBase64())},
+                           {"truncated", true}, {"size", 9000}}
+            << "hé " << qint64(9000) << true << false;
+        QTest::newRow("truncated plain text before a high byte stays Latin-1")
+            << QJsonObject{{"data", QString::fromLatin1(QByteArray("abc\xc3").toBase64())}, {"truncated", true}}
+            << "abcÃ" << qint64(4) << true << false;
+        QTest::newRow("whole file ending in a cut character is Latin-1")
+            << QJsonObject{{"data", QString::fromLatin1(QByteArray("h\xc3\xa9\xc3").toBase64())}}
+            << "hÃ©Ã" << qint64(4) << false << false;
         QTest::newRow("binary") << QJsonObject{{"data", "AAEC"}, {"binary", true}, {"size", 9000}} << "<none>"
                                 << qint64(9000) << false << true;
         QTest::newRow("bad base64 is empty") << QJsonObject{{"data", "**notbase64**"}} << "" << qint64(0) << false
@@ -296,13 +307,13 @@ private Q_SLOTS:
 
         // Before the host path is known nothing is sent.
         std::optional<HostWorkspaceMirror::ReadResult> read;
-        HostWorkspaceMirror::readFile(&link, QStringLiteral("a.txt"), [&](const auto &r) { read = r; });
+        link.workspace()->readFile(QStringLiteral("a.txt"), [&](const auto &r) { read = r; });
         QVERIFY(read && read->error && client.sent.isEmpty());
 
         link.setHostPath(QStringLiteral("/srv/app"));
         client.replies.push_back(ok(result));
         read.reset();
-        HostWorkspaceMirror::readFile(&link, QStringLiteral("a.txt"), [&](const auto &r) { read = r; });
+        link.workspace()->readFile(QStringLiteral("a.txt"), [&](const auto &r) { read = r; });
         QTRY_VERIFY(read.has_value());
         QCOMPARE(client.sent.last().method, QStringLiteral("fs.read"));
         QCOMPARE(client.sent.last().params, (QJsonObject{{"project", "/srv/app"}, {"path", "a.txt"}}));

@@ -9,6 +9,7 @@
 #include "FlippedStack.h"
 #include "GitRepoFixture.h"
 #include "HeadlessTab.h"
+#include "Host/HostWorkspace.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
@@ -485,13 +486,12 @@ private Q_SLOTS:
         link.setHostName(QStringLiteral("box"));
         link.setManager(w.manager());
         w.manager()->setHostLink(&link);
-        HostWorkspaceMirror::State state;
-        state.isRepo = true;
-        state.worktrees = QList<HostWorktreeInfo>{
+        const QList<HostWorktreeInfo> worktrees{
             {QStringLiteral("/srv/app"), QStringLiteral("main"), QStringLiteral("a"), std::nullopt, 0, 0, 0, 0},
             {QStringLiteral("/srv/app-feat"), QStringLiteral("quorvane/feat"), QStringLiteral("b"), std::nullopt, 0, 0, 0, 0},
             {QStringLiteral("/srv/app-empty"), QStringLiteral("quorvane/empty"), QStringLiteral("c"), std::nullopt, 0, 0, 0, 0}};
-        link.updateWorkspace(state, QStringLiteral("git"));
+        link.workspace()->applyWorktrees(
+            HostWorkspace::worktreesPayload(QString(), HostWorktreeInfo::Scan{true, worktrees}, {}));
         settle();
         w.tab(QStringLiteral("shell-tab"), std::nullopt, QStringLiteral("shell"));
         w.tab(QStringLiteral("worker"), QStringLiteral("/srv/app-feat"));

@@ -5,6 +5,7 @@
 #include "FlippedStack.h"
 #include "GitRepoFixture.h"
 #include "GitRunner.h"
+#include "Host/HostWorkspace.h"
 #include "Platform/NotificationCenter.h"
 #include "QRVNSidebar.h"
 #include "QRVNWindowController.h"
@@ -520,16 +521,13 @@ private Q_SLOTS:
         link.setManager(&f.manager);
         f.manager.setHostLink(&link);
 
-        HostWorkspaceMirror::State state;
         GitStatusSummary status;
         status.isRepo = true;
         status.branch = QStringLiteral("main");
         status.ahead = 1;
         status.modified = 2;
         status.upstream = QStringLiteral("origin/main");
-        state.gitStatus = status;
-        state.isRepo = true;
-        state.worktrees = QList<HostWorktreeInfo>{
+        QList<HostWorktreeInfo> worktrees{
             {QStringLiteral("/srv/app"), QStringLiteral("main"), QStringLiteral("abc"), std::nullopt, 0, 0, 0, 0},
             {QStringLiteral("/srv/app-feat"), QStringLiteral("quorvane/feat"), QStringLiteral("def"),
              QStringLiteral("main"), 5, 2, 1, 0}};
@@ -547,7 +545,12 @@ private Q_SLOTS:
                            [&](const HostProjectLink::Result<Session *> &result) { created = result.value.has_value(); });
         QTRY_VERIFY(created);
 
-        link.updateWorkspace(state, QStringLiteral("git"));
+        HostWorkspaceMirror *mirror = link.workspace();
+        const auto payload = [](const QList<HostWorktreeInfo> &list) {
+            return HostWorkspace::worktreesPayload(QString(), HostWorktreeInfo::Scan{true, list}, {});
+        };
+        mirror->applyWorktrees(payload(worktrees));
+        mirror->applyGit(status);
         settle();
         QCOMPARE(projectLines(f.sidebar),
                  (QStringList{QStringLiteral("app|<none>"), QStringLiteral("  main|\u21911 \u00b12")}));
@@ -566,11 +569,17 @@ private Q_SLOTS:
                      + "0\n/srv/app-feat");
 
         // File-tree changes of the host leave the sidebar alone; worktree changes redraw it.
-        HostWorkspaceMirror::State changed = state;
-        changed.worktrees->removeLast();
-        link.updateWorkspace(changed, QStringLiteral("files"));
+        // The change is posted for another window, so that only the posts below can redraw.
+        SessionManager elsewhere;
+        link.setManager(&elsewhere);
+        worktrees.removeLast();
+        mirror->applyWorktrees(payload(worktrees));
+        link.setManager(&f.manager);
+        NotificationCenter::defaultCenter().post(HostWorkspaceMirror::didChange, &f.manager,
+                                                 {{QStringLiteral("kind"), QStringLiteral("files")}});
         QVERIFY(worktreeRow(f.sidebar, QStringLiteral("quorvane/feat")));
-        link.updateWorkspace(changed, QStringLiteral("worktrees"));
+        NotificationCenter::defaultCenter().post(HostWorkspaceMirror::didChange, &f.manager,
+                                                 {{QStringLiteral("kind"), QStringLiteral("worktrees")}});
         QVERIFY(!worktreeRow(f.sidebar, QStringLiteral("quorvane/feat")));
         f.manager.setHostLink(nullptr);
     }

@@ -1,12 +1,14 @@
 #include "BranchSwitcher.h"
 #include "GitRepoFixture.h"
 #include "GitRunner.h"
+#include "HeadlessTab.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNFeedbackWindow.h"
 #include "QRVNMainMenu.h"
 #include "QRVNSettingsWindow.h"
 #include "QuickWorkspace/QRVNQuickWorkspacePanel.h"
+#include "Remote/HostProjectLink.h"
 #include "Remote/HostWorkspaceMirror.h"
 #include "StatusBar.h"
 #include "TestRegistry.h"
@@ -14,6 +16,7 @@
 #include "VoiceManager.h"
 
 #include <QAction>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
@@ -173,6 +176,63 @@ private Q_SLOTS:
         QTest::qWait(300);
         QCOMPARE(menus, 0);
         QVERIFY(!GitRepoFixture::readFile(dir + QStringLiteral("/args")).contains("--abbrev-ref"));
+    }
+
+    // A host project names the branch the host's mirror gives for the active session's
+    // worktree on the host (else its own worktree path, else the project's branch), once
+    // the mirror announces its git state; "remote" before that. No git runs here.
+    void hostProjectBranch_data()
+    {
+        QTest::addColumn<QString>("hostWorktree"); // the host record's worktree; empty for none
+        QTest::addColumn<QString>("ownWorktree");  // the tab's worktree path; empty for none
+        QTest::addColumn<bool>("gitKnown");
+        QTest::addColumn<QString>("branch");
+        QTest::newRow("the host session's worktree") << "/srv/app-feat" << "/elsewhere" << true << "quorvane/feat";
+        QTest::newRow("the tab's own worktree") << "" << "/srv/app-feat" << true << "quorvane/feat";
+        QTest::newRow("no worktree: the project's branch") << "" << "" << true << "main";
+        QTest::newRow("no git state yet") << "/srv/app-feat" << "" << false << "remote";
+    }
+    void hostProjectBranch()
+    {
+        QFETCH(QString, hostWorktree);
+        QFETCH(QString, ownWorktree);
+        QFETCH(bool, gitKnown);
+        QFETCH(QString, branch);
+        Restore restore;
+        const QString dir = TestHome::makeDir(QStringLiteral("bar-host-git"));
+        GitRunner::setExecutableForTesting(heldGit(dir));
+        Window w(std::nullopt);
+        HostProjectLink link;
+        link.setRemote(RemoteProject{QUuid::createUuid(), QStringLiteral("/srv/app")});
+        link.setHostPath(QStringLiteral("/srv/app"));
+        link.setManager(w.manager());
+        w.manager()->setRemoteProject(link.remote());
+        w.manager()->setHostLink(&link);
+        addHeadlessTab(*w.manager(), QStringLiteral("worker"), QStringLiteral("claude"), SessionRole::plain, true,
+                       [&](Session &session) {
+                           HostSessionInfo info;
+                           info.id = session.id();
+                           if (!hostWorktree.isEmpty())
+                               info.worktree = hostWorktree;
+                           session.setHostBinding(HostSessionBinding{&link, session.id(), info});
+                           if (!ownWorktree.isEmpty())
+                               session.setWorktreePath(ownWorktree);
+                       });
+        QTRY_COMPARE(w.bar()->branchLabel()->text(), QStringLiteral("remote"));
+        if (gitKnown) {
+            GitStatusSummary status;
+            status.isRepo = true;
+            status.branch = QStringLiteral("main");
+            link.workspace()->applyWorktrees(QJsonObject{
+                {QStringLiteral("worktrees"), QJsonArray{QJsonObject{{"path", "/srv/app"}, {"branch", "main"}},
+                                                          QJsonObject{{"path", "/srv/app-feat"}, {"branch", "quorvane/feat"}}}}});
+            link.workspace()->applyGit(status);
+        }
+        QCOMPARE(w.bar()->branchLabel()->text(), branch);
+        QCOMPARE(w.bar()->branchTint(), gitKnown ? Theme::branchColor(branch) : Theme::text3());
+        QTest::qWait(200);
+        QVERIFY(!GitRepoFixture::readFile(dir + QStringLiteral("/args")).contains("--abbrev-ref"));
+        w.manager()->setHostLink(nullptr);
     }
 
     // A click on the branch opens the folder's branch menu under the label; the branch
