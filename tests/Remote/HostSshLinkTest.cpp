@@ -1,6 +1,7 @@
 #include "GitRepoFixture.h"
 #include "LoopbackSshd.h"
 #include "RealHost.h"
+#include "ScriptedDialogPresenter.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -84,12 +85,12 @@ private Q_SLOTS:
     {
         if (!m_sshdError.isEmpty())
             QSKIP(qPrintable("no loopback sshd: " + m_sshdError));
-        RealHost host(m_farHome);
-        QVERIFY2(host.start(), qPrintable(host.log()));
+        auto host = std::make_unique<RealHost>(m_farHome);
+        QVERIFY2(host->start(), qPrintable(host->log()));
         auto links = pool();
         QCOMPARE(settle(*links, m_entry), State::connected);
         HostClient *client = links->client(m_entry.id);
-        QCOMPARE(client->hello()->pid, host.pid());
+        QCOMPARE(client->hello()->pid, host->pid());
 
         // A remote project window of that host reaches it through the application's pool.
         RemoteHostStore::shared().upsert(m_entry);
@@ -106,7 +107,7 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(link->synced(), 30000);
             QCOMPARE(link->bannerText(), std::nullopt);
             QCOMPARE(link->hostPath(), std::optional<QString>(project));
-            QCOMPARE(link->client()->hello()->pid, host.pid());
+            QCOMPARE(link->client()->hello()->pid, host->pid());
 
             // A shell made from the window is typed into and answers through the relay.
             window.terminalPane()->openTerminalTab();
@@ -116,12 +117,34 @@ private Q_SLOTS:
             shell->terminalView()->sendViewInput("echo over-ssh-$((4*4))\r");
             QTRY_VERIFY2_WITH_TIMEOUT(shell->terminalView()->currentScreenText().contains(QLatin1String("over-ssh-16")),
                                       qPrintable(shell->terminalView()->currentScreenText()), 20000);
+
+            // The far host restarts: the shell that ended with it goes at the resync, and
+            // a shell made on the new host is typed into and ended from the window.
+            QVERIFY2(host->stop(), qPrintable(host->log()));
+            QTRY_VERIFY_WITH_TIMEOUT(link->client()->state() != State::connected, 30000);
+            host = std::make_unique<RealHost>(m_farHome);
+            QVERIFY2(host->start(), qPrintable(host->log()));
+            link->client()->reconnectNow();
+            QTRY_VERIFY_WITH_TIMEOUT(link->synced(), 30000);
+            QCOMPARE(link->client()->hello()->pid, host->pid());
+            QTRY_COMPARE_WITH_TIMEOUT(window.sessionManager()->sessions().size(), 0, 15000);
+            window.terminalPane()->openTerminalTab();
+            QTRY_COMPARE_WITH_TIMEOUT(window.sessionManager()->sessions().size(), 1, 30000);
+            Session *again = window.sessionManager()->sessions().first();
+            QTRY_VERIFY_WITH_TIMEOUT(link->attached().contains(again->id()), 15000);
+            again->terminalView()->sendViewInput("echo again-$((5*5))\r");
+            QTRY_VERIFY2_WITH_TIMEOUT(again->terminalView()->currentScreenText().contains(QLatin1String("again-25")),
+                                      qPrintable(again->terminalView()->currentScreenText()), 20000);
+            ScriptedDialogPresenter dialogs;
+            dialogs.buttons = {0}; // "End on Host": the tab goes when the host says it ended
+            window.terminalPane()->requestCloseSession(0);
+            QTRY_COMPARE_WITH_TIMEOUT(window.sessionManager()->sessions().size(), 0, 15000);
             window.windowWillClose();
             QVERIFY(!HostClientPool::shared().client(m_entry.id));
         }
 
         // The host stops: the relay's own "no host" event names what is missing.
-        QVERIFY2(host.stop(), qPrintable(host.log()));
+        QVERIFY2(host->stop(), qPrintable(host->log()));
         QTRY_COMPARE_WITH_TIMEOUT(client->state(), State::hostUnavailable, 30000);
         QVERIFY2(client->stateText().startsWith(QLatin1String("Quorvane host is not running (no socket at ")),
                  qPrintable(client->stateText()));
