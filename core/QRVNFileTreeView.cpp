@@ -1,5 +1,7 @@
 #include "QRVNFileTreeView.h"
 
+#include "MenuPayload.h"
+
 #include "Agent/Catalog/AgentIcons.h"
 #include "ClickableRow.h"
 #include "FileTreeWatcher.h"
@@ -22,11 +24,9 @@
 #include "OwnWindow.h"
 #include "WindowText.h"
 
-#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -49,13 +49,6 @@ const QString kEmptySet = QStringLiteral("\u2205");
 QString flag(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-std::optional<QString> pathPayload(const QVariant &value)
-{
-    if (value.typeId() != QMetaType::QString)
-        return std::nullopt;
-    return value.toString();
 }
 
 QString lastComponent(const QString &path)
@@ -597,13 +590,13 @@ void QRVNFileTreeView::newFolderClicked()
 
 void QRVNFileTreeView::newFileHere(const QVariant &payload)
 {
-    if (const std::optional<QString> path = pathPayload(payload))
+    if (const std::optional<QString> path = MenuPayload::path(payload))
         promptCreate(false, *path);
 }
 
 void QRVNFileTreeView::newFolderHere(const QVariant &payload)
 {
-    if (const std::optional<QString> path = pathPayload(payload))
+    if (const std::optional<QString> path = MenuPayload::path(payload))
         promptCreate(true, *path);
 }
 
@@ -683,7 +676,7 @@ void QRVNFileTreeView::createEntry(const QString &name, const QString &base, boo
 
 void QRVNFileTreeView::renameEntry(const QVariant &payload)
 {
-    const std::optional<QString> path = pathPayload(payload);
+    const std::optional<QString> path = MenuPayload::path(payload);
     if (!path)
         return;
     const QString oldName = lastComponent(*path);
@@ -724,7 +717,7 @@ void QRVNFileTreeView::renameEntry(const QVariant &payload)
 
 void QRVNFileTreeView::duplicateEntry(const QVariant &payload)
 {
-    const std::optional<QString> path = pathPayload(payload);
+    const std::optional<QString> path = MenuPayload::path(payload);
     if (!path)
         return;
     if (const std::optional<QString> error = copyEntry(*path, duplicatePath(*path))) {
@@ -736,23 +729,18 @@ void QRVNFileTreeView::duplicateEntry(const QVariant &payload)
 
 void QRVNFileTreeView::copyEntryPath(const QVariant &payload)
 {
-    const std::optional<QString> path = pathPayload(payload);
-    if (!path)
-        return;
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    clipboard->clear();
-    clipboard->setText(*path);
+    MenuPayload::copyPath(payload);
 }
 
 void QRVNFileTreeView::revealEntry(const QVariant &payload)
 {
-    if (const std::optional<QString> path = pathPayload(payload))
+    if (const std::optional<QString> path = MenuPayload::path(payload))
         UrlOpener::shared().reveal(*path);
 }
 
 void QRVNFileTreeView::deleteEntry(const QVariant &payload)
 {
-    const std::optional<QString> path = pathPayload(payload);
+    const std::optional<QString> path = MenuPayload::path(payload);
     if (!path)
         return;
     DialogPresenter::Alert confirm;

@@ -1,5 +1,7 @@
 #include "QRVNSidebar.h"
 
+#include "MenuPayload.h"
+
 #include "Agent/Catalog/AgentIcons.h"
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
@@ -30,7 +32,6 @@
 #include "WindowText.h"
 
 #include <QApplication>
-#include <QClipboard>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -887,13 +888,6 @@ void QRVNSidebar::promptSend(const QList<int> &indices, const QString &targetLab
 // --- worktree rows ---
 
 namespace {
-std::optional<QString> pathPayload(const QVariant &value)
-{
-    if (value.typeId() != QMetaType::QString)
-        return std::nullopt;
-    return value.toString();
-}
-
 std::optional<WorktreeAgentTarget> agentPayload(const QVariant &value)
 {
     if (value.typeId() != qMetaTypeId<WorktreeAgentTarget>())
@@ -986,7 +980,7 @@ void QRVNSidebar::worktreeRowClicked(ClickableRow *sender)
 
 void QRVNSidebar::openWorktreeSession(const QVariant &payload)
 {
-    if (const std::optional<QString> path = pathPayload(payload))
+    if (const std::optional<QString> path = MenuPayload::path(payload))
         openSession(*path, std::nullopt);
 }
 
@@ -1051,23 +1045,18 @@ void QRVNSidebar::newOrchestratorInWorktree(const QVariant &payload)
 
 void QRVNSidebar::showWorktreeInFinder(const QVariant &payload)
 {
-    if (const std::optional<QString> path = pathPayload(payload))
+    if (const std::optional<QString> path = MenuPayload::path(payload))
         UrlOpener::shared().reveal(*path);
 }
 
 void QRVNSidebar::copyWorktreePath(const QVariant &payload)
 {
-    const std::optional<QString> path = pathPayload(payload);
-    if (!path)
-        return;
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    clipboard->clear();
-    clipboard->setText(*path);
+    MenuPayload::copyPath(payload);
 }
 
 void QRVNSidebar::reviewMergeMenu(const QVariant &payload)
 {
-    const std::optional<QString> path = pathPayload(payload);
+    const std::optional<QString> path = MenuPayload::path(payload);
     SessionManager *manager = sessionManager();
     if (!path || !manager || !manager->projectDir())
         return;
