@@ -6,8 +6,8 @@
 // temporary HOME, and another in a far HOME for the ssh half. Usage: bench_host_mirror
 // [executable] [megabytes, default 32].
 
-#include "BenchEvents.h"
 #include "BenchHome.h"
+#include "BenchProjectLink.h"
 #include "LoopbackSshd.h"
 
 #include "Agent/Terminal/AgentTerminalView.h"
@@ -52,20 +52,9 @@ void stopHost(QProcess &host, const QByteArray &executable, const QProcessEnviro
 int measure(const QUuid &hostID, const QString &project, const char *over, int megabytes, QProcess *host)
 {
     QDir().mkpath(project);
-    SessionManager manager;
-    HostClient *client = HostClientPool::shared().acquire(hostID);
-    HostProjectLink link;
-    link.setClient(client);
-    link.setRemote(RemoteProject{hostID, project});
-    link.setHostName(QStringLiteral("bench host"));
-    link.setManager(&manager);
-    manager.setHostLink(&link);
-    link.start();
-    const auto release = qScopeGuard([&] {
-        link.stop();
-        HostClientPool::shared().release(hostID);
-    });
-    if (!waitFor([&] { return link.synced(); }, 30000)) {
+    BenchProjectLink bench(hostID, project, QStringLiteral("bench host"));
+    HostProjectLink &link = bench.link;
+    if (!bench.synced()) {
         std::fprintf(stderr, "host_mirror: %s\n", qPrintable(link.bannerText().value_or(QString())));
         return fail("the link did not sync", host);
     }
@@ -114,7 +103,7 @@ int measure(const QUuid &hostID, const QString &project, const char *over, int m
         if (chunk.contains("END-OF-STREAM"))
             ended = true;
     });
-    view->sendViewInput("\x15clear\r");
+    view->sendViewInput("\x15" "clear\r");
     waitFor([&] { return false; }, 300);
     bytes = 0;
     QElapsedTimer timer;

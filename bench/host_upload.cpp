@@ -5,7 +5,7 @@
 // upload, checked once for the landed size before the figures count. Usage:
 // bench_host_upload [executable] [runs, default 3].
 
-#include "BenchEvents.h"
+#include "BenchProjectLink.h"
 #include "BenchHome.h"
 #include "LoopbackSshd.h"
 
@@ -39,19 +39,12 @@ int fail(const QString &what)
 // or why it failed.
 std::variant<QList<double>, QString> measure(const QUuid &hostID, const QString &project, const QString &file, int runs)
 {
-    SessionManager manager;
-    HostClient *client = HostClientPool::shared().acquire(hostID);
-    HostProjectLink link;
-    link.setClient(client);
-    link.setRemote(RemoteProject{hostID, project});
-    link.setHostName(QStringLiteral("bench"));
-    link.setManager(&manager);
-    manager.setHostLink(&link);
-    link.start();
+    BenchProjectLink bench(hostID, project, QStringLiteral("bench"));
+    HostProjectLink &link = bench.link;
     QList<double> rates;
     QString error;
-    if (!waitFor([&] { return link.synced(); }, 30000)) {
-        error = QStringLiteral("the link did not sync: ") + client->stateText();
+    if (!bench.synced()) {
+        error = QStringLiteral("the link did not sync: ") + link.client()->stateText();
     } else {
         for (int run = 0; run < runs && error.isEmpty(); ++run) {
             std::optional<HostUpload::Outcome> outcome;
@@ -77,9 +70,6 @@ std::variant<QList<double>, QString> measure(const QUuid &hostID, const QString 
             rates << double(kBytes) / 1048576.0 / seconds;
         }
     }
-    link.stop();
-    manager.setHostLink(nullptr);
-    HostClientPool::shared().release(hostID);
     if (!error.isEmpty())
         return error;
     return rates;
