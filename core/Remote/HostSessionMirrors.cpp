@@ -191,7 +191,7 @@ void HostProjectLink::sessionsListed(int generation, const QString &project, con
         receiveDecisionList(listed.result.value_or(QJsonValue()).toObject());
     });
     // The meters follow the host's accounts from each sync on; events keep them current.
-    requestLimits();
+    syncParity(generation);
     redrawTabs();
     Q_EMIT changed();
 }
@@ -586,7 +586,7 @@ void HostProjectLink::receiveEvent(const QJsonObject &event)
                                             : QStringLiteral("host-") + HostSessionInfo::wireID(QUuid::createUuid()));
     } else if (name == QLatin1String("project.closed")) {
         projectClosed(event);
-    } else if (name == QLatin1String("limits.updated")) {
-        adoptLimits(event);
+    } else {
+        handleParityEvent(name, event);
     }
 }

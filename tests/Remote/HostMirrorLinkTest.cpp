@@ -111,10 +111,10 @@ private Q_SLOTS:
         QCOMPARE(shell->agent().id(), QStringLiteral("shell"));
         QCOMPARE(shell->agent().displayName(), QStringLiteral("Terminal"));
         QTRY_COMPARE(s.pending.size(), 1);
-        // The sync ends by asking for the waiting decisions, then the host's limits.
-        QCOMPARE(s.client.sent.last().method, QStringLiteral("limits.get"));
-        QCOMPARE(s.client.sent.at(s.client.sent.size() - 2).method, QStringLiteral("decisions.list"));
-        QCOMPARE(s.client.sent.at(s.client.sent.size() - 2).params, QJsonObject());
+        // The sync ends by asking for the waiting decisions, the host's limits, then the
+        // project's crown restarts under way.
+        QCOMPARE(s.client.methods().mid(2), QStringList({"decisions.list", "limits.get", "crown.restarts"}));
+        QCOMPARE(s.client.sent.at(2).params, QJsonObject());
         QCOMPARE(s.pending.at(0).id, QStringLiteral("d1"));
 
         // Events: another project's session is ignored, this project's appears once.
@@ -162,7 +162,7 @@ private Q_SLOTS:
     {
         Synced s(QJsonArray{record(shellID, QStringLiteral("/h/app"))});
         QTRY_VERIFY(s.link.synced());
-        QTRY_COMPARE(s.client.methods().last(), QStringLiteral("limits.get"));
+        QTRY_COMPARE(s.client.methods().last(), QStringLiteral("crown.restarts"));
         Session *shell = s.mirror(shellID);
         Posts posts(&s.manager);
         s.client.replies.push_back(ScriptedHostClient::ok(json("{'ticket':7}")));
