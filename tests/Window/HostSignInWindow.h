@@ -6,11 +6,11 @@
 
 #include "GitRepoFixture.h"
 #include "RealHost.h"
+#include "RecordingOpener.h"
 
 #include "Agent/Providers/AgentBinaryOverride.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "NotificationManager.h"
-#include "Platform/UrlOpener.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
@@ -28,19 +28,6 @@ inline const QString kPage = QStringLiteral(
     "https://claude.example.test/oauth/authorize?code=true&client_id=9d1c250a-e61b-44d9-88ed-5944d1962f5e"
     "&response_type=code&redirect_uri=https%3A%2F%2Fconsole.example.test%2Foauth%2Fcode%2Fcallback"
     "&scope=org%3Acreate_api_key+user%3Aprofile&state=Xq3vT9");
-
-class RecordingOpener : public UrlOpener
-{
-public:
-    QList<QUrl> opened;
-    RecordingOpener() { UrlOpener::setShared(this); }
-    ~RecordingOpener() override { UrlOpener::setShared(nullptr); }
-    bool open(const QUrl &url) override
-    {
-        opened << url;
-        return true;
-    }
-};
 
 struct Window
 {
