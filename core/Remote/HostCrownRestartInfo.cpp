@@ -83,3 +83,16 @@ bool HostCrownRestartInfo::isFinal() const
 {
     return phase == Phase::done || phase == Phase::cancelled || phase == Phase::failed;
 }
+
+HostCrownRestartInfo HostCrownRestartInfo::finishedElsewhere() const
+{
+    HostCrownRestartInfo ended;
+    ended.crown = crown;
+    ended.project = project;
+    ended.name = name;
+    ended.phase = Phase::done;
+    ended.status = QStringLiteral("Перезапуск короны завершился на хосте.");
+    ended.issues = issues;
+    ended.handoff = handoff;
+    return ended;
+}

@@ -33,4 +33,7 @@ struct HostCrownRestartInfo
     QJsonObject toJson() const;
     // done, cancelled and failed end the restart on the host.
     bool isFinal() const;
+    // This restart as ended on the host while no window of it listened: the same crown,
+    // project, name, handoff and issues, phase done, a fixed status, no brief or summary.
+    HostCrownRestartInfo finishedElsewhere() const;
 };

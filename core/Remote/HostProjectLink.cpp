@@ -7,6 +7,7 @@
 
 #include <QJsonArray>
 #include <QTimer>
+#include <QUrl>
 
 namespace {
 using RequestError = HostClient::RequestError;
@@ -257,13 +258,22 @@ std::optional<HostProjectLink::AuthNeed> HostProjectLink::authNeed() const
     const SessionManager *manager = m_manager.data();
     if (!manager)
         return std::nullopt;
+    // A mirror with a page to open comes before one that only waits: the banner can
+    // offer the page.
+    Session *stalled = nullptr;
     for (Session *session : manager->sessions()) {
         const auto binding = session->hostBinding();
         if (!binding || binding->link.data() != this)
             continue;
-        if (binding->info.authStalled || session->isAuthStalled())
-            return AuthNeed{session, binding->info.loginURL};
+        if (binding->info.loginURL) {
+            const QUrl url(*binding->info.loginURL, QUrl::StrictMode);
+            return AuthNeed{session, url.isValid() && !url.scheme().isEmpty() ? binding->info.loginURL : std::nullopt};
+        }
+        if (!stalled && (binding->info.authStalled || session->isAuthStalled()))
+            stalled = session;
     }
+    if (stalled)
+        return AuthNeed{stalled, std::nullopt};
     return std::nullopt;
 }
 

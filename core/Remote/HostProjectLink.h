@@ -164,6 +164,12 @@ public:
     std::function<void(const HostCrownRestartInfo &)> onCrownRestart;
     // A host event's restart record; a record that does not decode is ignored.
     void receiveCrownRestart(const QJsonObject &record);
+    // The host events the link's own dispatch leaves over: "limits.updated",
+    // "session.auth" and this project's "crown.restart"; any other is ignored.
+    void handleParityEvent(const QString &name, const QJsonObject &payload);
+    // After each sync's session list: the host's limits, then the project's restarts under
+    // way, so a restart that ended while nobody listened is not left showing.
+    void syncParity(int generation);
 
     // "project.close" for this project; the completion gets none on success.
     void closeProjectOnHost(std::function<void(std::optional<HostClient::RequestError>)> completion);
@@ -258,6 +264,8 @@ private:
     QSet<const AgentTerminalView *> m_terminalUploads;
 
     void recordCrownRestart(const HostCrownRestartInfo &info);
+    void receiveSessionAuth(const QJsonObject &payload);
+    void receiveCrownRestarts(const QJsonObject &result);
 };
 
 // Ties a local tab to the session it mirrors on a host; the link is held weakly. The

@@ -193,7 +193,7 @@ void HostProjectLink::sessionsListed(int generation, const QString &project, con
     });
     workspace()->resynced();
     // The meters follow the host's accounts from each sync on; events keep them current.
-    requestLimits();
+    syncParity(generation);
     redrawTabs();
     Q_EMIT changed();
 }
@@ -596,7 +596,7 @@ void HostProjectLink::receiveEvent(const QJsonObject &event)
         projectClosed(event);
     } else if (workspace()->handle(name, event)) {
         return;
-    } else if (name == QLatin1String("limits.updated")) {
-        adoptLimits(event);
+    } else {
+        handleParityEvent(name, event);
     }
 }

@@ -111,11 +111,11 @@ private Q_SLOTS:
         QCOMPARE(shell->agent().id(), QStringLiteral("shell"));
         QCOMPARE(shell->agent().displayName(), QStringLiteral("Terminal"));
         QTRY_COMPARE(s.pending.size(), 1);
-        // The sync ends by asking for the waiting decisions, the project's git state, then
-        // the host's limits.
-        QCOMPARE(s.client.methods().mid(s.client.sent.size() - 4),
-                 QStringList({"decisions.list", "git.status", "worktrees.list", "limits.get"}));
-        QCOMPARE(s.client.sent.at(s.client.sent.size() - 4).params, QJsonObject());
+        // The sync ends by asking for the waiting decisions, the project's git state, the
+        // host's limits, then the project's crown restarts under way.
+        QCOMPARE(s.client.methods().mid(s.client.sent.size() - 5),
+                 QStringList({"decisions.list", "git.status", "worktrees.list", "limits.get", "crown.restarts"}));
+        QCOMPARE(s.client.sent.at(s.client.sent.size() - 5).params, QJsonObject());
         QCOMPARE(s.pending.at(0).id, QStringLiteral("d1"));
 
         // Events: another project's session is ignored, this project's appears once.
@@ -163,7 +163,7 @@ private Q_SLOTS:
     {
         Synced s(QJsonArray{record(shellID, QStringLiteral("/h/app"))});
         QTRY_VERIFY(s.link.synced());
-        QTRY_COMPARE(s.client.methods().last(), QStringLiteral("limits.get"));
+        QTRY_COMPARE(s.client.methods().last(), QStringLiteral("crown.restarts"));
         Session *shell = s.mirror(shellID);
         Posts posts(&s.manager);
         s.client.replies.push_back(ScriptedHostClient::ok(json("{'ticket':7}")));

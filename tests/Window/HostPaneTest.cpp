@@ -1,13 +1,13 @@
 #include "CrownSessionPickerOverlay.h"
 #include "HeadlessTab.h"
 #include "HostUpdateUnderWay.h"
-#include "Platform/UrlOpener.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
 #include "Remote/HostProjectLink.h"
 #include "Remote/QRVNRemoteHostsWindow.h"
 #include "Remote/RemoteHost.h"
 #include "Remote/RemoteHostReportCache.h"
+#include "RecordingOpener.h"
 #include "ScriptedDialogPresenter.h"
 #include "ScriptedHostClient.h"
 #include "Session.h"
@@ -31,19 +31,6 @@ constexpr auto ok = &ScriptedHostClient::ok;
 constexpr auto failed = &ScriptedHostClient::failed;
 
 const QUuid kHostID = QUuid::fromString(QStringLiteral("{3f0c2a9e-7b1d-4e5f-8a6b-9c0d1e2f3a4b}"));
-
-class RecordingOpener : public UrlOpener
-{
-public:
-    QList<QUrl> opened;
-    RecordingOpener() { UrlOpener::setShared(this); }
-    ~RecordingOpener() override { UrlOpener::setShared(nullptr); }
-    bool open(const QUrl &url) override
-    {
-        opened << url;
-        return true;
-    }
-};
 
 class RecordingHostsWindow : public QRVNRemoteHostsWindow
 {
