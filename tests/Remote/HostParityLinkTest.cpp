@@ -87,6 +87,8 @@ struct Linked
         client.replies.push_back(ScriptedHostClient::ok(
             QJsonObject{{"sessions", QJsonArray{agent(kLead, "lead"), agent(kHelper, "helper")}}}));
         client.replies.push_back(ScriptedHostClient::ok(json("{'decisions':[]}")));
+        client.replies.push_back(ScriptedHostClient::ok({})); // git.status
+        client.replies.push_back(ScriptedHostClient::ok({})); // worktrees.list
         client.replies.push_back(ScriptedHostClient::ok(json("{'limits':[]}")));
         client.replies.push_back(restarts);
         link.start();
