@@ -59,7 +59,8 @@ std::optional<HostCrownRestartInfo> HostCrownRestartInfo::fromJson(const QJsonOb
     info.hasBrief = object.value(QLatin1String("has_brief")).toBool(false);
     info.issues = text(object, "issues");
     info.summary = text(object, "summary");
-    info.handoff = text(object, "handoff");
+    const QJsonValue handoff = object.value(QLatin1String("handoff"));
+    info.handoff = handoff.isString() ? handoff.toString() : QStringLiteral(".quorvane/handoff.md");
     return info;
 }
 

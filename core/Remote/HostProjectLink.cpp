@@ -5,6 +5,7 @@
 #include "Session.h"
 #include "SessionManager.h"
 
+
 #include <QJsonArray>
 #include <QTimer>
 #include <QUrl>
@@ -164,6 +165,32 @@ void HostProjectLink::createSession(const QString &role, const std::optional<QSt
     });
 }
 
+HostCrownHistory HostCrownHistory::fromResult(const QJsonObject &result)
+{
+    HostCrownHistory history;
+    history.agent = result.value(QStringLiteral("agent")).toString();
+    for (const QJsonValue &value : result.value(QStringLiteral("entries")).toArray()) {
+        const QJsonObject entry = value.toObject();
+        const QJsonValue id = entry.value(QStringLiteral("session_id"));
+        if (!id.isString())
+            continue;
+        CrownSessionEntry row;
+        row.sessionID = id.toString();
+        row.transcriptPath = entry.value(QStringLiteral("transcript_path")).toString();
+        // Seconds since 1970 with their fraction, as the host sends them.
+        row.lastActivity = QDateTime::fromMSecsSinceEpoch(
+            qRound64(entry.value(QStringLiteral("last_activity")).toDouble(0) * 1000.0), Qt::UTC);
+        row.transcriptBytes = qint64(entry.value(QStringLiteral("bytes")).toDouble(0));
+        row.title = entry.value(QStringLiteral("title")).toString();
+        row.messageCount = entry.value(QStringLiteral("message_count")).toInteger(0);
+        row.messageCountIsPartial = entry.value(QStringLiteral("partial")).toBool(false);
+        history.entries << row;
+    }
+    history.live = stringSet(result.value(QStringLiteral("live")));
+    history.open = stringSet(result.value(QStringLiteral("open")));
+    return history;
+}
+
 void HostProjectLink::crownHistory(const std::optional<QString> &agent,
                                    std::function<void(const Result<HostCrownHistory> &)> completion)
 {
@@ -175,21 +202,8 @@ void HostProjectLink::crownHistory(const std::optional<QString> &agent,
             completion({std::nullopt, reply.error});
             return;
         }
-        const QJsonObject result = reply.result.value_or(QJsonValue()).toObject();
-        if (!result.value(QStringLiteral("entries")).isArray()) {
-            completion({std::nullopt, malformed()});
-            return;
-        }
-        HostCrownHistory history;
-        history.agent = result.value(QStringLiteral("agent")).toString();
-        for (const QJsonValue &value : result.value(QStringLiteral("entries")).toArray()) {
-            const QJsonObject entry = value.toObject();
-            const QString id = entry.value(QStringLiteral("session_id")).toString();
-            if (!id.isEmpty())
-                history.entries << CrownSessionEntry{id, entry.value(QStringLiteral("transcript_path")).toString()};
-        }
-        history.live = stringSet(result.value(QStringLiteral("live")));
-        history.open = stringSet(result.value(QStringLiteral("open")));
+        const HostCrownHistory history =
+            HostCrownHistory::fromResult(reply.result.value_or(QJsonValue()).toObject());
         completion({history, std::nullopt});
     });
 }

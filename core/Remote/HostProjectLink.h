@@ -40,6 +40,10 @@ struct HostCrownHistory
     QList<CrownSessionEntry> entries;
     QSet<QString> live;
     QSet<QString> open;
+
+    // Never fails: what is missing or of another kind reads as empty, and an entry
+    // without its session id is left out.
+    static HostCrownHistory fromResult(const QJsonObject &result);
 };
 
 class HostProjectLink : public QObject

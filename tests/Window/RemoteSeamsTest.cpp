@@ -229,18 +229,39 @@ private Q_SLOTS:
         link.setClient(&client);
         link.setHostPath(QStringLiteral("/p"));
         client.replies.push_back(ok({{"agent", "claude"},
-                                     {"entries", QJsonArray{QJsonObject{{"session_id", "a"}, {"transcript_path", "/a"}},
-                                                            QJsonObject{{"transcript_path", "/no-id"}}}},
+                                     {"entries", QJsonArray{QJsonObject{{"session_id", "a"},
+                                                                        {"transcript_path", "/a"},
+                                                                        {"last_activity", 1765800000.25},
+                                                                        {"bytes", 5000000000.0},
+                                                                        {"title", "Fix the build"},
+                                                                        {"message_count", 42},
+                                                                        {"partial", true}},
+                                                            QJsonObject{{"transcript_path", "/no-id"}},
+                                                            QJsonObject{{"session_id", "bare"}}}},
                                      {"live", QJsonArray{"a"}},
                                      {"open", QJsonArray{"b", 7}}}));
         std::optional<HostProjectLink::Result<HostCrownHistory>> history;
         link.crownHistory(QStringLiteral("claude"), [&](const auto &r) { history = r; });
         QTRY_VERIFY(history.has_value());
         QCOMPARE(client.sent.last().params, (QJsonObject{{"project", "/p"}, {"agent", "claude"}}));
-        QCOMPARE(history->value->entries.size(), 1);
-        QCOMPARE(history->value->entries.first().transcriptPath, QStringLiteral("/a"));
+        QCOMPARE(history->value->entries.size(), 2);
+        const CrownSessionEntry full{"a", "/a", QDateTime::fromMSecsSinceEpoch(1765800000250, Qt::UTC),
+                                     5000000000, "Fix the build", 42, true};
+        QCOMPARE(history->value->entries.first(), full);
+        // An entry with only its id dates from 1970 and counts nothing.
+        const CrownSessionEntry bare{"bare", "", QDateTime::fromMSecsSinceEpoch(0, Qt::UTC), 0, "", 0, false};
+        QCOMPARE(history->value->entries.last(), bare);
         QCOMPARE(history->value->live, QSet<QString>{QStringLiteral("a")});
         QCOMPARE(history->value->open, QSet<QString>{QStringLiteral("b")});
+
+        // An answer without entries is an empty history, not a failure.
+        client.replies.push_back(ok({{"agent", "codex"}}));
+        history.reset();
+        link.crownHistory(std::nullopt, [&](const auto &r) { history = r; });
+        QTRY_VERIFY(history.has_value());
+        QVERIFY(!history->error);
+        QVERIFY(history->value->entries.isEmpty());
+        QCOMPARE(history->value->agent, QStringLiteral("codex"));
 
         client.replies.push_back(ok({}));
         std::optional<std::optional<HostClient::RequestError>> closed;

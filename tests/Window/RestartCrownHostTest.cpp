@@ -227,6 +227,14 @@ private Q_SLOTS:
         QVERIFY(!HostCrownRestartInfo::fromJson(record(QUuid(), "ready", "s")));
         const std::optional<HostCrownRestartInfo> noBrief = HostCrownRestartInfo::fromJson(record(crown, "ready", "s"));
         QVERIFY(noBrief && !noBrief->brief && !noBrief->hasBrief);
+        // A record without its handoff path names the usual one; another path is kept.
+        QJsonObject other = record(crown, "ready", "s");
+        other.remove("handoff");
+        QCOMPARE(HostCrownRestartInfo::fromJson(other)->handoff, QStringLiteral(".quorvane/handoff.md"));
+        other.insert("handoff", 3);
+        QCOMPARE(HostCrownRestartInfo::fromJson(other)->handoff, QStringLiteral(".quorvane/handoff.md"));
+        other.insert("handoff", "notes/brief.md");
+        QCOMPARE(HostCrownRestartInfo::fromJson(other)->handoff, QStringLiteral("notes/brief.md"));
     }
 };
 
