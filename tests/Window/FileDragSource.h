@@ -41,8 +41,9 @@ public:
         if (!QTest::qWaitFor([&] { return (window = XApp::findWindow(QStringLiteral("^qrvn drag source$"))).has_value(); },
                              30000))
             return QStringLiteral("the drag source's window was not found");
-        XApp::runText({QStringLiteral("windowmove"), QStringLiteral("--sync"), window->id, QString::number(at.x()),
-                       QString::number(at.y())});
+        if (!run({QStringLiteral("windowmove"), QStringLiteral("--sync"), window->id, QString::number(at.x()),
+                  QString::number(at.y())}))
+            return QStringLiteral("xdotool could not move the drag source's window");
         // The window manager puts its frame around the window; where it lands is read back.
         if (!QTest::qWaitFor(
                 [&] {
@@ -58,18 +59,18 @@ public:
 
     // Presses the left button on the source, moves the pointer to `target` in steps and
     // releases it there. Each step waits long enough for the target's XDND status to come
-    // back, as a release before any status is a cancelled drag. True when the source saw
-    // the drop taken as a copy.
+    // back, as a release before any status is a cancelled drag. False when xdotool failed.
     bool dropAt(const QPoint &target)
     {
         const QPoint from = m_geometry.center();
-        const auto moveTo = [](const QPoint &at) {
-            XApp::runText({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+        bool moved = true;
+        const auto moveTo = [&moved](const QPoint &at) {
+            moved = moved && run({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
             QTest::qWait(80);
         };
-        const qsizetype ended = output().count(QLatin1String("dragged "));
         moveTo(from);
-        XApp::runText({QStringLiteral("mousedown"), QStringLiteral("1")});
+        if (!moved || !run({QStringLiteral("mousedown"), QStringLiteral("1")}))
+            return false;
         QTest::qWait(200);
         constexpr int steps = 10;
         for (int step = 1; step <= steps; ++step)
@@ -77,19 +78,32 @@ public:
         // A last small move over the target, then a pause for its answer.
         moveTo(target + QPoint(2, 2));
         QTest::qWait(300);
-        XApp::runText({QStringLiteral("mouseup"), QStringLiteral("1")});
-        if (!QTest::qWaitFor([&] { return output().count(QLatin1String("dragged ")) > ended; }, 15000))
-            return false;
-        return output().endsWith(QLatin1String("dragged copy\n"));
+        return run({QStringLiteral("mouseup"), QStringLiteral("1")}) && moved;
     }
 
+    // True once the source has heard that its one drag ended in a copy; false when it
+    // ended otherwise or not within a few seconds.
+    bool tookTheDrop()
+    {
+        if (!QTest::qWaitFor([this] { return output().contains(QLatin1String("dragged ")); }, 15000))
+            return false;
+        return output().contains(QLatin1String("dragged copy\n"));
+    }
+
+private:
     QString output()
     {
         m_output += QString::fromUtf8(m_process.readAllStandardOutput());
         return m_output;
     }
 
-private:
+    static bool run(const QStringList &arguments)
+    {
+        QProcess xdotool;
+        xdotool.start(QStringLiteral("xdotool"), arguments);
+        return xdotool.waitForFinished(30000) && xdotool.exitStatus() == QProcess::NormalExit && xdotool.exitCode() == 0;
+    }
+
     QProcess m_process;
     QString m_output;
     QRect m_geometry;

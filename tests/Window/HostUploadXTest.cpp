@@ -14,8 +14,10 @@
 #include <QScreen>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <vector>
@@ -89,6 +91,9 @@ private Q_SLOTS:
         HostShellWindow w;
         const QString notReady = w.open(repo, QSize(1100, 640));
         QVERIFY2(notReady.isEmpty(), qPrintable(notReady));
+        // A failed check still closes the window: a host link left open at exit keeps the
+        // run from ending.
+        auto closeWindow = qScopeGuard([&w] { w.controller.windowWillClose(); });
         HostProjectLink *link = w.link;
         AgentTerminalWidget *terminal = w.terminal;
         AgentTerminalView *view = w.shell->terminalView();
@@ -111,7 +116,12 @@ private Q_SLOTS:
             const QPoint target = terminal->mapToGlobal(terminal->rect().center());
             if (source->geometry().contains(target))
                 return QStringLiteral("the drag source covers the terminal");
-            return source->dropAt(target) ? QString() : QStringLiteral("the drop was not taken: ") + source->output();
+            return source->dropAt(target) ? QString() : QStringLiteral("the drag did not reach the terminal");
+        };
+        // Each source hears the end of its drag after the drop, which is not waited for
+        // above so that the badge is seen while the large file is still on its way.
+        const auto sourcesTookTheirDrops = [&] {
+            return std::all_of(sources.begin(), sources.end(), [](const auto &source) { return source->tookTheDrop(); });
         };
 
         QString failed = hand(paths);
@@ -139,8 +149,12 @@ private Q_SLOTS:
         failed = hand({big});
         QVERIFY2(failed.isEmpty(), qPrintable(failed));
         HostUploadBadge *badge = terminal->hostUploadBadge();
-        QTRY_VERIFY_WITH_TIMEOUT(badge->text().contains(QLatin1Char('%')), 20000);
+        // A finished upload leaves its last text on the hidden badge.
+        QTRY_VERIFY_WITH_TIMEOUT(badge->isVisible() && badge->text().contains(QLatin1Char('%')), 20000);
         ::kill(pid_t(host.pid()), SIGSTOP);
+        // The window cannot close while the host it writes to is stopped, so a failed
+        // check lets the host go on before anything is torn down.
+        const auto resume = qScopeGuard([&host] { ::kill(pid_t(host.pid()), SIGCONT); });
         QVERIFY(badge->isVisible());
         QVERIFY(badge->text().startsWith(QStringLiteral(" Uploading recording.mov to the host\u2026 ")));
         QVERIFY(terminal->rect().contains(badge->geometry()));
@@ -149,10 +163,12 @@ private Q_SLOTS:
             QVERIFY(XHarness::screenshot(picture));
         }
         ::kill(pid_t(host.pid()), SIGCONT);
+        QVERIFY2(sourcesTookTheirDrops(), "a drag source saw its drop refused");
         QTRY_VERIFY_WITH_TIMEOUT(!link->isUploadingInto(view), 30000);
         QVERIFY(badge->isHidden());
         QTRY_VERIFY_WITH_TIMEOUT(view->currentScreenText().contains(QLatin1String("recording.mov")), 10000);
 
+        closeWindow.dismiss();
         w.controller.windowWillClose();
         QVERIFY(host.stop());
     }
