@@ -16,12 +16,27 @@ namespace {
 const QList<double> kBackoff{1, 2, 4, 8, 15, 30};
 constexpr double kPingInterval = 20;
 constexpr int kWakeDelayMs = 3000;
+
+HostClientPool *sharedPool = nullptr;
+
+// A client's write queue stops through the event system, which the application's own
+// teardown has already taken down by the time it deletes its children: a client still
+// held then (a window left open at quit) would wait for its queue for ever. The pool
+// goes first, from the application's post routines.
+void dropSharedPool()
+{
+    delete sharedPool;
+    sharedPool = nullptr;
+}
 }
 
 HostClientPool &HostClientPool::shared()
 {
-    static HostClientPool *pool = new HostClientPool(QCoreApplication::instance());
-    return *pool;
+    if (!sharedPool) {
+        sharedPool = new HostClientPool(QCoreApplication::instance());
+        qAddPostRoutine(dropSharedPool);
+    }
+    return *sharedPool;
 }
 
 HostClientPool::HostClientPool(QObject *parent)

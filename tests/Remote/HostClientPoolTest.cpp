@@ -1,5 +1,6 @@
 #include "DiagProbe.h"
 #include "PrivateSessionBus.h"
+#include "RealHost.h"
 #include "ScriptedRelay.h"
 #include "TestRegistry.h"
 
@@ -10,6 +11,7 @@
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QProcess>
 #include <QtTest>
 
 namespace {
@@ -179,6 +181,28 @@ private Q_SLOTS:
         QVERIFY(!made.transport);
         QCOMPARE(std::optional(made.error), entry.validationError());
         RemoteHostStore::shared().remove(entry.id);
+    }
+
+    // A process that quits holding a connected client of a real host ends: the shared
+    // pool goes before the application's own teardown, which would leave the client's
+    // write queue waiting for ever.
+    void quitHoldingAClient()
+    {
+        RealHost host;
+        QVERIFY2(host.start(), qPrintable(host.log()));
+        QProcess held;
+        held.setProcessEnvironment(host.environment());
+        held.start(QStringLiteral(QRVN_HELD_CLIENT), QStringList());
+        const bool ended = held.waitForFinished(30000);
+        if (!ended) {
+            held.kill();
+            held.waitForFinished();
+        }
+        QVERIFY2(ended, "the process did not end");
+        QCOMPARE(held.readAllStandardOutput(), QByteArray("connected\n"));
+        QCOMPARE(held.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(held.exitCode(), 0);
+        QVERIFY(host.stop());
     }
 };
 

@@ -22,9 +22,11 @@ public:
     bool stop();
     qint64 pid() const { return m_process.processId(); }
     QString log() const { return QString::fromUtf8(m_log); }
+    // The environment the host runs in: a process started with it finds that host as
+    // its computer's own.
+    QProcessEnvironment environment() const;
 
 private:
-    QProcessEnvironment environment() const;
     bool waitFor(const QString &text, int timeoutMs);
 
     QString m_home;
