@@ -1,9 +1,12 @@
 #pragma once
-// What the host benches' clients share: whole writes to a descriptor and one protocol
-// line at a time from it.
+// What the host benches share: their host socket started, whole writes to a descriptor
+// and one protocol line at a time from it.
 
 #include "Host/HostProtocol.h"
+#include "Host/HostServer.h"
+#include "Host/HostToken.h"
 
+#include <cstdio>
 #include <optional>
 #include <unistd.h>
 
@@ -37,4 +40,15 @@ inline bool writeAll(int fd, const QByteArray &bytes)
         done += n;
     }
     return true;
+}
+
+// Starts the server's socket; the line a client sends first to be let in, or none (the
+// reason said on stderr) when the socket did not start.
+inline std::optional<QByteArray> startServer(HostServer &server, const QString &configDir)
+{
+    if (const auto error = server.start()) {
+        std::fprintf(stderr, "the host socket did not start: %s\n", qPrintable(error->message));
+        return std::nullopt;
+    }
+    return HostProtocol::encode({{"op", "auth"}, {"token", *HostToken::read(configDir)}});
 }

@@ -10,7 +10,6 @@
 #include "Host/HostRuntime.h"
 #include "Host/HostServer.h"
 #include "Host/HostSocketPath.h"
-#include "Host/HostToken.h"
 #include "ProductIdentity.h"
 
 #include <QCoreApplication>
@@ -62,11 +61,10 @@ int main(int argc, char **argv)
     QDir().mkpath(project);
     HostRuntime runtime(configDir, nullptr);
     HostServer server(configDir, &runtime);
-    if (const auto error = server.start()) {
-        std::fprintf(stderr, "the host socket did not start: %s\n", qPrintable(error->message));
+    const std::optional<QByteArray> started = startServer(server, configDir);
+    if (!started)
         return 1;
-    }
-    const QByteArray auth = HostProtocol::encode({{"op", "auth"}, {"token", *HostToken::read(configDir)}});
+    const QByteArray auth = *started;
     clockid_t mainClock{};
     pthread_getcpuclockid(pthread_self(), &mainClock);
 

@@ -52,7 +52,9 @@ SessionEnvironment::Environment SessionEnvironment::childEnvironment(const Envir
 
     QStringList parts = parentEnv.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
     QStringList front;
-    for (const char *extra : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin"}) {
+    // Where Homebrew on Linux and local installs keep their tools: a login shell would
+    // have them, a desktop session's PATH often has not.
+    for (const char *extra : {"/home/linuxbrew/.linuxbrew/bin", "/home/linuxbrew/.linuxbrew/sbin", "/usr/local/bin"}) {
         if (!parts.contains(QLatin1String(extra)))
             front << QLatin1String(extra);
     }

@@ -1,7 +1,5 @@
 #include "Player/MediaPlayerEngine.h"
 
-#include "Theme.h"
-#include "WindowText.h"
 
 #include <QAudioOutput>
 #include <QJsonDocument>
@@ -17,19 +15,15 @@ MediaPlayerEngine::MediaPlayerEngine(QWidget *host, QObject *parent)
     , m_player(new QMediaPlayer(this))
     , m_audio(new QAudioOutput(this))
     , m_video(new QVideoWidget(host))
-    , m_cover(new QWidget(host))
+    , m_cover(makeCover(host))
 {
     m_player->setAudioOutput(m_audio);
     m_player->setVideoOutput(m_video);
     // The picture goes to the widget (the pipeline wants a video sink) but is never seen.
     // The widget stays hidden: on X it is a native window of its own, drawn over every
     // sibling whatever their order, so a cover alone would not hide it.
-    m_video->setGeometry(0, 0, 160, 90);
+    m_video->setGeometry(pictureRect());
     m_video->hide();
-    m_cover->setGeometry(0, 0, 160, 90);
-    WindowText::setBackground(m_cover, Theme::surface1());
-    m_cover->show();
-    m_cover->lower();
 
     connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
         switch (state) {

@@ -1,6 +1,26 @@
 #include "Player/PlayerEngine.h"
 
+#include "Theme.h"
+#include "WindowText.h"
+
+#include <QRect>
 #include <QTimer>
+#include <QWidget>
+
+QRect PlayerEngine::pictureRect()
+{
+    return QRect(0, 0, 160, 90);
+}
+
+QWidget *PlayerEngine::makeCover(QWidget *host)
+{
+    auto *cover = new QWidget(host);
+    cover->setGeometry(pictureRect());
+    WindowText::setBackground(cover, Theme::surface1());
+    cover->show();
+    cover->lower();
+    return cover;
+}
 
 UnavailablePlayerEngine::UnavailablePlayerEngine(const QString &reason, QObject *parent)
     : PlayerEngine(parent)

@@ -10,6 +10,9 @@
 
 #include <functional>
 
+class QRect;
+class QWidget;
+
 class PlayerEngine : public QObject
 {
     Q_OBJECT
@@ -27,6 +30,13 @@ public:
     // The answer is a JSON text of {"t": seconds, "d": seconds}, {"t":0,"d":0} before
     // ready or without media; it may come later, on the main thread.
     virtual void poll(std::function<void(const QString &answer)> answer) = 0;
+
+protected:
+    // Where an engine's picture sits in `host`: a small corner the user never sees, under
+    // a cover of the surface colour (made shown and lowered by `makeCover`) and the
+    // player's own rows.
+    static QRect pictureRect();
+    static QWidget *makeCover(QWidget *host);
 
 Q_SIGNALS:
     void ready();

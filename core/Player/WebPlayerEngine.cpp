@@ -2,8 +2,6 @@
 
 #include "Player/PlayerPage.h"
 #include "Player/QRVNLocalServer.h"
-#include "Theme.h"
-#include "WindowText.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,7 +24,7 @@ void PlayerPageBridge::post(const QString &message)
 WebPlayerEngine::WebPlayerEngine(QWidget *host, QObject *parent)
     : PlayerEngine(parent)
     , m_view(new QWebEngineView(host))
-    , m_cover(new QWidget(host))
+    , m_cover(makeCover(host))
     , m_channel(new QWebChannel(this))
     , m_bridge(new PlayerPageBridge(this))
     , m_server(std::make_unique<QRVNLocalServer>(PlayerPage::html()))
@@ -47,12 +45,8 @@ WebPlayerEngine::WebPlayerEngine(QWidget *host, QObject *parent)
 
     // Not hidden: a hidden page may be throttled and stop playing. The cover and the
     // player's rows lie over it instead.
-    m_view->setGeometry(0, 0, 160, 90);
-    m_cover->setGeometry(0, 0, 160, 90);
-    WindowText::setBackground(m_cover, Theme::surface1());
+    m_view->setGeometry(pictureRect());
     m_view->show();
-    m_cover->show();
-    m_cover->lower();
     m_view->lower();
 
     QPointer<WebPlayerEngine> self(this);

@@ -13,10 +13,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("parent");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("one present") << "/usr/bin:/opt/homebrew/bin"
-                                     << "/opt/homebrew/sbin:/usr/local/bin:/usr/bin:/opt/homebrew/bin";
-        QTest::newRow("empty parts dropped") << "::/bin:" << "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/bin";
-        QTest::newRow("none") << "" << "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin";
+        QTest::newRow("one present") << "/usr/bin:/home/linuxbrew/.linuxbrew/bin"
+                                     << "/home/linuxbrew/.linuxbrew/sbin:/usr/local/bin:/usr/bin:/home/linuxbrew/.linuxbrew/bin";
+        QTest::newRow("empty parts dropped") << "::/bin:" << "/home/linuxbrew/.linuxbrew/bin:/home/linuxbrew/.linuxbrew/sbin:/usr/local/bin:/bin";
+        QTest::newRow("none") << "" << "/home/linuxbrew/.linuxbrew/bin:/home/linuxbrew/.linuxbrew/sbin:/usr/local/bin";
     }
     void pathGetsTheToolFoldersInFront()
     {
@@ -37,7 +37,7 @@ private Q_SLOTS:
                          {"TERM", "dumb"}};
         const Env env = SessionEnvironment::childEnvironment(parent, "/usr/bin/zsh");
         const Env expected{{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"LANG", "de_DE.UTF-8"},
-                           {"PATH", "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/bin"},
+                           {"PATH", "/home/linuxbrew/.linuxbrew/bin:/home/linuxbrew/.linuxbrew/sbin:/usr/local/bin:/bin"},
                            {"SHELL", "/usr/bin/zsh"}, {"HOME", "/h"}, {"USER", "u"}, {"LOGNAME", "l"},
                            {"LC_ALL", "C"}, {"TZ", "UTC"}, {"DISPLAY", ":0"}, {"SSH_AUTH_SOCK", "/run/ssh"},
                            {"XDG_RUNTIME_DIR", "/run/user/1"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/x"},

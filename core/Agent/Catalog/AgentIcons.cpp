@@ -57,16 +57,10 @@ QPainterPath promptPath(qreal width)
     chevron.moveTo(0.24, 0.36);
     chevron.lineTo(0.44, 0.52);
     chevron.lineTo(0.24, 0.68);
-    QPainterPathStroker stroker;
-    stroker.setWidth(width);
-    stroker.setCapStyle(Qt::RoundCap);
-    stroker.setJoinStyle(Qt::RoundJoin);
-    QPainterPath prompt = stroker.createStroke(chevron);
     QPainterPath underline;
     underline.moveTo(0.52, 0.70);
     underline.lineTo(0.74, 0.70);
-    prompt = prompt.united(stroker.createStroke(underline));
-    return prompt;
+    return SymbolPaths::strokedOutline(chevron, width).united(SymbolPaths::strokedOutline(underline, width));
 }
 
 QPainterPath terminalFillPath()
@@ -147,11 +141,7 @@ QPainterPath strokedPolyline(const QList<QPointF> &points, qreal width)
     line.moveTo(points.first());
     for (qsizetype i = 1; i < points.size(); ++i)
         line.lineTo(points[i]);
-    QPainterPathStroker stroker;
-    stroker.setWidth(width);
-    stroker.setCapStyle(Qt::RoundCap);
-    stroker.setJoinStyle(Qt::RoundJoin);
-    return stroker.createStroke(line).simplified();
+    return SymbolPaths::strokedOutline(line, width);
 }
 
 QPainterPath chevronDownPath()

@@ -40,7 +40,7 @@ QString AgentBinaryResolver::resolveCommand(const QString &agentID, const QStrin
                                             const QString &augmentedPath,
                                             const QStringList &additionalLocations)
 {
-    QStringList candidates{QStringLiteral("/opt/homebrew/bin/") + binaryName,
+    QStringList candidates{QStringLiteral("/home/linuxbrew/.linuxbrew/bin/") + binaryName,
                            QStringLiteral("/usr/local/bin/") + binaryName};
     candidates += additionalLocations;
     candidates.append(UserHome::path() + QStringLiteral("/.local/bin/") + binaryName);
