@@ -21,6 +21,7 @@
 #include "Session.h"
 #include "SessionManager.h"
 #include "SessionOwner.h"
+#include "SystemBeep.h"
 #include "Theme.h"
 #include "VoiceManager.h"
 
@@ -1141,7 +1142,7 @@ void CrownChatView::uploadToHost(const QList<HostUploadSource> &sources, UploadI
     if (!link || sources.isEmpty())
         return;
     if (m_uploadRunning) {
-        QApplication::beep();
+        SystemBeep::play();
         return;
     }
     m_uploadRunning = true;

@@ -1,5 +1,6 @@
 #include "Remote/HostUpload.h"
 
+#include "Host/HostBase64.h"
 #include "Remote/HostClient.h"
 #include "ShellQuote.h"
 
@@ -160,7 +161,7 @@ void HostUpload::sendChunk()
     const bool done = m_offset + length >= size;
     QJsonObject params{{QStringLiteral("project"), m_project},
                        {QStringLiteral("offset"), m_offset},
-                       {QStringLiteral("data"), QString::fromLatin1(chunk->toBase64())},
+                       {QStringLiteral("data"), HostBase64::encode(*chunk)},
                        {QStringLiteral("done"), done}};
     if (m_uploadID) {
         params.insert(QStringLiteral("upload"), *m_uploadID);
