@@ -39,6 +39,22 @@ ItemsResult offlineItems()
 {
     return {std::nullopt, HostClient::RequestError{HostClient::RequestError::Kind::offline, QString()}};
 }
+
+// The composer's items in a host answer: the array under `key`, each entry decoded or
+// passed over; the error as it came.
+ItemsResult itemsFrom(const HostClient::Reply &reply, const QString &key,
+                      const std::function<std::optional<ChatCompletionItem>(const QJsonValue &)> &decode)
+{
+    if (reply.error)
+        return {std::nullopt, reply.error};
+    QList<ChatCompletionItem> items;
+    const QJsonArray entries = reply.result.value_or(QJsonValue()).toObject().value(key).toArray();
+    for (const QJsonValue &entry : entries) {
+        if (std::optional<ChatCompletionItem> item = decode(entry))
+            items << *item;
+    }
+    return {items, std::nullopt};
+}
 }
 
 HostUpload *HostProjectLink::upload(const QList<HostUploadSource> &sources, HostUpload::ProgressHandler progress,
@@ -108,18 +124,7 @@ void HostProjectLink::listCommands(Session *session, std::function<void(const It
     }
     ask(QStringLiteral("commands.list"), composerParams(session),
         [completion = std::move(completion)](const HostClient::Reply &reply) {
-            if (reply.error) {
-                completion({std::nullopt, reply.error});
-                return;
-            }
-            QList<ChatCompletionItem> items;
-            const QJsonArray entries =
-                reply.result.value_or(QJsonValue()).toObject().value(QStringLiteral("commands")).toArray();
-            for (const QJsonValue &entry : entries) {
-                if (std::optional<ChatCompletionItem> item = HostCommandWire::decode(entry))
-                    items << *item;
-            }
-            completion({items, std::nullopt});
+            completion(itemsFrom(reply, QStringLiteral("commands"), HostCommandWire::decode));
         });
 }
 
@@ -136,19 +141,12 @@ void HostProjectLink::searchFiles(const QString &query, Session *session, int li
     params.insert(QStringLiteral("query"), query);
     params.insert(QStringLiteral("limit"), limit);
     ask(QStringLiteral("fs.search"), params, [completion = std::move(completion)](const HostClient::Reply &reply) {
-        if (reply.error) {
-            completion({std::nullopt, reply.error});
-            return;
-        }
-        QList<ChatCompletionItem> items;
-        const QJsonArray files = reply.result.value_or(QJsonValue()).toObject().value(QStringLiteral("files")).toArray();
-        for (const QJsonValue &file : files) {
+        completion(itemsFrom(reply, QStringLiteral("files"), [](const QJsonValue &file) -> std::optional<ChatCompletionItem> {
             if (!file.isString())
-                continue;
+                return std::nullopt;
             const QString path = file.toString();
-            items << ChatCompletionItem{ChatCompletionItem::Kind::file, path, QString(),
-                                        QLatin1Char('@') + path + QLatin1Char(' ')};
-        }
-        completion({items, std::nullopt});
+            return ChatCompletionItem{ChatCompletionItem::Kind::file, path, QString(),
+                                      QLatin1Char('@') + path + QLatin1Char(' ')};
+        }));
     });
 }
