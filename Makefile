@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench benchmarks clean
 
 all: build
 
@@ -28,7 +28,11 @@ test: build
 	else export QRVN_TEST_AGENTS_SKIP="$$(tail -n 1 $(BUILD)/install-test-agents.log)"; fi; \
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 900
 
-bench: build
+# Benchmarks are not part of a plain build; this builds them without running any.
+benchmarks: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+
+bench: benchmarks
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
