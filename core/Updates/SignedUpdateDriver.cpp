@@ -256,6 +256,9 @@ void SignedUpdateDriver::download(const UpdateItem &item)
     m_received = 0;
     m_overflow = false;
     QNetworkReply *reply = get(item.payloadURL, m_config.payloadStallMs);
+    // Taken in small pieces as it arrives: unbounded, the reply would hold the whole
+    // payload in memory and hand it over in one piece, written on this thread at once.
+    reply->setReadBufferSize(256 * 1024);
     m_reply = reply;
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
         const QByteArray chunk = reply->readAll();
@@ -284,10 +287,7 @@ void SignedUpdateDriver::downloadFinished(QNetworkReply *reply)
             return;
         }
     }
-    const bool written = m_incomingFd >= 0 && ::fsync(m_incomingFd) == 0;
-    if (m_incomingFd >= 0)
-        ::close(m_incomingFd);
-    m_incomingFd = -1;
+    const bool written = m_incomingFd >= 0;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
     std::optional<UpdateError> failure;
@@ -309,10 +309,11 @@ void SignedUpdateDriver::downloadFinished(QNetworkReply *reply)
     }
     // Reading a large payload back takes a while: it is checked on a thread of its own,
     // and only once its digest is the signed one is anything unpacked or made executable.
-    // The file is the job's from here on.
-    const PlaceJob job{m_incomingPath, m_config.layout.versionsDir(), m_config.layout.versionDir(m_item.displayVersion),
-                       m_item.sha256, m_config.maxUnpackedBytes};
+    // The file is the job's from here on; so is flushing it to disk, which may take long.
+    const PlaceJob job{m_incomingPath, m_incomingFd, m_config.layout.versionsDir(),
+                       m_config.layout.versionDir(m_item.displayVersion), m_item.sha256, m_config.maxUnpackedBytes};
     m_incomingPath.clear();
+    m_incomingFd = -1;
     stopVerifier();
     m_cancelVerify = std::make_shared<std::atomic<bool>>(false);
     m_verifier = std::thread([this, job, cancelled = m_cancelVerify] {
@@ -374,6 +375,10 @@ std::optional<UpdateError> SignedUpdateDriver::verifyAndPlace(const PlaceJob &jo
             QFile::remove(executable);
         return error(code, description);
     };
+    const bool flushed = ::fsync(job.fd) == 0;
+    ::close(job.fd);
+    if (!flushed)
+        return fail(downloadFailed, QStringLiteral("Could not write the update to disk"));
     {
         QFile file(job.incoming);
         if (!file.open(QIODevice::ReadOnly))

@@ -73,6 +73,7 @@ private:
     struct PlaceJob
     {
         QString incoming;
+        int fd = -1; // still open for writing: flushed and closed by the job
         QString versionsDir;
         QString target;
         QByteArray sha256;
