@@ -2,6 +2,7 @@
 
 #include "Diagnostics/CrashReportContent.h"
 #include "Diagnostics/CrashReportScanner.h"
+#include "Diagnostics/CrashSymbolizer.h"
 #include "Diagnostics/Diag.h"
 #include "Diagnostics/DiagEvent.h"
 #include "Diagnostics/DiagFileLock.h"
@@ -86,6 +87,10 @@ void run(DiagStore &store, const QString &appName, const QStringList &folders)
     // Oldest of the chosen first, so the log reads in the order the reports were written.
     for (auto it = found.crbegin(); it != found.crend(); ++it) {
         const QString name = QFileInfo(it->path).fileName();
+        // Named here, off the main thread, against the objects that crashed; the prompt
+        // then reads the named report.
+        if (it->kind == DiagAttachment::Kind::crash)
+            CrashSymbolizer::symboliseFile(it->path);
         QString text = CrashReportScanner::readText(it->path).value_or(QStringLiteral("(unreadable)"));
         if (it->kind == DiagAttachment::Kind::hang)
             text = CrashReportContent::hangHead(text, CrashReportContent::hangReportHeadLines)

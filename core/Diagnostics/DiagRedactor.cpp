@@ -46,7 +46,10 @@ struct Patterns
         add(QStringLiteral(R"re((?i)\b((?:access_|refresh_|id_|auth_|orch_)?token|api[_-]?key|secret|password|passwd|authorization)("?\s*[:=]\s*"?)[^\s"',&}]+)re"),
             QStringLiteral("\\1\\2<redacted>"));
         add(QStringLiteral(R"re(\b(?=[0-9a-fA-F]*[0-9])(?=[0-9a-fA-F]*[a-fA-F])[0-9a-fA-F]{48,}\b)re"), redacted);
-        add(QStringLiteral(R"re(\b(?=[A-Za-z0-9_]*[0-9])(?=[A-Za-z0-9_]*[a-z])(?=[A-Za-z0-9_]*[A-Z])[A-Za-z0-9_]{40,}={0,2})re"),
+        // A long run of mixed letters and digits reads as a token, except a C++ symbol
+        // mangled by the Itanium ABI ("_Z" then a nesting mark or a length): a crash
+        // report's frames are worthless without their names.
+        add(QStringLiteral(R"re(\b(?!_Z[A-Z0-9])(?=[A-Za-z0-9_]*[0-9])(?=[A-Za-z0-9_]*[a-z])(?=[A-Za-z0-9_]*[A-Z])[A-Za-z0-9_]{40,}={0,2})re"),
             redacted);
 
         // Compile now rather than at the first match.

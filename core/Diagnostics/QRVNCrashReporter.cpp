@@ -2,6 +2,7 @@
 
 #include "Diagnostics/CrashReportContent.h"
 #include "Diagnostics/CrashReportScanner.h"
+#include "Diagnostics/CrashSymbolizer.h"
 #include "Diagnostics/Diag.h"
 #include "Diagnostics/DiagEvent.h"
 #include "Diagnostics/DiagRedactor.h"
@@ -13,8 +14,11 @@
 #include "Platform/ReplaceableShared.h"
 #include "ProductIdentity.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
+#include <QThreadPool>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -166,9 +170,22 @@ PreviousRun QRVNCrashReporter::previous() const
 
 void QRVNCrashReporter::presentPromptIfNeeded()
 {
-    const std::optional<CrashPrompt> prompt = takePrompt();
-    if (prompt && promptPresenter())
-        promptPresenter()(prompt->message, prompt->context);
+    if (m_hasPresented || !m_previous.crashed)
+        return;
+    m_hasPresented = true;
+    // Naming a report's frames runs a tool over the crashed build: the texts are gathered
+    // on a pool thread and shown from the main thread.
+    QThreadPool::globalInstance()->start(
+        [previous = m_previous, launchDate = m_launchDate, reports = m_reportsDirectory] {
+            const CrashPrompt prompt = gather(previous, launchDate, reports);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [prompt] {
+                    if (promptPresenter())
+                        promptPresenter()(prompt.message, prompt.context);
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 std::optional<CrashPrompt> QRVNCrashReporter::takePrompt()
@@ -176,10 +193,16 @@ std::optional<CrashPrompt> QRVNCrashReporter::takePrompt()
     if (m_hasPresented || !m_previous.crashed)
         return std::nullopt;
     m_hasPresented = true;
-    const std::optional<CrashMarker> &marker = m_previous.marker;
+    return gather(m_previous, m_launchDate, m_reportsDirectory);
+}
+
+CrashPrompt QRVNCrashReporter::gather(const PreviousRun &previous, const QDateTime &launchDate,
+                                      const QString &reportsDirectory)
+{
+    const std::optional<CrashMarker> &marker = previous.marker;
     // Without a marker the reports count from the marker file's date, else from this
     // launch, so no report older than the crashed run is taken for it.
-    const QDateTime since = marker ? marker->startedAt : m_previous.markerDate.value_or(m_launchDate);
+    const QDateTime since = marker ? marker->startedAt : previous.markerDate.value_or(launchDate);
     const QString appName = ProductIdentity::current().appName;
     // A report's head leaves the machine: the owner's home, other users' names and
     // secret-looking values go, as in every diagnostics text.
@@ -199,14 +222,16 @@ std::optional<CrashPrompt> QRVNCrashReporter::takePrompt()
         return double(marker->startedAt.msecsTo(modified)) / 1000.0;
     };
     if (const std::optional<QString> ips = CrashReportScanner::newestFile(
-            m_reportsDirectory, since, [&](const QString &name) { return CrashReportScanner::isCrashReportName(name, appName); })) {
+            reportsDirectory, since, [&](const QString &name) { return CrashReportScanner::isCrashReportName(name, appName); })) {
         ipsName = QFileInfo(*ips).fileName();
+        // The launch's scan names it too; whichever comes first does it, once.
+        CrashSymbolizer::symboliseFile(*ips);
         if (const std::optional<QString> text = CrashReportScanner::readText(*ips))
             ipsHead = cleaned(CrashReportContent::firstLines(*text, CrashReportContent::crashReportHeadLines));
         uptime = uptimeOf(*ips);
     }
     if (const std::optional<QString> hang = CrashReportScanner::newestFile(
-            m_reportsDirectory, since, [&](const QString &name) { return CrashReportScanner::isHangReportName(name, appName); })) {
+            reportsDirectory, since, [&](const QString &name) { return CrashReportScanner::isHangReportName(name, appName); })) {
         hangName = QFileInfo(*hang).fileName();
         if (const std::optional<QString> text = CrashReportScanner::readText(*hang))
             hangHead = cleaned(CrashReportContent::hangHead(*text, CrashReportContent::hangReportHeadLines));

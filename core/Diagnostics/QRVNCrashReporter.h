@@ -71,11 +71,13 @@ public:
     virtual void armAtLaunch();
     // `crashed` false until armAtLaunch() has read a marker.
     virtual PreviousRun previous() const;
-    // After an unclean previous run, once per process: gathers the prompt's texts and
-    // hands them to the prompt presenter. Main thread.
+    // After an unclean previous run, once per process: gathers the prompt's texts on a
+    // pool thread (the crash report's frames are named first) and hands them to the
+    // prompt presenter on the main thread. Called on the main thread.
     virtual void presentPromptIfNeeded();
-    // The gathering alone: none after a clean previous run or when already taken. The
-    // report heads come out cleaned of home paths and secret-looking values.
+    // The gathering alone, on the calling thread: none after a clean previous run or when
+    // already taken. The report heads come out cleaned of home paths and secret-looking
+    // values, the crash report's frames named.
     std::optional<CrashPrompt> takePrompt();
     bool hasPresented() const { return m_hasPresented; }
     // Removes this run's marker at a clean quit.
@@ -103,6 +105,7 @@ public:
 
 private:
     static PromptPresenter &promptPresenter();
+    static CrashPrompt gather(const PreviousRun &previous, const QDateTime &launchDate, const QString &reportsDirectory);
 
     CrashSentinel m_sentinel;
     QDateTime m_launchDate;

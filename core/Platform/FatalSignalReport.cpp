@@ -1,5 +1,7 @@
 #include "Platform/FatalSignalReport.h"
 
+#include "Platform/ElfImage.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +13,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace {
@@ -21,6 +24,9 @@ constexpr int maxFrames = 128;
 char reportPathBytes[4096];
 char headerBytes[8192];
 size_t headerLength = 0;
+// /proc/self/maps as the handler reads it: which object each frame's address belongs to.
+// A process with Qt, its plugins and a web engine maps a few thousand ranges.
+char mapsBytes[1 << 20];
 std::atomic<bool> installed = false;
 const size_t altStackSize = std::max<size_t>(SIGSTKSZ, 64 * 1024);
 
@@ -84,7 +90,108 @@ char *formatUnsigned(unsigned long long value, unsigned base, char *bufferEnd)
     return p;
 }
 
-void onFatalSignal(int sig, siginfo_t *info, void *)
+// Reads a hex number at `p`, moving past it.
+unsigned long long readHex(const char *&p, const char *end)
+{
+    unsigned long long value = 0;
+    for (; p < end; ++p) {
+        const char c = *p;
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = unsigned(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = unsigned(c - 'a' + 10);
+        else
+            break;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+size_t readMaps()
+{
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    size_t length = 0;
+    while (length < sizeof mapsBytes) {
+        const ssize_t n = ::read(fd, mapsBytes + length, sizeof mapsBytes - length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        length += size_t(n);
+    }
+    ::close(fd);
+    return length;
+}
+
+// One frame: "<n>  0x<address>  <object path> +0x<offset in its file>", or "?" for the
+// object when no mapping holds the address. The next launch names the function from
+// the object's own symbols; nothing here looks a name up (dladdr may take a lock).
+void writeFrame(int fd, int index, unsigned long long address, size_t mapsLength)
+{
+    char number[32];
+    writeText(fd, formatUnsigned(unsigned(index), 10, number + sizeof number));
+    writeText(fd, "  0x");
+    writeText(fd, formatUnsigned(address, 16, number + sizeof number));
+    writeText(fd, "  ");
+    const char *p = mapsBytes;
+    const char *end = mapsBytes + mapsLength;
+    while (p < end) {
+        const char *lineEnd = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+        if (!lineEnd)
+            lineEnd = end;
+        // start-end perms offset dev inode path
+        const char *q = p;
+        const unsigned long long start = readHex(q, lineEnd);
+        ++q;
+        const unsigned long long stop = readHex(q, lineEnd);
+        if (address >= start && address < stop) {
+            while (q < lineEnd && *q == ' ')
+                ++q;
+            q += 5; // "r-xp "
+            const unsigned long long offset = readHex(q, lineEnd);
+            const char *path = q;
+            for (int field = 0; field < 2 && path < lineEnd; ++field) { // device, inode
+                while (path < lineEnd && *path == ' ')
+                    ++path;
+                while (path < lineEnd && *path != ' ')
+                    ++path;
+            }
+            while (path < lineEnd && *path == ' ')
+                ++path;
+            if (path < lineEnd && *path == '/') {
+                writeAll(fd, path, size_t(lineEnd - path));
+                writeText(fd, " +0x");
+                writeText(fd, formatUnsigned(address - start + offset, 16, number + sizeof number));
+                writeText(fd, "\n");
+                return;
+            }
+            break;
+        }
+        p = lineEnd + 1;
+    }
+    writeText(fd, "?\n");
+}
+
+// Where the faulting instruction is: the one frame of the backtrace that is not a
+// return address, so the next launch names it as it is rather than the byte before it.
+unsigned long long faultingInstruction(void *context)
+{
+    const auto *uc = static_cast<const ucontext_t *>(context);
+    if (!uc)
+        return 0;
+#if defined(__x86_64__)
+    return static_cast<unsigned long long>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return static_cast<unsigned long long>(uc->uc_mcontext.pc);
+#else
+    return 0;
+#endif
+}
+
+void onFatalSignal(int sig, siginfo_t *info, void *context)
 {
     const int savedErrno = errno;
     // O_EXCL: a name already taken (a file, a link planted there) gives no report rather
@@ -100,10 +207,14 @@ void onFatalSignal(int sig, siginfo_t *info, void *)
         writeText(fd, ")\nAddress: 0x");
         writeText(fd, formatUnsigned(reinterpret_cast<unsigned long long>(info ? info->si_addr : nullptr),
                                      16, number + sizeof number));
+        writeText(fd, "\nPC: 0x");
+        writeText(fd, formatUnsigned(faultingInstruction(context), 16, number + sizeof number));
         writeText(fd, "\n\nBacktrace:\n");
         void *frames[maxFrames];
         const int count = ::backtrace(frames, maxFrames);
-        ::backtrace_symbols_fd(frames, count, fd);
+        const size_t mapsLength = readMaps();
+        for (int i = 0; i < count; ++i)
+            writeFrame(fd, i, reinterpret_cast<unsigned long long>(frames[i]), mapsLength);
         ::close(fd);
     }
     errno = savedErrno;
@@ -201,10 +312,14 @@ bool install(const QString &reportsDir, const Header &header, QString *error)
     char exe[4096];
     const ssize_t exeLength = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     const QString executable = exeLength > 0 ? QFile::decodeName(QByteArray(exe, exeLength)) : QString();
-    const QString text = QStringLiteral("Process: %1 [%2]\nPath: %3\nVersion: %4\nBuild: %5\nPID: %2\nLaunched: %6\n")
+    // The build id tells the next launch whether the executable at Path is still the one
+    // that crashed, so that its frames are named from the right symbols.
+    const QByteArray buildId = ElfImage::runningBuildId();
+    const QString text = QStringLiteral("Process: %1 [%2]\nPath: %3\nVersion: %4\nBuild: %5\nBuild ID: %7\nPID: %2\nLaunched: %6\n")
                              .arg(header.appName, QString::number(pid), executable, header.version,
                                   header.build.isEmpty() ? QStringLiteral("?") : header.build,
-                                  launchedWithOffset(header.launched));
+                                  launchedWithOffset(header.launched),
+                                  buildId.isEmpty() ? QStringLiteral("none") : QString::fromLatin1(buildId));
     const QByteArray headerUtf8 = text.toUtf8();
     if (headerUtf8.size() >= qsizetype(sizeof headerBytes))
         return fail(error, QStringLiteral("the crash report header is too long"));

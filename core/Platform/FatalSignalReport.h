@@ -2,7 +2,10 @@
 // Leaves a report file when the process dies of a fatal signal (SIGSEGV, SIGBUS, SIGILL,
 // SIGFPE, SIGABRT), for the next launch to find. Everything the handler needs (the
 // path, the header lines, the unwinder) is prepared at install: in the handler only
-// async-signal-safe calls remain, with no allocation, lock or Qt call.
+// async-signal-safe calls remain, with no allocation, lock or Qt call. Each frame is
+// written as its address, the object it lies in and its offset in that object's file
+// (read from /proc/self/maps), with the executable's build id in the header: the next
+// launch names the functions (CrashSymbolizer), where no lock or allocation is a danger.
 
 #include <QDateTime>
 #include <QString>

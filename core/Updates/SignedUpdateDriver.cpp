@@ -1,12 +1,13 @@
 #include "Updates/SignedUpdateDriver.h"
 
 #include "Platform/AtomicFile.h"
-#include "Platform/Ed25519Signature.h"
 #include "Platform/SystemLog.h"
 #include "Platform/WebService.h"
 #include "Updates/AppVersion.h"
 #include "Updates/UpdateDialogs.h"
+#include "Updates/UpdateManifest.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -113,7 +114,19 @@ SignedUpdateDriver::~SignedUpdateDriver()
         m_reply->disconnect(this);
         m_reply->abort();
     }
+    // A check under way stops at its next chunk and removes what it made; its answer,
+    // posted to this object, goes with it.
+    stopVerifier();
     discardIncoming();
+}
+
+void SignedUpdateDriver::stopVerifier()
+{
+    if (m_cancelVerify)
+        m_cancelVerify->store(true);
+    if (m_verifier.joinable())
+        m_verifier.join();
+    m_cancelVerify.reset();
 }
 
 void SignedUpdateDriver::start()
@@ -196,11 +209,20 @@ void SignedUpdateDriver::feedArrived(QNetworkReply *reply)
                                         QStringLiteral(" is the newest version available.")));
         return;
     }
-    if (std::optional<UpdateError> refusal = m_delegate->vetUpdate(*found)) {
+    UpdateItem item = *found;
+    if (std::optional<UpdateError> refusal = checkStatement(item, m_config.publicKey, m_config.currentVersion)) {
+        SystemLog::write(SystemLog::Level::Info, QStringLiteral("Update"), QStringLiteral("[update] refusing ") +
+                                                                               found->displayVersion +
+                                                                               QStringLiteral(": ") + refusal->description);
         finish(refusal);
         return;
     }
-    m_item = *found;
+    // The coordinator vets the signed build number, not the feed's word for it.
+    if (std::optional<UpdateError> refusal = m_delegate->vetUpdate(item)) {
+        finish(refusal);
+        return;
+    }
+    m_item = item;
     // Fetched and checked already in an earlier cycle: offered again as it stands.
     if (m_prepared && m_prepared->displayVersion == found->displayVersion &&
         QFileInfo(m_config.layout.versionDir(found->displayVersion) + QLatin1Char('/') +
@@ -234,6 +256,9 @@ void SignedUpdateDriver::download(const UpdateItem &item)
     m_received = 0;
     m_overflow = false;
     QNetworkReply *reply = get(item.payloadURL, m_config.payloadStallMs);
+    // Taken in small pieces as it arrives: unbounded, the reply would hold the whole
+    // payload in memory and hand it over in one piece, written on this thread at once.
+    reply->setReadBufferSize(256 * 1024);
     m_reply = reply;
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
         const QByteArray chunk = reply->readAll();
@@ -262,10 +287,7 @@ void SignedUpdateDriver::downloadFinished(QNetworkReply *reply)
             return;
         }
     }
-    const bool written = m_incomingFd >= 0 && ::fsync(m_incomingFd) == 0;
-    if (m_incomingFd >= 0)
-        ::close(m_incomingFd);
-    m_incomingFd = -1;
+    const bool written = m_incomingFd >= 0;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
     std::optional<UpdateError> failure;
@@ -280,18 +302,34 @@ void SignedUpdateDriver::downloadFinished(QNetworkReply *reply)
         failure = error(downloadFailed, QStringLiteral("Could not download the update: ") + reply->errorString());
     else if (!written)
         failure = error(downloadFailed, QStringLiteral("Could not write the update to disk"));
-    else if (!Ed25519Signature::verifyFile(m_config.publicKey, m_incomingPath, m_item.signature))
-        failure = error(signatureInvalid,
-                        QStringLiteral("The update's signature is not valid; it was deleted and nothing was installed."));
     if (failure) {
         discardIncoming();
         finish(failure);
         return;
     }
-    // Only now, with the signature good, is anything unpacked or made executable.
-    if (std::optional<UpdateError> placing = unpackAndPlace(m_item)) {
-        discardIncoming();
-        finish(placing);
+    // Reading a large payload back takes a while: it is checked on a thread of its own,
+    // and only once its digest is the signed one is anything unpacked or made executable.
+    // The file is the job's from here on; so is flushing it to disk, which may take long.
+    const PlaceJob job{m_incomingPath, m_incomingFd, m_config.layout.versionsDir(),
+                       m_config.layout.versionDir(m_item.displayVersion), m_item.sha256, m_config.maxUnpackedBytes};
+    m_incomingPath.clear();
+    m_incomingFd = -1;
+    stopVerifier();
+    m_cancelVerify = std::make_shared<std::atomic<bool>>(false);
+    m_verifier = std::thread([this, job, cancelled = m_cancelVerify] {
+        const std::optional<UpdateError> failure = verifyAndPlace(job, *cancelled);
+        if (!cancelled->load())
+            QMetaObject::invokeMethod(this, [this, failure] { placed(failure); }, Qt::QueuedConnection);
+    });
+}
+
+void SignedUpdateDriver::placed(const std::optional<UpdateError> &failure)
+{
+    if (m_verifier.joinable())
+        m_verifier.join();
+    m_cancelVerify.reset();
+    if (failure) {
+        finish(failure);
         return;
     }
     m_prepared = m_item;
@@ -299,32 +337,87 @@ void SignedUpdateDriver::downloadFinished(QNetworkReply *reply)
     offer(m_item);
 }
 
-std::optional<UpdateError> SignedUpdateDriver::unpackAndPlace(const UpdateItem &item)
+std::optional<UpdateError> SignedUpdateDriver::checkStatement(UpdateItem &item, const QByteArray &publicKey,
+                                                              const QString &currentVersion)
 {
-    QString executable = m_incomingPath;
-    if (isGzip(m_incomingPath)) {
-        executable = m_incomingPath + QStringLiteral(".unpacked");
-        if (!gunzip(m_incomingPath, executable, m_config.maxUnpackedBytes)) {
+    const std::optional<UpdateManifest> manifest = UpdateManifest::verified(publicKey, item.manifest, item.signature);
+    if (!manifest)
+        return error(signatureInvalid, QStringLiteral("The signed statement of update ") + item.displayVersion +
+                                           QStringLiteral(" is not valid; nothing was downloaded."));
+    const bool feedNamedBuild = item.version != item.displayVersion;
+    if (manifest->version != item.displayVersion || (feedNamedBuild && manifest->build != item.version))
+        return error(versionMismatch, QStringLiteral("The update feed offers ") + item.displayVersion +
+                                          (feedNamedBuild ? QStringLiteral(" (build ") + item.version + QLatin1Char(')') : QString()) +
+                                          QStringLiteral(", but the build it points to is signed as ") + manifest->version +
+                                          (manifest->build.isEmpty() ? QString() : QStringLiteral(" (build ") + manifest->build + QLatin1Char(')')) +
+                                          QStringLiteral("; it was refused."));
+    if (manifest->length != item.length)
+        return error(versionMismatch, QStringLiteral("The update feed gives ") + QString::number(item.length) +
+                                          QStringLiteral(" bytes for ") + item.displayVersion +
+                                          QStringLiteral(", but its signed size is ") + QString::number(manifest->length) +
+                                          QStringLiteral("; it was refused."));
+    if (!(AppVersion(currentVersion) < AppVersion(manifest->version)))
+        return error(notNewer, QStringLiteral("The update signed as ") + manifest->version +
+                                   QStringLiteral(" is not newer than the running ") + currentVersion +
+                                   QStringLiteral("; it was refused. An earlier build comes back only through the "
+                                                  "rollback command."));
+    item.version = manifest->build.isEmpty() ? manifest->version : manifest->build;
+    item.sha256 = manifest->sha256;
+    return std::nullopt;
+}
+
+std::optional<UpdateError> SignedUpdateDriver::verifyAndPlace(const PlaceJob &job, const std::atomic<bool> &cancelled)
+{
+    QString executable = job.incoming;
+    auto fail = [&](Code code, const QString &description) {
+        QFile::remove(job.incoming);
+        if (executable != job.incoming)
             QFile::remove(executable);
-            return error(installFailed, QStringLiteral("The update could not be unpacked"));
+        return error(code, description);
+    };
+    const bool flushed = ::fsync(job.fd) == 0;
+    ::close(job.fd);
+    if (!flushed)
+        return fail(downloadFailed, QStringLiteral("Could not write the update to disk"));
+    {
+        QFile file(job.incoming);
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(installFailed, QStringLiteral("Could not read the downloaded update"));
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        QByteArray chunk(1 << 20, Qt::Uninitialized);
+        qint64 n = 0;
+        while ((n = file.read(chunk.data(), chunk.size())) > 0) {
+            if (cancelled.load())
+                return fail(installationCancelled, QStringLiteral("The update check was cancelled"));
+            hash.addData(QByteArrayView(chunk.constData(), n));
         }
-        QFile::remove(m_incomingPath);
-        m_incomingPath = executable;
+        if (n < 0)
+            return fail(installFailed, QStringLiteral("Could not read the downloaded update"));
+        if (hash.result() != job.sha256)
+            return fail(signatureInvalid, QStringLiteral("The update is not the build its signature names; it was "
+                                                         "deleted and nothing was installed."));
     }
+    if (isGzip(job.incoming)) {
+        executable = job.incoming + QStringLiteral(".unpacked");
+        if (!gunzip(job.incoming, executable, job.maxUnpackedBytes))
+            return fail(installFailed, QStringLiteral("The update could not be unpacked"));
+        QFile::remove(job.incoming);
+    }
+    if (cancelled.load())
+        return fail(installationCancelled, QStringLiteral("The update check was cancelled"));
     if (::chmod(QFile::encodeName(executable).constData(), 0755) != 0)
-        return error(installFailed, QStringLiteral("Could not make the update executable"));
+        return fail(installFailed, QStringLiteral("Could not make the update executable"));
 
     // The version folder appears whole or not at all: built aside, then renamed in place.
-    const QString versions = m_config.layout.versionsDir();
+    const QString &versions = job.versionsDir;
     const QString stage = versions + QStringLiteral("/.stage-") + randomSuffix();
-    const QString target = m_config.layout.versionDir(item.displayVersion);
+    const QString &target = job.target;
     if (!QDir().mkdir(stage) ||
         ::rename(QFile::encodeName(executable).constData(),
                  QFile::encodeName(stage + QLatin1Char('/') + QLatin1String(InstallLayout::executableName)).constData()) != 0) {
         QDir(stage).removeRecursively();
-        return error(installFailed, QStringLiteral("Could not place the update in ") + versions);
+        return fail(installFailed, QStringLiteral("Could not place the update in ") + versions);
     }
-    m_incomingPath.clear();
     ::chmod(QFile::encodeName(stage).constData(), 0755);
     if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
         const QString old = versions + QStringLiteral("/.old-") + randomSuffix();
@@ -407,6 +500,7 @@ QList<UpdateItem> SignedUpdateDriver::parseFeed(const QByteArray &xml)
     std::optional<UpdateItem> current;
     QString lengthText;
     QString signatureText;
+    QString manifestText;
     while (!reader.atEnd()) {
         reader.readNext();
         if (reader.isStartElement()) {
@@ -415,6 +509,7 @@ QList<UpdateItem> SignedUpdateDriver::parseFeed(const QByteArray &xml)
                 current = UpdateItem{};
                 lengthText.clear();
                 signatureText.clear();
+                manifestText.clear();
             } else if (current) {
                 const QString text = reader.readElementText(QXmlStreamReader::SkipChildElements).trimmed();
                 if (name == QLatin1String("version"))
@@ -427,6 +522,8 @@ QList<UpdateItem> SignedUpdateDriver::parseFeed(const QByteArray &xml)
                     lengthText = text;
                 else if (name == QLatin1String("signature"))
                     signatureText = text;
+                else if (name == QLatin1String("manifest"))
+                    manifestText = text;
             }
         } else if (reader.isEndElement() && reader.name() == QLatin1String("item") && current) {
             UpdateItem item = *current;
@@ -435,12 +532,15 @@ QList<UpdateItem> SignedUpdateDriver::parseFeed(const QByteArray &xml)
             item.length = lengthText.toLongLong(&lengthOk);
             const auto signature = QByteArray::fromBase64Encoding(signatureText.toLatin1(),
                                                                   QByteArray::AbortOnBase64DecodingErrors);
+            const auto manifest = QByteArray::fromBase64Encoding(manifestText.toLatin1(),
+                                                                 QByteArray::AbortOnBase64DecodingErrors);
             // The version becomes a folder name: only a plain name is taken.
             if (!InstallLayout::isSafeVersionText(item.displayVersion) || !item.payloadURL.isValid() ||
                 item.payloadURL.isRelative() || !lengthOk || item.length <= 0 || !signature ||
-                signature.decoded.size() != 64)
+                signature.decoded.size() != 64 || !manifest || manifest.decoded.isEmpty())
                 continue;
             item.signature = signature.decoded;
+            item.manifest = manifest.decoded;
             if (item.version.isEmpty())
                 item.version = item.displayVersion;
             items << item;

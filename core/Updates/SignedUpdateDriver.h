@@ -1,9 +1,15 @@
 #pragma once
-// Updates from the flavour's feed, trusting nothing it downloads until an Ed25519
-// signature by the build's key verifies: the payload (our executable, maybe gzipped) lands
-// in versions/.incoming-<random> (0600), is checked for its length and signature, and only
-// then is unpacked, made executable and moved to versions/<version>/. Installing switches
-// "current" to it and relaunches. Feed and payload travel over https only.
+// Updates from the flavour's feed, trusting nothing it offers until an Ed25519 signature
+// by the build's key verifies. The key signs a statement per build (UpdateManifest: its
+// version, build, length and SHA-256), so the feed cannot pass an earlier signed build off
+// as a newer one: an item whose signed version or build is not the feed's, or whose signed
+// version is not above the running one, is refused before anything is fetched (going back
+// is the rollback command's). The payload (our executable, maybe gzipped) lands in
+// versions/.incoming-<random> (0600), is checked for its length, and then, on a thread of
+// its own so the window stays responsive, for the signed digest; only then is it
+// unpacked, made executable and moved to versions/<version>/. Installing switches
+// "current" to it and relaunches. Feed and payload travel over https only. The delegate
+// is called on the thread that made the driver (the main thread) alone.
 
 #include "Platform/InstallLayout.h"
 #include "Updates/UpdateDriver.h"
@@ -13,6 +19,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+
+#include <atomic>
+#include <memory>
+#include <thread>
 
 class QNetworkReply;
 
@@ -48,17 +58,37 @@ public:
     bool isChecking() const { return m_checking; }
 
     // The feed's items that name a usable build; an item whose version is no plain name,
-    // or that lacks a payload, length or signature, is skipped.
+    // or that lacks a payload, length, manifest or signature, is skipped.
     static QList<UpdateItem> parseFeed(const QByteArray &xml);
     // The highest item above `currentVersion`, or none.
     static std::optional<UpdateItem> newest(const QList<UpdateItem> &items, const QString &currentVersion);
 
+    // Checks the item's signed statement against the key and the feed, and against the
+    // running version; on success fills in the signed build and digest. Main thread: the
+    // statement is a few lines.
+    static std::optional<UpdateError> checkStatement(UpdateItem &item, const QByteArray &publicKey,
+                                                     const QString &currentVersion);
+
 private:
+    struct PlaceJob
+    {
+        QString incoming;
+        int fd = -1; // still open for writing: flushed and closed by the job
+        QString versionsDir;
+        QString target;
+        QByteArray sha256;
+        qint64 maxUnpackedBytes = 0;
+    };
+    // Checks the downloaded file against the signed digest, then unpacks and places it;
+    // leaves nothing behind on failure. Runs on the verifier thread.
+    static std::optional<UpdateError> verifyAndPlace(const PlaceJob &job, const std::atomic<bool> &cancelled);
+    void placed(const std::optional<UpdateError> &failure);
+    void stopVerifier();
+
     void beginCycle(bool userInitiated);
     void feedArrived(QNetworkReply *reply);
     void download(const UpdateItem &item);
     void downloadFinished(QNetworkReply *reply);
-    std::optional<UpdateError> unpackAndPlace(const UpdateItem &item);
     void offer(const UpdateItem &item);
     void installNow(const UpdateItem &item);
     void finish(const std::optional<UpdateError> &error);
@@ -79,4 +109,6 @@ private:
     qint64 m_received = 0;
     bool m_overflow = false;
     QString m_refusedRedirect;
+    std::thread m_verifier;
+    std::shared_ptr<std::atomic<bool>> m_cancelVerify;
 };

@@ -17,7 +17,9 @@ struct UpdateItem
     QString version;        // the build number; the display version when the feed gives none
     QUrl payloadURL;
     qint64 length = 0;      // bytes of the payload as downloaded
-    QByteArray signature;   // Ed25519 over those bytes
+    QByteArray signature;   // Ed25519 over the manifest
+    QByteArray manifest;    // the signed statement (UpdateManifest): version, build, length, digest
+    QByteArray sha256;      // the payload's digest, once read from the verified manifest
 };
 
 struct UpdateError
@@ -59,6 +61,8 @@ public:
         signatureInvalid = 3001,
         lengthMismatch = 3002,
         installFailed = 3003,
+        versionMismatch = 3004, // the feed's version or build is not the signed one
+        notNewer = 3005,        // the signed version is not above the running one
         installationCancelled = 4007,
     };
 

@@ -5,10 +5,12 @@
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QtTest>
 
 namespace {
@@ -20,7 +22,7 @@ struct Run
 };
 
 // One launch of the helper as the application, in its own HOME.
-Run launch(const QString &home, const QString &mode)
+Run launch(const QString &home, const QString &mode, const QString &program = QStringLiteral(QRVN_CRASHING_RUN))
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -28,7 +30,7 @@ Run launch(const QString &home, const QString &mode)
     for (const char *name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
         env.remove(QString::fromLatin1(name));
     process.setProcessEnvironment(env);
-    process.start(QStringLiteral(QRVN_CRASHING_RUN), {QStringLiteral("launch"), mode});
+    process.start(program, {QStringLiteral("launch"), mode});
     process.waitForFinished(60000);
     return Run {process.exitStatus(), process.exitCode(), process.readAllStandardOutput()};
 }
@@ -108,6 +110,49 @@ private Q_SLOTS:
         QVERIFY(!clean.value("crashed").toBool());
         QVERIFY(clean.value("context").toString().isEmpty());
         QCOMPARE(DiagProbe::eventsInHome(home, QStringLiteral("unclean_exit")).size(), 1);
+    }
+
+    // The next launch names the crashed run's frames, ours (in the executable and in the
+    // shared core) and Qt's, against the objects that ran; what is shown and stored keeps
+    // the names but not the owner's home or a secret-looking word in a path.
+    void reportNamesItsFrames()
+    {
+        const QString home = TestHome::makeDir(QStringLiteral("named-frames"));
+        const QString token = QStringLiteral("ghp_Zx8kQ2mN7pR4tV6wY1bC3dF5gH9jK0lM2nP4");
+        const QString folder = home + QStringLiteral("/apps/") + token;
+        QVERIFY(QDir().mkpath(folder));
+        const QString program = folder + QStringLiteral("/qrvn_crashing_run");
+        QVERIFY(QFile::copy(QStringLiteral(QRVN_CRASHING_RUN), program));
+        QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner));
+
+        QCOMPARE(launch(home, QStringLiteral("segv"), program).status, QProcess::CrashExit);
+        const Run next = launch(home, QStringLiteral("next"), program);
+        QCOMPARE(next.exitCode, 0);
+        const QString context = QJsonDocument::fromJson(next.output).object().value("context").toString();
+
+        const QList<DiagEvent> found = DiagProbe::eventsInHome(home, QStringLiteral("crash_report_found"));
+        QCOMPARE(found.size(), 1);
+        QFile attachment(home + QStringLiteral("/.config/quorvane/diag/attachments/") +
+                         found.first().details().value(QStringLiteral("attachment")) + QStringLiteral(".json"));
+        QVERIFY(attachment.open(QIODevice::ReadOnly));
+        const std::optional<DiagAttachment> excerpt = DiagAttachment::fromJson(attachment.readAll());
+        QVERIFY(excerpt);
+
+        for (const QString &text : {context, excerpt->text}) {
+            QVERIFY2(text.contains(QStringLiteral("\nSymbolised: ")), qPrintable(text));
+            // The crashing function, in the fixture's executable.
+            QVERIFY2(text.contains(QRegularExpression(QStringLiteral("qrvn_crashing_run \\+0x[0-9a-f]+  .*dereferenceNull\\(\\) \\(CrashingRun\\.cpp:\\d+\\)"))),
+                     qPrintable(text));
+            // The handler, in the shared core, and Qt's event loop, by their exported names.
+            QVERIFY2(text.contains(QRegularExpression(QStringLiteral("libquorvane\\.so[.0-9]* \\+0x[0-9a-f]+  .*onFatalSignal"))), qPrintable(text));
+            QVERIFY2(text.contains(QRegularExpression(QStringLiteral("libQt6Core\\.so[.0-9]* \\+0x[0-9a-f]+  QCoreApplication::exec\\(\\)"))),
+                     qPrintable(text));
+            QVERIFY2(!text.contains(home), qPrintable(text));
+            QVERIFY2(!text.contains(token), qPrintable(text));
+            QVERIFY2(text.contains(QStringLiteral("Path: ~/apps/<redacted>/qrvn_crashing_run")), qPrintable(text));
+        }
+        // The report's time is still the crash's: the uptime is the run's, not the naming's.
+        QVERIFY2(context.contains(QStringLiteral("\n\nUptime before crash: 1s\n\n")), qPrintable(context));
     }
 };
 

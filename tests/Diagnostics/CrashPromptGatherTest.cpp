@@ -185,8 +185,11 @@ private Q_SLOTS:
         QRVNCrashReporter::setPromptPresenter([&messages](const QString &message, const QString &) { messages << message; });
         reporter.presentPromptIfNeeded();
         reporter.presentPromptIfNeeded();
+        // Gathered off the main thread, shown on it.
+        QTRY_COMPARE(messages, QStringList {QStringLiteral("[crash] Quorvane 3.1 (build 7) exited abnormally on the previous run")});
+        QTest::qWait(100);
         QRVNCrashReporter::setPromptPresenter({});
-        QCOMPARE(messages, QStringList {QStringLiteral("[crash] Quorvane 3.1 (build 7) exited abnormally on the previous run")});
+        QCOMPARE(messages.size(), 1);
     }
 };
 

@@ -130,6 +130,16 @@ private Q_SLOTS:
         QTest::newRow("token-like with padding") << tokenLike + "==" << mac << "<redacted>";
         QTest::newRow("token-like too short") << tokenLike.left(39) << mac << tokenLike.left(39);
         QTest::newRow("token-like without upper case") << tokenLike.toLower() << mac << tokenLike.toLower();
+        // Crash report frames keep their names and offsets; the home in a path still goes.
+        const QString mangled = QStringLiteral("_ZN20QEventDispatcherGlib13processEventsE6QFlagsIN10QEventLoop17ProcessEventsFlagEE");
+        QTest::newRow("mangled frame kept") << "libQt6Core.so.6(" + mangled + "+0x6c) [0x7f3a2b1c4d5e]" << linux
+                                            << "libQt6Core.so.6(" + mangled + "+0x6c) [0x7f3a2b1c4d5e]";
+        QTest::newRow("named frame kept, home hidden")
+            << "3  0x7f3a2b1c4d5e  /home/me/lib/libquorvane.so +0x1a2b  QRVNCrashReporter::installSignalReports() (QRVNCrashReporter.cpp:241)"
+            << linux
+            << "3  0x7f3a2b1c4d5e  ~/lib/libquorvane.so +0x1a2b  QRVNCrashReporter::installSignalReports() (QRVNCrashReporter.cpp:241)";
+        QTest::newRow("secret beside a mangled name") << mangled + " token=abc " + tokenLike << mac
+                                                      << mangled + " token=<redacted> <redacted>";
         QTest::newRow("secret behind a lone surrogate")
             << QString("token=abc") + QChar(0xD800) << mac << "token=<redacted>";
     }

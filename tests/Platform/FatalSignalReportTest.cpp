@@ -1,8 +1,10 @@
+#include "Platform/ElfImage.h"
 #include "Platform/FatalSignalReport.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <csignal>
@@ -92,15 +94,28 @@ private Q_SLOTS:
         QVERIFY(lines.at(1).endsWith(QStringLiteral("/qrvn_crashing_run")));
         QCOMPARE(lines.at(2), QStringLiteral("Version: 9.8.7"));
         QCOMPARE(lines.at(3), QStringLiteral("Build: 4321"));
-        QCOMPARE(lines.at(4), QStringLiteral("PID: ") + pid);
-        QVERIFY(lines.at(5).startsWith(QStringLiteral("Launched: 20")));
-        QCOMPARE(lines.at(6), signalLine);
-        QVERIFY(lines.at(7).startsWith(QStringLiteral("Address: 0x")));
+        // The build id of the executable that ran, for the next launch to check it against.
+        QVERIFY2(QRegularExpression(QStringLiteral("^Build ID: [0-9a-f]{16,}$")).match(lines.at(4)).hasMatch(), qPrintable(lines.at(4)));
+        QCOMPARE(lines.at(4).mid(10).toLatin1(), ElfImage::buildId(QStringLiteral(QRVN_CRASHING_RUN)));
+        QCOMPARE(lines.at(5), QStringLiteral("PID: ") + pid);
+        QVERIFY(lines.at(6).startsWith(QStringLiteral("Launched: 20")));
+        QCOMPARE(lines.at(7), signalLine);
+        QVERIFY(lines.at(8).startsWith(QStringLiteral("Address: 0x")));
         if (mode == QLatin1String("segv"))
-            QCOMPARE(lines.at(7), QStringLiteral("Address: 0x0"));
-        QCOMPARE(lines.at(9), QStringLiteral("Backtrace:"));
-        // backtrace_symbols_fd writes one "object(symbol+offset) [address]" line per frame.
-        QVERIFY(lines.at(10).contains(QStringLiteral("[0x")));
+            QCOMPARE(lines.at(8), QStringLiteral("Address: 0x0"));
+        QVERIFY2(QRegularExpression(QStringLiteral("^PC: 0x[0-9a-f]+$")).match(lines.at(9)).hasMatch(), qPrintable(lines.at(9)));
+        QCOMPARE(lines.at(11), QStringLiteral("Backtrace:"));
+        // One "<n>  0x<address>  <object> +0x<offset in its file>" line per frame, with no
+        // name looked up in the handler; the fixture's own frame among them.
+        const QRegularExpression frame(QStringLiteral("^\\d+  0x[0-9a-f]+  (/\\S+) \\+0x[0-9a-f]+$"));
+        QStringList objects;
+        for (qsizetype i = 12; i < lines.size() && !lines.at(i).isEmpty(); ++i) {
+            const QRegularExpressionMatch match = frame.match(lines.at(i));
+            QVERIFY2(match.hasMatch() || lines.at(i).endsWith(QStringLiteral("  ?")), qPrintable(lines.at(i)));
+            objects << match.captured(1);
+        }
+        QVERIFY2(objects.contains(QFileInfo(QStringLiteral(QRVN_CRASHING_RUN)).canonicalFilePath()), qPrintable(objects.join(' ')));
+        QVERIFY2(objects.filter(QStringLiteral("libquorvane.so")).size() >= 1, qPrintable(objects.join(' ')));
     }
 
     void takenNameIsNeverWrittenThrough()

@@ -12,12 +12,14 @@
 #include "Updates/SignedUpdateDriver.h"
 #include "Updates/UpdateKey.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QProcess>
+#include <QThread>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -47,6 +49,39 @@ void openGate(QRVNUpdateCoordinator &coordinator)
     coordinator.hostModeRunningProvider = [] { return false; };
     coordinator.notify = [](const QString &, const QString &, const QString &) {};
 }
+
+// The real coordinator, noting any callback that reaches it off the main thread: the
+// payload is checked on a thread of its own, its outcome must not be.
+struct MainThreadCoordinator : QRVNUpdateCoordinator
+{
+    using QRVNUpdateCoordinator::QRVNUpdateCoordinator;
+    QStringList offMainThread;
+    void note(const char *callback)
+    {
+        if (QThread::currentThread() != QCoreApplication::instance()->thread())
+            offMainThread << QString::fromLatin1(callback);
+    }
+    std::optional<UpdateError> vetUpdate(const UpdateItem &item) override
+    {
+        note("vetUpdate");
+        return QRVNUpdateCoordinator::vetUpdate(item);
+    }
+    void updateExtracted(const UpdateItem &item) override
+    {
+        note("updateExtracted");
+        QRVNUpdateCoordinator::updateExtracted(item);
+    }
+    bool installOnQuit(const UpdateItem &item, std::function<void()> installNow) override
+    {
+        note("installOnQuit");
+        return QRVNUpdateCoordinator::installOnQuit(item, std::move(installNow));
+    }
+    void updateCycleFinished(const std::optional<UpdateError> &error) override
+    {
+        note("updateCycleFinished");
+        QRVNUpdateCoordinator::updateCycleFinished(error);
+    }
+};
 
 // A second process that holds the host lock, as host mode does while it runs.
 struct HeldHostLock
@@ -80,7 +115,7 @@ class SignedUpdateDriverTest : public QObject
         SigningKey key;
         LoopbackHttpServer server;
         QRVNRollbackStore store;
-        QRVNUpdateCoordinator coordinator;
+        MainThreadCoordinator coordinator;
         SignedUpdateDriver::Config config;
         std::optional<QString> relaunched;
         QStringList shown;
@@ -106,11 +141,15 @@ class SignedUpdateDriverTest : public QObject
             config.showFailed = [this](const QString &text) { shown << QStringLiteral("failed ") + text; };
             config.askToInstall = [](const QString &) { return false; };
         }
-        // The feed lists `version` with a payload of these bytes, announced and signed as given.
-        void serve(const QString &version, const QByteArray &payload, qint64 announced, const QByteArray &signature)
+        // `payload` signed by the release script as `version`, at this server's address.
+        QByteArray release(const QString &version, const QByteArray &payload, const QString &build = {}) const
         {
-            const QByteArray feed = feedXml({{version, server.url("/payload/" + version).toString(), announced, signature}});
-            server.script = {{200, feed}, {200, payload}};
+            return key.releaseItem(version, build, server.url("/payload/" + version).toString(), payload);
+        }
+        // The feed lists the item; its address serves `served`.
+        void serve(const QByteArray &item, const QByteArray &served)
+        {
+            server.script = {{200, feedOf({item})}, {200, served}};
         }
         // Runs one background cycle to its end.
         void check(SignedUpdateDriver &driver)
@@ -128,15 +167,18 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("length");
         QTest::addColumn<int>("signatureBytes");
         QTest::addColumn<bool>("taken");
-        QTest::newRow("plain") << "1.5.0" << "https://h/p" << qint64(10) << 64 << true;
-        QTest::newRow("letters and dashes") << "2.0-beta_1" << "https://h/p" << qint64(10) << 64 << true;
-        QTest::newRow("parent folder") << ".." << "https://h/p" << qint64(10) << 64 << false;
-        QTest::newRow("this folder") << "." << "https://h/p" << qint64(10) << 64 << false;
-        QTest::newRow("a path") << "2.0/../../x" << "https://h/p" << qint64(10) << 64 << false;
-        QTest::newRow("a blank") << "2.0 x" << "https://h/p" << qint64(10) << 64 << false;
-        QTest::newRow("no length") << "2.0" << "https://h/p" << qint64(0) << 64 << false;
-        QTest::newRow("short signature") << "2.0" << "https://h/p" << qint64(10) << 63 << false;
-        QTest::newRow("relative address") << "2.0" << "p/q" << qint64(10) << 64 << false;
+        QTest::addColumn<bool>("withManifest");
+        QTest::newRow("plain") << "1.5.0" << "https://h/p" << qint64(10) << 64 << true << true;
+        QTest::newRow("letters and dashes") << "2.0-beta_1" << "https://h/p" << qint64(10) << 64 << true << true;
+        QTest::newRow("parent folder") << ".." << "https://h/p" << qint64(10) << 64 << false << true;
+        QTest::newRow("this folder") << "." << "https://h/p" << qint64(10) << 64 << false << true;
+        QTest::newRow("a path") << "2.0/../../x" << "https://h/p" << qint64(10) << 64 << false << true;
+        QTest::newRow("a blank") << "2.0 x" << "https://h/p" << qint64(10) << 64 << false << true;
+        QTest::newRow("no length") << "2.0" << "https://h/p" << qint64(0) << 64 << false << true;
+        QTest::newRow("short signature") << "2.0" << "https://h/p" << qint64(10) << 63 << false << true;
+        QTest::newRow("relative address") << "2.0" << "p/q" << qint64(10) << 64 << false << true;
+        // The old form, a signature over the payload alone, names no version: not taken.
+        QTest::newRow("no signed statement") << "2.0" << "https://h/p" << qint64(10) << 64 << false << false;
     }
     void parseFeed()
     {
@@ -145,8 +187,9 @@ private Q_SLOTS:
         QFETCH(qint64, length);
         QFETCH(int, signatureBytes);
         QFETCH(bool, taken);
-        const QList<UpdateItem> items =
-            SignedUpdateDriver::parseFeed(feedXml({{version, url, length, QByteArray(signatureBytes, 's')}}));
+        QFETCH(bool, withManifest);
+        const QList<UpdateItem> items = SignedUpdateDriver::parseFeed(
+            feedXml({{version, url, length, QByteArray(signatureBytes, 's'), {}, withManifest ? QByteArray("m") : QByteArray()}}));
         QCOMPARE(items.size(), taken ? 1 : 0);
         if (taken) {
             QCOMPARE(items.first().displayVersion, version);
@@ -159,9 +202,9 @@ private Q_SLOTS:
     void newest()
     {
         const QList<UpdateItem> items = SignedUpdateDriver::parseFeed(feedXml({
-            {"1.3", "https://h/a", 1, QByteArray(64, 's')},
-            {"1.10", "https://h/b", 1, QByteArray(64, 's'), "110"},
-            {"1.9", "https://h/c", 1, QByteArray(64, 's')},
+            {"1.3", "https://h/a", 1, QByteArray(64, 's'), {}, "m"},
+            {"1.10", "https://h/b", 1, QByteArray(64, 's'), "110", "m"},
+            {"1.9", "https://h/c", 1, QByteArray(64, 's'), {}, "m"},
         }));
         QCOMPARE(items.size(), 3);
         QCOMPARE(SignedUpdateDriver::newest(items, "1.4")->displayVersion, QStringLiteral("1.10"));
@@ -181,7 +224,7 @@ private Q_SLOTS:
         Cycle cycle(QStringLiteral("driver-installs"));
         const QByteArray build = readFile(QStringLiteral(QRVN_FAKE_BUILD));
         const QByteArray payload = gzipped ? gzip(build) : build;
-        cycle.serve("1.5", payload, payload.size(), cycle.key.sign(payload));
+        cycle.serve(cycle.release("1.5", payload), payload);
         SignedUpdateDriver driver(cycle.config, &cycle.coordinator);
         QStringList notices;
         cycle.coordinator.notify = [&](const QString &title, const QString &, const QString &id) { notices << title + " " + id; };
@@ -207,6 +250,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!cycle.install.runningPids().isEmpty());
         QVERIFY(cycle.install.recordLines().last().endsWith(" " + placed));
         QVERIFY(!cycle.coordinator.installHandler());
+        QCOMPARE(cycle.coordinator.offMainThread, QStringList());
     }
 
     void refusesBadPayload_data()
@@ -227,17 +271,16 @@ private Q_SLOTS:
         QByteArray payload = readFile(QStringLiteral(QRVN_FAKE_BUILD));
         if (fault.startsWith("gzip"))
             payload = gzip(payload);
-        QByteArray signature = cycle.key.sign(payload);
-        qint64 announced = payload.size();
+        QByteArray item = cycle.release("1.5", payload);
         if (fault.endsWith("flipped"))
             payload[payload.size() / 2] = char(payload.at(payload.size() / 2) ^ 0x01);
         else if (fault == "wrong key")
-            signature = SigningKey(QStringLiteral("other-key")).sign(payload);
+            item = SigningKey(QStringLiteral("other-key")).releaseItem("1.5", {}, cycle.server.url("/payload/1.5").toString(), payload);
         else if (fault == "short")
-            announced += 100;
+            payload.chop(100);
         else if (fault == "long")
-            announced -= 100;
-        cycle.serve("1.5", payload, announced, signature);
+            payload += QByteArray(100, 'x');
+        cycle.serve(item, payload);
         SignedUpdateDriver driver(cycle.config, &cycle.coordinator);
         const qsizetype errorsBefore = DiagProbe::eventsOfKind("update_error").size();
 
@@ -253,6 +296,103 @@ private Q_SLOTS:
         QCOMPARE(errors.last().details().value("code"), QString::number(code));
         QCOMPARE(errors.last().details().value("stage"), QStringLiteral("cycle"));
         QCOMPARE(errors.last().details().value("domain"), QStringLiteral("QRVNUpdateDriver"));
+        QCOMPARE(cycle.coordinator.offMainThread, QStringList());
+    }
+
+    // What the key signed decides which version a build is, not what the feed says of it:
+    // an earlier build announced as newer, a build signed as another version or build,
+    // and the running version again are never fetched, placed or installed.
+    void refusesWhatWasNotSignedAsNewer_data()
+    {
+        QTest::addColumn<QString>("signedVersion");
+        QTest::addColumn<QString>("signedBuild");
+        QTest::addColumn<QString>("feedVersion");
+        QTest::addColumn<QString>("feedBuild");
+        QTest::addColumn<qint64>("code"); // 0: up to date, nothing logged
+        QTest::newRow("older build announced as newer") << "1.3" << "" << "9.9.9" << "" << qint64(SignedUpdateDriver::versionMismatch);
+        QTest::newRow("signed as another newer version") << "1.6" << "" << "1.5" << "" << qint64(SignedUpdateDriver::versionMismatch);
+        QTest::newRow("signed as another build") << "1.5" << "150" << "1.5" << "151" << qint64(SignedUpdateDriver::versionMismatch);
+        QTest::newRow("running build announced as newer") << "1.4" << "" << "1.5" << "" << qint64(SignedUpdateDriver::versionMismatch);
+        QTest::newRow("same version again") << "1.4" << "" << "1.4" << "" << qint64(0);
+        QTest::newRow("same version written differently") << "1.4.0" << "" << "1.4.0" << "" << qint64(0);
+    }
+    void refusesWhatWasNotSignedAsNewer()
+    {
+        QFETCH(QString, signedVersion);
+        QFETCH(QString, signedBuild);
+        QFETCH(QString, feedVersion);
+        QFETCH(QString, feedBuild);
+        QFETCH(qint64, code);
+        Cycle cycle(QStringLiteral("driver-statement"));
+        const QByteArray payload = readFile(QStringLiteral(QRVN_FAKE_BUILD));
+        QByteArray item = cycle.key.releaseItem(signedVersion, signedBuild, cycle.server.url("/payload").toString(), payload);
+        item = withElement(item, "version", feedVersion.toUtf8());
+        if (!feedBuild.isEmpty())
+            item = withElement(item, "build", feedBuild.toUtf8());
+        cycle.serve(item, payload);
+        SignedUpdateDriver driver(cycle.config, &cycle.coordinator);
+        const qsizetype errorsBefore = DiagProbe::eventsOfKind("update_error").size();
+        const QStringList versionsBefore = QDir(cycle.install.data + "/versions").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+
+        driver.checkForUpdates();
+        QTRY_VERIFY_WITH_TIMEOUT(!driver.isChecking(), 20000);
+
+        QCOMPARE(cycle.server.requests.size(), 1); // the feed only: nothing fetched
+        QCOMPARE(QDir(cycle.install.data + "/versions").entryList(QDir::Dirs | QDir::NoDotAndDotDot), versionsBefore);
+        QCOMPARE(leftovers(cycle.install.data + "/versions"), QStringList());
+        QCOMPARE(InstallLayout(cycle.install.data).currentVersion(), std::optional<QString>("1.4"));
+        QVERIFY(!cycle.coordinator.installHandler());
+        QVERIFY(!cycle.coordinator.pendingVersion());
+        QVERIFY(!cycle.relaunched);
+        QVERIFY(cycle.store.availableSnapshots().isEmpty());
+        const QList<DiagEvent> errors = DiagProbe::eventsOfKind("update_error");
+        QCOMPARE(cycle.shown.size(), 1);
+        if (code == 0) {
+            QCOMPARE(errors.size(), errorsBefore);
+            QCOMPARE(cycle.shown.first(), QStringLiteral("up to date 1.4"));
+            return;
+        }
+        QCOMPARE(errors.size(), errorsBefore + 1);
+        QCOMPARE(errors.last().details().value("code"), QString::number(code));
+        QVERIFY2(errors.last().message().contains("signed as " + signedVersion), qPrintable(errors.last().message()));
+        QVERIFY2(cycle.shown.first().startsWith("failed The update feed offers " + feedVersion), qPrintable(cycle.shown.first()));
+    }
+
+    // The statement's own checks, whatever reaches them: a signed version not above the
+    // running one, a size other than the signed one, a damaged statement.
+    void statementChecks_data()
+    {
+        QTest::addColumn<QString>("running");
+        QTest::addColumn<QString>("signedVersion");
+        QTest::addColumn<qint64>("feedLength");
+        QTest::addColumn<bool>("damaged");
+        QTest::addColumn<qint64>("code"); // 0: taken
+        QTest::newRow("newer") << "1.4" << "1.5" << qint64(7) << false << qint64(0);
+        QTest::newRow("same version written differently") << "1.4" << "1.4.0" << qint64(7) << false << qint64(SignedUpdateDriver::notNewer);
+        QTest::newRow("older") << "1.4" << "1.3.9" << qint64(7) << false << qint64(SignedUpdateDriver::notNewer);
+        QTest::newRow("other size") << "1.4" << "1.5" << qint64(8) << false << qint64(SignedUpdateDriver::versionMismatch);
+        QTest::newRow("damaged statement") << "1.4" << "1.5" << qint64(7) << true << qint64(SignedUpdateDriver::signatureInvalid);
+    }
+    void statementChecks()
+    {
+        QFETCH(QString, running);
+        QFETCH(QString, signedVersion);
+        QFETCH(qint64, feedLength);
+        QFETCH(bool, damaged);
+        QFETCH(qint64, code);
+        SigningKey key(QStringLiteral("statement-key"));
+        const QByteArray payload("payload");
+        const QByteArray signedItem = key.releaseItem(signedVersion, "77", "https://h/p", payload);
+        QList<UpdateItem> items = SignedUpdateDriver::parseFeed(feedOf({withElement(signedItem, "length", QByteArray::number(feedLength))}));
+        QCOMPARE(items.size(), 1);
+        UpdateItem item = items.first();
+        QCOMPARE(item.version, QStringLiteral("77"));
+        if (damaged)
+            item.manifest.replace("77", "78");
+        const std::optional<UpdateError> refusal = SignedUpdateDriver::checkStatement(item, key.publicKey, running);
+        QCOMPARE(refusal ? refusal->code : 0, code);
+        if (!refusal)
+            QCOMPARE(item.sha256, QCryptographicHash::hash(payload, QCryptographicHash::Sha256));
     }
 
     // Refused by the coordinator before a byte of the payload is fetched, with no error
@@ -277,7 +417,7 @@ private Q_SLOTS:
         if (why == "host")
             lock.emplace();
         const QByteArray payload("payload");
-        cycle.serve("1.5", payload, payload.size(), cycle.key.sign(payload));
+        cycle.serve(cycle.release("1.5", payload), payload);
         cycle.config.askToInstall = [](const QString &) { return true; };
         SignedUpdateDriver driver(cycle.config, &cycle.coordinator);
         const qsizetype refusedBefore = DiagProbe::eventsOfKind("update_refused").size();
@@ -312,7 +452,7 @@ private Q_SLOTS:
         const QByteArray payload("payload");
         const QByteArray elsewhere("http://192.0.2.1/x");
         const QString payloadURL = hop == "payload" ? QString::fromLatin1(elsewhere) : cycle.server.url("/payload").toString();
-        const QByteArray feed = feedXml({{"1.5", payloadURL, payload.size(), cycle.key.sign(payload)}});
+        const QByteArray feed = feedOf({cycle.key.releaseItem("1.5", {}, payloadURL, payload)});
         if (hop == "feed")
             cycle.server.script = {{302, {}, 0, false, false, elsewhere}};
         else if (hop == "payload")
@@ -353,13 +493,19 @@ class RollbackDownloadTest : public QObject
 private Q_SLOTS:
     void download_data()
     {
-        QTest::addColumn<bool>("tampered");
-        QTest::newRow("valid") << false;
-        QTest::newRow("tampered") << true;
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("valid") << "" << "";
+        QTest::newRow("tampered") << "tampered" << "error: the download's signature is not valid";
+        // Going back is this script's purpose, but only to the build signed as that version.
+        QTest::newRow("signed as another version") << "other version" << "is signed as 1.3; nothing was downloaded";
+        QTest::newRow("signed by another key") << "other key" << "error: the feed's signature for Quorvane 1.5 is not valid";
     }
     void download()
     {
-        QFETCH(bool, tampered);
+        QFETCH(QString, fault);
+        QFETCH(QString, error);
+        const bool refused = !fault.isEmpty();
         RollbackFixture install(QStringLiteral("script-download"));
         SigningKey key(QStringLiteral("download-key"));
         LoopbackHttpServer server;
@@ -371,11 +517,15 @@ private Q_SLOTS:
         QCOMPARE(Ed25519Signature::rawPublicKey(readFile(install.rollbackDir() + "/update-key.pem")), key.publicKey);
 
         QByteArray payload = gzip(readFile(QStringLiteral(QRVN_FAKE_BUILD)));
-        const QByteArray signature = key.sign(payload);
-        if (tampered)
+        const QString url = server.url("/payload").toString();
+        QByteArray item = key.releaseItem("1.5", {}, url, payload);
+        if (fault == "tampered")
             payload[payload.size() / 2] = char(payload.at(payload.size() / 2) ^ 0x01);
-        server.script = {{200, feedXml({{"1.5", server.url("/payload").toString(), payload.size(), signature}})},
-                         {200, payload}};
+        else if (fault == "other version")
+            item = withElement(key.releaseItem("1.3", {}, url, payload), "version", "1.5");
+        else if (fault == "other key")
+            item = SigningKey(QStringLiteral("other-download-key")).releaseItem("1.5", {}, url, payload);
+        server.script = {{200, feedOf({item})}, {200, payload}};
 
         QProcess script;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -383,14 +533,15 @@ private Q_SLOTS:
         script.setProcessEnvironment(environment);
         script.start(QStringLiteral("/bin/bash"), {install.rollbackDir() + "/quorvane-rollback.sh", "--yes", "--download", "1.5"});
         // The server answers on this thread: wait with the event loop running.
-        QTRY_VERIFY_WITH_TIMEOUT(script.state() == QProcess::NotRunning, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(script.state() == QProcess::NotRunning, 120000);
         const QString errors = QString::fromUtf8(script.readAllStandardError());
 
-        QCOMPARE(server.requests.size(), 2);
+        // A statement that does not hold stops the script before the payload is fetched.
+        QCOMPARE(server.requests.size(), fault.isEmpty() || fault == "tampered" ? 2 : 1);
         QCOMPARE(leftovers(install.data + "/versions"), QStringList());
-        if (tampered) {
+        if (refused) {
             QCOMPARE(script.exitCode(), 1);
-            QVERIFY2(errors.contains("error: the download's signature is not valid"), qPrintable(errors));
+            QVERIFY2(errors.contains(error), qPrintable(errors));
             QVERIFY(!QFileInfo::exists(install.data + "/versions/1.5"));
             QCOMPARE(InstallLayout(install.data).currentVersion(), std::optional<QString>("1.4"));
             return;

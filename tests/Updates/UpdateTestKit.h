@@ -61,7 +61,43 @@ struct SigningKey
                                         dir + "/signature"});
         return readFile(dir + QStringLiteral("/signature"));
     }
+    // One feed item for `payload`, signed by the release script as a release is: its
+    // statement names this version and build, the payload's length and digest.
+    QByteArray releaseItem(const QString &version, const QString &build, const QString &url,
+                           const QByteArray &payload) const
+    {
+        const QString dir = TestHome::makeDir(QStringLiteral("release"));
+        writeFile(dir + QStringLiteral("/payload"), payload);
+        QStringList arguments{QStringLiteral(QRVN_SOURCE_DIR "/scripts/sign-update.sh"), "--key", privatePem,
+                              "--version", version, "--url", url};
+        if (!build.isEmpty())
+            arguments << "--build" << build;
+        arguments << dir + QStringLiteral("/payload");
+        return run(QStringLiteral("/bin/bash"), arguments);
+    }
 };
+
+// A feed of items as the release script prints them.
+inline QByteArray feedOf(const QList<QByteArray> &items)
+{
+    QByteArray xml("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed>\n");
+    for (const QByteArray &item : items)
+        xml += item;
+    return xml + "</feed>\n";
+}
+
+// The item with one element's text replaced (added when missing), as a feed that says
+// something other than what was signed would carry it.
+inline QByteArray withElement(const QByteArray &item, const QByteArray &name, const QByteArray &value)
+{
+    const QByteArray open = '<' + name + '>';
+    const QByteArray close = "</" + name + '>';
+    const qsizetype start = item.indexOf(open);
+    if (start < 0)
+        return QByteArray(item).replace("</item>", QByteArray("  " + open + value + close + "\n  </item>"));
+    const qsizetype end = item.indexOf(close, start);
+    return item.left(start + open.size()) + value + item.mid(end);
+}
 
 struct FeedEntry
 {
@@ -70,6 +106,7 @@ struct FeedEntry
     qint64 length = 0;
     QByteArray signature;
     QString build;
+    QByteArray manifest;
 };
 
 inline QByteArray feedXml(const QList<FeedEntry> &entries)
@@ -80,7 +117,8 @@ inline QByteArray feedXml(const QList<FeedEntry> &entries)
         if (!entry.build.isEmpty())
             xml += QStringLiteral("    <build>") + entry.build.toHtmlEscaped() + QStringLiteral("</build>\n");
         xml += QStringLiteral("    <url>") + entry.url.toHtmlEscaped() + QStringLiteral("</url>\n    <length>") +
-               QString::number(entry.length) + QStringLiteral("</length>\n    <signature>") +
+               QString::number(entry.length) + QStringLiteral("</length>\n    <manifest>") +
+               QString::fromLatin1(entry.manifest.toBase64()) + QStringLiteral("</manifest>\n    <signature>") +
                QString::fromLatin1(entry.signature.toBase64()) + QStringLiteral("</signature>\n  </item>\n");
     }
     return (xml + QStringLiteral("</feed>\n")).toUtf8();

@@ -91,15 +91,23 @@ feed_tag() {
         sed 's/&amp;/\&/g'
 }
 
+# The value of one "key: value" line of a signed statement.
+manifest_field() {
+    sed -n "s/^$1: //p" -- "$2" | head -n 1
+}
+
 # Fetches VERSION from the feed into versions/VERSION. Nothing is unpacked, made
-# executable or moved into place before its signature verifies against the key the
-# application left beside this script; a download that fails any check is deleted.
+# executable or moved into place before the feed's signed statement for it verifies
+# against the key the application left beside this script, names VERSION, and gives the
+# download's length and SHA-256; a download that fails any check is deleted. Unlike the
+# application's own updates, this may fetch an older version: going back is its purpose.
 download_version() {
     local want=$1 key="$here/update-key.pem" feed_file="$here/update-feed.url"
-    local feed_url protocols tmp item url length signature size
+    local feed_url protocols tmp item url length signature manifest size signed_version digest
     [[ -f $key && -f $feed_file ]] || fail "this Quorvane takes no updates (no update key in $here); fetch the version from the releases page"
     command -v curl >/dev/null || fail "curl is needed to download Quorvane $want"
     command -v openssl >/dev/null || fail "openssl is needed to check the download"
+    command -v sha256sum >/dev/null || fail "sha256sum is needed to check the download"
     feed_url=$(head -n 1 -- "$feed_file")
     protocols="=https"
     # Only a test run serves the feed from this machine over plain http.
@@ -113,23 +121,36 @@ download_version() {
     fetch() { curl -fsS --proto "$protocols" --proto-redir "$protocols" -L --max-redirs 5 --max-time 900 "$@"; }
     say "Reading the update feed…"
     fetch -o "$tmp/feed.xml" -- "$feed_url" || fail "could not read the update feed at $feed_url"
-    url="" length="" signature=""
+    url="" length="" signature="" manifest=""
     while IFS= read -r item; do
         [[ $(feed_tag version "$item") == "$want" ]] || continue
         url=$(feed_tag url "$item")
         length=$(feed_tag length "$item")
         signature=$(feed_tag signature "$item")
+        manifest=$(feed_tag manifest "$item")
         break
     done < <(tr -d '\r\n' <"$tmp/feed.xml" | sed 's#</item>#</item>\n#g')
     [[ -n $url ]] || fail "Quorvane $want is not in the update feed"
     [[ $length =~ ^[0-9]+$ && $length -gt 0 ]] || fail "the feed gives no size for Quorvane $want"
     printf '%s' "$signature" | base64 -d >"$tmp/signature" 2>/dev/null || fail "the feed's signature for Quorvane $want is damaged"
     [[ $(stat -c %s -- "$tmp/signature") == 64 ]] || fail "the feed's signature for Quorvane $want is damaged"
+    [[ -n $manifest ]] && printf '%s' "$manifest" | base64 -d >"$tmp/manifest" 2>/dev/null ||
+        fail "the feed carries no signed statement for Quorvane $want"
+    openssl pkeyutl -verify -pubin -inkey "$key" -rawin -in "$tmp/manifest" -sigfile "$tmp/signature" >/dev/null 2>&1 ||
+        fail "the feed's signature for Quorvane $want is not valid; nothing was downloaded"
+    [[ $(head -n 1 -- "$tmp/manifest") == "quorvane-update 1" ]] || fail "the feed's signed statement for Quorvane $want is not one this script reads"
+    signed_version=$(manifest_field version "$tmp/manifest")
+    [[ $signed_version == "$want" ]] ||
+        fail "the feed offers Quorvane $want, but the build it points to is signed as $signed_version; nothing was downloaded"
+    [[ $(manifest_field length "$tmp/manifest") == "$length" ]] ||
+        fail "the feed's size for Quorvane $want is not its signed size; nothing was downloaded"
+    digest=$(manifest_field sha256 "$tmp/manifest")
+    [[ $digest =~ ^[0-9a-f]{64}$ ]] || fail "the feed's signed statement for Quorvane $want is damaged"
     say "Downloading Quorvane $want…"
     fetch --max-filesize "$length" -o "$tmp/payload" -- "$url" || fail "could not download Quorvane $want"
     size=$(stat -c %s -- "$tmp/payload")
     [[ $size == "$length" ]] || fail "the download has $size bytes where the feed announced $length; it was deleted"
-    openssl pkeyutl -verify -pubin -inkey "$key" -rawin -in "$tmp/payload" -sigfile "$tmp/signature" >/dev/null 2>&1 ||
+    [[ $(sha256sum -- "$tmp/payload" | cut -d ' ' -f 1) == "$digest" ]] ||
         fail "the download's signature is not valid; it was deleted and nothing was installed"
     mkdir "$tmp/stage" || fail "could not unpack Quorvane $want"
     if [[ $(head -c 2 -- "$tmp/payload" | od -An -tx1 | tr -d ' \n') == 1f8b ]]; then
