@@ -9,11 +9,13 @@
 #include "Platform/Relaunch.h"
 #include "QRVNAppDelegate.h"
 #include "Updates/QRVNRollbackCLI.h"
+#include "Updates/QRVNUpdater.h"
 
 #include <QApplication>
 #include <QTimer>
 
 #include <csignal>
+#include <cstdio>
 #include <vector>
 
 int main(int argc, char **argv)
@@ -26,6 +28,11 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         cliArgs << QString::fromLocal8Bit(argv[i]);
 
+    // A question about the program needs no display: answered before Qt looks for one.
+    if (const std::optional<QString> answer = ModeDispatch::printedAnswer(cliArgs, QRVNUpdater::currentVersion())) {
+        std::fputs(answer->toLocal8Bit().constData(), stdout);
+        return 0;
+    }
     const ModeChoice choice = ModeDispatch::choose(cliArgs);
     // The long-lived modes leave a report when they die of a fatal signal; installed
     // before anything else runs, so a crash in start-up is caught too.

@@ -65,6 +65,7 @@ void FileEditorHighlighter::colourRange(qsizetype offset, qsizetype length,
 
 void FileEditorHighlighter::applyTo(const QTextBlock &first, const QTextBlock &last)
 {
+    ++m_colouring;
     for (QTextBlock block = first; block.isValid(); block = block.next()) {
         const auto *drawn = static_cast<const Drawn *>(block.userData());
         const int wanted = m_colours.empty() ? 0 : m_generation;
@@ -73,6 +74,7 @@ void FileEditorHighlighter::applyTo(const QTextBlock &first, const QTextBlock &l
         if (block == last)
             break;
     }
+    --m_colouring;
 }
 
 void FileEditorHighlighter::clearColours()
@@ -80,7 +82,9 @@ void FileEditorHighlighter::clearColours()
     if (m_colours.empty())
         return;
     m_colours.clear();
+    ++m_colouring;
     rehighlight();
+    --m_colouring;
 }
 
 void FileEditorHighlighter::dropColours()

@@ -35,6 +35,9 @@ public:
     void dropColours();
     // The colour given to the character at a document position; invalid when none.
     QColor colourAt(qsizetype position) const;
+    // True while this highlighter draws colours: the document's change reports then are
+    // formats, not edits.
+    bool isColouring() const { return m_colouring > 0; }
 
 protected:
     void highlightBlock(const QString &text) override;
@@ -47,4 +50,5 @@ private:
     std::vector<quint8> m_colours; // per document position; 0 is "no colour"
     QList<QTextCharFormat> m_formats{QTextCharFormat()};
     int m_generation = 0; // counts the passes; a block drawn in an older one is drawn again
+    int m_colouring = 0;
 };

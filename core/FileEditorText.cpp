@@ -53,8 +53,14 @@ Loaded decode(const QByteArray &bytes)
     const qsizetype lineFeeds = text.count(QLatin1Char('\n'));
     const qsizetype pairs = text.count(QLatin1String("\r\n"));
     if (pairs > 0) {
-        loaded.ending = pairs == lineFeeds ? LineEnding::crlf : LineEnding::lf;
-        loaded.breaksKept = pairs == lineFeeds;
+        loaded.ending = pairs * 2 >= lineFeeds ? LineEnding::crlf : LineEnding::lf;
+        if (pairs != lineFeeds) {
+            // Projects with contributors on Windows mix them: each break is kept as it is.
+            loaded.lineEndings.reserve(lineFeeds);
+            for (qsizetype at = text.indexOf(QLatin1Char('\n')); at >= 0; at = text.indexOf(QLatin1Char('\n'), at + 1))
+                loaded.lineEndings.append(at > 0 && text.at(at - 1) == QLatin1Char('\r') ? LineEnding::crlf
+                                                                                       : LineEnding::lf);
+        }
         // The text view would make one break of the pair anyway; shown alike either way.
         text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     }
@@ -120,6 +126,21 @@ std::optional<QByteArray> encode(const QString &text, Encoding encoding, LineEnd
     return bytes;
 }
 
+std::optional<QByteArray> encodeLines(const QStringList &lines, const QList<LineEnding> &endings, Encoding encoding)
+{
+    QString text;
+    LineEnding ending = endings.isEmpty() ? LineEnding::lf : endings.first();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        text += lines.at(i);
+        if (i + 1 == lines.size())
+            break;
+        if (i < endings.size())
+            ending = endings.at(i);
+        text += ending == LineEnding::crlf ? QLatin1String("\r\n") : QLatin1String("\n");
+    }
+    return encode(text, encoding, LineEnding::lf);
+}
+
 QString notice(const Loaded &loaded)
 {
     switch (loaded.outcome) {
@@ -140,7 +161,7 @@ QString notice(const Loaded &loaded)
 
 QString brokenBreaksNotice()
 {
-    return QStringLiteral("Read-only: this file has line breaks saving would change (a lone carriage return, "
-                          "mixed line endings or a Unicode line or paragraph separator).");
+    return QStringLiteral("Read-only: this file has line breaks saving would change (a lone carriage return "
+                          "or a Unicode line or paragraph separator).");
 }
 }

@@ -4,6 +4,7 @@
 // kind of bytes. Reading may run on any thread.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -37,9 +38,12 @@ struct Loaded
     Encoding encoding = Encoding::utf8;
     LineEnding ending = LineEnding::lf;
     // The file holds a line break that writing the text back would change: a carriage
-    // return of its own, "\r\n" beside plain "\n", or a Unicode line or paragraph
-    // separator. Such text is shown but never saved.
+    // return of its own, or a Unicode line or paragraph separator. Such text is shown but
+    // never saved.
     bool breaksKept = true;
+    // "\r\n" beside plain "\n": the ending of each line break in order, so that every
+    // line is written back with its own; empty when the file has one kind throughout.
+    QList<LineEnding> lineEndings;
     qint64 size = 0; // bytes on disk
     std::optional<Stamp> stamp;
 };
@@ -51,6 +55,11 @@ Loaded read(const QString &path);
 // The bytes for `text` ("\n" between lines) in the file's encoding and endings; none when
 // the encoding cannot hold one of its characters.
 std::optional<QByteArray> encode(const QString &text, Encoding encoding, LineEnding ending);
+
+// The bytes for `lines` each followed by its own ending (none after the last line); none
+// when the encoding cannot hold one of their characters. A line past the endings given
+// takes the ending of the line before it.
+std::optional<QByteArray> encodeLines(const QStringList &lines, const QList<LineEnding> &endings, Encoding encoding);
 
 // What the editor shows in place of content that is not text.
 QString notice(const Loaded &loaded);

@@ -16,3 +16,23 @@ ModeChoice ModeDispatch::choose(const QStringList &cliArgs)
     }
     return {};
 }
+
+std::optional<QString> ModeDispatch::printedAnswer(const QStringList &cliArgs, const QString &version)
+{
+    if (cliArgs.size() != 1)
+        return std::nullopt;
+    const QString &word = cliArgs.first();
+    if (word == QLatin1String("--version"))
+        return QStringLiteral("Quorvane ") + version + QLatin1Char('\n');
+    if (word == QLatin1String("--help") || word == QLatin1String("-h"))
+        return QStringLiteral("Usage: quorvane\n"
+                              "       quorvane host [--wait-for-lock]\n"
+                              "       quorvane host-stop [--by NAME]\n"
+                              "       quorvane host-attach\n"
+                              "       quorvane rollback --to VERSION [--with-prefs]\n"
+                              "       quorvane --version | --help\n"
+                              "\n"
+                              "Runs command-line AI coding agents side by side, each in a terminal tab.\n"
+                              "With no word, or any other word, the windowed application starts.\n");
+    return std::nullopt;
+}

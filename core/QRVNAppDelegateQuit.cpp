@@ -5,6 +5,7 @@
 #include "Agent/Terminal/AgentTerminalView.h"
 
 #include "Agent/Watchers/UsageWatching.h"
+#include "LiveSessions.h"
 #include "Diagnostics/DiagLifecycle.h"
 #include "Diagnostics/QRVNCrashReporter.h"
 #include "Orchestration/OrchestrationServer.h"
@@ -99,10 +100,30 @@ void QRVNAppDelegate::requestQuit()
 {
     if (m_quitStarted || m_askingToQuit)
         return;
+    // The agents that quitting ends are named, and the owner asked, first.
+    if (LiveSessions::confirmsQuit()) {
+        QList<Session *> sessions;
+        for (QRVNWindowController *controller : std::as_const(m_windowControllers))
+            sessions << controller->sessionManager()->sessions();
+        LiveSessions::Question question;
+        question.message = QStringLiteral("Quit Quorvane?");
+        question.confirmTitle = QStringLiteral("Quit");
+        question.offerDontAsk = true;
+        m_askingToQuit = true;
+        const LiveSessions::Answer answer = LiveSessions::confirm(LiveSessions::agentsIn(sessions), question, nullptr);
+        m_askingToQuit = false;
+        if (answer.dontAskAgain)
+            LiveSessions::setConfirmsQuit(false);
+        // A signal may have ended everything while the question was open.
+        if (!answer.goOn || m_quitStarted)
+            return;
+    }
     if (!settleUnsavedEditors(true))
         return;
     runQuitSteps(true);
 }
+
+
 
 void QRVNAppDelegate::quitUnasked()
 {

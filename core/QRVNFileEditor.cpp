@@ -11,6 +11,8 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QPushButton>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -65,6 +67,7 @@ QRVNFileEditor::QRVNFileEditor(QWidget *parent, const QString &path, bool readOn
     m_notice->hide();
 
     buildSearchBar();
+    buildDiskBar();
 
     auto *body = new QHBoxLayout;
     body->setContentsMargins(0, 0, 0, 0);
@@ -75,6 +78,7 @@ QRVNFileEditor::QRVNFileEditor(QWidget *parent, const QString &path, bool readOn
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(m_searchBar);
+    column->addWidget(m_diskBar);
     column->addWidget(m_notice);
     column->addLayout(body, 1);
 
@@ -84,9 +88,21 @@ QRVNFileEditor::QRVNFileEditor(QWidget *parent, const QString &path, bool readOn
     connect(m_rehighlightWork, &QTimer::timeout, this, &QRVNFileEditor::rehighlightVisible);
 
     // Colouring reports its blocks as changed, each with as many characters added as
-    // removed; an edit of the text changes the count or makes the document modified.
+    // removed. Every other report is an edit, equal-length ones included: a line break
+    // replaced by a letter (or its undo) changes only the number of lines, which the
+    // gutter must hear of.
     connect(m_text->document(), &QTextDocument::contentsChange, this, [this](int, int removed, int added) {
-        if (removed != added || (!m_dirty && m_text->document()->isModified()))
+        QTextDocument *document = m_text->document();
+        const int lines = document->blockCount();
+        const bool linesChanged = lines != m_lineCount;
+        m_lineCount = lines;
+        if (removed != added || linesChanged || (document->isModified() && !m_highlighter->isColouring()))
+            textDidChange();
+    });
+    // A first edit of equal length can report its change before the document counts as
+    // modified; the flag's own signal follows.
+    connect(m_text->document(), &QTextDocument::modificationChanged, this, [this](bool modified) {
+        if (modified && !m_dirty)
             textDidChange();
     });
     connect(m_text, &QPlainTextEdit::updateRequest, this, [this] {
@@ -104,6 +120,7 @@ QRVNFileEditor::QRVNFileEditor(QWidget *parent, const QString &path, bool readOn
 QRVNFileEditor::QRVNFileEditor(const QString &path, QWidget *parent) : QRVNFileEditor(parent, path, false)
 {
     startLoad();
+    watchFile();
 }
 
 QRVNFileEditor::QRVNFileEditor(const QString &hostPath, const QString &hostName, QWidget *parent)
@@ -137,10 +154,17 @@ QString QRVNFileEditor::readOnlyNotice() const
 
 // --- content ---
 
-void QRVNFileEditor::startLoad()
+void QRVNFileEditor::startLoad(bool reload)
 {
     m_loading = true;
-    showNotice(QStringLiteral("Loading…"));
+    if (reload) {
+        // The text stays in view, unchangeable, until the new one replaces it in place.
+        m_place = Place{m_text->textCursor().position(), m_text->verticalScrollBar()->value()};
+        updateEditable();
+    } else {
+        m_place.reset();
+        showNotice(QStringLiteral("Loading…"));
+    }
     const quint64 generation = ++m_loadGeneration;
     QPointer<QRVNFileEditor> weak(this);
     const QString path = m_path;
@@ -178,6 +202,20 @@ void QRVNFileEditor::finishLoad(quint64 generation, const FileEditorText::Loaded
     m_breaksKept = loaded.breaksKept;
     m_stamp = loaded.stamp;
     showText(loaded.text);
+    m_mixedEndings = !loaded.lineEndings.isEmpty();
+    if (m_mixedEndings) {
+        // Each line carries its own ending; lines made later take the one of the line above.
+        qsizetype line = 0;
+        for (QTextBlock block = m_text->document()->begin(); block.isValid(); block = block.next(), ++line)
+            block.setUserState(line < loaded.lineEndings.size() ? int(loaded.lineEndings.at(line)) : -1);
+    }
+    if (m_place) {
+        QTextCursor cursor = m_text->textCursor();
+        cursor.setPosition(std::clamp(m_place->cursor, 0, m_text->document()->characterCount() - 1));
+        m_text->setTextCursor(cursor);
+        m_text->verticalScrollBar()->setValue(m_place->scroll);
+        m_place.reset();
+    }
     m_highlighter->colourAll(runs);
     applyVisibleColours();
     if (m_searchVisible)
@@ -211,6 +249,7 @@ void QRVNFileEditor::showText(const QString &text)
     m_replacing = true;
     m_text->setPlainText(text);
     m_replacing = false;
+    m_lineCount = m_text->document()->blockCount();
     updateEditable();
     refreshGutter();
 }
@@ -381,14 +420,16 @@ bool QRVNFileEditor::save()
         changed.informativeText = name + QStringLiteral(" was changed by another program since it was opened. "
                                                         "Overwrite it with this version, or reload it and lose "
                                                         "the edits made here?");
-        changed.buttons = {QStringLiteral("Overwrite"), QStringLiteral("Reload"), QStringLiteral("Cancel")};
-        changed.destructiveButton = 0;
+        // Return keeps both versions; each of the others loses one of them.
+        changed.buttons = {QStringLiteral("Cancel"), QStringLiteral("Reload"), QStringLiteral("Overwrite")};
+        changed.cancelButton = 0;
+        changed.destructiveButton = 2;
         const int answer = DialogPresenter::shared().runAlert(changed, this);
         if (!alive)
             return false;
         if (answer == 1)
-            startLoad();
-        if (answer != 0)
+            reloadFromDisk();
+        if (answer != 2)
             return false;
     }
     QString error;
@@ -405,14 +446,44 @@ bool QRVNFileEditor::save()
     return false;
 }
 
-bool QRVNFileEditor::writeBack()
+bool QRVNFileEditor::changedOnDisk() const
 {
-    return canSave() && write(nullptr);
+    return m_stamp && FileEditorText::stamp(m_path) != m_stamp;
+}
+
+bool QRVNFileEditor::writeBack(const QString &recoveryPath)
+{
+    if (!canSave())
+        return false;
+    if (!changedOnDisk())
+        return write(nullptr);
+    // Another program wrote the file after it was read: writing over it would lose its
+    // version without the owner's word. The edits are kept beside instead.
+    const std::optional<QByteArray> bytes = encodedText();
+    return !recoveryPath.isEmpty() && bytes && AtomicFile::write(recoveryPath, *bytes, 0600);
+}
+
+std::optional<QByteArray> QRVNFileEditor::encodedText() const
+{
+    if (!m_mixedEndings)
+        return FileEditorText::encode(documentText(), m_encoding, m_ending);
+    QStringList lines;
+    QList<FileEditorText::LineEnding> endings;
+    FileEditorText::LineEnding ending = m_ending;
+    for (QTextBlock block = m_text->document()->begin(); block.isValid(); block = block.next()) {
+        QString line = block.text();
+        line.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        lines << line;
+        if (block.userState() >= 0)
+            ending = FileEditorText::LineEnding(block.userState());
+        endings << ending;
+    }
+    return FileEditorText::encodeLines(lines, endings, m_encoding);
 }
 
 bool QRVNFileEditor::write(QString *error)
 {
-    const std::optional<QByteArray> bytes = FileEditorText::encode(documentText(), m_encoding, m_ending);
+    const std::optional<QByteArray> bytes = encodedText();
     if (!bytes) {
         if (error)
             *error = m_encoding == FileEditorText::Encoding::latin1
@@ -434,5 +505,88 @@ bool QRVNFileEditor::write(QString *error)
     // The next keystroke must count as an edit again.
     m_text->document()->setModified(false);
     setDirty(false);
+    m_diskBar->hide();
     return true;
+}
+
+// --- following the disk ---
+
+void QRVNFileEditor::buildDiskBar()
+{
+    m_diskBar = new QWidget(this);
+    m_diskBar->setAutoFillBackground(true);
+    WindowText::setBackground(m_diskBar, Theme::surface2());
+    m_diskLabel = WindowText::label(QString(), WindowText::monospaced(11), Theme::text1(), m_diskBar);
+    auto button = [this](const QString &title, void (QRVNFileEditor::*action)()) {
+        auto *b = new QPushButton(title, m_diskBar);
+        b->setObjectName(title);
+        b->setFocusPolicy(Qt::TabFocus);
+        connect(b, &QPushButton::clicked, this, action);
+        return b;
+    };
+    auto *row = new QHBoxLayout(m_diskBar);
+    row->setContentsMargins(10, 3, 10, 3);
+    row->setSpacing(8);
+    row->addWidget(m_diskLabel, 1);
+    row->addWidget(button(QStringLiteral("Reload"), &QRVNFileEditor::reloadFromDisk));
+    row->addWidget(button(QStringLiteral("Keep mine"), &QRVNFileEditor::keepMine));
+    m_diskBar->hide();
+}
+
+void QRVNFileEditor::watchFile()
+{
+    m_watcher = new QFileSystemWatcher(this);
+    // The folder too: a program that writes a new file and renames it over this one
+    // leaves the old watch on a file that is gone.
+    m_watcher->addPath(m_path);
+    m_watcher->addPath(QFileInfo(m_path).absolutePath());
+    auto *settle = new QTimer(this);
+    settle->setSingleShot(true);
+    settle->setInterval(150);
+    connect(settle, &QTimer::timeout, this, &QRVNFileEditor::checkDisk);
+    connect(m_watcher, &QFileSystemWatcher::fileChanged, settle, qOverload<>(&QTimer::start));
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, settle, qOverload<>(&QTimer::start));
+}
+
+void QRVNFileEditor::checkDisk()
+{
+    if (m_watcher && !m_watcher->files().contains(m_path) && QFileInfo::exists(m_path))
+        m_watcher->addPath(m_path);
+    if (m_readOnly || m_loading || m_loadFailed || !m_stamp)
+        return;
+    const std::optional<FileEditorText::Stamp> onDisk = FileEditorText::stamp(m_path);
+    if (onDisk == m_stamp)
+        return;
+    if (!onDisk) {
+        // Gone for now (a checkout may bring it back); only edits need saying so.
+        if (m_dirty) {
+            m_diskLabel->setText(QFileInfo(m_path).fileName() + QStringLiteral(" was deleted or moved on disk."));
+            m_diskBar->findChild<QPushButton *>(QStringLiteral("Reload"))->hide();
+            m_diskBar->show();
+        }
+        return;
+    }
+    if (!m_dirty) {
+        reloadFromDisk();
+        return;
+    }
+    m_diskLabel->setText(QFileInfo(m_path).fileName() + QStringLiteral(" changed on disk."));
+    m_diskBar->findChild<QPushButton *>(QStringLiteral("Reload"))->show();
+    m_diskBar->show();
+}
+
+void QRVNFileEditor::reloadFromDisk()
+{
+    if (m_readOnly || m_loading)
+        return;
+    m_diskBar->hide();
+    startLoad(true);
+}
+
+void QRVNFileEditor::keepMine()
+{
+    m_diskBar->hide();
+    // The owner's word: the next save writes over the version on disk now without asking.
+    if (const std::optional<FileEditorText::Stamp> onDisk = FileEditorText::stamp(m_path))
+        m_stamp = onDisk;
 }

@@ -49,8 +49,21 @@ public:
     // Writes the text back; asks first when the file changed or went away on disk since
     // it was read; on failure shows "Couldn't save file" and returns false.
     bool save();
-    // The same write with nothing asked or shown, for when no one is there to answer.
-    bool writeBack();
+    // The same write with nothing asked or shown, for when no one is there to answer. A
+    // file that changed or went away on disk since it was read is not written over: the
+    // edits go to `recoveryPath` instead (created there), which is then returned.
+    bool writeBack(const QString &recoveryPath = QString());
+    // Whether the file on disk is no longer the one read or last written (changed or gone).
+    bool changedOnDisk() const;
+    // The bar over the text that tells the file changed on disk while it held edits.
+    QWidget *diskChangeBar() const { return m_diskBar; }
+    QLabel *diskChangeLabel() const { return m_diskLabel; }
+    // "Reload" and "Keep mine" of that bar.
+    void reloadFromDisk();
+    void keepMine();
+    // Looks at the file on disk now: an unedited editor reloads a changed file, an edited
+    // one shows the bar. The file watcher calls it; so may anyone who knows of a change.
+    void checkDisk();
     const QString &path() const { return m_path; }
     void showHostContent(const HostWorkspaceMirror::FileContent &content);
     void showHostError(const QString &error);
@@ -84,12 +97,15 @@ protected:
 private:
     QRVNFileEditor(QWidget *parent, const QString &path, bool readOnly);
     void buildSearchBar();
-    void startLoad();
+    // A reload keeps the old text in view and the caret and scroll place.
+    void startLoad(bool reload = false);
     void finishLoad(quint64 generation, const FileEditorText::Loaded &loaded,
                     const QList<QRVNSyntaxHighlighter::Run> &runs);
     void showNotice(const QString &text);
     void showText(const QString &text);
     void updateEditable();
+    void buildDiskBar();
+    void watchFile();
     void refreshGutter();
     void setDirty(bool dirty);
     void textDidChange();
@@ -100,6 +116,7 @@ private:
     std::pair<QTextBlock, QTextBlock> visibleBlocks() const;
     bool canSave() const;
     bool write(QString *error);
+    std::optional<QByteArray> encodedText() const;
     QString documentText() const;
     void performSearch();
     void reapplySearchHighlights();
@@ -128,5 +145,17 @@ private:
     FileEditorText::Encoding m_encoding = FileEditorText::Encoding::utf8;
     FileEditorText::LineEnding m_ending = FileEditorText::LineEnding::lf;
     bool m_breaksKept = true;
+    bool m_mixedEndings = false; // each block's user state holds its own line ending
+    QWidget *m_diskBar = nullptr;
+    QLabel *m_diskLabel = nullptr;
+    class QFileSystemWatcher *m_watcher = nullptr;
+    struct Place
+    {
+        int cursor = 0;
+        int scroll = 0;
+    };
+    std::optional<Place> m_place; // where a reload puts the caret and the view back
+    int m_lineCount = 1; // blocks, to tell an edit that changes the line count
+    int m_revision = 0;  // the document's revision at the last edit seen
     std::optional<FileEditorText::Stamp> m_stamp; // what was read or last written
 };

@@ -25,6 +25,15 @@ constexpr int kSearchBarHeight = 30;
 constexpr int kFindKeyCode = 3;
 constexpr int kSaveKeyCode = 1;
 
+// The key's position when Ctrl alone is held, found as the Command chords' keys are.
+std::optional<int> plainControlKey(const KeyMapper::KeyInput &input)
+{
+    if ((input.qtModifiers & ~Qt::KeypadModifier) != Qt::ControlModifier)
+        return std::nullopt;
+    return input.nativeScanCode != 0 ? KeyMapper::keyCodeForScanCode(input.nativeScanCode)
+                                     : KeyMapper::keyCodeForQtKey(input.qtKey);
+}
+
 QColor accentAt(qreal opacity)
 {
     QColor colour = Theme::accent();
@@ -225,13 +234,17 @@ bool QRVNFileEditor::eventFilter(QObject *watched, QEvent *event)
     if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress)
         return QWidget::eventFilter(watched, event);
     auto *key = static_cast<QKeyEvent *>(event);
-    const std::optional<KeyMapper::KeyPress> press = KeyMapper::map(KeyMapper::input(*key));
-    // Any chord with the Command key: Ctrl+Shift, with or without Alt.
-    if (press && press->chord != KeyMapper::Chord::option
-        && (press->keyCode == kFindKeyCode || press->keyCode == kSaveKeyCode)) {
+    const KeyMapper::KeyInput input = KeyMapper::input(*key);
+    const std::optional<KeyMapper::KeyPress> press = KeyMapper::map(input);
+    // Ctrl+S and Ctrl+F as a Linux editor has them, and the Command forms (Ctrl+Shift,
+    // with or without Alt) that the terminal views leave to the window.
+    std::optional<int> keyCode = plainControlKey(input);
+    if (!keyCode && press && press->chord != KeyMapper::Chord::option)
+        keyCode = press->keyCode;
+    if (keyCode == kFindKeyCode || keyCode == kSaveKeyCode) {
         key->accept();
         if (type == QEvent::KeyPress) {
-            if (press->keyCode == kFindKeyCode)
+            if (keyCode == kFindKeyCode)
                 showSearch();
             else
                 save();

@@ -1,5 +1,7 @@
 #include "QRVNInbox.h"
 
+#include <algorithm>
+
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "ClickableRow.h"
@@ -157,6 +159,59 @@ QString QRVNInbox::lastNonBlankLine(const QString &text)
     return {};
 }
 
+namespace {
+// A rule of an agent's input box: a long run of horizontal box-drawing lines.
+bool isRule(const QString &line)
+{
+    const QString trimmed = line.trimmed();
+    if (trimmed.size() < 8)
+        return false;
+    return std::all_of(trimmed.cbegin(), trimmed.cend(), [](QChar c) {
+        return c == QChar(0x2500) || c == QChar(0x2501) || c == QChar(0x2550) || c == QChar(0x254C);
+    });
+}
+
+// How Claude Code (● or ⏺) and Codex (•) begin a message of their own.
+const QStringList &messageMarkers()
+{
+    static const QStringList markers{QStringLiteral("● "), QStringLiteral("⏺ "), QStringLiteral("• ")};
+    return markers;
+}
+}
+
+QString QRVNInbox::previewLine(const QString &screen)
+{
+    // Below an agent's input box sit only its hints ("auto mode on (shift+tab to
+    // cycle)"); what the owner wants to see is the agent's last message above the box.
+    QStringList lines = screen.split(QLatin1Char('\n'));
+    qsizetype box = -1;
+    for (qsizetype i = lines.size() - 1; i >= 0; --i) {
+        if (isRule(lines.at(i))) {
+            box = i;
+            break;
+        }
+    }
+    if (box < 0)
+        return lastNonBlankLine(screen);
+    // The box's upper rule, when it has one a few lines up.
+    for (qsizetype i = box - 1; i >= 0 && i >= box - 15; --i) {
+        if (isRule(lines.at(i))) {
+            box = i;
+            break;
+        }
+    }
+    lines.resize(box);
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        const QString trimmed = trimBlanks(*it);
+        for (const QString &marker : messageMarkers()) {
+            if (trimmed.startsWith(marker) && trimmed.size() > marker.size())
+                return trimBlanks(trimmed.mid(marker.size()));
+        }
+    }
+    const QString above = lastNonBlankLine(lines.join(QLatin1Char('\n')));
+    return above.isEmpty() ? lastNonBlankLine(screen) : above;
+}
+
 QString QRVNInbox::titleText(const Entry &entry)
 {
     if (!entry.session)
@@ -184,7 +239,7 @@ QString QRVNInbox::detailText(const Entry &entry)
 {
     if (!entry.session)
         return {};
-    const QString line = lastNonBlankLine(screenText(*entry.session));
+    const QString line = previewLine(screenText(*entry.session));
     return line.isEmpty() ? toolTipText(entry) : line;
 }
 
@@ -220,7 +275,7 @@ ClickableRow *QRVNInbox::makeRow(const Entry &entry)
 
     const Session &s = *entry.session;
     const QColor colour = SessionTabLabel::stateColour(s.state());
-    const QString line = lastNonBlankLine(screenText(s));
+    const QString line = previewLine(screenText(s));
 
     auto *dot = new QWidget(row);
     dot->setObjectName(QStringLiteral("stateDot"));

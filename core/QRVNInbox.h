@@ -35,6 +35,9 @@ public:
     static bool hasUrgent();
     void rowClicked(ClickableRow *sender);
     static QString lastNonBlankLine(const QString &text);
+    // What a row shows of a screen: the agent's last message above its input box, else the
+    // last non-blank line above the box, else the screen's last non-blank line.
+    static QString previewLine(const QString &screen);
 
     // The waiting sessions of `windows`, window by window, each window's in tab order.
     static QList<Entry> collectEntries(const QList<QRVNWindowController *> &windows);

@@ -10,7 +10,9 @@
 #include "Platform/TerminalEngineView.h"
 #include "Platform/UrlOpener.h"
 #include "QRVNAppDelegate.h"
+#include "QRVNFileEditor.h"
 #include "QRVNOnboardingView.h"
+#include "QRVNProjectLauncher.h"
 #include "QRVNSettingsWindow.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNToolkitOutputWindow.h"
@@ -89,6 +91,23 @@ void onKeyWindow(Action action)
 QRVNAppDelegate *delegate()
 {
     return QRVNAppDelegate::shared();
+}
+
+// The editor of the key project window's shown file tab; none for a session.
+QRVNFileEditor *shownFileEditor()
+{
+    QRVNWindowController *controller = QRVNWindowController::keyController();
+    if (!controller)
+        return nullptr;
+    const QRVNTerminalPane *pane = controller->terminalPane();
+    const std::optional<QString> file = pane->selectedFile();
+    return file ? pane->fileEditors().value(*file) : nullptr;
+}
+
+void menuSave()
+{
+    if (QRVNFileEditor *editor = shownFileEditor())
+        editor->save();
 }
 
 // The folder a toolkit command runs in: the active session's worktree, else the project.
@@ -200,14 +219,27 @@ void QRVNMainMenu::buildAppMenu()
 void QRVNMainMenu::buildEditMenu()
 {
     QMenu *edit = addMenu(QStringLiteral("Edit"));
-    addItem(edit, QStringLiteral("Undo"), command("z"), [] { editAction("undo"); });
-    addItem(edit, QStringLiteral("Redo"), Key{Modifier::command | Modifier::shift, QStringLiteral("z")},
-            [] { editAction("redo"); });
+    // Outside a terminal view the editing keys are the plain Ctrl ones a Linux user
+    // types; a terminal view keeps plain Ctrl for its program (it claims those keys
+    // first), so the Ctrl+Shift forms stay as second keys for it.
+    auto editItem = [edit](const QString &title, const char *method, const QString &plain, const std::optional<Key> &command) {
+        auto *action = new QAction(edit);
+        QList<QKeySequence> keys{QKeySequence::fromString(plain, QKeySequence::PortableText)};
+        if (command)
+            keys << QKeySequence::fromString(KeyMapper::spell(command->modifiers, command->key), QKeySequence::PortableText);
+        action->setText(title + QLatin1Char('\t') + plain);
+        action->setShortcuts(keys);
+        QObject::connect(action, &QAction::triggered, edit, [method] { editAction(method); });
+        edit->addAction(action);
+    };
+    editItem(QStringLiteral("Undo"), "undo", QStringLiteral("Ctrl+Z"), std::nullopt);
+    editItem(QStringLiteral("Redo"), "redo", QStringLiteral("Ctrl+Shift+Z"),
+             Key{Modifier::command | Modifier::shift, QStringLiteral("z")});
     edit->addSeparator();
-    addItem(edit, QStringLiteral("Cut"), command("x"), [] { editAction("cut"); });
-    addItem(edit, QStringLiteral("Copy"), command("c"), [] { editAction("copy"); });
-    addItem(edit, QStringLiteral("Paste"), command("v"), [] { editAction("paste"); });
-    addItem(edit, QStringLiteral("Select All"), command("a"), [] { editAction("selectAll"); });
+    editItem(QStringLiteral("Cut"), "cut", QStringLiteral("Ctrl+X"), command("x"));
+    editItem(QStringLiteral("Copy"), "copy", QStringLiteral("Ctrl+C"), command("c"));
+    editItem(QStringLiteral("Paste"), "paste", QStringLiteral("Ctrl+V"), command("v"));
+    editItem(QStringLiteral("Select All"), "selectAll", QStringLiteral("Ctrl+A"), command("a"));
 }
 
 void QRVNMainMenu::buildFileMenu()
@@ -217,6 +249,9 @@ void QRVNMainMenu::buildFileMenu()
     addItem(file, QStringLiteral("New Window"), Key{Modifier::command | Modifier::shift, QStringLiteral("n")},
             &QRVNMainMenu::menuNewWindow);
     addItem(file, QStringLiteral("Open Project…"), command("o"), &QRVNMainMenu::menuOpenProject);
+    // The shown file tab; a terminal view keeps Ctrl+S for its program.
+    addItem(file, QStringLiteral("Save"), Key{Modifier::control, QStringLiteral("s")}, &menuSave)
+        ->setObjectName(QStringLiteral("save"));
     file->addSeparator();
     addItem(file, QStringLiteral("Command Palette…"), command("k"), &QRVNMainMenu::menuCommandPalette);
     file->addSeparator();
@@ -278,7 +313,9 @@ void QRVNMainMenu::buildAgentsMenu()
         item->setData(agentID);
     }
     agents->addSeparator();
-    addItem(agents, QStringLiteral("Check Dependencies…"), std::nullopt, &QRVNMainMenu::menuCheckDependencies);
+    addItem(agents, QStringLiteral("Check Dependencies…"), std::nullopt, &QRVNMainMenu::menuCheckDependencies)
+        ->setObjectName(QStringLiteral("checkDependencies"));
+    connect(agents, &QMenu::aboutToShow, this, &QRVNMainMenu::validateMenuItems);
 }
 
 // ---- Refreshing
@@ -363,6 +400,16 @@ void QRVNMainMenu::validateMenuItems()
     m_crownChatMenuItem->setEnabled(controller && controller->terminalPane()->canToggleCrownChat());
     m_closeProjectOnHostItem->setEnabled(controller && controller->sessionManager()->hostLink());
     m_restartCrownItem->setEnabled(controller && controller->restartCrown()->canRestart());
+    const QRVNFileEditor *editor = shownFileEditor();
+    if (QAction *save = menuBar()->findChild<QAction *>(QStringLiteral("save")))
+        save->setEnabled(editor && !editor->isReadOnly() && !editor->loadFailed());
+    // Items that act on a project window are shown disabled in a bar of another window
+    // (the launcher), where they would do nothing.
+    const bool inProjectWindow = QRVNWindowController::forWindow(menuBar()->window()) != nullptr;
+    for (QAction *item : std::as_const(m_agentItems))
+        item->setEnabled(inProjectWindow);
+    if (QAction *check = menuBar()->findChild<QAction *>(QStringLiteral("checkDependencies")))
+        check->setEnabled(inProjectWindow);
 }
 
 void QRVNMainMenu::updateAgentKeyEquivalents()
@@ -440,9 +487,19 @@ void QRVNMainMenu::menuNewWindow()
 
 void QRVNMainMenu::menuOpenProject()
 {
-    if (QRVNWindowController *controller = QRVNWindowController::keyController())
+    if (QRVNWindowController *controller = QRVNWindowController::keyController()) {
         controller->promptOpenProject();
-    else if (QRVNAppDelegate *app = delegate())
+        return;
+    }
+    QRVNAppDelegate *app = delegate();
+    if (!app)
+        return;
+    // In the launcher itself the key asks for a folder, as its own button does, instead
+    // of stacking a second launcher on top of it.
+    QRVNProjectLauncher *launcher = app->launcher();
+    if (launcher && launcher->window() && launcher->window() == QApplication::activeWindow())
+        launcher->openNewClicked();
+    else
         app->presentLauncher();
 }
 

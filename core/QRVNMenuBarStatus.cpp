@@ -238,6 +238,26 @@ QIcon QRVNMenuBarStatus::icon(const MenuBarStatusModel::Summary &summary)
     return icon;
 }
 
+namespace {
+// The project window used last, else the launcher.
+void openLatestWindow(const QList<QRVNWindowController *> &controllers)
+{
+    QRVNWindowController *latest = nullptr;
+    for (QRVNWindowController *controller : controllers) {
+        if (controller)
+            latest = controller;
+    }
+    if (latest && latest->window()) {
+        QWidget *window = latest->window();
+        window->showNormal();
+        window->raise();
+        window->activateWindow();
+    } else if (QRVNAppDelegate *app = QRVNAppDelegate::shared()) {
+        app->presentLauncher();
+    }
+}
+}
+
 void QRVNMenuBarStatus::menuNeedsUpdate()
 {
     if (!m_menu)
@@ -248,10 +268,8 @@ void QRVNMenuBarStatus::menuNeedsUpdate()
         if (controller && !controller->sessionManager()->sessions().isEmpty())
             withSessions.append(controller);
     }
-    if (withSessions.isEmpty()) {
+    if (withSessions.isEmpty())
         m_menu->addAction(QStringLiteral("No sessions"))->setEnabled(false);
-        return;
-    }
     for (QRVNWindowController *controller : std::as_const(withSessions)) {
         if (controller != withSessions.first())
             m_menu->addSeparator();
@@ -260,6 +278,14 @@ void QRVNMenuBarStatus::menuNeedsUpdate()
         for (int j = 0; j < count; ++j)
             addSessionItem(controller, j);
     }
+    // A tray icon is where a Linux desktop looks for the way back to the windows, and out.
+    m_menu->addSeparator();
+    connect(m_menu->addAction(QStringLiteral("Open Quorvane")), &QAction::triggered, this,
+            [this] { openLatestWindow(windows()); });
+    connect(m_menu->addAction(QStringLiteral("Quit Quorvane")), &QAction::triggered, this, [] {
+        if (QRVNAppDelegate *app = QRVNAppDelegate::shared())
+            app->requestQuit();
+    });
 }
 
 QAction *QRVNMenuBarStatus::addSessionItem(QRVNWindowController *controller, int index)

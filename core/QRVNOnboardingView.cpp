@@ -126,14 +126,16 @@ QRVNOnboardingView::QRVNOnboardingView(QWidget *parent)
     buttons->addWidget(m_installButton);
     buttons->addWidget(m_recheckButton);
     buttons->addWidget(m_continueButton);
-    m_installButton->setDefault(true);
-    // Return installs while the checklist has the keyboard, as its default button would
-    // in a dialog.
-    auto *returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
-    connect(returnKey, &QShortcut::activated, this, [this] {
-        if (m_installButton->isVisible() && m_installButton->isEnabled())
-            m_installButton->click();
-    });
+    // Installing downloads and runs scripts from the network: that takes a click. Return
+    // and Escape go on with what is installed, as the default button of a notice would.
+    m_continueButton->setDefault(true);
+    for (const int key : {int(Qt::Key_Return), int(Qt::Key_Enter), int(Qt::Key_Escape)}) {
+        auto *shortcut = new QShortcut(QKeySequence(key), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            if (m_continueButton->isVisible() && m_continueButton->isEnabled())
+                m_continueButton->click();
+        });
+    }
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 80, 0, 0);

@@ -1,4 +1,7 @@
 #include "QRVNSettingsWindow.h"
+#include "ScreenFit.h"
+
+#include <QShortcut>
 
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
@@ -135,10 +138,11 @@ QRVNSettingsWindow::QRVNSettingsWindow(InstalledAgentsCache *cache)
     const int widest = scrollArea->widget()->minimumSizeHint().width()
                        + scrollArea->verticalScrollBar()->sizeHint().width() + 2 * scrollArea->frameWidth();
     setMinimumSize(widest, 240);
-    const int height = QGuiApplication::primaryScreen()
-                           ? qMin(900, QGuiApplication::primaryScreen()->availableGeometry().height() - 40)
-                           : 900;
-    resize(qMax(480, widest), height);
+    resize(ScreenFit::bounded(QSize(qMax(480, widest), 900), minimumSize()));
+    ScreenFit::keepOnScreen(this);
+    // Every setting is in effect already; Escape only puts the window away.
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
     loadCurrent();
     NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(InstalledAgentsCache::didChangeNotification),
                                                     nullptr, this,
@@ -164,7 +168,8 @@ void QRVNSettingsWindow::present()
     QRVNSettingsWindow &window = shared();
     window.refreshAgentsSection();
     if (QScreen *screen = QGuiApplication::primaryScreen())
-        window.move(screen->availableGeometry().center() - window.rect().center());
+        window.move(screen->availableGeometry().center() - window.rect().center()
+                    - QPoint(0, ScreenFit::kFrameAllowance / 2));
     window.show();
     window.raise();
     window.activateWindow();

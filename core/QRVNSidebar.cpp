@@ -1,5 +1,7 @@
 #include "QRVNSidebar.h"
 
+#include "LiveSessions.h"
+
 #include "MenuPayload.h"
 
 #include "Agent/Catalog/AgentIcons.h"
@@ -1122,6 +1124,16 @@ void QRVNSidebar::confirmRemoval(const WorktreeRemovalRequest &request, std::opt
     alert.message = QStringLiteral("Remove Worktree?");
     alert.informativeText = QStringLiteral("This removes the worktree at:\n") + request.path
         + QStringLiteral("\n\nAny uncommitted changes will be lost.");
+    // Removing ends the sessions working there, which the owner should know by name.
+    if (SessionManager *manager = sessionManager()) {
+        QList<Session *> inWorktree;
+        for (Session *session : manager->sessions()) {
+            if (session->worktreePath() == request.path)
+                inWorktree << session;
+        }
+        if (const QList<Session *> live = LiveSessions::agentsIn(inWorktree); !live.isEmpty())
+            alert.informativeText += QLatin1Char(' ') + LiveSessions::endingText(live);
+    }
     const bool hasUnmerged = request.branch && unmerged && *unmerged > 0;
     if (hasUnmerged)
         alert.informativeText += QStringLiteral("\n\n") + QString::number(*unmerged) + QStringLiteral(" commits on ")

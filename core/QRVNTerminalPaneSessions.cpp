@@ -3,6 +3,7 @@
 // and finds the session by its id then.
 
 #include "Agent/Providers/AgentProvider.h"
+#include "LiveSessions.h"
 #include "NotificationManager.h"
 #include "Platform/DialogPresenter.h"
 #include "Remote/HostProjectLink.h"
@@ -80,7 +81,12 @@ void QRVNTerminalPane::requestCloseSession(qint64 index)
 
     const std::optional<SessionCloseGuard::Warning> warning = SessionCloseGuard::warning(*session, manager->sessions());
     if (!warning) {
-        closeSessionById(id);
+        // An agent mid-turn ends with its tab: the owner says so first, knowing which.
+        LiveSessions::Question question;
+        question.message = QStringLiteral("Close “") + name + QStringLiteral("”?");
+        question.confirmTitle = QStringLiteral("Close");
+        if (LiveSessions::confirm(LiveSessions::agentsIn({session}), question, window()).goOn)
+            closeSessionById(id);
         return;
     }
     DialogPresenter::Alert alert;

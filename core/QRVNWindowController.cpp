@@ -1,4 +1,7 @@
 #include "QRVNWindowController.h"
+#include "ScreenFit.h"
+#include "LiveSessions.h"
+#include "QRVNAppDelegate.h"
 
 #include "Agent/Terminal/AgentStateMonitor.h"
 #include "Agent/Terminal/AgentTerminalView.h"
@@ -51,6 +54,18 @@
 #include <algorithm>
 
 namespace {
+// Closing the window ends its local processes as quitting does; the application's quit
+// has asked about them already.
+bool confirmEndingAgents(const QList<Session *> &sessions, QWidget *window)
+{
+    if (QRVNAppDelegate *app = QRVNAppDelegate::shared(); app && app->isTerminating())
+        return true;
+    LiveSessions::Question question;
+    question.message = QStringLiteral("Close this window?");
+    question.confirmTitle = QStringLiteral("Close Window");
+    return LiveSessions::confirm(LiveSessions::agentsIn(sessions), question, window).goOn;
+}
+
 constexpr int kStatusBarHeight = 28;
 
 // Open controllers in opening order, and a counter that stamps each activation.
@@ -194,16 +209,12 @@ QRVNWindowController::QRVNWindowController(Parts parts)
     m_window->setPalette(palette);
     m_window->setAutoFillBackground(true);
     m_window->setMinimumSize(800, 400);
-    QSize size(1400, 860);
-    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-        // A screen smaller than the window gets it whole, not hanging off its left edge.
-        const QRect available = screen->availableGeometry();
-        size = size.boundedTo(available.size()).expandedTo(m_window->minimumSize());
-        m_window->resize(size);
-        m_window->move(available.center() - m_window->rect().center());
-    } else {
-        m_window->resize(size);
-    }
+    // A screen smaller than the window gets it whole, title bar and status bar included.
+    m_window->resize(ScreenFit::bounded(QSize(1400, 860), m_window->minimumSize()));
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        m_window->move(screen->availableGeometry().center() - m_window->rect().center()
+                       - QPoint(0, ScreenFit::kFrameAllowance / 2));
+    ScreenFit::keepOnScreen(m_window);
 
     openControllers().append(this);
     SessionManager::setCurrent(m_sessionManager);
@@ -614,7 +625,7 @@ bool QRVNWindowController::windowShouldClose()
 {
     // The host's notice first: its "Close Window" closes again, and only then are the
     // unsaved editors asked about.
-    return hostAllowsClose() && askAboutUnsavedEditors();
+    return hostAllowsClose() && confirmEndingAgents(m_sessionManager->sessions(), m_window) && askAboutUnsavedEditors();
 }
 
 void QRVNWindowController::setMenuBar(QWidget *bar)

@@ -6,6 +6,7 @@
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "Orchestration/InstalledAgentsCache.h"
+#include "PaneTabs.h"
 #include "QuickWorkspace/QRVNQuickWorkspacePanel.h"
 #include "QRVNTerminalPane.h"
 #include "ShortcutManager.h"
@@ -48,8 +49,10 @@ void QRVNWindowController::setupShortcuts()
     });
     shortcuts.onSwitchSession = [](int ordinal) {
         if (QRVNWindowController *controller = keyController())
-            controller->terminalPane()->switchToVisibleSession(ordinal);
+            PaneTabs::switchTo(*controller->terminalPane(), ordinal);
     };
+    shortcuts.onNextTab = onKey([](QRVNWindowController &c) { PaneTabs::switchBy(*c.terminalPane(), 1); });
+    shortcuts.onPreviousTab = onKey([](QRVNWindowController &c) { PaneTabs::switchBy(*c.terminalPane(), -1); });
     shortcuts.onToggleDashboard = onKey([](QRVNWindowController &c) { c.toggleDashboard(); });
     shortcuts.onNewSessionWithWorktree = onKey([](QRVNWindowController &c) { c.promptNewWorktreeSession(); });
     shortcuts.onToggleSidebar = onKey([](QRVNWindowController &c) { c.toggleSidebar(); });

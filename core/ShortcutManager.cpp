@@ -86,6 +86,21 @@ std::optional<ShortcutManager::Match> ShortcutManager::match(const KeyMapper::Ke
     return std::nullopt;
 }
 
+std::optional<ShortcutManager::Match> ShortcutManager::matchTabKey(const KeyMapper::KeyInput &input)
+{
+    const Qt::KeyboardModifiers mods = input.qtModifiers & ~Qt::KeypadModifier;
+    if (mods == Qt::ControlModifier) {
+        if (input.qtKey == Qt::Key_PageDown || input.qtKey == Qt::Key_Tab)
+            return Match{Action::nextTab, 0};
+        if (input.qtKey == Qt::Key_PageUp)
+            return Match{Action::previousTab, 0};
+    }
+    // Shift+Tab arrives as Backtab, with or without Shift reported.
+    if ((mods == (Qt::ControlModifier | Qt::ShiftModifier) || mods == Qt::ControlModifier) && input.qtKey == Qt::Key_Backtab)
+        return Match{Action::previousTab, 0};
+    return std::nullopt;
+}
+
 bool ShortcutManager::answers(const QWidget *window) const
 {
     if (!window)
@@ -99,6 +114,10 @@ bool ShortcutManager::handleKeyPress(const KeyMapper::KeyInput &input, const QWi
 {
     if (!answers(window))
         return false;
+    if (const std::optional<Match> tab = matchTabKey(input)) {
+        dispatch(*tab, input.autoRepeat);
+        return true;
+    }
     const std::optional<KeyMapper::KeyPress> press = KeyMapper::map(input);
     if (!press)
         return false;
@@ -139,6 +158,8 @@ void ShortcutManager::dispatch(const Match &match, bool autoRepeat)
     case Action::zoomIn: call(onZoomIn); break;
     case Action::zoomOut: call(onZoomOut); break;
     case Action::zoomReset: call(onZoomReset); break;
+    case Action::nextTab: call(onNextTab); break;
+    case Action::previousTab: call(onPreviousTab); break;
     case Action::pushToTalk: break;
     }
 }
@@ -179,8 +200,9 @@ bool ShortcutManager::eventFilter(QObject *watched, QEvent *event)
         // is dispatched below.
         if (!answers(widget->window()))
             return false;
-        const std::optional<KeyMapper::KeyPress> press = KeyMapper::map(KeyMapper::input(*key));
-        if (!press || !match(*press))
+        const KeyMapper::KeyInput input = KeyMapper::input(*key);
+        const std::optional<KeyMapper::KeyPress> press = KeyMapper::map(input);
+        if (!matchTabKey(input) && (!press || !match(*press)))
             return false;
         key->accept();
         return true;

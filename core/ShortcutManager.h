@@ -33,6 +33,8 @@ public:
         zoomOut,
         zoomReset,
         pushToTalk,
+        nextTab,
+        previousTab,
     };
     struct Match
     {
@@ -65,6 +67,9 @@ public:
     std::function<void()> onZoomIn;
     std::function<void()> onZoomOut;
     std::function<void()> onZoomReset;
+    // Ctrl+PgDn and Ctrl+Tab, Ctrl+PgUp and Ctrl+Shift+Tab, as Linux tabbed programs have them.
+    std::function<void()> onNextTab;
+    std::function<void()> onPreviousTab;
     Dictation dictation;
     // Whether a top-level window answers the shortcuts; empty: the open project windows.
     std::function<bool(const QWidget *window)> isShortcutWindow;
@@ -75,6 +80,8 @@ public:
 
     // The table lookup alone: which action a pressed key stands for.
     static std::optional<Match> match(const KeyMapper::KeyPress &press);
+    // The tab keys, which are the same keys on every layout: by Qt key and Ctrl.
+    static std::optional<Match> matchTabKey(const KeyMapper::KeyInput &input);
 
     // True when the key was a shortcut of the window and is consumed (also when its
     // callback is unset).

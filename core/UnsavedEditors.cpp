@@ -1,9 +1,15 @@
 #include "UnsavedEditors.h"
 
 #include "Diagnostics/Diag.h"
+#include "ProductIdentity.h"
 #include "Platform/DialogPresenter.h"
 #include "QRVNFileEditor.h"
 #include "QRVNTerminalPane.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 UnsavedEditors::EditorList UnsavedEditors::dirtyIn(const QList<QRVNTerminalPane *> &panes)
 {
@@ -45,12 +51,32 @@ bool UnsavedEditors::ask(const EditorList &dirty, const QString &doing, QWidget 
     }
 }
 
+QString UnsavedEditors::recoveryPath(const QString &path)
+{
+    const QString dir = ProductIdentity::current().configDirPath() + QStringLiteral("/unsaved");
+    QDir().mkpath(dir);
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return dir + QLatin1Char('/') + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"))
+           + QLatin1Char('-') + QFileInfo(path).fileName();
+}
+
 void UnsavedEditors::saveUnasked(const EditorList &dirty)
 {
     for (const QPointer<QRVNFileEditor> &editor : dirty) {
-        if (editor && editor->isDirty() && !editor->writeBack())
+        if (!editor || !editor->isDirty())
+            continue;
+        // A file another program changed since it was read keeps that program's version;
+        // the edits are put aside, where the owner can find them.
+        const bool aside = editor->changedOnDisk();
+        const QString recovery = aside ? recoveryPath(editor->path()) : QString();
+        if (!editor->writeBack(recovery)) {
             Diag::log(DiagLevel::error, QStringLiteral("unsaved_file_lost"), QStringLiteral("Editor"),
                       QStringLiteral("A file tab could not be saved while quitting"),
                       {{QStringLiteral("path"), editor->path()}});
+        } else if (aside) {
+            Diag::log(DiagLevel::warning, QStringLiteral("unsaved_file_put_aside"), QStringLiteral("Editor"),
+                      QStringLiteral("A file tab's edits were kept beside a file that changed on disk"),
+                      {{QStringLiteral("path"), editor->path()}, {QStringLiteral("copy"), recovery}});
+        }
     }
 }

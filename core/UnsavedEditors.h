@@ -19,7 +19,10 @@ EditorList dirtyIn(const QList<QRVNTerminalPane *> &panes);
 // leaves them, "Cancel" stops. True when the caller may go on; a file that could not be
 // saved stops it, since its edits live only in its editor.
 bool ask(const EditorList &dirty, const QString &doing, QWidget *over);
-// Where no one can answer: every one is saved as "Save All" would, and a failure is only
-// logged, so nothing waits on a dialog.
+// Where no one can answer: every one is saved as "Save All" would, except over a file that
+// changed on disk since it was read: those edits go to recoveryPath() instead. A failure
+// is only logged, so nothing waits on a dialog.
 void saveUnasked(const EditorList &dirty);
+// A new file in the configuration directory's "unsaved" folder for edits of `path`.
+QString recoveryPath(const QString &path);
 }

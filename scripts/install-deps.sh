@@ -13,7 +13,7 @@ packages=(
   xvfb xdotool imagemagick libxcb1-dev xterm
   qt6-multimedia-dev libpocketsphinx-dev pocketsphinx-en-us espeak-ng
   libicu-dev jq
-  openbox x11-utils fonts-noto-core fonts-noto-color-emoji trayer
+  openbox x11-utils fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji trayer
   libqt6sql6-sqlite
   libssl-dev openssl libxss-dev curl
   qt6-webengine-dev

@@ -96,6 +96,8 @@ QDialog *makeFieldDialog(const DialogPresenter::Alert &alert, QWidget *parent, s
                          QLineEdit *&edit, QCheckBox *&check)
 {
     auto *dialog = new QDialog(parent);
+    // Its title bar names the question, as the message boxes' do.
+    dialog->setWindowTitle(alert.message);
     auto *layout = new QHBoxLayout(dialog);
     auto *icon = new QLabel;
     const int iconSize = dialog->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, dialog);

@@ -64,6 +64,34 @@ private Q_SLOTS:
         QVERIFY(!p.readAllStandardError().contains("rollback is not available"));
     }
 
+    // A question about the program is answered on standard output with no display at
+    // all (no DISPLAY, no platform plugin), where the windowed start would abort.
+    void versionAndHelpNeedNoDisplay_data()
+    {
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<QString>("starts");
+        QTest::newRow("--version") << "--version" << "Quorvane ";
+        QTest::newRow("--help") << "--help" << "Usage: quorvane\n";
+        QTest::newRow("-h") << "-h" << "Usage: quorvane\n";
+    }
+    void versionAndHelpNeedNoDisplay()
+    {
+        QFETCH(QString, word);
+        QFETCH(QString, starts);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(QRVN_APP_EXECUTABLE), {word});
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+        QVERIFY(QString::fromLocal8Bit(p.readAllStandardOutput()).startsWith(starts));
+        QCOMPARE(ModeDispatch::printedAnswer({word, QStringLiteral("more")}, QStringLiteral("1.0")), std::nullopt);
+    }
+
     void sigpipeIsIgnored()
     {
         // Read SigIgn of the live windowed application from /proc; SIGPIPE is signal 13,

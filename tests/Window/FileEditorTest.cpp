@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QtTest>
@@ -99,7 +101,7 @@ private Q_SLOTS:
         QByteArray zeroAfterProbe(8193, 'a');
         zeroAfterProbe[8192] = '\0';
         const QString breaks = QStringLiteral("Read-only: this file has line breaks saving would change (a lone carriage "
-                                              "return, mixed line endings or a Unicode line or paragraph separator).");
+                                              "return or a Unicode line or paragraph separator).");
 
         QTest::newRow("empty file") << "file" << QByteArray() << "" << "editable" << "";
         QTest::newRow("zero byte at the last probed byte")
@@ -111,7 +113,9 @@ private Q_SLOTS:
             << "file" << QByteArray("ok \xe2\x82") << QString::fromLatin1("ok \xe2\x82") << "editable" << "";
         QTest::newRow("CRLF shows plain lines") << "file" << QByteArray("a\r\nb\r\n") << "a\nb\n" << "editable" << "";
         QTest::newRow("lone CR") << "file" << QByteArray("a\rb\n") << "a\nb\n" << "readOnly" << breaks;
-        QTest::newRow("mixed endings") << "file" << QByteArray("a\r\nb\nc\r\n") << "a\nb\nc\n" << "readOnly" << breaks;
+        QTest::newRow("mixed endings stay editable")
+            << "file" << QByteArray("a\r\nb\nc\r\n") << "a\nb\nc\n" << "editable" << "";
+        QTest::newRow("mixed endings with a lone CR") << "file" << QByteArray("a\r\nb\nc\r") << "a\nb\nc\n" << "readOnly" << breaks;
         QTest::newRow("line separator") << "file" << QByteArray("a\xe2\x80\xa8" "b") << "a\nb" << "readOnly" << breaks;
         QTest::newRow("paragraph separator")
             << "file" << QByteArray("a\xe2\x80\xa9" "b") << "a\nb" << "readOnly" << breaks;
@@ -175,6 +179,7 @@ private Q_SLOTS:
         QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbf" "text\n");
         QTest::newRow("Latin-1 with a no-break space") << QByteArray("caf\xe9\xa0\r\n");
         QTest::newRow("tabs and trailing blanks") << QByteArray("\tx  \n  \n");
+        QTest::newRow("mixed CRLF and LF") << QByteArray("a\r\nb\n\r\nc\n\nd");
     }
     void unchangedRoundTrip()
     {
@@ -185,7 +190,7 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(path)); // a fresh write, not the old file left alone
         writeFile(path, bytes);
         ScriptedDialogPresenter presenter;
-        presenter.buttons = {0};
+        presenter.buttons = {2}; // Overwrite
         QVERIFY(editor.save());
         QCOMPARE(readFile(path), bytes);
     }
@@ -228,6 +233,202 @@ private Q_SLOTS:
         QVERIFY(editor.save());
         QCOMPARE(changes, 2);
         QCOMPARE(readFile(path), saved);
+    }
+
+    // A file with both endings is edited and written back line by line: untouched lines
+    // keep their own ending, a new line takes the ending of the line above it.
+    void mixedEndingsEditedLineByLine_data()
+    {
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<QByteArray>("saved");
+        const QByteArray original("one\r\ntwo\nthree\r\nfour\n");
+        QTest::newRow("a line's text changed") << "retype two" << QByteArray("one\r\nTWO\nthree\r\nfour\n");
+        QTest::newRow("a line added after an LF line") << "new after two" << QByteArray("one\r\ntwo\nnew\nthree\r\nfour\n");
+        QTest::newRow("a line added after a CRLF line")
+            << "new after one" << QByteArray("one\r\nnew\r\ntwo\nthree\r\nfour\n");
+        QTest::newRow("a line removed") << "remove three" << QByteArray("one\r\ntwo\nfour\n");
+        QTest::newRow("text at the end") << "append" << QByteArray("one\r\ntwo\nthree\r\nfour\nend");
+    }
+    void mixedEndingsEditedLineByLine()
+    {
+        QFETCH(QString, edit);
+        QFETCH(QByteArray, saved);
+        const QString path = fileWith(QStringLiteral("editor-mixed"), "one\r\ntwo\nthree\r\nfour\n");
+        QRVNFileEditor editor(path);
+        QVERIFY(loaded(editor));
+        QVERIFY(!editor.textView()->isReadOnly());
+        QCOMPARE(editor.readOnlyNotice(), QString());
+        QTextDocument *document = editor.textView()->document();
+        QTextCursor cursor(document);
+        auto selectLine = [&](int line) {
+            const QTextBlock block = document->findBlockByNumber(line);
+            cursor.setPosition(block.position());
+            cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+        };
+        if (edit == QLatin1String("retype two")) {
+            selectLine(1);
+            cursor.insertText(QStringLiteral("TWO"));
+        } else if (edit == QLatin1String("new after two")) {
+            selectLine(1);
+            cursor.clearSelection();
+            cursor.insertText(QStringLiteral("\nnew"));
+        } else if (edit == QLatin1String("new after one")) {
+            selectLine(0);
+            cursor.clearSelection();
+            cursor.insertText(QStringLiteral("\nnew"));
+        } else if (edit == QLatin1String("remove three")) {
+            cursor.setPosition(document->findBlockByNumber(2).position());
+            cursor.setPosition(document->findBlockByNumber(3).position(), QTextCursor::KeepAnchor);
+            cursor.removeSelectedText();
+        } else {
+            typeAtEnd(editor, QStringLiteral("end"));
+        }
+        QVERIFY(editor.isDirty());
+        QVERIFY(editor.save());
+        QCOMPARE(readFile(path), saved);
+    }
+
+    // An edit that keeps the character count but changes the number of lines (a line
+    // break replaced by a letter, and its undo) is an edit after the first one too: the
+    // gutter counts its lines again and the colours follow.
+    void equalLengthEditsCount()
+    {
+        const QString path = fileWith(QStringLiteral("editor-equal"), "a\nb\nc\n");
+        QRVNFileEditor editor(path);
+        QVERIFY(shownAndLoaded(editor));
+        typeAtEnd(editor, QStringLiteral("x"));
+        QVERIFY(editor.isDirty());
+        QTRY_VERIFY(!editor.rehighlightPending());
+        editor.gutter()->repaint();
+        QVERIFY(editor.gutter()->cachedLineStarts());
+
+        QTextCursor cursor(editor.textView()->document());
+        cursor.setPosition(1);
+        cursor.setPosition(2, QTextCursor::KeepAnchor);
+        cursor.insertText(QStringLiteral("Z"));
+        QCOMPARE(editor.textView()->document()->blockCount(), 3);
+        QVERIFY(!editor.gutter()->cachedLineStarts());
+        QVERIFY(editor.rehighlightPending());
+
+        QTRY_VERIFY(!editor.rehighlightPending());
+        editor.gutter()->repaint();
+        QVERIFY(editor.gutter()->cachedLineStarts());
+        editor.textView()->undo();
+        QCOMPARE(editor.textView()->document()->blockCount(), 4);
+        QVERIFY(!editor.gutter()->cachedLineStarts());
+        QVERIFY(editor.rehighlightPending());
+        // Colouring alone is no edit.
+        QTRY_VERIFY(!editor.rehighlightPending());
+        editor.rehighlight();
+        editor.textView()->viewport()->repaint();
+        QVERIFY(!editor.rehighlightPending());
+    }
+
+    // What another program does to an open file: an unedited editor shows the new text
+    // (keeping its place), an edited one says so at once and keeps the owner's text until
+    // the owner chooses.
+    void followsTheDisk_data()
+    {
+        QTest::addColumn<bool>("edited");
+        QTest::addColumn<QString>("choice"); // "", "Reload" or "Keep mine"
+        QTest::newRow("unedited reloads") << false << "";
+        QTest::newRow("edited: Reload") << true << "Reload";
+        QTest::newRow("edited: Keep mine") << true << "Keep mine";
+    }
+    void followsTheDisk()
+    {
+        QFETCH(bool, edited);
+        QFETCH(QString, choice);
+        ScriptedDialogPresenter presenter;
+        const QString path = fileWith(QStringLiteral("editor-disk"), "one\n");
+        QRVNFileEditor editor(path);
+        QVERIFY(shownAndLoaded(editor));
+        if (edited)
+            typeAtEnd(editor, QStringLiteral("mine"));
+        QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo x >> '%1'").arg(path)});
+        if (!edited) {
+            QTRY_COMPARE_WITH_TIMEOUT(editor.textView()->toPlainText(), QStringLiteral("one\nx\n"), 10000);
+            QVERIFY(!editor.isDirty());
+            QVERIFY(editor.diskChangeBar()->isHidden());
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!editor.diskChangeBar()->isHidden(), 10000);
+        QCOMPARE(editor.diskChangeLabel()->text(), QStringLiteral("f.txt changed on disk."));
+        QCOMPARE(editor.textView()->toPlainText(), QStringLiteral("one\nmine"));
+        QVERIFY(editor.isDirty());
+        editor.diskChangeBar()->findChild<QPushButton *>(choice)->click();
+        QVERIFY(editor.diskChangeBar()->isHidden());
+        if (choice == QLatin1String("Reload")) {
+            QTRY_COMPARE(editor.textView()->toPlainText(), QStringLiteral("one\nx\n"));
+            QVERIFY(!editor.isDirty());
+        } else {
+            // The owner's word: saving now writes over the other program's version unasked.
+            QVERIFY(editor.save());
+            QCOMPARE(presenter.alerts.size(), 0);
+            QCOMPARE(readFile(path), QByteArray("one\nmine"));
+        }
+    }
+
+    // Saving over a file changed on disk asks, and Return (the first button) keeps both.
+    void saveConflictDefaultsToKeepingBoth()
+    {
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {0};
+        const QString path = fileWith(QStringLiteral("editor-conflict"), "one\n");
+        QRVNFileEditor editor(path);
+        QVERIFY(loaded(editor));
+        typeAtEnd(editor, QStringLiteral("mine"));
+        rewriteInPlace(path, "ONE\n");
+        QVERIFY(!editor.save());
+        QCOMPARE(presenter.alerts.size(), 1);
+        QCOMPARE(presenter.alerts.at(0).message, QStringLiteral("The file changed on disk"));
+        QCOMPARE(presenter.alerts.at(0).buttons,
+                 (QStringList{QStringLiteral("Cancel"), QStringLiteral("Reload"), QStringLiteral("Overwrite")}));
+        QCOMPARE(readFile(path), QByteArray("ONE\n"));
+        QVERIFY(editor.isDirty());
+        QCOMPARE(editor.textView()->toPlainText(), QStringLiteral("one\nmine"));
+    }
+
+    // With nobody to ask (a quit by signal) a file changed on disk is not written over:
+    // the edits go beside it.
+    void writeBackKeepsAChangedFile()
+    {
+        const QString path = fileWith(QStringLiteral("editor-writeback"), "one\n");
+        const QString aside = TestHome::makeDir(QStringLiteral("editor-writeback-aside")) + QStringLiteral("/f.txt");
+        QRVNFileEditor editor(path);
+        QVERIFY(loaded(editor));
+        typeAtEnd(editor, QStringLiteral("mine"));
+        rewriteInPlace(path, "ONE\n");
+        QVERIFY(editor.changedOnDisk());
+        QVERIFY(!editor.writeBack());
+        QVERIFY(editor.writeBack(aside));
+        QCOMPARE(readFile(path), QByteArray("ONE\n"));
+        QCOMPARE(readFile(aside), QByteArray("one\nmine"));
+    }
+
+    // Ctrl+S and Ctrl+F as in any Linux editor, besides the Ctrl+Shift forms.
+    void plainControlKeys_data()
+    {
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Ctrl") << int(Qt::ControlModifier);
+        QTest::newRow("Ctrl+Shift") << int(Qt::ControlModifier | Qt::ShiftModifier);
+    }
+    void plainControlKeys()
+    {
+        QFETCH(int, modifiers);
+        const QString path = fileWith(QStringLiteral("editor-keys"), "one\n");
+        QRVNFileEditor editor(path);
+        QVERIFY(shownAndLoaded(editor));
+        typeAtEnd(editor, QStringLiteral("two"));
+        QTest::keyClick(editor.textView(), Qt::Key_S, Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(readFile(path), QByteArray("one\ntwo"));
+        QVERIFY(!editor.isDirty());
+        QTest::keyClick(editor.textView(), Qt::Key_F, Qt::KeyboardModifiers(modifiers));
+        QVERIFY(editor.searchVisible());
+        // Undo stays the text view's own.
+        editor.hideSearch();
+        QTest::keyClick(editor.textView(), Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(editor.textView()->toPlainText(), QStringLiteral("one\n"));
     }
 
     // A character Latin-1 lacks is refused, not written as UTF-8 behind the owner's back.
@@ -275,12 +476,12 @@ private Q_SLOTS:
         QTest::addColumn<bool>("saved");
         QTest::addColumn<QByteArray>("onDisk");
         QTest::addColumn<QString>("inEditor");
-        const QStringList changed{"Overwrite", "Reload", "Cancel"};
+        const QStringList changed{"Cancel", "Reload", "Overwrite"};
         const QStringList gone{"Save Anyway", "Cancel"};
-        QTest::newRow("rewritten in place, overwrite") << "rewrite" << 0 << changed << true << QByteArray("mine\n") << "mine\n";
+        QTest::newRow("rewritten in place, overwrite") << "rewrite" << 2 << changed << true << QByteArray("mine\n") << "mine\n";
         QTest::newRow("rewritten in place, reload") << "rewrite" << 1 << changed << false << QByteArray("THEIR\n") << "THEIR\n";
-        QTest::newRow("rewritten in place, cancel") << "rewrite" << 2 << changed << false << QByteArray("THEIR\n") << "mine\n";
-        QTest::newRow("replaced by a new file") << "replace" << 2 << changed << false << QByteArray("theirs\n") << "mine\n";
+        QTest::newRow("rewritten in place, cancel") << "rewrite" << 0 << changed << false << QByteArray("THEIR\n") << "mine\n";
+        QTest::newRow("replaced by a new file") << "replace" << 0 << changed << false << QByteArray("theirs\n") << "mine\n";
         QTest::newRow("deleted, save anyway") << "delete" << 0 << gone << true << QByteArray("mine\n") << "mine\n";
         QTest::newRow("deleted, cancel") << "delete" << 1 << gone << false << QByteArray("<unreadable>") << "mine\n";
     }
@@ -511,10 +712,11 @@ private Q_SLOTS:
         QTest::keyClick(editor.textView(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
         QVERIFY(!editor.isDirty());
         QCOMPARE(readFile(path), QByteArray("alpha beta alpha\nx"));
-        // Plain Ctrl+S and Ctrl+F are the text's own.
+        // Plain Ctrl+S saves too, as in any Linux editor.
         typeAtEnd(editor, QStringLiteral("y"));
         QTest::keyClick(editor.textView(), Qt::Key_S, Qt::ControlModifier);
-        QVERIFY(editor.isDirty());
+        QVERIFY(!editor.isDirty());
+        QCOMPARE(readFile(path), QByteArray("alpha beta alpha\nxy"));
 
         QRVNFileEditor host(QStringLiteral("/srv/a.txt"), QStringLiteral("box"));
         host.show();

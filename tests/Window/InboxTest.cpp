@@ -69,6 +69,33 @@ private Q_SLOTS:
         QCOMPARE(QRVNInbox::lastNonBlankLine(text), line);
     }
 
+    // An agent's screen ends with its input box and hints: the row shows its last message
+    // instead (real Claude Code screens among the rows).
+    void previewLine_data()
+    {
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<QString>("line");
+        auto fixture = [](const char *name) {
+            QFile file(QStringLiteral(QRVN_TEST_FIXTURES "/claude-screens/") + QLatin1String(name));
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        };
+        QTest::newRow("Claude's reply above its box") << fixture("reply.txt") << "Scripted reply 7f3a";
+        QTest::newRow("no message yet: the line above the box")
+            << QStringLiteral("❯ hello\n* Sprouting…\n\n──────────\n❯ \n──────────\n  ⏵⏵ auto mode on (shift+tab to cycle)\n")
+            << "* Sprouting…";
+        QTest::newRow("Codex's bullet") << QStringLiteral("• Done: 3 files\n\n──────────\n› \n──────────\n  ⏎ send\n")
+                                        << "Done: 3 files";
+        QTest::newRow("a shell's screen") << QStringLiteral("$ ls\na b\n$ \n") << "$";
+        QTest::newRow("a rule with nothing above") << QStringLiteral("──────────\nafter\n") << "after";
+    }
+    void previewLine()
+    {
+        QFETCH(QString, screen);
+        QFETCH(QString, line);
+        QVERIFY(!screen.isEmpty());
+        QCOMPARE(QRVNInbox::previewLine(screen), line);
+    }
+
     // Which sessions wait for the owner: agents asking, needing attention or finished;
     // never a shell, and an auth stall only when the state itself is one of the three.
     void listedSessions_data()

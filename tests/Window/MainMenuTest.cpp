@@ -6,6 +6,7 @@
 #include "Platform/UrlOpener.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNAppDelegate.h"
+#include "QRVNFileEditor.h"
 #include "QRVNMainMenu.h"
 #include "QRVNProjectLauncher.h"
 #include "QRVNRestartCrownPanel.h"
@@ -30,6 +31,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFile>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -187,11 +189,12 @@ private Q_SLOTS:
                                                     "Roll Back…", "-", "Settings…\tCtrl+Shift+,", "Remote Hosts…", "-",
                                                     "Quit Quorvane\tCtrl+Shift+Q"};
         QTest::newRow("Edit") << "Edit"
-                              << QStringList{"Undo\tCtrl+Shift+Z", "Redo\tCtrl+Shift+Alt+Z", "-", "Cut\tCtrl+Shift+X",
-                                             "Copy\tCtrl+Shift+C", "Paste\tCtrl+Shift+V", "Select All\tCtrl+Shift+A"};
+                              << QStringList{"Undo\tCtrl+Z", "Redo\tCtrl+Shift+Z", "-", "Cut\tCtrl+X",
+                                             "Copy\tCtrl+C", "Paste\tCtrl+V", "Select All\tCtrl+A"};
         QTest::newRow("File") << "File"
                               << QStringList{"New Window\tCtrl+Shift+Alt+N",
                                              "Open Project…\tCtrl+Shift+O",
+                                             "Save\tCtrl+S",
                                              "-",
                                              "Command Palette…\tCtrl+Shift+K",
                                              "-",
@@ -246,8 +249,9 @@ private Q_SLOTS:
         QFETCH(bool, built);
         QFETCH(QString, why);
         Agents agents({"claude"});
-        QMenuBar bar;
-        new QRVNMainMenu(&bar, agents.cache.get());
+        // In a project window: the launcher's bar greys what needs one.
+        QRVNWindowController controller;
+        QMenuBar &bar = *QRVNMainMenu::attach(controller.window(), agents.cache.get());
         QMenu *owner = menuTitled(bar, menu);
         Q_EMIT owner->aboutToShow();
         QAction *item = itemTitled(owner, title);
@@ -734,6 +738,98 @@ private Q_SLOTS:
         QCOMPARE(field->selectedText(), QStringLiteral("copied by the menu"));
         QRVNMainMenu::editAction("copy");
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("copied by the menu"));
+    }
+
+    // File ▸ Save (Ctrl+S) writes the shown file tab, and is disabled without one; the
+    // Edit items answer the plain Ctrl keys and keep the Ctrl+Shift ones for terminals.
+    void saveAndEditKeys()
+    {
+        Agents agents({});
+        QRVNWindowController controller;
+        QMenuBar *bar = QRVNMainMenu::attach(controller.window(), agents.cache.get());
+        QRVNMainMenu *menu = QRVNMainMenu::of(bar);
+        activate(controller.window());
+        QAction *save = nullptr;
+        QMenu *edit = nullptr;
+        for (QAction *top : bar->actions()) {
+            if (top->menu() && top->menu()->title() == QLatin1String("Edit"))
+                edit = top->menu();
+            if (!top->menu() || top->menu()->title() != QLatin1String("File"))
+                continue;
+            for (QAction *item : top->menu()->actions()) {
+                if (item->text().startsWith(QLatin1String("Save\t")))
+                    save = item;
+            }
+        }
+        QVERIFY(save && edit);
+        QCOMPARE(save->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
+        menu->validateMenuItems();
+        QVERIFY(!save->isEnabled());
+
+        const QString path = TestHome::makeDir(QStringLiteral("menu-save")) + QStringLiteral("/notes.txt");
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("one\n");
+        }
+        QRVNTerminalPane *pane = controller.terminalPane();
+        pane->openFile(path);
+        QRVNFileEditor *editor = pane->fileEditors().value(path);
+        QVERIFY(editor);
+        QTRY_VERIFY(!editor->isLoading());
+        editor->textView()->moveCursor(QTextCursor::End);
+        editor->textView()->insertPlainText(QStringLiteral("two"));
+        menu->validateMenuItems();
+        QVERIFY(save->isEnabled());
+        save->trigger();
+        QFile written(path);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), QByteArray("one\ntwo"));
+        QVERIFY(!editor->isDirty());
+
+        QList<QKeySequence> copyKeys;
+        for (QAction *item : edit->actions()) {
+            if (item->text().startsWith(QLatin1String("Copy\t")))
+                copyKeys = item->shortcuts();
+        }
+        QCOMPARE(copyKeys, (QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_C),
+                                                QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C)}));
+    }
+
+    // In the launcher, Open Project asks for a folder as its own button does (no second
+    // launcher on top), and the items that need a project window are disabled there.
+    void launcherMenu()
+    {
+        ScriptedDialogPresenter presenter;
+        QRVNAppDelegate delegate;
+        for (const QRVNAppDelegate::LaunchStep &step : delegate.launchSteps()) {
+            if (step.name != QLatin1String("mainMenu") && step.name != QLatin1String("launcher"))
+                delegate.replaceLaunchStep(step.name, [] {});
+        }
+        delegate.replaceLaunchStep(QStringLiteral("launcher"), [&delegate] { delegate.presentLauncher(); });
+        delegate.applicationDidFinishLaunching();
+        QRVNProjectLauncher *launcher = delegate.launcher();
+        QVERIFY(launcher);
+        activate(launcher->window());
+        QRVNMainMenu::menuOpenProject();
+        QCOMPARE(delegate.launcher(), launcher);
+        QCOMPARE(presenter.shown, QStringList{QStringLiteral("Open Project")});
+
+        QRVNMainMenu *menu = QRVNMainMenu::of(launcher->window()->findChild<QMenuBar *>());
+        QVERIFY(menu);
+        menu->validateMenuItems();
+        QStringList disabled;
+        for (QAction *top : menu->menuBar()->actions()) {
+            for (QAction *item : top->menu() ? top->menu()->actions() : QList<QAction *>()) {
+                if (!item->isSeparator() && item->isVisible() && !item->isEnabled())
+                    disabled << item->text().section(QLatin1Char('\t'), 0, 0);
+            }
+        }
+        QCOMPARE(disabled.join(QStringLiteral(", ")),
+                 QStringList({"Save", "New Claude Code Session", "New Codex Session", "New Grok Build Session",
+                              "Close Project on Host…", "Crown as Chat", "Restart Crown…", "Check Dependencies…"})
+                     .join(QStringLiteral(", ")));
+        launcher->window()->close();
     }
 
     // Launch step 11 gives the launcher and each project window opened later a menu bar.

@@ -162,7 +162,8 @@ private Q_SLOTS:
 
     // The menu, built as it opens: a group per window with sessions, headed by its
     // project folder's name or else its title, separators between groups, every session
-    // with its state word; "No sessions" when no window has one.
+    // with its state word; "No sessions" when no window has one; then the way back to the
+    // windows and out, as a Linux tray menu has it.
     void menuItems()
     {
         QRVNMenuBarStatus status;
@@ -172,7 +173,8 @@ private Q_SLOTS:
         QMenu *menu = status.menu();
         QVERIFY(menu);
         status.menuNeedsUpdate();
-        QCOMPARE(menuLines(*menu), QStringList{QStringLiteral("[No sessions]")});
+        const QStringList openAndQuit{QStringLiteral("-"), QStringLiteral("Open Quorvane"), QStringLiteral("Quit Quorvane")};
+        QCOMPARE(menuLines(*menu), QStringList{QStringLiteral("[No sessions]")} + openAndQuit);
 
         ScreenAgentWindow alpha(QStringLiteral("alpha"));
         ScreenAgentWindow empty(QStringLiteral("empty"));
@@ -195,7 +197,8 @@ private Q_SLOTS:
                                                 QStringLiteral("-"),
                                                 QStringLiteral("[Untitled window]"),
                                                 QStringLiteral("solo  Input"),
-                                                QStringLiteral("shell  Idle")}));
+                                                QStringLiteral("shell  Idle")}
+                                    + openAndQuit));
         for (const QString &name : {QStringLiteral("lead"), QStringLiteral("helper"), QStringLiteral("solo")})
             QVERIFY(!itemNamed(*menu, name)->icon().isNull());
         // Built anew each time: a state change shows at the next opening.

@@ -221,6 +221,36 @@ private Q_SLOTS:
         QVERIFY(panel->terminalAt(0)->currentScreenText().contains(QStringLiteral("=== Installing tmux ===")));
         panel->terminateAllShells();
     }
+
+    // Return and Escape go on with what is installed; installing, which downloads and
+    // runs scripts, takes a click.
+    void keysContinueAndNeverInstall_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("Escape") << int(Qt::Key_Escape);
+    }
+    void keysContinueAndNeverInstall()
+    {
+        QFETCH(int, key);
+        StubTools tools(QStringLiteral("onboarding-keys"), {"git"});
+        auto refreshes = std::make_shared<std::atomic<int>>(0);
+        auto cache = quietCache(refreshes);
+        QRVNWindowController controller;
+        controller.sessionManager()->setProjectDir(TestHome::makeDir(QStringLiteral("onboarding-keys-project")));
+        controller.window()->show();
+        QRVNOnboardingView *view = controller.onboarding();
+        view->setInstalledAgentsCache(cache.get());
+        view->present(QStringLiteral("Continue"));
+        QTRY_VERIFY_WITH_TIMEOUT(!view->isChecking(), 60000);
+        QVERIFY(!view->installButton()->isHidden());
+        QVERIFY(view->continueButton()->isDefault());
+        QVERIFY(!view->installButton()->isDefault());
+        view->continueButton()->setFocus();
+        QTest::keyClick(view->continueButton(), Qt::Key(key));
+        QTRY_VERIFY(view->isHidden());
+        QVERIFY(controller.quickWorkspace()->isHidden());
+    }
 };
 
 // The checklist as it looks on a real display, opened from the Agents menu.

@@ -1,4 +1,7 @@
+#include "HeadlessTab.h"
+#include "LiveSessions.h"
 #include "Platform/UserDefaults.h"
+#include "ProductIdentity.h"
 #include "ProjectManager.h"
 #include "QRVNAppDelegate.h"
 #include "QRVNFileEditor.h"
@@ -10,6 +13,7 @@
 #include "TestRegistry.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QPlainTextEdit>
 #include <QtTest>
 
@@ -184,25 +188,77 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("signal");
         QTest::addColumn<bool>("failFirst");
-        QTest::newRow("SIGTERM") << SIGTERM << false;
-        QTest::newRow("SIGINT") << SIGINT << false;
-        QTest::newRow("SIGTERM, one save fails") << SIGTERM << true;
+        QTest::addColumn<bool>("changedFirst");
+        QTest::newRow("SIGTERM") << SIGTERM << false << false;
+        QTest::newRow("SIGINT") << SIGINT << false << false;
+        QTest::newRow("SIGTERM, one save fails") << SIGTERM << true << false;
+        QTest::newRow("SIGTERM, an agent changed the first file") << SIGTERM << false << true;
     }
     void signalQuit()
     {
         QFETCH(int, signal);
         QFETCH(bool, failFirst);
+        QFETCH(bool, changedFirst);
         ScriptedDialogPresenter presenter;
         TwoDirtyWindows w(QStringLiteral("signal-") + QString(QTest::currentDataTag()).replace(' ', '-').remove(','));
         if (failFirst)
             w.blockFirstSave();
+        const QString unsaved = ProductIdentity::current().configDirPath() + QStringLiteral("/unsaved");
+        QDir(unsaved).removeRecursively();
+        if (changedFirst) {
+            // Another program's newer version, written the way editors and agents do.
+            QFile newer(w.files.at(0) + QStringLiteral(".new"));
+            QVERIFY(newer.open(QIODevice::WriteOnly));
+            newer.write("the agent's version\n");
+            newer.close();
+            QVERIFY(::rename(QFile::encodeName(newer.fileName()).constData(), QFile::encodeName(w.files.at(0)).constData()) == 0);
+        }
         QCOMPARE(::raise(signal), 0);
         QTRY_VERIFY_WITH_TIMEOUT(w.ran.contains(QStringLiteral("exit")), 30000);
         QVERIFY(presenter.alerts.isEmpty());
         QCOMPARE(contentOf(w.files.at(1)), QByteArray("edited 1\n"));
         if (!failFirst)
-            QCOMPARE(contentOf(w.files.at(0)), QByteArray("edited 0\n"));
-        QCOMPARE(w.editor(0)->isDirty(), failFirst);
+            QCOMPARE(contentOf(w.files.at(0)), changedFirst ? QByteArray("the agent's version\n") : QByteArray("edited 0\n"));
+        QCOMPARE(w.editor(0)->isDirty(), failFirst || changedFirst);
+        // Edits that could not go to their file are kept beside, never dropped.
+        const QStringList aside = QDir(unsaved).entryList(QDir::Files);
+        QCOMPARE(aside.size(), failFirst || changedFirst ? 1 : 0);
+        if (!aside.isEmpty()) {
+            QVERIFY(aside.first().endsWith(QStringLiteral("-notes-a.md")));
+            QCOMPARE(contentOf(unsaved + QLatin1Char('/') + aside.first()), QByteArray("edited 0\n"));
+        }
+    }
+
+    // Quitting while an agent runs names it and asks first; "Cancel" keeps everything
+    // running, "Quit" with "Don't ask again" quits and asks no more.
+    void liveAgentsAskFirst()
+    {
+        ScriptedDialogPresenter presenter;
+        TwoDirtyWindows w(QStringLiteral("live-agent"));
+        for (qsizetype i = 0; i < 2; ++i)
+            QVERIFY(w.editor(i)->writeBack());
+        SessionManager &manager = *w.delegate.windowControllers().first()->sessionManager();
+        Session *agent = addHeadlessTab(manager, QStringLiteral("Yaga"), QStringLiteral("claude"));
+        addHeadlessTab(manager, QStringLiteral("shell tab"), QStringLiteral("shell"));
+        QVERIFY(!agent->terminalView()->startProcess(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, {}, TestHome::path()));
+        QVERIFY(agent->terminalView()->isProcessRunning());
+
+        presenter.buttons = {1};
+        w.delegate.requestQuit();
+        QCOMPARE(presenter.alerts.size(), 1);
+        QCOMPARE(presenter.alerts.first().message, QStringLiteral("Quit Quorvane?"));
+        QCOMPARE(presenter.alerts.first().informativeText, QStringLiteral("“Yaga” is still running and will end."));
+        QCOMPARE(presenter.alerts.first().buttons, (QStringList{QStringLiteral("Quit"), QStringLiteral("Cancel")}));
+        QVERIFY(presenter.alerts.first().checkbox);
+        QVERIFY(!w.ran.contains(QStringLiteral("exit")));
+
+        presenter.buttons = {0};
+        presenter.checks = {true};
+        w.delegate.requestQuit();
+        QVERIFY(w.ran.contains(QStringLiteral("exit")));
+        QVERIFY(!LiveSessions::confirmsQuit());
+        LiveSessions::setConfirmsQuit(true);
+        agent->terminalView()->terminateProcess();
     }
 };
 

@@ -1,11 +1,14 @@
 #include "HeadlessTab.h"
 #include "QuickWorkspace/QRVNQuickWorkspacePanel.h"
 #include "QRVNSidebar.h"
+#include "QRVNTerminalPane.h"
+#include "TestHome.h"
 #include "QRVNWindowController.h"
 #include "SessionManager.h"
 #include "ShortcutManager.h"
 #include "TestRegistry.h"
 
+#include <QFile>
 #include <QKeyEvent>
 #include <QtTest>
 
@@ -65,6 +68,8 @@ struct Recorder
         manager.onZoomIn = record(QStringLiteral("zoomIn"));
         manager.onZoomOut = record(QStringLiteral("zoomOut"));
         manager.onZoomReset = record(QStringLiteral("zoomReset"));
+        manager.onNextTab = record(QStringLiteral("nextTab"));
+        manager.onPreviousTab = record(QStringLiteral("previousTab"));
         manager.dictation.isListening = [this] { return listening; };
         manager.dictation.start = [this] {
             listening = true;
@@ -161,6 +166,35 @@ private Q_SLOTS:
         QFETCH(QString, call);
         Recorder recorder;
         QCOMPARE(recorder.press(scanCode, state), consumed);
+        QCOMPARE(recorder.calls, call.isEmpty() ? QStringList() : QStringList{call});
+    }
+
+    // The tab keys of Linux tabbed programs, by Qt key: the same keys on every layout.
+    void tabKeys_data()
+    {
+        QTest::addColumn<int>("qtKey");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("call");
+        QTest::newRow("Ctrl+PgDn next") << int(Qt::Key_PageDown) << int(Qt::ControlModifier) << "nextTab";
+        QTest::newRow("Ctrl+Tab next") << int(Qt::Key_Tab) << int(Qt::ControlModifier) << "nextTab";
+        QTest::newRow("Ctrl+PgUp previous") << int(Qt::Key_PageUp) << int(Qt::ControlModifier) << "previousTab";
+        QTest::newRow("Ctrl+Shift+Tab previous")
+            << int(Qt::Key_Backtab) << int(Qt::ControlModifier | Qt::ShiftModifier) << "previousTab";
+        QTest::newRow("Shift+PgUp scrolls the terminal") << int(Qt::Key_PageUp) << int(Qt::ShiftModifier) << "";
+        QTest::newRow("PgDn alone") << int(Qt::Key_PageDown) << 0 << "";
+        QTest::newRow("Tab alone") << int(Qt::Key_Tab) << 0 << "";
+        QTest::newRow("Ctrl+Alt+PgDn") << int(Qt::Key_PageDown) << int(Qt::ControlModifier | Qt::AltModifier) << "";
+    }
+    void tabKeys()
+    {
+        QFETCH(int, qtKey);
+        QFETCH(int, modifiers);
+        QFETCH(QString, call);
+        Recorder recorder;
+        QWidget window;
+        const bool consumed = recorder.manager.handleKeyPress(
+            KeyMapper::KeyInput{0, 0, qtKey, Qt::KeyboardModifiers(modifiers), false}, &window);
+        QCOMPARE(consumed, !call.isEmpty());
         QCOMPARE(recorder.calls, call.isEmpty() ? QStringList() : QStringList{call});
     }
 
@@ -266,6 +300,32 @@ private Q_SLOTS:
         QTRY_COMPARE(manager.activeSessionIndex(), qint64(1));
         sendPress(target, Qt::Key_5, k5, CtrlShift);
         QCOMPARE(manager.activeSessionIndex(), qint64(1));
+
+        // File tabs are tabs too: the digits count them after the sessions, in strip
+        // order, and next and previous go round every tab.
+        QRVNTerminalPane *pane = controller.terminalPane();
+        const QString file = TestHome::makeDir(QStringLiteral("shortcut-files")) + QStringLiteral("/notes.txt");
+        QFile(file).open(QIODevice::WriteOnly);
+        pane->openFile(file);
+        sendPress(target, Qt::Key_1, k1, CtrlShift);
+        QTRY_VERIFY(!pane->selectedFile());
+        QCOMPARE(manager.activeSessionIndex(), qint64(0));
+        sendPress(target, Qt::Key_4, xkb(5), CtrlShift);
+        QTRY_COMPARE(pane->selectedFile(), std::optional<QString>(file));
+        sendPress(target, Qt::Key_PageDown, xkb(117), Control);
+        QTRY_VERIFY(!pane->selectedFile());
+        QCOMPARE(manager.activeSessionIndex(), qint64(0));
+        sendPress(target, Qt::Key_PageDown, xkb(117), Control);
+        QTRY_COMPARE(manager.activeSessionIndex(), qint64(1));
+        sendPress(target, Qt::Key_Backtab, xkb(15), CtrlShift);
+        sendPress(target, Qt::Key_PageUp, xkb(112), Control);
+        QTRY_COMPARE(pane->selectedFile(), std::optional<QString>(file));
+        sendPress(target, Qt::Key_Tab, xkb(15), Control);
+        QTRY_VERIFY(!pane->selectedFile());
+        QCOMPARE(manager.activeSessionIndex(), qint64(0));
+        pane->requestCloseFile(file);
+        sendPress(target, Qt::Key_2, xkb(3), CtrlShift);
+        QTRY_COMPARE(manager.activeSessionIndex(), qint64(1));
 
         const bool sidebarHidden = controller.sidebar()->isHidden();
         sendPress(target, Qt::Key_Backslash, kBackslash, CtrlShift);

@@ -324,6 +324,8 @@ private Q_SLOTS:
         Session *second = w.tab(QStringLiteral("second"), wt);
         Session *bystander = w.tab(QStringLiteral("bystander"), std::nullopt);
         const QList<QUuid> inWorktree{first->id(), second->id()};
+        // The first one's agent runs: the question names it.
+        QVERIFY(!first->terminalView()->startProcess(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, {}, wt));
         w.presenter.buttons = {button};
         w.presenter.checks = {tick};
 
@@ -334,7 +336,8 @@ private Q_SLOTS:
         const DialogPresenter::Alert &confirm = w.presenter.alerts.first();
         QCOMPARE(confirm.message, QStringLiteral("Remove Worktree?"));
         QVERIFY(confirm.informativeText.startsWith(QStringLiteral("This removes the worktree at:\n") + wt
-                                                   + QStringLiteral("\n\nAny uncommitted changes will be lost.")));
+                                                   + QStringLiteral("\n\nAny uncommitted changes will be lost. "
+                                                                    "“first” is still running and will end.")));
         QCOMPARE(confirm.buttons, (QStringList{"Remove", "Cancel"}));
         QCOMPARE(confirm.checkbox.has_value(), !branch.isEmpty());
         if (confirm.checkbox) {

@@ -13,6 +13,7 @@
 #include "QRVNWindowController.h"
 #include "Remote/QRVNRemoteProjectEmptyView.h"
 #include "Session.h"
+#include "ScriptedDialogPresenter.h"
 #include "SessionManager.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -268,6 +269,56 @@ private Q_SLOTS:
 
     // Zoom is per window: it steps from the stored size within 8...40 and restyles every
     // terminal of the window, none of another; the stored size never changes.
+    // Closing a tab whose agent runs names it and asks first; a tab whose agent has
+    // ended, and a shell tab, close at once.
+    void closingALiveAgentAsks_data()
+    {
+        QTest::addColumn<QString>("agent");
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<int>("button");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("live agent, Close") << "claude" << true << 0 << true << true;
+        QTest::newRow("live agent, Cancel") << "codex" << true << 1 << true << false;
+        QTest::newRow("ended agent") << "claude" << false << 0 << false << true;
+        QTest::newRow("shell tab") << "shell" << true << 0 << false << true;
+    }
+    void closingALiveAgentAsks()
+    {
+        QFETCH(QString, agent);
+        QFETCH(bool, running);
+        QFETCH(int, button);
+        QFETCH(bool, asked);
+        QFETCH(bool, closed);
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {button};
+        QRVNWindowController controller;
+        SessionManager &manager = *controller.sessionManager();
+        Session *session = nullptr;
+        if (agent == QLatin1String("shell")) {
+            session = new Session(QStringLiteral("Sadko"), std::nullopt, std::make_shared<ShellProvider>());
+            session->setTerminalView(std::make_unique<AgentTerminalView>());
+            session->setManager(&manager);
+            manager.registerSession(session, true, false);
+        } else {
+            session = addHeadlessTab(manager, QStringLiteral("Sadko"), agent);
+        }
+        if (running)
+            QVERIFY(!session->terminalView()->startProcess(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, {},
+                                                          TestHome::path()));
+        const QUuid id = session->id();
+        controller.terminalPane()->closeActiveTab();
+        QCOMPARE(presenter.alerts.size(), asked ? 1 : 0);
+        if (asked) {
+            QCOMPARE(presenter.alerts.first().message, QStringLiteral("Close “Sadko”?"));
+            QCOMPARE(presenter.alerts.first().informativeText, QStringLiteral("“Sadko” is still running and will end."));
+            QCOMPARE(presenter.alerts.first().buttons, (QStringList{QStringLiteral("Close"), QStringLiteral("Cancel")}));
+        }
+        QTRY_COMPARE(manager.sessionWithId(id) == nullptr, closed);
+        if (!closed)
+            session->terminalView()->terminateProcess();
+    }
+
     void fontZoom_data()
     {
         QTest::addColumn<double>("stored");
