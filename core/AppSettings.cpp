@@ -13,6 +13,7 @@ const QString kAutoConfirm = QStringLiteral("quorvane.merge.autoConfirm");
 const QString kAutoConfirmSeconds = QStringLiteral("quorvane.merge.autoConfirmSeconds");
 const QString kTelemetry = QStringLiteral("quorvane.telemetry.enabled");
 const QString kDiagnosticsUpload = QStringLiteral("quorvane.diagnostics.uploadEnabled");
+const QString kSandboxHidden = QStringLiteral("quorvane.sandbox.hiddenPaths");
 const QString kInbox = QStringLiteral("QRVNInboxEnabled");
 const QString kUsageDetail = QStringLiteral("QRVNUsageDetailLevel");
 const QString kSessionNames = QStringLiteral("QRVNSessionNames");
@@ -137,6 +138,17 @@ QStringList AppSettings::prioritySessionNames()
             names.append(name);
     }
     return names.isEmpty() ? defaultSessionNames() : names;
+}
+
+QStringList AppSettings::sandboxHiddenPaths()
+{
+    QStringList paths;
+    for (const QString &entry : defaults().stringListValue(kSandboxHidden).value_or(QStringList())) {
+        const QString path = entry.trimmed();
+        if (!path.isEmpty())
+            paths << path;
+    }
+    return paths;
 }
 
 std::optional<QString> AppSettings::terminalThemeName()

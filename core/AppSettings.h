@@ -38,6 +38,10 @@ QRVNUsageDetailLevel usageDetailLevel();
 // The comma-separated names, each trimmed of blanks and tabs; defaultSessionNames when
 // none remain.
 QStringList prioritySessionNames();
+// "quorvane.sandbox.hiddenPaths": more files and folders a sandboxed worker cannot read,
+// beside the credential stores it never can: absolute, or relative to the home folder.
+// Entries that are not strings make the whole list absent (empty).
+QStringList sandboxHiddenPaths();
 std::optional<QString> terminalThemeName();
 // None removes the key; a value is stored unchanged.
 void setTerminalThemeName(const std::optional<QString> &name);

@@ -1,10 +1,151 @@
 #include "GitRunner.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+
 #include <mutex>
 
 namespace {
 std::mutex g_executableLock;
 QString g_executable;
+
+ProcessRunner::Environment withoutGitVariables(ProcessRunner::Environment env)
+{
+    for (auto it = env.begin(); it != env.end();)
+        it = it.key().startsWith(QLatin1String("GIT_")) ? env.erase(it) : std::next(it);
+    return env;
+}
+
+// The small files git keeps its pointers in; anything larger is not one of them.
+QByteArray readPointerFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.read(4096);
+}
+
+// A pointer file's path, resolved against the folder it is relative to.
+QString resolvedPointer(const QByteArray &content, const QString &relativeTo, const QByteArray &prefix = {})
+{
+    QByteArray text = content.trimmed();
+    if (!prefix.isEmpty()) {
+        if (!text.startsWith(prefix))
+            return {};
+        text = text.mid(prefix.size()).trimmed();
+    }
+    if (text.isEmpty())
+        return {};
+    const QString path = QFile::decodeName(text);
+    const QString absolute = QDir::isAbsolutePath(path) ? path : relativeTo + QLatin1Char('/') + path;
+    const QString canonical = QFileInfo(absolute).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(absolute) : canonical;
+}
+
+bool isUnder(const QString &path, const QString &folder)
+{
+    return path == folder || path.startsWith(folder + QLatin1Char('/'));
+}
+
+// What the repository's own `git worktree list` says, run against its shared folder (which
+// no worker writes): whether it lists workTree.
+bool listedByRepository(const QString &commonDir, const QString &workTree)
+{
+    ProcessRunner::Environment env = GitRunner::environmentWithoutGitVariables();
+    env.insert(QStringLiteral("GIT_DIR"), commonDir);
+    env.insert(QStringLiteral("GIT_CONFIG_NOSYSTEM"), QStringLiteral("1"));
+    const ProcessRunner::Result r = ProcessRunner::runAndWait(
+        GitRunner::executable(),
+        {QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"), QStringLiteral("worktree"),
+         QStringLiteral("list"), QStringLiteral("--porcelain")},
+        std::nullopt, env, 5.0, ProcessRunner::Streams::separate);
+    if (r.exitCode != 0 || r.timedOut)
+        return false;
+    for (const QByteArray &line : r.rawStdOut.split('\n')) {
+        if (line.startsWith("worktree ")
+            && QFileInfo(QFile::decodeName(line.mid(9))).canonicalFilePath() == workTree)
+            return true;
+    }
+    return false;
+}
+
+// A worktree once confirmed by the repository stays confirmed while neither pointer file
+// changes, so that status on every file change does not list the worktrees each time.
+struct Confirmed
+{
+    QByteArray dotGit;
+    QByteArray adminGitdir;
+    QString admin;
+};
+std::mutex g_confirmedLock;
+QHash<QString, Confirmed> g_confirmed;
+}
+
+std::optional<QString> GitRunner::adminFolderOf(const QString &commonDir, const QString &workTree)
+{
+    const QString expected = workTree + QStringLiteral("/.git");
+    const QDir worktrees(commonDir + QStringLiteral("/worktrees"));
+    for (const QString &name : worktrees.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        const QString admin = worktrees.filePath(name);
+        if (resolvedPointer(readPointerFile(admin + QStringLiteral("/gitdir")), admin) == expected)
+            return QFileInfo(admin).canonicalFilePath();
+    }
+    return std::nullopt;
+}
+
+GitRunner::TreeLookup GitRunner::locateTree(const QString &folder)
+{
+    QString top = QFileInfo(folder).canonicalFilePath();
+    while (!top.isEmpty() && !QFileInfo::exists(top + QStringLiteral("/.git"))) {
+        if (top == QLatin1String("/"))
+            return {};
+        top = QFileInfo(top).path();
+    }
+    if (top.isEmpty())
+        return {};
+    const QString dotGit = top + QStringLiteral("/.git");
+    if (QFileInfo(dotGit).isDir())
+        return {Tree{top, dotGit, dotGit, false}, std::nullopt};
+
+    // A linked worktree (or a submodule): its own ".git" file is the worker's to write,
+    // so the repository is the nearest one above it, which it cannot write.
+    const QByteArray pointer = readPointerFile(dotGit);
+    const QString named = resolvedPointer(pointer, top, "gitdir:");
+    QString repo = QFileInfo(top).path();
+    while (!QFileInfo(repo + QStringLiteral("/.git")).isDir()) {
+        if (repo == QLatin1String("/") || repo.isEmpty())
+            return {Tree{top, named, named, false}, std::nullopt}; // not nested: not a worker's
+        repo = QFileInfo(repo).path();
+    }
+    const QString commonDir = QFileInfo(repo + QStringLiteral("/.git")).canonicalFilePath();
+    if (isUnder(named, commonDir + QStringLiteral("/modules")))
+        return {Tree{top, named, named, false}, std::nullopt};
+
+    std::optional<QString> admin;
+    {
+        const std::lock_guard lock(g_confirmedLock);
+        const auto known = g_confirmed.constFind(top);
+        if (known != g_confirmed.cend() && known->dotGit == pointer
+            && known->adminGitdir == readPointerFile(known->admin + QStringLiteral("/gitdir")))
+            admin = known->admin;
+    }
+    if (!admin) {
+        admin = adminFolderOf(commonDir, top);
+        if (!admin || !listedByRepository(commonDir, top))
+            return {std::nullopt, QStringLiteral("refusing to run git in '%1': it is not a worktree of the "
+                                                 "repository at '%2'")
+                                      .arg(top, repo)};
+        const std::lock_guard lock(g_confirmedLock);
+        g_confirmed.insert(top, {pointer, readPointerFile(*admin + QStringLiteral("/gitdir")), *admin});
+    }
+    if (named != *admin)
+        return {std::nullopt,
+                QStringLiteral("refusing to run git in '%1': its .git file no longer names its own administrative "
+                               "folder '%2'")
+                    .arg(top, *admin)};
+    return {Tree{top, *admin, commonDir, true}, std::nullopt};
 }
 
 QString GitRunner::executable()
@@ -24,6 +165,32 @@ ProcessRunner::Result GitRunner::run(const QStringList &arguments, Limit limit, 
     // Command-line config outranks the repository's, so a core.fsmonitor hook set in a
     // cloned repository never runs when we only look at it.
     QStringList args{QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false")};
+    std::optional<ProcessRunner::Environment> environment = options.environment;
+    const std::optional<QString> folder =
+        arguments.size() >= 2 && arguments.first() == QLatin1String("-C") ? arguments.at(1) : options.workingDirectory;
+    if (folder && !folder->isEmpty()) {
+        const TreeLookup where = locateTree(*folder);
+        if (where.refusal) {
+            ProcessRunner::Result refused;
+            refused.exitCode = 128;
+            refused.stdErr = *where.refusal;
+            refused.rawStdErr = where.refusal->toUtf8();
+            return refused;
+        }
+        if (where.tree && where.tree->linked) {
+            // The folders git would otherwise take from files the worker writes, named
+            // here; no system config, no hooks, no attributes beyond the tree's own.
+            ProcessRunner::Environment env = withoutGitVariables(environment.value_or(ProcessRunner::currentEnvironment()));
+            env.insert(QStringLiteral("GIT_DIR"), where.tree->gitDir);
+            env.insert(QStringLiteral("GIT_COMMON_DIR"), where.tree->commonDir);
+            env.insert(QStringLiteral("GIT_WORK_TREE"), where.tree->workTree);
+            env.insert(QStringLiteral("GIT_CONFIG_NOSYSTEM"), QStringLiteral("1"));
+            env.insert(QStringLiteral("GIT_ATTR_NOSYSTEM"), QStringLiteral("1"));
+            environment = env;
+            args << QStringLiteral("-c") << QStringLiteral("core.hooksPath=/dev/null") << QStringLiteral("-c")
+                 << QStringLiteral("core.attributesFile=/dev/null");
+        }
+    }
     args += arguments;
     std::optional<double> timeout;
     if (limit == Limit::status)
@@ -32,16 +199,13 @@ ProcessRunner::Result GitRunner::run(const QStringList &arguments, Limit limit, 
         timeout = 10.0;
     else if (limit == Limit::worktree)
         timeout = 60.0;
-    return ProcessRunner::runAndWait(executable(), args, options.workingDirectory,
-                                     options.environment, timeout, options.streams);
+    return ProcessRunner::runAndWait(executable(), args, options.workingDirectory, environment, timeout,
+                                     options.streams);
 }
 
 ProcessRunner::Environment GitRunner::environmentWithoutGitVariables()
 {
-    ProcessRunner::Environment env = ProcessRunner::currentEnvironment();
-    for (auto it = env.begin(); it != env.end();)
-        it = it.key().startsWith(QLatin1String("GIT_")) ? env.erase(it) : std::next(it);
-    return env;
+    return withoutGitVariables(ProcessRunner::currentEnvironment());
 }
 
 bool GitRunner::failedToStart(const ProcessRunner::Result &result)

@@ -1,7 +1,11 @@
 #pragma once
-// How every git command of the worktree code runs: one git child per command with
+// How every git command of the application runs: one git child per command with
 // core.fsmonitor switched off (a repository's config must not make us run its monitor
-// program), and one of the three time limits.
+// program), and one of the three time limits. A command in a linked worktree nested in
+// its repository (every worker's) names the worktree's real administrative folder, the
+// repository and the work tree itself, and reads no system config, no hooks and no
+// attributes outside the tree: a sandboxed worker writes its worktree and its `.git`
+// file, and nothing it writes there may decide what the owner's git runs.
 
 #include "ProcessRunner.h"
 
@@ -22,8 +26,31 @@ struct Options
     ProcessRunner::Streams streams = ProcessRunner::Streams::separate;
 };
 
-// arguments are git's own, "-C" included where the command uses it.
+// arguments are git's own, "-C" included where the command uses it. The folder the
+// command runs in ("-C", else the working directory) decides how git is told where its
+// repository is; a worktree whose files no longer agree with its repository is refused
+// without running git: exit status 128 and the refusal as the error text.
 ProcessRunner::Result run(const QStringList &arguments, Limit limit, const Options &options = {});
+
+// Where a folder's git lives, read from the files git itself reads, never by running git
+// in the folder.
+struct Tree
+{
+    QString workTree;  // the top of the working tree
+    QString gitDir;    // its administrative folder
+    QString commonDir; // the repository's shared folder (objects, refs, config)
+    bool linked = false; // a linked worktree nested in its repository's working tree
+    bool operator==(const Tree &) const = default;
+};
+struct TreeLookup
+{
+    std::optional<Tree> tree;        // none: not in a working tree (git will say so)
+    std::optional<QString> refusal;  // the text for the owner when git must not run there
+};
+TreeLookup locateTree(const QString &folder);
+// The administrative folder under commonDir/worktrees whose "gitdir" names workTree's
+// ".git"; none when the repository does not know the worktree.
+std::optional<QString> adminFolderOf(const QString &commonDir, const QString &workTree);
 
 // This process's environment without GIT_DIR, GIT_WORK_TREE and the other GIT_ variables,
 // for commands that must act on the repository they name and no other.

@@ -379,7 +379,7 @@ void QRVNDiffReviewPanel::loadDiffAndRecap(const QString &worktreePath, const QS
     QThreadPool::globalInstance()->start([self, review, worktreePath, base] {
         const WorktreeManager worktrees;
         WorktreeManager::ReviewDiff diff = worktrees.reviewDiff(worktreePath, base);
-        WorktreeManager::RecapInputs inputs = worktrees.recapInputs(worktreePath, base);
+        WorktreeManager::RecapInputs inputs = worktrees.recapInputs(worktreePath, base, diff.commit);
         std::optional<DiffRecap> recap;
         if (inputs.outcome == WorktreeManager::Outcome::complete)
             recap = DiffRecap::build(inputs.nameStatus, inputs.numstat, inputs.log);
@@ -389,6 +389,9 @@ void QRVNDiffReviewPanel::loadDiffAndRecap(const QString &worktreePath, const QS
                 if (!self || self->m_review != review || self->isHidden())
                     return;
                 QStringList problems;
+                // What a merge merges: this commit, and no later one the branch moves to.
+                if (self->m_pending && diff.outcome != WorktreeManager::Outcome::failed)
+                    self->m_pending->shownCommit = diff.commit;
                 switch (diff.outcome) {
                 case WorktreeManager::Outcome::complete:
                     self->showDiff(diff.text.isEmpty() ? QStringLiteral("(no differences from %1)").arg(base)
@@ -756,7 +759,9 @@ void QRVNDiffReviewPanel::mergeClicked(MergeChoice choice)
             result = {{QStringLiteral("merged"), false}, {QStringLiteral("error"), *refusal}};
         } else {
             CriticalOperation critical;
-            result = OrchestrationService::performMerge(pending.branch, pending.into, pending.root, *git);
+            result = OrchestrationService::performMerge(
+                pending.branch, pending.into, pending.root, *git,
+                pending.shownCommit.isEmpty() ? std::nullopt : std::optional<QString>(pending.shownCommit));
         }
         if (result.value(QStringLiteral("merged")).toBool())
             TelemetryPing::shared().recordMerge();

@@ -44,6 +44,7 @@ public:
         QString root;
         QString into;
         QString base;
+        QString shownCommit; // the commit whose diff the owner was shown; empty until then
     };
 
     // How the review of a host's merge decision answers the host; the window builds it.

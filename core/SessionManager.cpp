@@ -540,7 +540,8 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
             Sandbox::command(sandbox->rules, shell, shellArgs, inside, sandbox->unsetVariables);
         executable = command.program;
         arguments = command.arguments;
-        new SandboxOutbox(id, sandbox->layerFolder, ProductIdentity::current().configDirPath(), session);
+        new SandboxOutbox(id, sandbox->layerFolder, ProductIdentity::current().configDirPath(), session,
+                          sandbox->returnedFiles);
     }
     const QStringList envList = SessionEnvironment::toList(env);
     view->setOwnedDaemon(&AgentDaemons::endsWithItsTab);

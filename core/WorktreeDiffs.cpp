@@ -122,10 +122,24 @@ WorktreeManager::ReviewDiff WorktreeManager::reviewDiff(const QString &worktreeP
         collected.refuse(*refusal);
         return ReviewDiff{QString(), collected.outcome, collected.error};
     }
+    // The commit is read once and named in both diffs: what the owner sees is exactly what
+    // a merge of that commit brings, however the branch moves meanwhile.
+    const ProcessRunner::Result head = GitRunner::run(
+        {QStringLiteral("-C"), worktreePath, QStringLiteral("rev-parse"), QStringLiteral("--verify"),
+         QStringLiteral("--end-of-options"), QStringLiteral("HEAD^{commit}")},
+        GitRunner::Limit::status);
+    collected.take(head);
+    const QString commit = head.exitCode == 0 ? head.stdOut.trimmed() : QString();
+    if (commit.isEmpty()) {
+        if (collected.outcome == Outcome::complete)
+            collected.refuse(QStringLiteral("git named no commit at HEAD"));
+        return ReviewDiff{QString(), collected.outcome, collected.error, QString()};
+    }
     const QString committed = collected.take(
-        GitRunner::run(diffArgs(worktreePath, {}, {base + QStringLiteral("...HEAD")}), GitRunner::Limit::diff));
+        GitRunner::run(diffArgs(worktreePath, {}, {base + QStringLiteral("...") + commit}), GitRunner::Limit::diff));
     const QString uncommitted = collected.take(
-        GitRunner::run(diffArgs(worktreePath, {}, {QStringLiteral("HEAD")}), GitRunner::Limit::diff));
+        GitRunner::run(diffArgs(worktreePath, {}, {commit}), GitRunner::Limit::diff));
+    review.commit = commit;
     review.text = committed;
     if (!uncommitted.trimmed().isEmpty())
         review.text += QStringLiteral("\n\n# \u2500\u2500 uncommitted working-tree changes \u2500\u2500\n\n") + uncommitted;
@@ -134,21 +148,23 @@ WorktreeManager::ReviewDiff WorktreeManager::reviewDiff(const QString &worktreeP
     return review;
 }
 
-WorktreeManager::RecapInputs WorktreeManager::recapInputs(const QString &worktreePath, const QString &base) const
+WorktreeManager::RecapInputs WorktreeManager::recapInputs(const QString &worktreePath, const QString &base,
+                                                          const QString &head) const
 {
+    const QString tip = head.isEmpty() ? QStringLiteral("HEAD") : head;
     RecapInputs inputs;
     Collected collected;
     if (const std::optional<QString> refusal = GitRunner::refuseOptionLike(QStringLiteral("base"), base)) {
         collected.refuse(*refusal);
     } else {
-        const QString range = base + QStringLiteral("...HEAD");
+        const QString range = base + QStringLiteral("...") + tip;
         inputs.nameStatus = collected.take(
             GitRunner::run(diffArgs(worktreePath, {QStringLiteral("--name-status")}, {range}), GitRunner::Limit::diff));
         inputs.numstat = collected.take(
             GitRunner::run(diffArgs(worktreePath, {QStringLiteral("--numstat")}, {range}), GitRunner::Limit::diff));
         inputs.log = collected.take(GitRunner::run(
             {QStringLiteral("-C"), worktreePath, QStringLiteral("log"), QStringLiteral("--oneline"),
-             QStringLiteral("--end-of-options"), base + QStringLiteral("..HEAD"), QStringLiteral("--")},
+             QStringLiteral("--end-of-options"), base + QStringLiteral("..") + tip, QStringLiteral("--")},
             GitRunner::Limit::diff));
     }
     inputs.outcome = collected.outcome;

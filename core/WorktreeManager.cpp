@@ -45,16 +45,6 @@ QString firstChars(const QString &text, qsizetype n)
     return GraphemeText::left(text, n);
 }
 
-// Removal must act on the repository we name, whatever GIT_DIR or GIT_WORK_TREE the
-// application was started with.
-ProcessRunner::Environment withoutGitVariables()
-{
-    ProcessRunner::Environment env = ProcessRunner::currentEnvironment();
-    for (auto it = env.begin(); it != env.end();)
-        it = it.key().startsWith(QLatin1String("GIT_")) ? env.erase(it) : std::next(it);
-    return env;
-}
-
 QString debugWorktreeListing(const QString &root, const ProcessRunner::Environment &env)
 {
     GitRunner::Options options;
@@ -258,7 +248,7 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
     const QString dir = repoRoot + QStringLiteral("/.quorvane/worktrees");
     QDir().mkpath(dir);
     const QString path = dir + QLatin1Char('/') + leaf;
-    const QString branch = QStringLiteral("quorvane/") + leaf;
+    const QString branch = managedBranchPrefix() + leaf;
     const QString timedOutText = QStringLiteral("git did not finish making the worktree within 60 seconds");
 
     const std::optional<WorktreeRegistry::Paths> files = WorktreeRegistry::locate(repoRoot);
@@ -320,6 +310,11 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
     return failed(WorktreeError::Kind::creationFailed, error);
 }
 
+QString WorktreeManager::managedBranchPrefix()
+{
+    return QStringLiteral("quorvane/");
+}
+
 std::optional<QString> WorktreeManager::recordedBaseBranch(const QString &root, const QString &path) const
 {
     const std::optional<WorktreeRegistry::Paths> files = WorktreeRegistry::locate(root);
@@ -332,7 +327,9 @@ std::optional<QString> WorktreeManager::recordedBaseBranch(const QString &root, 
 
 std::optional<WorktreeError> WorktreeManager::removeWorktree(const QString &repoRoot, const QString &path)
 {
-    const ProcessRunner::Environment env = withoutGitVariables();
+    // Removal must act on the repository we name, whatever GIT_DIR or GIT_WORK_TREE the
+    // application was started with.
+    const ProcessRunner::Environment env = GitRunner::environmentWithoutGitVariables();
     Diag::log(DiagLevel::info, QStringLiteral("worktree_remove"), kGit, QStringLiteral("removing a worktree"),
               {{QStringLiteral("repo"), repoRoot}, {QStringLiteral("path"), path}});
     GitRunner::Options options;

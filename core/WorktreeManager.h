@@ -52,6 +52,7 @@ public:
         QString text;
         Outcome outcome = Outcome::complete;
         QString error; // git's error text when failed
+        QString commit; // the commit whose changes the text shows; empty when unread
     };
 
     struct RecapInputs
@@ -107,6 +108,8 @@ public:
     Creation createWorktree(const QString &name, const std::optional<QString> &baseBranch,
                             const QString &repoRoot);
     static QString safeBranchName(const QString &text);
+    // "quorvane/": every worktree the application makes has a branch under it.
+    static QString managedBranchPrefix();
     static QString branchNameFromTask(const QString &task);
     std::optional<QString> recordedBaseBranch(const QString &root, const QString &path) const;
 
@@ -125,7 +128,8 @@ public:
     // None when all six numbers are zero: the sidebar then shows no figures.
     static std::optional<SidebarSegments> sidebarSegments(const BranchStat &stat);
     ReviewDiff reviewDiff(const QString &worktreePath, const QString &base) const;
-    RecapInputs recapInputs(const QString &worktreePath, const QString &base) const;
+    // head: the commit to sum up (the one a review diff showed); the worktree's HEAD when empty.
+    RecapInputs recapInputs(const QString &worktreePath, const QString &base, const QString &head = {}) const;
     static bool isMerged(const QString &branch, const QString &repoRoot);
     // How many commits of the local branch `base` does not hold; none when git fails.
     static std::optional<qint64> commitsNotIn(const QString &branch, const QString &base, const QString &repoRoot);

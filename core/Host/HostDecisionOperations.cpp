@@ -3,8 +3,10 @@
 
 #include "Host/HostDecisions.h"
 #include "Host/HostRuntime.h"
+#include "Platform/MainQueue.h"
 #include "WorktreeManager.h"
 
+#include <QPointer>
 #include <QThreadPool>
 
 namespace {
@@ -52,7 +54,7 @@ std::pair<QString, bool> bounded(const QString &text, qsizetype maxBytes)
     return {QString::fromUtf8(bytes.constData(), cut), true};
 }
 
-HostAnswer decisionDiff(const HostDecisions &decisions, const QJsonObject &args)
+HostAnswer decisionDiff(HostDecisions &decisions, const QJsonObject &args)
 {
     const QJsonValue value = args.value(QStringLiteral("decision"));
     const std::optional<HostDecisions::Pending> pending =
@@ -63,9 +65,15 @@ HostAnswer decisionDiff(const HostDecisions &decisions, const QJsonObject &args)
     const QString worktree = *pending->worktreePath;
     const QString base = *pending->base;
     DeferredResponse deferred;
-    deferred.work = [id, worktree, base](DeferredResponse::Completion completion) {
-        QThreadPool::globalInstance()->start([id, worktree, base, completion] {
+    deferred.work = [id, worktree, base, self = QPointer<HostDecisions>(&decisions)](DeferredResponse::Completion completion) {
+        QThreadPool::globalInstance()->start([id, worktree, base, completion, self] {
             const WorktreeManager::ReviewDiff diff = WorktreeManager().reviewDiff(worktree, base);
+            // The merge takes the commit a client was last shown, and no later one.
+            if (diff.outcome != WorktreeManager::Outcome::failed)
+                MainQueue::async([self, id, commit = diff.commit] {
+                    if (self)
+                        self->recordShownCommit(id, commit);
+                });
             const auto [text, truncated] = bounded(diff.text, HostDecisions::maxDiffBytes);
             completion(QJsonObject{{QStringLiteral("decision"), id},
                                    {QStringLiteral("base"), base},

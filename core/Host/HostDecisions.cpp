@@ -79,13 +79,36 @@ bool detachedHead(const QString &root)
                .exitCode
            == 0;
 }
+
+// A worker moves its own branch whenever it likes, also between the owner's review and
+// the merge: the merge takes only what was reviewed. The refusal, or none.
+std::optional<QString> movedSinceReview(const QString &root, const QString &branch,
+                                        const std::optional<QString> &reviewed)
+{
+    if (!reviewed)
+        return std::nullopt;
+    if (reviewed->isEmpty())
+        return QStringLiteral("nothing of %1 has been shown for review yet; merge once its diff is shown").arg(branch);
+    const ProcessRunner::Result tip =
+        runGit(root, {QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                      QStringLiteral("--end-of-options"), QStringLiteral("refs/heads/") + branch + QStringLiteral("^{commit}")});
+    const QString now = tip.exitCode == 0 ? tip.stdOut.trimmed() : QString();
+    if (now == *reviewed)
+        return std::nullopt;
+    return QStringLiteral("%1 has moved since the review (reviewed %2, now %3); review it again before merging")
+        .arg(branch, reviewed->left(12), now.isEmpty() ? QStringLiteral("gone") : now.left(12));
+}
 } // namespace
 
-GitRunning::Run SystemGitRunner::mergeBranch(const QString &branch, const QString &root) const
+GitRunning::Run SystemGitRunner::mergeBranch(const QString &branch, const QString &root, const QString &commit) const
 {
-    // "--" ends the options: a branch named "-x" is merged, never read as a flag.
-    const ProcessRunner::Result r = runGit(root, {QStringLiteral("merge"), QStringLiteral("--no-ff"),
-                                                  QStringLiteral("--no-edit"), QStringLiteral("--"), branch});
+    // "--" ends the options: a branch named "-x" is merged, never read as a flag. A commit
+    // is merged under the branch's name, as the branch itself would be.
+    QStringList args{QStringLiteral("merge"), QStringLiteral("--no-ff"), QStringLiteral("--no-edit")};
+    if (!commit.isEmpty())
+        args << QStringLiteral("-m") << QStringLiteral("Merge branch '%1'").arg(branch);
+    args << QStringLiteral("--") << (commit.isEmpty() ? branch : commit);
+    const ProcessRunner::Result r = runGit(root, args);
     Run run;
     if (GitRunner::failedToStart(r)) {
         run.launchError = r.stdErr.trimmed();
@@ -97,7 +120,7 @@ GitRunning::Run SystemGitRunner::mergeBranch(const QString &branch, const QStrin
 }
 
 QJsonObject OrchestrationService::performMerge(const QString &branch, const QString &into, const QString &root,
-                                               const GitRunning &git)
+                                               const GitRunning &git, const std::optional<QString> &reviewed)
 {
     const Diag::Details where{{QStringLiteral("branch"), branch},
                               {QStringLiteral("into"), into},
@@ -111,7 +134,13 @@ QJsonObject OrchestrationService::performMerge(const QString &branch, const QStr
         Diag::log(DiagLevel::error, QStringLiteral("merge_failed"), kGit, QStringLiteral("git merge refused"), details);
         return {{QStringLiteral("merged"), false}, {QStringLiteral("error"), refusal}};
     }
-    GitRunning::Run run = git.mergeBranch(branch, root);
+    if (const std::optional<QString> refusal = movedSinceReview(root, branch, reviewed)) {
+        Diag::Details details = where;
+        details.insert(QStringLiteral("git_error"), *refusal);
+        Diag::log(DiagLevel::error, QStringLiteral("merge_failed"), kGit, QStringLiteral("git merge refused"), details);
+        return {{QStringLiteral("merged"), false}, {QStringLiteral("error"), *refusal}};
+    }
+    GitRunning::Run run = git.mergeBranch(branch, root, reviewed.value_or(QString()));
     if (run.launchError) {
         Diag::Details details = where;
         details.insert(QStringLiteral("git_error"), GraphemeText::left(run.launchError->trimmed(), 400));
@@ -231,6 +260,13 @@ QJsonArray HostDecisions::list() const
     for (const Pending &pending : open)
         infos << info(pending);
     return infos;
+}
+
+void HostDecisions::recordShownCommit(const QString &id, const QString &commit)
+{
+    const auto found = m_pending.find(id);
+    if (found != m_pending.end() && !found->inFlight)
+        found->shownCommit = commit;
 }
 
 std::optional<HostDecisions::Pending> HostDecisions::pending(const QString &id) const
@@ -373,7 +409,8 @@ std::optional<HostDecisions::ResolveError> HostDecisions::resolve(const QString 
                 CriticalOperation critical;
                 result = OrchestrationService::performMerge(merging.branch.value_or(QString()),
                                                             merging.into.value_or(QString()),
-                                                            merging.repoRoot.value_or(QString()), *git);
+                                                            merging.repoRoot.value_or(QString()), *git,
+                                                            merging.shownCommit);
             }
             MainQueue::async([self, id = merging.id, result, cleanup, by, completion] {
                 if (self) {

@@ -31,14 +31,15 @@ public:
     };
 
     virtual ~GitRunning() = default;
-    virtual Run mergeBranch(const QString &branch, const QString &root) const = 0;
+    // commit: the branch's commit to merge (the one reviewed); empty: the branch as it is.
+    virtual Run mergeBranch(const QString &branch, const QString &root, const QString &commit) const = 0;
 };
 
 // git merge --no-ff --no-edit, with no time limit: a merge is never cut short half way.
 class SystemGitRunner : public GitRunning
 {
 public:
-    Run mergeBranch(const QString &branch, const QString &root) const override;
+    Run mergeBranch(const QString &branch, const QString &root, const QString &commit) const override;
 };
 
 // The merge and close requests of the crowns of every open host project, waiting for a
@@ -65,6 +66,7 @@ public:
         std::optional<QString> repoRoot; // never sent to clients
         std::optional<QDateTime> autoMergeAt;
         bool inFlight = false;
+        std::optional<QString> shownCommit; // the commit of the last diff a client was shown
     };
 
     struct ResolveError
@@ -97,6 +99,8 @@ public:
     // Oldest first.
     QJsonArray list() const;
     std::optional<Pending> pending(const QString &id) const;
+    // The commit of the diff a client was shown for a pending merge; the merge takes it.
+    void recordShownCommit(const QString &id, const QString &commit);
     static QJsonObject info(const Pending &pending);
 
     // "decisions.list", "decision.resolve", "decision.hold" and "decision.diff".

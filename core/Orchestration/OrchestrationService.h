@@ -45,8 +45,10 @@ public:
     QJsonObject performWorktreeCleanup(const QString &root, const QString &branch, const QString &orchestrator);
     // {"merged", "branch", "into", "output"} or {"merged": false, "error"}; records
     // "merge_done" or "merge_failed". Callers hold a CriticalOperation. Any thread.
+    // reviewed: the commit the owner was shown; the merge takes that commit and is refused
+    // when the branch no longer points at it (or, empty, when nothing was shown yet).
     static QJsonObject performMerge(const QString &branch, const QString &into, const QString &root,
-                                    const GitRunning &git);
+                                    const GitRunning &git, const std::optional<QString> &reviewed = std::nullopt);
 
     // Pushes the branch to origin and opens a pull request with gh: {"created", "branch",
     // "base", "output", "url"?}, {"created": false, "exists": true, "url", "error"} or

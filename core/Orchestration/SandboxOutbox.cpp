@@ -3,6 +3,7 @@
 #include "Orchestration/SandboxProfile.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -23,11 +24,12 @@ QString ownName(const QString &folder, const QUuid &id)
 }
 
 SandboxOutbox::SandboxOutbox(const QUuid &sessionID, const QString &layerFolder, const QString &configFolder,
-                             QObject *parent)
+                             QObject *parent, const QList<QPair<QString, QString>> &returnedFiles)
     : QObject(parent)
     , m_sessionID(sessionID)
     , m_layerFolder(layerFolder)
     , m_configFolder(configFolder)
+    , m_returnedFiles(returnedFiles)
 {
     m_inotifyFD = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_inotifyFD >= 0) {
@@ -36,6 +38,11 @@ SandboxOutbox::SandboxOutbox(const QUuid &sessionID, const QString &layerFolder,
             ::inotify_add_watch(m_inotifyFD, folder.constData(),
                                 IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE | IN_ONLYDIR);
         }
+        for (const auto &[from, to] : m_returnedFiles) {
+            Q_UNUSED(to)
+            const QByteArray folder = QFile::encodeName(QFileInfo(from).path());
+            ::inotify_add_watch(m_inotifyFD, folder.constData(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+        }
         m_notifier = new QSocketNotifier(m_inotifyFD, QSocketNotifier::Read, this);
         connect(m_notifier, &QSocketNotifier::activated, this, [this] {
             char buffer[4096];
@@ -43,6 +50,13 @@ SandboxOutbox::SandboxOutbox(const QUuid &sessionID, const QString &layerFolder,
             }
             forward();
         });
+    }
+    // A login left in the layer by an earlier launch goes back only when it is newer than
+    // the owner's; an older one would shadow the owner's current login, so it goes.
+    for (const auto &[from, to] : m_returnedFiles) {
+        const QFileInfo left(from);
+        if (left.exists() && left.lastModified() <= QFileInfo(to).lastModified())
+            QFile::remove(from);
     }
     forward(); // what a worker of the same id left before this launch
 }
@@ -54,8 +68,45 @@ SandboxOutbox::~SandboxOutbox()
         ::close(m_inotifyFD);
 }
 
+void SandboxOutbox::returnFiles()
+{
+    for (const auto &[from, to] : m_returnedFiles) {
+        const QByteArray path = QFile::encodeName(from);
+        struct stat st;
+        // A plain file of login size, or nothing: a link would copy back what it names.
+        if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLargestDocument)
+            continue;
+        QFile file(from);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray content = file.readAll();
+        if (m_returned.value(to) == content)
+            continue;
+        QFile current(to);
+        if (current.open(QIODevice::ReadOnly) && current.readAll() == content) {
+            m_returned.insert(to, content);
+            continue;
+        }
+        // Written beside the owner's file and renamed over it, with the owner's mode.
+        const QFileInfo target(to);
+        const QString staged = target.path() + QStringLiteral("/.") + target.fileName() + QStringLiteral(".returned");
+        QFile out(staged);
+        QFile::remove(staged);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            continue;
+        out.setPermissions(target.exists() ? target.permissions() : (QFile::ReadOwner | QFile::WriteOwner));
+        const bool written = out.write(content) == content.size() && out.flush();
+        out.close();
+        if (written && ::rename(QFile::encodeName(staged).constData(), QFile::encodeName(to).constData()) == 0)
+            m_returned.insert(to, content);
+        else
+            QFile::remove(staged);
+    }
+}
+
 void SandboxOutbox::forward()
 {
+    returnFiles();
     for (const QString &folder : SandboxProfile::outgoingFolderNames()) {
         const QString name = ownName(folder, m_sessionID);
         const QByteArray from = QFile::encodeName(m_layerFolder + QLatin1Char('/') + folder + QLatin1Char('/') + name);

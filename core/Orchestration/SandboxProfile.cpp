@@ -4,9 +4,12 @@
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/CrownScratch.h"
 #include "Diagnostics/Diag.h"
+#include "AppSettings.h"
+#include "GitRunner.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/RuntimeDir.h"
 #include "ProductIdentity.h"
+#include "WorktreeManager.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -57,6 +60,63 @@ void noteFallbackOnce(const QString &home)
     });
 }
 
+// The git database as a worker needs it for commits on its own branch: objects and
+// reflogs, its own worktree entry without the files that say where its repository is
+// (commondir, gitdir) or add configuration (config.worktree), and among the refs only the
+// folder of its own branch, with every other branch already in it pinned read-only.
+void addGitDatabase(SandboxProfile::Confinement &c, const QString &gitDir, const QString &worktree)
+{
+    using K = SandboxRule::Kind;
+    c.rules.append({K::allowWrite, gitDir + QStringLiteral("/objects")});
+    c.rules.append({K::allowWrite, gitDir + QStringLiteral("/logs")});
+    const std::optional<QString> admin = GitRunner::adminFolderOf(gitDir, worktree);
+    if (!admin)
+        return; // no worktree of this repository: nothing of it to commit
+    c.rules.append({K::allowWrite, *admin});
+    for (const char *name : {"commondir", "gitdir", "config.worktree"})
+        c.rules.append({K::sealReadOnly, *admin + QLatin1Char('/') + QLatin1String(name)});
+    c.emptyFiles << *admin + QStringLiteral("/config.worktree");
+
+    // Only a branch of the managed prefix: a HEAD the worker repointed in an earlier run
+    // must not open the owner's branches at the next start.
+    QFile head(*admin + QStringLiteral("/HEAD"));
+    if (!head.open(QIODevice::ReadOnly))
+        return;
+    const QString ref = QString::fromUtf8(head.read(4096)).trimmed();
+    const QString prefix = QStringLiteral("ref: refs/heads/") + WorktreeManager::managedBranchPrefix();
+    if (!ref.startsWith(prefix) || ref.contains(QLatin1String("..")))
+        return;
+    const QString refFile = gitDir + QLatin1Char('/') + ref.mid(5);
+    const QString refFolder = QFileInfo(refFile).path();
+    c.folders << refFolder;
+    c.rules.append({K::allowWrite, refFolder});
+    const QDir folder(refFolder);
+    for (const QString &name : folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        if (folder.filePath(name) != refFile)
+            c.rules.append({K::sealReadOnly, folder.filePath(name)});
+    }
+}
+
+// The agents' logins, so that a token the worker refreshes reaches the owner's copy. With a
+// copy-on-write home the file stays in the worker's layer, where a refresh may replace it
+// by rename, and the application copies it back; the fallback home can only bind the file.
+void addLogins(SandboxProfile::Confinement &c, const QString &home, const SandboxProfile::Agents &agents)
+{
+    QStringList credentials;
+    for (const auto &agent : agents)
+        credentials << agent->sandboxCredentialFiles();
+    for (const QString &file : dedupe(credentials)) {
+        const QString owner = home + QLatin1Char('/') + file;
+        if (c.copyOnWrite) {
+            const QString layered = c.layerFolder + QStringLiteral("/upper/") + file;
+            c.folders << QFileInfo(layered).path();
+            c.returnedFiles.append({layered, owner});
+        } else {
+            c.rules.append({SandboxRule::Kind::allowWriteFile, owner});
+        }
+    }
+}
+
 // The home: the owner's own, copy-on-write, or (where the kernel will not mount that)
 // an empty one with what the agents and git read bound back read-only.
 void addHome(SandboxProfile::Confinement &c, const QString &home, const SandboxProfile::Agents &agents,
@@ -93,6 +153,28 @@ QString SandboxProfile::temporaryFolder(const QUuid &sessionID)
     return QStringLiteral("/tmp/quorvane-") + QString::number(::getuid()) + QLatin1Char('-') + uuidText(sessionID);
 }
 
+QStringList SandboxProfile::hiddenHomePaths()
+{
+    return {QStringLiteral(".ssh"), QStringLiteral(".aws"), QStringLiteral(".gnupg"),
+            QStringLiteral(".config/gcloud"), QStringLiteral(".azure"), QStringLiteral(".password-store"),
+            QStringLiteral(".local/share/keyrings"), QStringLiteral(".config/gh"), QStringLiteral(".git-credentials"),
+            QStringLiteral(".config/git/credentials"), QStringLiteral(".docker"), QStringLiteral(".npmrc"),
+            QStringLiteral(".netrc"), QStringLiteral(".kube"), QStringLiteral(".pypirc"),
+            QStringLiteral(".cargo/credentials"), QStringLiteral(".cargo/credentials.toml"),
+            QStringLiteral(".gem/credentials"), QStringLiteral(".terraform.d"), QStringLiteral(".oci"),
+            QStringLiteral(".config/doctl"), QStringLiteral(".config/hub"), QStringLiteral(".vault-token"),
+            QStringLiteral(".Xauthority")};
+}
+
+QStringList SandboxProfile::hiddenVariables()
+{
+    return {QStringLiteral("DISPLAY"),         QStringLiteral("XAUTHORITY"),
+            QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("SSH_AUTH_SOCK"),
+            QStringLiteral("SSH_AGENT_PID"),   QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+            QStringLiteral("TMUX"),            QStringLiteral("TMUX_PANE"),
+            QStringLiteral("TMUX_TMPDIR")};
+}
+
 QStringList SandboxProfile::outgoingFolderNames()
 {
     return {QStringLiteral("status"), QStringLiteral("orch-events"), QStringLiteral("orch-events-host")};
@@ -127,28 +209,28 @@ std::optional<SandboxProfile::Confinement> SandboxProfile::confinement(
     using K = SandboxRule::Kind;
     Confinement c;
     c.layerFolder = layerFolder(identity, id);
+    // The system's temporary folder holds the display's socket, the ssh agent's, the
+    // owner's tmux server and the other workers' TMPDIRs: the worker gets one of its own,
+    // first, so that everything bound later (a home or a worktree under it) shows through.
+    const QString tmp = temporaryFolder(id);
+    c.rules.append({K::emptyFolder, QStringLiteral("/tmp")});
+    c.rules.append({K::allowWrite, tmp});
     addHome(c, h, agents, identity);
 
-    // Written through: the work itself and the git database it commits into. Hooks and
-    // the repository's configuration run at the owner's next git command, so not those.
+    // Written through: the work itself and what a commit on its own branch writes into
+    // the git database. The rest of the database (config, hooks, info, packed-refs, the
+    // other worktrees' entries, every other ref) is read by the owner's git later.
     c.rules.append({K::denyWrite, *repo});
     c.rules.append({K::allowWrite, *worktree});
-    c.rules.append({K::allowWrite, *repo + QStringLiteral("/.git")});
-    for (const char *git : {"/.git/hooks", "/.git/config"})
-        c.rules.append({K::sealReadOnly, *repo + QLatin1String(git)});
-    // Its own transcript, which `result` and the journal read, and the agents' logins, so
-    // that a token the worker refreshes reaches the owner's copy.
+    addGitDatabase(c, *repo + QStringLiteral("/.git"), *worktree);
+    // Its own transcript, which `result` and the journal read.
     if (worker) {
         for (const QString &folder : worker->sandboxTranscriptFolders(h, worktreePath)) {
             c.folders << folder;
             c.rules.append({K::allowWrite, folder});
         }
     }
-    QStringList credentials;
-    for (const auto &agent : agents)
-        credentials << agent->sandboxCredentialFiles();
-    for (const QString &file : dedupe(credentials))
-        c.rules.append({K::allowWriteFile, h + QLatin1Char('/') + file});
+    addLogins(c, h, agents);
 
     // The configuration folder holds the control token, the host token and socket, and
     // what every other session hands the application: hidden whole. The worker's status
@@ -177,15 +259,30 @@ std::optional<SandboxProfile::Confinement> SandboxProfile::confinement(
         c.rules.append({K::denyAccess, scratch});
     c.rules.append({K::allowWrite, CrownScratch::path(QStringLiteral("grok-home"), id, QStringLiteral("d"))});
     c.rules.append({K::allowWriteFile, CrownScratch::path(QStringLiteral("grok-state"), id, QStringLiteral("log"))});
-    // The owner's tmux server runs whatever a client on its socket asks, outside.
-    c.rules.append({K::denyAccess, QStringLiteral("/tmp/tmux-") + QString::number(::getuid())});
+    // The owner's tmux server runs whatever a client on its socket asks, outside. Under the
+    // temporary folder it is gone already; elsewhere its folder is hidden, or, not made
+    // yet, made impossible to make first.
+    const QString tmuxBase = qEnvironmentVariable("TMUX_TMPDIR");
+    if (tmuxBase.startsWith(QLatin1Char('/')) && !isUnder(QDir::cleanPath(tmuxBase), QStringLiteral("/tmp"))) {
+        const QString tmux = QDir::cleanPath(tmuxBase) + QStringLiteral("/tmux-") + QString::number(::getuid());
+        c.rules.append({QFileInfo::exists(tmux) ? K::denyAccess : K::sealReadOnly, tmux});
+    }
 
-    for (const char *secret : {"/.ssh", "/.aws", "/.gnupg"})
-        c.rules.append({K::denyAccess, h + QLatin1String(secret)});
+    // Logins and keys of the owner's other tools, the display's cookie and the agent
+    // socket wherever they live, and whatever the owner adds.
+    QStringList hidden;
+    for (const QString &entry : hiddenHomePaths() + AppSettings::sandboxHiddenPaths())
+        hidden << (entry.startsWith(QLatin1Char('/')) ? entry : h + QLatin1Char('/') + entry);
+    for (const char *variable : {"XAUTHORITY", "SSH_AUTH_SOCK"}) {
+        const QString path = qEnvironmentVariable(variable);
+        if (path.startsWith(QLatin1Char('/')))
+            hidden << path;
+    }
+    for (const QString &path : dedupe(hidden))
+        c.rules.append({K::denyAccess, QDir::cleanPath(path)});
 
-    const QString tmp = temporaryFolder(id);
     c.environment.insert(QStringLiteral("TMPDIR"), tmp);
-    c.unsetVariables << QStringLiteral("DBUS_SESSION_BUS_ADDRESS");
+    c.unsetVariables << hiddenVariables();
     return c;
 }
 
@@ -193,6 +290,12 @@ bool SandboxProfile::prepare(const Confinement &confinement)
 {
     for (const QString &folder : confinement.folders) {
         if (!AtomicFile::makeDirs(folder, 0700))
+            return false;
+    }
+    // Files sealed read-only inside must exist to be sealed: git reads an empty one as none.
+    for (const QString &file : confinement.emptyFiles) {
+        QFile made(file);
+        if (!made.exists() && !made.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             return false;
     }
     // Under /tmp anyone could have made it first: only a folder of ours, private, will do.

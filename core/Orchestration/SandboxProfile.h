@@ -31,6 +31,10 @@ struct Confinement
     bool copyOnWrite = false; // false: a throwaway home over read-only agent folders
     QString layerFolder;      // the worker's own folder: its layer and outgoing files
     QStringList folders;      // made before the start (the worker writes into them)
+    QStringList emptyFiles;   // made empty before the start where missing (sealed inside)
+    // Files of the worker's layer that the application copies back to the owner's path
+    // whenever they change (its agents' logins): from, to.
+    QList<QPair<QString, QString>> returnedFiles;
     QMap<QString, QString> environment;
     QStringList unsetVariables;
 };
@@ -55,6 +59,10 @@ QString temporaryFolder(const QUuid &sessionID);
 // The folders of the configuration folder a worker hands files into, each with only its
 // own file: "status" (its status document) and the two turn-finish event folders.
 QStringList outgoingFolderNames();
+// The home-relative credential stores no worker reads (the owner adds more in settings).
+QStringList hiddenHomePaths();
+// The variables unset inside: the display, the ssh agent, the session bus and tmux.
+QStringList hiddenVariables();
 QStringList writableHomeSubpaths(const Agents &agents);
 QStringList writableHomeFiles(const Agents &agents);
 }

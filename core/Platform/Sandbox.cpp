@@ -156,8 +156,10 @@ QStringList Sandbox::arguments(const SandboxRules &rules)
         args << QStringLiteral("--unshare-user") << QStringLiteral("--uid") << QString::number(::getuid())
              << QStringLiteral("--gid") << QString::number(::getgid());
     }
-    args << QStringLiteral("--die-with-parent") << QStringLiteral("--dev-bind") << QStringLiteral("/")
-         << QStringLiteral("/");
+    // A process tree of its own: the worker can signal nothing of the owner's, sees only
+    // its own processes, and whatever it leaves running ends with it.
+    args << QStringLiteral("--unshare-pid") << QStringLiteral("--die-with-parent") << QStringLiteral("--dev-bind")
+         << QStringLiteral("/") << QStringLiteral("/") << QStringLiteral("--proc") << QStringLiteral("/proc");
     // Hidden folders stay writable until every rule has had its turn: bwrap makes the
     // mount points of entries bound back into them there.
     QStringList sealLast;
@@ -189,10 +191,12 @@ QStringList Sandbox::arguments(const SandboxRules &rules)
         case SandboxRule::Kind::denyAccess:
             // An empty folder in its place: nothing to read, nothing to write. A folder
             // that is not there has nothing to hide (its parent's rule decides whether it
-            // may be made).
+            // may be made). A file (or socket) reads as empty and cannot be replaced.
             if (QFileInfo(rule.path).isDir()) {
                 args << QStringLiteral("--tmpfs") << rule.path;
                 sealLast << rule.path;
+            } else if (QFileInfo::exists(rule.path)) {
+                args << QStringLiteral("--ro-bind") << QStringLiteral("/dev/null") << rule.path;
             }
             break;
         case SandboxRule::Kind::emptyFolder:

@@ -17,7 +17,8 @@ struct SandboxRule
         allowWrite,     // the folder and everything below it becomes writable again
         allowWriteFile, // one file becomes writable again
         denyAccess,     // the folder is hidden behind an empty one; later rules may bind entries
-                        // back into it, and the empty folder itself is read-only at the end
+                        // back into it, and the empty folder itself is read-only at the end.
+                        // A file or socket reads as an empty file that cannot be replaced
         sealReadOnly,   // the folder or file becomes read-only again; a missing folder whose
                         // parent is writable becomes an empty read-only one, so that nothing
                         // can be created there either

@@ -92,7 +92,7 @@ class FixedGit : public GitRunning
 {
 public:
     Run run;
-    Run mergeBranch(const QString &, const QString &) const override { return run; }
+    Run mergeBranch(const QString &, const QString &, const QString &) const override { return run; }
 };
 
 // Answers a close confirmation on a thread of its own, as the close tool asks it.

@@ -308,7 +308,8 @@ private Q_SLOTS:
         QCOMPARE(readFile(m_worktree + "/probe.txt"), QByteArray("work\n"));
         QVERIFY(gitOut(m_repo, {"log", "-1", "--format=%s", "quorvane/sbx"}).contains("worker commit"));
         QVERIFY(QFile::exists(m_transcripts + "/probe.jsonl"));
-        QCOMPARE(readFile(m_home + "/.claude/.credentials.json"), QByteArray("{\"refreshed\":true}\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(m_home + "/.claude/.credentials.json"), QByteArray("{\"refreshed\":true}\n"),
+                                  10000);
         // The unconfined session bus answers, so the probe above failed for the sandbox.
         QProcess send;
         send.start("dbus-send", {"--bus=unix:path=" + m_bus, "--print-reply", "--dest=org.freedesktop.DBus",
@@ -357,7 +358,7 @@ private Q_SLOTS:
                                                    std::make_shared<ClaudeProvider>());
         QVERIFY(c);
         QVERIFY(!c->copyOnWrite);
-        QCOMPARE(c->rules.first(), (SandboxRule{SandboxRule::Kind::emptyFolder, home}));
+        QVERIFY(c->rules.contains(SandboxRule{SandboxRule::Kind::emptyFolder, home}));
         QVERIFY(SandboxProfile::prepare(*c));
         const QString h = quoted(home);
         const SandboxCommand command = Sandbox::command(

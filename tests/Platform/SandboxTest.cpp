@@ -79,12 +79,49 @@ private Q_SLOTS:
         QCOMPARE(tryWrite(rules, m_root + "/" + path), writable);
     }
 
+    // A hidden folder or a single hidden file reads as nothing inside and cannot be
+    // replaced; the owner's copy stays.
+    void secretsCannotBeRead_data()
+    {
+        QTest::addColumn<QString>("hidden");
+        QTest::newRow("folder") << "home/.ssh";
+        QTest::newRow("file") << "home/.ssh/id";
+    }
     void secretsCannotBeRead()
     {
-        const QString h = m_root + "/home";
-        QVERIFY(tryRead({}, h + "/.ssh/id"));
-        QVERIFY(!tryRead({{SandboxRule::Kind::denyAccess, h + "/.ssh"}}, h + "/.ssh/id"));
-        QVERIFY(QFile::exists(h + "/.ssh/id")); // hidden inside, untouched outside
+        QFETCH(QString, hidden);
+        const QString id = m_root + "/home/.ssh/id";
+        const SandboxRules rules{{SandboxRule::Kind::denyAccess, m_root + "/" + hidden}};
+        QVERIFY(tryRead({}, id));
+        QVERIFY(!tryRead(rules, id));
+        QVERIFY(!tryWrite(rules, id));
+        QProcess replace;
+        replace.start(Sandbox::executable(),
+                      Sandbox::wrap(rules, "/bin/sh", {"-c", "echo x > \"$1.new\" && mv \"$1.new\" \"$1\"", "sh", id}));
+        QVERIFY(replace.waitForFinished(30000));
+        QCOMPARE(readAll(id), QByteArray("secret\n")); // hidden inside, untouched outside
+    }
+
+    // The child runs in a process tree of its own: an owner's process can be neither
+    // seen nor signalled.
+    void processTreeOfItsOwn()
+    {
+        QProcess owner;
+        owner.start("sleep", {"300"});
+        QVERIFY(owner.waitForStarted(5000));
+        const QString pid = QString::number(owner.processId());
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(Sandbox::executable(),
+                Sandbox::wrap({}, "/bin/sh",
+                              {"-c", "! kill -0 \"$1\" && ! test -e /proc/\"$1\" "
+                                     "&& test \"$(ls /proc | grep -c '^[0-9]')\" -lt 20",
+                               "sh", pid}));
+        QVERIFY(p.waitForFinished(30000));
+        QVERIFY2(p.exitCode() == 0, p.readAll().constData());
+        QCOMPARE(owner.state(), QProcess::Running);
+        owner.kill();
+        owner.waitForFinished(5000);
     }
 
     // The owner's folder seen through a layer: the child reads it and writes where it
@@ -146,7 +183,7 @@ private Q_SLOTS:
     {
         const QStringList args = Sandbox::arguments({{SandboxRule::Kind::denyWrite, "relative"},
                                                      {SandboxRule::Kind::denyWrite, ""}});
-        QCOMPARE(args, (QStringList{"--die-with-parent", "--dev-bind", "/", "/", "--"}));
+        QCOMPARE(args, (QStringList{"--unshare-pid", "--die-with-parent", "--dev-bind", "/", "/", "--proc", "/proc", "--"}));
     }
 };
 

@@ -28,12 +28,12 @@ struct HeldGit : GitRunning
     mutable QSemaphore gate;
     mutable std::atomic<int> calls{0};
     bool held = false;
-    Run mergeBranch(const QString &branch, const QString &root) const override
+    Run mergeBranch(const QString &branch, const QString &root, const QString &commit) const override
     {
         ++calls;
         if (held)
             gate.acquire();
-        return SystemGitRunner().mergeBranch(branch, root);
+        return SystemGitRunner().mergeBranch(branch, root, commit);
     }
 };
 
