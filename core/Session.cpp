@@ -284,6 +284,10 @@ void Session::stateChanged(SessionState newState)
             detector->setClosed(true);
     }
     PTYTrace::state(m_id, sessionStateRawValue(old), sessionStateRawValue(newState));
+    // The screen as the agent's turn ends, whole: the IN lines keep only the start of each
+    // read's text, so the answer the owner saw may be in none of them.
+    if (sessionStateIsBusy(old) && !sessionStateIsBusy(newState) && m_terminalView && PTYTrace::isEnabled())
+        PTYTrace::screenAt(m_id, sessionStateRawValue(newState), m_terminalView->currentScreenText());
     m_state = newState;
     if (sessionStateIsBusy(newState))
         m_activityStamps->setBusy(now());

@@ -353,6 +353,13 @@ void PTYTrace::screen(const QUuid &sessionID, double afterSeconds, const QString
            QLatin1Char('+') + shortestDouble(afterSeconds) + QStringLiteral("s ") + quoted(text));
 }
 
+void PTYTrace::screenAt(const QUuid &sessionID, const QString &state, const QString &text)
+{
+    if (!isEnabled())
+        return;
+    writeRecord(sessionID, QStringLiteral("SCREEN"), QStringLiteral("at=") + state + QLatin1Char(' ') + quoted(text));
+}
+
 void PTYTrace::send(const QUuid &sessionID, const QString &event, qint64 ticket, const QString &detail)
 {
     if (!isEnabled())

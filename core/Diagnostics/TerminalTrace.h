@@ -62,6 +62,8 @@ void queueHeld(const QUuid &sessionID, qint64 ticket, const QString &text, bool 
 void queueRelease(const QUuid &sessionID, const QString &reason, const QList<qint64> &tickets);
 void queueDrain(const QUuid &sessionID, const QList<qint64> &tickets);
 void screen(const QUuid &sessionID, double afterSeconds, const QString &text);
+// The screen as a state began, e.g. the prompt an agent returned to after its turn.
+void screenAt(const QUuid &sessionID, const QString &state, const QString &text);
 void send(const QUuid &sessionID, const QString &event, qint64 ticket, const QString &detail);
 
 // "<config>/diag/pty-<UPPER-CASE UUID>.log", whether or not it exists or tracing is on.

@@ -151,6 +151,7 @@ private Q_SLOTS:
         PTYTrace::queueRelease(id, "idle", {3, 4});
         PTYTrace::queueDrain(id, {});
         PTYTrace::screen(id, 2.0, "> prompt\n");
+        PTYTrace::screenAt(id, "userInput", "done\n> ");
         PTYTrace::send(id, "typed", 3, "");
         PTYTrace::send(id, "echo", 3, "matched=yes");
 
@@ -168,6 +169,7 @@ private Q_SLOTS:
                                      "QUEUE release reason=idle tickets=[3, 4]",
                                      "QUEUE drain tickets=[]",
                                      "SCREEN +2.0s \"> prompt\\n\"",
+                                     "SCREEN at=userInput \"done\\n> \"",
                                      "SEND typed ticket=3",
                                      "SEND echo ticket=3 matched=yes",
                                  }));

@@ -485,8 +485,9 @@ private Q_SLOTS:
                              QJsonObject{{"path", b}, {"name", "b"}, {"state", "open"}, {"sessions", 0}},
                              QJsonObject{{"path", c}, {"name", "c"}, {"state", "waiting_for_lock"},
                                          {"holder", windowHolder()}}}));
+        // The host writes its diagnostics log on its own time: the event is waited for.
+        QTRY_COMPARE_WITH_TIMEOUT(DiagProbe::eventsInHome(machine.home, "host_project_restore_failed").size(), 1, 30000);
         const QList<DiagEvent> failed = DiagProbe::eventsInHome(machine.home, "host_project_restore_failed");
-        QCOMPARE(failed.size(), 1);
         // The diagnostics log writes the home folder as "~".
         QCOMPARE(failed.at(0).message(), "could not reopen a project: bad arguments: ~/d is not a directory on the host");
 

@@ -361,6 +361,12 @@ private Q_SLOTS:
         environment.insert(QStringLiteral("QRVN_PTY_TRACE"), QStringLiteral("1"));
         AppProcess app;
         QVERIFY(app.start(environment));
+        // Kept beside the screenshots, for a run that fails.
+        auto keepTrace = qScopeGuard([] {
+            QFile kept(XHarness::artifactsDir() + QStringLiteral("/claude-tab-trace.log"));
+            if (kept.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                kept.write(traces().toUtf8());
+        });
 
         std::optional<XWindow> launcherWindow;
         QTRY_VERIFY_WITH_TIMEOUT((launcherWindow = findWindow(QStringLiteral("^Quorvane$"))).has_value(), 60000);
@@ -412,10 +418,8 @@ private Q_SLOTS:
         QVERIFY(XHarness::key(QStringLiteral("Return")));
         QTRY_VERIFY_WITH_TIMEOUT(!model.scriptedRequests().isEmpty(), 60000);
         QVERIFY(MessagesApiServer::lastUserText(model.scriptedRequests().first()).contains(QStringLiteral("Say the scripted words")));
-        // The reply is in Claude Code's transcript. Whether its mark shows in the tab's
-        // trace is reported, not asserted: the trace keeps only the first 80 bytes of
-        // text of each read, and in some clean-clone runs it held nothing after the
-        // prompt was typed although the reply came (under investigation).
+        // The reply is in Claude Code's transcript, and the tab's screen showed it when the
+        // turn ended: the window read the pty to the end.
         const QDir transcripts(TestHome::path() + QStringLiteral("/.claude/projects/")
                                + AgentToolHome::claudeProjectFolderName(launch.projectDir));
         auto transcriptText = [&transcripts] {
@@ -428,9 +432,21 @@ private Q_SLOTS:
             return all;
         };
         QTRY_VERIFY_WITH_TIMEOUT(transcriptText().contains(reply), 60000);
-        QTest::qWaitFor([] { return traces().contains(QStringLiteral("7f3a")); }, 30000);
-        if (!traces().contains(QStringLiteral("7f3a")))
-            qWarning("the reply's mark is not in the tab's trace; its end: %s", qPrintable(traces().right(1500)));
+        auto turnEndScreens = [] {
+            QStringList screens;
+            for (const QString &line : traces().split(QLatin1Char('\n'))) {
+                if (line.contains(QStringLiteral(" SCREEN at=")))
+                    screens << line;
+            }
+            return screens;
+        };
+        // A turn drawn in one read never shows the monitor a busy state, and so leaves no
+        // turn-end screen: that is reported, not asserted.
+        QTest::qWaitFor([&] { return !turnEndScreens().filter(reply).isEmpty(); }, 60000);
+        if (turnEndScreens().isEmpty())
+            qWarning("no busy state was seen, so no turn-end screen; the trace's end: %s", qPrintable(traces().right(1500)));
+        else
+            QVERIFY2(!turnEndScreens().filter(reply).isEmpty(), qPrintable(turnEndScreens().join(QLatin1Char('\n'))));
         QTest::qWait(1000);
         QVERIFY(XHarness::screenshot(QStringLiteral("claude-tab")));
         window->close();

@@ -58,8 +58,10 @@ struct Xvfb
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         const QByteArray program = QFile::encodeName(xvfb);
         const QByteArray geometry = QByteArray::number(screen.width()) + 'x' + QByteArray::number(screen.height()) + "x24";
+        // No key repeat: on a loaded machine xdotool's release of a typed key may come later
+        // than the repeat delay, and the server would type the letter twice.
         const char *argv[] = {program.constData(), "-displayfd", "3", "-screen", "0", geometry.constData(),
-                              "-nolisten", "tcp", "-noreset", nullptr};
+                              "-nolisten", "tcp", "-noreset", "-r", nullptr};
         const int rc = posix_spawn(&pid, program.constData(), &actions, nullptr, const_cast<char **>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
