@@ -237,15 +237,19 @@ void AuthStallCoordinator::deliverNotice()
         return;
     QStringList names;
     std::set<StallAgent> agents;
+    // A crown, a duty watcher or a plain tab is the owner's own: no sub-agent.
+    bool subAgents = true;
     for (const QUuid &id : m_book.sessionIDs()) {
-        if (const Session *s = session(id))
+        if (const Session *s = session(id)) {
             names << s->name();
+            subAgents = subAgents && s->parentOrchestratorId().has_value();
+        }
     }
     if (names.isEmpty())
         return;
     for (const AuthStallBook::Entry &entry : m_book.entries())
         agents.insert(entry.agent);
-    m_deps.notify(QStringLiteral("Sub-agent stalled on auth"), StallNotice::body(names, agents), *m_episodeNoticeID);
+    m_deps.notify(StallNotice::title(subAgents), StallNotice::body(names, agents, subAgents), *m_episodeNoticeID);
 }
 
 void AuthStallCoordinator::sessionListChanged()

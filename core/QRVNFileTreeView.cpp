@@ -401,7 +401,7 @@ void QRVNFileTreeView::refresh()
 
 void QRVNFileTreeView::startFileWatcher(const std::optional<QString> &path)
 {
-    FileTreeWatcher::follow(m_fileWatcher, path, this, [this] { refresh(); });
+    FileTreeWatcher::follow(m_fileWatcher, path, this, [this] { refresh(); }, m_expandedDirs);
 }
 
 void QRVNFileTreeView::applyFileRows(const QList<FileTreeRow> &rows, const std::optional<QString> &projectDir)

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <deque>
+#include <functional>
+#include <queue>
+#include <tuple>
+#include <vector>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -29,11 +32,16 @@ QString joined(const QString &folder, const QString &name)
 {
     return folder == QLatin1String("/") ? QString(folder + name) : QString(folder + QLatin1Char('/') + name);
 }
+
+int depthOf(const QString &folder)
+{
+    return int(folder.count(QLatin1Char('/')));
+}
 } // namespace
 
 std::unique_ptr<PathEventsWatcher> PathEventsWatcher::create(const QString &path, double latencySeconds,
                                                              OnChange onChange, int maxWatches,
-                                                             OnWatchLimit onWatchLimit)
+                                                             OnWatchLimit onWatchLimit, Rank rank)
 {
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0)
@@ -43,20 +51,21 @@ std::unique_ptr<PathEventsWatcher> PathEventsWatcher::create(const QString &path
         ::close(fd);
         return nullptr;
     }
-    std::unique_ptr<PathEventsWatcher> watcher(new PathEventsWatcher(path, fd, latencySeconds, std::move(onChange),
-                                                                     maxWatches, std::move(onWatchLimit)));
-    watcher->m_folders.insert(root, withoutTrailingSlashes(path));
+    std::unique_ptr<PathEventsWatcher> watcher(new PathEventsWatcher(
+        path, fd, latencySeconds, std::move(onChange), maxWatches, std::move(onWatchLimit), std::move(rank)));
+    watcher->remember(root, withoutTrailingSlashes(path), 0);
     watcher->watchTree(withoutTrailingSlashes(path));
     return watcher;
 }
 
 PathEventsWatcher::PathEventsWatcher(const QString &path, int fd, double latencySeconds, OnChange onChange,
-                                     int maxWatches, OnWatchLimit onWatchLimit)
+                                     int maxWatches, OnWatchLimit onWatchLimit, Rank rank)
     : m_path(path)
     , m_fd(fd)
     , m_maxWatches(maxWatches)
     , m_onChange(std::move(onChange))
     , m_onWatchLimit(std::move(onWatchLimit))
+    , m_rank(std::move(rank))
 {
     m_gather = new QTimer(this);
     m_gather->setSingleShot(true);
@@ -77,40 +86,120 @@ PathEventsWatcher::~PathEventsWatcher()
 
 bool PathEventsWatcher::watchTree(const QString &root)
 {
-    std::deque<QString> queue{root};
+    // Lowest rank first, then shallow before deep, then in the order found. Ranks never
+    // fall on the way down, so once a folder meets the limit every one left ranks at
+    // least as late: the walk ends there.
+    using Item = std::tuple<int, int, quint64, QString>;
+    std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue;
+    quint64 order = 0;
+    queue.emplace(rankOf(root), depthOf(root), order++, root);
     while (!queue.empty()) {
-        const QString folder = queue.front();
-        queue.pop_front();
+        const auto [rank, depth, found, folder] = queue.top();
+        queue.pop();
+        if (rank < 0)
+            continue;
+        const Added added = addWatch(folder, rank);
+        if (added == Added::limit)
+            return false;
+        if (added == Added::skipped)
+            continue;
         const QFileInfoList children = QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden
                                                                   | QDir::NoSymLinks);
         for (const QFileInfo &child : children) {
-            const Added added = addWatch(child.filePath());
-            if (added == Added::limit)
-                return false;
-            if (added == Added::yes)
-                queue.push_back(child.filePath());
+            const QString path = child.filePath();
+            if (const int childRank = rankOf(path); childRank >= 0)
+                queue.emplace(std::max(rank, childRank), depth + 1, order++, path);
         }
     }
     return true;
 }
 
-PathEventsWatcher::Added PathEventsWatcher::addWatch(const QString &folder)
+int PathEventsWatcher::rankOf(const QString &folder) const
 {
-    if (m_folders.size() >= m_maxWatches) {
+    if (!m_rank || folder == withoutTrailingSlashes(m_path))
+        return 0;
+    return m_rank(folder);
+}
+
+PathEventsWatcher::Added PathEventsWatcher::addWatch(const QString &folder, int rank)
+{
+    if (const auto known = m_watchOf.constFind(folder); known != m_watchOf.cend()) {
+        m_ranks.insert(known.value(), rank);
+        return Added::yes;
+    }
+    if (m_folders.size() >= m_maxWatches && !evictAfter(rank)) {
         reachedLimit(QString::number(m_maxWatches) + QStringLiteral(" folders"));
         return Added::limit;
     }
-    const int wd = inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), kMask);
-    if (wd >= 0) {
-        m_folders.insert(wd, folder);
-        return Added::yes;
-    }
-    if (errno == ENOSPC || errno == ENOMEM) {
-        reachedLimit(QStringLiteral("the system's inotify watch limit"));
-        return Added::limit;
+    for (;;) {
+        const int wd = inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), kMask);
+        if (wd >= 0) {
+            remember(wd, folder, rank);
+            return Added::yes;
+        }
+        if (errno != ENOSPC && errno != ENOMEM)
+            break;
+        // The system's limit: a folder that ranks first still takes a later one's watch.
+        if (!evictAfter(rank)) {
+            reachedLimit(QStringLiteral("the system's inotify watch limit"));
+            return Added::limit;
+        }
     }
     // A folder that went away meanwhile is not a reason to stop the walk.
     return Added::skipped;
+}
+
+bool PathEventsWatcher::evictAfter(int rank)
+{
+    int victim = -1;
+    std::pair<int, int> latest{rank, 0};
+    for (auto it = m_ranks.cbegin(); it != m_ranks.cend(); ++it) {
+        if (it.value() <= rank)
+            continue;
+        const std::pair<int, int> key{it.value(), depthOf(m_folders.value(it.key()))};
+        if (victim < 0 || key > latest) {
+            victim = it.key();
+            latest = key;
+        }
+    }
+    if (victim < 0)
+        return false;
+    inotify_rm_watch(m_fd, victim);
+    forget(victim);
+    return true;
+}
+
+void PathEventsWatcher::remember(int wd, const QString &folder, int rank)
+{
+    // One folder reached by two paths keeps one descriptor, named by the later path.
+    if (const auto known = m_folders.constFind(wd); known != m_folders.cend())
+        m_watchOf.remove(known.value());
+    m_folders.insert(wd, folder);
+    m_watchOf.insert(folder, wd);
+    m_ranks.insert(wd, rank);
+}
+
+void PathEventsWatcher::forget(int wd)
+{
+    if (const auto known = m_folders.constFind(wd); known != m_folders.cend()) {
+        if (m_watchOf.value(known.value(), -1) == wd)
+            m_watchOf.remove(known.value());
+        m_folders.erase(known);
+    }
+    m_ranks.remove(wd);
+}
+
+void PathEventsWatcher::rerank(const QStringList &first)
+{
+    const QString root = withoutTrailingSlashes(m_path);
+    for (auto it = m_folders.cbegin(); it != m_folders.cend(); ++it)
+        m_ranks.insert(it.key(), rankOf(it.value()));
+    for (const QString &folder : first) {
+        if (folder != root && !folder.startsWith(root + QLatin1Char('/')))
+            continue;
+        if (!m_watchOf.contains(folder) && !watchTree(folder))
+            return;
+    }
 }
 
 void PathEventsWatcher::reachedLimit(const QString &why)
@@ -127,13 +216,14 @@ void PathEventsWatcher::reachedLimit(const QString &why)
 void PathEventsWatcher::dropTree(const QString &folder)
 {
     const QString below = folder + QLatin1Char('/');
-    for (auto it = m_folders.begin(); it != m_folders.end();) {
-        if (it.value() == folder || it.value().startsWith(below)) {
-            inotify_rm_watch(m_fd, it.key());
-            it = m_folders.erase(it);
-        } else {
-            ++it;
-        }
+    QList<int> gone;
+    for (auto it = m_folders.cbegin(); it != m_folders.cend(); ++it) {
+        if (it.value() == folder || it.value().startsWith(below))
+            gone << it.key();
+    }
+    for (const int wd : gone) {
+        inotify_rm_watch(m_fd, wd);
+        forget(wd);
     }
 }
 
@@ -188,15 +278,14 @@ void PathEventsWatcher::feedRecords(const QByteArray &buffer)
 {
     const Records records = parseRecords(buffer, m_folders, m_path);
     for (const int wd : records.ignored)
-        m_folders.remove(wd);
+        forget(wd);
     for (const Change &change : records.changes)
         note(change);
     for (const Records::FolderStep &step : records.folders) {
-        if (!step.watch) {
+        if (!step.watch)
             dropTree(step.folder);
-        } else if (addWatch(step.folder) == Added::yes) {
+        else
             watchTree(step.folder);
-        }
     }
     // Records the kernel dropped may have named folders made since: walk again, so that
     // they are watched from now on (a folder already watched keeps its watch).

@@ -6,6 +6,8 @@
 // cannot say what changed (its queue overflowed, a folder could not be watched) the
 // change is a must-scan of the root. Releasing the watcher closes its descriptor, so no
 // call follows.
+// Watches are few (a cap of the owner's, and the system's own limit): an owner may rank
+// the folders, and the watches go to the lowest ranks first, shallow before deep.
 
 #include <QByteArray>
 #include <QHash>
@@ -33,10 +35,15 @@ public:
     // Called once per watcher when a folder could not be watched: the watcher's own cap
     // or the system's limit. The text says which.
     using OnWatchLimit = std::function<void(const QString &why)>;
+    // The rank of a folder below the root (absolute path, no trailing "/"). A folder never
+    // ranks before its parent. Once the cap is reached, a folder of a lower rank takes the
+    // watch of one of a higher rank (the deepest); a negative rank is never watched, nor
+    // what lies below it. Without a rank every folder ranks alike: breadth first.
+    using Rank = std::function<int(const QString &folder)>;
 
     // None when the folder itself cannot be watched.
     static std::unique_ptr<PathEventsWatcher> create(const QString &path, double latencySeconds, OnChange onChange,
-                                                     int maxWatches, OnWatchLimit onWatchLimit = {});
+                                                     int maxWatches, OnWatchLimit onWatchLimit = {}, Rank rank = {});
     ~PathEventsWatcher() override;
 
     QString path() const { return m_path; }
@@ -62,13 +69,24 @@ public:
     // As if the bytes had been read from the descriptor.
     void feedRecords(const QByteArray &buffer);
 
+    // The ranks changed: each watch takes its new rank, and the given folders (those that
+    // now rank first, parents before children) are watched with what lies below them.
+    void rerank(const QStringList &first);
+    bool isWatched(const QString &folder) const { return m_watchOf.contains(folder); }
+
 private:
     PathEventsWatcher(const QString &path, int fd, double latencySeconds, OnChange onChange, int maxWatches,
-                      OnWatchLimit onWatchLimit);
+                      OnWatchLimit onWatchLimit, Rank rank);
     enum class Added { yes, skipped, limit };
-    // Adds the folder and, breadth first, every folder below it; false at a limit.
+    // Watches the folder and every folder below it, by rank, then shallow before deep;
+    // false at a limit.
     bool watchTree(const QString &root);
-    Added addWatch(const QString &folder);
+    Added addWatch(const QString &folder, int rank);
+    // Frees the watch of the deepest folder that ranks after `rank`; false when none does.
+    bool evictAfter(int rank);
+    int rankOf(const QString &folder) const;
+    void remember(int wd, const QString &folder, int rank);
+    void forget(int wd);
     void dropTree(const QString &folder);
     void reachedLimit(const QString &why);
     void readEvents();
@@ -82,7 +100,10 @@ private:
     QTimer *m_gather = nullptr;
     OnChange m_onChange;
     OnWatchLimit m_onWatchLimit;
+    const Rank m_rank;
     QHash<int, QString> m_folders; // watch descriptor -> folder
+    QHash<QString, int> m_watchOf; // folder -> watch descriptor
+    QHash<int, int> m_ranks;       // watch descriptor -> rank
     QList<Change> m_pending;
     QHash<QString, qsizetype> m_pendingIndex; // path -> index in m_pending
     bool m_limitLogged = false;

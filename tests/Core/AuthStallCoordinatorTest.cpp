@@ -348,6 +348,49 @@ private Q_SLOTS:
                     .contains("auto-revive skipped for " + uuidText(worker.session) + " (session_exited)"));
     }
 
+    // The notice says what the stalled tabs are: workers are sub-agents, served by a login
+    // in the crown; an owner's own tab (plain or the crown) is no sub-agent and signs in
+    // itself.
+    void noticeWordedForTheKindOfTab_data()
+    {
+        QTest::addColumn<QStringList>("stalled"); // "worker", "plain" or "crown"
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("body");
+        const QString mid = QStringLiteral(" waiting on a revoked token \u2014 ");
+        QTest::newRow("a worker") << QStringList{"worker"} << "Sub-agent stalled on auth"
+                                  << "worker is" + mid + "run /login in the crown.";
+        QTest::newRow("an owner's plain tab") << QStringList{"plain"} << "Agent stalled on auth"
+                                              << "plain is" + mid + "run /login in its tab.";
+        QTest::newRow("the crown itself") << QStringList{"crown"} << "Agent stalled on auth"
+                                          << "crown is" + mid + "run /login in its tab.";
+        QTest::newRow("a worker and an owner's tab") << QStringList{"worker", "plain"} << "Agent stalled on auth"
+                                                     << "worker and plain are" + mid + "run /login in one of their tabs.";
+    }
+    void noticeWordedForTheKindOfTab()
+    {
+        QFETCH(QStringList, stalled);
+        QFETCH(QString, title);
+        QFETCH(QString, body);
+        Rig rig;
+        Tab &crown = rig.add(rig.window1, "crown", "claude", SessionRole::orchestrator);
+        Tab &worker = rig.add(rig.window1, "worker", "claude", SessionRole::plain, crown.session);
+        Tab &plain = rig.add(rig.window1, "plain", "claude");
+        const std::map<QString, Tab *> tabs{{"crown", &crown}, {"worker", &worker}, {"plain", &plain}};
+        // The book lists sessions by id; the names keep the order of the ids.
+        QStringList ordered = stalled;
+        std::sort(ordered.begin(), ordered.end(), [&](const QString &a, const QString &b) {
+            return uuidText(tabs.at(a)->session) < uuidText(tabs.at(b)->session);
+        });
+        for (const QString &name : stalled)
+            rig.coordinator->report(Rig::stallAt(T0), tabs.at(name)->session);
+        rig.timers.advance(2.1);
+        QCOMPARE(rig.notices.size(), 1);
+        QCOMPARE(rig.notices.first().title, title);
+        if (ordered != stalled)
+            body.replace(stalled.join(" and "), ordered.join(" and "));
+        QCOMPARE(rig.notices.first().body, body);
+    }
+
     // Closing the last stalled tab ends the episode; the next stall starts a new one.
     void closedTabEndsTheEpisode()
     {

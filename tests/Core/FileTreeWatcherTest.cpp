@@ -80,6 +80,54 @@ private Q_SLOTS:
         QCOMPARE(w.calls, 0);
     }
 
+    // An ordinary JavaScript project whose node_modules holds more folders than the cap:
+    // the tree's watches go to what it can show and to src/ first, so a file made five
+    // levels down in src/ still refreshes it; a library folder the owner opens later takes
+    // the watch of one it does not show.
+    void sourceBeforeLibraries()
+    {
+        const QString root = TestHome::makeDir(QStringLiteral("watch-js-project"));
+        const QString deep = root + QStringLiteral("/src/a/b/c/d/e");
+        QVERIFY(QDir().mkpath(deep));
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/.cache/x/y")));
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/node_modules")));
+        for (int i = 0; i < 10000; ++i)
+            QVERIFY(QDir().mkdir(root + QStringLiteral("/node_modules/pkg-%1").arg(i, 5, 10, QLatin1Char('0'))));
+        int calls = 0;
+        const std::unique_ptr<FileTreeWatcher> watcher =
+            FileTreeWatcher::create(root, 0.5, [&calls] { ++calls; }, QSet<QString>());
+        QVERIFY(watcher);
+        QCOMPARE(watcher->watchCount(), FileTreeWatcher::maxWatches);
+        QVERIFY(watcher->isWatched(deep));
+        const QString lastPackage = root + QStringLiteral("/node_modules/pkg-09999");
+        QVERIFY(!watcher->isWatched(lastPackage));
+        // The cap met while watching is itself reported once; let that call pass.
+        QTest::qWait(800);
+        int before = calls;
+        QVERIFY(GitRepoFixture::writeFile(deep + QStringLiteral("/index.ts"), "export {}\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(calls > before, 5000);
+
+        watcher->setExpanded({root + QStringLiteral("/node_modules"), lastPackage});
+        QVERIFY(watcher->isWatched(lastPackage));
+        QVERIFY(watcher->isWatched(deep));
+        QCOMPARE(watcher->watchCount(), FileTreeWatcher::maxWatches);
+        QTest::qWait(800);
+        before = calls;
+        QVERIFY(GitRepoFixture::writeFile(lastPackage + QStringLiteral("/package.json"), "{}\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(calls > before, 5000);
+
+        // A folder made later in src/ takes a library folder's watch too.
+        QTest::qWait(800);
+        before = calls;
+        QVERIFY(QDir().mkpath(deep + QStringLiteral("/f")));
+        QTRY_VERIFY_WITH_TIMEOUT(calls > before, 5000);
+        QTRY_VERIFY(watcher->isWatched(deep + QStringLiteral("/f")));
+        QTest::qWait(800);
+        before = calls;
+        QVERIFY(GitRepoFixture::writeFile(deep + QStringLiteral("/f/later.ts"), "export {}\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(calls > before, 5000);
+    }
+
     void noWatcherForAMissingFolder()
     {
         QVERIFY(!FileTreeWatcher::create(TestHome::path() + QStringLiteral("/no-such-folder"), 0.5, [] {}));

@@ -67,17 +67,27 @@ QString StallNotice::signInStep(StallAgent agent)
     return agent == StallAgent::codex ? QStringLiteral("codex login") : QStringLiteral("/login");
 }
 
-QString StallNotice::body(const QStringList &names, const std::set<StallAgent> &agents)
+QString StallNotice::title(bool subAgents)
+{
+    return subAgents ? QStringLiteral("Sub-agent stalled on auth") : QStringLiteral("Agent stalled on auth");
+}
+
+QString StallNotice::body(const QStringList &names, const std::set<StallAgent> &agents, bool subAgents)
 {
     const bool claude = agents.count(StallAgent::claude) > 0;
     const bool codex = agents.count(StallAgent::codex) > 0;
-    QString action = QStringLiteral("run /login in the crown");
+    // Workers share the owner's login, which the crown's tab can renew; an owner's tab
+    // renews it itself.
+    QString action = subAgents ? QStringLiteral("run /login in the crown")
+                               : (names.size() > 1 ? QStringLiteral("run /login in one of their tabs")
+                                                   : QStringLiteral("run /login in its tab"));
     if (claude && codex)
         action = QStringLiteral("sign in to Claude and Codex again");
     else if (codex)
         action = QStringLiteral("run codex login");
     if (names.isEmpty())
-        return QStringLiteral("A sub-agent needs you to ") + action + QLatin1Char('.');
+        return (subAgents ? QStringLiteral("A sub-agent needs you to ") : QStringLiteral("An agent needs you to "))
+            + action + QLatin1Char('.');
     QString subject;
     QString verb = QStringLiteral("are");
     if (names.size() == 1) {
@@ -86,7 +96,7 @@ QString StallNotice::body(const QStringList &names, const std::set<StallAgent> &
     } else if (names.size() == 2) {
         subject = names.at(0) + QStringLiteral(" and ") + names.at(1);
     } else {
-        subject = QString::number(names.size()) + QStringLiteral(" sub-agents");
+        subject = QString::number(names.size()) + (subAgents ? QStringLiteral(" sub-agents") : QStringLiteral(" agents"));
     }
     return subject + QLatin1Char(' ') + verb + QStringLiteral(" waiting on a revoked token \u2014 ") + action
            + QLatin1Char('.');

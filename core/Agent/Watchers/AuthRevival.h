@@ -34,8 +34,12 @@ QString text(StallAgent agent);
 }
 
 namespace StallNotice {
-// The owner's notice body for the stalled sessions' names (in order) and their agents.
-QString body(const QStringList &names, const std::set<StallAgent> &agents);
+// The owner's notice for the stalled sessions' names (in order) and their agents. Every
+// one a sub-agent (a worker of a crown): they are told so, and that a login in the crown
+// serves them. Otherwise an owner's own tab is among them: it is no sub-agent, and it is
+// where the owner signs in again.
+QString title(bool subAgents);
+QString body(const QStringList &names, const std::set<StallAgent> &agents, bool subAgents = true);
 // The agent as the owner knows it, and what signs it in again.
 QString agentName(StallAgent agent);
 QString signInStep(StallAgent agent);
