@@ -1,5 +1,6 @@
 #include "Host/HostUploads.h"
 
+#include "Host/HostProtocol.h"
 #include "GitRunner.h"
 #include "Host/HostBase64.h"
 #include "Host/HostPaths.h"
@@ -43,16 +44,6 @@ bool exists(const QString &path)
 void removeQuietly(const QString &path)
 {
     ::unlink(QFile::encodeName(path).constData());
-}
-
-std::optional<qint64> integerArg(const QJsonValue &value)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = value.toDouble();
-    if (number != double(qint64(number)) || number > 9.0e15 || number < -9.0e15)
-        return std::nullopt;
-    return qint64(number);
 }
 
 QString megabytes(qint64 bytes)
@@ -165,7 +156,7 @@ std::variant<QJsonObject, HostError> HostUploads::apply(const QString &project, 
         return HostError::badArgs(QStringLiteral("'data' must be base64"));
     if (data->size() > maxChunk)
         return HostError::badArgs(QStringLiteral("chunk too large (%1 bytes, max %2)").arg(data->size()).arg(maxChunk));
-    const qint64 offset = integerArg(req.value(QStringLiteral("offset"))).value_or(0);
+    const qint64 offset = HostProtocol::integer(req.value(QStringLiteral("offset"))).value_or(0);
     const QJsonValue doneValue = req.value(QStringLiteral("done"));
     const bool done = doneValue.isBool() && doneValue.toBool();
 
@@ -181,7 +172,7 @@ std::variant<QJsonObject, HostError> HostUploads::apply(const QString &project, 
         const QJsonValue name = req.value(QStringLiteral("name"));
         if (!name.isString())
             return HostError::badArgs(QStringLiteral("'name' is required"));
-        const std::optional<qint64> size = integerArg(req.value(QStringLiteral("size")));
+        const std::optional<qint64> size = HostProtocol::integer(req.value(QStringLiteral("size")));
         if (!size || *size < 0)
             return HostError::badArgs(QStringLiteral("'size' is required"));
         if (*size > maxSize)
