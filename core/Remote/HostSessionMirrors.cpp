@@ -5,6 +5,7 @@
 
 #include "Remote/HostProjectLink.h"
 
+#include "Host/HostProtocol.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "Agent/Providers/ShellProvider.h"
 #include "Agent/Terminal/AgentTerminalView.h"
