@@ -218,8 +218,10 @@ private Q_SLOTS:
         writeToken(QByteArray(64, '0'));
         pool->release(id);
         client = pool->acquire(id);
-        QTRY_COMPARE_WITH_TIMEOUT(client->state(), State::hostUnavailable, 10000);
-        QCOMPARE(client->stateText(), QStringLiteral("unauthorized"));
+        // With another token the host's proof does not check out: nothing is sent past the
+        // nonce, and the link stays down with the reason.
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), State::offline, 10000);
+        QVERIFY(client->stateText().contains(QStringLiteral("did not prove it is this user's host")));
         writeToken(token);
         client->reconnectNow();
         QTRY_COMPARE_WITH_TIMEOUT(client->state(), State::connected, 10000);
