@@ -2,6 +2,7 @@
 // What the host benches share: their host socket started, whole writes to a descriptor
 // and one protocol line at a time from it.
 
+#include "Host/HostAuth.h"
 #include "Host/HostProtocol.h"
 #include "Host/HostServer.h"
 #include "Host/HostToken.h"
@@ -42,13 +43,19 @@ inline bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
-// Starts the server's socket; the line a client sends first to be let in, or none (the
-// reason said on stderr) when the socket did not start.
+// Starts the server's socket; the host token a client signs in with, or none (the reason
+// said on stderr) when the socket did not start.
 inline std::optional<QByteArray> startServer(HostServer &server, const QString &configDir)
 {
     if (const auto error = server.start()) {
         std::fprintf(stderr, "the host socket did not start: %s\n", qPrintable(error->message));
         return std::nullopt;
     }
-    return HostProtocol::encode({{"op", "auth"}, {"token", *HostToken::read(configDir)}});
+    return HostToken::read(configDir)->toUtf8();
+}
+
+// The sign-in exchange on a fresh connection; false when the host did not let it in.
+inline bool signIn(int fd, const QByteArray &token)
+{
+    return !HostAuth::authenticate(fd, QString::fromUtf8(token), 10000);
 }

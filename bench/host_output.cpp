@@ -81,7 +81,7 @@ int main(int argc, char **argv)
             return writeAll(socket->fd, HostProtocol::encode(request)) ? reply(in) : std::nullopt;
         };
         std::optional<QJsonObject> answer;
-        writeAll(socket->fd, auth);
+        signIn(socket->fd, auth);
         answer = call({{"id", 0}, {"op", "hello"}, {"protocol", 1}, {"client", "bench"}});
         answer = call({{"id", 1}, {"op", "session.create"}, {"project", project}, {"role", "shell"}});
         const QString id = answer ? answer->value("result").toObject().value("session").toObject().value("id").toString()

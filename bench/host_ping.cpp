@@ -65,7 +65,7 @@ int main(int argc, char **argv)
     std::thread driver([&] {
         if (const auto socket = HostSocketPath::connect()) {
             LineReader in(socket->fd);
-            const double rate = writeAll(socket->fd, auth) ? pingRate(socket->fd, in, 3) : -1;
+            const double rate = signIn(socket->fd, auth) ? pingRate(socket->fd, in, 3) : -1;
             if (rate < 0)
                 ++failures;
             else

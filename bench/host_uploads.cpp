@@ -107,7 +107,7 @@ int main(int argc, char **argv)
         }
         LineReader in(socket->fd);
         int id = 0;
-        if (!writeAll(socket->fd, auth)
+        if (!signIn(socket->fd, auth)
             || !call(socket->fd, in, {{"id", ++id}, {"op", "hello"}, {"protocol", 1}, {"client", "bench"}}))
             ++failures;
 

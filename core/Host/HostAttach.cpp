@@ -2,6 +2,7 @@
 
 #include "Diagnostics/Diag.h"
 #include "Diagnostics/DiagStore.h"
+#include "Host/HostAuth.h"
 #include "Host/HostProtocol.h"
 #include "Host/HostSocketPath.h"
 #include "Host/HostToken.h"
@@ -19,9 +20,11 @@
 #include <unistd.h>
 
 namespace {
-[[noreturn]] void fail(const QString &message)
+// How long the host may take to prove itself.
+constexpr int kAuthTimeoutMs = 10000;
+
+[[noreturn]] void fail(const QString &message, const QString &code = QStringLiteral("no_host"))
 {
-    const QString code = QStringLiteral("no_host");
     Diag::log(DiagLevel::error, QStringLiteral("host_attach_failed"), QStringLiteral("HostAttach"), message,
               {{QStringLiteral("code"), code}});
     Diag::store().flush();
@@ -55,10 +58,11 @@ void HostAttach::run(const QStringList &)
         fail(QStringLiteral("Quorvane host is not running (no socket at ") + HostSocketPath::expectedPath()
              + QLatin1Char(')'));
     const int fd = socket->fd;
-    const QJsonObject auth{{QStringLiteral("op"), QStringLiteral("auth")}, {QStringLiteral("token"), *token}};
-    if (!AtomicFile::writeAll(fd, HostProtocol::encode(auth))) {
+    // The relay signs in for the client; a refusal reaches the client as the host's own
+    // "unauthorized" would, so it shows why host mode is unavailable.
+    if (const std::optional<HostAuth::Refusal> refused = HostAuth::authenticate(fd, *token, kAuthTimeoutMs)) {
         ::close(fd);
-        std::_Exit(0);
+        fail(refused->text, QStringLiteral("unauthorized"));
     }
     // The client's end of input is passed on as the end of our sending side only: the
     // host's remaining replies still come back until it closes.

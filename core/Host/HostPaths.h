@@ -36,4 +36,23 @@ std::optional<HostError> checkResolved(const QString &abs, const QString &projec
 
 // The path with every symbolic link followed; none when it does not resolve.
 std::optional<QString> realPath(const QString &path);
+
+// A descriptor opened below the project, or the errno that stopped it. The open itself
+// is the check: openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS) from the project's
+// descriptor, so a link swapped in after any earlier look can lead nowhere outside.
+// Where the kernel lacks openat2, or the path goes through an absolute link (which
+// RESOLVE_BENEATH refuses even when it points inside), the path is resolved once and
+// walked from the resolved root one piece at a time without following any link; a link
+// that appears meanwhile fails the walk. EXDEV means the path leads outside.
+struct Opened
+{
+    int fd = -1;
+    int error = 0;
+};
+Opened openBeneath(const QString &project, const QString &rel, int flags, int mode = 0);
+// The failure a client sees for an openBeneath() errno: a missing path or one leading
+// outside, as checkResolved() words them; none for any other errno (the caller's text).
+std::optional<HostError> beneathError(int error, const QString &abs);
+// Tests: take the walk even where the kernel has openat2.
+void setWalkOnlyForTesting(bool walkOnly);
 }

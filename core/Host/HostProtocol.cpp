@@ -59,6 +59,17 @@ std::optional<qint64> HostProtocol::integer(const QJsonValue &value)
     return qint64(number);
 }
 
+std::optional<double> HostProtocol::seconds(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    constexpr double limit = 9007199254740.992; // 2^53 milliseconds
+    if (!std::isfinite(number) || std::fabs(number) > limit)
+        return std::nullopt;
+    return number;
+}
+
 std::optional<QString> HostProtocol::helloError(const QJsonObject &hello)
 {
     const std::optional<qint64> protocol = integer(hello.value(QStringLiteral("protocol")));

@@ -30,7 +30,11 @@ QJsonObject errorEvent(const QString &error, const std::optional<QString> &code 
 // A request's "id": absent when the key is missing, else its value (null included).
 std::optional<QJsonValue> requestId(const QJsonObject &request);
 // An integral JSON number that fits a 53-bit integer; a bool or a text is none.
+// Every number a peer or a stored file gives is read through this or seconds(), so no
+// value is cast before its range is known.
 std::optional<qint64> integer(const QJsonValue &value);
+// A finite JSON number of seconds (fraction kept) within 2^53 milliseconds of 1970.
+std::optional<double> seconds(const QJsonValue &value);
 // None when the hello may go on, else the failure text to send.
 std::optional<QString> helloError(const QJsonObject &hello);
 // Compact JSON, keys in sorted order, and one line feed.

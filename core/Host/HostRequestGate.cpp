@@ -1,5 +1,7 @@
 #include "Host/HostRequestGate.h"
 
+#include "Host/HostAuth.h"
+
 namespace {
 const QString kOp = QStringLiteral("op");
 }
@@ -34,11 +36,28 @@ bool HostRequestGate::handleLine(const QByteArray &line)
     const std::optional<QString> op = opValue.isString() ? std::optional(opValue.toString()) : std::nullopt;
 
     if (!m_authenticated) {
-        const QJsonValue token = request->value(QStringLiteral("token"));
-        if (op == QLatin1String("auth")
-            && m_hooks.tokenMatches(token.isString() ? std::optional(token.toString()) : std::nullopt)) {
-            m_authenticated = true;
-            return true;
+        const QString token = m_hooks.token ? m_hooks.token() : QString();
+        if (op == QLatin1String("auth") && !token.isEmpty()) {
+            const QJsonValue nonce = request->value(QStringLiteral("nonce"));
+            if (!m_clientNonce && HostAuth::isNonce(nonce)) {
+                // The host proves itself first; the client's proof comes next.
+                m_clientNonce = nonce.toString();
+                m_hostNonce = m_hooks.nonce ? m_hooks.nonce() : HostAuth::newNonce();
+                m_hooks.send(HostAuth::challenge(m_hostNonce, HostAuth::hostProof(token, *m_clientNonce, m_hostNonce)));
+                return true;
+            }
+            if (m_clientNonce
+                && HostAuth::proofMatches(HostAuth::clientProof(token, m_hostNonce, *m_clientNonce),
+                                          request->value(QStringLiteral("proof")))) {
+                m_authenticated = true;
+                return true;
+            }
+            if (!m_clientNonce && request->contains(QStringLiteral("token"))) {
+                m_hooks.log(DiagLevel::warning, QStringLiteral("host_client_rejected"),
+                            QStringLiteral("rejected a client that signs in the old way (with the token itself)"), {});
+                m_hooks.send(HostProtocol::errorEvent(HostAuth::outdatedClientText, QStringLiteral("unauthorized")));
+                return false;
+            }
         }
         m_hooks.log(DiagLevel::warning, QStringLiteral("host_client_rejected"),
                     QStringLiteral("rejected a client connection with a missing/invalid token"), {});

@@ -1,7 +1,7 @@
 #pragma once
-// One host connection's way from received bytes to requests: lines are cut, the first
-// must carry the host token, the next request must be a good "hello", and only then are
-// requests handed on. Protocol errors are answered here. It owns no socket and no thread
+// One host connection's way from received bytes to requests: lines are cut, the client
+// and the host prove to each other that they know the host token (HostAuth), the next
+// request must be a good "hello", and only then are requests handed on. Protocol errors are answered here. It owns no socket and no thread
 // (the server's reader drives it, and so does the fuzz target). QtCore only.
 
 #include "Diagnostics/DiagLevel.h"
@@ -19,8 +19,10 @@ class HostRequestGate
 public:
     struct Hooks
     {
-        // Whether a candidate token is the host's; none for a missing or non-text token.
-        std::function<bool(const std::optional<QString> &token)> tokenMatches;
+        // The host token the proofs are made with.
+        std::function<QString()> token;
+        // The host's nonce for one connection; a fresh random one when not set.
+        std::function<QString()> nonce;
         // Queues one message to the peer.
         std::function<void(const QJsonObject &message)> send;
         // A good hello: the owner answers it and makes the peer a client.
@@ -47,5 +49,7 @@ private:
     Hooks m_hooks;
     HostProtocol::LineSplitter m_splitter;
     bool m_authenticated = false;
+    std::optional<QString> m_clientNonce; // after the opening
+    QString m_hostNonce;
     bool m_greeted = false;
 };

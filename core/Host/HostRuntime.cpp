@@ -128,8 +128,20 @@ void HostRuntime::unregister(const std::weak_ptr<HostPeer> &client)
     const auto same = [&client](const std::weak_ptr<HostPeer> &held) {
         return !held.owner_before(client) && !client.owner_before(held);
     };
-    for (auto it = m_clients.begin(); it != m_clients.end();)
-        it = same(*it) ? m_clients.erase(it) : std::next(it);
+    QSet<const HostPeer *> gone;
+    for (auto it = m_clients.begin(); it != m_clients.end();) {
+        if (same(*it)) {
+            gone.insert(it.key());
+            it = m_clients.erase(it);
+        } else {
+            it = std::next(it);
+        }
+    }
+    // The address may serve a new connection next; nothing held may wait for it.
+    for (auto held = m_heldOutput.begin(); held != m_heldOutput.end();) {
+        held->subtract(gone);
+        held = held->isEmpty() ? m_heldOutput.erase(held) : std::next(held);
+    }
     for (auto session = m_attachments.begin(); session != m_attachments.end();) {
         for (auto it = session->begin(); it != session->end();)
             it = same(*it) ? session->erase(it) : std::next(it);

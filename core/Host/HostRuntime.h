@@ -15,6 +15,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 #include <QUuid>
 
@@ -187,7 +188,10 @@ private:
     std::variant<QString, HostError> composerDir(const QJsonObject &args) const;
     void observe();
     void hookOutput(Session *session);
-    void streamOutput(const QUuid &sessionID, const QByteArray &bytes);
+    void streamOutput(const QUuid &sessionID, const QByteArray &bytes, const QPointer<Session> &session);
+    // A client whose output was held back has caught up: a snapshot, then output again.
+    void resumeOutput(const std::weak_ptr<HostPeer> &client, const HostPeer *key, const QUuid &sessionID,
+                      const QPointer<Session> &session);
     void forgetSession(const QUuid &sessionID);
     Session *createIn(HostProject &project, AgentRegistry::ProviderRef agent, const std::optional<QString> &name,
                       const std::optional<QString> &worktreePath, const std::optional<QString> &prompt, SessionRole role,
@@ -221,6 +225,8 @@ private:
     QHash<QString, Operation> m_operations;
     using Clients = QHash<const HostPeer *, std::weak_ptr<HostPeer>>;
     QHash<QUuid, Clients> m_attachments;
+    // Per session, the attached clients whose output is held until they catch up.
+    QHash<QUuid, QSet<const HostPeer *>> m_heldOutput;
     QHash<QUuid, QJsonObject> m_lastInfo;
     HostDecisions *m_decisions = nullptr;         // a child
     HostCrownRestarts *m_crownRestarts = nullptr; // a child

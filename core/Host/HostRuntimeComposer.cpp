@@ -3,6 +3,7 @@
 // the work runs on the uploads queue, the search queue or the thread pool.
 
 #include "Chat/ChatCompletionSources.h"
+#include "Host/HostProtocol.h"
 #include "Host/HostCommandWire.h"
 #include "Host/HostFileSearch.h"
 #include "Host/HostProject.h"
@@ -22,9 +23,10 @@ constexpr int kMaxSearchLimit = 500;
 
 int searchLimit(const QJsonValue &value)
 {
-    if (!value.isDouble() || value.toDouble() != double(qint64(value.toDouble())))
+    const std::optional<qint64> limit = HostProtocol::integer(value);
+    if (!limit)
         return kDefaultSearchLimit;
-    return int(std::clamp<qint64>(qint64(std::clamp(value.toDouble(), -1.0e12, 1.0e12)), 1, kMaxSearchLimit));
+    return int(std::clamp<qint64>(*limit, 1, kMaxSearchLimit));
 }
 } // namespace
 

@@ -271,6 +271,9 @@ void HostRuntime::detach(const HostPeer *client, const QUuid &sessionID)
     entry->remove(client);
     if (entry->isEmpty())
         m_attachments.erase(entry);
+    const auto held = m_heldOutput.find(sessionID);
+    if (held != m_heldOutput.end() && held->remove(client) && held->isEmpty())
+        m_heldOutput.erase(held);
 }
 
 QList<std::shared_ptr<HostPeer>> HostRuntime::attached(const QUuid &sessionID) const
@@ -288,13 +291,14 @@ void HostRuntime::hookOutput(Session *session)
     AgentTerminalView *view = session->terminalView();
     if (!view)
         return;
-    view->setOnOutputTap([self = QPointer<HostRuntime>(this), id = session->id()](const QByteArray &bytes) {
+    view->setOnOutputTap([self = QPointer<HostRuntime>(this), id = session->id(),
+                          weakSession = QPointer<Session>(session)](const QByteArray &bytes) {
         if (self)
-            self->streamOutput(id, bytes);
+            self->streamOutput(id, bytes, weakSession);
     });
 }
 
-void HostRuntime::streamOutput(const QUuid &sessionID, const QByteArray &bytes)
+void HostRuntime::streamOutput(const QUuid &sessionID, const QByteArray &bytes, const QPointer<Session> &session)
 {
     m_parity->noteOutput(sessionID, bytes);
     const auto entry = m_attachments.constFind(sessionID);
@@ -303,10 +307,42 @@ void HostRuntime::streamOutput(const QUuid &sessionID, const QByteArray &bytes)
     const QJsonObject event = HostProtocol::event(
         QStringLiteral("output"), {{QStringLiteral("session"), idText(sessionID)},
                                    {QStringLiteral("data"), HostBase64::encode(bytes)}});
+    QSet<const HostPeer *> &held = m_heldOutput[sessionID];
     for (const std::weak_ptr<HostPeer> &weak : *entry) {
-        if (std::shared_ptr<HostPeer> client = weak.lock())
+        const std::shared_ptr<HostPeer> client = weak.lock();
+        if (!client || held.contains(client.get()))
+            continue; // gone, or waiting to catch up
+        if (!client->isBacklogged()) {
             client->send(event);
+            continue;
+        }
+        // A slow reader is neither dropped nor allowed to grow without bound: its output
+        // is held back, and once it has caught up a fresh snapshot takes the place of
+        // everything it missed. Others attached to the session go on as before.
+        held.insert(client.get());
+        client->whenCaughtUp([self = QPointer<HostRuntime>(this), weak, key = client.get(), sessionID, session] {
+            if (self)
+                self->resumeOutput(weak, key, sessionID, session);
+        });
     }
+    if (held.isEmpty())
+        m_heldOutput.remove(sessionID);
+}
+
+void HostRuntime::resumeOutput(const std::weak_ptr<HostPeer> &weak, const HostPeer *key, const QUuid &sessionID,
+                               const QPointer<Session> &session)
+{
+    const auto held = m_heldOutput.find(sessionID);
+    if (held == m_heldOutput.end() || !held->remove(key))
+        return;
+    if (held->isEmpty())
+        m_heldOutput.erase(held);
+    const std::shared_ptr<HostPeer> client = weak.lock();
+    const auto attachedClients = m_attachments.constFind(sessionID);
+    if (!client || !session || attachedClients == m_attachments.cend() || !attachedClients->contains(key))
+        return;
+    if (const AgentTerminalView *view = session->terminalView())
+        client->send(HostSnapshotEvent::make(session->id(), view->engine(), view->cursorHiddenByProgram()));
 }
 
 // ---- Keeping clients in step
@@ -334,6 +370,7 @@ void HostRuntime::forgetSession(const QUuid &sessionID)
 {
     m_lastInfo.remove(sessionID);
     m_attachments.remove(sessionID);
+    m_heldOutput.remove(sessionID);
     m_parity->forget(sessionID);
 }
 

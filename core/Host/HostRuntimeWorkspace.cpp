@@ -235,20 +235,19 @@ std::variant<QString, HostError> HostRuntime::gitDir(const std::optional<QString
 std::variant<QJsonObject, HostError> HostRuntime::readFile(const QString &abs, const QString &rel,
                                                            const QString &project, qint64 max)
 {
-    if (const std::optional<HostError> error = HostPaths::checkResolved(abs, project))
-        return *error;
-    const QByteArray encoded = QFile::encodeName(abs);
     const HostError notAFile = HostError::badArgs(QStringLiteral("not a file: ") + rel);
-    struct stat status{};
-    if (::stat(encoded.constData(), &status) != 0 || S_ISDIR(status.st_mode))
-        return notAFile;
-    // Not blocking: a FIFO or device in the project must not hold a pool thread forever.
-    Descriptor file{::open(encoded.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (file.fd < 0)
+    // Opened first, then checked: what is read is what was opened below the project, not
+    // whatever a link swapped in after a check points at. Not blocking: a FIFO or device
+    // in the project must not hold a pool thread forever.
+    const HostPaths::Opened opening = HostPaths::openBeneath(project, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (opening.fd < 0) {
+        if (std::optional<HostError> error = HostPaths::beneathError(opening.error, abs))
+            return *error;
         return HostError::failed(QStringLiteral("cannot read ") + rel);
+    }
+    Descriptor file{opening.fd};
     struct stat opened{};
-    const bool haveStatus = ::fstat(file.fd, &opened) == 0;
-    if (haveStatus && !S_ISREG(opened.st_mode))
+    if (::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode))
         return notAFile;
 
     const off_t end = ::lseek(file.fd, 0, SEEK_END);
@@ -274,7 +273,7 @@ std::variant<QJsonObject, HostError> HostRuntime::readFile(const QString &abs, c
         bytes.truncate(done);
     }
 
-    const double mtime = haveStatus ? double(opened.st_mtim.tv_sec) + double(opened.st_mtim.tv_nsec) / 1e9 : 0.0;
+    const double mtime = double(opened.st_mtim.tv_sec) + double(opened.st_mtim.tv_nsec) / 1e9;
     const bool binary = std::memchr(bytes.constData(), 0, size_t(std::min(bytes.size(), kBinaryProbe))) != nullptr;
     return QJsonObject{{QStringLiteral("path"), rel},
                        {QStringLiteral("size"), size},

@@ -1,8 +1,9 @@
 #pragma once
 // The host socket: a Unix stream socket in the private runtime folder that only this
-// user's processes holding the host token may use. Accepting runs on a thread of its
-// own, each connection on its own reader thread and write queue; greetings, requests and
-// replies go through the runtime on the main thread.
+// user's processes holding the host token may use. One I/O thread serves every
+// connection with non-blocking descriptors (no thread per client): it accepts, reads,
+// writes, refuses past a cap, and closes connections that do not authenticate in time or
+// fall silent; greetings, requests and replies go through the runtime on the main thread.
 
 #include <QString>
 
@@ -36,8 +37,28 @@ public:
 
     QString socketPath() const;
     bool tokenMatches(const std::optional<QString> &candidate) const;
-    // Accepted connections whose reader has not finished yet.
+    // Connections accepted and not yet closed.
     int connectionCount() const;
+
+    struct Limits
+    {
+        // Open connections at most; past it the oldest unauthenticated one makes room, or
+        // the newcomer is refused. 0: from the descriptor limit.
+        int maxConnections = 0;
+        // A connection must authenticate within this time.
+        int authTimeoutMs = 10000;
+        // An authenticated connection with nothing read or written for this long is closed;
+        // a client's keep-alive ping comes every 20 s.
+        int idleTimeoutMs = 120000;
+    };
+    // Before start(). The environment (QRVN_HOST_MAX_CONNECTIONS, QRVN_HOST_AUTH_TIMEOUT_MS,
+    // QRVN_HOST_IDLE_TIMEOUT_MS) sets them for a whole host process.
+    void setLimits(const Limits &limits);
+    Limits limits() const;
+    // Half the descriptors left beside the host's own, between 16 and 4096.
+    static int defaultMaxConnections();
+    // Lifts the soft descriptor limit towards the hard one (up to 16384).
+    static void raiseDescriptorLimit();
 
     // Socket in the mode 0600, created under a umask that lets no one else in between
     // bind and chmod; the folder is made 0700 when missing. Answers the descriptor.

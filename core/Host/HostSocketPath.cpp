@@ -18,20 +18,12 @@ std::optional<QString> HostSocketPath::serverPath()
     return *folder + kFileName;
 }
 
-QStringList HostSocketPath::clientPaths()
+std::optional<QString> HostSocketPath::clientPath()
 {
-    QStringList folders;
-    const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!xdg.isEmpty())
-        folders << xdg + QStringLiteral("/quorvane");
-    folders << QStringLiteral("/run/user/%1/quorvane").arg(::geteuid()) << RuntimeDir::fallbackPath();
-    QStringList paths;
-    for (const QString &folder : folders) {
-        const QString path = folder + kFileName;
-        if (!paths.contains(path) && RuntimeDir::isPrivateFolder(folder))
-            paths << path;
-    }
-    return paths;
+    const std::optional<QString> folder = RuntimeDir::existingPath();
+    if (!folder)
+        return std::nullopt;
+    return *folder + kFileName;
 }
 
 bool HostSocketPath::isServedByThisUser(int fd)
@@ -44,23 +36,25 @@ bool HostSocketPath::isServedByThisUser(int fd)
 
 std::optional<HostSocketPath::Connection> HostSocketPath::connect()
 {
-    for (const QString &path : clientPaths()) {
-        const std::optional<int> fd = MCPBridgeRunner::connectSocket(path);
-        if (!fd)
-            continue;
-        // Whoever connects next sends the token: only to a host of this very user.
-        if (isServedByThisUser(*fd))
-            return Connection{*fd, path};
+    const std::optional<QString> path = clientPath();
+    if (!path)
+        return std::nullopt;
+    const std::optional<int> fd = MCPBridgeRunner::connectSocket(*path);
+    if (!fd)
+        return std::nullopt;
+    if (!isServedByThisUser(*fd)) {
         ::close(*fd);
+        return std::nullopt;
     }
-    return std::nullopt;
+    return Connection{*fd, *path};
 }
 
 QString HostSocketPath::expectedPath()
 {
-    const QStringList paths = clientPaths();
-    if (!paths.isEmpty())
-        return paths.first();
+    if (const std::optional<QString> path = clientPath())
+        return *path;
     const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    return (xdg.isEmpty() ? RuntimeDir::fallbackPath() : xdg + QStringLiteral("/quorvane")) + kFileName;
+    return (xdg.isEmpty() || !RuntimeDir::isPrivateFolder(xdg) ? RuntimeDir::fallbackPath()
+                                                               : xdg + QStringLiteral("/quorvane"))
+           + kFileName;
 }

@@ -1,31 +1,31 @@
 #pragma once
 // Where the host socket lives: "host.sock" in the private runtime folder. The server binds
-// the one RuntimeDir gives; a client (host-attach, host-stop, the local link) tries the
-// places a host may have used, so an ssh session without XDG_RUNTIME_DIR still finds a
-// host that the user's service manager started.
+// the one RuntimeDir gives; a client computes that same folder by the same rule (checking
+// owner and mode as the server does) and looks nowhere else, so no other listener of a
+// list of places is ever asked. Whoever answers there must still prove that it knows the
+// host token (HostAuth) before the client proves anything itself.
 
 #include <QString>
-#include <QStringList>
 
 #include <optional>
 
 namespace HostSocketPath {
-// "<runtime folder>/host.sock"; none without a private runtime folder.
+// "<runtime folder>/host.sock"; none without a private runtime folder. Makes the folder.
 std::optional<QString> serverPath();
-// In order: $XDG_RUNTIME_DIR/quorvane, /run/user/<uid>/quorvane, the runtime folder's
-// fallback; each only when it is a private folder of this user, without repeats.
-QStringList clientPaths();
+// The socket a server of this user would have bound; none when that folder does not
+// exist or is not this user's private folder. Makes nothing.
+std::optional<QString> clientPath();
 // True when the process serving the connected socket runs as this user (SO_PEERCRED).
 bool isServedByThisUser(int fd);
-// The first client path that accepts a connection from a host of this user; a socket
-// served by anyone else is closed unused, as the token goes out next.
+// The client path, connected, when a process of this user serves it; a socket served by
+// anyone else is closed unused.
 struct Connection
 {
     int fd = -1;
     QString path;
 };
 std::optional<Connection> connect();
-// The path a "not running" message names: the first client path, else where the server
-// would bind.
+// The path a "not running" message names: the client path, else where the server would
+// bind by the same rule.
 QString expectedPath();
 }

@@ -1,5 +1,6 @@
 #include "Host/HostStop.h"
 
+#include "Host/HostAuth.h"
 #include "Host/HostProtocol.h"
 #include "Host/HostSocketPath.h"
 #include "Host/HostToken.h"
@@ -69,9 +70,20 @@ void HostStop::run(const QStringList &arguments)
     const timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
+    if (const std::optional<HostAuth::Refusal> refused = HostAuth::authenticate(fd, *token, timeoutMs)) {
+        switch (refused->kind) {
+        case HostAuth::Refusal::Kind::closed:
+            finish(stderr, "lost the host connection\n", 1);
+        case HostAuth::Refusal::Kind::timedOut:
+            finish(stderr, "the host did not answer\n", 1);
+        case HostAuth::Refusal::Kind::refused:
+            finish(stderr, "host refused: " + refused->text.toUtf8() + "\n", 1);
+        case HostAuth::Refusal::Kind::unproven:
+            finish(stderr, refused->text.toUtf8() + "\n", 1);
+        }
+    }
     const QByteArray requests
-        = HostProtocol::encode({{QStringLiteral("op"), QStringLiteral("auth")}, {QStringLiteral("token"), *token}})
-          + HostProtocol::encode({{QStringLiteral("id"), 1},
+        = HostProtocol::encode({{QStringLiteral("id"), 1},
                                   {QStringLiteral("op"), QStringLiteral("hello")},
                                   {QStringLiteral("protocol"), HostProtocol::version},
                                   {QStringLiteral("client"), QStringLiteral("host-stop")}})

@@ -1,5 +1,6 @@
 #include "Host/HostUploads.h"
 
+#include "Host/HostProtocol.h"
 #include "GitRunner.h"
 #include "Host/HostBase64.h"
 #include "Host/HostPaths.h"
@@ -34,25 +35,58 @@ HostError systemError(const QString &path, int error)
     return HostError::failed(path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)));
 }
 
-bool exists(const QString &path)
+const QString kStaging = QStringLiteral(".partial");
+
+// A descriptor closed when it goes out of scope.
+struct Folder
 {
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+    int fd = -1;
+    explicit Folder(int d = -1) : fd(d) {}
+    ~Folder()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+};
+
+// "<project>/.quorvane/uploads/<sub>" made one folder at a time, each opened below the
+// project before the next is made in it, so every later write goes through descriptors
+// that were below the project when they were opened.
+std::variant<int, HostError> openUploadFolder(const QString &project, const QString &sub)
+{
+    const QStringList parts = QString(kUploads + QLatin1Char('/') + sub).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    HostPaths::Opened dir = HostPaths::openBeneath(project, QString(), O_PATH | O_DIRECTORY);
+    if (dir.fd < 0)
+        return systemError(project, dir.error);
+    QString rel;
+    for (const QString &part : parts) {
+        Folder parent(dir.fd);
+        rel += (rel.isEmpty() ? QString() : QStringLiteral("/")) + part;
+        const QString abs = project + QLatin1Char('/') + rel;
+        if (::mkdirat(parent.fd, QFile::encodeName(part).constData(), 0755) != 0 && errno != EEXIST)
+            return systemError(abs, errno);
+        dir = HostPaths::openBeneath(project, rel, O_PATH | O_DIRECTORY);
+        if (dir.fd < 0) {
+            if (std::optional<HostError> error = HostPaths::beneathError(dir.error, abs))
+                return *error;
+            return systemError(abs, dir.error);
+        }
+    }
+    return dir.fd;
 }
 
-void removeQuietly(const QString &path)
+// The partial file of an upload, through its folder's descriptor; a link there is not
+// followed.
+void removeQuietly(const QString &project, const QString &id)
 {
-    ::unlink(QFile::encodeName(path).constData());
-}
-
-std::optional<qint64> integerArg(const QJsonValue &value)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = value.toDouble();
-    if (number != double(qint64(number)) || number > 9.0e15 || number < -9.0e15)
-        return std::nullopt;
-    return qint64(number);
+    const HostPaths::Opened staging
+        = HostPaths::openBeneath(project, kUploads + QLatin1Char('/') + kStaging, O_PATH | O_DIRECTORY);
+    if (staging.fd < 0)
+        return;
+    ::unlinkat(staging.fd, QFile::encodeName(id).constData(), 0);
+    ::close(staging.fd);
 }
 
 QString megabytes(qint64 bytes)
@@ -121,7 +155,7 @@ void HostUploads::forget(const std::weak_ptr<HostPeer> &client)
         for (auto it = m_partials.begin(); it != m_partials.end();) {
             const std::weak_ptr<HostPeer> &owner = it->owner;
             if (!owner.owner_before(client) && !client.owner_before(owner)) {
-                removeQuietly(it->path);
+                removeQuietly(it->project, it.key());
                 it = m_partials.erase(it);
             } else {
                 ++it;
@@ -135,7 +169,7 @@ bool HostUploads::drop(const QString &id)
     const auto found = m_partials.constFind(id);
     if (found == m_partials.cend())
         return false;
-    removeQuietly(found->path);
+    removeQuietly(found->project, found.key());
     m_partials.erase(found);
     return true;
 }
@@ -145,7 +179,7 @@ void HostUploads::purgeStale()
     const qint64 limit = nowMs() - staleSeconds * 1000;
     for (auto it = m_partials.begin(); it != m_partials.end();) {
         if (it->touched < limit) {
-            removeQuietly(it->path);
+            removeQuietly(it->project, it.key());
             it = m_partials.erase(it);
         } else {
             ++it;
@@ -165,7 +199,7 @@ std::variant<QJsonObject, HostError> HostUploads::apply(const QString &project, 
         return HostError::badArgs(QStringLiteral("'data' must be base64"));
     if (data->size() > maxChunk)
         return HostError::badArgs(QStringLiteral("chunk too large (%1 bytes, max %2)").arg(data->size()).arg(maxChunk));
-    const qint64 offset = integerArg(req.value(QStringLiteral("offset"))).value_or(0);
+    const qint64 offset = HostProtocol::integer(req.value(QStringLiteral("offset"))).value_or(0);
     const QJsonValue doneValue = req.value(QStringLiteral("done"));
     const bool done = doneValue.isBool() && doneValue.toBool();
 
@@ -181,7 +215,7 @@ std::variant<QJsonObject, HostError> HostUploads::apply(const QString &project, 
         const QJsonValue name = req.value(QStringLiteral("name"));
         if (!name.isString())
             return HostError::badArgs(QStringLiteral("'name' is required"));
-        const std::optional<qint64> size = integerArg(req.value(QStringLiteral("size")));
+        const std::optional<qint64> size = HostProtocol::integer(req.value(QStringLiteral("size")));
         if (!size || *size < 0)
             return HostError::badArgs(QStringLiteral("'size' is required"));
         if (*size > maxSize)
@@ -190,12 +224,14 @@ std::variant<QJsonObject, HostError> HostUploads::apply(const QString &project, 
                                      + QLatin1Char(')'));
         if (offset != 0)
             return HostError::badArgs(QStringLiteral("a new upload starts at offset 0"));
-        const std::variant<QString, HostError> staging = prepareDirectory(project, QStringLiteral(".partial"));
+        const std::variant<int, HostError> staging = openUploadFolder(project, kStaging);
         if (const HostError *error = std::get_if<HostError>(&staging))
             return *error;
+        const Folder folder(std::get<int>(staging));
         id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
-        const QString path = std::get<QString>(staging) + QLatin1Char('/') + id;
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const QString path = project + QLatin1Char('/') + kUploads + QLatin1Char('/') + kStaging + QLatin1Char('/') + id;
+        const int fd = ::openat(folder.fd, QFile::encodeName(id).constData(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
             return HostError::failed(QStringLiteral("cannot create ") + path);
         ::close(fd);
@@ -214,8 +250,12 @@ std::variant<QJsonObject, HostError> HostUploads::apply(const QString &project, 
         return HostError::badArgs(QStringLiteral("more data than the declared size (%1 bytes)").arg(partial.size));
     }
     if (!data->isEmpty()) {
-        const QByteArray path = QFile::encodeName(partial.path);
-        const int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        const HostPaths::Opened staging = HostPaths::openBeneath(
+            project, kUploads + QLatin1Char('/') + kStaging, O_PATH | O_DIRECTORY);
+        const Folder folder(staging.fd);
+        const int fd = folder.fd < 0 ? -1
+                                     : ::openat(folder.fd, QFile::encodeName(id).constData(),
+                                                O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
             drop(id);
             return HostError::failed(QStringLiteral("the upload's partial file is gone"));
@@ -258,17 +298,25 @@ std::variant<std::pair<QString, QString>, HostError> HostUploads::finish(const P
 {
     // The finishing chunk's date counts, not the first one's.
     const QString today = day();
-    const std::variant<QString, HostError> prepared = prepareDirectory(partial.project, today);
+    const std::variant<int, HostError> prepared = openUploadFolder(partial.project, today);
     if (const HostError *error = std::get_if<HostError>(&prepared))
         return *error;
-    const QString folder = std::get<QString>(prepared);
+    const Folder target(std::get<int>(prepared));
+    const std::variant<int, HostError> stagingOpened = openUploadFolder(partial.project, kStaging);
+    if (const HostError *error = std::get_if<HostError>(&stagingOpened))
+        return *error;
+    const Folder staging(std::get<int>(stagingOpened));
+    const QByteArray partialName = QFile::encodeName(QFileInfo(partial.path).fileName());
+    const QString folder = partial.project + QLatin1Char('/') + kUploads + QLatin1Char('/') + today;
     const auto [stem, extension] = stemAndExtension(partial.name);
     QString candidate = partial.name;
     for (int n = 2;; ++n) {
         // The check spares most attempts; the move itself refuses a name taken since, so a
         // file that appeared in between is never overwritten.
-        if (!exists(folder + QLatin1Char('/') + candidate)) {
-            if (moveNoReplace(partial.path, folder + QLatin1Char('/') + candidate))
+        const QByteArray name = QFile::encodeName(candidate);
+        struct stat taken{};
+        if (::fstatat(target.fd, name.constData(), &taken, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (moveNoReplace(staging.fd, partialName, target.fd, name))
                 break;
             if (errno != EEXIST)
                 return systemError(folder + QLatin1Char('/') + candidate, errno);
@@ -282,17 +330,20 @@ std::variant<std::pair<QString, QString>, HostError> HostUploads::finish(const P
 
 bool HostUploads::moveNoReplace(const QString &from, const QString &to)
 {
-    const QByteArray source = QFile::encodeName(from);
-    const QByteArray target = QFile::encodeName(to);
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+    return moveNoReplace(AT_FDCWD, QFile::encodeName(from), AT_FDCWD, QFile::encodeName(to));
+}
+
+bool HostUploads::moveNoReplace(int fromDir, const QByteArray &from, int toDir, const QByteArray &to)
+{
+    if (::renameat2(fromDir, from.constData(), toDir, to.constData(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS)
         return false;
     // A file system without the no-replace flag: a hard link fails just as well on a taken
     // name, and both files stay in the project's folder.
-    if (::link(source.constData(), target.constData()) != 0)
+    if (::linkat(fromDir, from.constData(), toDir, to.constData(), 0) != 0)
         return false;
-    ::unlink(source.constData());
+    ::unlinkat(fromDir, from.constData(), 0);
     return true;
 }
 QString HostUploads::safeName(const QString &name)
@@ -338,16 +389,11 @@ QString HostUploads::safeName(const QString &name)
 
 std::variant<QString, HostError> HostUploads::prepareDirectory(const QString &project, const QString &sub)
 {
-    QString path = project;
-    const QStringList parts = QString(kUploads + QLatin1Char('/') + sub).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QString &part : parts) {
-        path += QLatin1Char('/') + part;
-        if (!exists(path) && ::mkdir(QFile::encodeName(path).constData(), 0755) != 0 && errno != EEXIST)
-            return systemError(path, errno);
-        if (std::optional<HostError> escape = HostPaths::checkResolved(path, project))
-            return *escape;
-    }
-    return path;
+    const std::variant<int, HostError> opened = openUploadFolder(project, sub);
+    if (const HostError *error = std::get_if<HostError>(&opened))
+        return *error;
+    ::close(std::get<int>(opened));
+    return project + QLatin1Char('/') + kUploads + QLatin1Char('/') + sub;
 }
 
 void HostUploads::ensureExcluded(const QString &project)

@@ -42,8 +42,10 @@ public:
     // Moves the file to the target unless something is there, even something that appeared
     // a moment ago; never replaces. False with errno EEXIST when the name is taken.
     static bool moveNoReplace(const QString &from, const QString &to);
-    // "<project>/.quorvane/uploads/<sub>", made one folder at a time, each required to stay
-    // inside the project once its links are followed.
+    // The same between two folders' descriptors, names taken as single pieces.
+    static bool moveNoReplace(int fromDir, const QByteArray &from, int toDir, const QByteArray &to);
+    // "<project>/.quorvane/uploads/<sub>", made one folder at a time, each opened below the
+    // project (a link may lead elsewhere inside it, never out).
     static std::variant<QString, HostError> prepareDirectory(const QString &project, const QString &sub);
     // Lists the uploads folder once in the repository's local exclude file; silent.
     static void ensureExcluded(const QString &project);

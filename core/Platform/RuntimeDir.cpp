@@ -2,7 +2,9 @@
 
 #include "AtomicFile.h"
 
+#include <QDir>
 #include <QFile>
+#include <QStringList>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -27,23 +29,60 @@ bool RuntimeDir::ensurePrivateFolder(const QString &path)
     return errno == EEXIST && isPrivateFolder(path);
 }
 
+namespace {
+bool missing(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) != 0 && errno == ENOENT;
+}
+
+// The candidates in their order; a later one serves only when an earlier one exists and
+// is not this user's private folder (or cannot be made).
+QStringList candidates()
+{
+    QStringList folders;
+    const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!xdg.isEmpty() && RuntimeDir::isPrivateFolder(xdg))
+        folders << xdg + QStringLiteral("/quorvane");
+    folders << RuntimeDir::fallbackPath();
+    // Another user can make /tmp/quorvane-<uid> first; the home is out of their reach.
+    if (!QDir::homePath().isEmpty() && QDir::homePath() != QLatin1String("/"))
+        folders << RuntimeDir::homeFallbackPath();
+    return folders;
+}
+} // namespace
+
 std::optional<QString> RuntimeDir::path()
 {
-    const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!xdg.isEmpty() && isPrivateFolder(xdg)) {
-        const QString dir = xdg + QStringLiteral("/quorvane");
-        if (ensurePrivateFolder(dir))
-            return dir;
+    for (const QString &folder : candidates()) {
+        if (folder == homeFallbackPath())
+            AtomicFile::makeDirs(QDir::homePath() + QStringLiteral("/.cache"), 0700);
+        if (ensurePrivateFolder(folder))
+            return folder;
     }
-    const QString fallback = fallbackPath();
-    if (ensurePrivateFolder(fallback))
-        return fallback;
+    return std::nullopt;
+}
+
+std::optional<QString> RuntimeDir::existingPath()
+{
+    for (const QString &folder : candidates()) {
+        if (isPrivateFolder(folder))
+            return folder;
+        // path() would make this one and use it: whatever a server made is not elsewhere.
+        if (missing(folder))
+            return std::nullopt;
+    }
     return std::nullopt;
 }
 
 QString RuntimeDir::fallbackPath()
 {
     return QStringLiteral("/tmp/quorvane-%1").arg(::geteuid());
+}
+
+QString RuntimeDir::homeFallbackPath()
+{
+    return QDir::homePath() + QStringLiteral("/.cache/quorvane-run");
 }
 
 bool RuntimeDir::createPrivateFile(const QString &path, const QByteArray &data, int mode,

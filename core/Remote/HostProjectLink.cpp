@@ -1,5 +1,6 @@
 #include "Remote/HostProjectLink.h"
 
+#include "Host/HostProtocol.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "Remote/HostUpdater.h"
 #include "Session.h"
@@ -179,10 +180,10 @@ HostCrownHistory HostCrownHistory::fromResult(const QJsonObject &result)
         row.transcriptPath = entry.value(QStringLiteral("transcript_path")).toString();
         // Seconds since 1970 with their fraction, as the host sends them.
         row.lastActivity = QDateTime::fromMSecsSinceEpoch(
-            qRound64(entry.value(QStringLiteral("last_activity")).toDouble(0) * 1000.0), Qt::UTC);
-        row.transcriptBytes = qint64(entry.value(QStringLiteral("bytes")).toDouble(0));
+            qRound64(HostProtocol::seconds(entry.value(QStringLiteral("last_activity"))).value_or(0) * 1000.0), Qt::UTC);
+        row.transcriptBytes = HostProtocol::integer(entry.value(QStringLiteral("bytes"))).value_or(0);
         row.title = entry.value(QStringLiteral("title")).toString();
-        row.messageCount = entry.value(QStringLiteral("message_count")).toInteger(0);
+        row.messageCount = HostProtocol::integer(entry.value(QStringLiteral("message_count"))).value_or(0);
         row.messageCountIsPartial = entry.value(QStringLiteral("partial")).toBool(false);
         history.entries << row;
     }

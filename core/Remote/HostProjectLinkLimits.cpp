@@ -3,6 +3,7 @@
 
 #include "Remote/HostProjectLink.h"
 
+#include "Host/HostProtocol.h"
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "Host/HostLimitsWire.h"
@@ -65,8 +66,8 @@ void HostProjectLink::adoptLimits(const QJsonObject &entry)
         return;
     const QJsonValue observed = entry.value(QStringLiteral("observed_at"));
     std::optional<LimitsTime> observedAt;
-    if (observed.isDouble())
-        observedAt = LimitsClock::fromSecondsSinceEpoch(observed.toDouble());
+    if (const std::optional<double> seconds = HostProtocol::seconds(observed))
+        observedAt = LimitsClock::fromSecondsSinceEpoch(*seconds);
     limitsService(agent.toString())->adoptExternalLimits(*limits, observedAt, limits->stale);
 }
 

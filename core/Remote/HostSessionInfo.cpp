@@ -1,5 +1,6 @@
 #include "Remote/HostSessionInfo.h"
 
+#include "Host/HostProtocol.h"
 #include "Host/HostLimitsWire.h"
 
 #include <QHashFunctions>
@@ -82,21 +83,6 @@ SessionRole HostSessionInfo::localRole(Role role)
     }
 }
 
-std::optional<qint64> HostSessionInfo::exactInteger(const QJsonValue &value)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const double real = value.toDouble();
-    if (!std::isfinite(real) || std::trunc(real) != real)
-        return std::nullopt;
-    // Large integers keep their exact value in the parsed document; a number beyond the
-    // 64-bit range reads as the fallback and then no longer matches its own value.
-    const qint64 whole = value.toInteger(0);
-    if (double(whole) != real)
-        return std::nullopt;
-    return whole;
-}
-
 QString HostSessionInfo::wireID(const QUuid &id)
 {
     return id.toString(QUuid::WithoutBraces).toUpper();
@@ -126,17 +112,17 @@ std::optional<HostSessionInfo> HostSessionInfo::fromJson(const QJsonValue &value
     info.attention = flag(object, "attention");
     info.authStalled = flag(object, "auth_stalled");
     info.unrelayedNotice = flag(object, "unrelayed_notice");
-    if (const std::optional<qint64> code = exactInteger(object.value(QStringLiteral("exit_code"))))
+    if (const std::optional<qint64> code = HostProtocol::integer(object.value(QStringLiteral("exit_code"))))
         info.exitCode = qint32(quint32(quint64(*code) & 0xffffffffu));
     info.effort = optionalText(object, "effort");
     info.contextPercent = number(object, "context_percent");
     info.costUSD = number(object, "cost_usd");
     info.agentSessionID = optionalText(object, "agent_session_id");
-    info.cols = exactInteger(object.value(QStringLiteral("cols")));
-    info.rows = exactInteger(object.value(QStringLiteral("rows")));
+    info.cols = HostProtocol::integer(object.value(QStringLiteral("cols")));
+    info.rows = HostProtocol::integer(object.value(QStringLiteral("rows")));
     info.limits = HostLimitsWire::decode(object.value(QStringLiteral("limits")));
-    info.contextTokens = exactInteger(object.value(QStringLiteral("context_tokens")));
-    info.contextWindow = exactInteger(object.value(QStringLiteral("context_window")));
+    info.contextTokens = HostProtocol::integer(object.value(QStringLiteral("context_tokens")));
+    info.contextWindow = HostProtocol::integer(object.value(QStringLiteral("context_window")));
     info.loginURL = optionalText(object, "login_url");
     return info;
 }

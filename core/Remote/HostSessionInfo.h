@@ -52,8 +52,6 @@ struct HostSessionInfo
     static SessionRole localRole(Role role);
     static std::optional<HostSessionInfo> fromJson(const QJsonValue &value);
 
-    // A JSON number that is integral and within the 64-bit range; none for anything else.
-    static std::optional<qint64> exactInteger(const QJsonValue &value);
     // The id as hosts are sent it: canonical, upper-case, without braces.
     static QString wireID(const QUuid &id);
 };

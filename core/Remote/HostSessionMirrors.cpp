@@ -5,6 +5,7 @@
 
 #include "Remote/HostProjectLink.h"
 
+#include "Host/HostProtocol.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "Agent/Providers/ShellProvider.h"
 #include "Agent/Terminal/AgentTerminalView.h"
@@ -596,7 +597,7 @@ qint64 HostProjectLink::send(const QUuid &sessionID, const QString &text, bool s
             postSendFailed(weakSession, ticket);
             return;
         }
-        const std::optional<qint64> hostTicket = HostSessionInfo::exactInteger(
+        const std::optional<qint64> hostTicket = HostProtocol::integer(
             reply.result.value_or(QJsonValue()).toObject().value(QStringLiteral("ticket")));
         if (hostTicket) {
             bound->hostTickets.insert(ticket, *hostTicket);
@@ -618,7 +619,7 @@ void HostProjectLink::postSendFailed(Session *session, qint64 ticket)
 void HostProjectLink::sendFailedOnHost(const QJsonObject &event)
 {
     const std::optional<QUuid> id = eventUUID(event, "session");
-    const std::optional<qint64> hostTicket = HostSessionInfo::exactInteger(event.value(QStringLiteral("ticket")));
+    const std::optional<qint64> hostTicket = HostProtocol::integer(event.value(QStringLiteral("ticket")));
     Session *session = id ? mirrored(*id) : nullptr;
     if (!session || !hostTicket)
         return;
@@ -635,8 +636,8 @@ void HostProjectLink::receiveSnapshot(Session *session, const QJsonObject &event
 {
     AgentTerminalView *view = session->terminalView();
     const std::optional<QByteArray> bytes = HostBase64::decode(event.value(QStringLiteral("data")).toString());
-    const std::optional<qint64> columns = HostSessionInfo::exactInteger(event.value(QStringLiteral("cols")));
-    const std::optional<qint64> rows = HostSessionInfo::exactInteger(event.value(QStringLiteral("rows")));
+    const std::optional<qint64> columns = HostProtocol::integer(event.value(QStringLiteral("cols")));
+    const std::optional<qint64> rows = HostProtocol::integer(event.value(QStringLiteral("rows")));
     view->resizeHeadless(int(columns.value_or(80)), int(rows.value_or(24)));
     if (bytes && event.value(QStringLiteral("data")).isString())
         view->receiveOutput(*bytes);

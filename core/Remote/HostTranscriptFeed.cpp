@@ -1,5 +1,6 @@
 #include "Remote/HostTranscriptFeed.h"
 
+#include "Host/HostProtocol.h"
 #include "Agent/Watchers/JSONLTailer.h"
 #include "Host/HostBase64.h"
 #include "Remote/HostProjectLink.h"
@@ -128,7 +129,7 @@ void HostTranscriptFeed::handle(const QJsonObject &reply)
         return;
     }
     const QString path = pathValue.toString();
-    const qint64 size = qint64(reply.value(QStringLiteral("size")).toDouble(0));
+    const qint64 size = qMax<qint64>(HostProtocol::integer(reply.value(QStringLiteral("size"))).value_or(0), 0);
     if (m_path && *m_path != path) {
         restart(true); // the transcript was replaced
         return;

@@ -1,5 +1,6 @@
 #include "Remote/HostWorkspaceMirror.h"
 
+#include "Host/HostProtocol.h"
 #include "Platform/NotificationCenter.h"
 #include "Remote/HostProjectLink.h"
 
@@ -419,6 +420,6 @@ HostWorkspaceMirror::FileContent HostWorkspaceMirror::decodeFileContent(const QJ
         content.text = text ? *text : QString::fromLatin1(bytes);
     }
     const QJsonValue size = result.value(QStringLiteral("size"));
-    content.size = size.isDouble() ? qint64(size.toDouble()) : bytes.size();
+    content.size = HostProtocol::integer(size).value_or(bytes.size());
     return content;
 }

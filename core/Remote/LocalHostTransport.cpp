@@ -1,11 +1,15 @@
 #include "Remote/LocalHostTransport.h"
 
-#include "Host/HostProtocol.h"
+#include "Host/HostAuth.h"
 #include "Host/HostSocketPath.h"
 #include "Host/HostToken.h"
 #include "Remote/FDHostTransport.h"
 
 #include <unistd.h>
+
+namespace {
+constexpr int kAuthTimeoutMs = 5000;
+}
 
 HostTransportResult LocalHostTransport::make(const QString &configDir)
 {
@@ -16,11 +20,13 @@ HostTransportResult LocalHostTransport::make(const QString &configDir)
     const std::optional<HostSocketPath::Connection> socket = HostSocketPath::connect();
     if (!socket)
         return {nullptr, QStringLiteral("Quorvane host is not running on this computer")};
-    const QByteArray auth
-        = HostProtocol::encode({{QStringLiteral("op"), QStringLiteral("auth")}, {QStringLiteral("token"), *token}});
-    if (!hostWriteAll(socket->fd, auth)) {
+    // The host proves it knows the token before this side proves anything; a host on
+    // this computer answers at once, so the wait is short.
+    if (const std::optional<HostAuth::Refusal> refused = HostAuth::authenticate(socket->fd, *token, kAuthTimeoutMs)) {
         ::close(socket->fd);
-        return {nullptr, QStringLiteral("the local host closed the connection")};
+        return {nullptr, refused->kind == HostAuth::Refusal::Kind::closed
+                             ? QStringLiteral("the local host closed the connection")
+                             : refused->text};
     }
     return {std::make_unique<FDHostTransport>(socket->fd, socket->fd), QString()};
 }

@@ -75,7 +75,10 @@ std::optional<QString> RemoteHost::validationError() const
         return QStringLiteral("Host is empty");
     if (hasWhiteSpace(host))
         return QStringLiteral("Host must not contain spaces");
-    if (host.startsWith(QLatin1Char('-')) || user.startsWith(QLatin1Char('-')))
+    // The user is checked as sshTarget() will use it: trimmed, so " -oProxyCommand=…"
+    // cannot slip past as a user and reach ssh as an option.
+    if (host.startsWith(QLatin1Char('-'))
+        || ModelIdentifierRules::trimSpacesAndTabs(user).startsWith(QLatin1Char('-')))
         return QStringLiteral("Host and user must not start with '-'");
     if (port && (*port < 1 || *port > 65535))
         return QStringLiteral("Port must be 1\u201365535");

@@ -1,5 +1,6 @@
 #include "Remote/RemoteHostProbe.h"
 
+#include "Host/HostProtocol.h"
 #include "Agent/Catalog/ModelIdentifierRules.h"
 #include "Platform/UserHome.h"
 #include "ProcessRunner.h"
@@ -25,7 +26,7 @@ std::optional<QString> nonEmpty(const QMap<QString, QString> &values, const QStr
 
 bool isInteger(const QJsonValue &value)
 {
-    return value.isDouble() && value.toDouble() == double(qint64(value.toDouble()));
+    return HostProtocol::integer(value).has_value();
 }
 }
 
@@ -194,9 +195,9 @@ std::optional<RemoteHostReport::HostModeCheck> RemoteHostProbe::parseHostMode(co
     if (object.value(QStringLiteral("ok")) == QJsonValue(true) && result.isObject() && isInteger(protocol)) {
         const QJsonValue version = result.toObject().value(QStringLiteral("app_version"));
         const QJsonValue minimum = result.toObject().value(QStringLiteral("min_protocol"));
-        const qint64 highest = qint64(protocol.toDouble());
+        const qint64 highest = *HostProtocol::integer(protocol);
         return Check::responding(version.isString() ? version.toString() : QStringLiteral("?"), highest,
-                                 isInteger(minimum) ? qint64(minimum.toDouble()) : highest);
+                                 HostProtocol::integer(minimum).value_or(highest));
     }
     if (object.value(QStringLiteral("error")).isString())
         return Check::notRunning(object.value(QStringLiteral("error")).toString());

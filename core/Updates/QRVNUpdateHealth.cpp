@@ -1,5 +1,6 @@
 #include "Updates/QRVNUpdateHealth.h"
 
+#include "Host/HostProtocol.h"
 #include "Platform/ReplaceableShared.h"
 #include "Platform/UserDefaults.h"
 #include "ShellQuote.h"
@@ -25,7 +26,7 @@ std::optional<QString> storedVersion()
 qint64 storedCount()
 {
     const QJsonValue value = UserDefaults::standard().value(key(QRVNUpdateHealth::crashedCountKey));
-    return value.isDouble() ? qint64(value.toDouble()) : 0;
+    return HostProtocol::integer(value).value_or(0);
 }
 }
 

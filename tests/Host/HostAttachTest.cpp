@@ -54,9 +54,13 @@ private Q_SLOTS:
         const QList<QByteArray> replies{R"({"id":1,"ok":true,"result":"hello"})", R"({"id":2,"ok":true,"result":"pong"})"};
         QTest::newRow("hello and ping") << true << "host" << greetAndPing << false << replies << 0;
         QTest::newRow("input closed at once still relays") << true << "host" << greetAndPing << true << replies << 0;
-        QTest::newRow("wrong token") << true << "wrong" << greetAndPing << true
-                                     << QList<QByteArray>{R"({"code":"unauthorized","error":"unauthorized","event":"error"})"}
-                                     << 0;
+        // With another token the host's proof does not check out: the relay signs in with
+        // nothing and tells its client why, as the host's refusal would.
+        QTest::newRow("wrong token")
+            << true << "wrong" << greetAndPing << true
+            << QList<QByteArray>{
+                   R"({"code":"unauthorized","error":"the socket's owner did not prove it is this user's host","event":"error"})"}
+            << 2;
         QTest::newRow("no socket") << false << "host" << QByteArray() << true
                                    << QList<QByteArray>{R"J({"code":"no_host","error":"Quorvane host is not running (no socket at )J"
                                                         + m_machine->socketPath().toUtf8() + R"J()","event":"error"})J"}
@@ -120,7 +124,8 @@ private Q_SLOTS:
             const QList<DiagEvent> failures = attachFailures();
             QCOMPARE(failures.size(), failedBefore + 1);
             QCOMPARE(failures.last().details().value("proc"), QString("host-attach"));
-            QCOMPARE(failures.last().details().value("code"), QString("no_host"));
+            QCOMPARE(failures.last().details().value("code"),
+                     QString(token == "wrong" ? "unauthorized" : "no_host"));
             QCOMPARE(failures.last().subsystem(), QString("HostAttach"));
         }
         m_machine->writeToken(std::nullopt);

@@ -4,6 +4,7 @@
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include "Host/HostPaths.h"
 #include "Host/HostProject.h"
 #include "Host/HostRuntime.h"
 #include "Host/HostWorkspace.h"
@@ -13,7 +14,12 @@
 #include <QJsonArray>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using GitRepoFixture::writeFile;
 
@@ -217,6 +223,97 @@ private Q_SLOTS:
         QVERIFY(qAbs(mtime - QFileInfo(abs).lastModified().toMSecsSinceEpoch() / 1000.0) < 0.002);
         if (bytes > 0)
             QCOMPARE(data, GitRepoFixture::readFile(abs).left(int(bytes)));
+    }
+
+    // Links that stay inside the project are followed however the file is opened (openat2
+    // refuses absolute links, so those take the walk); a link out is refused either way.
+    void linksInside_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("walkOnly");
+        QTest::addColumn<QString>("error");
+        for (const bool walk : {false, true}) {
+            const QString how = walk ? " (walk)" : " (openat2)";
+            QTest::newRow(qPrintable("relative link" + how)) << "rel-link" << walk << "";
+            QTest::newRow(qPrintable("absolute link" + how)) << "abs-link" << walk << "";
+            QTest::newRow(qPrintable("through a folder link" + how)) << "dir-link/b/c/deep.txt" << walk << "";
+            QTest::newRow(qPrintable("link out" + how)) << "secret-link" << walk << "path escapes the project: @/secret-link";
+            QTest::newRow(qPrintable("folder link out" + how)) << "away/secret.txt" << walk
+                                                               << "path escapes the project: @/away/secret.txt";
+        }
+    }
+    void linksInside()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, walkOnly);
+        QFETCH(QString, error);
+        // Made here and removed again: the listings of the other tests do not show them.
+        QFile::link("a/b/c/deep.txt", m_project + "/rel-link");
+        QFile::link(m_project + "/a/b/c/deep.txt", m_project + "/abs-link");
+        QFile::link("a", m_project + "/dir-link");
+        HostPaths::setWalkOnlyForTesting(walkOnly);
+        const QJsonObject reply = call("fs.read", {{"path", path}});
+        HostPaths::setWalkOnlyForTesting(false);
+        for (const char *link : {"/rel-link", "/abs-link", "/dir-link"})
+            QFile::remove(m_project + link);
+        QCOMPARE(reply.value("error").toString(), QString(error).replace('@', m_project));
+        if (error.isEmpty())
+            QCOMPARE(QByteArray::fromBase64(reply.value("data").toString().toLatin1()), QByteArray("deep\n"));
+    }
+
+    // A file flipped between a plain file and a link to a secret outside the project while
+    // the client reads it 5,000 times: not one byte from outside comes back, whether the
+    // kernel opens it beneath the project or the walk does.
+    void readRace_data()
+    {
+        QTest::addColumn<bool>("walkOnly");
+        QTest::newRow("openat2") << false;
+        QTest::newRow("walk") << true;
+    }
+    void readRace()
+    {
+        QFETCH(bool, walkOnly);
+        QVERIFY(QDir().mkpath(m_base + "/keys"));
+        const QString secret = m_base + "/keys/id_ed25519";
+        writeFile(secret, "PRIVATE KEY MATERIAL\n");
+        const QByteArray victim = QFile::encodeName(m_project + "/flip.txt");
+        std::atomic<bool> stop{false};
+        std::thread flipper([&] {
+            const QByteArray file = victim + ".file";
+            const QByteArray link = victim + ".link";
+            while (!stop.load()) {
+                const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                (void)!::write(fd, "harmless\n", 9);
+                ::close(fd);
+                ::rename(file.constData(), victim.constData());
+                ::unlink(link.constData());
+                (void)!::symlink(QFile::encodeName(secret).constData(), link.constData());
+                ::rename(link.constData(), victim.constData());
+            }
+        });
+        HostPaths::setWalkOnlyForTesting(walkOnly);
+        int leaked = 0;
+        int plain = 0;
+        int refused = 0;
+        for (int i = 0; i < 5000; ++i) {
+            const QJsonObject reply = call("fs.read", {{"path", "flip.txt"}});
+            const QByteArray data = QByteArray::fromBase64(reply.value("data").toString().toLatin1());
+            if (data.contains("PRIVATE"))
+                ++leaked;
+            else if (reply.contains("error"))
+                ++refused;
+            else if (data == "harmless\n")
+                ++plain;
+        }
+        HostPaths::setWalkOnlyForTesting(false);
+        stop = true;
+        flipper.join();
+        for (const QByteArray &left : {victim, QByteArray(victim + ".file"), QByteArray(victim + ".link")})
+            ::unlink(left.constData());
+        qInfo() << "plain" << plain << "refused" << refused << "leaked" << leaked;
+        QCOMPARE(leaked, 0);
+        QVERIFY(plain > 0);
+        QVERIFY(refused > 0);
     }
 
     // The client's watched folders: replaced by each request, kept on a failed one.

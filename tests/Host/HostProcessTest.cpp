@@ -21,39 +21,6 @@
 #include <unistd.h>
 
 namespace {
-// A machine for one host: a HOME, a private runtime folder, no display and no system
-// bus, and short waits where the host would wait for seconds.
-struct HostMachine : HostCommandHome
-{
-    explicit HostMachine(const QString &name) : HostCommandHome(TestHome::makeDir(name))
-    {
-        QDir().mkpath(runtimeDir());
-        ::chmod(QFile::encodeName(runtimeDir()).constData(), 0700);
-        QDir().mkpath(configDir());
-    }
-    QString lockPath() const { return configDir() + QStringLiteral("/host.lock"); }
-    QString projectList() const { return configDir() + QStringLiteral("/host_projects.json"); }
-    QString folder(const QString &name) const
-    {
-        const QString path = home + QLatin1Char('/') + name;
-        QDir().mkpath(path);
-        return path;
-    }
-    QProcessEnvironment environment() const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home);
-        env.insert("XDG_RUNTIME_DIR", runtimeDir());
-        env.remove("DISPLAY");
-        env.remove("WAYLAND_DISPLAY");
-        env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home + "/no-system-bus");
-        env.insert("PATH", "/usr/bin:/bin"); // no agent tools
-        env.insert("QRVN_HOST_PROJECT_RETRY_MS", "300");
-        env.insert("QRVN_HOST_LISTEN_EXIT_MS", "300");
-        return env;
-    }
-};
-
 // `quorvane host` as a child process; its log (standard error) is collected as it comes.
 class HostChild
 {

@@ -26,8 +26,14 @@ QByteArray line(const QJsonObject &message)
     return HostProtocol::encode(message);
 }
 
-// The authentication line with the server's token, filled in when the row runs.
-const QByteArray kAuth = "{\"op\":\"auth\",\"token\":\"@TOKEN@\"}\n";
+// Where a row signs in with the server's token: the whole exchange runs at that point.
+const QByteArray kAuth = "@AUTH@";
+// A client's opening with a fixed nonce, and an answer with a proof of its own.
+const QByteArray kOpening = "{\"nonce\":\"" + QByteArray(64, 'a') + "\",\"op\":\"auth\"}\n";
+QByteArray proofLine(const QByteArray &proof)
+{
+    return "{\"op\":\"auth\",\"proof\":\"" + proof + "\"}\n";
+}
 
 QByteArray hello(const QJsonValue &id, const QJsonValue &protocol = 1)
 {
@@ -53,6 +59,16 @@ QByteArray pong(const QByteArray &id)
     return "{\"id\":" + id + ",\"ok\":true,\"result\":\"pong\"}";
 }
 
+int processThreads()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+}
+
 mode_t modeOf(const QString &path)
 {
     struct stat st {};
@@ -70,6 +86,15 @@ class HostServerTest : public QObject
     std::unique_ptr<HostServer> m_server;
 
     QString token() const { return *HostToken::read(m_configDir); }
+
+    // A new server on the same socket with these limits.
+    bool restart(const HostServer::Limits &limits)
+    {
+        m_server.reset();
+        m_server = std::make_unique<HostServer>(m_configDir, m_runtime.get(), m_socket);
+        m_server->setLimits(limits);
+        return !m_server->start();
+    }
 
 private Q_SLOTS:
     void init()
@@ -110,11 +135,27 @@ private Q_SLOTS:
         QTest::newRow("8388609 unfinished bytes close after the lines before them")
             << Lines{greet + ping(2) + paddedPing(5, 8388609)}
             << Lines{kHelloReply, pong("2"), R"({"error":"request line too long","event":"error"})"} << true;
-        QTest::newRow("wrong token") << Lines{R"({"op":"auth","token":"nope"})" "\n"} << Lines{unauthorized} << true;
-        QTest::newRow("missing token") << Lines{R"({"op":"auth"})" "\n"} << Lines{unauthorized} << true;
-        QTest::newRow("numeric token") << Lines{R"({"op":"auth","token":12})" "\n"} << Lines{unauthorized} << true;
+        // A client that sends the token itself is of the old kind, whatever the token.
+        const QByteArray outdated
+            = R"({"code":"unauthorized","error":"update host mode: this client signs in to the host the old way, which it no longer accepts","event":"error"})";
+        QTest::newRow("old client, wrong token") << Lines{R"({"op":"auth","token":"nope"})" "\n"} << Lines{outdated} << true;
+        QTest::newRow("old client, right token") << Lines{"{\"op\":\"auth\",\"token\":\"@TOKEN@\"}\n"}
+                                                 << Lines{outdated} << true;
+        QTest::newRow("no nonce") << Lines{R"({"op":"auth"})" "\n"} << Lines{unauthorized} << true;
+        QTest::newRow("numeric nonce") << Lines{R"({"op":"auth","nonce":12})" "\n"} << Lines{unauthorized} << true;
+        QTest::newRow("short nonce") << Lines{R"({"op":"auth","nonce":"abc"})" "\n"} << Lines{unauthorized} << true;
+        QTest::newRow("upper-case nonce") << Lines{"{\"nonce\":\"" + QByteArray(64, 'A') + "\",\"op\":\"auth\"}\n"}
+                                          << Lines{unauthorized} << true;
+        QTest::newRow("proof before any challenge") << Lines{proofLine(QByteArray(64, '0'))} << Lines{unauthorized} << true;
+        const QByteArray challenged = R"({"event":"auth.challenge"})";
+        QTest::newRow("challenge, then a wrong proof")
+            << Lines{kOpening, proofLine(QByteArray(64, '0'))} << Lines{challenged, unauthorized} << true;
+        QTest::newRow("challenge, then the token itself")
+            << Lines{kOpening, "{\"op\":\"auth\",\"token\":\"@TOKEN@\"}\n"} << Lines{challenged, unauthorized} << true;
+        QTest::newRow("challenge, then a second opening")
+            << Lines{kOpening, kOpening} << Lines{challenged, unauthorized} << true;
         QTest::newRow("hello before auth") << Lines{hello(1)} << Lines{unauthorized} << true;
-        QTest::newRow("token right, nothing answered") << Lines{kAuth} << Lines{} << false;
+        QTest::newRow("proven both ways, nothing more answered") << Lines{kAuth} << Lines{} << false;
         QTest::newRow("malformed before auth")
             << Lines{"nope\n"} << Lines{R"({"error":"malformed JSON","event":"error"})"} << true;
         QTest::newRow("not an object after auth, still open")
@@ -138,7 +179,7 @@ private Q_SLOTS:
             << Lines{greet, R"({"op":"ping"})" "\n", ping(QJsonValue::Null), ping("a/b")}
             << Lines{kHelloReply, R"({"ok":true,"result":"pong"})", pong("null"), pong("\"a/b\"")} << false;
         QTest::newRow("unknown, missing and opening ops after hello")
-            << Lines{greet, R"({"id":5,"op":"nope"})" "\n", R"({"id":6})" "\n", hello(7), kAuth}
+            << Lines{greet, R"({"id":5,"op":"nope"})" "\n", R"({"id":6})" "\n", hello(7), kOpening}
             << Lines{kHelloReply, R"({"error":"unknown op 'nope'","id":5,"ok":false})",
                      R"({"error":"unknown op ''","id":6,"ok":false})",
                      R"({"error":"unknown op 'hello'","id":7,"ok":false})", R"({"error":"unknown op 'auth'","ok":false})"}
@@ -160,6 +201,12 @@ private Q_SLOTS:
         QVERIFY(client.isConnected());
         for (QByteArray chunk : writes) {
             chunk.replace("@TOKEN@", token().toUtf8());
+            const qsizetype signIn = chunk.indexOf(kAuth);
+            if (signIn >= 0) {
+                QVERIFY(client.write(chunk.left(signIn)));
+                QVERIFY(client.authenticate(token()));
+                chunk = chunk.mid(signIn + kAuth.size());
+            }
             QVERIFY(client.write(chunk));
             QTest::qWait(20); // separate reads on the host's side
         }
@@ -219,9 +266,11 @@ private Q_SLOTS:
         QVERIFY(time >= before - 0.01 && time <= QDateTime::currentMSecsSinceEpoch() / 1000.0 + 0.01);
     }
 
-    // A client that stops reading while messages stream is dropped once more than 16 MiB
-    // wait for it, with one diagnostics event; another client is served throughout.
-    void stalledReaderIsDropped()
+    // A client that stops reading while messages stream is kept, not dropped: past the
+    // bound it reports itself backlogged (so the runtime holds its terminal output back),
+    // another client is served throughout, and once it reads again it gets every byte and
+    // its caught-up hook runs on the main thread.
+    void stalledReaderIsKeptUntilItCatchesUp()
     {
         const qsizetype droppedBefore = DiagProbe::eventsOfKind("host_client_dropped").size();
         RawHostClient stalled(m_socket);
@@ -231,19 +280,117 @@ private Q_SLOTS:
         RawHostClient other(m_socket);
         QVERIFY(other.greet(token()));
         QTRY_COMPARE(m_runtime->clients().size(), 2);
+        QVERIFY(!target->isBacklogged());
         const QString megabyte(1 << 20, QLatin1Char('x'));
         for (int i = 0; i < 24; ++i)
-            target->send(HostProtocol::event("output", {{"data", megabyte}}));
-        target.reset();
-        QTRY_COMPARE(m_runtime->clients().size(), 1);
-        QCOMPARE(DiagProbe::eventsOfKind("host_client_dropped").size(), droppedBefore + 1);
+            target->send(HostProtocol::event("output", {{"n", i}, {"data", megabyte}}));
+        QVERIFY(target->isBacklogged());
+        bool caughtUp = false;
+        target->whenCaughtUp([&caughtUp] {
+            QVERIFY(QThread::currentThread() == qApp->thread());
+            caughtUp = true;
+        });
         const std::optional<QJsonObject> reply = other.call({{"id", 3}, {"op", "ping"}});
         QVERIFY(reply);
         QCOMPARE(reply->value("ok"), QJsonValue(true));
-        // The dropped client reads what was written before the drop, then the end.
-        while (stalled.readLine(2000)) {
+        QTest::qWait(300);
+        QVERIFY(!caughtUp);
+        QCOMPARE(m_runtime->clients().size(), 2);
+        for (int i = 0; i < 24; ++i) {
+            const std::optional<QByteArray> received = stalled.readLine(20000);
+            QVERIFY(received);
+            QCOMPARE(HostProtocol::decode(*received)->value("n"), QJsonValue(i));
         }
-        QVERIFY(stalled.atEnd());
+        QTRY_VERIFY(caughtUp);
+        QVERIFY(!target->isBacklogged());
+        QCOMPARE(DiagProbe::eventsOfKind("host_client_dropped").size(), droppedBefore);
+        const std::optional<QJsonObject> again = stalled.call({{"id", 4}, {"op", "ping"}});
+        QVERIFY(again);
+        QCOMPARE(again->value("id"), QJsonValue(4));
+    }
+
+    // Connections that never authenticate are closed after the short time-out and free
+    // their descriptors; an authenticated one outlives it, and falls to the idle time-out
+    // only when nothing passes either way.
+    void timeOuts()
+    {
+        HostServer::Limits limits;
+        limits.authTimeoutMs = 400;
+        limits.idleTimeoutMs = 1500;
+        QVERIFY(restart(limits));
+        const qsizetype timedOutBefore = DiagProbe::eventsOfKind("host_client_timed_out").size();
+        RawHostClient silent(m_socket);
+        RawHostClient partial(m_socket);
+        QVERIFY(partial.write("{\"op\":\"au"));
+        RawHostClient good(m_socket);
+        QVERIFY(good.greet(token()));
+        QVERIFY(silent.waitClosed(5000));
+        QVERIFY(partial.waitClosed(5000));
+        QTRY_COMPARE(m_server->connectionCount(), 1);
+        QVERIFY(DiagProbe::eventsOfKind("host_client_timed_out").size() > timedOutBefore);
+        // Pings within the idle time keep the good one open past several auth time-outs.
+        for (int i = 0; i < 4; ++i) {
+            QTest::qWait(400);
+            const std::optional<QJsonObject> reply = good.call({{"id", 10 + i}, {"op", "ping"}});
+            QVERIFY(reply);
+        }
+        QVERIFY(good.waitClosed(6000));
+        QTRY_COMPARE(m_server->connectionCount(), 0);
+        QTRY_COMPARE(m_runtime->clients().size(), 0);
+    }
+
+    // Past the cap the oldest connection that has not authenticated makes room, so a good
+    // client still gets in; when every open one has authenticated, a newcomer is refused
+    // with a logged line, and the host goes on serving.
+    void connectionCap()
+    {
+        HostServer::Limits limits;
+        limits.maxConnections = 3;
+        QVERIFY(restart(limits));
+        const qsizetype cappedBefore = DiagProbe::eventsOfKind("host_connections_capped").size();
+        RawHostClient idle1(m_socket);
+        RawHostClient idle2(m_socket);
+        RawHostClient good1(m_socket);
+        QVERIFY(good1.greet(token()));
+        QTRY_COMPARE(m_server->connectionCount(), 3);
+        RawHostClient good2(m_socket);
+        QVERIFY(good2.greet(token()));
+        QVERIFY(idle1.waitClosed(5000));
+        RawHostClient good3(m_socket);
+        QVERIFY(good3.greet(token()));
+        QVERIFY(idle2.waitClosed(5000));
+        RawHostClient refused(m_socket);
+        QVERIFY(refused.waitClosed(5000));
+        QVERIFY(DiagProbe::eventsOfKind("host_connections_capped").size() > cappedBefore);
+        for (RawHostClient *client : {&good1, &good2, &good3}) {
+            const std::optional<QJsonObject> reply = client->call({{"id", 5}, {"op", "ping"}});
+            QVERIFY(reply);
+        }
+        QCOMPARE(m_server->connectionCount(), 3);
+    }
+
+    // Hostile connections coming and going one after another cost no thread each, and
+    // every descriptor comes back as soon as the peer has gone.
+    void churnKeepsThreadsAndDescriptorsFlat()
+    {
+        const int threadsBefore = processThreads();
+        const int descriptorsBefore = openDescriptors();
+        const QList<QByteArray> frames{"{\"op\":\"auth\",\"token\":\"nope\"}\n", "not json\n",
+                                       QByteArray(70000, 'x'), "{\"op\":\"hello\",\"protocol\":1}\n", ""};
+        for (int i = 0; i < 600; ++i) {
+            RawHostClient hostile(m_socket);
+            QVERIFY(hostile.isConnected());
+            hostile.write(frames.at(i % frames.size()));
+            if (i % 50 == 0)
+                QCoreApplication::processEvents();
+        }
+        QTRY_COMPARE(m_server->connectionCount(), 0);
+        QVERIFY2(processThreads() <= threadsBefore + 2,
+                 qPrintable(QString("threads %1 -> %2").arg(threadsBefore).arg(processThreads())));
+        QTRY_VERIFY2(openDescriptors() <= descriptorsBefore + 4,
+                     qPrintable(QString("descriptors %1 -> %2").arg(descriptorsBefore).arg(openDescriptors())));
+        RawHostClient good(m_socket);
+        QVERIFY(good.greet(token()));
     }
 
     // A deferred answer whose client left is dropped; the host goes on serving.
@@ -284,7 +431,8 @@ private Q_SLOTS:
         std::atomic<bool> stop{false};
         std::atomic<int> served{0};
         const QString path = m_socket;
-        const QByteArray opening = HostProtocol::encode({{"op", "auth"}, {"token", token()}}) + hello(1) + ping(2);
+        const QString hostToken = token();
+        const QByteArray opening = hello(1) + ping(2);
         std::vector<std::thread> clients;
         for (int i = 0; i < 6; ++i) {
             clients.emplace_back([&] {
@@ -297,6 +445,7 @@ private Q_SLOTS:
                     timeval timeout{2, 0};
                     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
                     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
+                        && !HostAuth::authenticate(fd, hostToken, 2000)
                         && ::send(fd, opening.constData(), size_t(opening.size()), MSG_NOSIGNAL) > 0) {
                         char buffer[4096];
                         if (::read(fd, buffer, sizeof buffer) > 0)
@@ -360,7 +509,7 @@ private Q_SLOTS:
         QCOMPARE(::chmod(QFile::encodeName(socketPath).constData(), 0777), 0);
         const qsizetype before = DiagProbe::eventsOfKind("host_peer_rejected").size();
         const QByteArray encoded = QFile::encodeName(socketPath);
-        const QByteArray auth = HostProtocol::encode({{"op", "auth"}, {"token", token()}}) + hello(1);
+        const QByteArray auth = HostProtocol::encode(HostAuth::opening(HostAuth::newNonce())) + hello(1);
         const pid_t child = ::fork();
         if (child == 0) {
             // Only system calls from here on: this is a forked copy of a threaded process.

@@ -16,13 +16,16 @@
 
 namespace {
 // A listener in the host's place that reads the command's lines and answers with a
-// script: nothing at all, or one fixed line.
+// script: nothing at all, or one fixed line after the stop request. Knowing the token it
+// proves itself as the host does; an impostor answers the opening with a proof it made up.
 class ScriptedListener : public QObject
 {
 public:
     QList<QJsonObject> received;
+    QString hostNonce = QString(64, QLatin1Char('b'));
 
-    ScriptedListener(const QString &path, const std::optional<QByteArray> &answer) : m_answer(answer)
+    ScriptedListener(const QString &path, const std::optional<QByteArray> &answer, const std::optional<QString> &token)
+        : m_answer(answer), m_token(token)
     {
         QLocalServer::removeServer(path);
         m_server.listen(path);
@@ -34,7 +37,13 @@ public:
                     const qsizetype lf = m_buffer.indexOf('\n');
                     received << HostProtocol::decode(m_buffer.left(lf)).value_or(QJsonObject());
                     m_buffer.remove(0, lf + 1);
-                    if (received.size() == 3 && m_answer)
+                    if (received.size() == 1) {
+                        const QString clientNonce = received.first().value("nonce").toString();
+                        const QString proof = m_token ? HostAuth::hostProof(*m_token, clientNonce, hostNonce)
+                                                      : QString(64, QLatin1Char('0'));
+                        socket->write(HostProtocol::encode(HostAuth::challenge(hostNonce, proof)));
+                    }
+                    if (received.size() == 4 && m_answer)
                         socket->write(*m_answer);
                 }
             });
@@ -45,6 +54,7 @@ public:
 private:
     QLocalServer m_server;
     std::optional<QByteArray> m_answer;
+    std::optional<QString> m_token;
     QByteArray m_buffer;
 };
 } // namespace
@@ -55,7 +65,7 @@ class HostStopTest : public QObject
 private Q_SLOTS:
     // Column "host": who listens on the socket: "stoppable" (a host with a stop handler),
     // "unstoppable" (without), "silent" (reads, never answers), "bare refusal" (answers
-    // {"id":2,"ok":false}) or "none". "requester": what the stop handler must get, with
+    // {"id":2,"ok":false}), "impostor" (does not know the token) or "none". "requester": what the stop handler must get, with
     // %PID% for this process (the command's parent); empty when it must not be called.
     void run_data()
     {
@@ -83,6 +93,9 @@ private Q_SLOTS:
                                                << "host refused: ?\n" << "";
         QTest::newRow("a listener that never answers") << "silent" << true << QStringList{} << 1 << ""
                                                        << "the host did not answer\n" << "";
+        QTest::newRow("an impostor that cannot prove itself")
+            << "impostor" << true << QStringList{} << 1 << ""
+            << "the socket's owner did not prove it is this user's host\n" << "";
         QTest::newRow("no socket") << "none" << true << QStringList{} << 2 << "" << notRunning << "";
         QTest::newRow("no token") << "stoppable" << false << QStringList{} << 2 << "" << notRunning << "";
     }
@@ -120,7 +133,8 @@ private Q_SLOTS:
                 ::chmod(QFile::encodeName(machine.runtimeDir() + "/quorvane").constData(), 0700);
                 listener = std::make_unique<ScriptedListener>(
                     machine.socketPath(),
-                    host == "silent" ? std::nullopt : std::optional<QByteArray>("{\"id\":2,\"ok\":false}\n"));
+                    host == "silent" ? std::nullopt : std::optional<QByteArray>("{\"id\":2,\"ok\":false}\n"),
+                    host == "impostor" ? std::nullopt : HostToken::read(machine.configDir()));
                 QVERIFY(listener->isListening());
             }
         }
@@ -142,14 +156,24 @@ private Q_SLOTS:
         QCOMPARE(command.exitCode(), exitCode);
 
         if (listener) {
-            // Three lines without waiting: authentication, hello, the stop request.
-            QCOMPARE(listener->received.size(), 3);
-            QCOMPARE(listener->received.at(0).value("op").toString(), QString("auth"));
-            QCOMPARE(listener->received.at(0).value("token").toString(), *HostToken::read(machine.configDir()));
-            QCOMPARE(listener->received.at(1),
-                     QJsonObject({{"id", 1}, {"op", "hello"}, {"protocol", 1}, {"client", "host-stop"}}));
-            QCOMPARE(listener->received.at(2).value("op").toString(), QString("host.stop"));
-            QCOMPARE(listener->received.at(2).value("id"), QJsonValue(2));
+            // The token never crosses the socket: the opening carries a nonce only.
+            const QJsonObject opening = listener->received.value(0);
+            QCOMPARE(opening.keys(), QStringList({"nonce", "op"}));
+            QVERIFY(HostAuth::isNonce(opening.value("nonce")));
+            if (host == "impostor") {
+                QCOMPARE(listener->received.size(), 1);
+            } else {
+                // The proof, then hello and the stop request without waiting.
+                QCOMPARE(listener->received.size(), 4);
+                const QString token = *HostToken::read(machine.configDir());
+                QCOMPARE(listener->received.at(1),
+                         HostAuth::answer(HostAuth::clientProof(token, listener->hostNonce,
+                                                                opening.value("nonce").toString())));
+                QCOMPARE(listener->received.at(2),
+                         QJsonObject({{"id", 1}, {"op", "hello"}, {"protocol", 1}, {"client", "host-stop"}}));
+                QCOMPARE(listener->received.at(3).value("op").toString(), QString("host.stop"));
+                QCOMPARE(listener->received.at(3).value("id"), QJsonValue(2));
+            }
         }
         if (requester.isEmpty()) {
             QTest::qWait(300);

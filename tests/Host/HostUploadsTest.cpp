@@ -322,6 +322,30 @@ private Q_SLOTS:
         QVERIFY(!m_runtime->closeProject(project));
     }
 
+    // The staging folder swapped for a link out of the project between two chunks: the
+    // next chunk is refused and writes nothing through the link, since every write goes
+    // through folders opened below the project, not through their paths.
+    void stagingSwappedForALink()
+    {
+        const QString project = TestHome::makeDir("uploads/swapped");
+        const QString outside = TestHome::makeDir("uploads/swapped-outside");
+        QVERIFY(std::holds_alternative<HostProject *>(m_runtime->openProject(project, false)));
+        const QJsonObject created = call(*m_client, {{"project", project}, {"name", "a.txt"}, {"size", 4},
+                                                     {"data", HostBase64::encode("ab")}});
+        const QString id = created.value("result").toObject().value("upload").toString();
+        QCOMPARE(id.size(), 36);
+        const QString staging = project + "/.quorvane/uploads/.partial";
+        QVERIFY(QDir().rename(staging, project + "/.quorvane/uploads/moved"));
+        GitRepoFixture::writeFile(outside + "/" + id, "OUTSIDE");
+        QVERIFY(QFile::link(outside, staging));
+        const QJsonObject next = call(*m_client, {{"project", project}, {"upload", id}, {"offset", 2},
+                                                  {"data", HostBase64::encode("cd")}, {"done", true}});
+        QCOMPARE(next.value("error").toString(), QString("the upload's partial file is gone"));
+        QCOMPARE(GitRepoFixture::readFile(outside + "/" + id), QByteArray("OUTSIDE"));
+        QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{id});
+        QVERIFY(!m_runtime->closeProject(project));
+    }
+
     // One client creates an upload, another sends its chunks; once the first goes, so does
     // the partial file.
     void creatorDisconnects()

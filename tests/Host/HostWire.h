@@ -3,16 +3,21 @@
 // later, and a raw socket client that writes bytes and reads lines while the main
 // thread's event loop (where the server answers) keeps running.
 
+#include "Host/HostAuth.h"
 #include "Host/HostProtocol.h"
 #include "Host/HostRuntime.h"
 
 class SessionManager;
 
+#include "TestHome.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <QProcessEnvironment>
 #include <QStringList>
 
 #include <cerrno>
@@ -22,6 +27,7 @@ class SessionManager;
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,6 +39,8 @@ inline QByteArray normalizedReply(const QByteArray &received)
     if (!message)
         return "not JSON: " + received;
     const QJsonObject result = message->value(QStringLiteral("result")).toObject();
+    if (message->value(QStringLiteral("event")) == QJsonValue(HostAuth::challengeEvent))
+        return "{\"event\":\"auth.challenge\"}";
     if (result.contains(QStringLiteral("min_protocol")))
         message->insert(QStringLiteral("result"), QStringLiteral("hello"));
     else if (result.value(QStringLiteral("pong")) == true && result.value(QStringLiteral("time")).isDouble())
@@ -196,13 +204,19 @@ public:
     // hello reply.
     std::optional<QJsonObject> greet(const QString &token)
     {
-        const QByteArray lines = HostProtocol::encode({{"op", "auth"}, {"token", token}})
-                                 + HostProtocol::encode({{"id", 1}, {"op", "hello"}, {"protocol", 1}, {"client", "test"}});
+        if (!authenticate(token))
+            return std::nullopt;
+        const QByteArray lines
+            = HostProtocol::encode({{"id", 1}, {"op", "hello"}, {"protocol", 1}, {"client", "test"}});
         if (!write(lines))
             return std::nullopt;
         const std::optional<QByteArray> reply = readLine();
         return reply ? HostProtocol::decode(*reply) : std::nullopt;
     }
+
+    // The sign-in exchange (HostAuth) with this token; false when the host did not prove
+    // itself or closed. The host answers a good client nothing more.
+    bool authenticate(const QString &token) { return !HostAuth::authenticate(m_fd, token, 10000); }
 
     // One request and its reply (events before it are skipped).
     std::optional<QJsonObject> call(const QJsonObject &request)
@@ -258,4 +272,37 @@ struct HostCommandHome
     QString tokenPath() const { return configDir() + QStringLiteral("/host-token"); }
     // Replaces the token file with this text (0600); none removes it.
     void writeToken(const std::optional<QByteArray> &text) const;
+};
+
+// A machine for one host: a HOME, a private runtime folder, no display and no system
+// bus, and short waits where the host would wait for seconds.
+struct HostMachine : HostCommandHome
+{
+    explicit HostMachine(const QString &name) : HostCommandHome(TestHome::makeDir(name))
+    {
+        QDir().mkpath(runtimeDir());
+        ::chmod(QFile::encodeName(runtimeDir()).constData(), 0700);
+        QDir().mkpath(configDir());
+    }
+    QString lockPath() const { return configDir() + QStringLiteral("/host.lock"); }
+    QString projectList() const { return configDir() + QStringLiteral("/host_projects.json"); }
+    QString folder(const QString &name) const
+    {
+        const QString path = home + QLatin1Char('/') + name;
+        QDir().mkpath(path);
+        return path;
+    }
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        env.insert("XDG_RUNTIME_DIR", runtimeDir());
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home + "/no-system-bus");
+        env.insert("PATH", "/usr/bin:/bin"); // no agent tools
+        env.insert("QRVN_HOST_PROJECT_RETRY_MS", "300");
+        env.insert("QRVN_HOST_LISTEN_EXIT_MS", "300");
+        return env;
+    }
 };

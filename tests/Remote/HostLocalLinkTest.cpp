@@ -2,6 +2,8 @@
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include "Host/HostAuth.h"
+#include "Host/HostProtocol.h"
 #include "Host/HostSocketPath.h"
 #include "Host/HostToken.h"
 #include "Platform/WakeMonitor.h"
@@ -15,6 +17,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <future>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -92,26 +95,53 @@ private Q_SLOTS:
         QCOMPARE(made.error, QStringLiteral("Quorvane host is not running on this computer"));
     }
 
-    // The token travels alone on the first line: two keys, one line feed.
-    void authenticationLine()
+    // The token never crosses the socket: the client opens with a nonce alone, and only a
+    // listener that proves it knows the token gets the client's proof; one that cannot
+    // gets nothing more, and the link is refused with the reason.
+    void signInExchange_data()
     {
-        const QByteArray token(64, 'b');
-        writeToken(token + "\n");
+        QTest::addColumn<bool>("proves");
+        QTest::newRow("the host") << true;
+        QTest::newRow("an impostor") << false;
+    }
+    void signInExchange()
+    {
+        QFETCH(bool, proves);
+        const QString token(64, QLatin1Char('b'));
+        writeToken(token.toUtf8() + "\n");
         const int server = listenAtHostPath();
         QVERIFY(server >= 0);
-        HostTransportResult made = LocalHostTransport::make(configDir());
-        QVERIFY2(made.transport, qPrintable(made.error));
-        QVERIFY(dynamic_cast<FDHostTransport *>(made.transport.get()));
+        std::future<HostTransportResult> making
+            = std::async(std::launch::async, [] { return LocalHostTransport::make(configDir()); });
         const int peer = ::accept(server, nullptr, nullptr);
         QVERIFY(peer >= 0);
-        QByteArray line;
-        char c;
-        while (::read(peer, &c, 1) == 1) {
-            line += c;
-            if (c == '\n')
-                break;
+        const auto readLine = [peer] {
+            QByteArray line;
+            char c;
+            while (::read(peer, &c, 1) == 1 && c != '\n')
+                line += c;
+            return line;
+        };
+        const QJsonObject opening = HostProtocol::decode(readLine()).value_or(QJsonObject());
+        QCOMPARE(opening.keys(), QStringList({"nonce", "op"}));
+        QVERIFY(HostAuth::isNonce(opening.value("nonce")));
+        const QString clientNonce = opening.value("nonce").toString();
+        const QString hostNonce(64, QLatin1Char('c'));
+        const QString proof = proves ? HostAuth::hostProof(token, clientNonce, hostNonce) : QString(64, QLatin1Char('0'));
+        const QByteArray challenge = HostProtocol::encode(HostAuth::challenge(hostNonce, proof));
+        QCOMPARE(::write(peer, challenge.constData(), size_t(challenge.size())), ssize_t(challenge.size()));
+        HostTransportResult made = making.get();
+        if (proves) {
+            QVERIFY2(made.transport, qPrintable(made.error));
+            QVERIFY(dynamic_cast<FDHostTransport *>(made.transport.get()));
+            QCOMPARE(readLine() + '\n',
+                     HostProtocol::encode(HostAuth::answer(HostAuth::clientProof(token, hostNonce, clientNonce))));
+        } else {
+            QVERIFY(!made.transport);
+            QCOMPARE(made.error, QStringLiteral("the socket's owner did not prove it is this user's host"));
+            char c;
+            QCOMPARE(::read(peer, &c, 1), ssize_t(0)); // closed, nothing more sent
         }
-        QCOMPARE(line, QByteArray("{\"op\":\"auth\",\"token\":\"" + token + "\"}\n"));
         made.transport.reset();
         ::close(peer);
         ::close(server);
@@ -188,8 +218,10 @@ private Q_SLOTS:
         writeToken(QByteArray(64, '0'));
         pool->release(id);
         client = pool->acquire(id);
-        QTRY_COMPARE_WITH_TIMEOUT(client->state(), State::hostUnavailable, 10000);
-        QCOMPARE(client->stateText(), QStringLiteral("unauthorized"));
+        // With another token the host's proof does not check out: nothing is sent past the
+        // nonce, and the link stays down with the reason.
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), State::offline, 10000);
+        QVERIFY(client->stateText().contains(QStringLiteral("did not prove it is this user's host")));
         writeToken(token);
         client->reconnectNow();
         QTRY_COMPARE_WITH_TIMEOUT(client->state(), State::connected, 10000);

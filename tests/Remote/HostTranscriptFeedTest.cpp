@@ -221,6 +221,32 @@ private Q_SLOTS:
         QVERIFY(!f.recorder.log.contains("reset"));
     }
 
+    // A size no host could mean (beyond 2^53, negative, a fraction) reads as none: the
+    // feed asks from the start, never from an offset that overflowed near 9.2e18.
+    void absurdSizeReadsAsNone_data()
+    {
+        QTest::addColumn<double>("size");
+        QTest::newRow("1e300") << 1e300;
+        QTest::newRow("-1e300") << -1e300;
+        QTest::newRow("9.3e18") << 9.3e18;
+        QTest::newRow("fraction") << 1.5;
+    }
+    void absurdSizeReadsAsNone()
+    {
+        QFETCH(double, size);
+        Fixture f;
+        f.feed.followAgentSession(QStringLiteral("conv"));
+        QCOMPARE(f.host.pending.size(), size_t(1));
+        auto [request, completion] = std::move(f.host.pending.front());
+        f.host.pending.pop_front();
+        completion(HostClient::Reply{
+            QJsonValue(QJsonObject{{"path", *f.host.path}, {"size", size}, {"offset", 0}, {"data", ""}, {"eof", true}}),
+            std::nullopt});
+        QCoreApplication::processEvents();
+        QCOMPARE(f.host.asked.size(), 2);
+        QCOMPARE(f.host.asked.last().first, qint64(0));
+    }
+
     // A replaced transcript (another path) or one below the offset (shrunk, rewritten):
     // the view is reset and the new tail read from scratch with a fresh parser.
     void startingOver_data()

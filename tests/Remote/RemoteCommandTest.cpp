@@ -78,6 +78,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("user");
         QTest::newRow("option as host") << "-oProxyCommand=sh" << "";
         QTest::newRow("option as user") << "mini" << "-oProxyCommand=sh";
+        QTest::newRow("option as user after a blank") << "mini" << " -oProxyCommand=sh";
         QTest::newRow("empty host") << "" << "";
         QTest::newRow("space in host") << "mini x" << "";
     }

@@ -84,6 +84,12 @@ private Q_SLOTS:
         QTest::newRow("option as host") << "-oProxyCommand=touch_x" << "" << qint64(22)
                                         << "Host and user must not start with '-'";
         QTest::newRow("option as user") << "mini" << "-x" << qint64(22) << "Host and user must not start with '-'";
+        // Validated as used: sshTarget() trims the user, so a blank before "-o" hides nothing.
+        QTest::newRow("option as user after a blank") << "mini" << " -oProxyCommand=touch_x" << qint64(22)
+                                                      << "Host and user must not start with '-'";
+        QTest::newRow("option as user after a tab") << "mini" << "\t-x" << qint64(22)
+                                                    << "Host and user must not start with '-'";
+        QTest::newRow("user with blanks around it") << "mini" << "  bob " << qint64(22) << "";
         QTest::newRow("port 0") << "mini" << "" << qint64(0) << QString::fromUtf8("Port must be 1\u201365535");
         QTest::newRow("port 65536") << "mini" << "" << qint64(65536) << QString::fromUtf8("Port must be 1\u201365535");
         QTest::newRow("port 1") << "mini" << "" << qint64(1) << "";

@@ -104,24 +104,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const QString token = QStringLiteral("fuzz-token");
     RecordingRuntime runtime;
     const auto peer = std::make_shared<NullPeer>();
-    bool authenticated = false;
     bool greeted = false;
     HostRequestGate *gatePointer = nullptr;
 
     HostRequestGate::Hooks hooks;
-    hooks.tokenMatches = [&](const std::optional<QString> &candidate) {
-        authenticated = candidate == token;
-        return authenticated;
-    };
+    // A fixed host nonce, so a corpus line can carry the one proof that opens the gate.
+    hooks.token = [] { return token; };
+    hooks.nonce = [] { return QString(64, QLatin1Char('0')); };
     hooks.send = checkMessage;
     hooks.greet = [&](const QJsonObject &hello) {
-        check(authenticated && !greeted && !HostProtocol::helloError(hello));
+        check(gatePointer->isAuthenticated() && !greeted && !HostProtocol::helloError(hello));
         check(hello.value(QStringLiteral("op")) == QStringLiteral("hello"));
         greeted = true;
         checkMessage(HostProtocol::response(HostProtocol::requestId(hello), QJsonObject{{QStringLiteral("protocol"), 1}}));
     };
     hooks.dispatch = [&](const QJsonObject &request) {
-        check(authenticated && greeted && gatePointer->isGreeted());
+        check(gatePointer->isAuthenticated() && greeted && gatePointer->isGreeted());
         const QJsonValue op = request.value(QStringLiteral("op"));
         const int before = runtime.handled;
         const HostAnswer answer = runtime.handle(op.isString() ? op.toString() : QString(), request, peer);

@@ -1,0 +1,165 @@
+#include "HostWire.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+class HostProcess
+{
+public:
+    QProcess process;
+    QByteArray log;
+
+    HostProcess(const HostMachine &machine, const QProcessEnvironment &env)
+    {
+        QObject::connect(&process, &QProcess::readyReadStandardError, [this] { log += process.readAllStandardError(); });
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(QRVN_APP_EXECUTABLE), {"host"});
+        m_socket = machine.socketPath();
+    }
+    ~HostProcess()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.terminate();
+            if (!process.waitForFinished(10000)) {
+                process.kill();
+                process.waitForFinished(5000);
+            }
+        }
+    }
+    bool waitListening()
+    {
+        const QDeadlineTimer deadline(20000);
+        while (!QFile::exists(m_socket) && !deadline.hasExpired() && process.state() != QProcess::NotRunning) {
+            process.waitForReadyRead(50);
+            QCoreApplication::processEvents();
+        }
+        return QFile::exists(m_socket);
+    }
+
+private:
+    QString m_socket;
+};
+
+// Runs the load client to its end (the event loop keeps going) and answers its JSON lines
+// by phase.
+QHash<QString, QJsonObject> runClient(const QStringList &arguments, const QProcessEnvironment &env, int *exitCode,
+                                      QByteArray *errors)
+{
+    QProcess client;
+    client.setProcessEnvironment(env);
+    client.start("python3", QStringList{QStringLiteral(QRVN_TEST_FIXTURES) + "/host-load-client.py"} + arguments);
+    client.waitForStarted();
+    const QDeadlineTimer deadline(600000);
+    while (client.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        client.waitForFinished(50);
+        QCoreApplication::processEvents();
+    }
+    if (client.state() != QProcess::NotRunning)
+        client.kill();
+    client.waitForFinished(5000);
+    *exitCode = client.exitCode();
+    *errors = client.readAllStandardError();
+    QHash<QString, QJsonObject> phases;
+    for (const QByteArray &line : client.readAllStandardOutput().split('\n')) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (!object.isEmpty())
+            phases.insert(object.value("phase").toString(), object);
+    }
+    return phases;
+}
+
+qint64 figure(const QJsonObject &object, const char *key)
+{
+    return object.value(QLatin1String(key)).toInteger(-1);
+}
+} // namespace
+
+// A real host under a hostile local client, and a slow reader through host-attach.
+class HostLoadTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    // 5,000 connections one after another with hostile frames, then 2,000 held open
+    // without a word: the host stays up, costs no thread per connection, closes the
+    // silent ones itself, and gives back its descriptors and memory; a good client is
+    // answered all along.
+    void churnThenIdleConnections()
+    {
+        const HostMachine machine("load-churn");
+        QProcessEnvironment env = machine.environment();
+        env.insert("QRVN_HOST_AUTH_TIMEOUT_MS", "3000");
+        HostProcess host(machine, env);
+        QVERIFY2(host.waitListening(), host.log.constData());
+        int exitCode = -1;
+        QByteArray errors;
+        const QHash<QString, QJsonObject> phases
+            = runClient({"churn", machine.socketPath(), machine.tokenPath(), QString::number(host.process.processId()),
+                         "5000", "2000"},
+                        env, &exitCode, &errors);
+        const QJsonObject base = phases.value("base");
+        const QJsonObject churn = phases.value("churn");
+        const QJsonObject idle = phases.value("idle");
+        const QJsonObject done = phases.value("done");
+        qInfo().noquote() << "base" << QJsonDocument(base).toJson(QJsonDocument::Compact) << "\nchurn"
+                          << QJsonDocument(churn).toJson(QJsonDocument::Compact) << "\nidle"
+                          << QJsonDocument(idle).toJson(QJsonDocument::Compact) << "\ndone"
+                          << QJsonDocument(done).toJson(QJsonDocument::Compact);
+        QVERIFY2(exitCode == 0 && !done.isEmpty(), errors.constData());
+        QCOMPARE(host.process.state(), QProcess::Running);
+        QVERIFY(done.value("alive").toBool());
+        QCOMPARE(figure(done, "failures"), 0);
+        QVERIFY(figure(done, "pings") > 20);
+        const qint64 threads = figure(base, "threads");
+        const qint64 fds = figure(base, "fds");
+        // No thread per connection, ever.
+        QVERIFY2(figure(done, "peak_threads") <= threads + 3, qPrintable(QString::number(figure(done, "peak_threads"))));
+        // Churn: a closed peer's descriptor is free again at once.
+        QVERIFY2(figure(churn, "peak_fds") <= fds + 64, qPrintable(QString::number(figure(churn, "peak_fds"))));
+        // Idle: one descriptor per held connection, nothing more.
+        QCOMPARE(figure(idle, "held") + figure(idle, "refused"), qint64(2000));
+        QVERIFY2(figure(idle, "fds") <= fds + figure(idle, "held") + 16, qPrintable(QString::number(figure(idle, "fds"))));
+        // The host closed every silent connection itself, and is back where it began.
+        QCOMPARE(figure(done, "timed_out"), figure(idle, "held"));
+        QVERIFY2(figure(done, "fds") <= fds + 8, qPrintable(QString::number(figure(done, "fds"))));
+        QVERIFY2(figure(done, "threads") <= threads + 2, qPrintable(QString::number(figure(done, "threads"))));
+        QVERIFY2(figure(done, "rss") <= figure(base, "rss") + 48 * 1024 * 1024,
+                 qPrintable(QString::number(figure(done, "rss"))));
+        QVERIFY(!host.log.contains("Too many open files"));
+    }
+
+    // A shell printing far more than the bound through host-attach to a reader held to
+    // 1 MB/s: the reader is slowed, never dropped, and gets the end mark (in the output or
+    // in the snapshot that replaces what it could not take).
+    void slowReaderThroughHostAttach()
+    {
+        const HostMachine machine("load-slow");
+        const QString project = machine.home + "/project";
+        QDir().mkpath(project);
+        const QProcessEnvironment env = machine.environment();
+        HostProcess host(machine, env);
+        QVERIFY2(host.waitListening(), host.log.constData());
+        const QByteArray attach
+            = QJsonDocument(QJsonArray{QStringLiteral(QRVN_APP_EXECUTABLE), "host-attach"}).toJson(QJsonDocument::Compact);
+        int exitCode = -1;
+        QByteArray errors;
+        const QHash<QString, QJsonObject> phases
+            = runClient({"slow", QString::fromUtf8(attach), project, "30", "1048576"}, env, &exitCode, &errors);
+        const QJsonObject slow = phases.value("slow");
+        qInfo().noquote() << QJsonDocument(slow).toJson(QJsonDocument::Compact);
+        QVERIFY2(exitCode == 0, QByteArray(errors + QJsonDocument(slow).toJson()).constData());
+        QVERIFY(!slow.value("end_mark").toString().isEmpty());
+        QVERIFY(slow.value("relay_alive").toBool());
+        QVERIFY(!host.log.contains("not reading"));
+        QCOMPARE(host.process.state(), QProcess::Running);
+    }
+};
+
+QRVN_TEST(HostLoadTest)
+#include "HostLoadTest.moc"
