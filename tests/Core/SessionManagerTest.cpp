@@ -366,14 +366,19 @@ private Q_SLOTS:
         SessionManager::CreateOptions o = workerOptions("sandbox-repo", true);
         const QString repo = *o.sandboxRepoRoot;
         const QString wt = *o.worktreePath;
+        QDir().mkpath(repo + "/.git/objects");
         SessionManager m;
         m.setProjectDir(repo);
-        o.command = QString("touch '%1/in-repo'; touch '%2/in-worktree'; touch '%1/.git/in-git'; echo done-writing")
+        // The git database takes new objects, but nothing at its top, where a worker could
+        // plant what the owner's git would read.
+        o.command = QString("touch '%1/in-repo'; touch '%2/in-worktree'; touch '%1/.git/objects/in-git'; "
+                            "touch '%1/.git/in-git'; echo done-writing")
                         .arg(repo, wt);
         Session *s = m.createSession(fakeAgent("unused"), o);
         QTRY_VERIFY_WITH_TIMEOUT(s->terminalView()->currentScreenText().contains("done-writing"), 30000);
         QVERIFY(QFile::exists(wt + "/in-worktree"));
-        QVERIFY(QFile::exists(repo + "/.git/in-git"));
+        QVERIFY(QFile::exists(repo + "/.git/objects/in-git"));
+        QVERIFY(!QFile::exists(repo + "/.git/in-git"));
         QVERIFY(!QFile::exists(repo + "/in-repo"));
         m.closeSession(0);
     }

@@ -245,7 +245,8 @@ private Q_SLOTS:
         const QString dir = TestHome::makeDir(QStringLiteral("slow"));
         GitRunner::setExecutableForTesting(FakeTool::write(dir + QStringLiteral("/git"),
                                                            "case \"$*\" in\n"
-                                                           "  *--numstat*|*diff\\ --no-ext-diff\\ --no-textconv\\ --end-of-options\\ base...HEAD*) printf 'partial\\n'; exec sleep 30;;\n"
+                                                           // The review names the commit HEAD resolved to, which this git says is "whole".
+                                                           "  *--numstat*|*diff\\ --no-ext-diff\\ --no-textconv\\ --end-of-options\\ base...whole*) printf 'partial\\n'; exec sleep 30;;\n"
                                                            "esac\n"
                                                            "printf 'whole\\n'\n"));
         WorktreeManager m;

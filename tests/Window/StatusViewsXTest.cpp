@@ -208,7 +208,8 @@ private Q_SLOTS:
             if (action->text() == QLatin1String("refunds  Input"))
                 refunds = action;
         QVERIFY(refunds);
-        QCOMPARE(menu->actions().size(), 1 + 4 + 1 + 1 + 2);
+        // ... and the way back to the windows and out: a separator, Open and Quit.
+        QCOMPARE(menu->actions().size(), 1 + 4 + 1 + 1 + 2 + 3);
         QTest::qWait(300);
         QVERIFY(XHarness::screenshot(QStringLiteral("tray-menu")));
 
