@@ -505,10 +505,12 @@ private Q_SLOTS:
                  transcript == "inside" ? QFileInfo(inside).canonicalFilePath() : QString());
         QVERIFY(crown->agentTranscriptPath().value_or(QString()) != outside);
         QVERIFY(crown->agentTranscriptPath().value_or(QString()) != link);
-        QTRY_COMPARE_WITH_TIMEOUT(QFile::exists(host.project + "/args.txt"), true, 30000);
-        QFile args(host.project + "/args.txt");
-        QVERIFY(args.open(QIODevice::ReadOnly));
-        QVERIFY(QString::fromUtf8(args.readAll()).contains("--resume\n" + conversation + "\n"));
+        // The shell makes the file before printf fills it, so wait for what it says.
+        const auto args = [&] {
+            QFile file(host.project + "/args.txt");
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(args().contains("--resume\n" + conversation + "\n"), 30000);
 
         // Asked again, the crown that already shows the conversation is the answer.
         const auto again = host.runtime.resumeCrown(*project, agent, conversation, std::nullopt, QString("other"));

@@ -327,7 +327,8 @@ private Q_SLOTS:
         QVERIFY(silent.waitClosed(5000));
         QVERIFY(partial.waitClosed(5000));
         QTRY_COMPARE(m_server->connectionCount(), 1);
-        QVERIFY(DiagProbe::eventsOfKind("host_client_timed_out").size() > timedOutBefore);
+        // The I/O thread logs after it has closed them.
+        QTRY_VERIFY(DiagProbe::eventsOfKind("host_client_timed_out").size() > timedOutBefore);
         // Pings within the idle time keep the good one open past several auth time-outs.
         for (int i = 0; i < 4; ++i) {
             QTest::qWait(400);

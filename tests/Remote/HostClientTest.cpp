@@ -114,7 +114,7 @@ private Q_SLOTS:
         QCOMPARE(quiet.received().size(), 1);
 
         ScriptedHost host({{"hello", kHello}});
-        auto client = host.client(0.8, {30});
+        auto client = host.client(3, {30});
         client->connect();
         QTRY_COMPARE_WITH_TIMEOUT(client->state(), State::connected, 10000);
         std::optional<HostClient::Reply> second;

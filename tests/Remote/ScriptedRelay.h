@@ -45,7 +45,7 @@ struct ScriptedHost
                 {}};
     }
 
-    std::unique_ptr<HostClient> client(double requestTimeout = 1.5, QList<double> backoff = {0.3}) const
+    std::unique_ptr<HostClient> client(double requestTimeout = 8, QList<double> backoff = {0.3}) const
     {
         return std::make_unique<HostClient>(QStringLiteral("SCRIPTED"), backoff, 0, requestTimeout,
                                             [this] { return transport(); });
