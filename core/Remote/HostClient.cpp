@@ -1,5 +1,7 @@
 #include "Remote/HostClient.h"
 
+#include "Remote/SSHHostTransport.h"
+
 #include "Diagnostics/Diag.h"
 #include "Host/HostProtocol.h"
 #include "Platform/BuildConstants.h"
@@ -234,6 +236,7 @@ void HostClient::openTransport()
     tearDown();
     const quint64 g = ++m_generation;
     m_hostRefusal.reset();
+    m_keyProblem = KeyProblem::none;
     m_splitter = std::make_unique<HostProtocol::LineSplitter>(maxLineBytes);
     setState(State::connecting);
     if (g != m_generation)
@@ -429,10 +432,26 @@ void HostClient::tearDown()
         completion(Reply{std::nullopt, offlineError()});
 }
 
+HostClient::KeyProblem HostClient::keyProblemOf(const std::optional<QString> &reason)
+{
+    if (reason == SSHHostTransport::keyChangedReason())
+        return KeyProblem::changed;
+    if (reason == SSHHostTransport::keyUnknownReason())
+        return KeyProblem::unknown;
+    return KeyProblem::none;
+}
+
 void HostClient::scheduleRetry(const std::optional<QString> &reason)
 {
     if (!m_wanted)
         return;
+    m_keyProblem = keyProblemOf(reason);
+    if (m_keyProblem != KeyProblem::none) {
+        // Every attempt would be refused the same way until the owner settles the key.
+        ++m_failures;
+        setState(State::offline, *reason, 0);
+        return;
+    }
     const double delay = m_backoff.isEmpty() ? 5.0 : m_backoff.at(std::min<qsizetype>(m_failures, m_backoff.size() - 1));
     ++m_failures;
     if (m_hostRefusal)

@@ -91,6 +91,11 @@ public:
     // The hello of the link that last reached connected.
     std::optional<HelloInfo> hello() const { return m_hello; }
     bool isWanted() const { return m_wanted; }
+    // ssh refused the host's key at the last attempt: a changed key or one never trusted.
+    // No retry is scheduled then (only the owner can settle it); reconnectNow() tries again.
+    enum class KeyProblem { none, unknown, changed };
+    KeyProblem keyProblem() const { return m_keyProblem; }
+    static KeyProblem keyProblemOf(const std::optional<QString> &reason);
 
     // One request; the completion runs on the main thread, once, never inside this call.
     // Without a connected link it fails with "offline" and nothing is written. No timeout
@@ -110,6 +115,10 @@ Q_SIGNALS:
     void stateChanged();
     // Every event object the host sends, error events included.
     void eventReceived(const QJsonObject &event);
+
+protected:
+    // For a scripted client in tests: the hello its host answered with.
+    void setHello(const std::optional<HelloInfo> &hello) { m_hello = hello; }
 
 private:
     void openTransport();
@@ -145,4 +154,5 @@ private:
     QTimer *m_retryTimer = nullptr;
     QTimer *m_pingTimer = nullptr;
     std::optional<QString> m_hostRefusal;
+    KeyProblem m_keyProblem = KeyProblem::none;
 };

@@ -208,11 +208,15 @@ HostInstallPlan::Command HostInstallPlan::helloCommand() const
 HostInstallPlan::Command HostInstallPlan::staleAppCommand() const
 {
     // A windowed copy carries no command word; its executable lies in an older version
-    // folder (or is a replaced file there, which the kernel marks "(deleted)").
+    // folder (or is a replaced file there, which the kernel marks "(deleted)"). One find
+    // reads every process's executable link: a command per process takes minutes on a
+    // loaded host, past the step's limit. Only the few copies of an older build have
+    // their command line read.
     const QString script =
         QStringLiteral("v=") + quote(remoteApp() + QStringLiteral("/versions/")) + QStringLiteral("; n=")
         + quote(newExecutable())
-        + QStringLiteral("; for p in /proc/[0-9]*; do e=$(readlink \"$p/exe\" 2>/dev/null) || continue; "
+        + QStringLiteral("; find /proc/[0-9]*/exe -maxdepth 0 -printf '%h %l\\n' 2>/dev/null | "
+                         "while read -r p e; do "
                          "case \"$e\" in \"$v\"*) ;; *) continue ;; esac; [ \"$e\" = \"$n\" ] && continue; "
                          "a=$(tr '\\000' '\\n' < \"$p/cmdline\" 2>/dev/null | sed -n 2p); [ -z \"$a\" ] || continue; "
                          "echo \"stale ${p#/proc/}\"; done; true");

@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 
 namespace {
 const QString kKeyscan = QStringLiteral("/usr/bin/ssh-keyscan");
@@ -58,23 +59,78 @@ QString HostKeyTrust::knownHostsFileFromConfig(const QString &sshGOutput)
     return {};
 }
 
+HostKeyTrust::Address HostKeyTrust::addressFromConfig(const QString &sshGOutput, const RemoteHost &host)
+{
+    Address address{host.host.trimmed(), host.port.value_or(22), QString()};
+    bool sawHostName = false, sawPort = false, sawAlias = false;
+    for (const QString &line : sshGOutput.split(QLatin1Char('\n'))) {
+        const QStringList words = line.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (words.size() < 2)
+            continue;
+        const QString key = words[0].toLower();
+        if (key == QLatin1String("hostname") && !sawHostName) {
+            sawHostName = true;
+            address.hostName = words[1];
+        } else if (key == QLatin1String("port") && !sawPort) {
+            sawPort = true;
+            bool ok = false;
+            const qint64 port = words[1].toLongLong(&ok);
+            if (ok && port >= 1 && port <= 65535)
+                address.port = port;
+        } else if (key == QLatin1String("hostkeyalias") && !sawAlias) {
+            sawAlias = true;
+            if (words[1] != QLatin1String("none"))
+                address.hostKeyAlias = words[1];
+        }
+    }
+    return address;
+}
+
+QString HostKeyTrust::knownHostsLine(const QString &scanLine, const Address &address)
+{
+    if (address.hostKeyAlias.isEmpty())
+        return scanLine;
+    const qsizetype space = scanLine.indexOf(QLatin1Char(' '));
+    return space < 0 ? scanLine : address.hostKeyAlias + scanLine.mid(space);
+}
+
 void HostKeyTrust::scan(const RemoteHost &host, QObject *context, std::function<void(const Scan &)> completion)
 {
     if (const std::optional<QString> error = host.validationError()) {
         completion(Scan{{}, *error});
         return;
     }
-    const QString address = host.host.trimmed();
-    ProcessRunner::run(kKeyscan, {QStringLiteral("-p"), QString::number(host.port), address}, std::nullopt,
-                       std::nullopt, 20.0, context, [completion, address](const ProcessRunner::Result &result) {
-                           Scan scan{parseScan(result.stdOut), QString()};
-                           if (scan.keys.isEmpty()) {
-                               const QString why = result.stdErr.trimmed();
-                               scan.error = QStringLiteral("No host key could be read from ") + address
-                                   + (why.isEmpty() ? QString() : QStringLiteral(": ") + why);
-                           }
-                           completion(scan);
-                       });
+    // An alias of the owner's ssh configuration is no address keyscan could look up,
+    // and its port may be the alias's own: ask ssh where it would go.
+    const RemoteCommand::SshLine line =
+        RemoteCommand::sshLine(host, {QStringLiteral("-G")}, QStringLiteral("true"), UserHome::path());
+    if (!line.ok()) {
+        completion(Scan{{}, line.refusal});
+        return;
+    }
+    QPointer<QObject> guard(context);
+    const bool hasContext = context != nullptr;
+    ProcessRunner::run(
+        RemoteCommand::sshProgram(), line.arguments, std::nullopt, std::nullopt, 20.0, context,
+        [host, completion, guard, hasContext](const ProcessRunner::Result &resolved) {
+            if (hasContext && !guard)
+                return;
+            const Address address = addressFromConfig(resolved.exitCode == 0 ? resolved.stdOut : QString(), host);
+            ProcessRunner::run(kKeyscan, {QStringLiteral("-p"), QString::number(address.port), address.hostName},
+                               std::nullopt, std::nullopt, 20.0, guard.data(),
+                               [completion, address](const ProcessRunner::Result &result) {
+                                   Scan scan{parseScan(result.stdOut), QString()};
+                                   for (Key &key : scan.keys)
+                                       key.line = knownHostsLine(key.line, address);
+                                   if (scan.keys.isEmpty()) {
+                                       const QString why = result.stdErr.trimmed();
+                                       scan.error = QStringLiteral("No host key could be read from ") + address.hostName
+                                           + (address.port == 22 ? QString() : QStringLiteral(" port ") + QString::number(address.port))
+                                           + (why.isEmpty() ? QString() : QStringLiteral(": ") + why);
+                                   }
+                                   completion(scan);
+                               });
+        });
 }
 
 void HostKeyTrust::trust(const RemoteHost &host, const QList<Key> &keys, QObject *context,

@@ -35,8 +35,22 @@ QList<Key> parseScan(const QString &output);
 QString fingerprint(const QString &base64Blob);
 // The first "userknownhostsfile" of `ssh -G` output, or empty.
 QString knownHostsFileFromConfig(const QString &sshGOutput);
+// Where ssh would connect for an entry and under which name it looks the key up, as
+// `ssh -G` resolves them through the owner's configuration (an alias's HostName and Port).
+struct Address
+{
+    QString hostName;
+    qint64 port = 22;
+    QString hostKeyAlias; // empty when none
+    bool operator==(const Address &) const = default;
+};
+// From `ssh -G` output; the entry's own host and port (else 22) for what it does not name.
+Address addressFromConfig(const QString &sshGOutput, const RemoteHost &host);
+// A keyscan line filed under the alias ssh looks the key up by, when the entry has one.
+QString knownHostsLine(const QString &scanLine, const Address &address);
 
-// Completions run once on the thread of `context` (main when null).
+// Completions run once on the thread of `context` (main when null). The scan reads the
+// keys of the address `ssh -G` resolves for the entry.
 void scan(const RemoteHost &host, QObject *context, std::function<void(const Scan &)> completion);
 // Appends the keys to the entry's known-hosts file. Empty on success, else why not.
 void trust(const RemoteHost &host, const QList<Key> &keys, QObject *context,

@@ -212,6 +212,7 @@ void HostProjectLink::crownHistory(const std::optional<QString> &agent,
 void HostProjectLink::closeSession(const QUuid &sessionID,
                                    std::function<void(std::optional<HostClient::RequestError>)> completion)
 {
+    m_closing.insert(sessionID);
     ask(QStringLiteral("session.close"), QJsonObject{{QStringLiteral("session"), HostSessionInfo::wireID(sessionID)}},
         [completion = std::move(completion)](const HostClient::Reply &reply) { completion(reply.error); });
 }
@@ -239,6 +240,18 @@ std::optional<QString> HostProjectLink::bannerText() const
         return m_hostName + QStringLiteral(": ") + *update;
     const HostClient::State state = m_client ? m_client->state() : HostClient::State::offline;
     const QString text = m_client ? m_client->stateText() : QString();
+    if (state != HostClient::State::connected && m_client) {
+        switch (m_client->keyProblem()) {
+        case HostClient::KeyProblem::changed:
+            return m_hostName + QStringLiteral("'s ssh host key has changed, so ssh refuses to connect. If the host was "
+                                               "reinstalled, check its new key and trust it in Remote Hosts.");
+        case HostClient::KeyProblem::unknown:
+            return m_hostName + QStringLiteral("'s ssh host key is not trusted yet. Check the host in Remote Hosts to "
+                                               "see its key and trust it.");
+        case HostClient::KeyProblem::none:
+            break;
+        }
+    }
     switch (state) {
     case HostClient::State::offline: {
         QString banner = m_hostName + QStringLiteral(" offline — reconnecting. Work continues on the host.");
@@ -247,6 +260,11 @@ std::optional<QString> HostProjectLink::bannerText() const
         return banner;
     }
     case HostClient::State::hostUnavailable:
+        // Host mode that was just up and is gone is most likely restarting (its service
+        // manager, an update): not a host to install on.
+        if (withinReconnectGrace())
+            return m_hostName + QStringLiteral(" offline — reconnecting. Waiting for Quorvane host mode to start again; "
+                                               "shells keep running in tmux on the host.");
         return QStringLiteral("Quorvane host mode is not running on ") + m_hostName + QStringLiteral(": ") + text
              + QStringLiteral(". Install it with the button,") + QStringLiteral(" or use + ▸ Remote terminal (tmux).");
     case HostClient::State::versionMismatch:
@@ -266,6 +284,11 @@ std::optional<QString> HostProjectLink::bannerText() const
         return m_hostName + QStringLiteral(" runs ") + buildRelationWords(*m_buildRelation)
              + QStringLiteral(" — update it to match this app.");
     return std::nullopt;
+}
+
+bool HostProjectLink::withinReconnectGrace() const
+{
+    return m_lostSince.isValid() && m_lostSince.elapsed() < reconnectGraceMs;
 }
 
 std::optional<HostProjectLink::AuthNeed> HostProjectLink::authNeed() const
@@ -309,9 +332,11 @@ std::optional<HostProjectLink::BannerAction> HostProjectLink::bannerAction() con
     if (hostUpdateSummary())
         return std::nullopt;
     const HostClient::State state = m_client ? m_client->state() : HostClient::State::offline;
+    if (state != HostClient::State::connected && m_client && m_client->keyProblem() != HostClient::KeyProblem::none)
+        return BannerAction::remoteHosts;
     switch (state) {
     case HostClient::State::hostUnavailable:
-        return BannerAction::updateHost;
+        return withinReconnectGrace() ? BannerAction::reconnect : BannerAction::updateHost;
     case HostClient::State::offline:
     case HostClient::State::idle:
     case HostClient::State::connecting:

@@ -19,7 +19,9 @@
 #include "Remote/RemoteProject.h"
 #include "SessionRole.h"
 
+#include <QElapsedTimer>
 #include <QMap>
+#include <QTimer>
 #include <QSet>
 
 #include <functional>
@@ -52,7 +54,11 @@ class HostProjectLink : public QObject
 public:
     // How the host's build stands to this one.
     enum class BuildRelation { same, older, newer, different, unknown };
-    enum class BannerAction { updateHost, reconnect };
+    enum class BannerAction { updateHost, reconnect, remoteHosts };
+    // How long after a lost link a host that answers "not running" still counts as coming
+    // back (a restart by its service manager, an update): the banner says "reconnecting"
+    // until then.
+    static constexpr int reconnectGraceMs = 90000;
     // A mirrored session that waits for an agent sign-in.
     struct AuthNeed
     {
@@ -121,6 +127,11 @@ public:
     void visibilityChanged(const QUuid &sessionID, bool visible);
     // Mirrors attached since the last resync.
     QSet<QUuid> attached() const { return m_attached; }
+    // Whether the mirrors can reach the host now: a tab of a link that is down shows
+    // "offline" and refuses input.
+    bool isOnline() const;
+    // The words an offline mirror's terminal shows when typed into.
+    QString offlineInputText() const;
     int syncGeneration() const { return m_syncGeneration; }
     // Every event of the host; the client's events come here once the link started.
     void receiveEvent(const QJsonObject &event);
@@ -241,6 +252,14 @@ private:
     Session *upsert(const HostSessionInfo &info, bool activate);
     Session *createMirror(const HostSessionInfo &info);
     void removeMirrored(const QUuid &id);
+    // A mirror whose session the host reports gone: its tab closes, with a notice that
+    // says so.
+    void endMirrored(const QUuid &id);
+    // A shell mirror the host no longer lists after a restart: a new host shell in the
+    // same folder takes up its tmux session and replaces the mirror in its place.
+    void reattachShell(Session *session, int generation);
+    // The mirror's terminal refuses input while the link is down, once per lost link.
+    void refuseOfflineInput(Session *session);
     void apply(const HostSessionInfo &info, Session *session, bool initial);
     void redrawTabs();
     void postSendFailed(Session *session, qint64 ticket);
@@ -261,6 +280,20 @@ private:
     QMap<QString, HostDecisionInfo> m_decisions;
     std::unique_ptr<HostWorkspaceMirror> m_workspace;
     QSet<QUuid> m_attached;
+    // Shell mirrors waiting for their new host shell; mirrors told that input is refused.
+    QSet<QUuid> m_reattaching;
+    QSet<QUuid> m_refusedInput;
+    // Mirrors the owner asked the host to close: their end needs no notice.
+    QSet<QUuid> m_closing;
+    // Since when the link is lost after having been up; invalid while up or never up.
+    QElapsedTimer m_lostSince;
+    bool m_wasUp = false;
+    // The host process of the last connection, and whether this one reached another.
+    std::optional<qint64> m_hostPid;
+    bool m_hostRestarted = false;
+    QTimer *m_graceTimer = nullptr;
+    bool withinReconnectGrace() const;
+    void noteHostUp();
     int m_syncGeneration = 0;
     bool m_started = false;
     quint64 m_updateObserver = 0;

@@ -67,10 +67,23 @@ void HostProjectLink::start()
         return;
     connect(m_client, &HostClient::eventReceived, this, &HostProjectLink::receiveEvent);
     connect(m_client, &HostClient::stateChanged, this, &HostProjectLink::clientStateChanged);
-    if (m_client->state() == HostClient::State::connected)
+    if (m_client->state() == HostClient::State::connected) {
+        noteHostUp();
         resync();
-    else
+    } else {
         m_client->connect();
+    }
+}
+
+void HostProjectLink::noteHostUp()
+{
+    // Another host process than the last connection's: the host restarted meanwhile.
+    const std::optional<qint64> pid = m_client && m_client->hello() ? std::optional<qint64>(m_client->hello()->pid)
+                                                                    : std::nullopt;
+    m_hostRestarted = m_wasUp && pid != m_hostPid;
+    m_hostPid = pid;
+    m_wasUp = true;
+    m_lostSince.invalidate();
 }
 
 void HostProjectLink::stop()
@@ -131,8 +144,18 @@ void HostProjectLink::clientStateChanged()
             }
         }
         m_buildRelation = relation;
+        noteHostUp();
         resync();
     } else {
+        if (m_wasUp && !m_lostSince.isValid()) {
+            m_lostSince.start();
+            if (!m_graceTimer) {
+                m_graceTimer = new QTimer(this);
+                m_graceTimer->setSingleShot(true);
+                connect(m_graceTimer, &QTimer::timeout, this, &HostProjectLink::changed);
+            }
+            m_graceTimer->start(reconnectGraceMs + 50);
+        }
         m_synced = false;
         ++m_syncGeneration;
         workspace()->connectionLost();
@@ -147,6 +170,7 @@ void HostProjectLink::resync()
     m_synced = false;
     m_projectError.reset();
     m_attached.clear();
+    m_refusedInput.clear();
     const QString path = m_remote ? m_remote->path : QString();
     ask(QStringLiteral("project.open"), QJsonObject{{QStringLiteral("path"), path}},
         [this, generation, path](const HostClient::Reply &reply) {
@@ -185,8 +209,10 @@ void HostProjectLink::sessionsListed(int generation, const QString &project, con
     }
     reconcile(records);
     m_synced = true;
-    for (Session *session : mirrors())
-        attach(session);
+    for (Session *session : mirrors()) {
+        if (!m_reattaching.contains(session->id()))
+            attach(session);
+    }
     ask(QStringLiteral("decisions.list"), QJsonObject(), [this, generation](const HostClient::Reply &listed) {
         if (generation != m_syncGeneration || listed.error)
             return;
@@ -230,8 +256,15 @@ void HostProjectLink::reconcile(const QList<HostSessionInfo> &records)
     for (const HostSessionInfo &info : records)
         ids.insert(info.id);
     for (Session *session : mirrors()) {
-        if (!ids.contains(session->id()))
-            removeMirrored(session->id());
+        if (ids.contains(session->id()) || m_reattaching.contains(session->id()))
+            continue;
+        const std::optional<HostSessionBinding> binding = session->hostBinding();
+        // A host that restarted lost its shells' sessions but not their tmux sessions; a
+        // shell missing from the list of the same host process was closed there.
+        if (m_hostRestarted && binding && binding->info.agent == QLatin1String("shell"))
+            reattachShell(session, m_syncGeneration);
+        else
+            endMirrored(session->id());
     }
     for (const HostSessionInfo &info : records) {
         if (Session *session = mirrored(info.id))
@@ -290,10 +323,14 @@ Session *HostProjectLink::createMirror(const HostSessionInfo &info)
         return bound ? bound->link.data() : nullptr;
     };
     const QUuid id = info.id;
-    view->setRemoteInput([linkOf, id](const QByteArray &bytes) {
+    view->setRemoteInput([linkOf, id, weakSession](const QByteArray &bytes) {
         HostProjectLink *link = linkOf();
-        if (!link || !link->m_client || link->m_client->state() != HostClient::State::connected)
+        if (!link)
             return;
+        if (!link->isOnline()) {
+            link->refuseOfflineInput(weakSession);
+            return;
+        }
         link->tell(QStringLiteral("session.input"),
                    QJsonObject{{QStringLiteral("session"), HostSessionInfo::wireID(id)},
                                {QStringLiteral("data"), HostBase64::encode(bytes)}});
@@ -333,6 +370,86 @@ void HostProjectLink::removeMirrored(const QUuid &id)
             return;
         }
     }
+}
+
+bool HostProjectLink::isOnline() const
+{
+    return m_client && m_client->state() == HostClient::State::connected;
+}
+
+QString HostProjectLink::offlineInputText() const
+{
+    return m_hostName + QStringLiteral(" offline — input not sent. This tab reattaches to its session when the host is back.");
+}
+
+void HostProjectLink::refuseOfflineInput(Session *session)
+{
+    if (!session || !session->terminalView() || m_refusedInput.contains(session->id()))
+        return;
+    m_refusedInput.insert(session->id());
+    // Shown in the terminal itself, where the keys went; the host's snapshot replaces the
+    // screen when the tab attaches again.
+    session->terminalView()->receiveOutput(QByteArrayLiteral("\r\n\x1b[7m ") + offlineInputText().toUtf8()
+                                           + QByteArrayLiteral(" \x1b[0m\r\n"));
+}
+
+void HostProjectLink::endMirrored(const QUuid &id)
+{
+    Session *session = mirrored(id);
+    if (!session)
+        return;
+    const QString name = session->name();
+    m_reattaching.remove(id);
+    removeMirrored(id);
+    if (m_closing.remove(id))
+        return;
+    Q_EMIT notice(QStringLiteral("Session ended on ") + m_hostName,
+                  QStringLiteral("\u201C") + name + QStringLiteral("\u201D no longer runs on the host; its tab was closed."),
+                  QStringLiteral("host-ended-") + HostSessionInfo::wireID(id));
+}
+
+void HostProjectLink::reattachShell(Session *session, int generation)
+{
+    const std::optional<HostSessionBinding> binding = session->hostBinding();
+    if (!binding)
+        return;
+    const QUuid oldID = session->id();
+    m_reattaching.insert(oldID);
+    QJsonObject params{{QStringLiteral("project"), projectPath()},
+                       {QStringLiteral("role"), QStringLiteral("shell")},
+                       {QStringLiteral("name"), session->name()}};
+    if (binding->info.worktree && binding->info.branch)
+        params.insert(QStringLiteral("worktree_branch"), *binding->info.branch);
+    ask(QStringLiteral("session.create"), params, [this, oldID, generation](const HostClient::Reply &reply) {
+        if (!m_reattaching.remove(oldID))
+            return;
+        Session *old = mirrored(oldID);
+        SessionManager *manager = m_manager.data();
+        if (!old || !manager)
+            return;
+        const std::optional<HostSessionInfo> info =
+            reply.error ? std::nullopt
+                        : HostSessionInfo::fromJson(reply.result.value_or(QJsonValue()).toObject().value(QStringLiteral("session")));
+        if (!info) {
+            // A link that went down meanwhile tries again at the next sync.
+            if (reply.error && reply.error->kind == HostClient::RequestError::Kind::offline && generation != m_syncGeneration)
+                return;
+            endMirrored(oldID);
+            return;
+        }
+        const bool wasActive = manager->activeSession() == old;
+        Session *fresh = upsert(*info, false);
+        if (!fresh) {
+            endMirrored(oldID);
+            return;
+        }
+        manager->moveSession(fresh->id(), manager->sessions().indexOf(old));
+        removeMirrored(oldID);
+        if (wasActive)
+            manager->switchTo(manager->sessions().indexOf(fresh));
+        if (m_synced)
+            attach(fresh);
+    });
 }
 
 void HostProjectLink::apply(const HostSessionInfo &info, Session *session, bool initial)
@@ -576,7 +693,7 @@ void HostProjectLink::receiveEvent(const QJsonObject &event)
         if (!m_synced)
             return;
         if (const std::optional<QUuid> id = eventUUID(event, "session"))
-            removeMirrored(*id);
+            endMirrored(*id);
     } else if (name == QLatin1String("session.send_failed")) {
         sendFailedOnHost(event);
     } else if (name == QLatin1String("decision.pending")) {

@@ -1,4 +1,6 @@
 #include "Remote/HostUpdater.h"
+#include "Remote/RemoteHostReportCache.h"
+#include "Remote/RemoteHostProbe.h"
 
 #include "BuildIdentity.h"
 #include "Diagnostics/Diag.h"
@@ -254,6 +256,16 @@ void HostUpdater::verify(const std::shared_ptr<Run> &run, int attempt)
         const QString fingerprint = fpValue.isString() ? fpValue.toString() : QString();
         const QString expected = m_clientFingerprint();
         if (answered && (expected.isEmpty() || fingerprint.isEmpty() || fingerprint == expected)) {
+            // The last check's report said what was true before the update; what the host
+            // now answers replaces its host-mode part, so no view keeps "not installed".
+            RemoteHostReportCache &cache = RemoteHostReportCache::shared();
+            if (std::optional<RemoteHostReport> report = cache.report(run->host.id)) {
+                const QMap<QString, QString> values{{QStringLiteral("hostmode.exe"), run->plan->currentExecutable()},
+                                                    {QStringLiteral("hostmode.hello"), line}};
+                report->hostMode = RemoteHostProbe::parseHostMode(values, run->plan->currentExecutable());
+                report->hostFingerprint = RemoteHostProbe::parseHostFingerprint(values);
+                cache.store(run->host.id, *report);
+            }
             reconnect(run->host.id);
             m_runner->run(run->plan->staleAppCommand(), [this, run, fingerprint](const ProcessRunner::Result &stale) {
                 finish(run, HostUpdateState::succeeded(fingerprint, HostInstallPlan::parseStalePIDs(stale.stdOut)));

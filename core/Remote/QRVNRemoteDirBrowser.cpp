@@ -178,8 +178,14 @@ void QRVNRemoteDirBrowser::makeFolder()
     if (answer.button != 0)
         return;
     const std::optional<QString> name = RemoteDirListing::validFolderName(answer.text);
-    if (!name)
+    if (!name) {
+        const QString typed = answer.text.trimmed();
+        if (typed.contains(QLatin1Char('/')))
+            m_status->setText(QStringLiteral("\u2717 A folder name cannot contain \u201c/\u201d; make one folder at a time."));
+        else if (!typed.isEmpty())
+            m_status->setText(QStringLiteral("\u2717 \u201c") + typed + QStringLiteral("\u201d cannot be a folder name."));
         return;
+    }
     m_status->setText(QStringLiteral("Creating\u2026"));
     const quint64 generation = ++m_generation;
     QPointer<QRVNRemoteDirBrowser> self(this);

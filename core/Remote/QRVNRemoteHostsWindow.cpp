@@ -132,7 +132,7 @@ void QRVNRemoteHostsWindow::buildUI()
     nameField = field(QStringLiteral("Build server"));
     nameField->setMinimumWidth(320);
     hostField = field(QStringLiteral("192.168.1.20 or buildbox.local"));
-    portField = field(QStringLiteral("22"));
+    portField = field(QStringLiteral("empty = ssh config, else 22"));
     userField = field(QStringLiteral("login on the host (empty = ssh default)"));
     keyField = field(QStringLiteral("~/.ssh/id_ed25519 (empty = ssh default / agent)"));
     appField = field(ProductIdentity::current().remoteAppPath() + QStringLiteral(" (host mode)"));
@@ -331,8 +331,17 @@ void QRVNRemoteHostsWindow::showUpdate(const HostUpdateState &state)
     case HostUpdateState::Kind::succeeded:
         installButton->setEnabled(true);
         statusLabel->setText(QStringLiteral("\u2713 Host updated and running."));
-        if (!state.staleAppPIDs.isEmpty())
-            resultView->setPlainText(HostUpdateState::staleAppWarning(state.staleAppPIDs));
+        {
+            // The check shown before the update is stale now: the updater refreshed it.
+            QStringList lines;
+            if (editingID) {
+                if (const std::optional<RemoteHostReport> report = RemoteHostReportCache::shared().report(*editingID))
+                    lines = report->summaryLines();
+            }
+            if (!state.staleAppPIDs.isEmpty())
+                lines << QString() << HostUpdateState::staleAppWarning(state.staleAppPIDs);
+            resultView->setPlainText(lines.join(QLatin1Char('\n')).trimmed());
+        }
         break;
     case HostUpdateState::Kind::failed:
         installButton->setEnabled(true);
@@ -350,7 +359,7 @@ void QRVNRemoteHostsWindow::fill(const RemoteHost &entry)
     editingID = entry.id;
     nameField->setText(entry.name);
     hostField->setText(entry.host);
-    portField->setText(QString::number(entry.port));
+    portField->setText(entry.port ? QString::number(*entry.port) : QString());
     userField->setText(entry.user);
     keyField->setText(entry.identityFile);
     appField->setText(entry.hostAppPath.value_or(QString()));
@@ -367,7 +376,7 @@ void QRVNRemoteHostsWindow::clearForm()
     editingID.reset();
     for (QLineEdit *edit : {nameField, hostField, userField, keyField, appField})
         edit->clear();
-    portField->setText(QStringLiteral("22"));
+    portField->clear();
     statusLabel->setText(QStringLiteral("New host \u2014 fill in and Save."));
     resultView->clear();
 }
@@ -393,9 +402,14 @@ RemoteHost QRVNRemoteHostsWindow::formHost() const
     entry.id = editingID.value_or(QUuid::createUuid());
     entry.name = trimBlanks(nameField->text());
     entry.host = trimBlanks(hostField->text());
-    bool isNumber = false;
-    const qint64 port = trimBlanks(portField->text()).toLongLong(&isNumber, 10);
-    entry.port = isNumber ? port : 22;
+    // Empty leaves the port to ssh's configuration; text that is no number is refused
+    // by the validation as an impossible port.
+    const QString portText = trimBlanks(portField->text());
+    if (!portText.isEmpty()) {
+        bool isNumber = false;
+        const qint64 port = portText.toLongLong(&isNumber, 10);
+        entry.port = isNumber ? port : 0;
+    }
     entry.user = trimBlanks(userField->text());
     entry.identityFile = trimBlanks(keyField->text());
     const QString app = trimBlanks(appField->text());
@@ -470,8 +484,11 @@ void QRVNRemoteHostsWindow::chooseKey()
 
 void QRVNRemoteHostsWindow::checkHost()
 {
-    if (!saveHost())
+    if (!saveHost()) {
+        // The previous check's text belongs to another entry (or another form): gone.
+        resultView->clear();
         return;
+    }
     runCheck(formHost(), true);
 }
 

@@ -82,8 +82,8 @@ void QRVNRemoteProjectEmptyView::update(const RemoteProject &project, const Host
         m_status->setText(link->bannerText().value_or(
             QStringLiteral("No sessions on ") + hostName
             + QStringLiteral(" yet. They run there and keep running with this computer closed.")));
-        m_note->setText(QStringLiteral("File tree, git and worktrees of a remote project are not shown here yet; "
-                                       "the crown and its workers manage them on the host."));
+        m_note->setText(QStringLiteral("The sidebar and the file tree show the project's git state, worktrees and "
+                                       "files as they are on the host."));
         m_tmuxButton->setText(QStringLiteral("Remote Terminal (tmux)…"));
     } else {
         m_crownButton->setEnabled(false);

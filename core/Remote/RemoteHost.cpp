@@ -62,7 +62,8 @@ QStringList RemoteHost::sshConnectionOptions(const QString &home, const std::opt
                 << QStringLiteral("ControlPath=") + *controlDir + QStringLiteral("/ssh-%C") << QStringLiteral("-o")
                 << QStringLiteral("ControlPersist=60");
     }
-    options << QStringLiteral("-p") << QString::number(port);
+    if (port)
+        options << QStringLiteral("-p") << QString::number(*port);
     if (const std::optional<QString> key = expandedIdentityFile(home))
         options << QStringLiteral("-i") << *key << QStringLiteral("-o") << QStringLiteral("IdentitiesOnly=yes");
     return options;
@@ -79,7 +80,7 @@ std::optional<QString> RemoteHost::validationError() const
     if (host.startsWith(QLatin1Char('-'))
         || ModelIdentifierRules::trimSpacesAndTabs(user).startsWith(QLatin1Char('-')))
         return QStringLiteral("Host and user must not start with '-'");
-    if (port < 1 || port > 65535)
+    if (port && (*port < 1 || *port > 65535))
         return QStringLiteral("Port must be 1\u201365535");
     return std::nullopt;
 }
@@ -99,7 +100,7 @@ QJsonObject RemoteHost::toJson() const
     QJsonObject object{{QStringLiteral("id"), id.toString(QUuid::WithoutBraces).toUpper()},
                        {QStringLiteral("name"), name},
                        {QStringLiteral("host"), host},
-                       {QStringLiteral("port"), port},
+                       {QStringLiteral("port"), port.value_or(0)},
                        {QStringLiteral("user"), user},
                        {QStringLiteral("identityFile"), identityFile}};
     if (hostAppPath)
@@ -130,7 +131,9 @@ std::optional<RemoteHost> RemoteHost::fromJson(const QJsonValue &value)
     entry.id = parsedID;
     entry.name = object.value(QStringLiteral("name")).toString();
     entry.host = object.value(QStringLiteral("host")).toString();
-    entry.port = qint64(portNumber);
+    // 0 is an unset port; earlier builds read it too, and refuse it where it is used.
+    if (portNumber != 0)
+        entry.port = qint64(portNumber);
     entry.user = object.value(QStringLiteral("user")).toString();
     entry.identityFile = object.value(QStringLiteral("identityFile")).toString();
     const QJsonValue app = object.value(QStringLiteral("hostAppPath"));

@@ -15,7 +15,9 @@ struct RemoteHost
     QUuid id;
     QString name;
     QString host;
-    qint64 port = 22;
+    // None when the owner left it empty: ssh's own configuration (a Port of the owner's
+    // ~/.ssh/config for an alias, else 22) decides. Stored as 0 then.
+    std::optional<qint64> port;
     QString user;
     QString identityFile;
     std::optional<QString> hostAppPath;
@@ -28,7 +30,8 @@ struct RemoteHost
     // The key path with a leading "~" resolved against `home`; none when blank.
     std::optional<QString> expandedIdentityFile(const QString &home) const;
     // "-o StrictHostKeyChecking=yes", the connection-sharing options when `controlDir` is
-    // given, "-p PORT", and "-i KEY -o IdentitiesOnly=yes" when a key is named.
+    // given, "-p PORT" when the entry sets a port, and "-i KEY -o IdentitiesOnly=yes" when
+    // a key is named.
     QStringList sshConnectionOptions(const QString &home, const std::optional<QString> &controlDir = std::nullopt) const;
     // The first reason the entry must not reach an ssh line, in the owner's words.
     std::optional<QString> validationError() const;

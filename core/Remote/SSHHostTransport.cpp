@@ -2,6 +2,8 @@
 
 #include "Platform/Pidfd.h"
 #include "Platform/SerialQueue.h"
+#include "ProcessRunner.h"
+#include "Remote/RemoteCommand.h"
 
 #include <QFile>
 
@@ -17,8 +19,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 struct SSHHostTransport::Shared
 {
@@ -175,8 +175,15 @@ void watch(const std::shared_ptr<SSHHostTransport::Shared> &shared, int outFD, i
 }
 
 SSHHostTransport::SSHHostTransport(const QString &program, const QStringList &arguments)
+    : SSHHostTransport(program, arguments, RemoteCommand::sshEnvironment(ProcessRunner::currentEnvironment()))
+{
+}
+
+SSHHostTransport::SSHHostTransport(const QString &program, const QStringList &arguments,
+                                   const QMap<QString, QString> &environment)
     : m_program(program)
     , m_arguments(arguments)
+    , m_environment(environment)
     , m_shared(std::make_shared<Shared>())
     , m_writeQueue(std::make_unique<SerialQueue>(QStringLiteral("quorvane.host-client.ssh-write")))
 {
@@ -218,6 +225,13 @@ std::optional<QString> SSHHostTransport::start(DataHandler onData, CloseHandler 
     for (QByteArray &a : argStore)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<QByteArray> envStore;
+    for (auto it = m_environment.cbegin(); it != m_environment.cend(); ++it)
+        envStore.push_back(it.key().toLocal8Bit() + '=' + it.value().toLocal8Bit());
+    std::vector<char *> envp;
+    for (QByteArray &e : envStore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -235,7 +249,7 @@ std::optional<QString> SSHHostTransport::start(DataHandler onData, CloseHandler 
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, exe.constData(), &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, exe.constData(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(in[0]);
@@ -280,12 +294,29 @@ void SSHHostTransport::close()
         ::kill(m_shared->pid, SIGTERM);
 }
 
+QString SSHHostTransport::keyChangedReason()
+{
+    return QStringLiteral("the host's ssh key has changed; ssh refuses to connect (Host key verification failed.)");
+}
+
+QString SSHHostTransport::keyUnknownReason()
+{
+    return QStringLiteral("the host's ssh key is not trusted yet (Host key verification failed.)");
+}
+
 std::optional<QString> SSHHostTransport::reasonFromStderr(const QByteArray &tail)
 {
     const QString text = QString::fromUtf8(tail).trimmed();
     if (text.isEmpty())
         return std::nullopt;
-    return lastLine(text);
+    const QString last = lastLine(text);
+    if (last == QLatin1String("Host key verification failed.")) {
+        if (text.contains(QLatin1String("REMOTE HOST IDENTIFICATION HAS CHANGED")))
+            return keyChangedReason();
+        if (text.contains(QLatin1String("host key is known for")))
+            return keyUnknownReason();
+    }
+    return last;
 }
 
 QString SSHHostTransport::lastLine(const QString &text)

@@ -8,6 +8,7 @@
 
 #include "Remote/HostTransport.h"
 
+#include <QMap>
 #include <QStringList>
 
 #include <memory>
@@ -17,17 +18,25 @@ class SerialQueue;
 class SSHHostTransport : public HostTransport
 {
 public:
-    // `program` is the ssh executable; `arguments` follow it.
+    // `program` is the ssh executable; `arguments` follow it. The child gets the ssh
+    // environment of the remote tabs (RemoteCommand::sshEnvironment), not the whole
+    // application environment.
     SSHHostTransport(const QString &program, const QStringList &arguments);
+    SSHHostTransport(const QString &program, const QStringList &arguments, const QMap<QString, QString> &environment);
     ~SSHHostTransport() override;
 
     QStringList arguments() const { return m_arguments; }
+    QMap<QString, QString> environment() const { return m_environment; }
     std::optional<QString> start(DataHandler onData, CloseHandler onClose) override;
     void write(const QByteArray &data) override;
     void close() override;
 
-    // The reason an end carries: the last non-blank line of the stderr tail.
+    // The reason an end carries: the last non-blank line of the stderr tail, or one of the
+    // two key reasons below when ssh refused the host's key (its last line, "Host key
+    // verification failed.", is the same for a changed key and for a key never met).
     static std::optional<QString> reasonFromStderr(const QByteArray &tail);
+    static QString keyChangedReason();
+    static QString keyUnknownReason();
     static QString lastLine(const QString &text);
     static constexpr int stderrTailBytes = 4096;
 
@@ -36,6 +45,7 @@ public:
 private:
     QString m_program;
     QStringList m_arguments;
+    QMap<QString, QString> m_environment;
     std::shared_ptr<Shared> m_shared;
     std::unique_ptr<SerialQueue> m_writeQueue;
 };

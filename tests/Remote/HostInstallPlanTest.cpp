@@ -1,3 +1,5 @@
+#include "CountedCommands.h"
+#include "TestHome.h"
 #include "TestRegistry.h"
 
 #include "ProductIdentity.h"
@@ -129,6 +131,49 @@ private Q_SLOTS:
                                                          QStringLiteral("/a \"b\"\\c 100%/quorvane"),
                                                          QStringLiteral("/logs/50%.log"));
         QCOMPARE(unit, QStringLiteral("ExecStart=\"/a \\\"b\\\"\\\\c 100%%/quorvane\" host\nX=/logs/50%%.log\n"));
+    }
+
+    // The stale-window scan walks /proc with one command, whatever the number of
+    // processes, and still finds a copy of an older build that runs without a command word.
+    void staleScanStartsNoCommandPerProcess()
+    {
+        const QString home = TestHome::makeDir(QStringLiteral("stale-scan-home"));
+        HostInstallPlan p = plan(std::nullopt, HostInstallPlan::buildArch(), home);
+        // The windowed copy of an older build runs without a command word; a copy of
+        // another older build that was given one (a mode) is left alone.
+        const QString windowBuild = p.remoteApp() + QStringLiteral("/versions/1.0.0-old");
+        const QString modeBuild = p.remoteApp() + QStringLiteral("/versions/0.9.0");
+        QVERIFY(QDir().mkpath(windowBuild) && QDir().mkpath(modeBuild));
+        QVERIFY(QFile::copy(QStringLiteral("/bin/cat"), windowBuild + QStringLiteral("/quorvane")));
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), modeBuild + QStringLiteral("/quorvane")));
+        QProcess window;
+        window.start(windowBuild + QStringLiteral("/quorvane"), QStringList());
+        QProcess hostMode;
+        hostMode.start(modeBuild + QStringLiteral("/quorvane"), {QStringLiteral("300")});
+        QVERIFY(window.waitForStarted() && hostMode.waitForStarted());
+        const auto stop = qScopeGuard([&] {
+            for (QProcess *process : {&window, &hostMode}) {
+                process->kill();
+                process->waitForFinished();
+            }
+        });
+
+        CountedCommands commands(QStringLiteral("stale-scan-commands"),
+                                 {QStringLiteral("readlink"), QStringLiteral("find"), QStringLiteral("tr"),
+                                  QStringLiteral("sed"), QStringLiteral("cat")});
+        commands.crowd(60);
+        QProcess scan;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), commands.path());
+        scan.setProcessEnvironment(env);
+        scan.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), p.staleAppCommand().arguments.last()});
+        QVERIFY(scan.waitForFinished(60000));
+        QCOMPARE(scan.exitCode(), 0);
+        const QList<qint64> stale = HostInstallPlan::parseStalePIDs(QString::fromUtf8(scan.readAllStandardOutput()));
+        QVERIFY(QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs).size() > 60);
+        QVERIFY2(commands.starts() <= 5, qPrintable(QString::number(commands.starts())));
+        QVERIFY(stale.contains(window.processId()));
+        QVERIFY(!stale.contains(hostMode.processId()));
     }
 
     void commandLines()

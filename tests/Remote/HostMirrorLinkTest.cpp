@@ -311,6 +311,62 @@ private Q_SLOTS:
         const qsizetype sent = s.client.sent.size();
         view->sendViewInput("b");
         QCOMPARE(s.client.sent.size(), sent);
+        // Refused where it was typed, with the reason, once for the lost link.
+        QCOMPARE(view->currentScreenText().count(QStringLiteral("mini offline — input not sent")), 1);
+        view->sendViewInput("c");
+        QCOMPARE(view->currentScreenText().count(QStringLiteral("mini offline — input not sent")), 1);
+        QVERIFY(view->currentScreenText().contains(QLatin1String("snap-shot-more")));
+    }
+
+    // A lost link keeps every tab. When the link comes back to another host process (the
+    // host restarted), a shell it no longer lists gets a new host shell, which takes up the
+    // same tmux session, in its place; an agent it no longer lists is gone, and its tab
+    // closes with a notice saying so. The same host process no longer listing a shell
+    // means the shell was closed there.
+    void lostLinkAndRestartedHost()
+    {
+        const QString agentID = QStringLiteral("5A1B2C3D-0000-4000-8000-00000000000D");
+        const QString freshID = QStringLiteral("5A1B2C3D-0000-4000-8000-00000000000E");
+        Synced s(QJsonArray{record(shellID, QStringLiteral("/h/app")),
+                            record(agentID, QStringLiteral("/h/app"), {{"agent", "claude"}, {"name", "helper"}})});
+        QTRY_VERIFY(s.link.synced());
+        QStringList notices;
+        connect(&s.link, &HostProjectLink::notice, this,
+                [&notices](const QString &title, const QString &body, const QString &) { notices << title + '|' + body; });
+        Session *shell = s.mirror(shellID);
+        QCOMPARE(s.manager.sessions().indexOf(shell), 0);
+
+        s.client.setState(HostClient::State::hostUnavailable, QStringLiteral("Quorvane host is not running (no socket)"));
+        QCOMPARE(s.manager.sessions().size(), 2);
+        QVERIFY(!s.link.isOnline());
+        // Just lost: the host is expected back, not a host to install on.
+        QVERIFY2(s.link.bannerText()->startsWith(QStringLiteral("mini offline — reconnecting.")), qPrintable(*s.link.bannerText()));
+        QCOMPARE(s.link.bannerAction(), std::optional(HostProjectLink::BannerAction::reconnect));
+
+        s.client.setHostPid(4242);
+        s.client.replies.push_back(ScriptedHostClient::ok(json("{'project':{'path':'/h/app'}}")));
+        s.client.replies.push_back(ScriptedHostClient::ok(QJsonObject{{"sessions", QJsonArray()}}));
+        s.client.replies.push_back(ScriptedHostClient::ok(QJsonObject{{"session", record(freshID, "/h/app")}}));
+        s.client.setState(HostClient::State::connected);
+        QTRY_COMPARE(s.manager.sessions().size(), 1);
+        QTRY_VERIFY(s.mirror(freshID));
+        QCOMPARE(s.manager.sessions().first(), s.mirror(freshID));
+        const qsizetype create = s.client.methods().indexOf(QStringLiteral("session.create"));
+        QVERIFY(create > 0);
+        QCOMPARE(s.client.sent.at(create).params,
+                 QJsonObject({{"project", "/h/app"}, {"role", "shell"}, {"name", "shell"}}));
+        QCOMPARE(notices, QStringList({QString::fromUtf8("Session ended on mini|\u201Chelper\u201D no longer runs on the "
+                                                          "host; its tab was closed.")}));
+
+        // The same host process without the shell: closed there, its tab goes too.
+        s.client.setState(HostClient::State::offline);
+        s.client.replies.push_back(ScriptedHostClient::ok(json("{'project':{'path':'/h/app'}}")));
+        s.client.replies.push_back(ScriptedHostClient::ok(QJsonObject{{"sessions", QJsonArray()}}));
+        const qsizetype sent = s.client.sent.size();
+        s.client.setState(HostClient::State::connected);
+        QTRY_COMPARE(s.manager.sessions().size(), 0);
+        QVERIFY(!s.client.methods().mid(sent).contains(QStringLiteral("session.create")));
+        QCOMPARE(notices.size(), 2);
     }
 };
 

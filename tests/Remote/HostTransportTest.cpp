@@ -2,6 +2,7 @@
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include "ProcessRunner.h"
 #include "Remote/FDHostTransport.h"
 #include "Remote/RemoteCommand.h"
 #include "Remote/SSHHostTransport.h"
@@ -175,6 +176,16 @@ private Q_SLOTS:
             << QStringLiteral("printf 'Warning: Permanently added x to the list of known hosts.\\r\\n"
                               "ssh: connect to host x port 22: Connection refused\\n' >&2; exit 255")
             << QByteArray() << QStringLiteral("ssh: connect to host x port 22: Connection refused");
+        // ssh's last line is the same for a changed key and a key never met: the reason
+        // tells them apart, so the window can say which.
+        QTest::newRow("changed host key")
+            << QStringLiteral("printf '@@@@@@@@@@@\\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\\n"
+                              "Offending ED25519 key in /k:1\\nHost key verification failed.\\n' >&2; exit 255")
+            << QByteArray() << SSHHostTransport::keyChangedReason();
+        QTest::newRow("unknown host key")
+            << QStringLiteral("printf 'No ED25519 host key is known for [127.0.0.1]:2222 and you have requested strict "
+                              "checking.\\nHost key verification failed.\\n' >&2; exit 255")
+            << QByteArray() << SSHHostTransport::keyUnknownReason();
         QTest::newRow("only blank lines and spaces") << QStringLiteral("printf '\\n   \\n\\t\\n' >&2; exit 1")
                                                      << QByteArray() << QString();
         QTest::newRow("exits before stdout ends")
@@ -224,6 +235,34 @@ private Q_SLOTS:
         transport.write("after the end\n");
         QTest::qWait(50);
         QCOMPARE(recorder.received(), QByteArray("got ping\n"));
+    }
+
+    // The link's ssh gets the environment of the remote tabs, not the application's own:
+    // a variable only the application has stays behind, the agent socket goes along.
+    void sshEnvironment()
+    {
+        const QByteArray agentBefore = qgetenv("SSH_AUTH_SOCK");
+        const bool hadAgent = qEnvironmentVariableIsSet("SSH_AUTH_SOCK");
+        const auto restore = qScopeGuard([&] {
+            if (hadAgent)
+                qputenv("SSH_AUTH_SOCK", agentBefore);
+            else
+                qunsetenv("SSH_AUTH_SOCK");
+        });
+        qputenv("QRVN_APP_ONLY_MARKER", "leaked");
+        qputenv("SSH_AUTH_SOCK", "/tmp/agent.sock");
+        Recorder recorder;
+        SSHHostTransport transport(fakeSsh("env; exit 0"), {});
+        qunsetenv("QRVN_APP_ONLY_MARKER");
+        QVERIFY(!transport.start(recorder.onData(), recorder.onClose()));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.closeCount(), 1, 10000);
+        const QString printed = QString::fromUtf8(recorder.received());
+        QVERIFY2(!printed.contains(QLatin1String("QRVN_APP_ONLY_MARKER")), qPrintable(printed));
+        QVERIFY2(printed.contains(QLatin1String("SSH_AUTH_SOCK=/tmp/agent.sock")), qPrintable(printed));
+        const QMap<QString, QString> env = transport.environment();
+        for (auto it = env.cbegin(); it != env.cend(); ++it)
+            QVERIFY2(printed.contains(it.key() + QLatin1Char('=') + it.value()), qPrintable(it.key()));
+        QCOMPARE(env, RemoteCommand::sshEnvironment(ProcessRunner::currentEnvironment()));
     }
 
     void sshLaunchFailure()

@@ -3,6 +3,8 @@
 #include "TestRegistry.h"
 
 #include "Platform/NotificationCenter.h"
+#include "Remote/RemoteHostReport.h"
+#include "Remote/RemoteHostReportCache.h"
 
 #include <QtTest>
 
@@ -105,6 +107,29 @@ private Q_SLOTS:
         // The pool reconnects once, before the stale scan runs.
         QCOMPARE(h.reconnected, QList<QUuid>{Harness::host().id});
         QCOMPARE(h.reconnectOrder.last(), QStringLiteral("hello"));
+    }
+
+    // The check made before the update said host mode was not installed; once the new
+    // build answers, the kept report says it responds, with the host's build.
+    void refreshesTheLastCheck()
+    {
+        RemoteHostReport before;
+        before.home = QStringLiteral("/home/ann");
+        before.hostMode = RemoteHostReport::HostModeCheck::notInstalled(QStringLiteral("~/q"));
+        RemoteHostReportCache::shared().store(Harness::host().id, before);
+        QVERIFY(RemoteHostReportCache::shared().report(Harness::host().id)->summaryLines().join('\n').contains(
+            QLatin1String("not installed")));
+        Harness h;
+        h.start();
+        QVERIFY(h.finished());
+        QCOMPARE(h.completed->kind, Kind::succeeded);
+        const std::optional<RemoteHostReport> after = RemoteHostReportCache::shared().report(Harness::host().id);
+        QVERIFY(after && after->hostMode);
+        QVERIFY(after->hostMode->isUsable());
+        QCOMPARE(after->hostFingerprint, std::optional<QString>(kFingerprint));
+        QCOMPARE(after->home, before.home);
+        QVERIFY2(!after->summaryLines().join('\n').contains(QLatin1String("not installed")),
+                 qPrintable(after->summaryLines().join('\n')));
     }
 
     void failures_data()

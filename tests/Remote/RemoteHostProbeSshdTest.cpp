@@ -151,6 +151,71 @@ private Q_SLOTS:
             QCOMPARE(checked->report->osVersion, std::optional<QString>(expected));
     }
 
+    // An entry naming an alias of the owner's ssh configuration, Port and User left
+    // empty: ssh's own Port is used, the key is read from where the alias leads, and
+    // once trusted the check goes through.
+    void aliasOnItsOwnPort()
+    {
+        if (!m_sshdError.isEmpty())
+            QSKIP(qPrintable("no loopback sshd: " + m_sshdError));
+        QVERIFY(m_sshd->port() != 22);
+        const RemoteHost alias = m_sshd->aliasEntry(QStringLiteral("qrvn-loopback-box"));
+        QCOMPARE(alias.port, std::nullopt);
+        QVERIFY(!alias.sshConnectionOptions(QDir::homePath()).contains(QStringLiteral("-p")));
+        // A connection the earlier checks shared would carry this one past the key check.
+        endSharedConnection();
+        const auto retrust = qScopeGuard([this] { m_sshd->trustServerKey(); });
+        QFile::remove(m_sshd->knownHostsPath());
+        const std::optional<RemoteHostProbe::Outcome> refused = check(alias);
+        QVERIFY(refused && !refused->ok());
+        QVERIFY2(HostKeyTrust::isUnknownHostKey(refused->failure), qPrintable(refused->failure));
+
+        std::optional<HostKeyTrust::Scan> scan;
+        HostKeyTrust::scan(alias, nullptr, [&](const HostKeyTrust::Scan &s) { scan = s; });
+        QTRY_VERIFY_WITH_TIMEOUT(scan.has_value(), 30000);
+        QVERIFY2(!scan->keys.isEmpty(), qPrintable(scan->error));
+        QCOMPARE(scan->keys.first().fingerprint, HostKeyTrust::fingerprint(m_sshd->hostPublicKey().section(' ', 1, 1)));
+        QVERIFY2(scan->keys.first().line.startsWith(QStringLiteral("[127.0.0.1]:%1 ").arg(m_sshd->port())),
+                 qPrintable(scan->keys.first().line));
+        std::optional<QString> trustError;
+        HostKeyTrust::trust(alias, scan->keys, nullptr, [&](const QString &e) { trustError = e; });
+        QTRY_VERIFY_WITH_TIMEOUT(trustError.has_value(), 30000);
+        QCOMPARE(*trustError, QString());
+
+        const std::optional<RemoteHostProbe::Outcome> checked = check(alias);
+        QVERIFY(checked);
+        QVERIFY2(checked->ok(), qPrintable(checked->failure));
+        QCOMPARE(checked->report->home, std::optional<QString>(m_far.home));
+        LoopbackSshd::endSharedConnection(alias);
+    }
+
+    // What ssh -G resolves for an entry; what it does not name comes from the entry.
+    void addressFromConfig_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<qint64>("port");
+        QTest::addColumn<QString>("alias");
+        QTest::newRow("alias resolved") << "user me\nhostname 10.0.0.7\nport 2222\nhostkeyalias none\n"
+                                        << "10.0.0.7" << qint64(2222) << "";
+        QTest::newRow("key alias") << "hostname h\nport 22\nhostkeyalias box-key\n" << "h" << qint64(22) << "box-key";
+        QTest::newRow("nothing printed") << "" << "box" << qint64(22) << "";
+        QTest::newRow("port out of range") << "hostname h\nport 70000\n" << "h" << qint64(22) << "";
+    }
+    void addressFromConfig()
+    {
+        QFETCH(QString, output);
+        QFETCH(QString, host);
+        QFETCH(qint64, port);
+        QFETCH(QString, alias);
+        RemoteHost entry;
+        entry.host = QStringLiteral("box");
+        const HostKeyTrust::Address address = HostKeyTrust::addressFromConfig(output, entry);
+        QCOMPARE(address, (HostKeyTrust::Address{host, port, alias}));
+        QCOMPARE(HostKeyTrust::knownHostsLine(QStringLiteral("[h]:2 ssh-ed25519 AAAA"), address),
+                 alias.isEmpty() ? QStringLiteral("[h]:2 ssh-ed25519 AAAA") : alias + QStringLiteral(" ssh-ed25519 AAAA"));
+    }
+
     // A key the host does not let in: ssh's own line reaches the owner.
     void refusedKeyShowsSshLine()
     {

@@ -126,6 +126,11 @@ private Q_SLOTS:
         h.identityFile = key;
         QCOMPARE(h.sshConnectionOptions(QStringLiteral("/home/me")),
                  QStringList({"-o", "StrictHostKeyChecking=yes", "-p", "2222"}) + tail);
+        // A port the owner left empty is ssh's own business (an alias's Port, else 22).
+        RemoteHost unset = h;
+        unset.port.reset();
+        QCOMPARE(unset.sshConnectionOptions(QStringLiteral("/home/me")),
+                 QStringList({"-o", "StrictHostKeyChecking=yes"}) + tail);
         // Connection sharing only with a runtime folder to keep the sockets in.
         QCOMPARE(h.sshConnectionOptions(QStringLiteral("/home/me"), QStringLiteral("/run/q")),
                  QStringList({"-o", "StrictHostKeyChecking=yes", "-o", "ControlMaster=auto", "-o",
@@ -206,8 +211,13 @@ private Q_SLOTS:
         a.identityFile = QStringLiteral("~/.ssh/id_a");
         RemoteHost b = entry(kB, QStringLiteral("b"));
         b.hostAppPath = QStringLiteral("/opt/app");
+        b.port.reset();
         QCOMPARE(store.save({a, b}), QString());
         QCOMPARE(store.load(), (QList<RemoteHost>{a, b}));
+        // A port left to ssh is written as 0, which earlier builds still read.
+        const QJsonArray hosts = QJsonDocument::fromJson(readAll(store.filePath())).object().value(QStringLiteral("hosts")).toArray();
+        QCOMPARE(hosts.at(0).toObject().value(QStringLiteral("port")).toInteger(), 22);
+        QCOMPARE(hosts.at(1).toObject().value(QStringLiteral("port")), QJsonValue(0));
         const QByteArray bytes = readAll(store.filePath());
         QVERIFY(bytes.contains("\"~/.ssh/id_a\""));    // "/" not escaped
         QVERIFY(bytes.contains("\n    \"hosts\": [")); // pretty-printed
@@ -248,7 +258,7 @@ private Q_SLOTS:
         const std::optional<RemoteHost> local = store.host(RemoteHost::localHostID());
         QVERIFY(local);
         QCOMPARE(local->host, QStringLiteral("localhost"));
-        QCOMPARE(local->port, 22);
+        QCOMPARE(local->port, std::optional<qint64>(22));
         QVERIFY(!QFile::exists(store.configDir()));
     }
 

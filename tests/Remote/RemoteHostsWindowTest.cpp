@@ -54,10 +54,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("status");
-        QTest::addColumn<qint64>("saved"); // -1: nothing saved
+        QTest::addColumn<qint64>("saved"); // -1: nothing saved, 0: saved without a port
         const QString saved = QString::fromUtf8("Saved. Press Connect\u2026 to open a project on this host.");
-        QTest::newRow("empty is 22") << "" << saved << qint64(22);
-        QTest::newRow("not a number is 22") << "ssh" << saved << qint64(22);
+        // An empty field leaves the port to ssh's configuration (an alias's own Port).
+        QTest::newRow("empty is unset") << "" << saved << qint64(0);
+        QTest::newRow("blanks are unset") << " \t" << saved << qint64(0);
+        QTest::newRow("not a number refused") << "ssh" << kWarn + QString::fromUtf8("Port must be 1\u201365535") << qint64(-1);
         QTest::newRow("plus sign") << "+2200" << saved << qint64(2200);
         QTest::newRow("blanks around") << " 2222\t" << saved << qint64(2222);
         QTest::newRow("minus five refused") << "-5" << kWarn + QString::fromUtf8("Port must be 1\u201365535") << qint64(-1);
@@ -76,7 +78,7 @@ private Q_SLOTS:
         const QList<RemoteHost> hosts = scoped.store.load();
         QCOMPARE(hosts.size(), saved < 0 ? 0 : 1);
         if (saved >= 0)
-            QCOMPARE(hosts.first().port, saved);
+            QCOMPARE(hosts.first().port, saved == 0 ? std::nullopt : std::optional<qint64>(saved));
         else
             QCOMPARE(w.portField->text(), text); // the form keeps what was typed
     }
@@ -88,7 +90,7 @@ private Q_SLOTS:
         w.reloadHosts(std::nullopt);
         QVERIFY(!w.hostPopup->isEnabled());
         QCOMPARE(w.statusLabel->text(), QString::fromUtf8("New host \u2014 fill in and Save."));
-        QCOMPARE(w.portField->text(), QStringLiteral("22"));
+        QCOMPARE(w.portField->text(), QString());
         fillForm(w, QString::fromUtf8(" \u2003"), QStringLiteral("mini"), QStringLiteral("22"), QStringLiteral(" dev "));
         w.saveClicked();
         w.newHost();

@@ -256,6 +256,13 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(browser.current(), root + QStringLiteral("/it's"), 10000);
         browser.makeFolder();
         QTRY_COMPARE_WITH_TIMEOUT(browser.status()->text(), QStringLiteral("\u2717 Could not create \u201cnew it's\u201d here."), 10000);
+        // A name with a "/" is refused where it was typed, and nothing is made.
+        presenter.fieldTexts.push_back(QStringLiteral("a/b"));
+        browser.makeFolder();
+        QCOMPARE(browser.status()->text(),
+                 QStringLiteral("\u2717 A folder name cannot contain \u201c/\u201d; make one folder at a time."));
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/it's/a")));
+        QCOMPARE(browser.current(), root + QStringLiteral("/it's"));
 
         browser.pathField()->setText(root + QStringLiteral("/missing"));
         browser.pathEntered();

@@ -174,6 +174,14 @@ QString LoopbackSshd::sshWrapper() const
         configFile.write(QStringLiteral("UserKnownHostsFile %1\nGlobalKnownHostsFile /dev/null\nLogLevel ERROR\n")
                              .arg(knownHostsPath())
                              .toUtf8());
+        for (const QString &alias : m_aliases) {
+            configFile.write(QStringLiteral("\nHost %1\n    HostName 127.0.0.1\n    Port %2\n    User %3\n"
+                                            "    IdentityFile %4\n    IdentitiesOnly yes\n")
+                                 .arg(alias)
+                                 .arg(m_port)
+                                 .arg(userName(), clientKeyPath())
+                                 .toUtf8());
+        }
         configFile.close();
     }
     const QString wrapper = m_dir + QStringLiteral("/ssh");
@@ -204,6 +212,18 @@ RemoteHost LoopbackSshd::entry(const QString &name) const
     host.port = m_port;
     host.user = userName();
     host.identityFile = clientKeyPath();
+    return host;
+}
+
+RemoteHost LoopbackSshd::aliasEntry(const QString &alias)
+{
+    if (!m_aliases.contains(alias))
+        m_aliases << alias;
+    sshWrapper();
+    RemoteHost host;
+    host.id = QUuid::createUuid();
+    host.name = alias;
+    host.host = alias;
     return host;
 }
 

@@ -48,6 +48,10 @@ public:
     bool trustServerKey() const;
     // A saved-host entry (new id) that logs in to this server with the fixture's key.
     RemoteHost entry(const QString &name = QStringLiteral("loopback")) const;
+    // An entry naming only `alias`, a Host of the fixture's ssh_config (the owner's
+    // ~/.ssh/config as the wrapper reads it) that carries this server's address, port,
+    // login and key: Port and User left empty, as an owner of such an alias leaves them.
+    RemoteHost aliasEntry(const QString &alias);
     // entry() with a fresh key this server does not let in (empty id file when ssh-keygen
     // failed, which the login then reports).
     RemoteHost strangerEntry() const;
@@ -60,4 +64,5 @@ private:
     QString m_dir;
     int m_port = 0;
     QProcess m_sshd;
+    QStringList m_aliases;
 };

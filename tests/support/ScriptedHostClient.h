@@ -32,6 +32,14 @@ public:
 
     void reconnectNow() override { ++reconnects; }
 
+    // The host process the next connection reaches, as its hello names it.
+    void setHostPid(qint64 pid)
+    {
+        HelloInfo info;
+        info.pid = pid;
+        setHello(info);
+    }
+
     QStringList methods() const
     {
         QStringList names;
