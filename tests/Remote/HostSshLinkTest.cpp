@@ -113,25 +113,29 @@ private Q_SLOTS:
             window.terminalPane()->openTerminalTab();
             QTRY_COMPARE_WITH_TIMEOUT(window.sessionManager()->sessions().size(), 1, 30000);
             Session *shell = window.sessionManager()->sessions().first();
+            const QUuid shellID = shell->id();
             QTRY_VERIFY_WITH_TIMEOUT(link->attached().contains(shell->id()), 15000);
             shell->terminalView()->sendViewInput("echo over-ssh-$((4*4))\r");
             QTRY_VERIFY2_WITH_TIMEOUT(shell->terminalView()->currentScreenText().contains(QLatin1String("over-ssh-16")),
                                       qPrintable(shell->terminalView()->currentScreenText()), 20000);
 
-            // The far host restarts: the shell that ended with it goes at the resync, and
-            // a shell made on the new host is typed into and ended from the window.
+            // The far host restarts: the shell's tab stays, and at the resync it reattaches
+            // to the shell's tmux session on the new host, history and all.
             QVERIFY2(host->stop(), qPrintable(host->log()));
             QTRY_VERIFY_WITH_TIMEOUT(link->client()->state() != State::connected, 30000);
+            QCOMPARE(window.sessionManager()->sessions().size(), 1);
             host = std::make_unique<RealHost>(m_farHome);
             QVERIFY2(host->start(), qPrintable(host->log()));
             link->client()->reconnectNow();
             QTRY_VERIFY_WITH_TIMEOUT(link->synced(), 30000);
             QCOMPARE(link->client()->hello()->pid, host->pid());
-            QTRY_COMPARE_WITH_TIMEOUT(window.sessionManager()->sessions().size(), 0, 15000);
-            window.terminalPane()->openTerminalTab();
-            QTRY_COMPARE_WITH_TIMEOUT(window.sessionManager()->sessions().size(), 1, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(window.sessionManager()->sessions().size() == 1
+                                         && window.sessionManager()->sessions().first()->id() != shellID,
+                                     30000);
             Session *again = window.sessionManager()->sessions().first();
             QTRY_VERIFY_WITH_TIMEOUT(link->attached().contains(again->id()), 15000);
+            QTRY_VERIFY2_WITH_TIMEOUT(again->terminalView()->currentScreenText().contains(QLatin1String("over-ssh-16")),
+                                      qPrintable(again->terminalView()->currentScreenText()), 20000);
             again->terminalView()->sendViewInput("echo again-$((5*5))\r");
             QTRY_VERIFY2_WITH_TIMEOUT(again->terminalView()->currentScreenText().contains(QLatin1String("again-25")),
                                       qPrintable(again->terminalView()->currentScreenText()), 20000);

@@ -6,9 +6,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
+#include <QtTest>
 
 struct ShownAlert
 {
@@ -34,12 +36,29 @@ private:
     void look()
     {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || box == m_handled || !box->isVisible() || answers.isEmpty())
+        if (!box || !box->isVisible())
+            return;
+        if (box == m_handled) {
+            // On a loaded display the window manager may still have been placing the box
+            // when it was clicked, and the click went past it: click again.
+            if (m_clickedAt.elapsed() > 2000)
+                press(box, m_title);
+            return;
+        }
+        if (answers.isEmpty())
             return;
         m_handled = box;
+        m_title = answers.takeFirst();
         shown.append({box->text(), box->informativeText()});
+        if (QTest::qWaitForWindowExposed(box, 5000))
+            QTest::qWait(100); // let it draw
         XHarness::screenshot(shotPrefix + QString::number(shown.size()));
-        const QString title = answers.takeFirst();
+        press(box, m_title);
+    }
+
+    void press(QMessageBox *box, const QString &title)
+    {
+        m_clickedAt.start();
         for (QAbstractButton *button : box->buttons()) {
             if (button->text() == title)
                 XHarness::click(button->mapToGlobal(button->rect().center()));
@@ -48,5 +67,6 @@ private:
 
     QTimer m_timer;
     QPointer<QMessageBox> m_handled;
+    QString m_title;
+    QElapsedTimer m_clickedAt;
 };
-

@@ -1,3 +1,4 @@
+#include "AlertAnswerer.h"
 #include "BuildIdentity.h"
 #include "Platform/BuildConstants.h"
 #include "Platform/UserDefaults.h"
@@ -57,37 +58,6 @@ struct HostWindow
         link.start();
     }
 };
-
-// Answers every message box that comes up with a real click: the confirmation with
-// "Install / Update", a failure after its picture.
-struct Answerer : QObject
-{
-    QList<std::pair<QString, QString>> shown; // message, informative text
-    QPointer<QMessageBox> handled;
-    QTimer timer;
-    Answerer()
-    {
-        timer.setInterval(150);
-        connect(&timer, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || box == handled || !box->isVisible())
-                return;
-            handled = box;
-            shown << std::pair{box->text(), box->informativeText()};
-            QString answer = QStringLiteral("Install / Update");
-            if (box->text().startsWith(QLatin1String("Updating "))) {
-                QTest::qWait(300); // let it draw
-                XHarness::screenshot(QStringLiteral("host-install"));
-                answer = QStringLiteral("OK");
-            }
-            for (QAbstractButton *button : box->buttons()) {
-                if (button->text() == answer)
-                    XHarness::click(button->mapToGlobal(button->rect().center()));
-            }
-        });
-        timer.start();
-    }
-};
 }
 
 // Installing host mode on a real display: the Remote Hosts window shows an update's
@@ -126,7 +96,9 @@ private Q_SLOTS:
             return std::nullopt;
         };
         HostUpdater::shared().setRunner(runner);
-        Answerer answerer;
+        AlertAnswerer answerer;
+        answerer.answers = {QStringLiteral("Install / Update"), QStringLiteral("Install / Update"), QStringLiteral("OK")};
+        answerer.shotPrefix = QStringLiteral("host-install-");
 
         // The project window of build-box, whose host does not run.
         HostWindow w(buildBox);
@@ -157,10 +129,10 @@ private Q_SLOTS:
         QVERIFY(XHarness::focus(*project));
         XHarness::click(pane->hostBannerButton()->mapToGlobal(pane->hostBannerButton()->rect().center()));
         QTRY_COMPARE_WITH_TIMEOUT(answerer.shown.size(), 3, 15000);
-        QCOMPARE(answerer.shown[0].first, QStringLiteral("Install / update Quorvane on \u201Cmini\u201D?"));
-        QCOMPARE(answerer.shown[1].first, QStringLiteral("Install / update Quorvane on \u201Cbuild-box\u201D?"));
-        QCOMPARE(answerer.shown[2].first, QStringLiteral("Updating build-box failed at: Preparing folders"));
-        QCOMPARE(answerer.shown[2].second,
+        QCOMPARE(answerer.shown[0].text, QStringLiteral("Install / update Quorvane on \u201Cmini\u201D?"));
+        QCOMPARE(answerer.shown[1].text, QStringLiteral("Install / update Quorvane on \u201Cbuild-box\u201D?"));
+        QCOMPARE(answerer.shown[2].text, QStringLiteral("Updating build-box failed at: Preparing folders"));
+        QCOMPARE(answerer.shown[2].informativeText,
                  QStringLiteral("rsync is missing on the host: install it there (sudo apt install rsync)\n\nHost log:\n"
                                 "quorvane host: listening on /run/user/1000/quorvane/host.sock\n"
                                 "quorvane host: stopping (signal 15)"));

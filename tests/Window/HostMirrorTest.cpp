@@ -170,6 +170,10 @@ private Q_SLOTS:
         QVERIFY(host.stop());
     }
 
+    // The host restarts under an open window: the shell tab stays through the lost link
+    // with its screen, refuses what is typed meanwhile, and afterwards reattaches to its
+    // tmux session, whose history is still there; a session made on the new host meanwhile
+    // is added beside it.
     void hostRestart()
     {
         auto host = std::make_unique<RealHost>();
@@ -180,6 +184,9 @@ private Q_SLOTS:
         Session *shell = w.newShell();
         QVERIFY(shell);
         const QUuid old = shell->id();
+        QTRY_VERIFY_WITH_TIMEOUT(w.link().attached().contains(old), 10000);
+        type(shell, "echo before-$((2*2))\r");
+        QVERIFY2(screenShows(shell, QStringLiteral("before-4")), qPrintable(shell->terminalView()->currentScreenText()));
 
         QVERIFY(host->stop());
         QTRY_VERIFY_WITH_TIMEOUT(w.link().client()->state() != HostClient::State::connected, 10000);
@@ -194,8 +201,6 @@ private Q_SLOTS:
         const qint64 ticket = shell->sendText(QStringLiteral("echo lost"), true).ticket;
         QTRY_COMPARE(failed, QList<qint64>({ticket}));
 
-        // The host comes back; a session made there meanwhile is added, the one that
-        // ended with the old host is closed, and the visible mirror streams again.
         host = std::make_unique<RealHost>();
         QVERIFY2(host->start(), qPrintable(host->log()));
         SideClient side;
@@ -205,12 +210,16 @@ private Q_SLOTS:
         QVERIFY(!made.isEmpty());
         w.link().client()->reconnectNow();
         QTRY_VERIFY_WITH_TIMEOUT(w.link().synced(), 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(w.ids(), QList<QUuid>({QUuid::fromString(made)}), 10000);
-        Session *fresh = w.manager().sessions().first();
+        QTRY_VERIFY_WITH_TIMEOUT(w.ids().size() == 2 && !w.ids().contains(old), 15000);
+        QVERIFY(w.ids().contains(QUuid::fromString(made)));
+        // The tab keeps its place; the host session behind it is a new one on the old tmux session.
+        Session *again = w.manager().sessions().first();
+        QVERIFY(again->id() != QUuid::fromString(made));
         w.manager().switchTo(0);
-        QTRY_VERIFY_WITH_TIMEOUT(w.link().attached().contains(fresh->id()), 10000);
-        type(fresh, "echo back-$((3*3))\r");
-        QVERIFY2(screenShows(fresh, QStringLiteral("back-9")), qPrintable(fresh->terminalView()->currentScreenText()));
+        QTRY_VERIFY_WITH_TIMEOUT(w.link().attached().contains(again->id()), 10000);
+        QVERIFY2(screenShows(again, QStringLiteral("before-4")), qPrintable(again->terminalView()->currentScreenText()));
+        type(again, "echo back-$((3*3))\r");
+        QVERIFY2(screenShows(again, QStringLiteral("back-9")), qPrintable(again->terminalView()->currentScreenText()));
         QVERIFY(host->stop());
     }
 
