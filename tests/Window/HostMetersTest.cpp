@@ -190,7 +190,8 @@ private Q_SLOTS:
         QTest::qWait(50);
         QCOMPARE(w.client.methods(), (QStringList{"limits.get", "limits.get", "limits.get"}));
         w.controller->detachHost();
-        QCOMPARE(w.usage->meters().size(), local.size());
+        // This computer's meters come back as its installed agents are looked up again.
+        QTRY_COMPARE(w.usage->meters().size(), local.size());
         QVERIFY(!w.link.onUsageSpecsChanged);
     }
 

@@ -23,6 +23,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QThreadPool>
 #include <QtTest>
 
 using StatusBarFixture::Window;
@@ -283,7 +284,10 @@ private Q_SLOTS:
         own.bar()->refreshTimer()->stop();
         Session *agent = own.addAgent();
         QVERIFY(StatusBarFixture::agentIsUp(agent));
-        QTRY_COMPARE(own.bar()->branchLabel()->text(), QStringLiteral("main"));
+        // The label starts at "main"; let the queries the new agent set off read git first.
+        QThreadPool::globalInstance()->waitForDone();
+        QTest::qWait(50);
+        QCOMPARE(own.bar()->branchLabel()->text(), QStringLiteral("main"));
         QCOMPARE(own.bar()->sessionCountLabel()->text(), QStringLiteral("1 session"));
         QCOMPARE(own.bar()->modelButton()->text(), QStringLiteral("\u25C7 \u2014"));
 
