@@ -60,7 +60,12 @@ public:
     void setProjectDir(const std::optional<QString> &dir) { m_projectDir = dir; }
     double terminalFontDelta() const { return m_terminalFontDelta; }
     void setTerminalFontDelta(double delta) { m_terminalFontDelta = delta; }
-    std::optional<QString> projectKey() const { return m_projectDir; }
+    // What the sessions file is keyed by: a host project window has no folder here, so
+    // its tabs are saved under the remote project's identity, which its restore reads.
+    std::optional<QString> projectKey() const
+    {
+        return m_remoteProject ? std::optional<QString>(m_remoteProject->identity()) : m_projectDir;
+    }
     // A remote or host-mode project's window: the project on the other machine.
     std::optional<RemoteProject> remoteProject() const { return m_remoteProject; }
     void setRemoteProject(const std::optional<RemoteProject> &project) { m_remoteProject = project; }

@@ -7,6 +7,7 @@
 
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Platform/WakeMonitor.h"
+#include "Remote/RemoteProject.h"
 #include "Remote/QRVNRemoteSessionDialog.h"
 #include "Remote/RemoteCommand.h"
 #include "Remote/RemoteHostReportCache.h"
@@ -262,29 +263,47 @@ private Q_SLOTS:
     }
 
     // The tab is saved with its spec and comes back, with its id, name and session name,
-    // attached to the tmux session that kept running.
+    // attached to the tmux session that kept running; opened from a host project window,
+    // it is saved with that project, not with the folder the application started in.
+    void savedAndRestored_data()
+    {
+        QTest::addColumn<bool>("hostWindow");
+        QTest::newRow("local project") << false;
+        QTest::newRow("host project") << true;
+    }
     void savedAndRestored()
     {
+        QFETCH(bool, hostWindow);
         if (!m_sshdError.isEmpty())
             QSKIP(qPrintable("no loopback sshd: " + m_sshdError));
-        const QString project = TestHome::makeDir(QStringLiteral("tab-project"));
+        const QString folder = TestHome::makeDir(QStringLiteral("tab-project"));
+        const RemoteProject remote(m_entry.id, QStringLiteral("~/far-project"));
+        const QString project = hostWindow ? remote.identity() : folder;
+        const auto openIn = [&](SessionManager &manager) {
+            if (hostWindow)
+                manager.setRemoteProject(remote);
+            else
+                manager.setProjectDir(folder);
+        };
         SessionPersistence persistence(TestHome::makeDir(QStringLiteral("tab-persist")));
         const RemoteSessionSpec s = spec(QStringLiteral("fake-agent"));
         const QUuid id = QUuid::fromString(QStringLiteral("{") + s.tmuxSession.mid(9) + QStringLiteral("}"));
         {
             SessionManager manager;
             manager.setPersistence(&persistence);
-            manager.setProjectDir(project);
+            openIn(manager);
             Session *tab = manager.createRemoteSession(s, QStringLiteral("kept"), true, false, id);
             QTRY_VERIFY_WITH_TIMEOUT(screen(tab).contains(QStringLiteral("fake-agent-ready")), 30000);
             tab->terminalView()->sendViewInput("before restart\r");
             QTRY_VERIFY_WITH_TIMEOUT(screen(tab).contains(QStringLiteral("got:before restart")), 20000);
             persistence.saveSessions(manager);
         }
+        QVERIFY(persistence.loadSessionsFile(project));
+        QVERIFY(!persistence.loadSessionsFile(QDir::currentPath()));
         QVERIFY(m_far.hasSession(s.tmuxSession));
         SessionManager restored;
         restored.setPersistence(&persistence);
-        restored.setProjectDir(project);
+        openIn(restored);
         bool done = false;
         persistence.restoreSessions(project, &restored, [&] { done = true; });
         QTRY_VERIFY(done);
