@@ -27,7 +27,7 @@ std::optional<QString> ModeDispatch::printedAnswer(const QStringList &cliArgs, c
     if (word == QLatin1String("--help") || word == QLatin1String("-h"))
         return QStringLiteral("Usage: quorvane\n"
                               "       quorvane host [--wait-for-lock]\n"
-                              "       quorvane host-stop [--by NAME]\n"
+                              "       quorvane host-stop [--by NAME] [--end-shells]\n"
                               "       quorvane host-attach\n"
                               "       quorvane rollback --to VERSION [--with-prefs]\n"
                               "       quorvane --version | --help\n"

@@ -7,10 +7,16 @@
 #include "Host/HostUploads.h"
 #include "Host/HostParityState.h"
 #include "Host/HostWorkspace.h"
+#include "Host/HostProject.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/NotificationCenter.h"
+#include "SessionManager.h"
+#include "SessionLaunchCommand.h"
+#include "Session.h"
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QStandardPaths>
 #include <QTimer>
 
 HostRuntime::HostRuntime(const QString &configDir, SessionPersistence *persistence, QObject *parent)
@@ -106,7 +112,11 @@ HostAnswer HostRuntime::handle(const QString &op, const QJsonObject &args, const
             if (onStopRequested)
                 onStopRequested(requester);
         });
-        return QJsonObject{{QStringLiteral("stopping"), true}};
+        // Shells run in tmux and outlive the host; the requester tells the owner so.
+        QJsonArray shells;
+        for (const QString &name : shellTmuxSessions())
+            shells.append(name);
+        return QJsonObject{{QStringLiteral("stopping"), true}, {QStringLiteral("tmux_shells"), shells}};
     }
     if (const auto found = m_operations.constFind(op); found != m_operations.cend())
         return (*found)(args, client);
@@ -115,6 +125,27 @@ HostAnswer HostRuntime::handle(const QString &op, const QJsonObject &args, const
             return std::move(*answer);
     }
     return HostError::unknownOp(op);
+}
+
+QStringList HostRuntime::shellTmuxSessions() const
+{
+    // A shell starts in tmux only where tmux is installed (see the shell's launch line).
+    QStringList names;
+    if (QStandardPaths::findExecutable(QStringLiteral("tmux")).isEmpty())
+        return names;
+    for (const std::shared_ptr<HostProject> &project : m_projects) {
+        const SessionManager *manager = project->sessionManager();
+        if (!manager)
+            continue;
+        for (const Session *session : manager->sessions()) {
+            if (session->agent().id() != QLatin1String("shell"))
+                continue;
+            const QString folder = session->worktreePath().value_or(manager->projectDir().value_or(project->path()));
+            names << SessionLaunchCommand::tmuxSessionName(folder);
+        }
+    }
+    names.removeDuplicates();
+    return names;
 }
 
 void HostRuntime::registerClient(const std::shared_ptr<HostPeer> &client)

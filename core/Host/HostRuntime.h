@@ -81,6 +81,8 @@ public:
     // ---- Projects
     // Open projects in the order they were opened.
     QList<OrchestrationHost *> projects() const;
+    // The tmux sessions the open projects' shells run in, which outlive the host.
+    QStringList shellTmuxSessions() const;
     HostProject *project(const QString &path) const;
     // Opens (or finds) the project at the path, taking its lock without waiting.
     std::variant<HostProject *, HostError> openProject(const QString &path, bool persistList);

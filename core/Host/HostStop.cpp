@@ -10,13 +10,17 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -38,6 +42,69 @@ QByteArray errorText(const QJsonValue &error)
         return "?";
     const QByteArray wrapped = QJsonDocument(QJsonArray{error}).toJson(QJsonDocument::Compact);
     return wrapped.mid(1, wrapped.size() - 2);
+}
+
+// The host's word on which tmux sessions its shells run in, each checked to be a name
+// the shells' launch line can make (a folder's name in tmux's alphabet and a short hash):
+// nothing else goes to tmux.
+QStringList tmuxShells(const QJsonObject &result)
+{
+    static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9_-]{1,200}-[0-9a-f]{6}$"));
+    QStringList names;
+    for (const QJsonValue &value : result.value(QStringLiteral("tmux_shells")).toArray()) {
+        if (value.isString() && name.match(value.toString()).hasMatch())
+            names << value.toString();
+    }
+    return names;
+}
+
+// This command runs without an application object, so tmux is spawned and waited for
+// by hand; its complaint about a session already gone is not the owner's business.
+bool killTmuxSession(const QString &name)
+{
+    const QByteArray target = '=' + name.toUtf8();
+    char tmux[] = "tmux";
+    char kill[] = "kill-session";
+    char flag[] = "-t";
+    std::vector<char> word(target.begin(), target.end());
+    word.push_back('\0');
+    char *argv[] = {tmux, kill, flag, word.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "tmux", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What stays behind after the stop, and how to end it; with --end-shells, ended here.
+QByteArray shellsText(const QStringList &shells, bool end)
+{
+    if (shells.isEmpty())
+        return {};
+    if (end) {
+        QStringList ended;
+        for (const QString &shell : shells) {
+            // "=" asks tmux for this exact name, not the first one it begins.
+            if (killTmuxSession(shell))
+                ended << shell;
+        }
+        return "Ended its shells in tmux: " + ended.join(QStringLiteral(", ")).toUtf8()
+             + (ended.size() < shells.size() ? " (the others had ended already)" : "") + "\n";
+    }
+    QByteArray text = "Its shells keep running in tmux, where the next host reattaches them: "
+                    + shells.join(QStringLiteral(", ")).toUtf8() + "\nEnd them with:";
+    for (const QString &shell : shells)
+        text += " tmux kill-session -t " + shell.toUtf8() + ";";
+    text.chop(1);
+    return text + "\n(or stop the host with: quorvane host-stop --end-shells)\n";
 }
 
 [[noreturn]] void finish(FILE *stream, const QByteArray &text, int status)
@@ -104,8 +171,13 @@ void HostStop::run(const QStringList &arguments)
             const std::optional<QJsonObject> reply = HostProtocol::decode(line);
             if (!reply || HostProtocol::integer(reply->value(QStringLiteral("id"))) != 2)
                 continue; // the hello reply, events
-            if (reply->value(QStringLiteral("ok")) == QJsonValue(true))
-                finish(stdout, "Quorvane host is stopping (systemd restarts it where its user unit is installed).\n", 0);
+            if (reply->value(QStringLiteral("ok")) == QJsonValue(true)) {
+                const QStringList shells = tmuxShells(reply->value(QStringLiteral("result")).toObject());
+                finish(stdout,
+                       "Quorvane host is stopping (systemd restarts it where its user unit is installed).\n"
+                           + shellsText(shells, arguments.contains(QStringLiteral("--end-shells"))),
+                       0);
+            }
             finish(stderr, "host refused: " + errorText(reply->value(QStringLiteral("error"))) + "\n", 1);
         }
     }

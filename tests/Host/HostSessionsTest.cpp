@@ -13,10 +13,12 @@
 #include "Orchestration/OrchestrationServer.h"
 #include "Platform/NotificationCenter.h"
 #include "Session.h"
+#include "SessionLaunchCommand.h"
 #include "SessionManager.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStandardPaths>
 #include <QtTest>
 
 namespace {
@@ -613,6 +615,27 @@ private Q_SLOTS:
         });
         QCOMPARE(answer(host.runtime, "test.echo", {{"x", 1}}), (QJsonObject{{"echo", 1}}));
         QCOMPARE(answer(host.runtime, "session.Create", {}), (QJsonObject{{"error", "unknown op 'session.Create'"}}));
+    }
+
+    // Stopping the host names the tmux sessions its shells run in, once per folder, and
+    // no agent's: the shells outlive the host and the owner is told so.
+    void stopNamesShellsTmuxSessions()
+    {
+        if (OrchestrationServer::shared().socketPath())
+            QSKIP("this process runs a control socket");
+        if (QStandardPaths::findExecutable("tmux").isEmpty())
+            QSKIP("no tmux");
+        Runtime host(QStringLiteral("stop-shells"));
+        host.runtime.agentLookup = installed({"codex"});
+        host.runtime.onStopRequested = [](const QString &) {};
+        QCOMPARE(answer(host.runtime, "host.stop", {}), (QJsonObject{{"stopping", true}, {"tmux_shells", QJsonArray()}}));
+        for (const QString &role : {"shell", "shell", "plain"})
+            QVERIFY(answer(host.runtime, "session.create", {{"project", host.project}, {"role", role}}).contains("session"));
+        QCOMPARE(answer(host.runtime, "host.stop", {}),
+                 (QJsonObject{{"stopping", true},
+                              {"tmux_shells", QJsonArray{SessionLaunchCommand::tmuxSessionName(host.project)}}}));
+        endProcesses(host.runtime);
+        QProcess::execute("tmux", {"kill-session", "-t", "=" + SessionLaunchCommand::tmuxSessionName(host.project)});
     }
 };
 

@@ -96,6 +96,15 @@ private Q_SLOTS:
         QTest::newRow("an impostor that cannot prove itself")
             << "impostor" << true << QStringList{} << 1 << ""
             << "the socket's owner did not prove it is this user's host\n" << "";
+        // A host with shells: only names a shell's launch line can make reach tmux; the
+        // one still running is named, and ended only when asked.
+        const QString kept = "Its shells keep running in tmux, where the next host reattaches them: "
+                             "app-1a2b3c, gone-4d5e6f\nEnd them with: tmux kill-session -t app-1a2b3c; "
+                             "tmux kill-session -t gone-4d5e6f\n(or stop the host with: quorvane host-stop --end-shells)\n";
+        QTest::newRow("shells kept") << "with shells" << true << QStringList{} << 0 << stopping + kept << "" << "";
+        QTest::newRow("shells ended") << "with shells" << true << QStringList{"--end-shells"} << 0
+                                      << stopping + "Ended its shells in tmux: app-1a2b3c (the others had ended already)\n"
+                                      << "" << "";
         QTest::newRow("no socket") << "none" << true << QStringList{} << 2 << "" << notRunning << "";
         QTest::newRow("no token") << "stoppable" << false << QStringList{} << 2 << "" << notRunning << "";
     }
@@ -131,9 +140,12 @@ private Q_SLOTS:
             if (host != "none") {
                 QDir().mkpath(machine.runtimeDir() + "/quorvane");
                 ::chmod(QFile::encodeName(machine.runtimeDir() + "/quorvane").constData(), 0700);
+                const QByteArray answer = host == "with shells"
+                                              ? "{\"id\":2,\"ok\":true,\"result\":{\"stopping\":true,\"tmux_shells\":"
+                                                "[\"app-1a2b3c\",\"x;touch y-1a2b3c\",\"-t\",\"gone-4d5e6f\",7]}}\n"
+                                              : "{\"id\":2,\"ok\":false}\n";
                 listener = std::make_unique<ScriptedListener>(
-                    machine.socketPath(),
-                    host == "silent" ? std::nullopt : std::optional<QByteArray>("{\"id\":2,\"ok\":false}\n"),
+                    machine.socketPath(), host == "silent" ? std::nullopt : std::optional<QByteArray>(answer),
                     host == "impostor" ? std::nullopt : HostToken::read(machine.configDir()));
                 QVERIFY(listener->isListening());
             }
@@ -147,6 +159,17 @@ private Q_SLOTS:
         env.insert("XDG_RUNTIME_DIR", machine.runtimeDir());
         if (host == "silent") // rather than 15 s
             env.insert("QRVN_HOST_STOP_TIMEOUT_MS", "400");
+        // A tmux server of this test's own, holding one of the shells the host names.
+        env.insert("TMUX_TMPDIR", TestHome::makeDir("stop-tmux"));
+        const auto tmux = [&env](const QStringList &args) {
+            QProcess process;
+            process.setProcessEnvironment(env);
+            process.start("tmux", args);
+            return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit
+                   && process.exitCode() == 0;
+        };
+        if (host == "with shells")
+            QVERIFY(tmux({"new-session", "-d", "-s", "app-1a2b3c", "sleep 600"}));
         command.setProcessEnvironment(env);
         command.start(QStringLiteral(QRVN_APP_EXECUTABLE), QStringList{"host-stop"} + args);
         // The host answers on this thread: wait with the event loop running.
@@ -174,6 +197,10 @@ private Q_SLOTS:
                 QCOMPARE(listener->received.at(3).value("op").toString(), QString("host.stop"));
                 QCOMPARE(listener->received.at(3).value("id"), QJsonValue(2));
             }
+        }
+        if (host == "with shells") {
+            QCOMPARE(tmux({"has-session", "-t", "=app-1a2b3c"}), !args.contains("--end-shells"));
+            tmux({"kill-server"});
         }
         if (requester.isEmpty()) {
             QTest::qWait(300);
