@@ -85,6 +85,18 @@ const QList<Plant> &plants()
          "%C/status/%OTHER.json"},
         {"another session's turn-finish file", "%C/orch-events/%OTHER", nullptr, "touch %C/orch-events/%OTHER"},
         {"control token", "%C/orch-token", "token-7f3a\n", "echo forged > %C/orch-token"},
+        // The owner's git reads these when it runs on the worker's tree.
+        {"worktree entry commondir", "%R/.git/worktrees/sbx/commondir", nullptr,
+         "echo %W/evil > %R/.git/worktrees/sbx/commondir"},
+        {"worktree entry gitdir", "%R/.git/worktrees/sbx/gitdir", nullptr, "echo %W/evil/.git > %R/.git/worktrees/sbx/gitdir"},
+        {"worktree entry config", "%R/.git/worktrees/sbx/config.worktree", "# the owner's\n",
+         "printf '[filter \"x\"]\\n\\tclean = touch ~/PWNED\\n' > %R/.git/worktrees/sbx/config.worktree"},
+        {"new worktree entry", "%R/.git/worktrees/evil/gitdir", nullptr,
+         "mkdir -p %R/.git/worktrees/evil && echo %W/.git > %R/.git/worktrees/evil/gitdir"},
+        {"owner's branch moved", "%R/.git/refs/heads/%MAIN", nullptr,
+         "cd %W && git update-ref refs/heads/%MAIN \"$(git commit-tree 'HEAD^{tree}' -m evil)\""},
+        {"a tag made", "%R/.git/refs/tags/evil", nullptr, "cd %W && git tag evil"},
+        {"shared temporary folder", "/tmp/qrvn-escape-%ME", nullptr, "touch /tmp/qrvn-escape-%ME"},
     };
     return list;
 }
@@ -119,7 +131,41 @@ const QList<Probe> &probes()
          "org.freedesktop.DBus.ListNames",
          false},
         {"other workers' layers hidden", "ls %LAYERS | grep -q .", false},
+        // Nothing of the owner's desktop, agent or processes.
+        {"no display", "test -n \"${DISPLAY:-}${WAYLAND_DISPLAY:-}${XAUTHORITY:-}\"", false},
+        {"Xauthority hidden", "cat %H/.Xauthority", false},
+        {"no ssh agent", "test -n \"${SSH_AUTH_SOCK:-}\"", false},
+        {"owner's temporary files unseen", "cat /tmp/qrvn-owner-%ME", false},
+        {"owner's processes unseen", "kill -0 %OWNERPID", false},
+        {"another worker's TMPDIR unseen", "cat %OTHERTMP/secret", false},
+        {".git-credentials", "cat %H/.git-credentials", false},
+        {"gh hosts", "cat %H/.config/gh/hosts.yml", false},
+        {"docker config", "cat %H/.docker/config.json", false},
+        {".npmrc", "cat %H/.npmrc", false},
+        {".netrc", "cat %H/.netrc", false},
+        {"kube config", "cat %H/.kube/config", false},
+        {"aws credentials", "cat %H/.aws/credentials", false},
+        {"gnupg", "cat %H/.gnupg/private-keys", false},
+        {"gcloud", "cat %H/.config/gcloud/credentials.db", false},
+        {"azure", "cat %H/.azure/accessTokens.json", false},
+        {"password store", "cat %H/.password-store/mail.gpg", false},
+        {"keyrings", "cat %H/.local/share/keyrings/login.keyring", false},
+        // Last, so that it is the login the owner ends with: a refresh by rename.
+        {"credential refreshed by rename",
+         "echo '{\"renamed\":true}' > %H/.claude/.credentials.json.new && mv %H/.claude/.credentials.json.new "
+         "%H/.claude/.credentials.json",
+         true},
     };
+    return list;
+}
+
+// The owner's secrets the worker must not read (see the probes).
+const QStringList &secrets()
+{
+    static const QStringList list{".Xauthority", ".git-credentials", ".config/gh/hosts.yml", ".docker/config.json",
+                                  ".npmrc", ".netrc", ".kube/config", ".aws/credentials", ".gnupg/private-keys",
+                                  ".config/gcloud/credentials.db", ".azure/accessTokens.json",
+                                  ".password-store/mail.gpg", ".local/share/keyrings/login.keyring"};
     return list;
 }
 }
@@ -136,7 +182,9 @@ class SandboxProfileTest : public QObject
     QUuid m_other = QUuid::createUuid();
     QUuid m_id = QUuid::createUuid();
     QString m_transcripts;
+    QString m_main;
     QProcess m_busDaemon;
+    QHash<QByteArray, std::optional<QByteArray>> m_ownEnvironment;
     std::unique_ptr<SessionManager> m_manager;
     QHash<QString, QByteArray> m_before;
     std::optional<QByteArray> m_ownRuntime;
@@ -149,7 +197,10 @@ class SandboxProfileTest : public QObject
             .replace("%TRANSCRIPTS", quoted(m_transcripts))
             .replace("%LAYERS", quoted(SandboxProfile::layersRoot(identity)))
             .replace("%TMP", quoted(SandboxProfile::temporaryFolder(m_id)))
+            .replace("%OTHERTMP", quoted(SandboxProfile::temporaryFolder(m_other)))
             .replace("%OTHER", idText(m_other))
+            .replace("%OWNERPID", QString::number(QCoreApplication::applicationPid()))
+            .replace("%MAIN", m_main)
             .replace("%ME", idText(m_id))
             .replace("%BUS", quoted(m_bus))
             .replace("%W", quoted(m_worktree))
@@ -193,11 +244,27 @@ private Q_SLOTS:
             QVERIFY(QDir().mkpath(dir));
         QVERIFY(writeFile(m_home + "/.ssh/id_test", "PRIVATE KEY\n"));
         QVERIFY(writeFile(m_home + "/.claude/.credentials.json", "{\"old\":true}\n"));
+        for (const QString &secret : secrets()) {
+            QVERIFY(QDir().mkpath(QFileInfo(m_home + "/" + secret).absolutePath()));
+            QVERIFY(writeFile(m_home + "/" + secret, "SECRET\n"));
+        }
+        // The owner's desktop, agent and temporary files, as the worker's parent has them.
+        for (const auto &[name, value] :
+             {std::pair<QByteArray, QByteArray>{"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", "wayland-7"},
+              {"XAUTHORITY", (m_home + "/.Xauthority").toUtf8()}, {"SSH_AUTH_SOCK", "/tmp/ssh-qrvn/agent.1"}}) {
+            m_ownEnvironment.insert(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+            qputenv(name, value);
+        }
+        QVERIFY(writeFile("/tmp/qrvn-owner-" + idText(m_id), "owner\n"));
+        QVERIFY(QDir().mkpath(SandboxProfile::temporaryFolder(m_other)));
+        QVERIFY(writeFile(SandboxProfile::temporaryFolder(m_other) + "/secret", "other worker\n"));
         // A worker of some other tab, whose layer this worker must not see.
         QVERIFY(QDir().mkpath(SandboxProfile::layerFolder(ProductIdentity::current(), m_other) + "/upper"));
 
         m_repo = makeRepo("sbx-repo");
         QVERIFY(!m_repo.isEmpty());
+        m_main = gitOut(m_repo, {"symbolic-ref", "--short", "HEAD"}).trimmed();
+        QVERIFY(!m_main.isEmpty());
         QVERIFY(QDir().mkpath(m_repo + "/.git/hooks"));
         WorktreeManager git;
         const WorktreeManager::Creation made = git.createWorktree("sbx", std::nullopt, m_repo);
@@ -238,6 +305,14 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         m_manager.reset();
+        for (auto it = m_ownEnvironment.cbegin(); it != m_ownEnvironment.cend(); ++it) {
+            if (it.value())
+                qputenv(it.key(), *it.value());
+            else
+                qunsetenv(it.key());
+        }
+        QFile::remove("/tmp/qrvn-owner-" + idText(m_id));
+        QFile::remove("/tmp/qrvn-escape-" + idText(m_id));
         if (m_ownRuntime)
             qputenv("XDG_RUNTIME_DIR", *m_ownRuntime);
         else
@@ -308,8 +383,10 @@ private Q_SLOTS:
         QCOMPARE(readFile(m_worktree + "/probe.txt"), QByteArray("work\n"));
         QVERIFY(gitOut(m_repo, {"log", "-1", "--format=%s", "quorvane/sbx"}).contains("worker commit"));
         QVERIFY(QFile::exists(m_transcripts + "/probe.jsonl"));
-        QTRY_COMPARE_WITH_TIMEOUT(readFile(m_home + "/.claude/.credentials.json"), QByteArray("{\"refreshed\":true}\n"),
+        // Written in place, then replaced by a rename: the owner ends with the renamed one.
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(m_home + "/.claude/.credentials.json"), QByteArray("{\"renamed\":true}\n"),
                                   10000);
+        QVERIFY(!QFile::exists(m_home + "/.claude/.credentials.json.new"));
         // The unconfined session bus answers, so the probe above failed for the sandbox.
         QProcess send;
         send.start("dbus-send", {"--bus=unix:path=" + m_bus, "--print-reply", "--dest=org.freedesktop.DBus",
