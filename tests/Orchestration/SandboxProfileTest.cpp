@@ -395,10 +395,18 @@ private Q_SLOTS:
         QCOMPARE(send.exitCode(), 0);
     }
 
-    // Closing the worker drops its layer and temporary folder; the same worker restored
-    // gets a layer of its own again and runs.
+    // Closing the worker drops its layer and temporary folder, and ends whatever it left
+    // running; the same worker restored gets a layer of its own again and runs.
     void closingDropsTheLayer()
     {
+        const QString marker = "qrvn-left-" + idText(m_id).left(8);
+        const auto leftovers = [&marker] {
+            QProcess pgrep;
+            pgrep.start("pgrep", {"-f", "^" + marker});
+            if (!pgrep.waitForFinished(5000))
+                return -1;
+            return int(pgrep.readAllStandardOutput().count('\n'));
+        };
         const QString layer = SandboxProfile::layerFolder(ProductIdentity::current(), m_id);
         QVERIFY(QFileInfo::exists(layer));
         m_manager->closeSession(0);
@@ -409,14 +417,18 @@ private Q_SLOTS:
         o.worktreePath = m_worktree;
         o.sandboxRepoRoot = m_repo;
         o.id = m_id;
-        o.command = "echo again >> ~/.bashrc; echo restored > " + quoted(m_worktree + "/restored.txt");
+        // It leaves a detached process behind, as a build watcher or a server would.
+        o.command = "echo again >> ~/.bashrc; (setsid bash -c 'exec -a " + marker + " sleep 600' </dev/null >/dev/null 2>&1 &); "
+                    "echo restored > " + quoted(m_worktree + "/restored.txt") + "; exec sleep 600";
         Session *restored = m_manager->createSession(std::make_shared<ClaudeProvider>(), o);
         QVERIFY(restored);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_worktree + "/restored.txt"), 30000);
+        QTRY_COMPARE(leftovers(), 1);
         QVERIFY(QFileInfo::exists(layer));
         QCOMPARE(readFile(m_home + "/.bashrc"), QByteArray("# owner's bashrc\n"));
         m_manager->closeSession(0);
         QVERIFY(!QFileInfo::exists(layer));
+        QTRY_COMPARE_WITH_TIMEOUT(leftovers(), 0, 10000);
     }
 
     // Where no overlay can be mounted (here: a home whose path the mount options cannot
