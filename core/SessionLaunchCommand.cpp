@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 namespace {
 const char kExitOsc[] = "\x1b]7717;qrvn-agent-exit;";
@@ -100,9 +101,18 @@ std::optional<QString> SessionLaunchCommand::shellCommand(const Input &input)
     const QString loginShell = QStringLiteral("exec ") + ShellQuote::word(input.shell) + QStringLiteral(" -il");
     if (input.plainShell && input.folder) {
         const QString t = ShellQuote::word(tmuxSessionName(*input.folder));
+        // The values are the shell's own at run time: expanded inside double quotes, they
+        // are never read as shell text. Names that are no shell variable are left out, and
+        // so is tmux's own mark of a client inside it.
+        static const QRegularExpression variable(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+        QString own;
+        for (const QString &name : input.environmentNames) {
+            if (variable.match(name).hasMatch() && name != QLatin1String("TMUX") && name != QLatin1String("TMUX_PANE"))
+                own += QStringLiteral(" -e \"") + name + QStringLiteral("=${") + name + QStringLiteral("}\"");
+        }
         return cdPrefix + QStringLiteral("if command -v tmux >/dev/null 2>&1; then") + QStringLiteral(" if tmux has-session -t ")
              + t + QStringLiteral(" 2>/dev/null;") + QStringLiteral(" then tmux attach -t ") + t
-             + QStringLiteral("; else tmux new -s ") + t + QStringLiteral("; fi; fi; ") + loginShell;
+             + QStringLiteral("; else tmux new -s ") + t + own + QStringLiteral("; fi; fi; ") + loginShell;
     }
     if (!input.launchSegment.isEmpty()) {
         QString line = cdPrefix + input.launchSegment;

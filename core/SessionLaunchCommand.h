@@ -42,6 +42,9 @@ struct Input
     QString shell;                  // the login shell's path
     QString launchSegment;          // empty when the agent's tool was not found
     QString exitNonce;              // for the exit report after the launch segment
+    // Names of the tab's environment: a new tmux session gets each from the tab, not from
+    // whichever process started the tmux server.
+    QStringList environmentNames;
 };
 // The text for "-c", or none (then the shell starts as a plain login shell).
 std::optional<QString> shellCommand(const Input &input);

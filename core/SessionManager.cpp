@@ -486,6 +486,8 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
     input.folder = o.worktreePath ? o.worktreePath : m_projectDir;
     input.plainShell = plainShell;
     input.shell = shell;
+    if (plainShell)
+        input.environmentNames = env.keys();
     if (!plainShell && !launchCmd.isEmpty()) {
         input.launchSegment = SessionLaunchCommand::buildAgentLaunchSegment(
             *agent, launchCmd, args, o.initialPrompt, o.launchBanner, agent->launchEnvironment(id));

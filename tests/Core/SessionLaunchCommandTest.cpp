@@ -103,6 +103,19 @@ private Q_SLOTS:
         QVERIFY(!SessionLaunchCommand::shellCommand(in));
         in.command = QString("echo raw");
         QCOMPARE(*SessionLaunchCommand::shellCommand(in), QString("echo raw"));
+        // A terminal tab's new tmux session takes the tab's variables by name, expanded by
+        // the shell inside double quotes; names no shell variable can have are left out.
+        SessionLaunchCommand::Input tab;
+        tab.shell = "/bin/bash";
+        tab.folder = QString("/w/app");
+        tab.plainShell = true;
+        tab.environmentNames = {"HOME", "QRVN_SESSION_ID", "TMUX", "TMUX_PANE", "BAD-NAME", "A;B", "$(x)"};
+        const QString line = *SessionLaunchCommand::shellCommand(tab);
+        QVERIFY2(line.contains("; else tmux new -s '" + SessionLaunchCommand::tmuxSessionName("/w/app")
+                               + "' -e \"HOME=${HOME}\" -e \"QRVN_SESSION_ID=${QRVN_SESSION_ID}\"; fi; fi; "),
+                 qPrintable(line));
+        QVERIFY2(!line.contains("TMUX") && !line.contains("BAD") && !line.contains("A;B") && !line.contains("$(x)"),
+                 qPrintable(line));
         QCOMPARE(SessionLaunchCommand::shellArguments(std::nullopt), QStringList{"--login"});
         QCOMPARE(SessionLaunchCommand::shellArguments(QString("x")), (QStringList{"-l", "-c", "x"}));
     }

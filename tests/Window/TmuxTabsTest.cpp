@@ -161,6 +161,42 @@ private Q_SLOTS:
         manager->closeSession(0);
         QTRY_COMPARE_WITH_TIMEOUT(clientsOf(tmux, tabSession), 0, 30000);
     }
+
+    // A tab's tmux session carries the tab's own environment, not that of whichever
+    // process started the server (here: another run with its own session id and HOME).
+    void newSessionTakesTheTabsEnvironment()
+    {
+        PrivateTmux tmux(QStringLiteral("tmux-env"));
+        const QString folder = TestHome::makeDir(QStringLiteral("tmux-env-project"));
+        const QString tabSession = SessionLaunchCommand::tmuxSessionName(folder);
+        const QByteArray home = qgetenv("HOME");
+        qputenv("QRVN_SESSION_ID", "OTHER-RUN");
+        qputenv("HOME", "/nonexistent/other-home");
+        const int started = tmux.run({"new-session", "-d", "-s", kOwnerSession, "sleep 100000"});
+        qunsetenv("QRVN_SESSION_ID");
+        qputenv("HOME", home);
+        QCOMPARE(started, 0);
+
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        manager->setProjectDir(folder);
+        tmux.applyTo(*manager);
+        controller.terminalPane()->openTerminalTab();
+        QTRY_COMPARE_WITH_TIMEOUT(clientsOf(tmux, tabSession), 1, 30000);
+        Session *tab = manager->sessions().first();
+        const QString id = tab->id().toString(QUuid::WithoutBraces).toUpper();
+        QString shown;
+        QCOMPARE(tmux.run({"show-environment", "-t", "=" + tabSession, "QRVN_SESSION_ID"}, &shown), 0);
+        QCOMPARE(shown.trimmed(), "QRVN_SESSION_ID=" + id);
+        QCOMPARE(tmux.run({"show-environment", "-t", "=" + tabSession, "HOME"}, &shown), 0);
+        QCOMPARE(shown.trimmed(), "HOME=" + QString::fromUtf8(home));
+        AgentTerminalView *view = tab->terminalView();
+        view->sendViewInput("echo \"id:$QRVN_SESSION_ID\"\r");
+        QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains("id:" + id), qPrintable(view->currentScreenText()),
+                                  30000);
+        manager->closeSession(0);
+        QTRY_COMPARE_WITH_TIMEOUT(clientsOf(tmux, tabSession), 0, 30000);
+    }
 };
 
 QRVN_TEST(TmuxTabsTest)
