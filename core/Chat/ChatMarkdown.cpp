@@ -1,6 +1,10 @@
 #include "Chat/ChatMarkdown.h"
 
+#include <QHash>
 #include <QUrl>
+
+#include <algorithm>
+#include <cctype>
 
 namespace ChatMarkdown {
 
@@ -169,6 +173,15 @@ private:
             if (c == u'\\' && i + 1 < n && isAsciiPunct(m_s[i + 1])) {
                 text(QString(m_s[i + 1]));
                 i += 2;
+            } else if (c == u'\\' && i + 1 < n && m_s[i + 1] == u'\n') {
+                // A hard line break: the line ends here, the backslash is markup.
+                text(QStringLiteral("\n"));
+                i += 2;
+            } else if (c == u'&') {
+                const qsizetype used = entity(i);
+                if (used == 0)
+                    text(QStringLiteral("&"));
+                i += used == 0 ? 1 : used;
             } else if (c == u'`') {
                 i = codeSpan(i);
             } else if (c == u'<' && autolink(i)) {
@@ -189,12 +202,62 @@ private:
                 i = j;
             } else {
                 qsizetype j = i + 1;
-                while (j < n && !QStringView(u"\\`<[]*_~").contains(m_s[j]))
+                while (j < n && !QStringView(u"\\`<[]*_~&").contains(m_s[j]))
                     ++j;
                 text(m_s.mid(i, j - i));
                 i = j;
             }
         }
+    }
+
+    // An entity or numeric character reference at i, as its character; how many
+    // characters it took, 0 when none stands there (the "&" is then text).
+    qsizetype entity(qsizetype i)
+    {
+        static const QHash<QString, QString> named{
+            {QStringLiteral("amp"), QStringLiteral("&")},      {QStringLiteral("lt"), QStringLiteral("<")},
+            {QStringLiteral("gt"), QStringLiteral(">")},       {QStringLiteral("quot"), QStringLiteral("\"")},
+            {QStringLiteral("apos"), QStringLiteral("'")},     {QStringLiteral("nbsp"), QStringLiteral("\u00A0")},
+            {QStringLiteral("copy"), QStringLiteral("\u00A9")}, {QStringLiteral("reg"), QStringLiteral("\u00AE")},
+            {QStringLiteral("trade"), QStringLiteral("\u2122")}, {QStringLiteral("hellip"), QStringLiteral("\u2026")},
+            {QStringLiteral("mdash"), QStringLiteral("\u2014")}, {QStringLiteral("ndash"), QStringLiteral("\u2013")},
+            {QStringLiteral("lsquo"), QStringLiteral("\u2018")}, {QStringLiteral("rsquo"), QStringLiteral("\u2019")},
+            {QStringLiteral("ldquo"), QStringLiteral("\u201C")}, {QStringLiteral("rdquo"), QStringLiteral("\u201D")},
+            {QStringLiteral("laquo"), QStringLiteral("\u00AB")}, {QStringLiteral("raquo"), QStringLiteral("\u00BB")},
+            {QStringLiteral("times"), QStringLiteral("\u00D7")}, {QStringLiteral("divide"), QStringLiteral("\u00F7")},
+            {QStringLiteral("middot"), QStringLiteral("\u00B7")}, {QStringLiteral("bull"), QStringLiteral("\u2022")},
+            {QStringLiteral("deg"), QStringLiteral("\u00B0")},   {QStringLiteral("plusmn"), QStringLiteral("\u00B1")},
+            {QStringLiteral("larr"), QStringLiteral("\u2190")}, {QStringLiteral("rarr"), QStringLiteral("\u2192")},
+            {QStringLiteral("uarr"), QStringLiteral("\u2191")}, {QStringLiteral("darr"), QStringLiteral("\u2193")},
+            {QStringLiteral("harr"), QStringLiteral("\u2194")}, {QStringLiteral("euro"), QStringLiteral("\u20AC")},
+            {QStringLiteral("pound"), QStringLiteral("\u00A3")}, {QStringLiteral("yen"), QStringLiteral("\u00A5")},
+            {QStringLiteral("cent"), QStringLiteral("\u00A2")}, {QStringLiteral("sect"), QStringLiteral("\u00A7")},
+            {QStringLiteral("para"), QStringLiteral("\u00B6")}};
+        const qsizetype semicolon = m_s.indexOf(u';', i + 1);
+        if (semicolon < 0 || semicolon - i > 33)
+            return 0;
+        const QString name = m_s.mid(i + 1, semicolon - i - 1);
+        if (name.startsWith(u'#')) {
+            const bool hex = name.size() > 1 && (name[1] == u'x' || name[1] == u'X');
+            const QString digits = name.mid(hex ? 2 : 1);
+            bool ok = false;
+            const uint code = digits.toUInt(&ok, hex ? 16 : 10);
+            const bool allDigits = !digits.isEmpty() && digits.size() <= (hex ? 6 : 7)
+                                   && std::all_of(digits.cbegin(), digits.cend(), [hex](QChar d) {
+                                          return hex ? isxdigit(d.unicode()) != 0 : d.isDigit();
+                                      });
+            if (!ok || !allDigits)
+                return 0;
+            // Zero, surrogates and what lies past Unicode stand for the replacement character.
+            const char32_t point = code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF ? 0xFFFD : code;
+            text(QString::fromUcs4(&point, 1));
+            return semicolon - i + 1;
+        }
+        const auto found = named.constFind(name);
+        if (found == named.cend())
+            return 0;
+        text(*found);
+        return semicolon - i + 1;
     }
 
     qsizetype delimiterCount() const { return m_delims.size(); }

@@ -94,6 +94,14 @@ private Q_SLOTS:
         QTest::newRow("not an autolink") << "a <b> c" << QStringList{"a <b> c"};
         QTest::newRow("escapes") << R"(\*not\* \`x\` \[y\])" << QStringList{"*not* `x` [y]"};
         QTest::newRow("backslash before a letter stays") << R"(C:\path)" << QStringList{R"(C:\path)"};
+        QTest::newRow("hard line break loses its backslash") << "one\\\ntwo" << QStringList{"one\ntwo"};
+        QTest::newRow("entities") << "a &amp; b &lt;c&gt; &copy; &#233; &#x1F600;"
+                                  << QStringList{"a & b <c> \u00A9 \u00E9 \U0001F600"};
+        QTest::newRow("entity inside emphasis") << "*Q&amp;A*" << QStringList{"Q&A|i"};
+        QTest::newRow("not entities stay") << "AT&T, &bogus; &#; &#xZZ; & x;" << QStringList{"AT&T, &bogus; &#; &#xZZ; & x;"};
+        QTest::newRow("zero and surrogates are the replacement") << "&#0;&#xD800;" << QStringList{"\uFFFD\uFFFD"};
+        QTest::newRow("entity in a code span stays") << "`&amp;`" << QStringList{"&amp;|c"};
+        QTest::newRow("escaped ampersand stays") << "\\&amp;" << QStringList{"&amp;"};
         QTest::newRow("code span strips one blank pair") << "`` `tick` ``" << QStringList{"`tick`|c"};
         QTest::newRow("unclosed backticks stay") << "a ``b` c" << QStringList{"a ``b` c"};
         QTest::newRow("heading and list markers stay")
