@@ -280,6 +280,12 @@ void CrownChatView::buildComposer()
     caret.setColor(QPalette::Highlight, Theme::accent());
     m_input->setPalette(caret);
     connect(m_input, &QTextEdit::textChanged, this, [this] { chatInputTextDidChange(); });
+    // The menu belongs to the text at the cursor: moved away from the "@" or "/" it was
+    // opened for (Home, a click elsewhere), it closes rather than replace text there.
+    connect(m_input, &QTextEdit::cursorPositionChanged, this, [this] {
+        if (m_completionController.trigger())
+            updateCompletionMenu();
+    });
 
     m_placeholder->setParent(m_input);
     m_placeholder->setText(QStringLiteral("Message the crown \u00B7 / commands, @ files"));

@@ -254,6 +254,11 @@ private Q_SLOTS:
         QTest::newRow("Return without a match closes without sending, the next Return sends")
             << "/zz" << QList<Key>{ret} << "/zz" << QStringList{};
         QTest::newRow("the second Return sends") << "/zz" << QList<Key>{ret, ret} << "" << QStringList{"/zz\u23CE"};
+        QTest::newRow("Home leaves the mention: the menu closes, Return sends")
+            << "see @ma" << QList<Key>{{Qt::Key_Home, Qt::NoModifier}, ret} << "" << QStringList{"see @ma\u23CE"};
+        QTest::newRow("Left within the query keeps the menu on the shorter query")
+            << "see @ma" << QList<Key>{{Qt::Key_Left, Qt::NoModifier}, {Qt::Key_Tab, Qt::NoModifier}}
+            << "see @main.c a" << QStringList{};
         QTest::newRow("Shift+Return breaks the line in the menu")
             << "/co" << QList<Key>{{Qt::Key_Return, Qt::ShiftModifier}} << "/co\n" << QStringList{};
     }
