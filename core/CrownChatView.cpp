@@ -1072,8 +1072,11 @@ void CrownChatView::limitsClicked()
         return;
     }
     closePopover(m_usagePopover);
-    // A host's own meters are not mirrored yet: the popover shows this computer's agents.
-    m_usagePopover = new QRVNUsagePopover(new QRVNUsagePopoverController(std::nullopt));
+    // A crown on a host shows the host's meters, as the window's usage bar does; a local
+    // one every metered agent of this computer.
+    const HostProjectLink *link = liveHostLink();
+    m_usagePopover = new QRVNUsagePopover(
+        new QRVNUsagePopoverController(link ? std::optional(link->usageSpecs()) : std::nullopt));
     m_usagePopover->showAbove(m_limitsRing);
 }
 

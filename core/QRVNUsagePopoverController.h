@@ -27,6 +27,7 @@ public:
     ~QRVNUsagePopoverController() override;
 
     QRVNUsageDetailLevel level() const { return m_level; }
+    const QList<QRVNUsageAgentSpec> &specs() const { return m_specs; }
     bool isExpanded(const QString &agentID) const { return m_expanded.contains(agentID); }
 
     void refreshClicked();

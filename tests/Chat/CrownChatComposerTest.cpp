@@ -6,7 +6,10 @@
 #include "ChatComposer.h"
 #include "ChatRows.h"
 #include "CrownChatView.h"
+#include "Host/HostLimitsWire.h"
 #include "Platform/NotificationCenter.h"
+#include "QRVNUsageAgentSpec.h"
+#include "QRVNUsagePopoverController.h"
 #include "Remote/HostProjectLink.h"
 #include "ScriptedDialogPresenter.h"
 #include "Session.h"
@@ -313,6 +316,22 @@ private Q_SLOTS:
         QCOMPARE(crown.view->stateText(), QString());
         QVERIFY(crown.delays.pending.isEmpty());
         QVERIFY(!crown.view->isUploading());
+    }
+
+    // The ring of a crown on a host opens the host's meters (here: the one Grok account
+    // the host reported), not this computer's.
+    void ringOfAHostCrownShowsTheHostsMeters()
+    {
+        HostCrown crown;
+        AgentLimits limits;
+        limits.fiveHour = LimitWindow{30, std::nullopt};
+        crown.link.adoptLimits({{"agent", "grok"}, {"limits", HostLimitsWire::encode(limits)}});
+        crown.view->limitsClicked();
+        QVERIFY(crown.view->usagePopover() && crown.view->usagePopover()->content());
+        QStringList shown;
+        for (const QRVNUsageAgentSpec &spec : crown.view->usagePopover()->content()->specs())
+            shown << spec.agentID;
+        QCOMPARE(shown, QStringList{"grok"});
     }
 
     // A link without a client fails the upload as an offline client does, after the call returns.
