@@ -52,6 +52,16 @@ bool isAlive(int pid)
     return close > 0 && close + 2 < text.size() && text.at(close + 2) != 'Z';
 }
 
+// A window of the folder whose tabs use the test's tmux, with one terminal tab opened.
+SessionManager *openFirstTab(QRVNWindowController &controller, const QString &folder, const PrivateTmux &tmux)
+{
+    SessionManager *manager = controller.sessionManager();
+    manager->setProjectDir(folder);
+    tmux.applyTo(*manager);
+    controller.terminalPane()->openTerminalTab();
+    return manager;
+}
+
 // The pid of the server on the test's socket; 0 when none answers.
 int serverPid(const PrivateTmux &tmux)
 {
@@ -138,10 +148,7 @@ private Q_SLOTS:
         const QString folder = TestHome::makeDir(QStringLiteral("tmux-shared"));
         const QString tabSession = SessionLaunchCommand::tmuxSessionName(folder);
         QRVNWindowController controller;
-        SessionManager *manager = controller.sessionManager();
-        manager->setProjectDir(folder);
-        tmux.applyTo(*manager);
-        controller.terminalPane()->openTerminalTab();
+        SessionManager *manager = openFirstTab(controller, folder, tmux);
         QTRY_COMPARE_WITH_TIMEOUT(clientsOf(tmux, tabSession), 1, 30000);
         QCOMPARE(tmux.run({"new-session", "-d", "-s", kOwnerSession, "sleep 100000"}), 0);
         controller.terminalPane()->openTerminalTab();
@@ -178,10 +185,7 @@ private Q_SLOTS:
         QCOMPARE(started, 0);
 
         QRVNWindowController controller;
-        SessionManager *manager = controller.sessionManager();
-        manager->setProjectDir(folder);
-        tmux.applyTo(*manager);
-        controller.terminalPane()->openTerminalTab();
+        SessionManager *manager = openFirstTab(controller, folder, tmux);
         QTRY_COMPARE_WITH_TIMEOUT(clientsOf(tmux, tabSession), 1, 30000);
         Session *tab = manager->sessions().first();
         const QString id = tab->id().toString(QUuid::WithoutBraces).toUpper();
