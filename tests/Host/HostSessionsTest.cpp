@@ -1,5 +1,6 @@
 #include "FakeAgentProvider.h"
 #include "HostWire.h"
+#include "PrivateTmux.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -625,7 +626,11 @@ private Q_SLOTS:
             QSKIP("this process runs a control socket");
         if (QStandardPaths::findExecutable("tmux").isEmpty())
             QSKIP("no tmux");
+        // The shells' tmux runs on a server of the test's own, ended with it.
+        PrivateTmux tmux(QStringLiteral("stop-shells-tmux"));
         Runtime host(QStringLiteral("stop-shells"));
+        QVERIFY(host.manager());
+        tmux.applyTo(*host.manager());
         host.runtime.agentLookup = installed({"codex"});
         host.runtime.onStopRequested = [](const QString &) {};
         QCOMPARE(answer(host.runtime, "host.stop", {}), (QJsonObject{{"stopping", true}, {"tmux_shells", QJsonArray()}}));
@@ -634,8 +639,6 @@ private Q_SLOTS:
         QCOMPARE(answer(host.runtime, "host.stop", {}),
                  (QJsonObject{{"stopping", true},
                               {"tmux_shells", QJsonArray{SessionLaunchCommand::tmuxSessionName(host.project)}}}));
-        endProcesses(host.runtime);
-        QProcess::execute("tmux", {"kill-session", "-t", "=" + SessionLaunchCommand::tmuxSessionName(host.project)});
     }
 };
 
