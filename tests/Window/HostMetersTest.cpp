@@ -9,6 +9,7 @@
 #include "ProductIdentity.h"
 #include "QRVNStatusBar.h"
 #include "QRVNUsageBar.h"
+#include "QRVNUsageAgentSpec.h"
 #include "QRVNUsageStatusView.h"
 #include "QRVNWindowController.h"
 #include "Remote/HostClientPool.h"
@@ -181,7 +182,6 @@ private Q_SLOTS:
     void refreshAndDetach()
     {
         HostWindow w;
-        const QList<QRVNUsageSegmentView *> local = QRVNUsageStatusView().meters();
         for (const QString &id : {"claude", "codex", "grok"})
             w.link.adoptLimits(entry(id, wire(10)));
         QCOMPARE(w.usage->meters().size(), 3);
@@ -190,8 +190,15 @@ private Q_SLOTS:
         QTest::qWait(50);
         QCOMPARE(w.client.methods(), (QStringList{"limits.get", "limits.get", "limits.get"}));
         w.controller->detachHost();
-        // This computer's meters come back as its installed agents are looked up again.
-        QTRY_COMPARE(w.usage->meters().size(), local.size());
+        // This computer's meters come back: whatever agents it has installed just now (a
+        // lookup may have finished meanwhile), and not the host's three.
+        const auto localIDs = [] {
+            QStringList ids;
+            for (const QRVNUsageAgentSpec &spec : QRVNUsageAgentSpec::all())
+                ids << spec.agentID;
+            return ids;
+        };
+        QTRY_COMPARE(meterIDs(*w.usage), localIDs());
         QVERIFY(!w.link.onUsageSpecsChanged);
     }
 
