@@ -5,22 +5,21 @@
 #include "Host/HostSocketPath.h"
 #include "Host/HostToken.h"
 #include "Platform/AtomicFile.h"
+#include "ProcessRunner.h"
 #include "ProductIdentity.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -58,32 +57,6 @@ QStringList tmuxShells(const QJsonObject &result)
     return names;
 }
 
-// This command runs without an application object, so tmux is spawned and waited for
-// by hand; its complaint about a session already gone is not the owner's business.
-bool killTmuxSession(const QString &name)
-{
-    const QByteArray target = '=' + name.toUtf8();
-    char tmux[] = "tmux";
-    char kill[] = "kill-session";
-    char flag[] = "-t";
-    std::vector<char> word(target.begin(), target.end());
-    word.push_back('\0');
-    char *argv[] = {tmux, kill, flag, word.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, "tmux", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // What stays behind after the stop, and how to end it; with --end-shells, ended here.
 QByteArray shellsText(const QStringList &shells, bool end)
 {
@@ -91,9 +64,16 @@ QByteArray shellsText(const QStringList &shells, bool end)
         return {};
     if (end) {
         QStringList ended;
+        const QString tmux = QStandardPaths::findExecutable(QStringLiteral("tmux"));
         for (const QString &shell : shells) {
+            if (tmux.isEmpty())
+                break;
             // "=" asks tmux for this exact name, not the first one it begins.
-            if (killTmuxSession(shell))
+            // Its complaint about a session already gone is not the owner's business.
+            const ProcessRunner::Result killed = ProcessRunner::runAndWait(
+                tmux, {QStringLiteral("kill-session"), QStringLiteral("-t"), QLatin1Char('=') + shell},
+                std::nullopt, std::nullopt, 10.0);
+            if (killed.exitCode == 0)
                 ended << shell;
         }
         return "Ended its shells in tmux: " + ended.join(QStringLiteral(", ")).toUtf8()
