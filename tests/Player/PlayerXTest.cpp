@@ -116,8 +116,11 @@ private Q_SLOTS:
 
         QVERIFY(XHarness::click(centreOf(player->findChild<QPushButton *>(QStringLiteral("playButton")))));
         QTRY_VERIFY(!player->isPlaying());
+        // The engine may still report the position it stopped at after it says it
+        // paused; what matters is that the clock stands still from then on.
+        QTest::qWait(400);
         const QString pausedAt = labelText(player, "time");
-        QTest::qWait(1200);
+        QTest::qWait(1500);
         QCOMPARE(labelText(player, "time"), pausedAt);
 
         QVERIFY(XHarness::click(centreOf(player->findChild<QPushButton *>(QStringLiteral("historyButton")))));
