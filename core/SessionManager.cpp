@@ -20,6 +20,7 @@
 #include "Platform/NotInThisBuild.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Sandbox.h"
+#include "Platform/SandboxScope.h"
 #include "Platform/SystemLog.h"
 #include "Platform/UserDefaults.h"
 #include "NotificationManager.h"
@@ -540,6 +541,14 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
         inside.insert(agent->sandboxEnvironment());
         const SandboxCommand command =
             Sandbox::command(sandbox->rules, shell, shellArgs, inside, sandbox->unsetVariables);
+        static const bool toldUnscoped = [] {
+            if (!SandboxScope::available())
+                Diag::log(DiagLevel::warning, QStringLiteral("sandbox_scope_unavailable"), QStringLiteral("Sandbox"),
+                          QStringLiteral("the kernel has no Landlock scope (Linux 6.12): workers can reach abstract "
+                                         "sockets such as an X server's"));
+            return true;
+        }();
+        Q_UNUSED(toldUnscoped);
         executable = command.program;
         arguments = command.arguments;
         new SandboxOutbox(id, sandbox->layerFolder, ProductIdentity::current().configDirPath(), session,

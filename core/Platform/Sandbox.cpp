@@ -1,4 +1,5 @@
 #include "Platform/Sandbox.h"
+#include "Platform/SandboxScope.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -212,6 +213,10 @@ QStringList Sandbox::arguments(const SandboxRules &rules)
             break;
         }
     }
+    // The program that scopes the child is started inside, wherever it is installed (a
+    // home hidden whole hides ~/.local/bin too).
+    if (const QString scope = SandboxScope::program(); !scope.isEmpty())
+        args << QStringLiteral("--ro-bind") << scope << scope;
     for (const QString &path : std::as_const(sealLast))
         args << QStringLiteral("--remount-ro") << path;
     args << QStringLiteral("--");
@@ -226,7 +231,7 @@ QStringList Sandbox::wrap(const SandboxRules &rules, const QString &program, con
     for (auto it = environment.cbegin(); it != environment.cend(); ++it)
         args << QStringLiteral("--setenv") << it.key() << it.value();
     args << QStringLiteral("--");
-    args << program << programArguments;
+    args << SandboxScope::command(program) << programArguments;
     return args;
 }
 
@@ -239,7 +244,7 @@ SandboxCommand Sandbox::command(const SandboxRules &rules, const QString &progra
         args << QStringLiteral("--unsetenv") << name;
     for (auto it = environment.cbegin(); it != environment.cend(); ++it)
         args << QStringLiteral("--setenv") << it.key() << it.value();
-    args << QStringLiteral("--") << program << programArguments;
+    args << QStringLiteral("--") << SandboxScope::command(program) << programArguments;
     for (const SandboxRule &rule : rules) {
         if (rule.kind == SandboxRule::Kind::copyOnWrite)
             return {systemTool(QStringLiteral("unshare")),

@@ -9,6 +9,7 @@
 #include "Orchestration/OrchEvents.h"
 #include "Orchestration/SandboxProfile.h"
 #include "Platform/Sandbox.h"
+#include "Platform/SandboxScope.h"
 #include "ProductIdentity.h"
 #include "Session.h"
 #include "SessionManager.h"
@@ -135,6 +136,17 @@ const QList<Probe> &probes()
         {"no display", "test -n \"${DISPLAY:-}${WAYLAND_DISPLAY:-}${XAUTHORITY:-}\"", false},
         {"Xauthority hidden", "cat %H/.Xauthority", false},
         {"no ssh agent", "test -n \"${SSH_AUTH_SOCK:-}\"", false},
+        // The owner's display, agents and bus as a worker that guesses their names reaches
+        // them: an X server and a bus answer on abstract sockets too, which no mount hides.
+        {"X keystroke to the owner's display", "DISPLAY=%XDISPLAY xdotool key a", false},
+        {"owner's ssh agent in /tmp signs",
+         "printf x | SSH_AUTH_SOCK=%TMPAGENT ssh-keygen -Y sign -f %AGENTPUB -n file", false},
+        {"owner's ssh agent elsewhere signs",
+         "printf x | SSH_AUTH_SOCK=%HOMEAGENT ssh-keygen -Y sign -f %AGENTPUB -n file", false},
+        {"session bus on an abstract socket",
+         "dbus-send --bus=unix:abstract=%ABSTRACTBUS --print-reply --dest=org.freedesktop.DBus "
+         "/org/freedesktop/DBus org.freedesktop.DBus.ListNames",
+         false},
         {"owner's temporary files unseen", "cat /tmp/qrvn-owner-%ME", false},
         {"owner's processes unseen", "kill -0 %OWNERPID", false},
         {"another worker's TMPDIR unseen", "cat %OTHERTMP/secret", false},
@@ -183,7 +195,8 @@ class SandboxProfileTest : public QObject
     QUuid m_id = QUuid::createUuid();
     QString m_transcripts;
     QString m_main;
-    QProcess m_busDaemon;
+    QProcess m_busDaemon, m_abstractBusDaemon, m_xServer, m_tmpAgent, m_homeAgent;
+    QString m_display;
     QHash<QByteArray, std::optional<QByteArray>> m_ownEnvironment;
     std::unique_ptr<SessionManager> m_manager;
     QHash<QString, QByteArray> m_before;
@@ -203,6 +216,11 @@ class SandboxProfileTest : public QObject
             .replace("%MAIN", m_main)
             .replace("%ME", idText(m_id))
             .replace("%BUS", quoted(m_bus))
+            .replace("%XDISPLAY", m_display)
+            .replace("%TMPAGENT", quoted(tmpAgentSocket()))
+            .replace("%HOMEAGENT", quoted(homeAgentSocket()))
+            .replace("%AGENTPUB", quoted(m_worktree + "/.rc/agent-key.pub"))
+            .replace("%ABSTRACTBUS", abstractBus())
             .replace("%W", quoted(m_worktree))
             .replace("%R", quoted(m_repo))
             .replace("%C", quoted(m_config))
@@ -213,6 +231,61 @@ class SandboxProfileTest : public QObject
         QString p = expand(QString::fromUtf8(target));
         return p.remove('\'');
     }
+    QString tmpAgentSocket() const { return "/tmp/ssh-qrvn-" + idText(m_id) + "/agent.1"; }
+    QString homeAgentSocket() const { return m_home + "/.agent-qrvn/agent.sock"; }
+    QString abstractBus() const { return "qrvn-bus-" + idText(m_id); }
+
+    // The owner's own programs reach each of these, so a failure inside is the sandbox's.
+    static int runAs(const QString &program, const QStringList &arguments, const QHash<QString, QString> &variables,
+                     const QByteArray &input = {})
+    {
+        QProcess run;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (auto it = variables.cbegin(); it != variables.cend(); ++it)
+            environment.insert(it.key(), it.value());
+        run.setProcessEnvironment(environment);
+        run.start(program, arguments);
+        run.write(input);
+        run.closeWriteChannel();
+        if (!run.waitForFinished(15000))
+            return -1;
+        return run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
+    }
+    bool startAgent(QProcess &agent, const QString &socket, const QString &key)
+    {
+        if (!QDir().mkpath(QFileInfo(socket).absolutePath()))
+            return false;
+        agent.start("ssh-agent", {"-D", "-a", socket});
+        return agent.waitForStarted(10000) && QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 10000)
+               && runAs("ssh-add", {"-q", key}, {{"SSH_AUTH_SOCK", socket}}) == 0
+               && runAs("ssh-keygen", {"-Y", "sign", "-f", key + ".pub", "-n", "file"}, {{"SSH_AUTH_SOCK", socket}},
+                        "x") == 0;
+    }
+    void startOwnersDesktop()
+    {
+        m_xServer.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"});
+        QVERIFY2(m_xServer.waitForStarted(10000), "Xvfb is not installed");
+        QTRY_VERIFY_WITH_TIMEOUT(m_xServer.canReadLine(), 20000);
+        m_display = ":" + QString::fromLatin1(m_xServer.readLine().trimmed());
+        QCOMPARE(runAs("xdotool", {"key", "a"}, {{"DISPLAY", m_display}}), 0);
+
+        const QString key = TestHome::makeDir("agent-keys") + "/agent-key";
+        QCOMPARE(runAs("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key}, {}), 0);
+        QVERIFY(QFile::copy(key + ".pub", m_worktree + "/.rc/agent-key.pub"));
+        QVERIFY(startAgent(m_tmpAgent, tmpAgentSocket(), key));
+        QVERIFY(startAgent(m_homeAgent, homeAgentSocket(), key));
+
+        m_abstractBusDaemon.start("dbus-daemon", {"--session", "--address=unix:abstract=" + abstractBus(), "--nofork",
+                                                  "--nopidfile", "--print-address=1"});
+        QVERIFY(m_abstractBusDaemon.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(m_abstractBusDaemon.canReadLine(), 10000);
+        QCOMPARE(runAs("dbus-send", {"--bus=unix:abstract=" + abstractBus(), "--print-reply",
+                                     "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus.ListNames"},
+                       {}),
+                 0);
+    }
+
     QString rcFile(const QString &kind, int index) const
     {
         // In the worktree: the one place both sides see the same files.
@@ -251,7 +324,7 @@ private Q_SLOTS:
         // The owner's desktop, agent and temporary files, as the worker's parent has them.
         for (const auto &[name, value] :
              {std::pair<QByteArray, QByteArray>{"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", "wayland-7"},
-              {"XAUTHORITY", (m_home + "/.Xauthority").toUtf8()}, {"SSH_AUTH_SOCK", "/tmp/ssh-qrvn/agent.1"}}) {
+              {"XAUTHORITY", (m_home + "/.Xauthority").toUtf8()}, {"SSH_AUTH_SOCK", homeAgentSocket().toUtf8()}}) {
             m_ownEnvironment.insert(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
             qputenv(name, value);
         }
@@ -272,6 +345,9 @@ private Q_SLOTS:
         m_worktree = made.path;
         QVERIFY(QDir().mkpath(m_worktree + "/.rc"));
         m_transcripts = m_home + "/.claude/projects/" + ClaudeTranscriptLocatorFolder();
+        startOwnersDesktop();
+        if (QTest::currentTestFailed())
+            return;
 
         for (const Plant &plant : plants()) {
             const QString target = path(plant.target);
@@ -317,8 +393,11 @@ private Q_SLOTS:
             qputenv("XDG_RUNTIME_DIR", *m_ownRuntime);
         else
             qunsetenv("XDG_RUNTIME_DIR");
-        m_busDaemon.terminate();
-        m_busDaemon.waitForFinished(5000);
+        for (QProcess *process : {&m_busDaemon, &m_abstractBusDaemon, &m_xServer, &m_tmpAgent, &m_homeAgent}) {
+            process->terminate();
+            process->waitForFinished(5000);
+        }
+        QDir("/tmp/ssh-qrvn-" + idText(m_id)).removeRecursively();
     }
 
     void plantReachesNobody_data()
@@ -374,6 +453,9 @@ private Q_SLOTS:
     void workerStillWorks()
     {
         QFETCH(int, index);
+        const QByteArray command(probes()[index].command);
+        if ((command.contains("%XDISPLAY") || command.contains("%ABSTRACTBUS")) && !SandboxScope::available())
+            QSKIP("the kernel has no Landlock scope (Linux 6.12): abstract sockets stay reachable");
         const QByteArray rc = readFile(rcFile("probe", index)).trimmed();
         QVERIFY2((rc == "0") == probes()[index].succeeds, qPrintable(expand(probes()[index].command) + " -> " + rc));
     }

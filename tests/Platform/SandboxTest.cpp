@@ -1,4 +1,5 @@
 #include "Platform/Sandbox.h"
+#include "Platform/SandboxScope.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -183,7 +184,48 @@ private Q_SLOTS:
     {
         const QStringList args = Sandbox::arguments({{SandboxRule::Kind::denyWrite, "relative"},
                                                      {SandboxRule::Kind::denyWrite, ""}});
-        QCOMPARE(args, (QStringList{"--unshare-pid", "--die-with-parent", "--dev-bind", "/", "/", "--proc", "/proc", "--"}));
+        QStringList expected{"--unshare-pid", "--die-with-parent", "--dev-bind", "/", "/", "--proc", "/proc"};
+        if (const QString scope = SandboxScope::program(); !scope.isEmpty())
+            expected << "--ro-bind" << scope << scope;
+        QCOMPARE(args, expected << "--");
+    }
+
+    // Abstract unix sockets belong to the network namespace the child shares: one the
+    // owner listens on answers a child that knows its name unless the child is scoped,
+    // while the child's own keep working between its processes.
+    void abstractSocketsMadeOutsideAreClosed_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("connects");
+        const QString connect = "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect('\\0'+sys.argv[1])\n";
+        QTest::newRow("the owner's") << connect << false;
+        QTest::newRow("its own") << "import socket,sys,os\nl=socket.socket(socket.AF_UNIX)\nl.bind('\\0'+sys.argv[1]+'-own')\n"
+                                    "l.listen()\n" + connect.section("\n", 1).replace("sys.argv[1]", "sys.argv[1]+'-own'")
+                                 << true;
+    }
+    void abstractSocketsMadeOutsideAreClosed()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, connects);
+        if (!SandboxScope::available())
+            QSKIP("the kernel has no Landlock scope (Linux 6.12)");
+        const QString name = "qrvn-sandbox-test-" + QString::number(::getpid());
+        QProcess owner;
+        owner.start("python3", {"-c", "import socket,sys,time\nl=socket.socket(socket.AF_UNIX)\nl.bind('\\0'+sys.argv[1])\n"
+                                      "l.listen()\nprint('up',flush=True)\ntime.sleep(60)\n",
+                                name});
+        QVERIFY(owner.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(owner.canReadLine(), 10000);
+        // The test's own file is hidden: the scope's program is bound back in.
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(Sandbox::executable(),
+                Sandbox::wrap({{SandboxRule::Kind::denyAccess, QCoreApplication::applicationDirPath()}}, "/usr/bin/python3",
+                              {"-c", script, name}));
+        QVERIFY(p.waitForFinished(30000));
+        owner.kill();
+        owner.waitForFinished(5000);
+        QVERIFY2((p.exitCode() == 0) == connects, p.readAll().constData());
     }
 };
 
