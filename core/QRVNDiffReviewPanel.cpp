@@ -250,7 +250,8 @@ void QRVNDiffReviewPanel::present(const QString &worktreePath, const QString &br
 
     m_titleLabel->setText(QStringLiteral("Merge  %1  →  %2   (forked from %3)").arg(branch, into, base));
     setStatus(QString(), Theme::text3());
-    setMergeButtonsEnabled(true);
+    m_diffAnswered = false;
+    setMergeButtonsEnabled(false);
     m_prGateReason = kPRChecking;
     applyPRGate();
     stopFilling();
@@ -272,6 +273,9 @@ void QRVNDiffReviewPanel::present(const QString &worktreePath, const QString &br
     bringUp();
 
     if (const std::optional<QString> refusal = refusedName(branch, base)) {
+        // The merge gives the same refusal; no diff is coming to wait for.
+        m_diffAnswered = true;
+        setMergeButtonsEnabled(true);
         m_textView->setPlainText(*refusal);
         setStatus(*refusal, Theme::red());
         m_prGateReason = *refusal;
@@ -392,6 +396,9 @@ void QRVNDiffReviewPanel::loadDiffAndRecap(const QString &worktreePath, const QS
                 // What a merge merges: this commit, and no later one the branch moves to.
                 if (self->m_pending && diff.outcome != WorktreeManager::Outcome::failed)
                     self->m_pending->shownCommit = diff.commit;
+                self->m_diffAnswered = true;
+                if (!self->m_merging)
+                    self->setMergeButtonsEnabled(true);
                 switch (diff.outcome) {
                 case WorktreeManager::Outcome::complete:
                     self->showDiff(diff.text.isEmpty() ? QStringLiteral("(no differences from %1)").arg(base)
@@ -717,6 +724,9 @@ void QRVNDiffReviewPanel::autoMergeTick()
     // host's countdown runs on the host whatever this window does.
     if (!m_remoteGate && !windowIsActive())
         return;
+    // At its end the countdown waits for the diff it merges.
+    if (*m_autoMergeRemaining < 2 && !m_diffAnswered)
+        return;
     if (*m_autoMergeRemaining < 2) {
         m_autoMergeTimer->stop();
         m_autoMergeRemaining = 0;
@@ -734,7 +744,7 @@ void QRVNDiffReviewPanel::autoMergeTick()
 
 void QRVNDiffReviewPanel::mergeClicked(MergeChoice choice)
 {
-    if (!m_pending || m_merging || m_remoteEnded)
+    if (!m_pending || m_merging || m_remoteEnded || !m_diffAnswered)
         return;
     if (m_remoteGate) {
         mergeRemote(choice);

@@ -198,6 +198,9 @@ private:
     bool m_autoMergeCancelled = false;
     bool m_escMonitor = false;
     bool m_merging = false;
+    // Nothing merges before the owner has been shown what it merges: a merge merges the
+    // commit whose diff was shown, and until then there is none.
+    bool m_diffAnswered = false;
     std::optional<RemoteGate> m_remoteGate;
     std::optional<QDateTime> m_remoteAutoMergeAt;
     // The host resolved the shown decision as failed: nothing merges or counts down now.

@@ -41,6 +41,9 @@ void QRVNDiffReviewPanel::presentRemote(const HostDecisionInfo &decision, Remote
     m_titleLabel->setText(
         QStringLiteral("Merge  %1  →  %2   (forked from %3)   on %4").arg(branch, into, base, hostName));
     setStatus(QString(), Theme::text3());
+    // The host records the commit it shows: the diff request goes first on the link, so
+    // a merge asked before the diff arrives still merges what the host served.
+    m_diffAnswered = true;
     setMergeButtonsEnabled(true);
     m_prBtn->hide();
     m_recapToggle->hide();

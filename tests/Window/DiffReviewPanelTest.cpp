@@ -260,6 +260,7 @@ private Q_SLOTS:
         Stage stage;
         ReviewAnswers answers;
         stage.panel->present(project.worktree, project.branch, project.root, true, answers.completion());
+        QTRY_VERIFY_WITH_TIMEOUT(stage.panel->justMergeButton()->isEnabled(), 60000);
         stage.panel->mergeClicked(QRVNDiffReviewPanel::MergeChoice::justMerge);
         QVERIFY(!stage.panel->justMergeButton()->isEnabled());
         QCOMPARE(stage.panel->status(), QStringLiteral("Merging…"));
@@ -330,6 +331,7 @@ private Q_SLOTS:
         stage.git->held = true;
         ReviewAnswers a, b;
         stage.panel->present(first.worktree, first.branch, first.root, true, a.completion());
+        QTRY_VERIFY_WITH_TIMEOUT(stage.panel->justMergeButton()->isEnabled(), 60000);
         stage.panel->mergeClicked(QRVNDiffReviewPanel::MergeChoice::mergeAndDelete);
         QTRY_COMPARE_WITH_TIMEOUT(stage.git->calls.load(), 1, 60000);
         if (windowCloses)
@@ -346,8 +348,34 @@ private Q_SLOTS:
             QVERIFY(b.got.isEmpty());
             QVERIFY(stage.panel->isVisible());
             QCOMPARE(stage.panel->pending()->branch, second.branch);
-            QVERIFY(stage.panel->justMergeButton()->isEnabled());
+            QTRY_VERIFY_WITH_TIMEOUT(stage.panel->justMergeButton()->isEnabled(), 60000);
         }
+    }
+
+    // A merge merges what the owner was shown: nothing before the diff is there, and a
+    // branch the worker moved after it is refused, not merged.
+    void mergeWaitsForTheDiffItMerges()
+    {
+        MergeProject project;
+        QVERIFY(project.make(QStringLiteral("shown")));
+        Stage stage;
+        ReviewAnswers answers;
+        stage.panel->present(project.worktree, project.branch, project.root, false, answers.completion());
+        QVERIFY(!stage.panel->justMergeButton()->isEnabled());
+        stage.panel->mergeClicked(QRVNDiffReviewPanel::MergeChoice::justMerge);
+        QTRY_VERIFY_WITH_TIMEOUT(stage.panel->diffText().contains(QStringLiteral("feature.txt")), 60000);
+        QVERIFY(stage.panel->justMergeButton()->isEnabled());
+        QCOMPARE(stage.git->calls.load(), 0);
+        QCOMPARE(project.headParents(), 0);
+
+        QVERIFY(GitRepoFixture::writeFile(project.worktree + QStringLiteral("/late.txt"), "after the review\n"));
+        QVERIFY(GitRepoFixture::commitAll(project.worktree, QStringLiteral("late change")));
+        stage.panel->mergeClicked(QRVNDiffReviewPanel::MergeChoice::justMerge);
+        QTRY_VERIFY_WITH_TIMEOUT(stage.panel->status().startsWith(QStringLiteral("Failed: ")), 60000);
+        QVERIFY2(stage.panel->status().contains(QStringLiteral("has moved since the review")),
+                 qPrintable(stage.panel->status()));
+        QCOMPARE(project.headParents(), 0);
+        QVERIFY(answers.got.isEmpty());
     }
 
     // A diff that could not be read says so, stops the countdown for good and is never
