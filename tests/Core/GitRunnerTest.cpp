@@ -1,0 +1,110 @@
+#include "GitRepoFixture.h"
+#include "GitRunner.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+#include "WorktreeManager.h"
+
+#include <QtTest>
+
+using namespace GitRepoFixture;
+
+// What a sandboxed worker writes in its worktree (the files and the ".git" file naming
+// the administrative folder) never decides what the owner's git runs. Each row first
+// lets the owner look at the intact tree, so that what was confirmed then is not taken
+// on trust after the worker's change.
+class GitRunnerTest : public QObject
+{
+    Q_OBJECT
+
+    QString m_repo, m_worktree, m_other, m_marker;
+
+    // A repository of the worker's making, whose config runs the marker from every hook
+    // git has for a status: the monitor, a clean filter the tree's attributes name.
+    void makeRogueGitDir(const QString &dir) const
+    {
+        QCOMPARE(git(m_worktree, {"init", "-q", "--bare", dir}).exitCode, 0);
+        const QString touch = "touch '" + m_marker + "'";
+        for (const auto &[key, value] : {std::pair<QString, QString>{"core.bare", "false"},
+                                         {"core.worktree", m_worktree},
+                                         {"core.fsmonitor", touch},
+                                         {"filter.rogue.clean", touch + "; cat"},
+                                         {"filter.rogue.required", "true"}})
+            QCOMPARE(git(dir, {"config", key, value}).exitCode, 0);
+        QVERIFY(writeFile(m_worktree + "/.gitattributes", "* filter=rogue\n"));
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_repo = QFileInfo(makeRepo(QStringLiteral("runner-repo"))).canonicalFilePath();
+        QVERIFY(!m_repo.isEmpty());
+        WorktreeManager manager;
+        const WorktreeManager::Creation a = manager.createWorktree(QStringLiteral("a"), std::nullopt, m_repo);
+        const WorktreeManager::Creation b = manager.createWorktree(QStringLiteral("b"), std::nullopt, m_repo);
+        QVERIFY(!a.error && !b.error);
+        m_worktree = QFileInfo(a.path).canonicalFilePath();
+        m_other = QFileInfo(b.path).canonicalFilePath();
+        m_marker = TestHome::makeDir(QStringLiteral("runner-markers")) + "/ran";
+        QFile::remove(m_marker);
+    }
+
+    void workersGitFileIsNotObeyed_data()
+    {
+        QTest::addColumn<QString>("pointsAt"); // %R repository, %W worktree, %B the other worktree
+        QTest::addColumn<QString>("refusal");  // empty: git runs
+        QTest::newRow("its own entry") << "%R/.git/worktrees/a" << QString();
+        QTest::newRow("a git folder of its own making") << "%W/.rogue"
+                                                        << "no longer names its own administrative folder";
+        QTest::newRow("another worktree's entry") << "%R/.git/worktrees/b"
+                                                  << "no longer names its own administrative folder";
+        QTest::newRow("the repository's own folder") << "%R/.git" << "no longer names its own administrative folder";
+    }
+    void workersGitFileIsNotObeyed()
+    {
+        QFETCH(QString, pointsAt);
+        QFETCH(QString, refusal);
+        const QStringList status{"-C", m_worktree, "status", "--porcelain"};
+        QCOMPARE(GitRunner::run(status, GitRunner::Limit::status).exitCode, 0);
+
+        const QString target = QString(pointsAt).replace("%R", m_repo).replace("%W", m_worktree).replace("%B", m_other);
+        if (target.endsWith("/.rogue"))
+            makeRogueGitDir(target);
+        QVERIFY(writeFile(m_worktree + "/.git", "gitdir: " + target.toUtf8() + "\n"));
+        QVERIFY(writeFile(m_worktree + "/work.txt", "changed\n"));
+
+        for (const QStringList &arguments : {status, QStringList{"-C", m_worktree, "diff"},
+                                             QStringList{"-C", m_worktree, "log", "-1", "--format=%H"}}) {
+            const ProcessRunner::Result run = GitRunner::run(arguments, GitRunner::Limit::diff);
+            if (refusal.isEmpty()) {
+                QVERIFY2(run.exitCode == 0, qPrintable(run.stdErr));
+            } else {
+                QCOMPARE(run.exitCode, 128);
+                QVERIFY2(run.stdErr.contains(refusal), qPrintable(run.stdErr));
+                QVERIFY(run.stdErr.contains(m_worktree));
+            }
+        }
+        // Asked the same in the worktree's folder rather than with -C.
+        const ProcessRunner::Result inside =
+            GitRunner::run({"status", "--porcelain"}, GitRunner::Limit::status, {.workingDirectory = m_worktree});
+        QCOMPARE(inside.exitCode, refusal.isEmpty() ? 0 : 128);
+        QVERIFY(!QFileInfo::exists(m_marker));
+        // The other worktree is untouched by this one's state.
+        QCOMPARE(GitRunner::run({"-C", m_other, "status", "--porcelain"}, GitRunner::Limit::status).exitCode, 0);
+    }
+
+    // A folder in the worker's tree that the repository does not list as a worktree is
+    // not taken for one, whatever its ".git" file and the entry it names say.
+    void unlistedFolderIsRefused()
+    {
+        const QString stray = m_worktree + "/nested";
+        QVERIFY(QDir().mkpath(stray));
+        QVERIFY(writeFile(stray + "/.git", "gitdir: " + (m_repo + "/.git/worktrees/a").toUtf8() + "\n"));
+        const ProcessRunner::Result run =
+            GitRunner::run({"-C", stray, "status", "--porcelain"}, GitRunner::Limit::status);
+        QCOMPARE(run.exitCode, 128);
+        QVERIFY2(run.stdErr.contains("it is not a worktree of the repository"), qPrintable(run.stdErr));
+    }
+};
+
+QRVN_TEST(GitRunnerTest)
+#include "GitRunnerTest.moc"
