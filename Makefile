@@ -19,6 +19,8 @@ build: configure
 run: build
 	$(BUILD)/app/quorvane
 
+# A fresh build folder starts from the test times measured here, so that ctest starts the
+# long tests first instead of finding them at the end of the list.
 # The real agent tools come from the npm registry into a per-user cache; where they
 # cannot be had, the tests that need them skip with the installer's reason.
 test: build
@@ -26,6 +28,8 @@ test: build
 	cat $(BUILD)/install-test-agents.log >&2; \
 	if [ $$status -eq 0 ]; then export QRVN_TEST_AGENTS_BIN="$$agents"; \
 	else export QRVN_TEST_AGENTS_SKIP="$$(tail -n 1 $(BUILD)/install-test-agents.log)"; fi; \
+	mkdir -p $(BUILD)/Testing/Temporary; \
+	[ -f $(BUILD)/Testing/Temporary/CTestCostData.txt ] || cp tests/ctest-costs.txt $(BUILD)/Testing/Temporary/CTestCostData.txt; \
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # Benchmarks are not part of a plain build; this builds them without running any.
