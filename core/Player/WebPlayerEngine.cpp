@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QPointer>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
@@ -42,6 +43,7 @@ WebPlayerEngine::WebPlayerEngine(QWidget *host, QObject *parent)
     bridge.setRunsOnSubFrames(false);
     m_view->page()->scripts().insert(bridge);
     connect(m_bridge, &PlayerPageBridge::message, this, &WebPlayerEngine::handleMessage);
+    connect(m_view, &QWebEngineView::loadFinished, this, [this](bool ok) { m_pageLoaded = ok; });
 
     // Not hidden: a hidden page may be throttled and stop playing. The cover and the
     // player's rows lie over it instead.
@@ -54,8 +56,25 @@ WebPlayerEngine::WebPlayerEngine(QWidget *host, QObject *parent)
         if (!self || port == 0)
             return;
         self->m_pageURL = QUrl(QStringLiteral("http://localhost:%1/").arg(port));
-        self->m_view->load(self->m_pageURL);
+        self->loadPage(self->m_pageURL, pageLoadTimeout);
     });
+}
+
+void WebPlayerEngine::loadPage(const QUrl &url, int timeout)
+{
+    const quint64 load = ++m_loads;
+    m_pageLoaded = false;
+    m_view->load(url);
+    QPointer<WebPlayerEngine> self(this);
+    QTimer::singleShot(timeout, this, [self, load] {
+        if (self && self->m_loads == load && !self->m_pageLoaded)
+            self->m_view->stop();
+    });
+}
+
+void WebPlayerEngine::loadPageForTesting(const QUrl &url, int timeout)
+{
+    loadPage(url, timeout);
 }
 
 WebPlayerEngine::~WebPlayerEngine()
@@ -88,6 +107,10 @@ void WebPlayerEngine::setVolume(int volume) { evaluate(QStringLiteral("ytVol(%1)
 
 void WebPlayerEngine::poll(std::function<void(const QString &)> answer)
 {
+    if (!m_pageLoaded) {
+        answer(QString());
+        return;
+    }
     m_view->page()->runJavaScript(QStringLiteral("ytPoll()"), [answer = std::move(answer)](const QVariant &result) {
         answer(result.typeId() == QMetaType::QString ? result.toString() : QString());
     });

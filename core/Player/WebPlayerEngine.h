@@ -42,8 +42,14 @@ public:
     QUrl pageURL() const { return m_pageURL; }
     // Seconds as the shortest text that reads back as the same number.
     static QString secondsText(double seconds);
+    // Loads `url` in place of the page, giving up after `timeout` ms.
+    void loadPageForTesting(const QUrl &url, int timeout);
 
 private:
+    // A page server that accepts and never answers leaves a load pending for ever in the
+    // web view: like any other request of ours it gives up, after this long.
+    static constexpr int pageLoadTimeout = 60000;
+    void loadPage(const QUrl &url, int timeout);
     void evaluate(const QString &script);
     void handleMessage(const QJsonObject &body);
 
@@ -53,4 +59,8 @@ private:
     PlayerPageBridge *m_bridge;
     std::unique_ptr<QRVNLocalServer> m_server;
     QUrl m_pageURL;
+    // The page's functions exist only once a load has succeeded; asked before (or after
+    // a failed load) they are an error in the page's console every half second.
+    bool m_pageLoaded = false;
+    quint64 m_loads = 0;
 };

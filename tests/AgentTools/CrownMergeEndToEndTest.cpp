@@ -186,6 +186,9 @@ private Q_SLOTS:
         QCOMPARE(scene.model.scriptedRequests().size(), 1); // the tool call waits for the owner
         QTest::mouseClick(panel->pill(), Qt::LeftButton);
         QVERIFY(panel->chrome()->isVisible());
+        // The owner merges what the diff showed: the buttons come alive with it.
+        QTRY_VERIFY_WITH_TIMEOUT(panel->justMergeButton()->isEnabled(), 60000);
+        QVERIFY(panel->diffText().contains(QStringLiteral("feature.txt")));
         QTest::mouseClick(panel->justMergeButton(), Qt::LeftButton);
 
         QTRY_VERIFY2_WITH_TIMEOUT(scene.model.scriptedRequests().size() >= 2, qPrintable(view->currentScreenText()),

@@ -13,6 +13,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebEngineView>
 #include <QtTest>
 
@@ -75,6 +79,39 @@ private Q_SLOTS:
         // The page never became ready: the id still waits for it, nothing plays.
         QCOMPARE(player->pendingVideoID(), QStringLiteral("dQw4w9WgXcQ"));
         QVERIFY(!player->isPlaying());
+    }
+
+    // A page server that accepts and never answers: the load gives up and ends as a
+    // failed one, and the page's functions are not asked for meanwhile.
+    void pageLoadGivesUp()
+    {
+        QRVN_ONLY_UNDER_X();
+        QWidget host;
+        host.resize(280, 200);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        WebPlayerEngine engine(&host);
+        QSignalSpy loaded(engine.view(), &QWebEngineView::loadFinished);
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 60000);
+        loaded.clear();
+
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket *> held;
+        connect(&silent, &QTcpServer::newConnection, &silent, [&] {
+            while (QTcpSocket *socket = silent.nextPendingConnection())
+                held << socket;
+        });
+        QElapsedTimer clock;
+        clock.start();
+        engine.loadPageForTesting(QUrl(QStringLiteral("http://localhost:%1/").arg(silent.serverPort())), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!held.isEmpty(), 10000);
+        std::optional<QString> polled;
+        engine.poll([&](const QString &answer) { polled = answer; });
+        QCOMPARE(polled, std::optional<QString>(QString()));
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 30000);
+        QVERIFY(clock.elapsed() >= 1900);
+        QCOMPARE(loaded.first().first().toBool(), false);
     }
 
     // A clip's URL pasted into the field plays on the media engine; the play button
