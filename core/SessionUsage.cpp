@@ -90,6 +90,12 @@ void Session::startUsageWatcher(const QString &directory, const std::optional<QS
             if (self)
                 AuthStallCoordinator::shared().reportAlive(self);
         });
+        m_stateMonitor->setOnScreenRead([self](const QString &screen) {
+            if (!self)
+                return;
+            if (auto *watcher = dynamic_cast<StallReporting *>(self->m_usageWatcher.get()))
+                watcher->observeScreen(screen);
+        });
     }
 }
 

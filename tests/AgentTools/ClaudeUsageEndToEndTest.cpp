@@ -2,8 +2,10 @@
 #include "Agent/Limits/UsageSnapshot.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "Agent/Terminal/AgentTerminalView.h"
+#include "Agent/Watchers/AuthRevival.h"
 #include "Agent/Watchers/LocalCommandReporting.h"
 #include "Agent/Watchers/SessionJSONLWatcher.h"
+#include "AuthStallCoordinator.h"
 #include "ManagedClaude.h"
 #include "MessagesApiServer.h"
 #include "RecordingCrownJournal.h"
@@ -167,6 +169,66 @@ private Q_SLOTS:
         QVERIFY2(stalls.first().text.contains(QStringLiteral("401")), qPrintable(stalls.first().text));
         QTest::qWait(1000);
         QCOMPARE(stalls.size(), 1);
+    }
+
+    // An interactive tab refused with 401: the tool only shows its retries on screen, and
+    // writes nothing until it gives up minutes later. The tab is marked at the first
+    // retry, the owner is told once (as the owner of a tab, not of a sub-agent), and the
+    // mark goes when the service answers again.
+    void interactiveRefusalIsNoticedAtOnce()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+
+        MessagesApiServer server;
+        QVERIFY(server.start());
+        for (int i = 0; i < 3; ++i)
+            server.addReply(ModelReply::fail(401, QStringLiteral("invalid x-api-key")));
+        server.addReply(ModelReply::say(QStringLiteral("Signed in again 4b7e")));
+
+        ManagedClaude claude;
+        QVERIFY(claude.prepare(QStringLiteral("stall-tab-project"), server.baseUrl(), tools.claude));
+        ToolFiles::HomeSwitch home(claude.launch.home);
+        AutosaveCounter manager;
+        claude.configure(manager);
+
+        struct Notice
+        {
+            QString title, body;
+        };
+        QList<Notice> notices;
+        AuthStallCoordinator::Dependencies dependencies = AuthStallCoordinator::defaultDependencies();
+        dependencies.notify = [&notices](const QString &title, const QString &body, const QString &) {
+            notices << Notice{title, body};
+        };
+        dependencies.sessions = [&manager] { return manager.sessions(); };
+        AuthStallCoordinator coordinator(dependencies);
+        AuthStallCoordinator::setShared(&coordinator);
+        auto restore = qScopeGuard([] { AuthStallCoordinator::setShared(nullptr); });
+
+        Session *session = manager.createSession(AgentRegistry::provider(QStringLiteral("claude")), {});
+        QVERIFY(session);
+        AgentTerminalView *view = session->terminalView();
+        auto stop = qScopeGuard([view] {
+            view->setOnProcessTerminated({});
+            view->terminateProcess();
+        });
+        QTRY_VERIFY2_WITH_TIMEOUT(session->state() == SessionState::userInput, qPrintable(view->currentScreenText()),
+                                  90000);
+        session->sendText(QStringLiteral("Say hello"), true);
+
+        QTRY_VERIFY2_WITH_TIMEOUT(session->isAuthStalled(), qPrintable(view->currentScreenText()), 30000);
+        // Marked while the tool still retries: nothing of it is in the transcript yet.
+        QVERIFY2(server.scriptedRequests().size() < 4, qPrintable(view->currentScreenText()));
+        QTRY_COMPARE_WITH_TIMEOUT(notices.size(), 1, 10000);
+        QCOMPARE(notices.first().title, StallNotice::title(false));
+        QVERIFY2(notices.first().body.contains(session->name()), qPrintable(notices.first().body));
+
+        QTRY_VERIFY2_WITH_TIMEOUT(!session->isAuthStalled(), qPrintable(view->currentScreenText()), 90000);
+        QVERIFY(view->currentScreenText().contains(QStringLiteral("Signed in again 4b7e")));
+        QCOMPARE(server.scriptedRequests().size(), 4);
+        QCOMPARE(notices.size(), 1);
     }
 };
 

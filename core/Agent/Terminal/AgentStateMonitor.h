@@ -29,6 +29,8 @@ public:
     virtual bool attentionIsStartupQuestion() const { return false; }
     // The text the agent's terminal shows now, for monitors that read the screen.
     virtual void setScreenProvider(std::function<QString()>) {}
+    // Called with the screen each time such a monitor reads it.
+    virtual void setOnScreenRead(std::function<void(const QString &screen)>) {}
     // One chunk of the agent's terminal output, on the main thread in arrival order.
     virtual void feed(const QByteArray &ptyBytes) = 0;
     virtual void start(const QString &workingDirectory) = 0;

@@ -27,6 +27,10 @@ public:
     {
         m_analyzer->setScreenProvider(std::move(provider));
     }
+    void setOnScreenRead(std::function<void(const QString &)> handler) override
+    {
+        m_analyzer->setOnScreenRead(std::move(handler));
+    }
     void feed(const QByteArray &ptyBytes) override { m_analyzer->feed(ptyBytes); }
     void start(const QString &) override {}
     void stop() override { m_analyzer->stop(); }

@@ -132,6 +132,8 @@ void PTYStreamAnalyzer::analyzeScreen()
 {
     m_frameTimer = nullptr;
     const QString text = m_screenProvider ? m_screenProvider() : m_recentText;
+    if (m_onScreenRead)
+        m_onScreenRead(text);
     const ScreenReading reading = read(text, 15);
     switch (reading.kind) {
     case ScreenReading::Kind::attention:

@@ -41,6 +41,8 @@ public:
 
     std::function<void(SessionState)> onStateChange() const { return m_onStateChange; }
     void setOnStateChange(std::function<void(SessionState)> handler) { m_onStateChange = std::move(handler); }
+    // The screen as read after each burst of output, for what only the screen says.
+    void setOnScreenRead(std::function<void(const QString &screen)> handler) { m_onScreenRead = std::move(handler); }
     std::function<QString()> screenProvider() const { return m_screenProvider; }
     void setScreenProvider(std::function<QString()> provider) { m_screenProvider = std::move(provider); }
 
@@ -74,6 +76,7 @@ private:
     void update(SessionState state);
 
     std::function<void(SessionState)> m_onStateChange;
+    std::function<void(const QString &)> m_onScreenRead;
     std::function<QString()> m_screenProvider;
     SessionState m_state = SessionState::idle;
     bool m_attentionIsConfirmMenu = false;

@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QUuid>
 
 namespace {
 
@@ -91,6 +93,26 @@ std::optional<AgentStallDetector::Stall> AgentStallDetector::parse(QStringView l
     if (!at)
         return std::nullopt;
     return Stall{Reason::auth, uuid, *at, text};
+}
+
+std::optional<AgentStallDetector::Stall> AgentStallDetector::parseScreen(QStringView screen, const QDateTime &at)
+{
+    if (!screen.contains(QLatin1String("retrying in")))
+        return std::nullopt;
+    static const QRegularExpression retry(
+        QStringLiteral("(?:^|\\s)401\\b.*\\x{00B7}\\s*retrying in \\d+\\s*s\\s*\\x{00B7}\\s*attempt \\d+\\s*/\\s*\\d+"));
+    for (QStringView line : screen.split(QLatin1Char('\n'))) {
+        if (!line.contains(QLatin1String("401")))
+            continue;
+        const QString text = line.trimmed().toString();
+        if (!retry.match(text).hasMatch())
+            continue;
+        // No record names the refusal: each sighting is its own; the gate lets only the
+        // first of an episode through.
+        return Stall{Reason::auth, QStringLiteral("screen-") + QUuid::createUuid().toString(QUuid::WithoutBraces), at,
+                     text};
+    }
+    return std::nullopt;
 }
 
 bool AgentStallDetector::isAlive(QStringView line)

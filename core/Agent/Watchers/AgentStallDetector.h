@@ -30,6 +30,10 @@ struct AgentStallDetector
     // The auth stall one transcript line records, or nothing: a failed reply marked as a
     // login failure, or a system line of a request refused with HTTP 401.
     static std::optional<Stall> parse(QStringView line);
+    // The auth stall an interactive Claude Code screen shows while it retries a request
+    // refused with HTTP 401 ("401 … · retrying in 16s · attempt 8/10"), which the
+    // interactive tool records nowhere until it gives up; `at` is when it was seen.
+    static std::optional<Stall> parseScreen(QStringView screen, const QDateTime &at);
     // Whether one transcript line is a normal reply of a real model (sub-agents count).
     static bool isAlive(QStringView line);
 };

@@ -379,6 +379,21 @@ void SessionJSONLWatcher::setOnAlive(AliveHandler handler)
     d->stall->setOnAlive(std::move(handler));
 }
 
+void SessionJSONLWatcher::observeScreen(const QString &screen)
+{
+    const std::optional<AgentStallDetector::Stall> found =
+        AgentStallDetector::parseScreen(screen, QDateTime::currentDateTimeUtc());
+    if (!found || !d->stall->queue())
+        return;
+    d->stall->queue()->async([weak = std::weak_ptr<State>(d), stall = *found] {
+        const auto state = weak.lock();
+        if (!state || state->stopped())
+            return;
+        if (const std::optional<AgentStallGate::Signal> signal = state->stall->gate().admit(stall))
+            state->reportStall(*signal->stall);
+    });
+}
+
 void SessionJSONLWatcher::rearmStallGate()
 {
     d->stall->rearm();

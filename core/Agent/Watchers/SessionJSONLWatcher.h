@@ -54,6 +54,7 @@ public:
     AliveHandler onAlive() const override;
     void setOnAlive(AliveHandler handler) override;
     void rearmStallGate() override;
+    void observeScreen(const QString &screen) override;
 
     Handler onLocalCommandOutput() const override;
     void setOnLocalCommandOutput(Handler handler) override;

@@ -19,4 +19,7 @@ public:
     virtual void setOnAlive(AliveHandler handler) = 0;
     // Lets the next new stall through; the one reported last stays blocked.
     virtual void rearmStallGate() = 0;
+    // The agent's screen as its state monitor read it, for agents that show a stall there
+    // before they record it. Main thread.
+    virtual void observeScreen(const QString &) {}
 };

@@ -127,6 +127,42 @@ private Q_SLOTS:
         QCOMPARE(AgentStallDetector::parse(line), stall);
     }
 
+    // What an interactive Claude Code screen shows while it retries a refused login.
+    void parseScreen_data()
+    {
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<QString>("text"); // empty: no stall
+        const QString retry = QStringLiteral("\u273B 401 invalid x-api-key \u00B7 retrying in 16s \u00B7 attempt 8/10");
+        const QString prompt = QStringLiteral("\u276F Say hello\n");
+        const QString footer = QStringLiteral("\n\u2500\u2500\u2500\n\u276F \n  esc to interrupt\n");
+        QTest::newRow("retrying a 401") << prompt + retry + footer
+                                        << QStringLiteral("\u273B 401 invalid x-api-key \u00B7 retrying in 16s \u00B7 attempt 8/10");
+        QTest::newRow("first attempt, no spinner") << QStringLiteral("401 Unauthorized \u00B7 retrying in 1s \u00B7 attempt 1/10")
+                                                   << QStringLiteral("401 Unauthorized \u00B7 retrying in 1s \u00B7 attempt 1/10");
+        QTest::newRow("retrying a 529") << prompt + QStringLiteral("\u273B 529 overloaded \u00B7 retrying in 4s \u00B7 attempt 2/10")
+                                        << QString();
+        QTest::newRow("401 in the agent's own text") << prompt + QStringLiteral("The server answered 401 when I retried.")
+                                                     << QString();
+        QTest::newRow("a port number") << QStringLiteral("listening on :4012 \u00B7 retrying in 3s \u00B7 attempt 1/3")
+                                       << QString();
+        QTest::newRow("nothing") << QString() << QString();
+    }
+    void parseScreen()
+    {
+        QFETCH(QString, screen);
+        QFETCH(QString, text);
+        const QDateTime at = QDateTime::currentDateTimeUtc();
+        const std::optional<Stall> found = AgentStallDetector::parseScreen(screen, at);
+        QCOMPARE(found.has_value(), !text.isEmpty());
+        if (!found)
+            return;
+        QCOMPARE(found->text, text);
+        QCOMPARE(found->timestamp, at);
+        QCOMPARE(found->reason, AgentStallDetector::Reason::auth);
+        // Each sighting is its own: the gate, not the uuid, keeps an episode to one stall.
+        QVERIFY(found->uuid != AgentStallDetector::parseScreen(screen, at)->uuid);
+    }
+
     void isAlive_data()
     {
         QTest::addColumn<QString>("line");
