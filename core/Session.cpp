@@ -774,11 +774,7 @@ void Session::scheduleScreenSnapshotsForTrace()
     if (!PTYTrace::isEnabled() || !m_terminalView)
         return;
     AgentTerminalView *view = m_terminalView.get();
-    const QUuid id = m_id;
-    for (const double after : {0.2, 2.0, 5.0}) {
-        QTimer::singleShot(qRound(after * 1000), view,
-                           [view, id, after] { PTYTrace::screen(id, after, view->currentScreenText()); });
-    }
+    PTYTrace::screensSoon(view, m_id, [view] { return view->currentScreenText(); });
 }
 
 QList<QByteArray> Session::sendTextWrites(const QString &text, bool submit, bool bracketedPaste, bool oneWrite)

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QTimer>
 #include <QUuid>
 
 #include <cerrno>
@@ -351,6 +352,16 @@ void PTYTrace::screen(const QUuid &sessionID, double afterSeconds, const QString
         return;
     writeRecord(sessionID, QStringLiteral("SCREEN"),
            QLatin1Char('+') + shortestDouble(afterSeconds) + QStringLiteral("s ") + quoted(text));
+}
+
+void PTYTrace::screensSoon(QObject *context, const QUuid &sessionID, std::function<QString()> read)
+{
+    if (!isEnabled() || !context || !read)
+        return;
+    for (const double after : {0.2, 2.0, 5.0}) {
+        QTimer::singleShot(qRound(after * 1000), context,
+                           [sessionID, after, read] { screen(sessionID, after, read()); });
+    }
 }
 
 void PTYTrace::screenAt(const QUuid &sessionID, const QString &state, const QString &text)

@@ -10,9 +10,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class QDateTime;
+class QObject;
 class QUuid;
 
 namespace PTYTraceCodec {
@@ -62,6 +64,10 @@ void queueHeld(const QUuid &sessionID, qint64 ticket, const QString &text, bool 
 void queueRelease(const QUuid &sessionID, const QString &reason, const QList<qint64> &tickets);
 void queueDrain(const QUuid &sessionID, const QList<qint64> &tickets);
 void screen(const QUuid &sessionID, double afterSeconds, const QString &text);
+// The screen 0.2, 2 and 5 s after an input that starts a turn, read from `read` while
+// `context` lives: a turn drawn in one read, which never shows a busy state and so leaves
+// no screen at its end, is on record too. Nothing when tracing is off.
+void screensSoon(QObject *context, const QUuid &sessionID, std::function<QString()> read);
 // The screen as a state began, e.g. the prompt an agent returned to after its turn.
 void screenAt(const QUuid &sessionID, const QString &state, const QString &text);
 void send(const QUuid &sessionID, const QString &event, qint64 ticket, const QString &detail);

@@ -432,21 +432,19 @@ private Q_SLOTS:
             return all;
         };
         QTRY_VERIFY_WITH_TIMEOUT(transcriptText().contains(reply), 60000);
-        auto turnEndScreens = [] {
+        auto tracedScreens = [] {
             QStringList screens;
             for (const QString &line : traces().split(QLatin1Char('\n'))) {
-                if (line.contains(QStringLiteral(" SCREEN at=")))
+                if (line.contains(QStringLiteral(" SCREEN ")))
                     screens << line;
             }
             return screens;
         };
-        // A turn drawn in one read never shows the monitor a busy state, and so leaves no
-        // turn-end screen: that is reported, not asserted.
-        QTest::qWaitFor([&] { return !turnEndScreens().filter(reply).isEmpty(); }, 60000);
-        if (turnEndScreens().isEmpty())
-            qWarning("no busy state was seen, so no turn-end screen; the trace's end: %s", qPrintable(traces().right(1500)));
-        else
-            QVERIFY2(!turnEndScreens().filter(reply).isEmpty(), qPrintable(turnEndScreens().join(QLatin1Char('\n'))));
+        // A turn drawn in one read never shows the monitor a busy state, and leaves no
+        // turn-end screen; the owner's next Return keeps the screen in the trace either
+        // way, and it must show the reply.
+        QVERIFY(XHarness::key(QStringLiteral("Return")));
+        QTRY_VERIFY2_WITH_TIMEOUT(!tracedScreens().filter(reply).isEmpty(), qPrintable(traces().right(3000)), 30000);
         QTest::qWait(1000);
         QVERIFY(XHarness::screenshot(QStringLiteral("claude-tab")));
         window->close();

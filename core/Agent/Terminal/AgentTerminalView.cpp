@@ -205,6 +205,9 @@ void AgentTerminalView::routeEmulatorOutput(const QByteArray &bytes)
         return;
     if (inputTraceEnabled())
         traceInput(bytes);
+    // The owner's own Return starts a turn as a text the application sends does.
+    if (m_ptyTraceSessionID && !m_remoteInput && bytes.contains('\r'))
+        PTYTrace::screensSoon(this, *m_ptyTraceSessionID, [this] { return currentScreenText(); });
     sendViewInput(bytes);
 }
 
