@@ -215,8 +215,8 @@ QStringList Sandbox::arguments(const SandboxRules &rules)
     }
     // The program that scopes the child is started inside, wherever it is installed (a
     // home hidden whole hides ~/.local/bin too).
-    if (const QString scope = SandboxScope::program(); !scope.isEmpty())
-        args << QStringLiteral("--ro-bind") << scope << scope;
+    for (const QString &file : SandboxScope::files())
+        args << QStringLiteral("--ro-bind") << file << file;
     for (const QString &path : std::as_const(sealLast))
         args << QStringLiteral("--remount-ro") << path;
     args << QStringLiteral("--");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -92,6 +93,23 @@ bool SandboxScope::available()
 {
     static const bool answer = landlockAbi() >= firstAbiWithScopes && !ownFile().isEmpty();
     return answer;
+}
+
+QStringList SandboxScope::files()
+{
+    if (!available())
+        return {};
+    static const QStringList list = [] {
+        QStringList found{ownFile()};
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<const void *>(&scopedExec), &info) != 0 && info.dli_fname) {
+            const QString library = QFileInfo(QFile::decodeName(info.dli_fname)).canonicalFilePath();
+            if (!library.isEmpty() && !found.contains(library))
+                found << library;
+        }
+        return found;
+    }();
+    return list;
 }
 
 QString SandboxScope::program()

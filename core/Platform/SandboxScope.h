@@ -20,6 +20,10 @@ bool available();
 // This program's file, which a sandbox must let its child start; empty where
 // available() is false.
 QString program();
+// The files a sandbox must show for program() to start: the program, and the shared
+// library holding this code where it is not linked into the program (a test's
+// executable) and may lie under a folder the sandbox hides, such as /tmp.
+QStringList files();
 // What runs `program` scoped: this program with scopedExecFlag in front of it, or the
 // program alone where available() is false.
 QStringList command(const QString &program);

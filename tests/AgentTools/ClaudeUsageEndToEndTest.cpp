@@ -183,7 +183,10 @@ private Q_SLOTS:
 
         MessagesApiServer server;
         QVERIFY(server.start());
-        for (int i = 0; i < 3; ++i)
+        // Enough refusals that the tool retries for some 15 s, well past the notice's
+        // 2 s settling time.
+        constexpr int refusals = 6;
+        for (int i = 0; i < refusals; ++i)
             server.addReply(ModelReply::fail(401, QStringLiteral("invalid x-api-key")));
         server.addReply(ModelReply::say(QStringLiteral("Signed in again 4b7e")));
 
@@ -220,14 +223,14 @@ private Q_SLOTS:
 
         QTRY_VERIFY2_WITH_TIMEOUT(session->isAuthStalled(), qPrintable(view->currentScreenText()), 30000);
         // Marked while the tool still retries: nothing of it is in the transcript yet.
-        QVERIFY2(server.scriptedRequests().size() < 4, qPrintable(view->currentScreenText()));
+        QVERIFY2(server.scriptedRequests().size() <= refusals, qPrintable(view->currentScreenText()));
         QTRY_COMPARE_WITH_TIMEOUT(notices.size(), 1, 10000);
         QCOMPARE(notices.first().title, StallNotice::title(false));
         QVERIFY2(notices.first().body.contains(session->name()), qPrintable(notices.first().body));
 
         QTRY_VERIFY2_WITH_TIMEOUT(!session->isAuthStalled(), qPrintable(view->currentScreenText()), 90000);
         QVERIFY(view->currentScreenText().contains(QStringLiteral("Signed in again 4b7e")));
-        QCOMPARE(server.scriptedRequests().size(), 4);
+        QCOMPARE(server.scriptedRequests().size(), refusals + 1);
         QCOMPARE(notices.size(), 1);
     }
 };

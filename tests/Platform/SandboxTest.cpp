@@ -185,8 +185,8 @@ private Q_SLOTS:
         const QStringList args = Sandbox::arguments({{SandboxRule::Kind::denyWrite, "relative"},
                                                      {SandboxRule::Kind::denyWrite, ""}});
         QStringList expected{"--unshare-pid", "--die-with-parent", "--dev-bind", "/", "/", "--proc", "/proc"};
-        if (const QString scope = SandboxScope::program(); !scope.isEmpty())
-            expected << "--ro-bind" << scope << scope;
+        for (const QString &file : SandboxScope::files())
+            expected << "--ro-bind" << file << file;
         QCOMPARE(args, expected << "--");
     }
 
