@@ -54,10 +54,14 @@ AgentTerminalView::AgentTerminalView(int columns, int rows, QObject *parent)
     , m_engine(std::make_unique<TerminalEngine>(std::clamp(columns, 2, 1000), std::clamp(rows, 2, 500)))
 {
     m_engine->setOutputHandler([this](const QByteArray &bytes, TerminalEngine::Origin origin) {
-        if (origin == TerminalEngine::Origin::emulator)
+        if (origin == TerminalEngine::Origin::emulator) {
             routeEmulatorOutput(bytes);
-        else
-            sendViewInput(bytes);
+            return;
+        }
+        // The owner's own Return starts a turn as a text the application sends does.
+        if (m_ptyTraceSessionID && bytes.contains('\r'))
+            PTYTrace::screensSoon(this, *m_ptyTraceSessionID, [this] { return currentScreenText(); });
+        sendViewInput(bytes);
     });
     connect(m_engine.get(), &TerminalEngine::cursorVisibilityChanged, this,
             [this](bool visible) { m_cursorHiddenByProgram = !visible; });
@@ -205,9 +209,6 @@ void AgentTerminalView::routeEmulatorOutput(const QByteArray &bytes)
         return;
     if (inputTraceEnabled())
         traceInput(bytes);
-    // The owner's own Return starts a turn as a text the application sends does.
-    if (m_ptyTraceSessionID && !m_remoteInput && bytes.contains('\r'))
-        PTYTrace::screensSoon(this, *m_ptyTraceSessionID, [this] { return currentScreenText(); });
     sendViewInput(bytes);
 }
 
