@@ -112,11 +112,6 @@ QStringList SandboxScope::files()
     return list;
 }
 
-QString SandboxScope::program()
-{
-    return available() ? ownFile() : QString();
-}
-
 QStringList SandboxScope::command(const QString &program)
 {
     if (!available())

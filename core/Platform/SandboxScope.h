@@ -17,12 +17,9 @@ inline constexpr char scopedExecFlag[] = "--sandbox-scoped-exec";
 // True when the kernel offers the abstract-socket scope and this program's file can be
 // started again from inside a sandbox; probed once.
 bool available();
-// This program's file, which a sandbox must let its child start; empty where
-// available() is false.
-QString program();
-// The files a sandbox must show for program() to start: the program, and the shared
-// library holding this code where it is not linked into the program (a test's
-// executable) and may lie under a folder the sandbox hides, such as /tmp.
+// The files a sandbox must show for this program to start again inside it: the program,
+// and the shared library holding this code where it is not linked into the program (a
+// test's executable) and may lie under a folder the sandbox hides, such as /tmp.
 QStringList files();
 // What runs `program` scoped: this program with scopedExecFlag in front of it, or the
 // program alone where available() is false.
