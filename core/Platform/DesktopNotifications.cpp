@@ -92,28 +92,49 @@ void DesktopNotifications::post(const QString &identifier, const QString &appNam
         done(QStringLiteral("no D-Bus session bus"));
         return;
     }
+    Waiting notice{appName, title, body, std::move(done)};
+    if (const auto it = m_waiting.find(identifier); it != m_waiting.end()) {
+        it->append(std::move(notice));
+        return;
+    }
+    m_waiting.insert(identifier, {});
+    send(identifier, notice);
+}
+
+void DesktopNotifications::send(const QString &identifier, const Waiting &notice)
+{
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     const QVariantMap hints{{QStringLiteral("sound-name"), QStringLiteral("message-new-instant")},
                             {QStringLiteral("urgency"), QVariant::fromValue(uchar(1))}};
-    call << appName << m_serverIDs.value(identifier, 0u) << QString() << title << bodyText(body)
-         << QStringList{QStringLiteral("default"), QStringLiteral("Show")} << hints << qint32(-1);
+    call << notice.appName << m_serverIDs.value(identifier, 0u) << QString() << notice.title
+         << bodyText(notice.body) << QStringList{QStringLiteral("default"), QStringLiteral("Show")} << hints
+         << qint32(-1);
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, identifier, done](QDBusPendingCallWatcher *w) {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, identifier, done = notice.done](QDBusPendingCallWatcher *w) {
         w->deleteLater();
         const QDBusPendingReply<uint> reply = *w;
         if (reply.isError()) {
             if (isServiceMissing(reply.error().name()))
                 m_missingService = reply.error().name();
-            done(describe(reply.error()));
-            return;
+        } else {
+            m_missingService.reset();
+            const uint id = reply.value();
+            if (const uint old = m_serverIDs.value(identifier, 0u); old != 0 && old != id)
+                m_identifiers.remove(old);
+            m_serverIDs.insert(identifier, id);
+            m_identifiers.insert(id, identifier);
         }
-        m_missingService.reset();
-        const uint id = reply.value();
-        if (const uint old = m_serverIDs.value(identifier, 0u); old != 0 && old != id)
-            m_identifiers.remove(old);
-        m_serverIDs.insert(identifier, id);
-        m_identifiers.insert(id, identifier);
-        done(std::nullopt);
+        // The next waiting notice goes out before done runs, which may post again.
+        if (auto it = m_waiting.find(identifier); it != m_waiting.end()) {
+            if (it->isEmpty()) {
+                m_waiting.erase(it);
+            } else {
+                const Waiting next = it->takeFirst();
+                send(identifier, next);
+            }
+        }
+        done(reply.isError() ? std::optional<QString>(describe(reply.error())) : std::nullopt);
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <QDBusConnection>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -55,5 +56,13 @@ private:
     bool m_capabilitiesKnown = false;
     QHash<QString, uint> m_serverIDs;      // our identifier -> the service's id
     QHash<uint, QString> m_identifiers;    // the service's id -> our identifier
+    // A notice posted while an earlier one with its identifier awaits the service's id
+    // waits too: sent at once it would name no id to replace and stand beside the first.
+    struct Waiting {
+        QString appName, title, body;
+        Done done;
+    };
+    QHash<QString, QList<Waiting>> m_waiting; // identifiers with a Notify in flight
+    void send(const QString &identifier, const Waiting &notice);
     std::optional<QString> m_missingService; // the error that showed no service answers
 };

@@ -228,15 +228,18 @@ private Q_SLOTS:
         desk.service->capabilities << QStringLiteral("body-markup");
         desk.manager->requestAuthorization();
         QTest::qWait(300);
+        // Back to back: the second is posted before the service has named the first's id.
         desk.manager->sendNotification(QStringLiteral("T"), QStringLiteral("a <b> & c"), QStringLiteral("orphaned-1"));
-        QTRY_COMPARE(desk.service->calls.size(), 1);
         desk.manager->sendNotification(QStringLiteral("T2"), QStringLiteral("x"), QStringLiteral("orphaned-1"));
         desk.manager->sendNotification(QStringLiteral("T3"), QStringLiteral("y"), QStringLiteral("other-1"));
         QTRY_COMPARE(desk.service->calls.size(), 3);
-        QCOMPARE(desk.service->calls[0].body, QStringLiteral("a &lt;b&gt; &amp; c"));
-        QCOMPARE(desk.service->calls[0].replacesId, 0u);
-        QCOMPARE(desk.service->calls[1].replacesId, desk.service->calls[0].id);
-        QCOMPARE(desk.service->calls[2].replacesId, 0u);
+        QHash<QString, FakeNotificationService::Call> bySummary;
+        for (const auto &call : desk.service->calls)
+            bySummary.insert(call.summary, call);
+        QCOMPARE(bySummary[QStringLiteral("T")].body, QStringLiteral("a &lt;b&gt; &amp; c"));
+        QCOMPARE(bySummary[QStringLiteral("T")].replacesId, 0u);
+        QCOMPARE(bySummary[QStringLiteral("T2")].replacesId, bySummary[QStringLiteral("T")].id);
+        QCOMPARE(bySummary[QStringLiteral("T3")].replacesId, 0u);
     }
 
     void clickBringsTheSessionForward()
