@@ -8,6 +8,7 @@
 #   scripts/time-make-test.sh            # both runs
 #   QRVN_TIMING_CORES=2,3 scripts/...    # other cores (the default is 0,1)
 #   QRVN_TIMING_KEEP=1 scripts/...       # keep the clones and logs
+#   QRVN_TIMING_RUNS=cold scripts/...    # only the cold run
 set -euo pipefail
 
 src=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
@@ -47,5 +48,7 @@ run() {
 
 echo "timing $(git -C "$src" rev-parse --short HEAD) on cores $cores in $work"
 # Recache: compile everything and store it, reading nothing back.
-CCACHE_RECACHE=1 run cold
-run warm
+runs=${QRVN_TIMING_RUNS:-cold warm}
+[[ $runs == *cold* ]] && CCACHE_RECACHE=1 run cold
+[[ $runs == *warm* ]] && run warm
+true

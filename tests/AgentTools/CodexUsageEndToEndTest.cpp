@@ -82,7 +82,9 @@ struct CodexTab
 }
 
 // Codex's state and usage read from the rollouts the real tool writes against the
-// scripted Responses server.
+// scripted Responses server. A failing QTRY waits three times its limit before it
+// reports, so no limit here is so long that the test function's own watchdog (300 s)
+// would end the run first and hide which step failed.
 class CodexUsageEndToEndTest : public QObject
 {
     Q_OBJECT
@@ -164,7 +166,7 @@ private Q_SLOTS:
         AgentTerminalView *view = session->terminalView();
         QVERIFY(dynamic_cast<CodexStateMonitor *>(&session->stateMonitor()));
         QVERIFY(dynamic_cast<CodexUsageWatcher *>(session->usageWatcher()));
-        QTRY_VERIFY2_WITH_TIMEOUT(server.scriptedRequests().size() == 1, qPrintable(view->currentScreenText()), 90000);
+        QTRY_VERIFY2_WITH_TIMEOUT(server.scriptedRequests().size() == 1, qPrintable(view->currentScreenText()), 60000);
         QVERIFY(ResponsesApiServer::userTexts(server.scriptedRequests().first())
                     .contains(QStringLiteral("First question for codex")));
         // The reply is slow: the tab is seen at work, then waiting, from its rollout.
@@ -284,8 +286,8 @@ private Q_SLOTS:
         Session *session = tab.open(QStringLiteral("A question the service refuses"));
         QVERIFY(session);
         AgentTerminalView *view = session->terminalView();
-        QTRY_VERIFY2_WITH_TIMEOUT(!server.scriptedRequests().isEmpty(), qPrintable(view->currentScreenText()), 90000);
-        QTRY_VERIFY2_WITH_TIMEOUT(stalls.size() == 1, qPrintable(view->currentScreenText()), 90000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!server.scriptedRequests().isEmpty(), qPrintable(view->currentScreenText()), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(stalls.size() == 1, qPrintable(view->currentScreenText()), 60000);
         QVERIFY2(stalls.first().text.contains(QStringLiteral("401")), qPrintable(stalls.first().text));
         QVERIFY(!QFile::exists(launch.home + QStringLiteral("/.codex/log/codex-tui.log")));
         QTest::qWait(6000);

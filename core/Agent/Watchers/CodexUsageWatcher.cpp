@@ -14,6 +14,7 @@
 #include "Platform/SerialQueue.h"
 
 #include <QJsonDocument>
+#include <utility>
 
 namespace {
 
@@ -94,6 +95,10 @@ struct CodexUsageWatcher::State
     QString latestModel = QStringLiteral("gpt-5");
     std::optional<QString> sessionID;
     std::optional<QString> rolloutPath;
+    // Turn errors logged before the rollout is found: a refused first turn is logged
+    // within seconds, and on a busy machine the rollout may be found only after that.
+    QList<CodexStallDetector::Hit> earlyHits;
+    static constexpr qsizetype kMaxEarlyHits = 32;
     std::optional<AgentLimits> latestLimits;
     struct Pending
     {
@@ -116,6 +121,9 @@ struct CodexUsageWatcher::State
         sessionID = CodexRolloutLocator::sessionID(path);
         if (sessionID)
             emitSnapshot(self);
+        const QList<CodexStallDetector::Hit> held = std::exchange(earlyHits, {});
+        for (const CodexStallDetector::Hit &hit : held)
+            takeHit(hit);
         const std::weak_ptr<State> weak = self;
         tailer = std::make_unique<JSONLTailer>(path, stall->queue()->context(), 0, [weak](const QStringList &lines) {
             if (const auto me = weak.lock())
@@ -193,6 +201,18 @@ struct CodexUsageWatcher::State
         if (const auto percent = parseContextPercent(info.toObject()))
             latestContextPercent = percent;
         return true;
+    }
+
+    // Only this conversation's hits; those that come before it is known wait for it.
+    void takeHit(const CodexStallDetector::Hit &hit)
+    {
+        if (!sessionID) {
+            earlyHits.append(hit);
+            if (earlyHits.size() > kMaxEarlyHits)
+                earlyHits.removeFirst();
+        } else if (*sessionID == hit.sessionID) {
+            report(hit.stall);
+        }
     }
 
     void report(const AgentStallDetector::Stall &found)
@@ -288,10 +308,8 @@ CodexUsageWatcher::CodexUsageWatcher(const QString &workingDirectory, AgentLimit
             if (!me || me->stopped())
                 return;
             me->stall->queue()->async([weak, hit] {
-                const auto inner = weak.lock();
-                // Only this conversation's hits, and none before it is known.
-                if (inner && inner->sessionID && *inner->sessionID == hit.sessionID)
-                    inner->report(hit.stall);
+                if (const auto inner = weak.lock(); inner && !inner->stopped())
+                    inner->takeHit(hit);
             });
         });
     }

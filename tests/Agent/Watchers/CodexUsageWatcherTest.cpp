@@ -213,18 +213,24 @@ private Q_SLOTS:
     {
         Harness h;
         const QDateTime t = h.start;
-        // Written before the rollout is known: dropped.
-        h.log({authLine("c-2", "early", t.addSecs(1))});
+        // Written before the rollout is found (a refused first turn on a busy machine):
+        // this conversation's new turn waits for it; another's, or an older one, never counts.
+        h.log({authLine("other", "x0", t.addSecs(1)), authLine("c-2", "old0", t.addSecs(-60)),
+               authLine("c-2", "early", t.addSecs(1))});
         h.run();
         QTRY_COMPARE_WITH_TIMEOUT(h.authLog.status().following, true, 20000);
         QTest::qWait(300);
+        QVERIFY(h.stalls.isEmpty());
         const QString rollout = h.files.create(QStringLiteral("c-2"));
         QTRY_COMPARE_WITH_TIMEOUT(h.snapshots.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.stalls, QStringList{"early"}, 20000);
 
+        // Once per episode: later turns of the same silence are not reported again.
         h.log({authLine("other", "x1", t.addSecs(2)), authLine("c-2", "old", t.addSecs(-60)),
                authLine("c-2", "u1", t.addSecs(3)), authLine("c-2", "u1", t.addSecs(3)),
                authLine("c-2", "u2", t.addSecs(4))});
-        QTRY_COMPARE_WITH_TIMEOUT(h.stalls, QStringList{"u1"}, 20000);
+        QTest::qWait(500);
+        QCOMPARE(h.stalls, QStringList{"early"});
 
         // A message older than the watcher (replayed history) does not re-arm.
         F::append(rollout, {F::event("agent_message", {}, F::stamp(t.addSecs(-30)))});
@@ -232,19 +238,19 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(h.snapshots.last().tokensIn, 1, 20000);
         h.log({authLine("c-2", "u3", t.addSecs(5))});
         QTest::qWait(500);
-        QCOMPARE(h.stalls, QStringList{"u1"});
+        QCOMPARE(h.stalls, QStringList{"early"});
         QCOMPARE(h.alive, 0);
 
         // The agent answers: armed again, the next new turn is reported.
         F::append(rollout, {F::event("agent_message", {}, F::stamp(t.addSecs(6)))});
         QTRY_COMPARE_WITH_TIMEOUT(h.alive, 1, 20000);
         h.log({authLine("c-2", "u4", t.addSecs(7))});
-        QTRY_COMPARE_WITH_TIMEOUT(h.stalls, (QStringList{"u1", "u4"}), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.stalls, (QStringList{"early", "u4"}), 20000);
 
         // The owner re-arms: a new turn gets through, the last one never again.
         h.watcher->rearmStallGate();
         h.log({authLine("c-2", "u4", t.addSecs(8)), authLine("c-2", "u5", t.addSecs(9))});
-        QTRY_COMPARE_WITH_TIMEOUT(h.stalls, (QStringList{"u1", "u4", "u5"}), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.stalls, (QStringList{"early", "u4", "u5"}), 20000);
 
         h.watcher.reset();
         QTRY_COMPARE_WITH_TIMEOUT(h.authLog.status().subscribers, 0, 20000);
