@@ -1,3 +1,4 @@
+#include "DiagProbe.h"
 #include "HostWire.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -16,11 +17,16 @@ public:
     QProcess process;
     QByteArray log;
 
-    HostProcess(const HostMachine &machine, const QProcessEnvironment &env)
+    // nofile: the host's descriptor limit (prlimit execs the host itself, so the pid is its).
+    HostProcess(const HostMachine &machine, const QProcessEnvironment &env, std::optional<int> nofile = std::nullopt)
     {
         QObject::connect(&process, &QProcess::readyReadStandardError, [this] { log += process.readAllStandardError(); });
         process.setProcessEnvironment(env);
-        process.start(QStringLiteral(QRVN_APP_EXECUTABLE), {"host"});
+        if (nofile)
+            process.start(QStringLiteral("prlimit"), {QStringLiteral("--nofile=%1:%1").arg(*nofile),
+                                                      QStringLiteral(QRVN_APP_EXECUTABLE), "host"});
+        else
+            process.start(QStringLiteral(QRVN_APP_EXECUTABLE), {"host"});
         m_socket = machine.socketPath();
     }
     ~HostProcess()
@@ -132,6 +138,39 @@ private Q_SLOTS:
         QVERIFY2(figure(done, "rss") <= figure(base, "rss") + 48 * 1024 * 1024,
                  qPrintable(QString::number(figure(done, "rss"))));
         QVERIFY(!host.log.contains("Too many open files"));
+    }
+
+    // Connections past the host's descriptor limit (with no cap of its own below it):
+    // accepting fails, the host logs it and goes on; the good client it already serves is
+    // answered throughout, and once the silent ones are gone a new one signs in again.
+    void descriptorsRunOut()
+    {
+        const HostMachine machine("load-descriptors");
+        QProcessEnvironment env = machine.environment();
+        env.insert("QRVN_HOST_AUTH_TIMEOUT_MS", "3000");
+        env.insert("QRVN_HOST_MAX_CONNECTIONS", "100000");
+        HostProcess host(machine, env, 160);
+        QVERIFY2(host.waitListening(), host.log.constData());
+        int exitCode = -1;
+        QByteArray errors;
+        const QHash<QString, QJsonObject> phases
+            = runClient({"churn", machine.socketPath(), machine.tokenPath(), QString::number(host.process.processId()),
+                         "100", "400"},
+                        env, &exitCode, &errors);
+        const QJsonObject idle = phases.value("idle");
+        const QJsonObject done = phases.value("done");
+        qInfo().noquote() << "idle" << QJsonDocument(idle).toJson(QJsonDocument::Compact) << "\ndone"
+                          << QJsonDocument(done).toJson(QJsonDocument::Compact);
+        QVERIFY2(exitCode == 0 && !done.isEmpty(), errors.constData());
+        QCOMPARE(host.process.state(), QProcess::Running);
+        QVERIFY(done.value("alive").toBool());
+        QVERIFY2(figure(idle, "peak_fds") >= 150, qPrintable(QString::number(figure(idle, "peak_fds"))));
+        QCOMPARE(figure(done, "failures"), 0);
+        QVERIFY(!host.log.contains("Too many open files"));
+        QTRY_VERIFY_WITH_TIMEOUT(!DiagProbe::eventsInHome(machine.home, "host_descriptors_exhausted").isEmpty(), 20000);
+        // A fresh connection signs in once the descriptors are back.
+        QVERIFY(figure(done, "fds") <= figure(phases.value("base"), "fds") + 8);
+        QVERIFY(figure(done, "fresh_sign_in") == 1);
     }
 
     // A shell printing far more than the bound through host-attach to a reader held to
