@@ -136,9 +136,17 @@ std::optional<HostAnswer> HostRuntime::handleWorkspace(const QString &op, const 
             const bool hideHidden = boolArg(args, "hide_hidden", true);
             const bool hideLibraries = boolArg(args, "hide_libraries", true);
             return offMainThread([abs, rel, root, hideHidden, hideLibraries]() -> DeferredResponse::Outcome {
-                if (const std::optional<HostError> error = HostPaths::checkResolved(abs, root))
-                    return *error;
-                const auto entries = FileTreeListing::list(abs, hideHidden, hideLibraries);
+                // Opened below the project first, then listed through that descriptor: a
+                // folder swapped for a link after any check lists nothing outside.
+                const HostPaths::Opened opening = HostPaths::openBeneath(root, rel, O_RDONLY | O_DIRECTORY);
+                if (opening.fd < 0) {
+                    if (std::optional<HostError> error = HostPaths::beneathError(opening.error, abs))
+                        return *error;
+                    return HostError::failed(QStringLiteral("not a readable directory: ") + rel);
+                }
+                const Descriptor folder{opening.fd};
+                const auto entries = FileTreeListing::list(QStringLiteral("/proc/self/fd/") + QString::number(folder.fd),
+                                                           hideHidden, hideLibraries);
                 if (!entries)
                     return HostError::failed(QStringLiteral("not a readable directory: ") + rel);
                 QJsonArray listed;

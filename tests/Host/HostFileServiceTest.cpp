@@ -261,34 +261,44 @@ private Q_SLOTS:
             QCOMPARE(QByteArray::fromBase64(reply.value("data").toString().toLatin1()), QByteArray("deep\n"));
     }
 
-    // A file flipped between a plain file and a link to a secret outside the project while
-    // the client reads it 5,000 times: not one byte from outside comes back, whether the
-    // kernel opens it beneath the project or the walk does.
-    void readRace_data()
+    // A file (or folder) flipped between a plain one and a link to a secret outside the
+    // project while the client reads (or lists) it 5,000 times: not one byte (or name) from
+    // outside comes back, whether the kernel opens it beneath the project or the walk does.
+    void linkRace_data()
     {
+        QTest::addColumn<QString>("op");
         QTest::addColumn<bool>("walkOnly");
-        QTest::newRow("openat2") << false;
-        QTest::newRow("walk") << true;
+        QTest::newRow("read, openat2") << "fs.read" << false;
+        QTest::newRow("read, walk") << "fs.read" << true;
+        QTest::newRow("list, openat2") << "fs.list" << false;
+        QTest::newRow("list, walk") << "fs.list" << true;
     }
-    void readRace()
+    void linkRace()
     {
+        QFETCH(QString, op);
         QFETCH(bool, walkOnly);
+        const bool listing = op == "fs.list";
         QVERIFY(QDir().mkpath(m_base + "/keys"));
         const QString secret = m_base + "/keys/id_ed25519";
         writeFile(secret, "PRIVATE KEY MATERIAL\n");
-        const QByteArray victim = QFile::encodeName(m_project + "/flip.txt");
+        const QByteArray victim = QFile::encodeName(m_project + "/flip");
+        const QByteArray other = victim + ".other";
+        // Each turn swaps the two names in one step: the plain one and the link.
+        if (listing) {
+            QVERIFY(QDir().mkpath(m_project + "/flip"));
+            writeFile(m_project + "/flip/harmless", "harmless\n");
+        } else {
+            writeFile(m_project + "/flip", "harmless\n");
+        }
+        QVERIFY(::symlink(QFile::encodeName(listing ? m_base + "/keys" : secret).constData(), other.constData()) == 0);
         std::atomic<bool> stop{false};
         std::thread flipper([&] {
-            const QByteArray file = victim + ".file";
-            const QByteArray link = victim + ".link";
+            // A pause between swaps: the host's watch of the project follows every folder
+            // moved in or out, and unpaused swaps would keep its main thread at that alone.
             while (!stop.load()) {
-                const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                (void)!::write(fd, "harmless\n", 9);
-                ::close(fd);
-                ::rename(file.constData(), victim.constData());
-                ::unlink(link.constData());
-                (void)!::symlink(QFile::encodeName(secret).constData(), link.constData());
-                ::rename(link.constData(), victim.constData());
+                ::renameat2(AT_FDCWD, other.constData(), AT_FDCWD, victim.constData(), RENAME_EXCHANGE);
+                if (listing)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
         HostPaths::setWalkOnlyForTesting(walkOnly);
@@ -296,20 +306,23 @@ private Q_SLOTS:
         int plain = 0;
         int refused = 0;
         for (int i = 0; i < 5000; ++i) {
-            const QJsonObject reply = call("fs.read", {{"path", "flip.txt"}});
-            const QByteArray data = QByteArray::fromBase64(reply.value("data").toString().toLatin1());
-            if (data.contains("PRIVATE"))
+            const QJsonObject reply = call(op, {{"path", "flip"}});
+            const QByteArray data = listing ? QJsonDocument(reply.value("entries").toArray()).toJson()
+                                            : QByteArray::fromBase64(reply.value("data").toString().toLatin1());
+            if (data.contains("PRIVATE") || data.contains("id_ed25519"))
                 ++leaked;
             else if (reply.contains("error"))
                 ++refused;
-            else if (data == "harmless\n")
+            else if (data.contains("harmless"))
                 ++plain;
         }
         HostPaths::setWalkOnlyForTesting(false);
         stop = true;
         flipper.join();
-        for (const QByteArray &left : {victim, QByteArray(victim + ".file"), QByteArray(victim + ".link")})
-            ::unlink(left.constData());
+        ::unlink(other.constData());
+        ::unlink(victim.constData());
+        QDir(m_project + "/flip").removeRecursively();
+        QDir(QString::fromUtf8(other)).removeRecursively();
         qInfo() << "plain" << plain << "refused" << refused << "leaked" << leaked;
         QCOMPARE(leaked, 0);
         QVERIFY(plain > 0);
