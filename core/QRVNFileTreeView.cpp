@@ -51,7 +51,7 @@ QString flag(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-QString lastComponent(const QString &path)
+QString lastPathComponent(const QString &path)
 {
     return QFileInfo(path).fileName();
 }
@@ -242,7 +242,7 @@ QString QRVNFileTreeView::abbreviateHome(const QString &path)
 QString QRVNFileTreeView::duplicatePath(const QString &path)
 {
     const QString parent = parentOf(path);
-    const QString name = lastComponent(path);
+    const QString name = lastPathComponent(path);
     // A leading dot starts no extension: ".bashrc" copies to ".bashrc copy".
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const bool hasExtension = dot > 0 && dot < name.size() - 1;
@@ -640,7 +640,7 @@ void QRVNFileTreeView::createEntry(const QString &name, const QString &base, boo
     if (relative.isEmpty() || relative == QLatin1String(".") || relative == QLatin1String("..")
         || relative.startsWith(QLatin1String("../"))) {
         alert(QStringLiteral("Invalid name"),
-              QStringLiteral("\"") + name + QStringLiteral("\" leads outside \"") + lastComponent(base)
+              QStringLiteral("\"") + name + QStringLiteral("\" leads outside \"") + lastPathComponent(base)
                   + QStringLiteral("\": a new entry must stay inside the folder it is made in."));
         return;
     }
@@ -679,7 +679,7 @@ void QRVNFileTreeView::renameEntry(const QVariant &payload)
     const std::optional<QString> path = MenuPayload::path(payload);
     if (!path)
         return;
-    const QString oldName = lastComponent(*path);
+    const QString oldName = lastPathComponent(*path);
     DialogPresenter::Alert prompt;
     prompt.message = QStringLiteral("Rename");
     prompt.informativeText = QStringLiteral("New name for \"") + oldName + QStringLiteral("\":");
@@ -745,7 +745,7 @@ void QRVNFileTreeView::deleteEntry(const QVariant &payload)
         return;
     DialogPresenter::Alert confirm;
     confirm.message = QStringLiteral("Move to Trash?");
-    confirm.informativeText = QStringLiteral("\"") + lastComponent(*path) + QStringLiteral("\" will be moved to the Trash.");
+    confirm.informativeText = QStringLiteral("\"") + lastPathComponent(*path) + QStringLiteral("\" will be moved to the Trash.");
     confirm.style = DialogPresenter::Style::warning;
     confirm.buttons = {QStringLiteral("Move to Trash"), QStringLiteral("Cancel")};
     confirm.cancelButton = 1;

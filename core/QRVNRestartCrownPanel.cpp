@@ -85,7 +85,7 @@ protected:
     }
 };
 
-QPushButton *button(const QString &title, QWidget *parent)
+QPushButton *panelButton(const QString &title, QWidget *parent)
 {
     auto *b = new QPushButton(title, parent);
     b->setFont(WindowText::monospaced(11));
@@ -154,8 +154,8 @@ QRVNRestartCrownPanel::QRVNRestartCrownPanel(QWidget *parent)
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->setSpacing(8);
     buttons->addStretch(1);
-    m_cancelBtn = button(QStringLiteral("Отмена"), m_chrome);
-    m_primaryBtn = button(QString(), m_chrome);
+    m_cancelBtn = panelButton(QStringLiteral("Отмена"), m_chrome);
+    m_primaryBtn = panelButton(QString(), m_chrome);
     m_primaryBtn->hide();
     buttons->addWidget(m_cancelBtn);
     buttons->addWidget(m_primaryBtn);

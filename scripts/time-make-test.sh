@@ -9,6 +9,7 @@
 #   QRVN_TIMING_CORES=2,3 scripts/...    # other cores (the default is 0,1)
 #   QRVN_TIMING_KEEP=1 scripts/...       # keep the clones and logs
 #   QRVN_TIMING_RUNS=cold scripts/...    # only the cold run
+#   QRVN_TIMING_TESTS=0 scripts/...      # the build alone, no tests
 set -euo pipefail
 
 src=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
@@ -31,7 +32,7 @@ run() {
   local start=$SECONDS
   (cd "$dir" && taskset -c "$cores" make build JOBS=2) >"$log" 2>&1 || status=$?
   local built=$SECONDS
-  if ((status == 0)); then
+  if ((status == 0)) && [[ ${QRVN_TIMING_TESTS:-1} != 0 ]]; then
     (cd "$dir" && taskset -c "$cores" make test JOBS=2) >>"$log" 2>&1 || status=$?
   fi
   local done_at=$SECONDS

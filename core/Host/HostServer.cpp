@@ -43,7 +43,7 @@
 #include <unistd.h>
 
 namespace {
-const QString kSubsystem = QStringLiteral("Host");
+const QString kHostSubsystem = QStringLiteral("Host");
 // How often the I/O thread looks at its time-outs.
 constexpr int kTickMs = 250;
 // How long a connection that is being closed may take to read its last words.
@@ -193,8 +193,8 @@ struct HostServer::Core : HostConnection::Owner, std::enable_shared_from_this<Co
         // Once a minute per kind: a client that keeps failing must not flood the log.
         if (!Diag::shouldLog(kind, 60, QDateTime::currentDateTimeUtc()))
             return;
-        SystemLog::write(SystemLog::Level::Info, kSubsystem, QStringLiteral("[Host] ") + message);
-        Diag::log(DiagLevel::warning, kind, kSubsystem, message, details);
+        SystemLog::write(SystemLog::Level::Info, kHostSubsystem, QStringLiteral("[Host] ") + message);
+        Diag::log(DiagLevel::warning, kind, kHostSubsystem, message, details);
     }
 
     void setInterest(int fd, Entry &entry)
@@ -543,7 +543,7 @@ std::optional<HostServer::BindError> HostServer::start()
     }
     d->closing = false;
     d->listenFd = fd;
-    SystemLog::write(SystemLog::Level::Info, kSubsystem, QStringLiteral("[Host] listening at ") + d->socketPath);
+    SystemLog::write(SystemLog::Level::Info, kHostSubsystem, QStringLiteral("[Host] listening at ") + d->socketPath);
     d->ioThread = std::thread([core = d] { core->run(); });
     return std::nullopt;
 }

@@ -27,13 +27,13 @@
 #include <unistd.h>
 
 namespace {
-const QString kSubsystem = QStringLiteral("Orchestration");
+const QString kOrchSubsystem = QStringLiteral("Orchestration");
 // The path must leave room for the terminating zero in every platform's sun_path.
 constexpr qsizetype kMaxPathBytes = 104;
 
 void logSocketFailure(const QString &message, const Diag::Details &details)
 {
-    Diag::log(DiagLevel::error, QStringLiteral("orch_socket_failed"), kSubsystem, message, details);
+    Diag::log(DiagLevel::error, QStringLiteral("orch_socket_failed"), kOrchSubsystem, message, details);
 }
 
 Diag::Details errnoDetail(int error)
@@ -56,10 +56,10 @@ void writeReply(int fd, const QJsonObject &reply)
         if (errno == EINTR)
             continue;
         if (errno == EPIPE) {
-            SystemLog::write(SystemLog::Level::Info, kSubsystem, QStringLiteral("client went away mid-response (EPIPE)"));
+            SystemLog::write(SystemLog::Level::Info, kOrchSubsystem, QStringLiteral("client went away mid-response (EPIPE)"));
             return;
         }
-        Diag::log(DiagLevel::warning, QStringLiteral("orch_write_failed"), kSubsystem,
+        Diag::log(DiagLevel::warning, QStringLiteral("orch_write_failed"), kOrchSubsystem,
                   QStringLiteral("control socket write() failed"), errnoDetail(errno));
         return;
     }
@@ -105,7 +105,7 @@ struct OrchestrationServer::Core
                 }
                 const ControlProtocol::Reply reply = ControlProtocol::response(piece.line, core->token, core->handler);
                 if (reply.authRejected) {
-                    Diag::log(DiagLevel::warning, QStringLiteral("orch_auth_rejected"), kSubsystem,
+                    Diag::log(DiagLevel::warning, QStringLiteral("orch_auth_rejected"), kOrchSubsystem,
                               QStringLiteral("control socket rejected a request with a missing/invalid token"));
                 }
                 writeReply(fd, reply.object);
@@ -121,7 +121,7 @@ struct OrchestrationServer::Core
     {
         LocalAcceptLoop::run(
             listenFd, [core] { return core->stopping.load(); },
-            {kSubsystem, QStringLiteral("orch"), QStringLiteral("control socket")},
+            {kOrchSubsystem, QStringLiteral("orch"), QStringLiteral("control socket")},
             [core](int fd) { serve(core, fd); }, {&core->live, maxLiveConnections});
     }
 };
@@ -210,7 +210,7 @@ void OrchestrationServer::start(const std::optional<QString> &path)
     }
     d->stopping = false;
     d->listenFd = fd;
-    SystemLog::write(SystemLog::Level::Info, kSubsystem, QStringLiteral("listening at ") + *target);
+    SystemLog::write(SystemLog::Level::Info, kOrchSubsystem, QStringLiteral("listening at ") + *target);
     d->acceptThread = std::thread(Core::acceptLoop, d, fd);
 }
 

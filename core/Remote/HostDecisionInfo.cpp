@@ -15,7 +15,7 @@
 #include "Host/HostProtocol.h"
 namespace {
 #include "Host/HostProtocol.h"
-QString text(const QJsonObject &object, const char *key)
+QString textField(const QJsonObject &object, const char *key)
 #include "Host/HostProtocol.h"
 {
 #include "Host/HostProtocol.h"
@@ -103,7 +103,7 @@ std::optional<HostDecisionInfo> HostDecisionInfo::fromJson(const QJsonValue &val
 #include "Host/HostProtocol.h"
         return std::nullopt;
 #include "Host/HostProtocol.h"
-    const std::optional<Kind> kind = kindFromRawValue(text(object, "kind"));
+    const std::optional<Kind> kind = kindFromRawValue(textField(object, "kind"));
 #include "Host/HostProtocol.h"
     if (!kind)
 #include "Host/HostProtocol.h"
@@ -117,11 +117,11 @@ std::optional<HostDecisionInfo> HostDecisionInfo::fromJson(const QJsonValue &val
 #include "Host/HostProtocol.h"
     info.kind = *kind;
 #include "Host/HostProtocol.h"
-    info.project = text(object, "project");
+    info.project = textField(object, "project");
 #include "Host/HostProtocol.h"
-    info.title = text(object, "title");
+    info.title = textField(object, "title");
 #include "Host/HostProtocol.h"
-    info.message = text(object, "message");
+    info.message = textField(object, "message");
 #include "Host/HostProtocol.h"
     info.branch = optionalText(object, "branch");
 #include "Host/HostProtocol.h"

@@ -4,7 +4,7 @@
 
 namespace {
 // The host protocol version this app speaks.
-constexpr qint64 kProtocol = 1;
+constexpr qint64 kAppProtocol = 1;
 const QString kOk = QStringLiteral("\u2713 ");
 const QString kFailed = QStringLiteral("\u2717 ");
 const QString kWarning = QStringLiteral("\u26A0\uFE0E ");
@@ -12,7 +12,7 @@ const QString kWarning = QStringLiteral("\u26A0\uFE0E ");
 
 bool RemoteHostReport::HostModeCheck::isUsable() const
 {
-    return kind == Kind::responding && minProtocol <= kProtocol && kProtocol <= protocolVersion;
+    return kind == Kind::responding && minProtocol <= kAppProtocol && kAppProtocol <= protocolVersion;
 }
 
 QStringList RemoteHostReport::summaryLines() const
@@ -64,7 +64,7 @@ QStringList RemoteHostReport::summaryLines(const QString &clientFingerprint) con
                 lines << kFailed + QStringLiteral("Quorvane host mode: running ") + hostMode->text
                         + QStringLiteral(", but it speaks protocol ") + QString::number(hostMode->minProtocol)
                         + QStringLiteral("\u2013") + QString::number(hostMode->protocolVersion)
-                        + QStringLiteral(" and this app ") + QString::number(kProtocol)
+                        + QStringLiteral(" and this app ") + QString::number(kAppProtocol)
                         + QStringLiteral(" \u2014 update both to the same version");
             }
             if (hostFingerprint) {

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QtTest>
 
+namespace TestFile_AgentOutputSnapshotTest {
 namespace {
 constexpr int kColumns = 120;
 constexpr int kRows = 40;
@@ -137,4 +138,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AgentOutputSnapshotTest)
+} // namespace TestFile_AgentOutputSnapshotTest
+
 #include "AgentOutputSnapshotTest.moc"

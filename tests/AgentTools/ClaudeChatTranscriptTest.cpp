@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_ClaudeChatTranscriptTest {
 namespace {
 
 QString runClaude(const AgentToolHome::Tools &tools, const AgentToolHome::Launch &launch, const QStringList &args)
@@ -96,4 +97,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClaudeChatTranscriptTest)
+} // namespace TestFile_ClaudeChatTranscriptTest
+
 #include "ClaudeChatTranscriptTest.moc"

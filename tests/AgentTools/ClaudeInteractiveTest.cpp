@@ -11,6 +11,7 @@
 #include <QDirIterator>
 #include <QtTest>
 
+namespace TestFile_ClaudeInteractiveTest {
 namespace {
 
 bool isRule(const QString &line)
@@ -132,4 +133,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClaudeInteractiveTest)
+} // namespace TestFile_ClaudeInteractiveTest
+
 #include "ClaudeInteractiveTest.moc"

@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+namespace TestFile_ClaudeMcpTest {
 // The real Claude Code in print mode, given an MCP configuration file that names a tiny
 // stdio MCP server of ours: the scripted model calls its tool, the tool runs, and its
 // result goes back to the model.
@@ -82,4 +83,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClaudeMcpTest)
+} // namespace TestFile_ClaudeMcpTest
+
 #include "ClaudeMcpTest.moc"

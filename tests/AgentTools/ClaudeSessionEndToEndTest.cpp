@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QtTest>
 
+namespace TestFile_ClaudeSessionEndToEndTest {
 namespace {
 
 QString describe(const QList<RecordedRequest> &requests)
@@ -122,4 +123,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClaudeSessionEndToEndTest)
+} // namespace TestFile_ClaudeSessionEndToEndTest
+
 #include "ClaudeSessionEndToEndTest.moc"

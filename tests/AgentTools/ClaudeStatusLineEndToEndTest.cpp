@@ -13,6 +13,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ClaudeStatusLineEndToEndTest {
 // The real Claude Code in a pseudo-terminal, launched with the settings document and the
 // environment every Claude tab gets: its status line runs the installed relay, whose
 // document the watcher hands on with that run's model and conversation.
@@ -104,4 +105,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClaudeStatusLineEndToEndTest)
+} // namespace TestFile_ClaudeStatusLineEndToEndTest
+
 #include "ClaudeStatusLineEndToEndTest.moc"

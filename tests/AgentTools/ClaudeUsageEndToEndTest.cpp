@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_ClaudeUsageEndToEndTest {
 namespace {
 
 class AutosaveCounter final : public SessionManager
@@ -236,4 +237,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClaudeUsageEndToEndTest)
+} // namespace TestFile_ClaudeUsageEndToEndTest
+
 #include "ClaudeUsageEndToEndTest.moc"

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+namespace TestFile_CodexExecTest {
 namespace {
 
 QList<QJsonObject> readJsonLines(const QString &path)
@@ -122,4 +123,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CodexExecTest)
+} // namespace TestFile_CodexExecTest
+
 #include "CodexExecTest.moc"

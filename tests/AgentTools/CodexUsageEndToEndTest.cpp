@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_CodexUsageEndToEndTest {
 namespace {
 
 QStringList rollouts(const QString &home)
@@ -296,4 +297,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CodexUsageEndToEndTest)
+} // namespace TestFile_CodexUsageEndToEndTest
+
 #include "CodexUsageEndToEndTest.moc"

@@ -13,6 +13,7 @@
 #include <QGraphicsEffect>
 #include <QtTest>
 
+namespace TestFile_CrownChatComposerClaudeTest {
 // The real Claude Code as a crown, its chat's composer in front of it: a message typed
 // and sent there reaches the model, shows faint until the transcript echoes it, and then
 // stands as the transcript's own row above the answer.
@@ -93,4 +94,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownChatComposerClaudeTest)
+} // namespace TestFile_CrownChatComposerClaudeTest
+
 #include "CrownChatComposerClaudeTest.moc"

@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_CrownMergeEndToEndTest {
 namespace {
 // The owner's review as the panel runs it: the real merge, answered "merge and clean up".
 class MergingHost : public RecordingHost
@@ -206,4 +207,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownMergeEndToEndTest)
+} // namespace TestFile_CrownMergeEndToEndTest
+
 #include "CrownMergeEndToEndTest.moc"

@@ -19,6 +19,7 @@
 #include <QtTest>
 
 
+namespace TestFile_CrownToolsEndToEndTest {
 // A crowned Claude Code tab, end to end: created through the session manager with the
 // crown's bridge wiring, it starts "quorvane mcp-bridge", is offered the quorvane tools,
 // and the scripted model's calls reach the application through the control socket.
@@ -170,4 +171,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownToolsEndToEndTest)
+} // namespace TestFile_CrownToolsEndToEndTest
+
 #include "CrownToolsEndToEndTest.moc"

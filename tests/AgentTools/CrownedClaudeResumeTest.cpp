@@ -16,6 +16,7 @@
 
 #include <QtTest>
 
+namespace TestFile_CrownedClaudeResumeTest {
 // Crowning a project offers the crown conversations real Claude Code wrote; the one the
 // owner picks with the keyboard is continued, and the model receives its earlier turns.
 class CrownedClaudeResumeTest : public QObject
@@ -102,4 +103,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownedClaudeResumeTest)
+} // namespace TestFile_CrownedClaudeResumeTest
+
 #include "CrownedClaudeResumeTest.moc"

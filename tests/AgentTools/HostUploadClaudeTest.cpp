@@ -11,6 +11,7 @@
 
 #include <future>
 
+namespace TestFile_HostUploadClaudeTest {
 namespace {
 class SilentPeer : public HostPeer
 {
@@ -68,4 +69,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostUploadClaudeTest)
+} // namespace TestFile_HostUploadClaudeTest
+
 #include "HostUploadClaudeTest.moc"

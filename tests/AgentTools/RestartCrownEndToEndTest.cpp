@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_RestartCrownEndToEndTest {
 // Real Claude Code as the crown of a project window: the wrap-up reaches it, its scripted
 // answer writes the brief with its Write tool, and the owner's word starts a new Claude
 // Code whose first request carries the brief and the live worker.
@@ -126,4 +127,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RestartCrownEndToEndTest)
+} // namespace TestFile_RestartCrownEndToEndTest
+
 #include "RestartCrownEndToEndTest.moc"

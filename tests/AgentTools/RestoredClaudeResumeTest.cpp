@@ -9,6 +9,7 @@
 
 #include <QtTest>
 
+namespace TestFile_RestoredClaudeResumeTest {
 // A saved tab of real Claude Code comes back through the restore with its resume
 // arguments: the model then receives the earlier turns together with the next prompt.
 class RestoredClaudeResumeTest : public QObject
@@ -70,4 +71,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RestoredClaudeResumeTest)
+} // namespace TestFile_RestoredClaudeResumeTest
+
 #include "RestoredClaudeResumeTest.moc"

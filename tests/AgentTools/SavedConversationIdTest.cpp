@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_SavedConversationIdTest {
 // A saved tab's conversation id is outside input. Restoring a tab whose id is shaped as
 // one of the real tools' own options must start the real tool without it: the tool is
 // reached through a wrapper that records the words it was given.
@@ -63,4 +64,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SavedConversationIdTest)
+} // namespace TestFile_SavedConversationIdTest
+
 #include "SavedConversationIdTest.moc"

@@ -6,6 +6,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+namespace TestFile_ScriptedModelServerTest {
 namespace {
 
 struct HttpReply
@@ -197,4 +198,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ScriptedModelServerTest)
+} // namespace TestFile_ScriptedModelServerTest
+
 #include "ScriptedModelServerTest.moc"

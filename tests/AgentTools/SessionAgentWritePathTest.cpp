@@ -25,6 +25,7 @@
 
 #include <memory>
 
+namespace TestFile_SessionAgentWritePathTest {
 namespace {
 
 QString nfc(const QString &text)
@@ -338,4 +339,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionAgentWritePathTest)
+} // namespace TestFile_SessionAgentWritePathTest
+
 #include "SessionAgentWritePathTest.moc"

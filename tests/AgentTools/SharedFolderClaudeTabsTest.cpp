@@ -10,6 +10,7 @@
 
 #include <QtTest>
 
+namespace TestFile_SharedFolderClaudeTabsTest {
 namespace {
 
 void stopAll(SessionManager &manager)
@@ -135,4 +136,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SharedFolderClaudeTabsTest)
+} // namespace TestFile_SharedFolderClaudeTabsTest
+
 #include "SharedFolderClaudeTabsTest.moc"

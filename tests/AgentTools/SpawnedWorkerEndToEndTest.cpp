@@ -19,6 +19,7 @@
 #include <atomic>
 #include <thread>
 
+namespace TestFile_SpawnedWorkerEndToEndTest {
 using namespace GitRepoFixture;
 
 // A crown's spawn, end to end with the real Claude Code as the worker: spawned through the
@@ -192,4 +193,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SpawnedWorkerEndToEndTest)
+} // namespace TestFile_SpawnedWorkerEndToEndTest
+
 #include "SpawnedWorkerEndToEndTest.moc"

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_TurnFinishRelayTest {
 // A worker's turn end, from the real agent's own hook to the relay of its manager: the
 // marker path handed to the agent at launch, the agent touching it after its reply, and
 // the events watcher delivering it as that session's turnFinished.
@@ -107,4 +108,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(TurnFinishRelayTest)
+} // namespace TestFile_TurnFinishRelayTest
+
 #include "TurnFinishRelayTest.moc"

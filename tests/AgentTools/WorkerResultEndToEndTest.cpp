@@ -10,6 +10,7 @@
 
 #include <QtTest>
 
+namespace TestFile_WorkerResultEndToEndTest {
 // "result" reads real Claude Code transcripts: the duty watcher's and then two workers'
 // scripted answers come back, all working in one project folder, each its own.
 class WorkerResultEndToEndTest : public QObject
@@ -96,4 +97,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(WorkerResultEndToEndTest)
+} // namespace TestFile_WorkerResultEndToEndTest
+
 #include "WorkerResultEndToEndTest.moc"

@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QtTest>
 
+namespace TestFile_ChatCompletionControllerTest {
 namespace {
 
 using CompletionItems::files;
@@ -291,4 +292,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ChatCompletionControllerTest)
+} // namespace TestFile_ChatCompletionControllerTest
+
 #include "ChatCompletionControllerTest.moc"

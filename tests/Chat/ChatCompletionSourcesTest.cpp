@@ -8,6 +8,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ChatCompletionSourcesTest {
 namespace {
 
 using CompletionItems::titles;
@@ -230,4 +231,6 @@ private:
 };
 
 QRVN_TEST(ChatCompletionSourcesTest)
+} // namespace TestFile_ChatCompletionSourcesTest
+
 #include "ChatCompletionSourcesTest.moc"

@@ -5,6 +5,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ChatComposerFormatTest {
 namespace {
 const QDateTime kNow = QDateTime::fromString(QStringLiteral("2025-03-05T10:00:00Z"), Qt::ISODate); // a Wednesday
 
@@ -187,4 +188,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ChatComposerFormatTest)
+} // namespace TestFile_ChatComposerFormatTest
+
 #include "ChatComposerFormatTest.moc"

@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ChatFeedParserTest {
 using Kind = ChatMessage::Kind;
 
 namespace {
@@ -280,4 +281,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ChatFeedParserTest)
+} // namespace TestFile_ChatFeedParserTest
+
 #include "ChatFeedParserTest.moc"

@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ChatMarkdownTest {
 using ChatMarkdown::Block;
 
 namespace {
@@ -141,4 +142,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ChatMarkdownTest)
+} // namespace TestFile_ChatMarkdownTest
+
 #include "ChatMarkdownTest.moc"

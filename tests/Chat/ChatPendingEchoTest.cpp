@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ChatPendingEchoTest {
 namespace {
 
 const QDateTime kBase = QDateTime::fromString(QStringLiteral("2025-03-01T10:00:00Z"), Qt::ISODate);
@@ -161,4 +162,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ChatPendingEchoTest)
+} // namespace TestFile_ChatPendingEchoTest
+
 #include "ChatPendingEchoTest.moc"

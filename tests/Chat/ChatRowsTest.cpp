@@ -8,6 +8,7 @@
 #include <QTextBlock>
 #include <QtTest>
 
+namespace TestFile_ChatRowsTest {
 namespace {
 
 class RecordingOpener : public UrlOpener
@@ -154,7 +155,7 @@ private Q_SLOTS:
         QCOMPARE(row.toolTip(), QStringLiteral("Bash"));
         QCOMPARE(row.chevronText(), QStringLiteral("\u25B8"));
         QVERIFY(!row.detailView());
-        ::shown(&row);
+        TestFile_ChatRowsTest::shown(&row);
         QTest::mouseClick(&row, Qt::LeftButton, {}, QPoint(20, 5));
         QVERIFY(row.isExpanded());
         QCOMPARE(row.chevronText(), QStringLiteral("\u25BE"));
@@ -257,4 +258,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ChatRowsTest)
+} // namespace TestFile_ChatRowsTest
+
 #include "ChatRowsTest.moc"

@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ChatTurnAssemblerTest {
 using Change = ChatTurnAssembler::Change;
 
 namespace {
@@ -132,4 +133,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ChatTurnAssemblerTest)
+} // namespace TestFile_ChatTurnAssemblerTest
+
 #include "ChatTurnAssemblerTest.moc"

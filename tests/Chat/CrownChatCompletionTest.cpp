@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QtTest>
 
+namespace TestFile_CrownChatCompletionTest {
 namespace {
 
 using CompletionItems::files;
@@ -128,7 +129,6 @@ struct Key
 
 } // namespace
 
-Q_DECLARE_METATYPE(QList<Key>)
 
 class CrownChatCompletionTest : public QObject
 {
@@ -394,4 +394,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownChatCompletionTest)
+} // namespace TestFile_CrownChatCompletionTest
+
 #include "CrownChatCompletionTest.moc"

@@ -27,6 +27,7 @@
 #include <QToolButton>
 #include <QtTest>
 
+namespace TestFile_CrownChatComposerTest {
 namespace {
 
 // A host link that records what the chat sends and uploads, and answers uploads when the
@@ -152,7 +153,6 @@ void writeCatalog(const QList<ModelCatalogEntry> &models, const QStringList &eff
 
 } // namespace
 
-Q_DECLARE_METATYPE(QList<Key>)
 
 class CrownChatComposerTest : public QObject
 {
@@ -555,4 +555,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownChatComposerTest)
+} // namespace TestFile_CrownChatComposerTest
+
 #include "CrownChatComposerTest.moc"

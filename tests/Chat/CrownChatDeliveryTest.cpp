@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_CrownChatDeliveryTest {
 namespace {
 
 struct Delays
@@ -182,4 +183,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownChatDeliveryTest)
+} // namespace TestFile_CrownChatDeliveryTest
+
 #include "CrownChatDeliveryTest.moc"

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QtTest>
 
+namespace TestFile_CrownChatViewTest {
 namespace {
 
 // A feed the test drives: it records what the view asks of it.
@@ -269,4 +270,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownChatViewTest)
+} // namespace TestFile_CrownChatViewTest
+
 #include "CrownChatViewTest.moc"

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace TestFile_FileCompletionSourceTest {
 namespace {
 
 using CompletionItems::titles;
@@ -180,4 +181,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(FileCompletionSourceTest)
+} // namespace TestFile_FileCompletionSourceTest
+
 #include "FileCompletionSourceTest.moc"

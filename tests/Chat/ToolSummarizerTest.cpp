@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QtTest>
 
+namespace TestFile_ToolSummarizerTest {
 class ToolSummarizerTest : public QObject
 {
     Q_OBJECT
@@ -122,4 +123,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ToolSummarizerTest)
+} // namespace TestFile_ToolSummarizerTest
+
 #include "ToolSummarizerTest.moc"

@@ -5,6 +5,7 @@
 
 #include <QtTest>
 
+namespace TestFile_AppSettingsTest {
 namespace {
 const QStringList kKeys{"quorvane.crown.chatView", "quorvane.spawn.primaryAgent",
                         "quorvane.spawn.autoFallback", "quorvane.merge.autoConfirm",
@@ -34,7 +35,6 @@ bool readBool(const QString &key)
 }
 }
 
-Q_DECLARE_METATYPE(QRVNUsageDetailLevel)
 
 class AppSettingsTest : public QObject
 {
@@ -223,4 +223,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AppSettingsTest)
+} // namespace TestFile_AppSettingsTest
+
 #include "AppSettingsTest.moc"

@@ -13,6 +13,7 @@
 
 #include <QtTest>
 
+namespace TestFile_AuthStallCoordinatorTest {
 namespace {
 const QDateTime T0 = QDateTime(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC);
 
@@ -435,4 +436,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AuthStallCoordinatorTest)
+} // namespace TestFile_AuthStallCoordinatorTest
+
 #include "AuthStallCoordinatorTest.moc"

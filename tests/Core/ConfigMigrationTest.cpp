@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+namespace TestFile_ConfigMigrationTest {
 namespace {
 // Entries of a folder: a name ending in "/" is a folder, any other a file holding its name.
 void fill(const QString &dir, const QStringList &entries)
@@ -246,4 +247,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ConfigMigrationTest)
+} // namespace TestFile_ConfigMigrationTest
+
 #include "ConfigMigrationTest.moc"

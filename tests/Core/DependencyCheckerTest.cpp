@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_DependencyCheckerTest {
 namespace {
 const QString kToken = QStringLiteral("___QUORVANE_DEPS_DONE___");
 
@@ -218,4 +219,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DependencyCheckerTest)
+} // namespace TestFile_DependencyCheckerTest
+
 #include "DependencyCheckerTest.moc"

@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_DiffRecapTest {
 using Category = DiffRecap::Category;
 
 namespace {
@@ -194,4 +195,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DiffRecapTest)
+} // namespace TestFile_DiffRecapTest
+
 #include "DiffRecapTest.moc"

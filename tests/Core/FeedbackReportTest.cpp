@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QtTest>
 
+namespace TestFile_FeedbackReportTest {
 namespace {
 std::shared_ptr<FakeAgentProvider> agentNamed(const QString &id)
 {
@@ -233,4 +234,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(FeedbackReportTest)
+} // namespace TestFile_FeedbackReportTest
+
 #include "FeedbackReportTest.moc"

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace TestFile_FileTreeListingTest {
 namespace {
 // Builds a folder from words: "name/" a folder, "name" a file of 3 bytes,
 // "name@target" a symbolic link.
@@ -141,4 +142,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(FileTreeListingTest)
+} // namespace TestFile_FileTreeListingTest
+
 #include "FileTreeListingTest.moc"

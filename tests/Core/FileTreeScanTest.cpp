@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+namespace TestFile_FileTreeScanTest {
 namespace {
 using Row = FileTreeScan::FileTreeRow;
 
@@ -94,4 +95,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(FileTreeScanTest)
+} // namespace TestFile_FileTreeScanTest
+
 #include "FileTreeScanTest.moc"

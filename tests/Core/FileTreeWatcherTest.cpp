@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QtTest>
 
+namespace TestFile_FileTreeWatcherTest {
 namespace {
 // A watcher on a fresh folder that counts its calls.
 struct Watched
@@ -139,4 +140,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(FileTreeWatcherTest)
+} // namespace TestFile_FileTreeWatcherTest
+
 #include "FileTreeWatcherTest.moc"

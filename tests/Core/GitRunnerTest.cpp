@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+namespace TestFile_GitRunnerTest {
 using namespace GitRepoFixture;
 
 // What a sandboxed worker writes in its worktree (the files and the ".git" file naming
@@ -107,4 +108,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(GitRunnerTest)
+} // namespace TestFile_GitRunnerTest
+
 #include "GitRunnerTest.moc"

@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_GrokTabAuthStallTest {
 namespace {
 QString readAll(const QString &path)
 {
@@ -112,4 +113,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(GrokTabAuthStallTest)
+} // namespace TestFile_GrokTabAuthStallTest
+
 #include "GrokTabAuthStallTest.moc"

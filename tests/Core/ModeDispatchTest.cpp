@@ -6,7 +6,7 @@
 #include <QProcess>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(ProcessMode)
+namespace TestFile_ModeDispatchTest {
 
 class ModeDispatchTest : public QObject
 {
@@ -119,4 +119,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ModeDispatchTest)
+} // namespace TestFile_ModeDispatchTest
+
 #include "ModeDispatchTest.moc"

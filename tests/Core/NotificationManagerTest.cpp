@@ -14,6 +14,7 @@
 
 #include <memory>
 
+namespace TestFile_NotificationManagerTest {
 namespace {
 
 // A project window as the notifications see it: a real offscreen widget and a real manager.
@@ -337,4 +338,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(NotificationManagerTest)
+} // namespace TestFile_NotificationManagerTest
+
 #include "NotificationManagerTest.moc"

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <sys/wait.h>
 
+namespace TestFile_ProcessRunnerTest {
 // Diagnostics events are mirrored to the system log; with this set the mirror also goes
 // to stderr, where the tests read which events a call recorded.
 static const bool g_logToStderr = [] {
@@ -341,4 +342,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ProcessRunnerTest)
+} // namespace TestFile_ProcessRunnerTest
+
 #include "ProcessRunnerTest.moc"

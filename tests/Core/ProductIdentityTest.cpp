@@ -11,7 +11,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-Q_DECLARE_METATYPE(BuildIdentity::Relation)
+namespace TestFile_ProductIdentityTest {
 
 class ProductIdentityTest : public QObject
 {
@@ -206,4 +206,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ProductIdentityTest)
+} // namespace TestFile_ProductIdentityTest
+
 #include "ProductIdentityTest.moc"

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QtTest>
 
+namespace TestFile_ProjectManagerTest {
 namespace {
 QByteArray readAll(const QString &path)
 {
@@ -161,4 +162,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ProjectManagerTest)
+} // namespace TestFile_ProjectManagerTest
+
 #include "ProjectManagerTest.moc"

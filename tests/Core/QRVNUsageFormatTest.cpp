@@ -3,7 +3,7 @@
 
 #include <QtTest>
 
-Q_DECLARE_METATYPE(AgentLimits)
+namespace TestFile_QRVNUsageFormatTest {
 
 namespace {
 const QTimeZone kZone("Asia/Tokyo"); // not the machine's: the day boundary must follow it
@@ -197,4 +197,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(QRVNUsageFormatTest)
+} // namespace TestFile_QRVNUsageFormatTest
+
 #include "QRVNUsageFormatTest.moc"

@@ -16,7 +16,7 @@
 #include <QToolButton>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(AgentLimits)
+namespace TestFile_QRVNUsageMetersTest {
 
 namespace {
 // A limits service on the base class that never fetches: tests publish into it.
@@ -385,4 +385,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(QRVNUsageMetersTest)
+} // namespace TestFile_QRVNUsageMetersTest
+
 #include "QRVNUsageMetersTest.moc"

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QtTest>
 
+namespace TestFile_QuickWorkspaceGeometryTest {
 namespace QG = QuickWorkspaceGeometry;
 
 class QuickWorkspaceGeometryTest : public QObject
@@ -132,4 +133,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(QuickWorkspaceGeometryTest)
+} // namespace TestFile_QuickWorkspaceGeometryTest
+
 #include "QuickWorkspaceGeometryTest.moc"

@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_SessionEnvironmentTest {
 using Env = SessionEnvironment::Environment;
 
 class SessionEnvironmentTest : public QObject
@@ -92,4 +93,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionEnvironmentTest)
+} // namespace TestFile_SessionEnvironmentTest
+
 #include "SessionEnvironmentTest.moc"

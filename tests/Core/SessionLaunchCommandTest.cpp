@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_SessionLaunchCommandTest {
 namespace {
 // The fake agent copied into a folder whose name needs quoting.
 QString installFakeAgent()
@@ -208,4 +209,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionLaunchCommandTest)
+} // namespace TestFile_SessionLaunchCommandTest
+
 #include "SessionLaunchCommandTest.moc"

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <unistd.h>
 
+namespace TestFile_SessionManagerTest {
 namespace {
 const QStringList kNames{"QRVNSessionsDidChange", "QRVNActiveSessionDidChange", "QRVNSessionListDidChange",
                          "QRVNSessionStateDidChange", "QRVNSessionSendQueueDidChange", "QRVNSessionSendDidFail"};
@@ -431,4 +432,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionManagerTest)
+} // namespace TestFile_SessionManagerTest
+
 #include "SessionManagerTest.moc"

@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+namespace TestFile_SessionNamerTest {
 namespace {
 std::optional<QString> first(const QStringList &names)
 {
@@ -87,4 +88,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionNamerTest)
+} // namespace TestFile_SessionNamerTest
+
 #include "SessionNamerTest.moc"

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+namespace TestFile_SessionPersistenceTest {
 using Saved = SessionPersistence::SavedSession;
 
 namespace {
@@ -317,4 +318,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionPersistenceTest)
+} // namespace TestFile_SessionPersistenceTest
+
 #include "SessionPersistenceTest.moc"

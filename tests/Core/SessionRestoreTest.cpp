@@ -16,6 +16,7 @@
 
 #include <QtTest>
 
+namespace TestFile_SessionRestoreTest {
 using Saved = SessionPersistence::SavedSession;
 using namespace GitRepoFixture;
 
@@ -426,4 +427,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionRestoreTest)
+} // namespace TestFile_SessionRestoreTest
+
 #include "SessionRestoreTest.moc"

@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_SessionSendQueueTest {
 namespace {
 using Item = SessionSendQueue::Item;
 using Kind = SessionSendQueue::Verdict::Kind;
@@ -200,4 +201,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionSendQueueTest)
+} // namespace TestFile_SessionSendQueueTest
+
 #include "SessionSendQueueTest.moc"

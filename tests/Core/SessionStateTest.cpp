@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+namespace TestFile_SessionStateTest {
 // The raw values travel in traces, saved tabs and host messages, so they must be exactly
 // the case names and nothing else may decode.
 class SessionStateTest : public QObject
@@ -31,4 +32,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionStateTest)
+} // namespace TestFile_SessionStateTest
+
 #include "SessionStateTest.moc"

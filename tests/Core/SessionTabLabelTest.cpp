@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_SessionTabLabelTest {
 namespace {
 const QString lock = QString::fromUcs4(U"\U0001F512");
 const QString mailbox = QString::fromUcs4(U"\U0001F4EC");
@@ -13,8 +14,6 @@ const QString ellipsis = QString(QChar(0x2026));
 using Link = std::optional<RemoteLinkState>;
 }
 
-Q_DECLARE_METATYPE(std::optional<QString>)
-Q_DECLARE_METATYPE(std::optional<RemoteLinkState>)
 
 class SessionTabLabelTest : public QObject
 {
@@ -146,4 +145,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionTabLabelTest)
+} // namespace TestFile_SessionTabLabelTest
+
 #include "SessionTabLabelTest.moc"

@@ -15,7 +15,7 @@
 #include <QThreadPool>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(SessionState)
+namespace TestFile_SessionTest {
 
 namespace {
 class TestProvider final : public AgentProvider
@@ -708,4 +708,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionTest)
+} // namespace TestFile_SessionTest
+
 #include "SessionTest.moc"

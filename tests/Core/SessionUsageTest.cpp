@@ -14,6 +14,7 @@
 
 #include <QtTest>
 
+namespace TestFile_SessionUsageTest {
 namespace {
 
 // A usage watcher the test drives by hand.
@@ -357,4 +358,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionUsageTest)
+} // namespace TestFile_SessionUsageTest
+
 #include "SessionUsageTest.moc"

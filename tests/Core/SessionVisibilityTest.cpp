@@ -5,6 +5,7 @@
 
 #include <QtTest>
 
+namespace TestFile_SessionVisibilityTest {
 namespace {
 // One character per session: 'v' visible, 'h' hidden; worktrees by index when given.
 struct Window
@@ -109,4 +110,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionVisibilityTest)
+} // namespace TestFile_SessionVisibilityTest
+
 #include "SessionVisibilityTest.moc"

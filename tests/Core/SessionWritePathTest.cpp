@@ -13,6 +13,7 @@
 
 #include <QtTest>
 
+namespace TestFile_SessionWritePathTest {
 namespace {
 // A monitor that says the agent reports its prompt, so that texts wait for it.
 class WaitingMonitor final : public AgentStateMonitor
@@ -209,9 +210,13 @@ private Q_SLOTS:
             QVERIFY(!session.sendText(text, true).held);
         QTRY_VERIFY2_WITH_TIMEOUT(v->currentScreenText().contains("\nthree-6"), qPrintable(v->currentScreenText()),
                                   30000);
-        const QStringList lines = v->currentScreenText().split('\n');
+        // Each ran as a command of its own. A text typed while the one before still runs
+        // is echoed ahead of that one's output ("echo two-$((2+2))one-2"), which is fine;
+        // two texts run together on one command line are not.
+        const QString screen = v->currentScreenText();
         for (const char *output : {"one-2", "two-4", "three-6"})
-            QVERIFY2(lines.contains(output), qPrintable(v->currentScreenText()));
+            QVERIFY2(screen.contains(QLatin1String(output)), qPrintable(screen));
+        QVERIFY2(!screen.contains(QLatin1String(")))echo")), qPrintable(screen));
     }
 
     // A slash command whose send failed shows no effect to wait for: the text held behind
@@ -312,4 +317,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionWritePathTest)
+} // namespace TestFile_SessionWritePathTest
+
 #include "SessionWritePathTest.moc"

@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_ShellQuoteTest {
 class ShellQuoteTest : public QObject
 {
     Q_OBJECT
@@ -45,4 +46,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ShellQuoteTest)
+} // namespace TestFile_ShellQuoteTest
+
 #include "ShellQuoteTest.moc"

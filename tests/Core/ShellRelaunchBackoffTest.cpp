@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ShellRelaunchBackoffTest {
 class ShellRelaunchBackoffTest : public QObject
 {
     Q_OBJECT
@@ -40,4 +41,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ShellRelaunchBackoffTest)
+} // namespace TestFile_ShellRelaunchBackoffTest
+
 #include "ShellRelaunchBackoffTest.moc"

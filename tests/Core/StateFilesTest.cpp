@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+namespace TestFile_StateFilesTest {
 // Our state files under hostile or broken conditions: links and FIFOs planted at their
 // paths, torn lines, unreadable files, an aside name that is taken, writers killed
 // mid-write, and what a crashed run leaves for the next launch to clear.
@@ -496,4 +497,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(StateFilesTest)
+} // namespace TestFile_StateFilesTest
+
 #include "StateFilesTest.moc"

@@ -9,6 +9,7 @@
 #include <QFontInfo>
 #include <QtTest>
 
+namespace TestFile_TerminalThemeTest {
 class TerminalThemeTest : public QObject
 {
     Q_OBJECT
@@ -78,4 +79,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(TerminalThemeTest)
+} // namespace TestFile_TerminalThemeTest
+
 #include "TerminalThemeTest.moc"

@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QtTest>
 
+namespace TestFile_ToolkitManagerTest {
 using Command = ToolkitManager::ToolkitCommand;
 
 namespace {
@@ -303,4 +304,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ToolkitManagerTest)
+} // namespace TestFile_ToolkitManagerTest
+
 #include "ToolkitManagerTest.moc"

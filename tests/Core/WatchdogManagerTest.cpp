@@ -11,6 +11,7 @@
 
 #include <QtTest>
 
+namespace TestFile_WatchdogManagerTest {
 namespace {
 QByteArray rule(const QString &name, const QString &trigger, const QString &response, const QString &text = {},
                 bool enabled = true, int seconds = -1)
@@ -417,4 +418,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(WatchdogManagerTest)
+} // namespace TestFile_WatchdogManagerTest
+
 #include "WatchdogManagerTest.moc"

@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+namespace TestFile_WatchdogStoreTest {
 namespace {
 QString dump(const Watchdog &w)
 {
@@ -133,4 +134,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(WatchdogStoreTest)
+} // namespace TestFile_WatchdogStoreTest
+
 #include "WatchdogStoreTest.moc"

@@ -13,9 +13,9 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_WorkerEventRelayTest {
 using OrchestratorNotify::Event;
 using Reason = AgentStallDetector::Reason;
-Q_DECLARE_METATYPE(OrchestratorNotify::Event)
 
 namespace {
 
@@ -383,4 +383,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(WorkerEventRelayTest)
+} // namespace TestFile_WorkerEventRelayTest
+
 #include "WorkerEventRelayTest.moc"

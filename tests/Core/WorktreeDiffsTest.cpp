@@ -8,6 +8,7 @@
 
 #include <QtTest>
 
+namespace TestFile_WorktreeDiffsTest {
 using namespace GitRepoFixture;
 using DiffStat = WorktreeManager::DiffStat;
 using BranchStat = WorktreeManager::BranchStat;
@@ -308,4 +309,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(WorktreeDiffsTest)
+} // namespace TestFile_WorktreeDiffsTest
+
 #include "WorktreeDiffsTest.moc"

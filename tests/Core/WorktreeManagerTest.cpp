@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 
+namespace TestFile_WorktreeManagerTest {
 using namespace GitRepoFixture;
 using Worktree = WorktreeManager::Worktree;
 
@@ -52,7 +53,6 @@ QString head(const QString &dir)
 }
 }
 
-Q_DECLARE_METATYPE(QList<Worktree>)
 
 class WorktreeManagerTest : public QObject
 {
@@ -650,4 +650,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(WorktreeManagerTest)
+} // namespace TestFile_WorktreeManagerTest
+
 #include "WorktreeManagerTest.moc"

@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_CrownColdRestoreTest {
 using Saved = SessionPersistence::SavedSession;
 
 namespace {
@@ -168,4 +169,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownColdRestoreTest)
+} // namespace TestFile_CrownColdRestoreTest
+
 #include "CrownColdRestoreTest.moc"

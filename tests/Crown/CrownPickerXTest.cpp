@@ -20,6 +20,7 @@
 #include <QProcessEnvironment>
 #include <QtTest>
 
+namespace TestFile_CrownPickerXTest {
 using namespace CrownHistoryFixture;
 
 // The picker over a real project window on a real display, driven by typed keys; when it
@@ -108,4 +109,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownPickerXTest)
+} // namespace TestFile_CrownPickerXTest
+
 #include "CrownPickerXTest.moc"

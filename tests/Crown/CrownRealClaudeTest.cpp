@@ -23,6 +23,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+namespace TestFile_CrownRealClaudeTest {
 // What real Claude Code writes, read by the crown history and the recap builder: print-mode
 // conversations against the scripted Messages server, in the tool's own private home.
 namespace {
@@ -262,4 +263,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownRealClaudeTest)
+} // namespace TestFile_CrownRealClaudeTest
+
 #include "CrownRealClaudeTest.moc"

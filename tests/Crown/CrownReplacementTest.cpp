@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QtTest>
 
+namespace TestFile_CrownReplacementTest {
 // The last step of a crown restart on a real session manager: fake agents in real
 // terminals, each recording the command line it was started with.
 namespace {
@@ -207,4 +208,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownReplacementTest)
+} // namespace TestFile_CrownReplacementTest
+
 #include "CrownReplacementTest.moc"

@@ -9,6 +9,7 @@
 
 #include <QtTest>
 
+namespace TestFile_CrownSessionFlowTest {
 using namespace CrownHistoryFixture;
 
 class CrownSessionFlowTest : public QObject
@@ -106,4 +107,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownSessionFlowTest)
+} // namespace TestFile_CrownSessionFlowTest
+
 #include "CrownSessionFlowTest.moc"

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+namespace TestFile_CrownSessionHistoryTest {
 using namespace CrownHistoryFixture;
 
 namespace {
@@ -217,4 +218,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownSessionHistoryTest)
+} // namespace TestFile_CrownSessionHistoryTest
+
 #include "CrownSessionHistoryTest.moc"

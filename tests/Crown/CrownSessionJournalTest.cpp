@@ -7,6 +7,7 @@
 #include <csignal>
 #include <sys/stat.h>
 
+namespace TestFile_CrownSessionJournalTest {
 using Entry = CrownSessionJournal::Entry;
 
 namespace {
@@ -225,4 +226,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownSessionJournalTest)
+} // namespace TestFile_CrownSessionJournalTest
+
 #include "CrownSessionJournalTest.moc"

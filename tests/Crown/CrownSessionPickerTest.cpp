@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QtTest>
 
+namespace TestFile_CrownSessionPickerTest {
 using namespace CrownHistoryFixture;
 
 namespace {
@@ -430,4 +431,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownSessionPickerTest)
+} // namespace TestFile_CrownSessionPickerTest
+
 #include "CrownSessionPickerTest.moc"

@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_RestartCrownTest {
 using namespace RestartCrown;
 
 namespace {
@@ -189,4 +190,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RestartCrownTest)
+} // namespace TestFile_RestartCrownTest
+
 #include "RestartCrownTest.moc"

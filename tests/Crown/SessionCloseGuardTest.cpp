@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+namespace TestFile_SessionCloseGuardTest {
 // The close guard over sessions registered with a real manager: which closes need the
 // owner's word and how the warning reads.
 class SessionCloseGuardTest : public QObject
@@ -94,4 +95,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionCloseGuardTest)
+} // namespace TestFile_SessionCloseGuardTest
+
 #include "SessionCloseGuardTest.moc"

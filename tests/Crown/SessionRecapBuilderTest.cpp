@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+namespace TestFile_SessionRecapBuilderTest {
 using Collector = SessionRecapBuilder::FactCollector;
 
 namespace {
@@ -207,4 +208,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionRecapBuilderTest)
+} // namespace TestFile_SessionRecapBuilderTest
+
 #include "SessionRecapBuilderTest.moc"

@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_SessionRecapTest {
 using Recap = SessionRecap;
 
 namespace {
@@ -107,4 +108,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionRecapTest)
+} // namespace TestFile_SessionRecapTest
+
 #include "SessionRecapTest.moc"

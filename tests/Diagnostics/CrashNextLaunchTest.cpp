@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+namespace TestFile_CrashNextLaunchTest {
 namespace {
 struct Run
 {
@@ -157,4 +158,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrashNextLaunchTest)
+} // namespace TestFile_CrashNextLaunchTest
+
 #include "CrashNextLaunchTest.moc"

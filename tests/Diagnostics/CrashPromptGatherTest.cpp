@@ -8,6 +8,7 @@
 #include <QtTest>
 
 
+namespace TestFile_CrashPromptGatherTest {
 namespace {
 // One file of a synthetic reports folder, modified `offsetMs` after the previous run's start.
 struct ReportFile
@@ -41,7 +42,6 @@ QString otherAppName()
 }
 }
 
-Q_DECLARE_METATYPE(ReportFiles)
 
 // The crash prompt's gathering over a reports folder whose files have set modification times.
 class CrashPromptGatherTest : public QObject
@@ -194,4 +194,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrashPromptGatherTest)
+} // namespace TestFile_CrashPromptGatherTest
+
 #include "CrashPromptGatherTest.moc"

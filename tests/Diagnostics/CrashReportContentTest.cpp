@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_CrashReportContentTest {
 class CrashReportContentTest : public QObject
 {
     Q_OBJECT
@@ -126,4 +127,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrashReportContentTest)
+} // namespace TestFile_CrashReportContentTest
+
 #include "CrashReportContentTest.moc"

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace TestFile_DiagCrashScanTest {
 namespace {
 const QString app = QStringLiteral("Quorvane");
 
@@ -243,4 +244,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DiagCrashScanTest)
+} // namespace TestFile_DiagCrashScanTest
+
 #include "DiagCrashScanTest.moc"

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+namespace TestFile_DiagEnvelopeCapperTest {
 namespace {
 // Events named by their position ("0", "1", …) with the levels of `levels` ('i', 'w', 'e').
 DiagEnvelope envelopeOf(const QString &levels, const QList<int> &attachmentBytes)
@@ -121,4 +122,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DiagEnvelopeCapperTest)
+} // namespace TestFile_DiagEnvelopeCapperTest
+
 #include "DiagEnvelopeCapperTest.moc"

@@ -7,7 +7,7 @@
 
 #include <QtTest>
 
-Q_DECLARE_METATYPE(std::optional<qint64>)
+namespace TestFile_DiagEnvelopeTest {
 
 namespace {
 const QDateTime t0 = QDateTime(QDate(2026, 12, 13), QTime(2, 26, 8, 123), Qt::UTC);
@@ -160,4 +160,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DiagEnvelopeTest)
+} // namespace TestFile_DiagEnvelopeTest
+
 #include "DiagEnvelopeTest.moc"

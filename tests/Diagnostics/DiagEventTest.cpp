@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_DiagEventTest {
 namespace {
 QDateTime stamp(const char *iso)
 {
@@ -209,4 +210,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DiagEventTest)
+} // namespace TestFile_DiagEventTest
+
 #include "DiagEventTest.moc"

@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+namespace TestFile_DiagGzipTest {
 // Our gzip member, read back by the system's gzip.
 class DiagGzipTest : public QObject
 {
@@ -65,4 +66,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DiagGzipTest)
+} // namespace TestFile_DiagGzipTest
+
 #include "DiagGzipTest.moc"

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+namespace TestFile_DiagLifecycleTest {
 namespace {
 // The events of one kind in today's day file, read without flushing the store first.
 QList<DiagEvent> onDisk(const QString &kind)
@@ -84,4 +85,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DiagLifecycleTest)
+} // namespace TestFile_DiagLifecycleTest
+
 #include "DiagLifecycleTest.moc"

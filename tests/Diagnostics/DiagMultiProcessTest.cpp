@@ -19,6 +19,7 @@
 // Several real processes share one day file, as the app, host mode, the bridge and the
 // relay do. Children are this test executable running the `child` function with a role.
 
+namespace TestFile_DiagMultiProcessTest {
 namespace {
 
 const char *const kRole = "QRVN_DIAG_CHILD_ROLE";
@@ -273,4 +274,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DiagMultiProcessTest)
+} // namespace TestFile_DiagMultiProcessTest
+
 #include "DiagMultiProcessTest.moc"

@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+namespace TestFile_DiagRedactorTest {
 namespace {
 const QChar ESC(0x1B);
 const QString ell = QStringLiteral("\u2026");
@@ -194,4 +195,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DiagRedactorTest)
+} // namespace TestFile_DiagRedactorTest
+
 #include "DiagRedactorTest.moc"

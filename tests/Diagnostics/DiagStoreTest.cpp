@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+namespace TestFile_DiagStoreTest {
 namespace {
 
 QDateTime at(const char *iso)
@@ -453,4 +454,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DiagStoreTest)
+} // namespace TestFile_DiagStoreTest
+
 #include "DiagStoreTest.moc"

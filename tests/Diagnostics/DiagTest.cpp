@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+namespace TestFile_DiagTest {
 namespace {
 
 using DiagProbe::eventsOfKind;
@@ -192,4 +193,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DiagTest)
+} // namespace TestFile_DiagTest
+
 #include "DiagTest.moc"

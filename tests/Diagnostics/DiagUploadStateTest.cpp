@@ -4,8 +4,7 @@
 
 #include <QtTest>
 
-Q_DECLARE_METATYPE(DiagUploadState)
-Q_DECLARE_METATYPE(std::optional<qint64>)
+namespace TestFile_DiagUploadStateTest {
 
 namespace {
 QDateTime at(const char *text)
@@ -148,4 +147,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DiagUploadStateTest)
+} // namespace TestFile_DiagUploadStateTest
+
 #include "DiagUploadStateTest.moc"

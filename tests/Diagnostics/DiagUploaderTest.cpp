@@ -17,7 +17,7 @@
 
 #include <mutex>
 
-Q_DECLARE_METATYPE(LoopbackHttpServer::Answer)
+namespace TestFile_DiagUploaderTest {
 
 namespace {
 const QDateTime T = QDateTime(QDate(2030, 1, 15), QTime(12, 0), Qt::UTC);
@@ -558,4 +558,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DiagUploaderTest)
+} // namespace TestFile_DiagUploaderTest
+
 #include "DiagUploaderTest.moc"

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+namespace TestFile_QRVNCrashReporterTest {
 namespace {
 const QDateTime launch = QDateTime::fromMSecsSinceEpoch(1765765569520, Qt::UTC);
 const QDateTime earlier = QDateTime::fromMSecsSinceEpoch(1765700000250, Qt::UTC);
@@ -176,4 +177,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(QRVNCrashReporterTest)
+} // namespace TestFile_QRVNCrashReporterTest
+
 #include "QRVNCrashReporterTest.moc"

@@ -14,13 +14,13 @@
 #include <thread>
 #include <unistd.h>
 
+namespace TestFile_TerminalTraceTest {
 // Tracing is decided once per process; this test process traces.
 static const bool g_traceOn = [] {
     qputenv("QRVN_PTY_TRACE", "");
     return true;
 }();
 
-Q_DECLARE_METATYPE(PTYTraceChunk::Piece)
 
 namespace {
 using Piece = PTYTraceChunk::Piece;
@@ -335,4 +335,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(TerminalTraceTest)
+} // namespace TestFile_TerminalTraceTest
+
 #include "TerminalTraceTest.moc"

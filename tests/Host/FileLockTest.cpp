@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+namespace TestFile_FileLockTest {
 namespace {
 int modeOf(const QString &path)
 {
@@ -187,4 +188,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(FileLockTest)
+} // namespace TestFile_FileLockTest
+
 #include "FileLockTest.moc"

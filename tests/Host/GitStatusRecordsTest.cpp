@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QtTest>
 
+namespace TestFile_GitStatusRecordsTest {
 using GitRepoFixture::commitAll;
 using GitRepoFixture::git;
 using GitRepoFixture::gitOut;
@@ -358,4 +359,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(GitStatusRecordsTest)
+} // namespace TestFile_GitStatusRecordsTest
+
 #include "GitStatusRecordsTest.moc"

@@ -23,6 +23,7 @@
 
 #include <sys/stat.h>
 
+namespace TestFile_HostAgentSessionsTest {
 namespace {
 // `quorvane host` in the private HOME the real Claude Code was prepared in, with the tool
 // on its PATH and no display.
@@ -488,4 +489,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostAgentSessionsTest)
+} // namespace TestFile_HostAgentSessionsTest
+
 #include "HostAgentSessionsTest.moc"

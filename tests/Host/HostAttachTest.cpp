@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+namespace TestFile_HostAttachTest {
 // The relay as a client on another machine runs it: "ssh <host> quorvane host-attach",
 // through a real sshd on loopback whose sessions use this test's machine home.
 class HostAttachTest : public QObject
@@ -152,4 +153,6 @@ private:
 };
 
 QRVN_TEST(HostAttachTest)
+} // namespace TestFile_HostAttachTest
+
 #include "HostAttachTest.moc"

@@ -18,6 +18,7 @@
 
 #include <atomic>
 
+namespace TestFile_HostComposerTest {
 using GitRepoFixture::git;
 using GitRepoFixture::writeFile;
 
@@ -280,4 +281,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostComposerTest)
+} // namespace TestFile_HostComposerTest
+
 #include "HostComposerTest.moc"

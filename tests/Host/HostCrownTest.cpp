@@ -21,6 +21,7 @@
 #include <QThreadPool>
 #include <QtTest>
 
+namespace TestFile_HostCrownTest {
 namespace {
 // A crownable stand-in whose conversations the test declares: which are running right
 // now, which still have a log. Its process records its arguments, then echoes nothing.
@@ -573,4 +574,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostCrownTest)
+} // namespace TestFile_HostCrownTest
+
 #include "HostCrownTest.moc"

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <thread>
 
+namespace TestFile_HostDecisionsTest {
 namespace {
 // A client that also finds the outcome of a decision.
 class DecisionsPeer : public RecordingPeer
@@ -485,4 +486,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostDecisionsTest)
+} // namespace TestFile_HostDecisionsTest
+
 #include "HostDecisionsTest.moc"

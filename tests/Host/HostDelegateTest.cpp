@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace TestFile_HostDelegateTest {
 namespace {
 // logind as the host sees it on the system bus: it grants inhibitors and announces the
 // end of the machine's or a login session's life.
@@ -174,4 +175,6 @@ private:
 };
 
 QRVN_TEST(HostDelegateTest)
+} // namespace TestFile_HostDelegateTest
+
 #include "HostDelegateTest.moc"

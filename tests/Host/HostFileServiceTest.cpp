@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace TestFile_HostFileServiceTest {
 using GitRepoFixture::writeFile;
 
 // "fs.list", "fs.read", "fs.watch", "git.status" and "worktrees.list" answered by a runtime
@@ -403,4 +404,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostFileServiceTest)
+} // namespace TestFile_HostFileServiceTest
+
 #include "HostFileServiceTest.moc"

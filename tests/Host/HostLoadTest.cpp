@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+namespace TestFile_HostLoadTest {
 namespace {
 class HostProcess
 {
@@ -201,4 +202,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostLoadTest)
+} // namespace TestFile_HostLoadTest
+
 #include "HostLoadTest.moc"

@@ -21,7 +21,7 @@
 #include <QJsonDocument>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(std::optional<AgentLimits>)
+namespace TestFile_HostParityTest {
 
 namespace {
 const QDateTime kReset = QDateTime::fromMSecsSinceEpoch(1767225600250, Qt::UTC);
@@ -417,4 +417,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostParityTest)
+} // namespace TestFile_HostParityTest
+
 #include "HostParityTest.moc"

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QtTest>
 
+namespace TestFile_HostPathsTest {
 // Where a client's path lands: by its text first, then with its links followed. "@"
 // stands for the project root in the table.
 class HostPathsTest : public QObject
@@ -91,4 +92,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostPathsTest)
+} // namespace TestFile_HostPathsTest
+
 #include "HostPathsTest.moc"

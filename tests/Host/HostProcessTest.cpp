@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace TestFile_HostProcessTest {
 namespace {
 // `quorvane host` as a child process; its log (standard error) is collected as it comes.
 class HostChild
@@ -520,4 +521,6 @@ private:
 };
 
 QRVN_TEST(HostProcessTest)
+} // namespace TestFile_HostProcessTest
+
 #include "HostProcessTest.moc"

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QtTest>
 
+namespace TestFile_HostRuntimeProjectsTest {
 class HostRuntimeProjectsTest : public QObject
 {
     Q_OBJECT
@@ -169,4 +170,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostRuntimeProjectsTest)
+} // namespace TestFile_HostRuntimeProjectsTest
+
 #include "HostRuntimeProjectsTest.moc"

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+namespace TestFile_HostServerTest {
 namespace {
 using Lines = QList<QByteArray>;
 
@@ -538,4 +539,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostServerTest)
+} // namespace TestFile_HostServerTest
+
 #include "HostServerTest.moc"

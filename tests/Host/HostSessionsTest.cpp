@@ -22,6 +22,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+namespace TestFile_HostSessionsTest {
 namespace {
 // The reply as an object, or {"error": text} for a failure.
 QJsonObject answer(HostRuntime &runtime, const QString &op, const QJsonObject &args,
@@ -643,4 +644,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostSessionsTest)
+} // namespace TestFile_HostSessionsTest
+
 #include "HostSessionsTest.moc"

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QtTest>
 
+namespace TestFile_HostSnapshotTest {
 namespace {
 QByteArray lines(int count, const char *prefix, int cols = 0)
 {
@@ -388,4 +389,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostSnapshotTest)
+} // namespace TestFile_HostSnapshotTest
+
 #include "HostSnapshotTest.moc"

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+namespace TestFile_HostSocketPathTest {
 // Where a client looks for the host: exactly where the server binds, by the same rule, and
 // nowhere else; only a private folder of this user counts, so nobody else can stand in
 // for the host's folder.
@@ -209,4 +210,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostSocketPathTest)
+} // namespace TestFile_HostSocketPathTest
+
 #include "HostSocketPathTest.moc"

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+namespace TestFile_HostStopTest {
 namespace {
 // A listener in the host's place that reads the command's lines and answers with a
 // script: nothing at all, or one fixed line after the stop request. Knowing the token it
@@ -217,4 +218,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostStopTest)
+} // namespace TestFile_HostStopTest
+
 #include "HostStopTest.moc"

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 
+namespace TestFile_HostUploadsTest {
 using GitRepoFixture::readFile;
 using GitRepoFixture::writeFile;
 
@@ -36,7 +37,6 @@ QJsonObject req(std::initializer_list<QPair<QString, QJsonValue>> pairs)
 }
 } // namespace
 
-Q_DECLARE_METATYPE(Steps)
 
 // "fs.upload" and "fs.upload.cancel" through a running host server, into a real git
 // project; a second open project that is no repository, and one whose ".quorvane" links
@@ -451,4 +451,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostUploadsTest)
+} // namespace TestFile_HostUploadsTest
+
 #include "HostUploadsTest.moc"

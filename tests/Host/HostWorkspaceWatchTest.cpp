@@ -18,6 +18,7 @@
 #include <cstring>
 #include <sys/inotify.h>
 
+namespace TestFile_HostWorkspaceWatchTest {
 using GitRepoFixture::commitAll;
 using GitRepoFixture::git;
 using GitRepoFixture::writeFile;
@@ -107,8 +108,6 @@ using Changes = QList<PathEventsWatcher::Change>;
 using Steps = QList<PathEventsWatcher::Records::FolderStep>;
 } // namespace
 
-Q_DECLARE_METATYPE(Changes)
-Q_DECLARE_METATYPE(Steps)
 
 // A real host (runtime and socket server in this process) over a real repository: what
 // its clients are told while files, commits and worktrees change.
@@ -400,4 +399,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostWorkspaceWatchTest)
+} // namespace TestFile_HostWorkspaceWatchTest
+
 #include "HostWorkspaceWatchTest.moc"

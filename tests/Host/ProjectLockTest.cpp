@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+namespace TestFile_ProjectLockTest {
 class ProjectLockTest : public QObject
 {
     Q_OBJECT
@@ -44,4 +45,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ProjectLockTest)
+} // namespace TestFile_ProjectLockTest
+
 #include "ProjectLockTest.moc"

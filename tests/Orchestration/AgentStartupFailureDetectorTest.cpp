@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_AgentStartupFailureDetectorTest {
 namespace {
 const QStringList grokMarkers{"Session creation failed", "Couldn't create session", "FS_PERMISSION_DENIED"};
 
@@ -106,4 +107,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AgentStartupFailureDetectorTest)
+} // namespace TestFile_AgentStartupFailureDetectorTest
+
 #include "AgentStartupFailureDetectorTest.moc"

@@ -11,6 +11,7 @@
 
 #include <csignal>
 
+namespace TestFile_AgentVersionProbeTest {
 namespace {
 class ProbeProvider final : public AgentProvider
 {
@@ -39,7 +40,6 @@ AgentVersionProbe::Agents agents(std::initializer_list<std::pair<QString, QStrin
 using Outcome = AgentVersionProbe::Outcome;
 }
 
-Q_DECLARE_METATYPE(AgentVersionProbe::Outcome)
 
 class AgentVersionProbeTest : public QObject
 {
@@ -215,4 +215,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AgentVersionProbeTest)
+} // namespace TestFile_AgentVersionProbeTest
+
 #include "AgentVersionProbeTest.moc"

@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <QtTest>
 
+namespace TestFile_CloseToolTest {
 namespace {
 const QString kMessage = QStringLiteral(
     "The orchestrator wants to close this session. Its branch is kept \u2014 closing does not merge or delete anything.");
@@ -179,4 +180,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CloseToolTest)
+} // namespace TestFile_CloseToolTest
+
 #include "CloseToolTest.moc"

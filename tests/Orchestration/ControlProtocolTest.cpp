@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QtTest>
 
+namespace TestFile_ControlProtocolTest {
 namespace {
 const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
 
@@ -126,4 +127,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ControlProtocolTest)
+} // namespace TestFile_ControlProtocolTest
+
 #include "ControlProtocolTest.moc"

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+namespace TestFile_ControlSocketSessionsTest {
 namespace {
 QString copyAgent()
 {
@@ -105,4 +106,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ControlSocketSessionsTest)
+} // namespace TestFile_ControlSocketSessionsTest
+
 #include "ControlSocketSessionsTest.moc"

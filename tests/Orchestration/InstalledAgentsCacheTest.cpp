@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 
+namespace TestFile_InstalledAgentsCacheTest {
 namespace {
 using Outcomes = AgentVersionProbe::Outcomes;
 using Outcome = AgentVersionProbe::Outcome;
@@ -207,4 +208,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(InstalledAgentsCacheTest)
+} // namespace TestFile_InstalledAgentsCacheTest
+
 #include "InstalledAgentsCacheTest.moc"

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+namespace TestFile_MCPBridgeExchangeTest {
 namespace {
 QString sockDir(const QString &name)
 {
@@ -213,4 +214,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(MCPBridgeExchangeTest)
+} // namespace TestFile_MCPBridgeExchangeTest
+
 #include "MCPBridgeExchangeTest.moc"

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <QtTest>
 
+namespace TestFile_MCPBridgeProcessTest {
 namespace {
 QString sdkFolder()
 {
@@ -194,4 +195,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(MCPBridgeProcessTest)
+} // namespace TestFile_MCPBridgeProcessTest
+
 #include "MCPBridgeProcessTest.moc"

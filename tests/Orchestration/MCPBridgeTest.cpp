@@ -16,6 +16,7 @@
 
 #include <atomic>
 
+namespace TestFile_MCPBridgeTest {
 namespace {
 struct Captured
 {
@@ -319,4 +320,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(MCPBridgeTest)
+} // namespace TestFile_MCPBridgeTest
+
 #include "MCPBridgeTest.moc"

@@ -12,6 +12,7 @@
 
 #include <QtTest>
 
+namespace TestFile_MergeToolTest {
 namespace {
 enum class Answer { merge, mergeAndCleanUp, decline, fail };
 enum class Setup { worker, detachedHead, worktreeRemovedByHand, notARepository };
@@ -359,4 +360,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(MergeToolTest)
+} // namespace TestFile_MergeToolTest
+
 #include "MergeToolTest.moc"

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+namespace TestFile_OrchEventsWatcherTest {
 namespace {
 
 QString traceText(const QString &path)
@@ -279,4 +280,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(OrchEventsWatcherTest)
+} // namespace TestFile_OrchEventsWatcherTest
+
 #include "OrchEventsWatcherTest.moc"

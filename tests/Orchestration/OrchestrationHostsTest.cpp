@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+namespace TestFile_OrchestrationHostsTest {
 namespace {
 
 // Host mode's projects: held weakly, so the list empties once the runtime is gone.
@@ -199,4 +200,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(OrchestrationHostsTest)
+} // namespace TestFile_OrchestrationHostsTest
+
 #include "OrchestrationHostsTest.moc"

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+namespace TestFile_OrchestrationServerTest {
 namespace {
 // Records every authorised call and answers with what it got.
 struct Recorder
@@ -351,4 +352,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(OrchestrationServerTest)
+} // namespace TestFile_OrchestrationServerTest
+
 #include "OrchestrationServerTest.moc"

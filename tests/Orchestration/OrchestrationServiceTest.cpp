@@ -11,6 +11,7 @@
 
 #include <thread>
 
+namespace TestFile_OrchestrationServiceTest {
 namespace {
 // One window: crown C with workers W1 (in a worktree) and W2 (exited with 1), the duty
 // watcher D, a plain tab P, a second crown C2 with its worker X, and a crown CE whose
@@ -268,4 +269,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(OrchestrationServiceTest)
+} // namespace TestFile_OrchestrationServiceTest
+
 #include "OrchestrationServiceTest.moc"

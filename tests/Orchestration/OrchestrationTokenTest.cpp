@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace TestFile_OrchestrationTokenTest {
 namespace {
 mode_t modeOf(const QString &path)
 {
@@ -110,4 +111,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(OrchestrationTokenTest)
+} // namespace TestFile_OrchestrationTokenTest
+
 #include "OrchestrationTokenTest.moc"

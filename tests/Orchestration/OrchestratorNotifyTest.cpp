@@ -3,14 +3,11 @@
 
 #include <QtTest>
 
+namespace TestFile_OrchestratorNotifyTest {
 using OrchestratorNotify::CrownGap;
 using OrchestratorNotify::Event;
 using Reason = AgentStallDetector::Reason;
 
-Q_DECLARE_METATYPE(OrchestratorNotify::Event)
-Q_DECLARE_METATYPE(OrchestratorNotify::CrownGap)
-Q_DECLARE_METATYPE(std::optional<StallAgent>)
-Q_DECLARE_METATYPE(std::optional<qint32>)
 
 namespace {
 const QString kId = QStringLiteral("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
@@ -218,4 +215,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(OrchestratorNotifyTest)
+} // namespace TestFile_OrchestratorNotifyTest
+
 #include "OrchestratorNotifyTest.moc"

@@ -5,6 +5,7 @@
 
 #include <QtTest>
 
+namespace TestFile_PullRequestTest {
 namespace {
 
 // A fake gh: records its folder and arguments, one a line, then prints and exits as told.
@@ -156,4 +157,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(PullRequestTest)
+} // namespace TestFile_PullRequestTest
+
 #include "PullRequestTest.moc"

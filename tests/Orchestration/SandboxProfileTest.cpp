@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_SandboxProfileTest {
 using namespace GitRepoFixture;
 
 namespace {
@@ -572,4 +573,6 @@ private:
 };
 
 QRVN_TEST(SandboxProfileTest)
+} // namespace TestFile_SandboxProfileTest
+
 #include "SandboxProfileTest.moc"

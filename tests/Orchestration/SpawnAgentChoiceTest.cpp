@@ -13,11 +13,10 @@
 #include <QFile>
 #include <QtTest>
 
+namespace TestFile_SpawnAgentChoiceTest {
 using namespace SpawnAgentChoice;
 using Why = AgentReason::Kind;
 
-Q_DECLARE_METATYPE(std::optional<AgentLimits>)
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 LimitWindow at(double percent)
@@ -192,7 +191,7 @@ private Q_SLOTS:
         QFETCH(bool, autoFallback);
         QFETCH(QString, availability);
         QFETCH(QString, expected);
-        QMap<QString, Availability> map = ::availability(availability);
+        QMap<QString, Availability> map = TestFile_SpawnAgentChoiceTest::availability(availability);
         if (QByteArray(QTest::currentDataTag()).startsWith("stale"))
             map["claude"].limits = limits(100, 100, true);
         const std::optional<QString> request = requested == "<none>" ? std::nullopt : std::optional(requested);
@@ -331,4 +330,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SpawnAgentChoiceTest)
+} // namespace TestFile_SpawnAgentChoiceTest
+
 #include "SpawnAgentChoiceTest.moc"

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <thread>
 
+namespace TestFile_SpawnToolTest {
 using namespace GitRepoFixture;
 
 namespace {
@@ -324,4 +325,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SpawnToolTest)
+} // namespace TestFile_SpawnToolTest
+
 #include "SpawnToolTest.moc"

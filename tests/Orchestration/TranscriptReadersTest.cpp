@@ -13,6 +13,7 @@
 
 #include <utime.h>
 
+namespace TestFile_TranscriptReadersTest {
 namespace {
 void write(const QString &path, const QString &text)
 {
@@ -120,4 +121,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(TranscriptReadersTest)
+} // namespace TestFile_TranscriptReadersTest
+
 #include "TranscriptReadersTest.moc"

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+namespace TestFile_FatalSignalReportTest {
 namespace {
 struct CrashedRun
 {
@@ -158,4 +159,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(FatalSignalReportTest)
+} // namespace TestFile_FatalSignalReportTest
+
 #include "FatalSignalReportTest.moc"

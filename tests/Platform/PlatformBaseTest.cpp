@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace TestFile_PlatformBaseTest {
 class PlatformBaseTest : public QObject
 {
     Q_OBJECT
@@ -311,4 +312,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(PlatformBaseTest)
+} // namespace TestFile_PlatformBaseTest
+
 #include "PlatformBaseTest.moc"

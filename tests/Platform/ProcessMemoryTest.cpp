@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+namespace TestFile_ProcessMemoryTest {
 class ProcessMemoryTest : public QObject
 {
     Q_OBJECT
@@ -53,4 +54,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ProcessMemoryTest)
+} // namespace TestFile_ProcessMemoryTest
+
 #include "ProcessMemoryTest.moc"

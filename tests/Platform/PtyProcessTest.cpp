@@ -10,7 +10,7 @@
 #include <csignal>
 #include <optional>
 
-Q_DECLARE_METATYPE(std::optional<int>)
+namespace TestFile_PtyProcessTest {
 
 namespace {
 const QStringList kEnv{QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("TERM=xterm-256color"),
@@ -231,4 +231,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(PtyProcessTest)
+} // namespace TestFile_PtyProcessTest
+
 #include "PtyProcessTest.moc"

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <QtTest>
 
+namespace TestFile_SandboxTest {
 // bwrap run for real over a small tree: the rules nest with the last match winning.
 class SandboxTest : public QObject
 {
@@ -230,4 +231,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SandboxTest)
+} // namespace TestFile_SandboxTest
+
 #include "SandboxTest.moc"

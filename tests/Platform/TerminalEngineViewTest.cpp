@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QtTest>
 
+namespace TestFile_TerminalEngineViewTest {
 namespace {
 // An engine whose input is recorded, shown in a view of a fixed grid.
 struct Fixture
@@ -301,4 +302,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(TerminalEngineViewTest)
+} // namespace TestFile_TerminalEngineViewTest
+
 #include "TerminalEngineViewTest.moc"

@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+namespace TestFile_WebServiceTest {
 // The web service's address and the readings of the build and the kernel that go with
 // every request.
 class WebServiceTest : public QObject
@@ -102,4 +103,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(WebServiceTest)
+} // namespace TestFile_WebServiceTest
+
 #include "WebServiceTest.moc"

@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <QtTest>
 
+namespace TestFile_MediaEngineTest {
 namespace {
 struct Position
 {
@@ -88,4 +89,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(MediaEngineTest)
+} // namespace TestFile_MediaEngineTest
+
 #include "MediaEngineTest.moc"

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 
+namespace TestFile_PlayerLinksTest {
 // The link recogniser, the history list and the time and seconds texts the player shows
 // and sends.
 class PlayerLinksTest : public QObject
@@ -159,4 +160,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(PlayerLinksTest)
+} // namespace TestFile_PlayerLinksTest
+
 #include "PlayerLinksTest.moc"

@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+namespace TestFile_PlayerServerTest {
 namespace {
 // Sends `request` (nothing when empty) on a fresh connection and reads until the server
 // closes it.
@@ -227,4 +228,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(PlayerServerTest)
+} // namespace TestFile_PlayerServerTest
+
 #include "PlayerServerTest.moc"

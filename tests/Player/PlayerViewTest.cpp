@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+namespace TestFile_PlayerViewTest {
 namespace {
 const QString idA = QStringLiteral("aaaaaaaaaaa");
 const QString idB = QStringLiteral("bbbbbbbbbbb");
@@ -412,4 +413,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(PlayerViewTest)
+} // namespace TestFile_PlayerViewTest
+
 #include "PlayerViewTest.moc"

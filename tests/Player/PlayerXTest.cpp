@@ -20,6 +20,7 @@
 #include <QWebEngineView>
 #include <QtTest>
 
+namespace TestFile_PlayerXTest {
 namespace {
 QPoint centreOf(const QWidget *widget)
 {
@@ -171,4 +172,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(PlayerXTest)
+} // namespace TestFile_PlayerXTest
+
 #include "PlayerXTest.moc"

@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_HostClientPoolTest {
 namespace {
 using State = HostClient::State;
 
@@ -207,4 +208,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostClientPoolTest)
+} // namespace TestFile_HostClientPoolTest
+
 #include "HostClientPoolTest.moc"

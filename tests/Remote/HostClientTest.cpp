@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+namespace TestFile_HostClientTest {
 namespace {
 using State = HostClient::State;
 using Kind = HostClient::RequestError::Kind;
@@ -268,4 +269,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostClientTest)
+} // namespace TestFile_HostClientTest
+
 #include "HostClientTest.moc"

@@ -8,6 +8,7 @@
 
 #include <QtTest>
 
+namespace TestFile_HostInstallPlanTest {
 namespace {
 HostInstallPlan plan(const std::optional<QString> &appPath, const QString &arch = HostInstallPlan::buildArch(),
                      const QString &home = QStringLiteral("/home/ann"))
@@ -28,7 +29,6 @@ HostInstallPlan plan(const std::optional<QString> &appPath, const QString &arch 
 }
 }
 
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 // The install plan's values and readers: where the build goes on the host, what stops a
 // plan, what the host's output means, and how the unit and rsync's shell are written.
@@ -215,4 +215,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostInstallPlanTest)
+} // namespace TestFile_HostInstallPlanTest
+
 #include "HostInstallPlanTest.moc"

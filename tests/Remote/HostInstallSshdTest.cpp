@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+namespace TestFile_HostInstallSshdTest {
 // Installing and updating host mode over a real sshd on loopback with the real rsync,
 // into a far data folder whose name has a space and an apostrophe: a host started
 // detached answers with this build, a later update keeps the replaced build, an old
@@ -248,4 +249,6 @@ esac
 };
 
 QRVN_TEST(HostInstallSshdTest)
+} // namespace TestFile_HostInstallSshdTest
+
 #include "HostInstallSshdTest.moc"

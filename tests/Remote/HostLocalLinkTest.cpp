@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace TestFile_HostLocalLinkTest {
 namespace {
 using State = HostClient::State;
 
@@ -249,4 +250,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostLocalLinkTest)
+} // namespace TestFile_HostLocalLinkTest
+
 #include "HostLocalLinkTest.moc"

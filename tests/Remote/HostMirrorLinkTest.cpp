@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+namespace TestFile_HostMirrorLinkTest {
 namespace {
 const QString shellID = QStringLiteral("5a1b2c3d-0000-4000-8000-00000000000a");
 const QString otherID = QStringLiteral("5a1b2c3d-0000-4000-8000-00000000000b");
@@ -371,4 +372,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostMirrorLinkTest)
+} // namespace TestFile_HostMirrorLinkTest
+
 #include "HostMirrorLinkTest.moc"

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QtTest>
 
+namespace TestFile_HostParityLinkTest {
 // The project link's share of what a local window shows around its agents, against a
 // scripted host: the host's crown restart events, the catch-up after a sync that finds a
 // restart ended while nobody listened, and the sign-in state of mirrored agents with
@@ -126,7 +127,6 @@ struct StatePosts
 };
 }
 
-Q_DECLARE_METATYPE(HostClient::Reply)
 
 class HostParityLinkTest : public QObject
 {
@@ -331,4 +331,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostParityLinkTest)
+} // namespace TestFile_HostParityLinkTest
+
 #include "HostParityLinkTest.moc"

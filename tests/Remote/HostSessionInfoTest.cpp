@@ -5,7 +5,7 @@
 #include <QJsonDocument>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(HostSessionInfo)
+namespace TestFile_HostSessionInfoTest {
 
 namespace {
 const char *const upperID = "0E7C1B1A-52F4-4C1B-9B8E-5F1C2D3E4F50";
@@ -163,4 +163,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostSessionInfoTest)
+} // namespace TestFile_HostSessionInfoTest
+
 #include "HostSessionInfoTest.moc"

@@ -23,6 +23,7 @@
 
 #include <memory>
 
+namespace TestFile_HostSshLinkTest {
 namespace {
 using State = HostClient::State;
 }
@@ -194,4 +195,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostSshLinkTest)
+} // namespace TestFile_HostSshLinkTest
+
 #include "HostSshLinkTest.moc"

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace TestFile_HostTransportTest {
 namespace {
 // What a transport reported, from whichever thread it reported it.
 struct Recorder
@@ -346,4 +347,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostTransportTest)
+} // namespace TestFile_HostTransportTest
+
 #include "HostTransportTest.moc"

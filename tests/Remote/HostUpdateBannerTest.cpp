@@ -11,7 +11,7 @@
 
 #include <memory>
 
-Q_DECLARE_METATYPE(std::optional<HostUpdateState>)
+namespace TestFile_HostUpdateBannerTest {
 
 namespace {
 // A started link of one host whose client is in the given state.
@@ -126,4 +126,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostUpdateBannerTest)
+} // namespace TestFile_HostUpdateBannerTest
+
 #include "HostUpdateBannerTest.moc"

@@ -8,6 +8,7 @@
 
 #include <QtTest>
 
+namespace TestFile_HostUpdaterTest {
 namespace {
 using Kind = HostUpdateState::Kind;
 using Result = ProcessRunner::Result;
@@ -76,7 +77,6 @@ struct Harness
 };
 }
 
-Q_DECLARE_METATYPE(QList<ProcessRunner::Result>)
 
 // The updater's course against a scripted host: the states it publishes, each way it
 // can fail, the hello retries and the stale scan.
@@ -318,4 +318,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostUpdaterTest)
+} // namespace TestFile_HostUpdaterTest
+
 #include "HostUpdaterTest.moc"

@@ -26,6 +26,7 @@
 
 #include <csignal>
 
+namespace TestFile_HostUploadTest {
 namespace {
 using Failure = HostUpload::Failure;
 using Progress = HostUpload::Progress;
@@ -154,8 +155,6 @@ struct LiveProject
 LiveProject *live = nullptr;
 }
 
-Q_DECLARE_METATYPE(HostUpload::Progress)
-Q_DECLARE_METATYPE(HostUpload::Failure)
 
 // Uploads through a link into a real `quorvane host`: the chunks on the wire, the
 // refusals before any request, a file that shrinks or a host that goes away mid-file, the
@@ -536,4 +535,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostUploadTest)
+} // namespace TestFile_HostUploadTest
+
 #include "HostUploadTest.moc"

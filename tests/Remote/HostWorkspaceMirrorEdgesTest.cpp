@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QtTest>
 
+namespace TestFile_HostWorkspaceMirrorEdgesTest {
 namespace {
 using Kind = HostClient::RequestError::Kind;
 const QString kRoot = QStringLiteral("/h/app");
@@ -493,4 +494,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostWorkspaceMirrorEdgesTest)
+} // namespace TestFile_HostWorkspaceMirrorEdgesTest
+
 #include "HostWorkspaceMirrorEdgesTest.moc"

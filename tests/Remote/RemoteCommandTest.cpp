@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_RemoteCommandTest {
 namespace {
 RemoteHost entry(const QString &host, const QString &user = QString())
 {
@@ -122,4 +123,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RemoteCommandTest)
+} // namespace TestFile_RemoteCommandTest
+
 #include "RemoteCommandTest.moc"

@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+namespace TestFile_RemoteDialogsXTest {
 namespace {
 RemoteHost entry(const QString &name)
 {
@@ -160,4 +161,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RemoteDialogsXTest)
+} // namespace TestFile_RemoteDialogsXTest
+
 #include "RemoteDialogsXTest.moc"

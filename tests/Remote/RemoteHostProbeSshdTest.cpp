@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+namespace TestFile_RemoteHostProbeSshdTest {
 namespace {
 // The far machine: its own HOME (which sshd gives every session), a runtime folder, and a
 // login profile that sets the PATH the check looks in, as an owner's profile would.
@@ -324,4 +325,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RemoteHostProbeSshdTest)
+} // namespace TestFile_RemoteHostProbeSshdTest
+
 #include "RemoteHostProbeSshdTest.moc"

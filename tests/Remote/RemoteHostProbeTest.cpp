@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_RemoteHostProbeTest {
 namespace {
 using Check = RemoteHostReport::HostModeCheck;
 
@@ -32,7 +33,6 @@ QString describe(const std::optional<Check> &check)
 }
 }
 
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 // Reading the check's output, the lines shown about it, and the host-key helpers; the
 // check itself against a real sshd is RemoteHostProbeSshdTest.
@@ -277,4 +277,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RemoteHostProbeTest)
+} // namespace TestFile_RemoteHostProbeTest
+
 #include "RemoteHostProbeTest.moc"

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QtTest>
 
+namespace TestFile_RemoteHostTest {
 namespace {
 const QUuid kA = QUuid::fromString(QStringLiteral("{AAAAAAAA-1111-4111-8111-111111111111}"));
 const QUuid kB = QUuid::fromString(QStringLiteral("{BBBBBBBB-2222-4222-8222-222222222222}"));
@@ -275,4 +276,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RemoteHostTest)
+} // namespace TestFile_RemoteHostTest
+
 #include "RemoteHostTest.moc"

@@ -21,6 +21,7 @@
 
 #include <sys/stat.h>
 
+namespace TestFile_RemoteHostsWindowTest {
 namespace {
 const QString kWarn = QString::fromUtf8("\u26A0\uFE0E ");
 
@@ -273,4 +274,6 @@ private Q_SLOTS:
 
 QRVN_TEST(RemoteHostsWindowTest)
 QRVN_TEST(RemoteHostsWindowXTest)
+} // namespace TestFile_RemoteHostsWindowTest
+
 #include "RemoteHostsWindowTest.moc"

@@ -19,6 +19,7 @@
 #include <QTableWidget>
 #include <QtTest>
 
+namespace TestFile_RemoteSessionDialogTest {
 namespace {
 RemoteHost host(const QString &name)
 {
@@ -292,4 +293,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RemoteSessionDialogTest)
+} // namespace TestFile_RemoteSessionDialogTest
+
 #include "RemoteSessionDialogTest.moc"

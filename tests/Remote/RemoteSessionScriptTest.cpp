@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+namespace TestFile_RemoteSessionScriptTest {
 namespace {
 // The script as the host's shell would run it, on a terminal of its own: tmux attaches.
 struct ScriptRun
@@ -243,4 +244,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RemoteSessionScriptTest)
+} // namespace TestFile_RemoteSessionScriptTest
+
 #include "RemoteSessionScriptTest.moc"

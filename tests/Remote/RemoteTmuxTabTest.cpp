@@ -28,6 +28,7 @@
 
 #include <memory>
 
+namespace TestFile_RemoteTmuxTabTest {
 namespace {
 // The far machine: the HOME and tmux sockets sshd gives every session, and a login
 // profile whose PATH holds tmux and the fake agents.
@@ -367,4 +368,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RemoteTmuxTabTest)
+} // namespace TestFile_RemoteTmuxTabTest
+
 #include "RemoteTmuxTabTest.moc"

@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+namespace TestFile_KeychainGateTest {
 // The allowed read's system-log line is mirrored to stderr with this set.
 static const bool g_logToStderr = [] {
     qputenv("QRVN_LOG_STDERR", "1");
@@ -113,4 +114,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(KeychainGateTest)
+} // namespace TestFile_KeychainGateTest
+
 #include "KeychainGateTest.moc"

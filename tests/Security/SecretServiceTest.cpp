@@ -9,6 +9,7 @@
 
 #include <csignal>
 
+namespace TestFile_SecretServiceTest {
 // The gate's success path against a real Secret Service: gnome-keyring on a private
 // session bus of its own, holding one generic-password item stored by secret-tool.
 // Queries are shaped as the callers' are: control keys beside the attributes.
@@ -123,4 +124,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SecretServiceTest)
+} // namespace TestFile_SecretServiceTest
+
 #include "SecretServiceTest.moc"

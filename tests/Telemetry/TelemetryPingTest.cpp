@@ -16,6 +16,7 @@
 #include <QUuid>
 #include <QtTest>
 
+namespace TestFile_TelemetryPingTest {
 namespace {
 const QString kEnabled = QStringLiteral("quorvane.telemetry.enabled");
 
@@ -248,4 +249,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(TelemetryPingTest)
+} // namespace TestFile_TelemetryPingTest
+
 #include "TelemetryPingTest.moc"

@@ -7,7 +7,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(TerminalColor)
+namespace TestFile_TerminalEngineTest {
 
 namespace {
 using TerminalTestText::dump;
@@ -603,4 +603,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(TerminalEngineTest)
+} // namespace TestFile_TerminalEngineTest
+
 #include "TerminalEngineTest.moc"

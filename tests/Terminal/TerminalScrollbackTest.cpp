@@ -9,6 +9,7 @@
 #include <deque>
 #include <random>
 
+namespace TestFile_TerminalScrollbackTest {
 namespace {
 using TerminalTestText::dump;
 
@@ -218,4 +219,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(TerminalScrollbackTest)
+} // namespace TestFile_TerminalScrollbackTest
+
 #include "TerminalScrollbackTest.moc"

@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+namespace TestFile_TerminalTmuxParityTest {
 namespace {
 QString trimmedLines(QStringList lines)
 {
@@ -207,4 +208,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(TerminalTmuxParityTest)
+} // namespace TestFile_TerminalTmuxParityTest
+
 #include "TerminalTmuxParityTest.moc"

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace TestFile_RollbackTest {
 namespace {
 const QDateTime kSaved = QDateTime(QDate(2026, 3, 1), QTime(12, 0, 5), Qt::UTC);
 
@@ -573,4 +574,6 @@ QRVN_TEST(InstallLayoutTest)
 QRVN_TEST(RollbackStoreTest)
 QRVN_TEST(RollbackScriptTest)
 QRVN_TEST(RollbackCommandTest)
+} // namespace TestFile_RollbackTest
+
 #include "RollbackTest.moc"

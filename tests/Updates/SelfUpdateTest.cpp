@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace TestFile_SelfUpdateTest {
 using namespace UpdateTestKit;
 
 namespace {
@@ -827,5 +828,6 @@ QRVN_TEST(SignedUpdateDriverTest)
 QRVN_TEST(RollbackDownloadTest)
 QRVN_TEST(UpdateCoordinatorTest)
 QRVN_TEST(RelaunchTest)
+} // namespace TestFile_SelfUpdateTest
 
 #include "SelfUpdateTest.moc"

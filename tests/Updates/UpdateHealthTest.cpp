@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QtTest>
 
+namespace TestFile_UpdateHealthTest {
 namespace {
 // A store that records the rollbacks it is asked to start instead of starting them.
 struct RecordingStore : QRVNRollbackStore
@@ -142,5 +143,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(UpdateHealthTest)
+} // namespace TestFile_UpdateHealthTest
 
 #include "UpdateHealthTest.moc"

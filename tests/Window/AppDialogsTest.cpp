@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QtTest>
 
+namespace TestFile_AppDialogsTest {
 namespace {
 using Style = DialogPresenter::Style;
 
@@ -550,4 +551,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AppDialogsTest)
+} // namespace TestFile_AppDialogsTest
+
 #include "AppDialogsTest.moc"

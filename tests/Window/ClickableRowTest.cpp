@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QtTest>
 
+namespace TestFile_ClickableRowTest {
 namespace {
 // A panel that takes the clicks of rows whose target is gone.
 class HandlerPanel : public QWidget, public ClickableRow::Handler
@@ -112,4 +113,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClickableRowTest)
+} // namespace TestFile_ClickableRowTest
+
 #include "ClickableRowTest.moc"

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <QtTest>
 
+namespace TestFile_CommandPaletteTest {
 namespace {
 using Commands = QList<PaletteCommand>;
 
@@ -202,4 +203,6 @@ private Q_SLOTS:
 
 QRVN_TEST(CommandPaletteTest)
 QRVN_TEST(CommandPaletteXTest)
+} // namespace TestFile_CommandPaletteTest
+
 #include "CommandPaletteTest.moc"

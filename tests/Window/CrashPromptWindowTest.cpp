@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_CrashPromptWindowTest {
 namespace {
 QJsonObject bodyOf(const LoopbackHttpServer::Request &request)
 {
@@ -186,4 +187,6 @@ private Q_SLOTS:
 
 QRVN_TEST(CrashPromptWindowTest)
 QRVN_TEST(CrashPromptXTest)
+} // namespace TestFile_CrashPromptWindowTest
+
 #include "CrashPromptWindowTest.moc"

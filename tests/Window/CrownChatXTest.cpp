@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_CrownChatXTest {
 // A conversation the real Claude Code writes (a prompt, a shell call and its result, an
 // answer with a fenced block) into the transcript of a project window's crown, followed
 // live by the crown's chat with Chat on: under X, so it can be looked at in crown-chat.png.
@@ -223,4 +224,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownChatXTest)
+} // namespace TestFile_CrownChatXTest
+
 #include "CrownChatXTest.moc"

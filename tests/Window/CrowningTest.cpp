@@ -20,6 +20,7 @@
 #include <QProcessEnvironment>
 #include <QtTest>
 
+namespace TestFile_CrowningTest {
 namespace {
 // Agent tools that record how they were started (argv in the project folder) and end.
 void recordingAgentsOnPath(SessionManager &manager)
@@ -442,4 +443,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrowningTest)
+} // namespace TestFile_CrowningTest
+
 #include "CrowningTest.moc"

@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QtTest>
 
+namespace TestFile_DashboardTest {
 namespace {
 // A shown project window with `count` waiting tabs and its dashboard made visible by the
 // window's own toggle.
@@ -297,4 +298,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DashboardTest)
+} // namespace TestFile_DashboardTest
+
 #include "DashboardTest.moc"

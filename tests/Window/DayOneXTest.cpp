@@ -19,6 +19,7 @@
 #include <QProcessEnvironment>
 #include <QtTest>
 
+namespace TestFile_DayOneXTest {
 // What a Linux user meets on the first day, on a 1366×768 screen with a window manager:
 // Ctrl+S saves, a file an agent changes follows the disk, the tab keys reach file tabs,
 // the windows fit the screen whole, and quitting names the agent that would end.
@@ -205,4 +206,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DayOneXTest)
+} // namespace TestFile_DayOneXTest
+
 #include "DayOneXTest.moc"

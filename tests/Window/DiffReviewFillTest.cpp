@@ -10,6 +10,7 @@
 #include <QTextEdit>
 #include <QtTest>
 
+namespace TestFile_DiffReviewFillTest {
 namespace {
 
 // A worker branch too large for its diff and recap to reach the views in one step: one
@@ -236,4 +237,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DiffReviewFillTest)
+} // namespace TestFile_DiffReviewFillTest
+
 #include "DiffReviewFillTest.moc"

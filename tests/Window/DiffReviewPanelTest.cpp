@@ -20,6 +20,7 @@
 
 #include <atomic>
 
+namespace TestFile_DiffReviewPanelTest {
 namespace {
 
 // The real git merge, held until the test lets it go, counting its runs.
@@ -598,4 +599,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(DiffReviewPanelTest)
+} // namespace TestFile_DiffReviewPanelTest
+
 #include "DiffReviewPanelTest.moc"

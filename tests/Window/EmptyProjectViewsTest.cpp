@@ -34,6 +34,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_EmptyProjectViewsTest {
 namespace {
 class RecordingOpener : public UrlOpener
 {
@@ -621,4 +622,6 @@ private Q_SLOTS:
 
 QRVN_TEST(EmptyProjectViewsTest)
 QRVN_TEST(EmptyProjectViewsXTest)
+} // namespace TestFile_EmptyProjectViewsTest
+
 #include "EmptyProjectViewsTest.moc"

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_FeedbackWindowTest {
 namespace {
 QJsonObject lastBody(const LoopbackHttpServer &server)
 {
@@ -200,4 +201,6 @@ private Q_SLOTS:
 
 QRVN_TEST(FeedbackWindowTest)
 QRVN_TEST(FeedbackWindowXTest)
+} // namespace TestFile_FeedbackWindowTest
+
 #include "FeedbackWindowTest.moc"

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+namespace TestFile_FileEditorTest {
 namespace {
 QString writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -794,4 +795,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(FileEditorTest)
+} // namespace TestFile_FileEditorTest
+
 #include "FileEditorTest.moc"

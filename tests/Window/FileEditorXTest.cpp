@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QtTest>
 
+namespace TestFile_FileEditorXTest {
 // A file editor on a real display: the find bar opened and stepped through with the
 // keyboard, its matches drawn over coloured text beside the line numbers.
 class FileEditorXTest : public QObject
@@ -64,4 +65,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(FileEditorXTest)
+} // namespace TestFile_FileEditorXTest
+
 #include "FileEditorXTest.moc"

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_FileTabsTest {
 namespace {
 const QString kHostChange = QStringLiteral("quorvane.hostWorkspaceDidChange");
 
@@ -307,4 +308,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(FileTabsTest)
+} // namespace TestFile_FileTabsTest
+
 #include "FileTabsTest.moc"

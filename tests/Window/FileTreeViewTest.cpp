@@ -30,6 +30,7 @@
 
 #include <unistd.h>
 
+namespace TestFile_FileTreeViewTest {
 namespace {
 // Lets every pending scan finish and its rows reach the tree.
 void settle()
@@ -742,4 +743,6 @@ private Q_SLOTS:
 
 QRVN_TEST(FileTreeViewTest)
 QRVN_TEST(RightColumnTest)
+} // namespace TestFile_FileTreeViewTest
+
 #include "FileTreeViewTest.moc"

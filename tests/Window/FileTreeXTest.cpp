@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_FileTreeXTest {
 namespace {
 QString makeProject()
 {
@@ -116,4 +117,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(FileTreeXTest)
+} // namespace TestFile_FileTreeXTest
+
 #include "FileTreeXTest.moc"

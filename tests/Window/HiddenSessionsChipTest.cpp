@@ -21,6 +21,7 @@
 
 #include <atomic>
 
+namespace TestFile_HiddenSessionsChipTest {
 namespace {
 const QString kBullet = QStringLiteral("\u2022");
 const QString kSep = QStringLiteral("  \u00B7  ");
@@ -450,4 +451,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HiddenSessionsChipTest)
+} // namespace TestFile_HiddenSessionsChipTest
+
 #include "HiddenSessionsChipTest.moc"

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_HostCloseXTest {
 // A host project window on a real display: the host's meters in its status bar, and the
 // keep-running notice as a sheet whose checkbox and Cancel are clicked with the pointer.
 namespace {
@@ -113,4 +114,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostCloseXTest)
+} // namespace TestFile_HostCloseXTest
+
 #include "HostCloseXTest.moc"

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_HostCrownRestartTest {
 // The crown restart of a host project driven from its window's restart panel against a
 // real `quorvane host` whose crown is the stand-in of tests/fixtures/fake-crown.py: it
 // logs what is typed into it and writes the handoff brief when asked (once per crown).
@@ -169,4 +170,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostCrownRestartTest)
+} // namespace TestFile_HostCrownRestartTest
+
 #include "HostCrownRestartTest.moc"

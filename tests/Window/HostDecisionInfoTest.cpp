@@ -5,7 +5,7 @@
 #include <QJsonDocument>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(HostDecisionInfo)
+namespace TestFile_HostDecisionInfoTest {
 
 namespace {
 // The one value of a JSON array written as text, so that a row can hold any JSON value.
@@ -106,4 +106,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostDecisionInfoTest)
+} // namespace TestFile_HostDecisionInfoTest
+
 #include "HostDecisionInfoTest.moc"

@@ -33,6 +33,7 @@
 #include <memory>
 #include <thread>
 
+namespace TestFile_HostDecisionsLiveTest {
 namespace {
 // A stand-in Claude Code, named as the owner's own path for the agent in the user
 // defaults the host shares with this test: it reports a version, so the host counts the
@@ -303,4 +304,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostDecisionsLiveTest)
+} // namespace TestFile_HostDecisionsLiveTest
+
 #include "HostDecisionsLiveTest.moc"

@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QtTest>
 
+namespace TestFile_HostInstallXTest {
 namespace {
 RemoteHost entry(const QString &name, const QString &host)
 {
@@ -182,4 +183,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostInstallXTest)
+} // namespace TestFile_HostInstallXTest
+
 #include "HostInstallXTest.moc"

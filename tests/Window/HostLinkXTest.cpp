@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_HostLinkXTest {
 // Windows of this computer's host-mode projects on a real display, linked to a real
 // `quorvane host`: they share one pooled client, show the offline banner when the host
 // stops, and come back by Reconnect once it runs again.
@@ -79,4 +80,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostLinkXTest)
+} // namespace TestFile_HostLinkXTest
+
 #include "HostLinkXTest.moc"

@@ -21,6 +21,7 @@
 #include <QJsonArray>
 #include <QtTest>
 
+namespace TestFile_HostMetersTest {
 // A host project window's usage meters: one mirror per agent account the host reports,
 // fed by "limits.get" answers and "limits.updated" events, in registry order, refreshed
 // by asking the host again; this computer's meters come back when the link goes.
@@ -225,4 +226,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostMetersTest)
+} // namespace TestFile_HostMetersTest
+
 #include "HostMetersTest.moc"

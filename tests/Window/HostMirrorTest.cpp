@@ -20,6 +20,7 @@
 #include <QDBusConnection>
 #include <QtTest>
 
+namespace TestFile_HostMirrorTest {
 namespace {
 // Another client of the same host, as a second program would be: its own pool.
 struct SideClient
@@ -249,4 +250,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostMirrorTest)
+} // namespace TestFile_HostMirrorTest
+
 #include "HostMirrorTest.moc"

@@ -9,6 +9,7 @@
 
 #include <QtTest>
 
+namespace TestFile_HostMirrorXTest {
 // A host project's window on a real display: a shell made on this computer's host from
 // the window is typed into with real key presses and shows the host's answer.
 class HostMirrorXTest : public QObject
@@ -41,4 +42,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostMirrorXTest)
+} // namespace TestFile_HostMirrorXTest
+
 #include "HostMirrorXTest.moc"

@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_HostPaneTest {
 // A window mirroring a host-mode project: what its pane asks of the host, the host's "+"
 // menu, crowning there, and the connection banner, against a scripted host client.
 namespace {
@@ -779,4 +780,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostPaneTest)
+} // namespace TestFile_HostPaneTest
+
 #include "HostPaneTest.moc"

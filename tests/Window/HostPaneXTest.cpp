@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_HostPaneXTest {
 // The connection banner of a window mirroring a host-mode project whose host is away, on
 // a real display.
 class HostPaneXTest : public QObject
@@ -65,4 +66,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostPaneXTest)
+} // namespace TestFile_HostPaneXTest
+
 #include "HostPaneXTest.moc"

@@ -15,8 +15,7 @@
 #include <QThreadPool>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(HostClient::Reply)
-Q_DECLARE_METATYPE(std::optional<QString>)
+namespace TestFile_HostReviewTest {
 
 // A window mirroring a host-mode project: the host's merge decisions open the review
 // panel, its close decisions a sheet; the owner's answers go back as host requests, which
@@ -622,4 +621,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostReviewTest)
+} // namespace TestFile_HostReviewTest
+
 #include "HostReviewTest.moc"

@@ -1,6 +1,7 @@
 #include "HostSignInWindow.h"
 #include "TestRegistry.h"
 
+namespace TestFile_HostSignInTest {
 // A mirrored agent on a real `quorvane host` whose login ran out: its window's banner
 // offers the sign-in page the host read off the agent's screen, the owner hears once,
 // and the banner goes when the agent is signed in again.
@@ -45,4 +46,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostSignInTest)
+} // namespace TestFile_HostSignInTest
+
 #include "HostSignInTest.moc"

@@ -2,6 +2,7 @@
 #include "TestRegistry.h"
 #include "XHarness.h"
 
+namespace TestFile_HostSignInXTest {
 // The sign-in banner of a host project window on a real display, over the mirrored
 // agent's own sign-in screen, its button clicked with the pointer.
 class HostSignInXTest : public QObject
@@ -31,4 +32,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostSignInXTest)
+} // namespace TestFile_HostSignInXTest
+
 #include "HostSignInXTest.moc"

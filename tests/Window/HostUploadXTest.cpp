@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+namespace TestFile_HostUploadXTest {
 namespace {
 bool writeFile(const QString &path, qint64 size)
 {
@@ -175,4 +176,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostUploadXTest)
+} // namespace TestFile_HostUploadXTest
+
 #include "HostUploadXTest.moc"

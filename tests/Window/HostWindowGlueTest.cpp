@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+namespace TestFile_HostWindowGlueTest {
 // Closing the window of a host-mode project: the notice that everything keeps running on
 // the host (its three answers and its "Don't tell me again"), and closing the project on
 // the host itself, against a scripted client and a real `quorvane host`.
@@ -268,4 +269,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostWindowGlueTest)
+} // namespace TestFile_HostWindowGlueTest
+
 #include "HostWindowGlueTest.moc"

@@ -21,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QtTest>
 
+namespace TestFile_HostWorkspaceMirrorTest {
 namespace {
 // Hands every request to a real client of the host and counts them; the real client's
 // events and states pass through.
@@ -307,4 +308,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(HostWorkspaceMirrorTest)
+} // namespace TestFile_HostWorkspaceMirrorTest
+
 #include "HostWorkspaceMirrorTest.moc"

@@ -25,7 +25,7 @@
 
 #include <memory>
 
-Q_DECLARE_METATYPE(SessionState)
+namespace TestFile_InboxTest {
 
 namespace {
 using InboxWindow = ScreenAgentWindow;
@@ -428,4 +428,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(InboxTest)
+} // namespace TestFile_InboxTest
+
 #include "InboxTest.moc"

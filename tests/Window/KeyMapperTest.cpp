@@ -3,12 +3,12 @@
 
 #include <QtTest>
 
+namespace TestFile_KeyMapperTest {
 using KeyMapper::Chord;
 using KeyMapper::KeyInput;
 using KeyMapper::Modifier;
 using KeyMapper::Modifiers;
 
-Q_DECLARE_METATYPE(KeyMapper::Modifiers)
 
 namespace {
 // X11 state bits.
@@ -139,4 +139,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(KeyMapperTest)
+} // namespace TestFile_KeyMapperTest
+
 #include "KeyMapperTest.moc"

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <QtTest>
 
+namespace TestFile_KeyMapperXTest {
 namespace {
 // A real window that keeps what the mapper made of every key press it got.
 class KeyProbe : public QWidget
@@ -63,4 +64,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(KeyMapperXTest)
+} // namespace TestFile_KeyMapperXTest
+
 #include "KeyMapperXTest.moc"

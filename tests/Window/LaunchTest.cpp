@@ -34,6 +34,7 @@
 
 #include <stdexcept>
 
+namespace TestFile_LaunchTest {
 namespace {
 QString configDir()
 {
@@ -625,4 +626,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(LaunchTest)
+} // namespace TestFile_LaunchTest
+
 #include "LaunchTest.moc"

@@ -27,6 +27,7 @@
 #include <QtTest>
 
 
+namespace TestFile_LaunchXTest {
 // The built application on a real X server, driven only from outside: the launcher
 // lists a project, a click opens its window, "+" ▸ New Terminal twice gives two shells
 // that take typed commands, and a tab's "×" ends its shell. Where to click is read from
@@ -452,4 +453,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(LaunchXTest)
+} // namespace TestFile_LaunchXTest
+
 #include "LaunchXTest.moc"

@@ -7,6 +7,7 @@
 #include <QTextBlock>
 #include <QtTest>
 
+namespace TestFile_LineNumberGutterTest {
 namespace {
 // A text view with the gutter at its left, as a file tab has them.
 struct Editor
@@ -167,4 +168,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(LineNumberGutterTest)
+} // namespace TestFile_LineNumberGutterTest
+
 #include "LineNumberGutterTest.moc"

@@ -43,6 +43,7 @@
 
 #include <atomic>
 
+namespace TestFile_MainMenuTest {
 namespace {
 // A cache whose probe finds the agents listed in `installed` at the time it runs.
 struct Agents
@@ -857,4 +858,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(MainMenuTest)
+} // namespace TestFile_MainMenuTest
+
 #include "MainMenuTest.moc"

@@ -11,7 +11,7 @@
 #include <QSystemTrayIcon>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(QList<SessionState>)
+namespace TestFile_MenuBarStatusTest {
 
 namespace {
 using S = SessionState;
@@ -251,4 +251,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(MenuBarStatusTest)
+} // namespace TestFile_MenuBarStatusTest
+
 #include "MenuBarStatusTest.moc"

@@ -23,6 +23,7 @@
 
 #include <atomic>
 
+namespace TestFile_NewTabActionsTest {
 class NewTabActionsTest : public QObject
 {
     Q_OBJECT
@@ -207,4 +208,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(NewTabActionsTest)
+} // namespace TestFile_NewTabActionsTest
+
 #include "NewTabActionsTest.moc"

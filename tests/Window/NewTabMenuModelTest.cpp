@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QtTest>
 
+namespace TestFile_NewTabMenuModelTest {
 namespace {
 // Only the three fields the model reads matter.
 class NamedProvider final : public AgentProvider
@@ -47,8 +48,6 @@ const KeyMapper::Modifiers cmd(Modifier::command);
 const KeyMapper::Modifiers cmdShift = Modifier::command | Modifier::shift;
 }
 
-Q_DECLARE_METATYPE(Agents)
-Q_DECLARE_METATYPE(Entries)
 
 class NewTabMenuModelTest : public QObject
 {
@@ -115,4 +114,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(NewTabMenuModelTest)
+} // namespace TestFile_NewTabMenuModelTest
+
 #include "NewTabMenuModelTest.moc"

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_OnboardingViewTest {
 namespace {
 bool writeText(const QString &path, const QByteArray &text)
 {
@@ -163,7 +164,7 @@ private Q_SLOTS:
         QVERIFY(view.recheckButton()->isEnabled());
 
         QCOMPARE(rowIds(view), (QStringList{"git", "claude", "codex", "grok", "tmux"}));
-        QCOMPARE(::boxes(view), boxes);
+        QCOMPARE(TestFile_OnboardingViewTest::boxes(view), boxes);
         QCOMPARE(view.installButton()->isHidden(), view.selectedDeps().isEmpty());
         QCOMPARE(!view.warningLabel()->isHidden(), warning);
         for (const QString &id : agentIds()) {
@@ -200,7 +201,7 @@ private Q_SLOTS:
         view->present(QStringLiteral("Done"));
         QCOMPARE(view->continueButton()->text(), QStringLiteral("Done"));
         QTRY_VERIFY_WITH_TIMEOUT(!view->isChecking(), 60000);
-        QCOMPARE(::boxes(*view), (QStringList{"codex:ticked", "grok:ticked", "tmux:unticked"}));
+        QCOMPARE(TestFile_OnboardingViewTest::boxes(*view), (QStringList{"codex:ticked", "grok:ticked", "tmux:unticked"}));
         boxOf(*view, QStringLiteral("codex"))->setChecked(false);
         boxOf(*view, QStringLiteral("grok"))->setChecked(false);
         QVERIFY(view->installButton()->isHidden());
@@ -212,7 +213,7 @@ private Q_SLOTS:
         QVERIFY(!panel->isHidden());
         QCOMPARE(panel->tabNames().size(), qsizetype(1));
         QTRY_VERIFY_WITH_TIMEOUT(!boxOf(*view, QStringLiteral("tmux")) && !view->isChecking(), 60000);
-        QCOMPARE(::boxes(*view), (QStringList{"codex:ticked", "grok:ticked"}));
+        QCOMPARE(TestFile_OnboardingViewTest::boxes(*view), (QStringList{"codex:ticked", "grok:ticked"}));
         QCOMPARE(readFile(log), QStringLiteral("apt-get install -y tmux\n"));
         QCOMPARE(view->statuses().last().dependency.id, QStringLiteral("tmux"));
         QCOMPARE(view->statuses().last().resolvedPath, std::optional<QString>(tools.bin() + QStringLiteral("/tmux")));
@@ -285,4 +286,6 @@ private Q_SLOTS:
 
 QRVN_TEST(OnboardingViewTest)
 QRVN_TEST(OnboardingViewXTest)
+} // namespace TestFile_OnboardingViewTest
+
 #include "OnboardingViewTest.moc"

@@ -22,6 +22,7 @@
 
 #include <atomic>
 
+namespace TestFile_PaletteCommandsTest {
 namespace {
 // A cache whose probe finds exactly the given agents, on a clock that does not move.
 struct Agents
@@ -358,4 +359,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(PaletteCommandsTest)
+} // namespace TestFile_PaletteCommandsTest
+
 #include "PaletteCommandsTest.moc"

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_PaneChipFileXTest {
 // The hidden-sessions chip with its menu open, and a file tab with its editor, on a real
 // display.
 class PaneChipFileXTest : public QObject
@@ -90,4 +91,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(PaneChipFileXTest)
+} // namespace TestFile_PaneChipFileXTest
+
 #include "PaneChipFileXTest.moc"

@@ -16,6 +16,7 @@
 #include <QTextBlock>
 #include <QtTest>
 
+namespace TestFile_PanelBlocksXTest {
 namespace {
 bool xdotool(const QStringList &arguments)
 {
@@ -177,4 +178,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(PanelBlocksXTest)
+} // namespace TestFile_PanelBlocksXTest
+
 #include "PanelBlocksXTest.moc"

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QtTest>
 
+namespace TestFile_PixelAvatarTest {
 namespace {
 QImage render(const QString &seed, const QSize &size)
 {
@@ -105,4 +106,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(PixelAvatarTest)
+} // namespace TestFile_PixelAvatarTest
+
 #include "PixelAvatarTest.moc"

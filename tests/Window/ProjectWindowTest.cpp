@@ -33,6 +33,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_ProjectWindowTest {
 namespace {
 // The close sequence as the recording parts saw it.
 struct CloseLog
@@ -583,4 +584,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ProjectWindowTest)
+} // namespace TestFile_ProjectWindowTest
+
 #include "ProjectWindowTest.moc"

@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_ProjectWindowXTest {
 class ProjectWindowXTest : public QObject
 {
     Q_OBJECT
@@ -193,4 +194,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ProjectWindowXTest)
+} // namespace TestFile_ProjectWindowXTest
+
 #include "ProjectWindowXTest.moc"

@@ -12,6 +12,7 @@
 
 #include <signal.h>
 
+namespace TestFile_QuickWorkspacePanelTest {
 namespace {
 bool writeText(const QString &path, const QByteArray &text)
 {
@@ -272,4 +273,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(QuickWorkspacePanelTest)
+} // namespace TestFile_QuickWorkspacePanelTest
+
 #include "QuickWorkspacePanelTest.moc"

@@ -17,6 +17,7 @@
 
 #include <memory>
 
+namespace TestFile_QuickWorkspaceXTest {
 namespace {
 bool inside(const QWidget *widget, const QWidget *ancestor)
 {
@@ -149,4 +150,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(QuickWorkspaceXTest)
+} // namespace TestFile_QuickWorkspaceXTest
+
 #include "QuickWorkspaceXTest.moc"

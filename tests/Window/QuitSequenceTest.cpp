@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <stdexcept>
 
+namespace TestFile_QuitSequenceTest {
 namespace {
 const QStringList kQuitOrder{"stopOrchestrationServer", "markTerminating",   "saveRemoteWindows",
                              "saveSessions",            "endLocalProcesses", "stopMenuBarStatus",
@@ -200,4 +201,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(QuitSequenceTest)
+} // namespace TestFile_QuitSequenceTest
+
 #include "QuitSequenceTest.moc"

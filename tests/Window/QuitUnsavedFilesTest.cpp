@@ -19,6 +19,7 @@
 
 #include <csignal>
 
+namespace TestFile_QuitUnsavedFilesTest {
 namespace {
 QByteArray contentOf(const QString &path)
 {
@@ -263,4 +264,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(QuitUnsavedFilesTest)
+} // namespace TestFile_QuitUnsavedFilesTest
+
 #include "QuitUnsavedFilesTest.moc"

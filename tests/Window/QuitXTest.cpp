@@ -19,6 +19,7 @@
 
 #include <csignal>
 
+namespace TestFile_QuitXTest {
 // The built application on a real X server: real Ctrl+Shift+T presses open agent
 // sessions in the project window, the palette and the menu bar work by key and mouse,
 // and SIGTERM saves the tabs and the remote-windows list and ends the process with
@@ -172,4 +173,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(QuitXTest)
+} // namespace TestFile_QuitXTest
+
 #include "QuitXTest.moc"

@@ -8,6 +8,7 @@
 #include <QTextEdit>
 #include <QtTest>
 
+namespace TestFile_ReleaseNotesTest {
 namespace {
 const QString lastSeenKey = QString::fromLatin1(QRVNWhatsNewWindow::lastSeenBuildKey);
 
@@ -150,4 +151,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ReleaseNotesTest)
+} // namespace TestFile_ReleaseNotesTest
+
 #include "ReleaseNotesTest.moc"

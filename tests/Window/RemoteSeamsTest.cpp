@@ -24,6 +24,7 @@
 
 #include <deque>
 
+namespace TestFile_RemoteSeamsTest {
 namespace {
 constexpr auto ok = &ScriptedHostClient::ok;
 constexpr auto failed = &ScriptedHostClient::failed;
@@ -572,4 +573,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RemoteSeamsTest)
+} // namespace TestFile_RemoteSeamsTest
+
 #include "RemoteSeamsTest.moc"

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace TestFile_RestartCrownCoordinatorTest {
 namespace {
 const QString kBrief = QStringLiteral("# Бриф\n## Что сделано\n- ветка feature/login слита\n## Открытые хвосты\n- нет\n"
                                       "## Следующий шаг\n- релиз\n## Договорённости\n- '$(touch pwned)' не запускать\n");
@@ -317,4 +318,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RestartCrownCoordinatorTest)
+} // namespace TestFile_RestartCrownCoordinatorTest
+
 #include "RestartCrownCoordinatorTest.moc"

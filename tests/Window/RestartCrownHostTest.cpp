@@ -12,6 +12,7 @@
 
 #include <deque>
 
+namespace TestFile_RestartCrownHostTest {
 // A window mirroring a host-mode project: the restart runs on the host, this window sends
 // the owner's word and mirrors the host's phases, replayed here by a scripted host.
 namespace {
@@ -239,4 +240,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RestartCrownHostTest)
+} // namespace TestFile_RestartCrownHostTest
+
 #include "RestartCrownHostTest.moc"

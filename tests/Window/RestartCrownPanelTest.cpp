@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QtTest>
 
+namespace TestFile_RestartCrownPanelTest {
 namespace {
 QRVNRestartCrownPanel::Review review(int *primary, int *cancel, const QString &brief = QStringLiteral("## Что сделано\n"))
 {
@@ -144,4 +145,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RestartCrownPanelTest)
+} // namespace TestFile_RestartCrownPanelTest
+
 #include "RestartCrownPanelTest.moc"

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_RestartCrownXTest {
 // The restart panel in a real project window on a real display, with a stand-in crown
 // that writes its brief when the wrap-up reaches it.
 class RestartCrownXTest : public QObject
@@ -66,4 +67,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RestartCrownXTest)
+} // namespace TestFile_RestartCrownXTest
+
 #include "RestartCrownXTest.moc"

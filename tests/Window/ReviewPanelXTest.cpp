@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QtTest>
 
+namespace TestFile_ReviewPanelXTest {
 // A crown's review in a real project window on a real display: its countdown holds while
 // another window has the focus, a click on the pill opens it and Esc parks it again.
 class ReviewPanelXTest : public QObject
@@ -102,4 +103,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ReviewPanelXTest)
+} // namespace TestFile_ReviewPanelXTest
+
 #include "ReviewPanelXTest.moc"

@@ -5,6 +5,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ReviewPillTest {
 namespace {
 
 bool near(const QColor &a, const QColor &b, int tolerance = 24)
@@ -129,4 +130,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ReviewPillTest)
+} // namespace TestFile_ReviewPillTest
+
 #include "ReviewPillTest.moc"

@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ReviewShadowTest {
 // The card's shadow and the pill's glow, painted by a sibling under the panel rather than
 // by a graphics effect on the card; neither takes a click.
 class ReviewShadowTest : public QObject
@@ -107,4 +108,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ReviewShadowTest)
+} // namespace TestFile_ReviewShadowTest
+
 #include "ReviewShadowTest.moc"

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QtTest>
 
+namespace TestFile_RollbackXTest {
 // "Roll Back to V…" on a real X server: the item appears once a build is saved, its
 // confirmation opens the rollback in a terminal, and when nothing can start it the owner
 // is shown the command to run by hand.
@@ -121,4 +122,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(RollbackXTest)
+} // namespace TestFile_RollbackXTest
+
 #include "RollbackXTest.moc"

@@ -24,6 +24,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+namespace TestFile_ServiceSeamsTest {
 namespace {
 class RecordingServer : public OrchestrationServer
 {
@@ -286,4 +287,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ServiceSeamsTest)
+} // namespace TestFile_ServiceSeamsTest
+
 #include "ServiceSeamsTest.moc"

@@ -29,6 +29,7 @@
 #include <QUrl>
 #include <QtTest>
 
+namespace TestFile_SettingsWindowTest {
 namespace {
 const QStringList kKeys{"QRVNTerminalFontName", "QRVNTerminalFontSize", "QRVNTerminalTheme", "QRVNSessionNames",
                         "QRVNInboxEnabled", "quorvane.merge.autoConfirm", "quorvane.spawn.primaryAgent",
@@ -96,7 +97,6 @@ public:
 };
 }
 
-Q_DECLARE_METATYPE(DiagUploader::Outcome)
 
 class SettingsWindowTest : public QObject
 {
@@ -530,4 +530,6 @@ private Q_SLOTS:
 
 QRVN_TEST(SettingsWindowTest)
 QRVN_TEST(SettingsWindowXTest)
+} // namespace TestFile_SettingsWindowTest
+
 #include "SettingsWindowTest.moc"

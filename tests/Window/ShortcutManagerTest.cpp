@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QtTest>
 
+namespace TestFile_ShortcutManagerTest {
 namespace {
 // X11 state bits and xkb key codes (evdev + 8), as a real keyboard sends them.
 constexpr quint32 Shift = 0x1, Lock = 0x2, Control = 0x4, Alt = 0x8, NumLock = 0x10, Super = 0x40;
@@ -353,4 +354,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ShortcutManagerTest)
+} // namespace TestFile_ShortcutManagerTest
+
 #include "ShortcutManagerTest.moc"

@@ -32,6 +32,7 @@
 #include <QWidgetAction>
 #include <QtTest>
 
+namespace TestFile_SidebarActionsTest {
 namespace {
 void settle()
 {
@@ -655,4 +656,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SidebarActionsTest)
+} // namespace TestFile_SidebarActionsTest
+
 #include "SidebarActionsTest.moc"

@@ -25,6 +25,7 @@
 #include <QThreadPool>
 #include <QtTest>
 
+namespace TestFile_SidebarTest {
 namespace {
 const QString kMinus = QStringLiteral("\u2212");
 
@@ -586,4 +587,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SidebarTest)
+} // namespace TestFile_SidebarTest
+
 #include "SidebarTest.moc"

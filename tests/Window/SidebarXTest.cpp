@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QtTest>
 
+namespace TestFile_SidebarXTest {
 class SidebarXTest : public QObject
 {
     Q_OBJECT
@@ -129,4 +130,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SidebarXTest)
+} // namespace TestFile_SidebarXTest
+
 #include "SidebarXTest.moc"

@@ -4,6 +4,7 @@
 #include <QThread>
 #include <QtTest>
 
+namespace TestFile_SlicedWorkTest {
 namespace {
 
 // A step slower than a turn's share, so that each turn ends after one step and the rest
@@ -86,4 +87,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SlicedWorkTest)
+} // namespace TestFile_SlicedWorkTest
+
 #include "SlicedWorkTest.moc"

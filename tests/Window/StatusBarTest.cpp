@@ -26,6 +26,7 @@
 #include <QThreadPool>
 #include <QtTest>
 
+namespace TestFile_StatusBarTest {
 using StatusBarFixture::Window;
 
 namespace {
@@ -506,4 +507,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(StatusBarTest)
+} // namespace TestFile_StatusBarTest
+
 #include "StatusBarTest.moc"

@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QtTest>
 
+namespace TestFile_StatusBarXTest {
 namespace {
 QPoint centreOf(const QWidget *widget)
 {
@@ -155,4 +156,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(StatusBarXTest)
+} // namespace TestFile_StatusBarXTest
+
 #include "StatusBarXTest.moc"

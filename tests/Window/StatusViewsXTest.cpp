@@ -21,6 +21,7 @@
 
 #include <csignal>
 
+namespace TestFile_StatusViewsXTest {
 namespace {
 // Two project windows as the application shows them (main menu above), with agents in
 // every state the status views tell apart.
@@ -222,4 +223,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(StatusViewsXTest)
+} // namespace TestFile_StatusViewsXTest
+
 #include "StatusViewsXTest.moc"

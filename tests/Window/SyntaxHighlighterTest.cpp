@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+namespace TestFile_SyntaxHighlighterTest {
 namespace {
 // The coloured text in one line: a stretch in a token colour as a letter and «...»
 // (k keyword, s string, n number, c comment, t type, w white); base text as it is.
@@ -116,4 +117,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SyntaxHighlighterTest)
+} // namespace TestFile_SyntaxHighlighterTest
+
 #include "SyntaxHighlighterTest.moc"

@@ -26,6 +26,7 @@
 #include <QScrollBar>
 #include <QtTest>
 
+namespace TestFile_TabStripTest {
 namespace {
 Session *addTab(SessionManager &manager, const QString &name, const QString &agent = QStringLiteral("shell"),
                 SessionRole role = SessionRole::plain, bool activate = true)
@@ -398,4 +399,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(TabStripTest)
+} // namespace TestFile_TabStripTest
+
 #include "TabStripTest.moc"

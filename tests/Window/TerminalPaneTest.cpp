@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+namespace TestFile_TerminalPaneTest {
 namespace {
 // A chat view with a composer of its own, so focus can be told apart from the view.
 class FakeChat : public CrownChatView
@@ -367,4 +368,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(TerminalPaneTest)
+} // namespace TestFile_TerminalPaneTest
+
 #include "TerminalPaneTest.moc"

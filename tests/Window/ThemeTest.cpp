@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QtTest>
 
+namespace TestFile_ThemeTest {
 class ThemeTest : public QObject
 {
     Q_OBJECT
@@ -63,4 +64,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ThemeTest)
+} // namespace TestFile_ThemeTest
+
 #include "ThemeTest.moc"

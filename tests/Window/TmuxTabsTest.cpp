@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QtTest>
 
+namespace TestFile_TmuxTabsTest {
 // Terminal tabs of a folder run the real tmux, on a server of the test's own that the tab
 // starts and that then also holds a session of the owner's. Closing a tab, its window or
 // the application ends the tab's tmux client and nothing else: the server, the owner's
@@ -204,4 +205,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(TmuxTabsTest)
+} // namespace TestFile_TmuxTabsTest
+
 #include "TmuxTabsTest.moc"

@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QtTest>
 
+namespace TestFile_ToolkitOutputWindowTest {
 namespace {
 ToolkitManager::ToolkitCommand shellCommand(const QString &text, const QString &sourceFile = QString())
 {
@@ -152,4 +153,6 @@ private Q_SLOTS:
 
 QRVN_TEST(ToolkitOutputWindowTest)
 QRVN_TEST(ToolkitOutputWindowXTest)
+} // namespace TestFile_ToolkitOutputWindowTest
+
 #include "ToolkitOutputWindowTest.moc"

@@ -10,6 +10,7 @@
 
 #include <QtTest>
 
+namespace TestFile_UpdateAgentsTest {
 // What the update gate sees of a project window's tabs: every agent in tab order, a plain
 // shell never, and an agent whose text still waits to be typed as holding the update.
 class UpdateAgentsTest : public QObject
@@ -63,4 +64,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(UpdateAgentsTest)
+} // namespace TestFile_UpdateAgentsTest
+
 #include "UpdateAgentsTest.moc"

@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <QtTest>
 
+namespace TestFile_UpdateSeamsTest {
 namespace {
 const QDateTime kNow = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
 
@@ -258,4 +259,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(UpdateSeamsTest)
+} // namespace TestFile_UpdateSeamsTest
+
 #include "UpdateSeamsTest.moc"

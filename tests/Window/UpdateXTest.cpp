@@ -18,6 +18,7 @@
 #include <QMenuBar>
 #include <QtTest>
 
+namespace TestFile_UpdateXTest {
 // Updates on a real X server: the owner's key press resets the idle time the gate reads,
 // the restart question and the menu's line of a held update, and the offer to roll back a
 // build that keeps crashing.
@@ -139,4 +140,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(UpdateXTest)
+} // namespace TestFile_UpdateXTest
+
 #include "UpdateXTest.moc"

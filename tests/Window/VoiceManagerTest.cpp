@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 
+namespace TestFile_VoiceManagerTest {
 namespace {
 // An engine whose results the test sends; it records what dictation asked of it.
 class ScriptedEngine : public VoiceManager::Engine
@@ -434,4 +435,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(VoiceManagerTest)
+} // namespace TestFile_VoiceManagerTest
+
 #include "VoiceManagerTest.moc"

@@ -20,6 +20,7 @@
 
 #include <deque>
 
+namespace TestFile_WorktreePromptsTest {
 namespace {
 // Every session the manager holds, closed so no agent outlives the test.
 void closeAll(SessionManager &manager)
@@ -281,4 +282,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(WorktreePromptsTest)
+} // namespace TestFile_WorktreePromptsTest
+
 #include "WorktreePromptsTest.moc"

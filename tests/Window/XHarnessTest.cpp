@@ -3,8 +3,8 @@
 
 #include <QtTest>
 
+namespace TestFile_XHarnessTest {
 using Kind = XHarness::Verdict::Kind;
-Q_DECLARE_METATYPE(XHarness::Verdict::Kind)
 
 // The ordinary run reports, slot by slot, what the run under X did: a skip there is a
 // skip here, not a pass; a failure of one row is that row's failure.
@@ -75,4 +75,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(XHarnessTest)
+} // namespace TestFile_XHarnessTest
+
 #include "XHarnessTest.moc"

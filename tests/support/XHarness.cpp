@@ -168,8 +168,9 @@ bool XHarness::missingToolsFail()
 
 QHash<QString, XHarness::Verdict> XHarness::parseVerdicts(const QString &className, const QString &output)
 {
-    // "PASS   : Class::slot(row)", "SKIP   : Class::slot(row) why", "FAIL!  : Class::slot(row) why".
-    const QRegularExpression line(QStringLiteral("^(PASS|SKIP|FAIL!|XPASS|BPASS|BFAIL) +: ")
+    // "PASS   : Class::slot(row)", "SKIP   : Class::slot(row) why", "FAIL!  : Class::slot(row) why";
+    // the class may be named within its file's namespace.
+    const QRegularExpression line(QStringLiteral("^(PASS|SKIP|FAIL!|XPASS|BPASS|BFAIL) +: (?:\\w+::)?")
                                   + QRegularExpression::escape(className)
                                   + QStringLiteral("::([A-Za-z_][A-Za-z0-9_]*)\\((.*?)\\)(?: (.*))?$"),
                                   QRegularExpression::MultilineOption);

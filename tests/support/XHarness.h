@@ -10,6 +10,7 @@
 // the slots run against the real display.
 
 #include <QHash>
+#include <QRegularExpression>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -94,7 +95,9 @@ bool screenshot(const QString &view);
             if (run.exitCode != 0)                                                                    \
                 qWarning().noquote() << run.output;                                                   \
             QCOMPARE(run.exitCode, 0);                                                                \
-            QVERIFY2(run.output.contains(QLatin1String("PASS   : " ClassName "::")), qPrintable(run.output)); \
+            /* The class may be named within its file's namespace. */                              \
+            QVERIFY2(run.output.contains(QRegularExpression(QStringLiteral("PASS   : (\\w+::)?" ClassName "::"))), \
+                     qPrintable(run.output));                                                          \
         }                                                                                             \
     } while (false)
 

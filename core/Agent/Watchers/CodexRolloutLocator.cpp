@@ -13,12 +13,12 @@
 #include <algorithm>
 
 namespace {
-constexpr qint64 kHeadLimit = 65536;
+constexpr qint64 kRolloutHeadLimit = 65536;
 
 // The payload of the first "session_meta" record of the head, when there is one.
 std::optional<QJsonObject> sessionMeta(const QString &path)
 {
-    const std::optional<QString> head = FileHead::read(path, kHeadLimit);
+    const std::optional<QString> head = FileHead::read(path, kRolloutHeadLimit);
     if (!head)
         return std::nullopt;
     std::optional<QJsonObject> meta;

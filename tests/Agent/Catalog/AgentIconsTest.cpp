@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+namespace TestFile_AgentIconsTest {
 namespace {
 constexpr qreal kScale = 8; // pixels per point in the probes
 
@@ -172,4 +173,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AgentIconsTest)
+} // namespace TestFile_AgentIconsTest
+
 #include "AgentIconsTest.moc"

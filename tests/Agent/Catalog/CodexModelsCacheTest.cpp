@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+namespace TestFile_CodexModelsCacheTest {
 class CodexModelsCacheTest : public QObject
 {
     Q_OBJECT
@@ -84,4 +85,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CodexModelsCacheTest)
+} // namespace TestFile_CodexModelsCacheTest
+
 #include "CodexModelsCacheTest.moc"

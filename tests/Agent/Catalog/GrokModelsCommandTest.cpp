@@ -8,6 +8,7 @@
 
 #include <csignal>
 
+namespace TestFile_GrokModelsCommandTest {
 namespace {
 bool processExists(qint64 pid)
 {
@@ -119,4 +120,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(GrokModelsCommandTest)
+} // namespace TestFile_GrokModelsCommandTest
+
 #include "GrokModelsCommandTest.moc"

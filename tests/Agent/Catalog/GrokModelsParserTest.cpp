@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_GrokModelsParserTest {
 class GrokModelsParserTest : public QObject
 {
     Q_OBJECT
@@ -58,4 +59,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(GrokModelsParserTest)
+} // namespace TestFile_GrokModelsParserTest
+
 #include "GrokModelsParserTest.moc"

@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ModelCatalogMergeTest {
 namespace {
 ModelCatalogEntry entry(const QString &id, std::optional<QString> name = {},
                         std::optional<QStringList> efforts = {}, bool isDefault = false)
@@ -100,4 +101,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ModelCatalogMergeTest)
+} // namespace TestFile_ModelCatalogMergeTest
+
 #include "ModelCatalogMergeTest.moc"

@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ModelCatalogSnapshotTest {
 namespace {
 QDateTime at(const char *iso)
 {
@@ -100,4 +101,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ModelCatalogSnapshotTest)
+} // namespace TestFile_ModelCatalogSnapshotTest
+
 #include "ModelCatalogSnapshotTest.moc"

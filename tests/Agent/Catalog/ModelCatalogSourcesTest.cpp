@@ -5,6 +5,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ModelCatalogSourcesTest {
 namespace {
 const QDateTime kNow = QDateTime::fromString("2025-06-01T12:00:00Z", Qt::ISODate);
 
@@ -154,4 +155,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ModelCatalogSourcesTest)
+} // namespace TestFile_ModelCatalogSourcesTest
+
 #include "ModelCatalogSourcesTest.moc"

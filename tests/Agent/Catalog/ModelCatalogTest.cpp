@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+namespace TestFile_ModelCatalogTest {
 namespace {
 const QDateTime kNow = QDateTime::fromString("2025-06-01T12:00:00Z", Qt::ISODate);
 
@@ -189,4 +190,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ModelCatalogTest)
+} // namespace TestFile_ModelCatalogTest
+
 #include "ModelCatalogTest.moc"

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+namespace TestFile_ModelManifestTest {
 class ModelManifestTest : public QObject
 {
     Q_OBJECT
@@ -134,4 +135,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ModelManifestTest)
+} // namespace TestFile_ModelManifestTest
+
 #include "ModelManifestTest.moc"

@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ShortModelNameTest {
 class ShortModelNameTest : public QObject
 {
     Q_OBJECT
@@ -27,4 +28,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ShortModelNameTest)
+} // namespace TestFile_ShortModelNameTest
+
 #include "ShortModelNameTest.moc"

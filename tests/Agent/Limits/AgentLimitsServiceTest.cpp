@@ -9,6 +9,7 @@
 
 #include <QtTest>
 
+namespace TestFile_AgentLimitsServiceTest {
 // The services' system-log lines are mirrored to stderr with this set.
 static const bool g_logToStderr = [] {
     qputenv("QRVN_LOG_STDERR", "1");
@@ -362,4 +363,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AgentLimitsServiceTest)
+} // namespace TestFile_AgentLimitsServiceTest
+
 #include "AgentLimitsServiceTest.moc"

@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_AgentLimitsTest {
 class AgentLimitsTest : public QObject
 {
     Q_OBJECT
@@ -36,4 +37,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AgentLimitsTest)
+} // namespace TestFile_AgentLimitsTest
+
 #include "AgentLimitsTest.moc"

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+namespace TestFile_ClaudeCredentialsReaderTest {
 namespace {
 QByteArray document(const QString &token)
 {
@@ -209,4 +210,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClaudeCredentialsReaderTest)
+} // namespace TestFile_ClaudeCredentialsReaderTest
+
 #include "ClaudeCredentialsReaderTest.moc"

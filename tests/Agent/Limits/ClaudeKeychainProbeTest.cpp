@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+namespace TestFile_ClaudeKeychainProbeTest {
 // The secret-store step of the Claude credentials against a real Secret Service:
 // gnome-keyring under its own session bus, items stored with secret-tool. Each case runs
 // this test executable again as a child inside that bus (childProbe), with the test
@@ -86,4 +87,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClaudeKeychainProbeTest)
+} // namespace TestFile_ClaudeKeychainProbeTest
+
 #include "ClaudeKeychainProbeTest.moc"

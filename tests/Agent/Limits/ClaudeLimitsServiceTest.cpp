@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 
+namespace TestFile_ClaudeLimitsServiceTest {
 static const bool g_logToStderr = [] {
     qputenv("QRVN_LOG_STDERR", "1");
     return true;
@@ -283,4 +284,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClaudeLimitsServiceTest)
+} // namespace TestFile_ClaudeLimitsServiceTest
+
 #include "ClaudeLimitsServiceTest.moc"

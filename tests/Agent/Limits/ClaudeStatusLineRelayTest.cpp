@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+namespace TestFile_ClaudeStatusLineRelayTest {
 namespace {
 const QByteArray kPayload = R"({"session_id":"s","rate_limits":{"five_hour":{"used_percentage":5}}})";
 
@@ -323,4 +324,6 @@ private:
 };
 
 QRVN_TEST(ClaudeStatusLineRelayTest)
+} // namespace TestFile_ClaudeStatusLineRelayTest
+
 #include "ClaudeStatusLineRelayTest.moc"

@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ClaudeStatusLineSnapshotTest {
 namespace {
 // The snapshot's present fields as "name=value" joined by ";", or "none".
 QString describe(const std::optional<ClaudeStatusLineSnapshot> &s)
@@ -82,4 +83,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClaudeStatusLineSnapshotTest)
+} // namespace TestFile_ClaudeStatusLineSnapshotTest
+
 #include "ClaudeStatusLineSnapshotTest.moc"

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+namespace TestFile_ClaudeStatusLineWatcherTest {
 namespace {
 QByteArray documentWith(double fiveHour, const QString &transcript = QString())
 {
@@ -283,4 +284,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClaudeStatusLineWatcherTest)
+} // namespace TestFile_ClaudeStatusLineWatcherTest
+
 #include "ClaudeStatusLineWatcherTest.moc"

@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+namespace TestFile_ClaudeUsageCLIProbeTest {
 namespace {
 const QString kFakeClaude = QStringLiteral(QRVN_TEST_FIXTURES "/fake-claude-usage.sh");
 const QString kScreen = QString::fromUtf8("│ Current session 14% used │\n│ Current week (all models) 45.5% used │");
@@ -222,4 +223,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClaudeUsageCLIProbeTest)
+} // namespace TestFile_ClaudeUsageCLIProbeTest
+
 #include "ClaudeUsageCLIProbeTest.moc"

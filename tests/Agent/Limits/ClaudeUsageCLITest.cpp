@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+namespace TestFile_ClaudeUsageCLITest {
 namespace {
 QDateTime utc(const char *text)
 {
@@ -157,4 +158,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClaudeUsageCLITest)
+} // namespace TestFile_ClaudeUsageCLITest
+
 #include "ClaudeUsageCLITest.moc"

@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ClaudeUsageSourceTest {
 // The registry's system-log line is mirrored to stderr with this set.
 static const bool g_logToStderr = [] {
     qputenv("QRVN_LOG_STDERR", "1");
@@ -195,4 +196,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClaudeUsageSourceTest)
+} // namespace TestFile_ClaudeUsageSourceTest
+
 #include "ClaudeUsageSourceTest.moc"

@@ -10,6 +10,7 @@
 
 #include <QtTest>
 
+namespace TestFile_CodexLimitsServiceTest {
 namespace {
 constexpr double kNow = 1.7e9;
 
@@ -274,4 +275,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CodexLimitsServiceTest)
+} // namespace TestFile_CodexLimitsServiceTest
+
 #include "CodexLimitsServiceTest.moc"

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+namespace TestFile_AgentBinaryResolverTest {
 namespace {
 QString home()
 {
@@ -374,4 +375,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AgentBinaryResolverTest)
+} // namespace TestFile_AgentBinaryResolverTest
+
 #include "AgentBinaryResolverTest.moc"

@@ -14,6 +14,7 @@
 
 #include <QtTest>
 
+namespace TestFile_AgentRegistryTest {
 namespace {
 using Ref = std::shared_ptr<const AgentProvider>;
 
@@ -399,4 +400,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AgentRegistryTest)
+} // namespace TestFile_AgentRegistryTest
+
 #include "AgentRegistryTest.moc"

@@ -10,6 +10,7 @@
 
 #include <QtTest>
 
+namespace TestFile_AgentSessionResumeTest {
 using namespace AgentFixtures;
 
 class AgentSessionResumeTest : public QObject
@@ -147,4 +148,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AgentSessionResumeTest)
+} // namespace TestFile_AgentSessionResumeTest
+
 #include "AgentSessionResumeTest.moc"

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QtTest>
 
+namespace TestFile_ClaudeProviderTest {
 using namespace AgentFixtures;
 
 namespace {
@@ -231,4 +232,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClaudeProviderTest)
+} // namespace TestFile_ClaudeProviderTest
+
 #include "ClaudeProviderTest.moc"

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QtTest>
 
+namespace TestFile_CodexProviderTest {
 using namespace AgentFixtures;
 
 namespace {
@@ -219,4 +220,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CodexProviderTest)
+} // namespace TestFile_CodexProviderTest
+
 #include "CodexProviderTest.moc"

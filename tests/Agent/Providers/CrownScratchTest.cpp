@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace TestFile_CrownScratchTest {
 namespace {
 int modeOf(const QString &path)
 {
@@ -188,4 +189,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CrownScratchTest)
+} // namespace TestFile_CrownScratchTest
+
 #include "CrownScratchTest.moc"

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+namespace TestFile_GrokHomeTest {
 using namespace AgentFixtures;
 
 namespace {
@@ -200,4 +201,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(GrokHomeTest)
+} // namespace TestFile_GrokHomeTest
+
 #include "GrokHomeTest.moc"

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QtTest>
 
+namespace TestFile_GrokProviderTest {
 using namespace AgentFixtures;
 
 class GrokProviderTest : public QObject
@@ -158,4 +159,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(GrokProviderTest)
+} // namespace TestFile_GrokProviderTest
+
 #include "GrokProviderTest.moc"

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace TestFile_InstallCommandTest {
 using namespace AgentFixtures;
 
 // The install line runs with real curl against a loopback HTTPS server of our own that
@@ -79,4 +80,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(InstallCommandTest)
+} // namespace TestFile_InstallCommandTest
+
 #include "InstallCommandTest.moc"

@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+namespace TestFile_AgentDaemonsTest {
 // Which detached processes still end with the tab that started them: an agent's own
 // helper server does, anything else the owner started in a session of its own does not.
 class AgentDaemonsTest : public QObject
@@ -36,4 +37,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AgentDaemonsTest)
+} // namespace TestFile_AgentDaemonsTest
+
 #include "AgentDaemonsTest.moc"

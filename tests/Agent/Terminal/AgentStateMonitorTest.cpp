@@ -6,6 +6,7 @@
 
 #include <memory>
 
+namespace TestFile_AgentStateMonitorTest {
 class AgentStateMonitorTest : public QObject
 {
     Q_OBJECT
@@ -39,4 +40,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AgentStateMonitorTest)
+} // namespace TestFile_AgentStateMonitorTest
+
 #include "AgentStateMonitorTest.moc"

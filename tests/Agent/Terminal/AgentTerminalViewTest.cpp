@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+namespace TestFile_AgentTerminalViewTest {
 namespace {
 QStringList childEnvironment()
 {
@@ -317,4 +318,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AgentTerminalViewTest)
+} // namespace TestFile_AgentTerminalViewTest
+
 #include "AgentTerminalViewTest.moc"

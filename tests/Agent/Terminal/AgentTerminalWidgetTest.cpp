@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+namespace TestFile_AgentTerminalWidgetTest {
 namespace {
 QStringList shellEnvironment()
 {
@@ -444,4 +445,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AgentTerminalWidgetTest)
+} // namespace TestFile_AgentTerminalWidgetTest
+
 #include "AgentTerminalWidgetTest.moc"

@@ -5,6 +5,7 @@
 
 #include <QtTest>
 
+namespace TestFile_ClaudeStateMonitorTest {
 class ClaudeStateMonitorTest : public QObject
 {
     Q_OBJECT
@@ -72,4 +73,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(ClaudeStateMonitorTest)
+} // namespace TestFile_ClaudeStateMonitorTest
+
 #include "ClaudeStateMonitorTest.moc"

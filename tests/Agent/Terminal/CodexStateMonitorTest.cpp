@@ -4,8 +4,7 @@
 
 #include <QtTest>
 
-Q_DECLARE_METATYPE(std::optional<SessionState>)
-Q_DECLARE_METATYPE(CodexStateMonitor::StartupScreen)
+namespace TestFile_CodexStateMonitorTest {
 
 namespace {
 using F = CodexRolloutFixture;
@@ -226,4 +225,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CodexStateMonitorTest)
+} // namespace TestFile_CodexStateMonitorTest
+
 #include "CodexStateMonitorTest.moc"

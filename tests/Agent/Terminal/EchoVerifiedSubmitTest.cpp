@@ -5,6 +5,7 @@
 
 #include <map>
 
+namespace TestFile_EchoVerifiedSubmitTest {
 namespace {
 const QString kRule = QString(40, QChar(0x2500));
 
@@ -432,4 +433,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(EchoVerifiedSubmitTest)
+} // namespace TestFile_EchoVerifiedSubmitTest
+
 #include "EchoVerifiedSubmitTest.moc"

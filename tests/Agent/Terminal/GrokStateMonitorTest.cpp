@@ -11,7 +11,7 @@
 
 #include <sys/stat.h>
 
-Q_DECLARE_METATYPE(std::optional<SessionState>)
+namespace TestFile_GrokStateMonitorTest {
 
 namespace {
 // Appends lines to a file, as the hooks do.
@@ -228,4 +228,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(GrokStateMonitorTest)
+} // namespace TestFile_GrokStateMonitorTest
+
 #include "GrokStateMonitorTest.moc"

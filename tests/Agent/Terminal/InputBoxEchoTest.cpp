@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_InputBoxEchoTest {
 namespace {
 QString rule(int n = 40)
 {
@@ -154,4 +155,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(InputBoxEchoTest)
+} // namespace TestFile_InputBoxEchoTest
+
 #include "InputBoxEchoTest.moc"

@@ -7,8 +7,8 @@
 #include <QDir>
 #include <QtTest>
 
+namespace TestFile_PTYStreamAnalyzerTest {
 using Reading = PTYStreamAnalyzer::ScreenReading;
-Q_DECLARE_METATYPE(PTYStreamAnalyzer::ScreenReading)
 
 namespace {
 const Reading confirm = Reading::attention(true);
@@ -430,4 +430,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(PTYStreamAnalyzerTest)
+} // namespace TestFile_PTYStreamAnalyzerTest
+
 #include "PTYStreamAnalyzerTest.moc"

@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+namespace TestFile_TerminalWheelScrollTest {
 class TerminalWheelScrollTest : public QObject
 {
     Q_OBJECT
@@ -76,4 +77,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(TerminalWheelScrollTest)
+} // namespace TestFile_TerminalWheelScrollTest
+
 #include "TerminalWheelScrollTest.moc"

@@ -7,7 +7,7 @@
 #include <QJsonObject>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(std::optional<AgentStallDetector::Stall>)
+namespace TestFile_AgentStallDetectorTest {
 
 namespace {
 
@@ -239,4 +239,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AgentStallDetectorTest)
+} // namespace TestFile_AgentStallDetectorTest
+
 #include "AgentStallDetectorTest.moc"

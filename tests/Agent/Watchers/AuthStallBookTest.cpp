@@ -9,9 +9,7 @@
 
 #include <sys/stat.h>
 
-Q_DECLARE_METATYPE(std::optional<SessionState>)
-Q_DECLARE_METATYPE(RevivalDelivery)
-Q_DECLARE_METATYPE(std::optional<QDateTime>)
+namespace TestFile_AuthStallBookTest {
 
 namespace {
 const QDateTime T = QDateTime(QDate(2026, 5, 4), QTime(10, 0), Qt::UTC);
@@ -225,4 +223,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(AuthStallBookTest)
+} // namespace TestFile_AuthStallBookTest
+
 #include "AuthStallBookTest.moc"

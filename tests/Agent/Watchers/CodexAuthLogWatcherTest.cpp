@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+namespace TestFile_CodexAuthLogWatcherTest {
 namespace {
 
 QString authLine(const QString &thread, const QString &turn)
@@ -160,4 +161,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CodexAuthLogWatcherTest)
+} // namespace TestFile_CodexAuthLogWatcherTest
+
 #include "CodexAuthLogWatcherTest.moc"

@@ -3,9 +3,7 @@
 
 #include <QtTest>
 
-Q_DECLARE_METATYPE(std::optional<QDateTime>)
-Q_DECLARE_METATYPE(std::optional<CodexStallDetector::Hit>)
-Q_DECLARE_METATYPE(CodexStallDetector::LogRecord)
+namespace TestFile_CodexStallDetectorTest {
 
 namespace {
 const QString kError = QStringLiteral("codex_core::session::turn: Turn error: ");
@@ -142,4 +140,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CodexStallDetectorTest)
+} // namespace TestFile_CodexStallDetectorTest
+
 #include "CodexStallDetectorTest.moc"

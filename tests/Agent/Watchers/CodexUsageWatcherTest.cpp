@@ -7,7 +7,7 @@
 
 #include <QtTest>
 
-Q_DECLARE_METATYPE(std::optional<AgentLimits>)
+namespace TestFile_CodexUsageWatcherTest {
 
 namespace {
 using F = CodexRolloutFixture;
@@ -258,4 +258,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(CodexUsageWatcherTest)
+} // namespace TestFile_CodexUsageWatcherTest
+
 #include "CodexUsageWatcherTest.moc"

@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+namespace TestFile_GrokEventWatcherTest {
 namespace {
 bool append(const QString &path, const QByteArray &bytes)
 {
@@ -123,4 +124,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(GrokEventWatcherTest)
+} // namespace TestFile_GrokEventWatcherTest
+
 #include "GrokEventWatcherTest.moc"

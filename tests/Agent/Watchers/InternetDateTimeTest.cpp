@@ -3,7 +3,7 @@
 
 #include <QtTest>
 
-Q_DECLARE_METATYPE(std::optional<QDateTime>)
+namespace TestFile_InternetDateTimeTest {
 
 namespace {
 QDateTime utc(int y, int mo, int d, int h, int mi, int s, int ms = 0)
@@ -56,4 +56,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(InternetDateTimeTest)
+} // namespace TestFile_InternetDateTimeTest
+
 #include "InternetDateTimeTest.moc"

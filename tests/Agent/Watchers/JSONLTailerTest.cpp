@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+namespace TestFile_JSONLTailerTest {
 namespace {
 void append(const QString &path, const QByteArray &bytes)
 {
@@ -217,4 +218,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(JSONLTailerTest)
+} // namespace TestFile_JSONLTailerTest
+
 #include "JSONLTailerTest.moc"

@@ -9,7 +9,7 @@
 #include <QJsonObject>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(std::optional<QDateTime>)
+namespace TestFile_SessionJSONLWatcherTest {
 
 namespace {
 
@@ -405,4 +405,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(SessionJSONLWatcherTest)
+} // namespace TestFile_SessionJSONLWatcherTest
+
 #include "SessionJSONLWatcherTest.moc"

@@ -8,6 +8,7 @@
 
 #include <utime.h>
 
+namespace TestFile_TranscriptLocatorsTest {
 using namespace AgentFixtures;
 
 namespace {
@@ -146,4 +147,6 @@ private Q_SLOTS:
 };
 
 QRVN_TEST(TranscriptLocatorsTest)
+} // namespace TestFile_TranscriptLocatorsTest
+
 #include "TranscriptLocatorsTest.moc"
