@@ -128,17 +128,24 @@ private Q_SLOTS:
         const int columns = shell->terminalView()->engine().columns();
         w.controller.window()->resize(1300, 800);
         QTRY_VERIFY(shell->terminalView()->engine().columns() > columns);
-        QTest::qWait(300);
-        // The host may run its shells inside tmux, whose status line takes the last row.
-        const int rows = shell->terminalView()->engine().rows();
-        const QString cols = QLatin1Char(' ') + QString::number(shell->terminalView()->engine().columns());
-        type(shell, "stty size\r");
-        const bool followed = QTest::qWaitFor([&] {
-            const QString screen = shell->terminalView()->currentScreenText();
-            return screen.contains(QString::number(rows) + cols) || screen.contains(QString::number(rows - 1) + cols);
-        }, 15000);
-        QVERIFY2(followed,
-                 qPrintable(QString::number(rows) + cols + QLatin1Char('\n') + shell->terminalView()->currentScreenText()));
+        // The new size reaches the host's pty a moment later, and a busy machine may lay
+        // the window out in more than one step: asked again until the answer is the
+        // size the view has then. The host may run its shells inside tmux, whose status
+        // line takes the last row.
+        bool followed = false;
+        QString wanted;
+        const QDeadlineTimer deadline(20000);
+        while (!followed && !deadline.hasExpired()) {
+            const int rows = shell->terminalView()->engine().rows();
+            const QString cols = QLatin1Char(' ') + QString::number(shell->terminalView()->engine().columns());
+            wanted = QString::number(rows) + cols;
+            type(shell, "stty size\r");
+            followed = QTest::qWaitFor([&] {
+                const QString screen = shell->terminalView()->currentScreenText();
+                return screen.contains(QString::number(rows) + cols) || screen.contains(QString::number(rows - 1) + cols);
+            }, 3000);
+        }
+        QVERIFY2(followed, qPrintable(wanted + QLatin1Char('\n') + shell->terminalView()->currentScreenText()));
 
         // A shell made on the host by another client appears once.
         SideClient side;
