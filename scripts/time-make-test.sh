@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Times `make test` from a clean clone of the committed HEAD on two pinned cores, the way
 # a fresh CI or developer machine meets it: once cold (every object compiled, nothing
-# read from a cache) and once warm (a second clean clone in another folder that finds the
-# first run's objects in ccache). Prints, for each, the build's and the tests' wall time
-# and the build folder's size.
+# read from a cache) and once warm (a second clean clone in the first one's place that
+# finds its objects in ccache; sources compiled in batches are named by their absolute
+# path, so a cache serves a clone at the same path only). Prints, for each, the build's
+# and the tests' wall time and the build folder's size.
 #
 #   scripts/time-make-test.sh            # both runs
 #   QRVN_TIMING_CORES=2,3 scripts/...    # other cores (the default is 0,1)
@@ -18,7 +19,6 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-timing.XXXXXX")
 trap '[[ -n "${QRVN_TIMING_KEEP:-}" ]] || rm -rf "$work"' EXIT
 
 # A cache of the measurement's own, so that neither run is helped by the developer's.
-# The two clones sit in different folders: ccache must hash paths relative to the base.
 export CCACHE_DIR="$work/ccache"
 export CCACHE_BASEDIR="$work"
 export CCACHE_NOHASHDIR=1
@@ -27,7 +27,8 @@ export CCACHE_MAXSIZE=20G
 minutes() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
 
 run() {
-  local label=$1 dir="$work/$1" log="$work/$1.log" status=0
+  local label=$1 dir="$work/clone" log="$work/$1.log" status=0
+  rm -rf "$dir"
   git clone -q "$src" "$dir"
   local start=$SECONDS
   (cd "$dir" && taskset -c "$cores" make build JOBS=2) >"$log" 2>&1 || status=$?
