@@ -160,14 +160,31 @@ void GitRunner::setExecutableForTesting(const QString &path)
     g_executable = path;
 }
 
+// The folder git will work in is named by "-C" among the options before the command,
+// wherever it stands there: a call that starts with another option is checked as well.
+static std::optional<QString> folderGitWorksIn(const QStringList &arguments)
+{
+    for (qsizetype i = 0; i < arguments.size() && arguments.at(i).startsWith(QLatin1Char('-')); ++i) {
+        const QString &option = arguments.at(i);
+        if (option == QLatin1String("-C") && i + 1 < arguments.size())
+            return arguments.at(i + 1);
+        // Options whose value is the next word.
+        if (option == QLatin1String("-c") || option == QLatin1String("--git-dir") || option == QLatin1String("--work-tree")
+            || option == QLatin1String("--namespace"))
+            ++i;
+    }
+    return std::nullopt;
+}
+
 ProcessRunner::Result GitRunner::run(const QStringList &arguments, Limit limit, const Options &options)
 {
     // Command-line config outranks the repository's, so a core.fsmonitor hook set in a
     // cloned repository never runs when we only look at it.
     QStringList args{QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false")};
     std::optional<ProcessRunner::Environment> environment = options.environment;
-    const std::optional<QString> folder =
-        arguments.size() >= 2 && arguments.first() == QLatin1String("-C") ? arguments.at(1) : options.workingDirectory;
+    std::optional<QString> folder = folderGitWorksIn(arguments);
+    if (!folder)
+        folder = options.workingDirectory;
     if (folder && !folder->isEmpty()) {
         const TreeLookup where = locateTree(*folder);
         if (where.refusal) {

@@ -1,5 +1,6 @@
 #include "GitRepoFixture.h"
 #include "GitRunner.h"
+#include "Host/GitStatusSummary.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 #include "WorktreeManager.h"
@@ -73,8 +74,11 @@ private Q_SLOTS:
         QVERIFY(writeFile(m_worktree + "/.git", "gitdir: " + target.toUtf8() + "\n"));
         QVERIFY(writeFile(m_worktree + "/work.txt", "changed\n"));
 
+        // The host's status call puts an option before "-C": the folder is checked all the same.
         for (const QStringList &arguments : {status, QStringList{"-C", m_worktree, "diff"},
-                                             QStringList{"-C", m_worktree, "log", "-1", "--format=%H"}}) {
+                                             QStringList{"-C", m_worktree, "log", "-1", "--format=%H"},
+                                             QStringList{"--no-optional-locks", "-C", m_worktree, "status", "--porcelain"},
+                                             QStringList{"-c", "color.ui=never", "-C", m_worktree, "diff"}}) {
             const ProcessRunner::Result run = GitRunner::run(arguments, GitRunner::Limit::diff);
             if (refusal.isEmpty()) {
                 QVERIFY2(run.exitCode == 0, qPrintable(run.stdErr));
@@ -88,6 +92,8 @@ private Q_SLOTS:
         const ProcessRunner::Result inside =
             GitRunner::run({"status", "--porcelain"}, GitRunner::Limit::status, {.workingDirectory = m_worktree});
         QCOMPARE(inside.exitCode, refusal.isEmpty() ? 0 : 128);
+        // What a host client sees of the worktree: a refused tree reads as unchanged.
+        QCOMPARE(GitStatusSummary::read(m_worktree).isRepo, refusal.isEmpty());
         QVERIFY(!QFileInfo::exists(m_marker));
         // The other worktree is untouched by this one's state.
         QCOMPARE(GitRunner::run({"-C", m_other, "status", "--porcelain"}, GitRunner::Limit::status).exitCode, 0);
