@@ -190,7 +190,7 @@ private Q_SLOTS:
         int exitCode = -1;
         QByteArray errors;
         const QHash<QString, QJsonObject> phases
-            = runClient({"slow", QString::fromUtf8(attach), project, "30", "1048576"}, env, &exitCode, &errors);
+            = runClient({"slow", QString::fromUtf8(attach), project, "100", "1048576"}, env, &exitCode, &errors);
         const QJsonObject slow = phases.value("slow");
         qInfo().noquote() << QJsonDocument(slow).toJson(QJsonDocument::Compact);
         QVERIFY2(exitCode == 0, QByteArray(errors + QJsonDocument(slow).toJson()).constData());
