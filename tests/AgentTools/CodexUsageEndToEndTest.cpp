@@ -3,9 +3,11 @@
 #include "Agent/Providers/AgentRegistry.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Terminal/CodexStateMonitor.h"
+#include "Agent/Watchers/AuthRevival.h"
 #include "Agent/Watchers/CodexAuthLogWatcher.h"
 #include "Agent/Watchers/CodexUsageWatcher.h"
 #include "AgentToolHome.h"
+#include "AuthStallCoordinator.h"
 #include "FakeLimitsService.h"
 #include "GitRepoFixture.h"
 #include "OrchestrationTestHosts.h"
@@ -261,7 +263,9 @@ private Q_SLOTS:
     }
 
     // A tab's turn the service refuses with 401: the pinned Codex logs the turn error to
-    // its log database only, and that record is the session's one stall.
+    // its log database only, and that record is the tab's one stall. The tab's own
+    // watchers are the ones looked at: a second usage watcher on the same folder would
+    // compete with the tab's for its rollout, which one tab alone may follow.
     void refusedLoginIsOneStallFromTheLogDatabase()
     {
         const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
@@ -275,24 +279,39 @@ private Q_SLOTS:
         QVERIFY(tab.configured);
         const AgentToolHome::Launch &launch = tab.launch;
 
-        // The watchers of this Codex home, as the provider makes them for its tabs.
+        // What the log database holds, read as the tab's watcher reads it.
         CodexAuthLogWatcher authLog(launch.home + QStringLiteral("/.codex/log/codex-tui.log"), 500);
-        CodexUsageWatcher::Options watcherOptions;
-        watcherOptions.sessionsRoot = launch.home + QStringLiteral("/.codex/sessions");
-        CodexUsageWatcher watcher(launch.projectDir, nullptr, &authLog, QDateTime::currentDateTimeUtc(),
-                                  [](const UsageSnapshot &) {}, watcherOptions);
-        QList<AgentStallDetector::Stall> stalls;
-        watcher.setOnStall([&stalls](const AgentStallDetector::Stall &s) { stalls << s; });
+        QList<CodexStallDetector::Hit> hits;
+        const QUuid token = authLog.subscribe([&hits](const CodexStallDetector::Hit &hit) { hits << hit; });
+        auto unsubscribe = qScopeGuard([&authLog, token] { authLog.unsubscribe(token); });
+
+        QStringList notices;
+        AuthStallCoordinator::Dependencies dependencies = AuthStallCoordinator::defaultDependencies();
+        dependencies.notify = [&notices](const QString &title, const QString &, const QString &) { notices << title; };
+        dependencies.sessions = [&tab] { return tab.manager.sessions(); };
+        AuthStallCoordinator coordinator(dependencies);
+        AuthStallCoordinator::setShared(&coordinator);
+        auto restore = qScopeGuard([] { AuthStallCoordinator::setShared(nullptr); });
 
         Session *session = tab.open(QStringLiteral("A question the service refuses"));
         QVERIFY(session);
         AgentTerminalView *view = session->terminalView();
         QTRY_VERIFY2_WITH_TIMEOUT(!server.scriptedRequests().isEmpty(), qPrintable(view->currentScreenText()), 60000);
-        QTRY_VERIFY2_WITH_TIMEOUT(stalls.size() == 1, qPrintable(view->currentScreenText()), 60000);
-        QVERIFY2(stalls.first().text.contains(QStringLiteral("401")), qPrintable(stalls.first().text));
+        QTRY_VERIFY2_WITH_TIMEOUT(session->isAuthStalled(), qPrintable(view->currentScreenText()), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(notices.size(), 1, 10000);
+        QCOMPARE(notices.first(), StallNotice::title(false));
+
+        // The stall is the tab's own conversation's refusal, found in the database.
+        QVERIFY(session->agentSessionID());
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(hits.cbegin(), hits.cend(),
+                                             [&session](const CodexStallDetector::Hit &hit) {
+                                                 return hit.sessionID == *session->agentSessionID()
+                                                        && hit.stall.text.contains(QStringLiteral("401"));
+                                             }),
+                                 10000);
         QVERIFY(!QFile::exists(launch.home + QStringLiteral("/.codex/log/codex-tui.log")));
         QTest::qWait(6000);
-        QCOMPARE(stalls.size(), 1);
+        QCOMPARE(notices.size(), 1);
     }
 };
 
