@@ -12,6 +12,9 @@
 #include <QHash>
 #include <QTimer>
 
+#include <map>
+#include <mutex>
+
 struct CodexAuthLogWatcher::State
 {
     State(const QString &p, const QString &dbFolder, int period)
@@ -137,8 +140,16 @@ CodexAuthLogWatcher::~CodexAuthLogWatcher()
 
 CodexAuthLogWatcher &CodexAuthLogWatcher::shared()
 {
-    // Never destroyed: sessions may unsubscribe while the process winds down.
-    static CodexAuthLogWatcher *const instance = new CodexAuthLogWatcher(defaultLogPath());
+    // One per Codex home, taken where a tab's Codex would look at the time it starts, as
+    // its rollouts are; never destroyed: sessions may unsubscribe while the process winds
+    // down.
+    static std::mutex lock;
+    static std::map<QString, CodexAuthLogWatcher *> instances;
+    const QString path = defaultLogPath();
+    const std::lock_guard guard(lock);
+    CodexAuthLogWatcher *&instance = instances[path];
+    if (!instance)
+        instance = new CodexAuthLogWatcher(path);
     return *instance;
 }
 

@@ -33,7 +33,8 @@ public:
     CodexAuthLogWatcher(const CodexAuthLogWatcher &) = delete;
     CodexAuthLogWatcher &operator=(const CodexAuthLogWatcher &) = delete;
 
-    // Made on first use on defaultLogPath(); lives as long as the process.
+    // The one on defaultLogPath() as it is now, made on first use; lives as long as the
+    // process.
     static CodexAuthLogWatcher &shared();
     static QString defaultLogPath();
 
