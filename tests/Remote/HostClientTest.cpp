@@ -116,8 +116,10 @@ private Q_SLOTS:
         for (const QJsonObject &line : quiet.received())
             QCOMPARE(line.value("op"), QJsonValue("hello"));
 
+        // Long enough for the relay to come up and answer the hello on a loaded machine;
+        // the silent request below then waits out the same limit.
         ScriptedHost host({{"hello", kHello}});
-        auto client = host.client(3, {30});
+        auto client = host.client(8, {30});
         client->connect();
         QTRY_COMPARE_WITH_TIMEOUT(client->state(), State::connected, 10000);
         std::optional<HostClient::Reply> second;

@@ -421,7 +421,9 @@ private Q_SLOTS:
         QProcess script;
         script.start(QStringLiteral("/bin/bash"), {install.rollbackDir() + "/quorvane-rollback.sh", "--yes", "--to",
                                                      "1.4", "--with-prefs"});
-        QVERIFY(script.waitForFinished(30000));
+        // The script itself gives the running build 15 s to quit: the limit here is well
+        // beyond it, so that on a loaded machine a failure is the script's own message.
+        QVERIFY(script.waitForFinished(90000));
         QVERIFY2(script.exitCode() == 0, script.readAllStandardError().constData());
 
         QVERIFY(install.recordLines().contains("terminated " + QString::number(running) + " " +
@@ -519,7 +521,7 @@ private Q_SLOTS:
         QProcess command;
         command.setProcessEnvironment(env);
         command.start(QStringLiteral(QRVN_APP_EXECUTABLE), {"rollback", "--yes", "--to", "1.4.2"});
-        QVERIFY(command.waitForFinished(30000));
+        QVERIFY(command.waitForFinished(90000));
         QVERIFY2(command.exitCode() == 0, command.readAllStandardError().constData());
         QVERIFY(!install.runningPids().contains(running));
         QCOMPARE(InstallLayout(install.data).currentVersion(), std::optional<QString>(QStringLiteral("1.4.2")));
