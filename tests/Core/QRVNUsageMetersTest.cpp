@@ -14,6 +14,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QToolButton>
+#include "XHarness.h"
+
 #include <QtTest>
 
 namespace TestFile_QRVNUsageMetersTest {
@@ -93,9 +95,8 @@ QColor over(const QColor &colour, const QColor &ground)
 
 void saveArtifact(QWidget &widget, const QString &name)
 {
-    QDir().mkpath(QDir::currentPath() + "/artifacts");
     QCoreApplication::processEvents(); // layouts settle before the picture
-    widget.grab().save(QDir::currentPath() + "/artifacts/" + name);
+    widget.grab().save(XHarness::artifactsDir() + "/" + name);
 }
 }
 

@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QScrollBar>
+#include "XHarness.h"
+
 #include <QtTest>
 
 namespace TestFile_TerminalEngineViewTest {
@@ -85,8 +87,7 @@ private Q_SLOTS:
                "\x1b[6;5H");
         QTRY_VERIFY(f.view.paintedRowCount() > 0);
         const QImage image = f.view.viewport()->grab().toImage();
-        QDir().mkpath(QDir::currentPath() + QStringLiteral("/artifacts"));
-        QVERIFY(image.save(QDir::currentPath() + QStringLiteral("/artifacts/terminal-screen.png")));
+        QVERIFY(image.save(XHarness::artifactsDir() + QStringLiteral("/terminal-screen.png")));
 
         const TerminalTheme &theme = TerminalThemes::quorvane();
         QCOMPARE(pixelAtCell(image, f.view, 59, 8), theme.background);
