@@ -268,6 +268,8 @@ void QRVNTerminalPane::updateHostBanner()
         m_hostBannerButton->setText(QStringLiteral("Open Login Page"));
     else if (action == HostProjectLink::BannerAction::updateHost)
         m_hostBannerButton->setText(QStringLiteral("Install / Update"));
+    else if (action == HostProjectLink::BannerAction::remoteHosts)
+        m_hostBannerButton->setText(QStringLiteral("Remote Hosts\u2026"));
     else
         m_hostBannerButton->setText(QStringLiteral("Reconnect"));
     m_hostBannerButton->setVisible(m_hostBannerLoginURL || action || (link && !up));
@@ -288,6 +290,12 @@ void QRVNTerminalPane::hostReconnectClicked()
     if (link->bannerAction() == HostProjectLink::BannerAction::updateHost) {
         if (const std::optional<RemoteProject> remote = link->remote())
             QRVNRemoteHostsWindow::shared().updateHost(remote->hostID, window(), link->hostName());
+        return;
+    }
+    // A key ssh refuses is settled in Remote Hosts; reconnecting would meet the same refusal.
+    if (link->bannerAction() == HostProjectLink::BannerAction::remoteHosts) {
+        if (const std::optional<RemoteProject> remote = link->remote())
+            QRVNRemoteHostsWindow::shared().present(remote->hostID, std::nullopt);
         return;
     }
     if (HostClient *client = link->client())

@@ -133,9 +133,17 @@ QRVNTab *QRVNTerminalPane::makeSessionTab(qint64 index)
     tab->title()->setRuns(runs);
 
     const std::optional<RemoteSessionSpec> remote = session.remote();
-    tab->subtitle()->setRuns({{SessionTabLabel::subtitle(session.branch(), remote ? std::optional<QString>(remote->hostName)
-                                                                                   : std::nullopt),
-                               systemFont(10, false), active ? Theme::text2() : Theme::text3()}});
+    // A tab whose link is down says so where its branch or host is, until it is back:
+    // its screen is the last one seen and nothing typed reaches it.
+    const std::optional<RemoteLinkState> link = session.remoteLinkIfRemote();
+    if (link && link->isDisconnected()) {
+        tab->subtitle()->setRuns({{SessionTabLabel::statusLabel(session.state(), false, link), systemFont(10, true),
+                                   Theme::red()}});
+    } else {
+        tab->subtitle()->setRuns({{SessionTabLabel::subtitle(session.branch(), remote ? std::optional<QString>(remote->hostName)
+                                                                                       : std::nullopt),
+                                   systemFont(10, false), active ? Theme::text2() : Theme::text3()}});
+    }
 
     QPointer<QRVNTerminalPane> weak(this);
     auto clicked = [weak, index] {

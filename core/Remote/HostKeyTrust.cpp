@@ -18,8 +18,12 @@ bool HostKeyTrust::isUnknownHostKey(const QString &sshMessage)
 {
     // ssh: "No ED25519 host key is known for <host> and you have requested strict checking."
     return sshMessage.contains(QLatin1String("host key is known for"))
-        && sshMessage.contains(QLatin1String("you have requested strict checking"))
-        && !sshMessage.contains(QLatin1String("IDENTIFICATION HAS CHANGED"));
+        && sshMessage.contains(QLatin1String("you have requested strict checking")) && !isChangedHostKey(sshMessage);
+}
+
+bool HostKeyTrust::isChangedHostKey(const QString &sshMessage)
+{
+    return sshMessage.contains(QLatin1String("IDENTIFICATION HAS CHANGED"));
 }
 
 QString HostKeyTrust::fingerprint(const QString &base64Blob)

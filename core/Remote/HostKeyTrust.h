@@ -29,6 +29,8 @@ struct Scan
 
 // ssh's refusal of a host whose key is not known yet (and not of one whose key changed).
 bool isUnknownHostKey(const QString &sshMessage);
+// ssh's refusal of a host whose key is not the one trusted before.
+bool isChangedHostKey(const QString &sshMessage);
 // The keys of ssh-keyscan's output; comment and malformed lines are skipped.
 QList<Key> parseScan(const QString &output);
 // "SHA256:" and the unpadded base64 of the key blob's SHA-256, or empty for bad base64.

@@ -56,6 +56,10 @@ const QString kCheckAdvice = QStringLiteral(
     "The check runs non-interactively (BatchMode): the key must work without a"
     " password prompt \u2014 add it to the host's ~/.ssh/authorized_keys, and load a"
     " passphrase-protected key into ssh-agent first (ssh-add).");
+const QString kChangedKeyAdvice = QStringLiteral(
+    "The host's ssh key is not the one this computer trusted before, so ssh refuses to connect. If the host was"
+    " reinstalled, remove the old key (ssh-keygen -R with the host, as ssh says above), then Check Host again: the"
+    " new key is shown to compare with what the host itself shows before you trust it.");
 }
 
 QRVNRemoteHostsWindow::QRVNRemoteHostsWindow() = default;
@@ -524,7 +528,10 @@ void QRVNRemoteHostsWindow::runCheck(const RemoteHost &entry, bool mayOfferKey)
 void QRVNRemoteHostsWindow::showCheckFailure(const QString &message)
 {
     setStatus(QStringLiteral("\u2717 Check failed."));
-    resultView->setPlainText(message + QStringLiteral("\n\n") + kCheckAdvice);
+    // A changed host key is no matter of the login key: saying so would send the owner
+    // to the wrong file.
+    resultView->setPlainText(message + QStringLiteral("\n\n")
+                             + (HostKeyTrust::isChangedHostKey(message) ? kChangedKeyAdvice : kCheckAdvice));
 }
 
 void QRVNRemoteHostsWindow::offerHostKey(const RemoteHost &entry, const QString &sshMessage)

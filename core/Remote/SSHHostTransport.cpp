@@ -3,6 +3,7 @@
 #include "Platform/Pidfd.h"
 #include "Platform/SerialQueue.h"
 #include "ProcessRunner.h"
+#include "Remote/HostKeyTrust.h"
 #include "Remote/RemoteCommand.h"
 
 #include <QFile>
@@ -311,7 +312,7 @@ std::optional<QString> SSHHostTransport::reasonFromStderr(const QByteArray &tail
         return std::nullopt;
     const QString last = lastLine(text);
     if (last == QLatin1String("Host key verification failed.")) {
-        if (text.contains(QLatin1String("REMOTE HOST IDENTIFICATION HAS CHANGED")))
+        if (HostKeyTrust::isChangedHostKey(text))
             return keyChangedReason();
         if (text.contains(QLatin1String("host key is known for")))
             return keyUnknownReason();

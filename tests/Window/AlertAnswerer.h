@@ -60,8 +60,11 @@ private:
     {
         m_clickedAt.start();
         for (QAbstractButton *button : box->buttons()) {
-            if (button->text() == title)
+            if (button->text() == title) {
+                // A sheet deletes itself once answered, buttons and all.
                 XHarness::click(button->mapToGlobal(button->rect().center()));
+                return;
+            }
         }
     }
 
