@@ -144,7 +144,12 @@ public:
         Session *session = nullptr;
         bool existing = false;
     };
-    std::variant<Created, HostError> createSession(const QJsonObject &args);
+    // `worktree`: the folder made for a "worktree_branch" request (makeWorktree).
+    std::variant<Created, HostError> createSession(const QJsonObject &args,
+                                                   const std::optional<QString> &worktree = std::nullopt);
+    // Runs git: never on the main thread.
+    static std::variant<QString, HostError> makeWorktree(const QString &projectPath, const QString &branch);
+    DeferredResponse::Outcome createdAnswer(const std::variant<Created, HostError> &created) const;
     std::variant<AgentRegistry::ProviderRef, HostError> crownAgent(const std::optional<QString> &id) const;
     std::variant<Created, HostError> resumeCrown(HostProject &project, const AgentRegistry::ProviderRef &agent,
                                                  const QString &sessionID,

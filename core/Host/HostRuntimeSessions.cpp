@@ -22,6 +22,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QJsonArray>
+#include <QPointer>
+#include <QThreadPool>
 
 namespace {
 std::optional<QString> text(const QJsonObject &args, const char *key)
@@ -186,12 +188,21 @@ std::variant<HostRuntime::Created, HostError> HostRuntime::resumeCrown(HostProje
     return Created{session, false};
 }
 
-std::variant<HostRuntime::Created, HostError> HostRuntime::createSession(const QJsonObject &args)
+namespace {
+// The project a "session.create" names, opened (and listed) when it was not yet.
+std::variant<HostProject *, HostError> projectOf(HostRuntime &runtime, const QJsonObject &args)
 {
     const std::optional<QString> path = text(args, "project");
     if (!path)
         return HostError::badArgs(QStringLiteral("'project' is required"));
-    const std::variant<HostProject *, HostError> opened = openProject(*path, true);
+    return runtime.openProject(*path, true);
+}
+}
+
+std::variant<HostRuntime::Created, HostError> HostRuntime::createSession(const QJsonObject &args,
+                                                                        const std::optional<QString> &worktree)
+{
+    const std::variant<HostProject *, HostError> opened = projectOf(*this, args);
     if (const auto *error = std::get_if<HostError>(&opened))
         return *error;
     HostProject &project = *std::get<HostProject *>(opened);
@@ -233,18 +244,8 @@ std::variant<HostRuntime::Created, HostError> HostRuntime::createSession(const Q
         if (!agent)
             return HostError::badArgs(QStringLiteral("agent '") + wanted.value_or(QStringLiteral("default"))
                                       + QStringLiteral("' is not installed on the host"));
-        std::optional<QString> worktreePath;
-        if (const std::optional<QString> branch = SpawnTool::sanitizeBranch(text(args, "worktree_branch"))) {
-            const std::optional<QString> root = WorktreeManager::resolveRepoRoot(project.path());
-            if (!root)
-                return HostError::badArgs(project.path() + QStringLiteral(" is not a git repository"));
-            const WorktreeManager::Creation made = WorktreeManager::shared().createWorktree(*branch, std::nullopt, *root);
-            if (made.error)
-                return HostError::failed(QStringLiteral("could not create worktree: ")
-                                         + made.error->localizedDescription());
-            worktreePath = made.path;
-        }
-        session = createIn(project, agent, name, worktreePath, nonEmptyText(args, "prompt"), SessionRole::plain);
+        // A worktree asked for was made before, off this thread (sessionCreateOp).
+        session = createIn(project, agent, name, worktree, nonEmptyText(args, "prompt"), SessionRole::plain);
     }
     if (!session)
         return HostError::failed(QStringLiteral("the session could not be started"));
@@ -494,9 +495,51 @@ HostAnswer HostRuntime::sessionsListOp(const QJsonObject &args)
     return QJsonObject{{QStringLiteral("sessions"), sessions}};
 }
 
+std::variant<QString, HostError> HostRuntime::makeWorktree(const QString &projectPath, const QString &branch)
+{
+    const std::optional<QString> root = WorktreeManager::resolveRepoRoot(projectPath);
+    if (!root)
+        return HostError::badArgs(projectPath + QStringLiteral(" is not a git repository"));
+    const WorktreeManager::Creation made = WorktreeManager::shared().createWorktree(branch, std::nullopt, *root);
+    if (made.error)
+        return HostError::failed(QStringLiteral("could not create worktree: ") + made.error->localizedDescription());
+    return made.path;
+}
+
 HostAnswer HostRuntime::sessionCreateOp(const QJsonObject &args)
 {
-    const std::variant<Created, HostError> created = createSession(args);
+    const std::optional<QString> branch = SpawnTool::sanitizeBranch(text(args, "worktree_branch"));
+    if (branch && text(args, "role").value_or(QStringLiteral("plain")) == QLatin1String("plain")) {
+        // Git makes the worktree, which may take seconds: on the thread pool, so the host
+        // goes on serving meanwhile. What can be refused without git is refused first.
+        const std::variant<HostProject *, HostError> opened = projectOf(*this, args);
+        if (const auto *error = std::get_if<HostError>(&opened))
+            return *error;
+        const QString projectPath = std::get<HostProject *>(opened)->path();
+        const std::optional<QString> wanted = text(args, "agent");
+        if (!agentLookup || !agentLookup(wanted))
+            return HostError::badArgs(QStringLiteral("agent '") + wanted.value_or(QStringLiteral("default"))
+                                      + QStringLiteral("' is not installed on the host"));
+        QPointer<HostRuntime> self(this);
+        return DeferredResponse{[self, args, projectPath, branch = *branch](DeferredResponse::Completion done) {
+            QThreadPool::globalInstance()->start([self, args, projectPath, branch, done] {
+                const std::variant<QString, HostError> made = makeWorktree(projectPath, branch);
+                MainQueue::async([self, args, made, done] {
+                    if (const auto *error = std::get_if<HostError>(&made))
+                        done(*error);
+                    else if (!self)
+                        done(HostError::failed(QStringLiteral("the host is stopping")));
+                    else
+                        done(self->createdAnswer(self->createSession(args, std::get<QString>(made))));
+                });
+            });
+        }};
+    }
+    return std::visit([](const auto &value) -> HostAnswer { return value; }, createdAnswer(createSession(args)));
+}
+
+DeferredResponse::Outcome HostRuntime::createdAnswer(const std::variant<Created, HostError> &created) const
+{
     if (const auto *error = std::get_if<HostError>(&created))
         return *error;
     const Created &made = std::get<Created>(created);

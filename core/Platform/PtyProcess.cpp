@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -17,9 +18,10 @@
 #include <functional>
 #include <mutex>
 #include <poll.h>
-#include <pty.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -36,8 +38,12 @@ constexpr int kReadChunk = 64 * 1024;
 // starve the other terminals or the user interface; the child waits once this much is
 // unread.
 constexpr qsizetype kHandOver = 64 * 1024;
-// How long a little output waits for more before the owner is told of it.
+// How long bulk output waits for more before the owner is told of it.
 constexpr int kLingerMs = 1;
+std::atomic<int> lingerMs{kLingerMs};
+// What the terminal's line discipline hands over in one read when the child writes faster
+// than it is read. Less than this in one wake-up is an echo or a prompt, not a flood.
+constexpr qsizetype kFullTtyRead = 4096;
 
 // A buffer of kHandOver bytes, made on the owner's thread: the reader thread allocates
 // nothing, since memory a thread allocates stays in that thread's own malloc arena and
@@ -117,7 +123,7 @@ private:
             lock.unlock();
             pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
             // Without an eventfd to wake it, the thread looks at the stop flag now and then.
-            const int timeout = lingering ? kLingerMs : m_wake >= 0 ? -1 : 100;
+            const int timeout = lingering ? lingerMs.load(std::memory_order_relaxed) : m_wake >= 0 ? -1 : 100;
             const int ready = ::poll(fds, m_wake >= 0 ? 2 : 1, timeout);
             lock.lock();
             if (m_stop)
@@ -129,7 +135,7 @@ private:
             }
             if (ready < 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
-            bool gotAny = false;
+            const qsizetype before = m_pending.size();
             bool ended = false;
             // Within the buffer's capacity: nothing is allocated here.
             while (m_pending.size() < m_pending.capacity()) {
@@ -138,10 +144,8 @@ private:
                 m_pending.resize(at + room);
                 const ssize_t n = ::read(m_fd, m_pending.data() + at, size_t(room));
                 m_pending.resize(at + std::max<qsizetype>(n, 0));
-                if (n > 0) {
-                    gotAny = true;
+                if (n > 0)
                     continue;
-                }
                 if (n < 0 && errno == EINTR)
                     continue;
                 // EIO: every holder of the slave side closed it. The exit comes from the pidfd.
@@ -155,9 +159,12 @@ private:
             }
             // A child printing fast gives a few KiB per read: waking the owner for each
             // would cost it more than parsing them. A short wait for more (no longer
-            // than a frame would hide) lets it take them in one go.
-            lingering = gotAny && !m_notified && m_pending.size() < m_pending.capacity() / 2;
-            if (gotAny && !lingering)
+            // than a frame would hide) lets it take them in one go. A short read is a
+            // key's echo or a prompt: it goes at once, since that wait is the delay a
+            // typist feels.
+            const qsizetype gathered = m_pending.size() - before;
+            lingering = gathered >= kFullTtyRead && !m_notified && m_pending.size() < m_pending.capacity() / 2;
+            if (gathered > 0 && !lingering)
                 notifyLocked(lock);
         }
     }
@@ -260,12 +267,138 @@ void signalProcesses(const QList<PtyProcess::ProcessStamp> &processes, int signa
     }
 }
 
-// Only async-signal-safe calls between fork and exec: the child of a threaded parent.
-[[noreturn]] void failChild(int pipeFd)
+// What the child does between clone and exec, all of it made ready by the parent: the
+// child shares the parent's memory, so it allocates nothing and calls only what is
+// async-signal-safe.
+struct ChildPlan
 {
-    const int error = errno;
-    (void)!::write(pipeFd, &error, sizeof error);
+    const char *program = nullptr;
+    char *const *argv = nullptr;
+    char *const *envp = nullptr;
+    const char *cwd = nullptr; // none: the parent's
+    int slave = -1;
+    int error = 0;             // set by a child that could not exec
+};
+
+[[noreturn]] void failChild(ChildPlan *plan)
+{
+    plan->error = errno;
     _exit(127);
+}
+
+// posix_spawn does all of this but one step: a child cannot be made a subreaper from
+// outside, and prctl runs only in the process it concerns. So the child is started the
+// way glibc starts its own spawned children: clone with a shared address space, the
+// parent held until exec, instead of a copy of the parent's page tables (a fork of this
+// application costs hundreds of milliseconds).
+int runChild(void *arg)
+{
+    auto *plan = static_cast<ChildPlan *>(arg);
+    // The application ignores SIGPIPE and Qt may block signals; a child must start
+    // with the defaults, or pipelines in the shell never see a broken pipe. The parent
+    // blocked every signal before clone, so none of its handlers runs here meanwhile.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::sigaction(sig, &defaults, nullptr);
+    // A session of its own with the terminal as its controlling terminal, so its process
+    // group is the terminal's foreground group and ^C reaches it.
+    if (::setsid() < 0 || ::ioctl(plan->slave, TIOCSCTTY, 0) < 0)
+        failChild(plan);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::dup2(plan->slave, fd) < 0)
+            failChild(plan);
+    }
+    if (plan->cwd && ::chdir(plan->cwd) != 0)
+        failChild(plan);
+    // Processes that detach by a double fork without a session of their own are
+    // re-parented to the child instead of to init, so they stay in its tree and end with
+    // it. Kept across execve.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // Descriptors of the application (sockets, other terminals, the slave's own number)
+    // stay out of the child. One call where the kernel has it.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 1024; ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan->program, plan->argv, plan->envp);
+    failChild(plan);
+}
+
+// Starts `plan` in a child and returns its pid once it has exec'd or failed; -1 with
+// errno when no child could be made.
+pid_t spawnChild(ChildPlan &plan)
+{
+    // The child's stack, with a guard page below it. It runs a handful of system calls.
+    constexpr std::size_t kStack = 64 * 1024;
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    void *region = ::mmap(nullptr, kStack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (region == MAP_FAILED)
+        return -1;
+    ::mprotect(region, page, PROT_NONE);
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::clone(runChild, static_cast<char *>(region) + page + kStack,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int cloneError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::munmap(region, kStack + page);
+    errno = cloneError;
+    return pid;
+}
+
+struct Pty
+{
+    int master = -1;
+    int slave = -1;
+};
+
+// A new terminal pair, both sides close-on-exec from the start: another thread that
+// starts a program meanwhile must not pass them on.
+std::optional<Pty> openPty(int columns, int rows)
+{
+    Pty pty;
+    pty.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty.master < 0)
+        return std::nullopt;
+    auto fail = [&pty] {
+        const int error = errno;
+        ::close(pty.master);
+        if (pty.slave >= 0)
+            ::close(pty.slave);
+        errno = error;
+        return std::nullopt;
+    };
+    if (::grantpt(pty.master) != 0 || ::unlockpt(pty.master) != 0)
+        return fail();
+    pty.slave = int(::ioctl(pty.master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (pty.slave < 0) {
+        char name[128];
+        if (::ptsname_r(pty.master, name, sizeof name) != 0)
+            return fail();
+        pty.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (pty.slave < 0)
+            return fail();
+    }
+    // The child puts it on 0, 1 and 2; a slave among them would be closed on the way.
+    if (pty.slave < 3) {
+        const int moved = ::fcntl(pty.slave, F_DUPFD_CLOEXEC, 3);
+        ::close(pty.slave);
+        pty.slave = moved;
+        if (moved < 0)
+            return fail();
+    }
+    struct winsize size {};
+    size.ws_col = (unsigned short)std::max(1, columns);
+    size.ws_row = (unsigned short)std::max(1, rows);
+    if (::ioctl(pty.slave, TIOCSWINSZ, &size) != 0)
+        return fail();
+    return pty;
 }
 }
 
@@ -308,7 +441,7 @@ std::optional<QString> PtyProcess::start(const QString &executable, const QStrin
     if (program.isEmpty())
         return failure(QString::fromLocal8Bit(std::strerror(ENOENT)));
 
-    // Everything the child needs is built before fork.
+    // Everything the child needs is built before it starts: it must not allocate.
     const QByteArray programBytes = program.toLocal8Bit();
     const QByteArray cwd = workingDirectory.toLocal8Bit();
     std::vector<QByteArray> argStore;
@@ -326,63 +459,31 @@ std::optional<QString> PtyProcess::start(const QString &executable, const QStrin
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int errorPipe[2];
-    if (::pipe2(errorPipe, O_CLOEXEC) != 0)
+    const std::optional<Pty> pty = openPty(columns, rows);
+    if (!pty)
         return failure(QString::fromLocal8Bit(std::strerror(errno)));
-
-    struct winsize size {};
-    size.ws_col = (unsigned short)std::max(1, columns);
-    size.ws_row = (unsigned short)std::max(1, rows);
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid < 0) {
-        const int error = errno;
-        ::close(errorPipe[0]);
-        ::close(errorPipe[1]);
-        return failure(QString::fromLocal8Bit(std::strerror(error)));
-    }
-    if (pid == 0) {
-        ::close(errorPipe[0]);
-        // The application ignores SIGPIPE and Qt may block signals; a child must start
-        // with the defaults, or pipelines in the shell never see a broken pipe.
-        for (int sig = 1; sig < NSIG; ++sig)
-            ::signal(sig, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (!cwd.isEmpty() && ::chdir(cwd.constData()) != 0)
-            failChild(errorPipe[1]);
-        // Processes that detach by a double fork without a session of their own are
-        // re-parented to the child instead of to init, so they stay in its tree and end with
-        // it. Kept across execve.
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-        // Descriptors of the application (sockets, other terminals) stay out of the child;
-        // the error pipe is close-on-exec already. One call where the kernel has it.
-        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-            for (int fd = 3; fd < 1024; ++fd)
-                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        ::execve(programBytes.constData(), argv.data(), envp.data());
-        failChild(errorPipe[1]);
-    }
-
-    ::close(errorPipe[1]);
-    int childError = 0;
-    ssize_t got;
-    do {
-        got = ::read(errorPipe[0], &childError, sizeof childError);
-    } while (got < 0 && errno == EINTR);
-    ::close(errorPipe[0]);
-    if (got == ssize_t(sizeof childError)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    ChildPlan plan;
+    plan.program = programBytes.constData();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.cwd = cwd.isEmpty() ? nullptr : cwd.constData();
+    plan.slave = pty->slave;
+    const pid_t pid = spawnChild(plan);
+    const int spawnError = errno;
+    // The child holds the slave now; ours would keep the terminal open after it ends.
+    ::close(pty->slave);
+    const int master = pty->master;
+    if (pid < 0 || plan.error != 0) {
+        if (pid > 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
         }
         ::close(master);
-        return failure(QString::fromLocal8Bit(std::strerror(childError)));
+        return failure(QString::fromLocal8Bit(std::strerror(pid < 0 ? spawnError : plan.error)));
     }
 
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
     m_pid = pid;
     m_master = master;
     m_exited = false;
@@ -408,6 +509,11 @@ std::optional<QString> PtyProcess::start(const QString &executable, const QStrin
         m_exitPoll->start(100);
     }
     return std::nullopt;
+}
+
+void PtyProcess::setBulkLingerForTesting(int milliseconds)
+{
+    lingerMs.store(milliseconds > 0 ? milliseconds : kLingerMs, std::memory_order_relaxed);
 }
 
 bool PtyProcess::deliverRead()
@@ -518,7 +624,7 @@ bool PtyProcess::setWindowSize(int columns, int rows)
 
 void PtyProcess::signalGroup(int signal)
 {
-    // forkpty made the child a session and process-group leader: its pid is the group.
+    // The child leads its session and process group: its pid is the group.
     if (m_pid > 0)
         ::kill(-m_pid, signal);
 }

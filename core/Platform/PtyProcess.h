@@ -69,6 +69,10 @@ public:
     // `claim` takes it. Empty when `root` is gone.
     static QList<ProcessStamp> processTree(int root, const DaemonClaim &claim = {});
 
+    // How long the reader waits for more after bulk output before handing it on; tests
+    // make it long to tell a short read that was held from one that was not.
+    static void setBulkLingerForTesting(int milliseconds);
+
 Q_SIGNALS:
     void dataReceived(const QByteArray &chunk);
     // The exit code, or nothing when the child was ended by a signal.

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QElapsedTimer>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -108,7 +109,6 @@ TerminalEngineView::TerminalEngineView(TerminalEngine *engine, QWidget *parent)
 
     m_frameTimer = new QTimer(this);
     m_frameTimer->setSingleShot(true);
-    m_frameTimer->setInterval(kFrameMilliseconds);
     connect(m_frameTimer, &QTimer::timeout, this, &TerminalEngineView::refreshNow);
 
     QFont font(QStringLiteral("monospace"));
@@ -328,8 +328,12 @@ bool TerminalEngineView::find(const QString &text, bool backwards)
 
 void TerminalEngineView::scheduleRefresh()
 {
-    if (!m_frameTimer->isActive())
-        m_frameTimer->start();
+    if (m_frameTimer->isActive())
+        return;
+    // An idle view draws on the next pass of the event loop: a key's echo must not wait
+    // out a frame. Only output that follows a refresh within a frame waits for the next.
+    const qint64 since = m_sinceRefresh.isValid() ? m_sinceRefresh.elapsed() : kFrameMilliseconds;
+    m_frameTimer->start(int(std::max<qint64>(0, kFrameMilliseconds - since)));
 }
 
 void TerminalEngineView::invalidateAll()
@@ -355,6 +359,7 @@ void TerminalEngineView::updateScrollBar()
 void TerminalEngineView::refreshNow()
 {
     m_frameTimer->stop();
+    m_sinceRefresh.start();
     if (!m_engine)
         return;
     // Hidden views copy nothing; showing them redraws everything.

@@ -10,6 +10,7 @@
 
 #include <QAbstractScrollArea>
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QList>
 #include <QPointer>
@@ -79,7 +80,8 @@ public:
     qint64 paintedRowCount() const { return m_paintedRows; }
 
 public Q_SLOTS:
-    // The screen may have changed; drawn at the next display frame, not before.
+    // The screen may have changed: drawn on the next pass of the event loop when nothing
+    // was drawn within the last frame, else at the next frame.
     void scheduleRefresh();
     // Compares the screen with what is drawn and repaints the rows that differ, now.
     void refreshNow();
@@ -160,6 +162,7 @@ private:
     PaintedCursor m_cursor;
     bool m_allDirty = true;
     QTimer *m_frameTimer = nullptr;
+    QElapsedTimer m_sinceRefresh;
     bool m_stickToBottom = true;
     bool m_updatingScrollBar = false;
     bool m_dragged = false;

@@ -1,4 +1,6 @@
 #include "FakeAgentProvider.h"
+#include "GitRepoFixture.h"
+#include "HostWorkspaceCalls.h"
 #include "HostWire.h"
 #include "PrivateTmux.h"
 #include "TestHome.h"
@@ -167,6 +169,30 @@ private Q_SLOTS:
             QCOMPARE(session.value("cols").toInt(), 80);
             QCOMPARE(session.value("rows").toInt(), 24);
         }
+    }
+
+    // The worktree asked for with a session is made by git off the main thread: the
+    // answer comes later, with the session in the new worktree.
+    void createInNewWorktree()
+    {
+        Runtime host(QStringLiteral("create-worktree"));
+        host.runtime.agentLookup = installed({QStringLiteral("codex")});
+        QVERIFY(GitRepoFixture::writeFile(host.project + QStringLiteral("/README.md"), "x\n"));
+        QCOMPARE(GitRepoFixture::git(host.project, {QStringLiteral("init"), QStringLiteral("-q")}).exitCode, 0);
+        QVERIFY(GitRepoFixture::commitAll(host.project, QStringLiteral("init")));
+        bool deferred = false;
+        const QJsonObject reply = callHost(host.runtime, QStringLiteral("session.create"),
+                                           {{"project", host.project}, {"worktree_branch", "feature"}}, nullptr, &deferred);
+        QVERIFY(deferred);
+        const QJsonObject session = reply.value("session").toObject();
+        QVERIFY2(!session.isEmpty(), QJsonDocument(reply).toJson().constData());
+        const QString worktree = session.value("worktree").toString();
+        QVERIFY(QFileInfo::exists(worktree + QStringLiteral("/README.md")));
+        QVERIFY(GitRepoFixture::gitOut(worktree, {QStringLiteral("rev-parse"), QStringLiteral("--abbrev-ref"),
+                                                  QStringLiteral("HEAD")})
+                    .endsWith(QStringLiteral("feature")));
+        QCOMPARE(host.manager()->sessions().size(), 1);
+        QCOMPARE(host.manager()->sessions().first()->worktreePath(), std::optional<QString>(worktree));
     }
 
     // The role name and the owner's attention, as a client reads them from a record.

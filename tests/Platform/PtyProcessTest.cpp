@@ -8,7 +8,11 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <optional>
+#include <pthread.h>
+#include <unistd.h>
 
 namespace TestFile_PtyProcessTest {
 
@@ -110,6 +114,7 @@ private Q_SLOTS:
         QTest::newRow("no such program") << "no-such-program-x" << "" << "cannot start 'no-such-program-x' in .: No such file or directory";
         QTest::newRow("no such directory") << "/bin/sh" << "/nonexistent/dir" << "cannot start '/bin/sh' in /nonexistent/dir: No such file or directory";
         QTest::newRow("not executable") << "@plain" << "" << "cannot start '@plain' in .: Permission denied";
+        QTest::newRow("a folder") << "/" << "" << "cannot start '/' in .: Permission denied";
     }
     void startFailures()
     {
@@ -131,6 +136,115 @@ private Q_SLOTS:
         QVERIFY(error.has_value());
         QCOMPARE(*error, message);
         QVERIFY(!process.isRunning());
+    }
+
+    // The child leads a session of its own whose controlling terminal is ours: its process
+    // group is the terminal's foreground group, and its 0, 1 and 2 are the terminal.
+    void childLeadsItsSessionOnTheTerminal()
+    {
+        Child child;
+        QVERIFY(!child.sh(QStringLiteral(
+            "tty; read -r pid comm state ppid pgrp sid ttynr tpgid rest < /proc/$$/stat; "
+            "echo \"ids $pid $pgrp $sid $tpgid\"; for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done")));
+        char name[128];
+        QCOMPARE(::ptsname_r(child.process.masterFd(), name, sizeof name), 0);
+        const QByteArray slave(name);
+        const QByteArray pid = QByteArray::number(child.process.pid());
+        QTRY_VERIFY_WITH_TIMEOUT(child.exit.has_value(), 20000);
+        const QList<QByteArray> lines = child.output.trimmed().split('\n');
+        QCOMPARE(lines.size(), 5);
+        QCOMPARE(lines.at(0).trimmed(), slave);
+        QCOMPARE(lines.at(1).trimmed(), QByteArray("ids " + pid + ' ' + pid + ' ' + pid + ' ' + pid));
+        for (int fd = 0; fd < 3; ++fd)
+            QCOMPARE(lines.at(2 + fd).trimmed(), slave);
+    }
+
+    // ^C on the terminal interrupts the child: it is the foreground group.
+    void interruptReachesTheChild()
+    {
+        Child child;
+        QVERIFY(!child.sh(QStringLiteral("printf go; exec sleep 1000")));
+        QTRY_VERIFY_WITH_TIMEOUT(child.output.contains("go"), 20000);
+        child.process.write("\x03");
+        QTRY_VERIFY_WITH_TIMEOUT(child.exit.has_value(), 20000);
+        QVERIFY(!child.exit->has_value());
+    }
+
+    // Descriptors the application holds without close-on-exec (a library's, another
+    // terminal's) are not the child's.
+    void noDescriptorOfOursReachesTheChild()
+    {
+        const int leaky = ::open("/dev/null", O_RDONLY);
+        int pipeFds[2];
+        QVERIFY(leaky >= 0);
+        QCOMPARE(::pipe(pipeFds), 0);
+        auto closeThem = qScopeGuard([&] {
+            ::close(leaky);
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+        });
+        Child other; // another terminal of the application, open meanwhile
+        QVERIFY(!other.sh(QStringLiteral("exec sleep 1000")));
+        Child child;
+        QVERIFY(!child.sh(QStringLiteral("ls /proc/$$/fd")));
+        QTRY_VERIFY_WITH_TIMEOUT(child.exit.has_value(), 20000);
+        QCOMPARE(child.output.simplified(), QByteArray("0 1 2"));
+    }
+
+    // A mask the application's thread blocks, and handlers it ignores, are not the child's.
+    void signalsStartAtTheirDefaults()
+    {
+        sigset_t usr1, previous;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        QCOMPARE(::pthread_sigmask(SIG_BLOCK, &usr1, &previous), 0);
+        auto handler = ::signal(SIGUSR2, SIG_IGN);
+        auto restore = qScopeGuard([&] {
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            ::signal(SIGUSR2, handler);
+        });
+        Child child;
+        QVERIFY(!child.sh(QStringLiteral("grep -E '^Sig(Blk|Ign)' /proc/$$/status")));
+        QTRY_VERIFY_WITH_TIMEOUT(child.exit.has_value(), 20000);
+        QCOMPARE(child.output.simplified(), QByteArray("SigBlk: 0000000000000000 SigIgn: 0000000000000000"));
+    }
+
+    // Output is held back for more only after a full read: an echo or a prompt is handed
+    // on at once, however long bulk output may wait.
+    void shortOutputIsNotHeld()
+    {
+        PtyProcess::setBulkLingerForTesting(120000);
+        auto restore = qScopeGuard([] { PtyProcess::setBulkLingerForTesting(0); });
+        Child child;
+        QVERIFY(!child.sh(QStringLiteral("stty raw -echo; printf ready; exec cat")));
+        QTRY_VERIFY_WITH_TIMEOUT(child.output.endsWith("ready"), 20000);
+        for (const QByteArray key : {"k", "ey", "\r"}) {
+            child.process.write(key);
+            QTRY_VERIFY_WITH_TIMEOUT(child.output.endsWith(key), 20000);
+        }
+    }
+
+    // Bulk output still arrives whole and in order, also when its batching waits long,
+    // and the short output after it is not held behind it.
+    void bulkOutputArrivesWholeAndInOrder_data()
+    {
+        QTest::addColumn<int>("lingerMs");
+        QTest::newRow("as built") << 0;
+        QTest::newRow("long wait for more") << 120000;
+    }
+    void bulkOutputArrivesWholeAndInOrder()
+    {
+        QFETCH(int, lingerMs);
+        PtyProcess::setBulkLingerForTesting(lingerMs);
+        auto restore = qScopeGuard([] { PtyProcess::setBulkLingerForTesting(0); });
+        Child child;
+        QVERIFY(!child.sh(QStringLiteral("seq 1 200000; sleep 0.2; printf END; exec sleep 1000")));
+        QTRY_VERIFY_WITH_TIMEOUT(child.output.endsWith("END"), 60000);
+        QByteArray expected;
+        for (int i = 1; i <= 200000; ++i)
+            expected += QByteArray::number(i) + "\r\n";
+        QCOMPARE(child.output.size(), expected.size() + 3);
+        QVERIFY(child.output.startsWith(expected));
     }
 
     void windowSizeReachesTheChild()

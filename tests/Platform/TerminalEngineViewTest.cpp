@@ -122,6 +122,23 @@ private Q_SLOTS:
         QVERIFY2(painted <= 4, qPrintable(QString::number(painted)));
     }
 
+    // An idle view draws a change on the next passes of the event loop, without waiting
+    // out a frame: a key's echo shows at once. Output within a frame of a drawing waits.
+    void idleViewDrawsWithoutWaitingForAFrame()
+    {
+        Fixture f(40, 12);
+        QVERIFY(QTest::qWaitForWindowExposed(&f.view));
+        f.feed("prompt$ ");
+        QTest::qWait(100);
+        const qint64 before = f.view.paintedRowCount();
+        f.engine.feed("k");
+        f.view.scheduleRefresh();
+        for (int pass = 0; pass < 10 && f.view.paintedRowCount() == before; ++pass)
+            QCoreApplication::processEvents();
+        QVERIFY(f.view.paintedRowCount() > before);
+        QVERIFY(f.engine.rowText(0).startsWith(QStringLiteral("prompt$ k")));
+    }
+
     void viewportSizeSetsTheGrid()
     {
         Fixture f(50, 12);
