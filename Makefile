@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench benchmarks clean
+.PHONY: all deps bench-deps configure build run test bench benchmarks clean
 
 all: build
 
@@ -32,8 +32,12 @@ test: build
 	[ -f $(BUILD)/Testing/Temporary/CTestCostData.txt ] || cp tests/ctest-costs.txt $(BUILD)/Testing/Temporary/CTestCostData.txt; \
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# The reference programs only the benchmarks compare with.
+bench-deps:
+	@bash scripts/install-deps.sh --bench
+
 # Benchmarks are not part of a plain build; this builds them without running any.
-benchmarks: configure
+benchmarks: configure bench-deps
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 
 bench: benchmarks

@@ -5,10 +5,16 @@
 #include "Host/HostAuth.h"
 #include "Host/HostProtocol.h"
 #include "Host/HostServer.h"
+#include "Host/HostSocketPath.h"
 #include "Host/HostToken.h"
+#include "ProductIdentity.h"
 
+#include <QFile>
+
+#include <chrono>
 #include <cstdio>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 struct LineReader
@@ -58,4 +64,18 @@ inline std::optional<QByteArray> startServer(HostServer &server, const QString &
 inline bool signIn(int fd, const QByteArray &token)
 {
     return !HostAuth::authenticate(fd, QString::fromUtf8(token), 10000);
+}
+
+// The token of a host started as a separate process, once it has written it and its
+// socket is there; none when that takes longer than `timeoutMs`.
+inline std::optional<QString> waitForHostToken(int timeoutMs)
+{
+    const QString configDir = ProductIdentity::current().configDirPath();
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::optional<QString> token = HostToken::read(configDir);
+        if (token && HostSocketPath::clientPath() && QFile::exists(*HostSocketPath::clientPath()))
+            return token;
+    }
+    return std::nullopt;
 }

@@ -5,6 +5,7 @@
 
 #include "BenchHome.h"
 #include "BenchHostClient.h"
+#include "BenchProcess.h"
 #include "Host/HostAuth.h"
 #include "Host/HostProtocol.h"
 #include "Host/HostSocketPath.h"
@@ -19,15 +20,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 struct Figures
@@ -39,70 +34,10 @@ struct Figures
 
 Figures figuresOf(pid_t pid)
 {
-    Figures figures;
     const QString proc = QStringLiteral("/proc/%1").arg(pid);
-    figures.threads = int(QDir(proc + QStringLiteral("/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
-    figures.descriptors = int(QDir(proc + QStringLiteral("/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
-    QFile status(proc + QStringLiteral("/status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmRSS:"))
-                figures.rssMB = line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-        }
-    }
-    return figures;
-}
-
-pid_t spawn(const std::vector<std::string> &words, int stdinFd = -1)
-{
-    std::vector<char *> argv;
-    for (const std::string &word : words)
-        argv.push_back(const_cast<char *>(word.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdinFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int run(const std::vector<std::string> &words)
-{
-    const pid_t pid = spawn(words);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The pid a tmux server reports for itself.
-pid_t tmuxServerPid(const std::string &socket)
-{
-    int out[2];
-    if (::pipe(out) != 0)
-        return -1;
-    std::vector<char *> argv{const_cast<char *>("tmux"), const_cast<char *>("-S"), const_cast<char *>(socket.c_str()),
-                             const_cast<char *>("display-message"), const_cast<char *>("-p"),
-                             const_cast<char *>("#{pid}"), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    pid_t pid = -1;
-    posix_spawnp(&pid, "tmux", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char buffer[64] = {};
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer - 1);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return n > 0 ? pid_t(std::atol(buffer)) : -1;
+    return {int(statusValue(pid, "Threads:")),
+            int(QDir(proc + QStringLiteral("/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size()),
+            double(statusValue(pid, "VmRSS:")) / 1024.0};
 }
 
 // A signed-in, greeted client that then says nothing; its descriptor, or -1.
@@ -141,18 +76,12 @@ int main(int argc, char **argv)
     files.rlim_cur = files.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(files.rlim_max, 8192);
     ::setrlimit(RLIMIT_NOFILE, &files);
 
-    const pid_t host = spawn({exe.toStdString(), "host"});
+    const pid_t host = spawnQuiet({exe.toStdString(), "host"});
     if (host < 0) {
         std::fprintf(stderr, "could not start %s host\n", exe.constData());
         return 1;
     }
-    const QString configDir = ProductIdentity::current().configDirPath();
-    std::optional<QString> token;
-    for (int i = 0; i < 200 && (!token || !HostSocketPath::clientPath() || !QFile::exists(*HostSocketPath::clientPath()));
-         ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        token = HostToken::read(configDir);
-    }
+    const std::optional<QString> token = waitForHostToken(10000);
     if (!token || !HostSocketPath::connect()) {
         std::fprintf(stderr, "the host did not start listening\n");
         ::kill(host, SIGKILL);
@@ -160,7 +89,7 @@ int main(int argc, char **argv)
     }
 
     const std::string tmuxSocket = QFile::encodeName(home.home.path() + QStringLiteral("/tmux.sock")).toStdString();
-    if (run({"tmux", "-S", tmuxSocket, "-f", "/dev/null", "new-session", "-d", "-s", "bench", "-x", "80", "-y", "24"})
+    if (runQuiet({"tmux", "-S", tmuxSocket, "-f", "/dev/null", "new-session", "-d", "-s", "bench", "-x", "80", "-y", "24"})
         != 0) {
         std::fprintf(stderr, "tmux did not start\n");
         ::kill(host, SIGTERM);
@@ -191,7 +120,7 @@ int main(int argc, char **argv)
                 ++failures;
                 break;
             }
-            const pid_t client = spawn({"tmux", "-S", tmuxSocket, "-C", "attach", "-t", "bench"}, in[0]);
+            const pid_t client = spawnQuiet({"tmux", "-S", tmuxSocket, "-C", "attach", "-t", "bench"}, in[0]);
             ::close(in[0]);
             if (client < 0) {
                 ::close(in[1]);
@@ -220,7 +149,7 @@ int main(int argc, char **argv)
         ::kill(client, SIGTERM);
         ::waitpid(client, nullptr, 0);
     }
-    run({"tmux", "-S", tmuxSocket, "kill-server"});
+    runQuiet({"tmux", "-S", tmuxSocket, "kill-server"});
     ::kill(host, SIGTERM);
     int status = 0;
     ::waitpid(host, &status, 0);

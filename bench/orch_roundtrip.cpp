@@ -1,6 +1,11 @@
 // Two costs of the crown's tool channel: from starting "quorvane mcp-bridge" to its
 // "initialize" reply, and one "tools/call" of "status" through bridge, control socket and
-// main thread, with a live bridge. Usage: bench_orch_roundtrip [path to quorvane].
+// main thread, with a live bridge. Each beside a plain reference in the same run: "head
+// -n 1" started the same way and echoing the same "initialize" line (a process start and
+// one line through pipes), and "cat" echoing the same "tools/call" line (the pipe hops
+// without the bridge, the socket and the main thread). Every reply is checked: ours for
+// its content, the references for the line sent.
+// Usage: bench_orch_roundtrip [path to quorvane].
 
 #include "Agent/Providers/AgentRegistry.h"
 #include "BenchHome.h"
@@ -17,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -50,8 +56,13 @@ struct Bridge
 
     bool start(const QByteArray &exe, const QByteArray &session)
     {
+        return start({exe, "mcp-bridge", "--session", session});
+    }
+    bool start(const QList<QByteArray> &words)
+    {
         int toChild[2], fromChild[2];
-        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
+        // Close-on-exec: a second child started later must not hold this one's pipes open.
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
             return false;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -59,8 +70,11 @@ struct Bridge
         posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
         posix_spawn_file_actions_addclose(&actions, toChild[1]);
         posix_spawn_file_actions_addclose(&actions, fromChild[0]);
-        const char *argv[] = {exe.constData(), "mcp-bridge", "--session", session.constData(), nullptr};
-        const int rc = posix_spawn(&pid, exe.constData(), &actions, nullptr, const_cast<char **>(argv), environ);
+        std::vector<char *> argv;
+        for (const QByteArray &word : words)
+            argv.push_back(const_cast<char *>(word.constData()));
+        argv.push_back(nullptr);
+        const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(toChild[0]);
         ::close(fromChild[1]);
@@ -132,36 +146,61 @@ int main(int argc, char **argv)
 
     int failures = 0;
     std::thread driver([&] {
-        std::vector<double> starts;
+        const QByteArray initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n";
+        std::vector<double> starts, plainStarts;
         for (int i = 0; i < 30; ++i) {
             Bridge b;
-            const auto t0 = Clock::now();
+            auto t0 = Clock::now();
             if (!b.start(exe, session)) {
                 ++failures;
                 break;
             }
-            b.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n");
+            b.send(initialize);
             const QByteArray reply = b.readLine();
             starts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             failures += reply.contains("quorvane-orchestrator") ? 0 : 1;
             b.finish();
+            // Interleaved: the reference started the same way, answering with the line.
+            Bridge plain;
+            t0 = Clock::now();
+            if (!plain.start({"head", "-n", "1"})) {
+                ++failures;
+                break;
+            }
+            plain.send(initialize);
+            const QByteArray echo = plain.readLine();
+            plainStarts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            failures += echo + '\n' == initialize ? 0 : 1;
+            plain.finish();
         }
-        std::vector<double> calls;
-        Bridge b;
-        if (b.start(exe, session)) {
+        std::vector<double> calls, plainCalls;
+        Bridge b, plain;
+        if (b.start(exe, session) && plain.start({"cat"})) {
             for (int i = 0; i < 200; ++i) {
-                const auto t0 = Clock::now();
+                auto t0 = Clock::now();
                 b.send(status);
                 const QByteArray reply = b.readLine();
                 calls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                 failures += reply.contains("exists") && !reply.contains("\"isError\":true") ? 0 : 1;
+                t0 = Clock::now();
+                plain.send(status);
+                const QByteArray echo = plain.readLine();
+                plainCalls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                failures += echo + '\n' == status ? 0 : 1;
             }
             b.finish();
+            plain.finish();
+        } else {
+            ++failures;
         }
         if (!starts.empty())
-            std::printf("bridge start to initialize reply: median %.2f ms over %zu runs (goal < 30 ms)\n", median(starts), starts.size());
+            std::printf("bridge start to initialize reply: median %.2f ms over %zu runs (goal < 30 ms); "
+                        "reference head -n 1 start and echo: median %.2f ms\n",
+                        median(starts), starts.size(), median(plainStarts));
         if (!calls.empty())
-            std::printf("tools/call status round trip: median %.3f ms over %zu calls (goal < 5 ms)\n", median(calls), calls.size());
+            std::printf("tools/call status round trip: median %.3f ms over %zu calls (goal < 5 ms); "
+                        "reference cat echo of the same line: median %.3f ms\n",
+                        median(calls), calls.size(), median(plainCalls));
         QMetaObject::invokeMethod(&app, [&app] { app.quit(); }, Qt::QueuedConnection);
     });
     app.exec();

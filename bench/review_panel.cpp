@@ -1,7 +1,9 @@
 // Review panel opening cost: a real repository whose worker branch adds 5,000 files
 // (about 20 MB of diff) is opened in the panel; prints the main thread's busy time until
 // the whole diff and recap show, its longest single stretch (what the owner feels as a
-// hang), and the share of a plain diff view given the same text.
+// hang), and beside it, as the reference, a plain diff view given the same text at once.
+// Both are checked: the panel's diff names each of the 5,000 files the branch adds, and
+// the plain view holds as many lines as the panel's diff view.
 //
 // Busy time is read event by event: the main thread is busy while it delivers an event,
 // so a loop that merely waits is not counted as work, and the longest single delivery is
@@ -125,6 +127,13 @@ int main(int argc, char **argv)
     step.start();
     diffView.setPlainText(diff);
     QCoreApplication::processEvents();
-    std::printf("review_panel: a plain view given the whole diff at once %.1f ms\n", step.nsecsElapsed() / 1e6);
-    return 0;
+    const double plainMs = step.nsecsElapsed() / 1e6;
+    const qsizetype files = diff.count(QStringLiteral("diff --git "));
+    const bool sameLines = diffView.document()->blockCount() == diffDocument->blockCount();
+    std::printf("review_panel: a plain view given the whole diff at once %.1f ms (reference)\n", plainMs);
+    std::printf("review_panel: check: %lld of 5000 files in the diff; %d lines in the panel's diff view, %d in the plain "
+                "view%s\n",
+                static_cast<long long>(files), diffDocument->blockCount(), diffView.document()->blockCount(),
+                files == 5000 && sameLines ? "" : "  CHECK FAILED");
+    return files == 5000 && sameLines ? 0 : 1;
 }

@@ -1,9 +1,13 @@
 // Time from start to the first window on screen: the built application, run as a new
-// user would (a fresh home, no settings), on a private Xvfb server, five times; the
-// figure is the time from starting the process to the X server mapping its first
-// top-level window. A reference terminal (xterm, else qterminal) runs the same way when
-// one is installed, so a slow or busy machine shows in both columns.
-// QRVN_BENCH_APP overrides the application's path; QRVN_BENCH_RUNS the number of runs;
+// user would (a fresh home, no settings, no agent installed), on a private Xvfb server,
+// beside qterminal and xterm started the same way, interleaved round by round so that a
+// change in the machine's load touches all alike; the figure is the time from starting
+// the process to the X server mapping its first top-level window. Seven rounds, medians,
+// the load average with every round. Each program must show its window in every round
+// for its figure to count. For ours and qterminal it also prints the libraries loaded
+// before main (the dynamic loader's own list, LD_TRACE_LOADED_OBJECTS) and those mapped
+// once the first window shows (/proc/<pid>/maps).
+// QRVN_BENCH_APP overrides the application's path; QRVN_BENCH_RUNS the number of rounds;
 // QRVN_BENCH_VERBOSE=1 lets the programs' own output through.
 
 #include <QCoreApplication>
@@ -11,6 +15,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -136,9 +142,49 @@ private:
     xcb_connection_t *m_connection = nullptr;
 };
 
+// The shared objects a process has mapped now, each file once.
+int mappedLibraries(pid_t pid)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly))
+        return -1;
+    QSet<QByteArray> files;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const qsizetype slash = line.indexOf('/');
+        if (slash >= 0 && line.indexOf(".so", slash) >= 0)
+            files.insert(line.mid(slash));
+    }
+    return int(files.size());
+}
+
+// The libraries the dynamic loader maps before main, as it lists them when asked to trace
+// instead of running (the vDSO, which is no file, left out).
+int librariesBeforeMain(const QString &program)
+{
+    QProcess loader;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_TRACE_LOADED_OBJECTS"), QStringLiteral("1"));
+    loader.setProcessEnvironment(environment);
+    loader.start(program, {});
+    if (!loader.waitForFinished(20000) || loader.exitCode() != 0)
+        return -1;
+    int count = 0;
+    for (const QByteArray &line : loader.readAllStandardOutput().split('\n')) {
+        if (line.contains("=> /") || (line.trimmed().startsWith('/') && !line.contains("linux-vdso")))
+            ++count;
+    }
+    return count;
+}
+
+struct Shown
+{
+    double ms = 0;
+    int libraries = -1; // mapped when the window showed
+};
+
 // Starts `command` and returns the milliseconds until a top-level window of the display
 // is mapped, or nothing when none is within the time-out.
-std::optional<double> timeToFirstWindow(const Xvfb &x, const QStringList &command, const QStringList &environment)
+std::optional<Shown> timeToFirstWindow(const Xvfb &x, const QStringList &command, const QStringList &environment)
 {
     xcb_connection_t *c = x.connection();
     xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -153,7 +199,7 @@ std::optional<double> timeToFirstWindow(const Xvfb &x, const QStringList &comman
     const pid_t pid = spawn(command, environment);
     if (pid <= 0)
         return std::nullopt;
-    std::optional<double> shown;
+    std::optional<Shown> shown;
     pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
     while (!shown && timer.elapsed() < kTimeoutMs) {
         while (xcb_generic_event_t *event = xcb_poll_for_event(c)) {
@@ -161,7 +207,7 @@ std::optional<double> timeToFirstWindow(const Xvfb &x, const QStringList &comman
                 const auto *map = reinterpret_cast<xcb_map_notify_event_t *>(event);
                 // Override-redirect windows (tool tips, menus) are not the application's window.
                 if (!map->override_redirect && !shown)
-                    shown = double(timer.nsecsElapsed()) / 1e6;
+                    shown = Shown{double(timer.nsecsElapsed()) / 1e6, mappedLibraries(pid)};
             }
             free(event);
         }
@@ -216,7 +262,7 @@ int main(int argc, char **argv)
     }
     bool ok = false;
     const int runs = std::max(1, qEnvironmentVariableIntValue("QRVN_BENCH_RUNS", &ok));
-    const int runCount = ok ? runs : 5;
+    const int runCount = ok ? runs : 7;
 
     Xvfb x;
     if (!x.start()) {
@@ -225,22 +271,22 @@ int main(int argc, char **argv)
     }
 
     std::vector<Candidate> candidates{{QStringLiteral("quorvane (launcher)"), {application}}};
-    for (const char *reference : {"xterm", "qterminal"}) {
+    for (const char *reference : {"qterminal", "xterm"}) {
         const QString path = QStandardPaths::findExecutable(QString::fromLatin1(reference));
-        if (!path.isEmpty()) {
+        if (path.isEmpty())
+            std::printf("%s is not installed (scripts/install-deps.sh --bench): no figure for it\n", reference);
+        else
             candidates.push_back({QString::fromLatin1(reference), {path}});
-            break;
-        }
     }
-    if (candidates.size() == 1)
-        std::printf("no reference terminal installed (xterm or qterminal): our figure alone\n");
 
-    std::printf("time from start to the first window mapped, Xvfb %s, %d runs, load average %s\n", qPrintable(x.name()),
+    std::printf("time from start to the first window mapped, Xvfb %s, %d rounds, load average %s\n", qPrintable(x.name()),
                 runCount, qPrintable(loadAverage()));
     std::vector<std::vector<double>> times(candidates.size());
+    std::vector<int> mapped(candidates.size(), -1);
     bool failed = false;
-    // Interleaved, so a change in the machine's load touches every candidate alike.
+    double worstRatio = 0;
     for (int run = 1; run <= runCount; ++run) {
+        QStringList row;
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             // A fresh home for every run: the first launch of a new user.
             QTemporaryDir home;
@@ -255,20 +301,44 @@ int main(int argc, char **argv)
                             QStringLiteral("LANG=C.UTF-8")};
             QDir(home.path()).mkpath(QStringLiteral("run"));
             QFile::setPermissions(home.path() + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-            const std::optional<double> ms = timeToFirstWindow(x, candidates[i].command, env);
-            if (!ms) {
-                std::printf("run %d  %-22s no window within %d ms\n", run, qPrintable(candidates[i].name), kTimeoutMs);
+            const std::optional<Shown> shown = timeToFirstWindow(x, candidates[i].command, env);
+            if (!shown) {
+                row << QStringLiteral("%1 no window within %2 ms").arg(candidates[i].name).arg(kTimeoutMs);
                 failed = true;
                 continue;
             }
-            times[i].push_back(*ms);
-            std::printf("run %d  %-22s %7.1f ms\n", run, qPrintable(candidates[i].name), *ms);
+            times[i].push_back(shown->ms);
+            mapped[i] = shown->libraries;
+            row << QStringLiteral("%1 %2 ms").arg(candidates[i].name).arg(shown->ms, 0, 'f', 1);
         }
+        QString ratio;
+        if (candidates.size() > 1 && candidates[1].name == QLatin1String("qterminal") && times[0].size() == std::size_t(run)
+            && times[1].size() == std::size_t(run))
+        {
+            ratio = QStringLiteral("  ours/qterminal %1x").arg(times[0].back() / times[1].back(), 0, 'f', 2);
+            worstRatio = std::max(worstRatio, times[0].back() / times[1].back());
+        }
+        std::printf("round %d  %s%s  (load %s)\n", run, qPrintable(row.join(QStringLiteral(", "))), qPrintable(ratio),
+                    qPrintable(loadAverage()));
     }
     std::printf("\nmedian of %d (load average now %s):\n", runCount, qPrintable(loadAverage()));
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (!times[i].empty())
-            std::printf("  %-22s %7.1f ms\n", qPrintable(candidates[i].name), median(times[i]));
+        if (times[i].empty())
+            continue;
+        std::printf("  %-22s %7.1f ms", qPrintable(candidates[i].name), median(times[i]));
+        if (i > 0)
+            std::printf("  ours/%s %.2fx", qPrintable(candidates[i].name), median(times[0]) / median(times[i]));
+        std::printf("\n");
+    }
+    if (worstRatio > 0)
+        std::printf("  goal ours <= 1.1x qterminal in every round: %s (worst round %.2fx)\n",
+                    worstRatio <= 1.1 ? "met" : "NOT met", worstRatio);
+    std::printf("libraries:\n");
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (candidates[i].name == QLatin1String("xterm"))
+            continue; // not a Qt program: no like-for-like count
+        std::printf("  %-22s %4d loaded before main, %4d mapped once the first window showed\n",
+                    qPrintable(candidates[i].name), librariesBeforeMain(candidates[i].command.first()), mapped[i]);
     }
     return failed ? 1 : 0;
 }

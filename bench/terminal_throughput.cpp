@@ -5,7 +5,9 @@
 // unless QT_QPA_PLATFORM says otherwise); tmux running the same command; and a raw
 // pseudo-terminal through script. The child paths run interleaved three times; each run is checked before its
 // figure counts: the bytes that arrived, and the last lines of screen and scrollback
-// against the engine fed the file directly. Size: QRVN_BENCH_MB (default 100);
+// against the engine fed the file directly. The bytes are counted where they arrive on
+// every side: our reader's chunks; what tmux's pane received, copied by tmux to "wc -c"
+// through pipe-pane (as script's output goes through a pipe to "wc -c"); script's output. Size: QRVN_BENCH_MB (default 100);
 // QRVN_BENCH_ENGINE_ONLY=1 runs only the engine.
 
 #include "Agent/Terminal/AgentTerminalView.h"
@@ -24,6 +26,7 @@
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -233,21 +236,32 @@ int main(int argc, char **argv)
     auto runTmux = [&]() -> Result {
         Result r;
         const QString tmux = QStringLiteral("tmux -S '%1' -f /dev/null ").arg(socket);
+        const QString countFile = home.path() + QStringLiteral("/tmux-received");
+        QFile::remove(countFile);
         QElapsedTimer timer;
         timer.start();
-        runShell(tmux + QStringLiteral("new-session -d -x %1 -y %2 \"cat '%3'; tmux -S '%4' wait-for -S done; exec sleep 3600\"")
+        // The pane waits for its copy to be set up before it prints.
+        runShell(tmux + QStringLiteral("new-session -d -s bench -x %1 -y %2 \"tmux -S '%4' wait-for go; cat '%3'; tmux -S '%4' wait-for -S done; exec sleep 3600\"")
                             .arg(kColumns)
                             .arg(kRows)
                             .arg(path, socket));
+        runShell(tmux + QStringLiteral("pipe-pane -o -t bench \"wc -c > '%1'\"").arg(countFile));
+        runShell(tmux + QStringLiteral("wait-for -S go"));
         runShell(tmux + QStringLiteral("wait-for done"));
         r.ns = timer.nsecsElapsed();
-        r.bytes = expectedBytes;
         QStringList lines = QString::fromUtf8(runShell(tmux + QStringLiteral("capture-pane -p -S -%1").arg(kCheckedLines + kRows)))
                                 .split(QLatin1Char('\n'));
+        // Closing the copy ends wc, which then writes its count.
+        runShell(tmux + QStringLiteral("pipe-pane -t bench"));
+        QFile count(countFile);
+        for (int i = 0; i < 250 && count.size() == 0; ++i)
+            QThread::msleep(20);
+        if (count.open(QIODevice::ReadOnly))
+            r.bytes = count.readAll().trimmed().toLongLong();
         const qsizetype at = lines.lastIndexOf(QString::fromLatin1(kEndMarker));
         if (at >= 0) {
             lines = lines.mid(0, at + 1);
-            r.checked = lines.mid(std::max<qsizetype>(0, lines.size() - kCheckedLines)) == reference;
+            r.checked = r.bytes == expectedBytes && lines.mid(std::max<qsizetype>(0, lines.size() - kCheckedLines)) == reference;
         }
         runShell(tmux + QStringLiteral("kill-server"));
         return r;
@@ -283,7 +297,8 @@ int main(int argc, char **argv)
             const double rate = mbPerSecond(r.bytes, r.ns);
             p.rates.push_back(rate);
             p.allChecked = p.allChecked && r.checked;
-            std::printf("round %d  %-22s %7.1f MB/s  %s", round, p.name, rate, r.checked ? "checked" : "CHECK FAILED");
+            std::printf("round %d  %-22s %7.1f MB/s  %.1f MB arrived  %s", round, p.name, rate, r.bytes / 1e6,
+                        r.checked ? "checked" : "CHECK FAILED");
             if (r.cpuSeconds >= 0 && r.bytes > 0)
                 std::printf("  (%.1f ms of this process's CPU per MB)", r.cpuSeconds * 1000 / (double(r.bytes) / 1e6));
             std::printf("\n");

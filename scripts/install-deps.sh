@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, and only those missing.
 # Idempotent: a second run installs nothing and does not touch the package lists.
+# With --bench it adds what only the benchmarks run (the reference programs they compare
+# with), which neither the build nor the tests need.
 set -euo pipefail
 
 packages=(
@@ -20,6 +22,10 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   binutils
 )
+bench_packages=(qterminal)
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=("${bench_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
