@@ -26,6 +26,31 @@ QString userHome()
 }
 }
 
+namespace {
+QString withToolFolders(const QStringList &parts)
+{
+    QStringList front;
+    // Where Homebrew on Linux and local installs keep their tools: a login shell would
+    // have them, a desktop session's PATH often has not.
+    for (const char *extra : {"/home/linuxbrew/.linuxbrew/bin", "/home/linuxbrew/.linuxbrew/sbin", "/usr/local/bin"}) {
+        if (!parts.contains(QLatin1String(extra)))
+            front << QLatin1String(extra);
+    }
+    return (front + parts).join(QLatin1Char(':'));
+}
+}
+
+void SessionEnvironment::adoptLoginPath(Environment &env, const QString &shell)
+{
+    if (LoginShell::speaksPosix(shell))
+        return;
+    // The limit of the executable lookup's shell: a start-up file that hangs delays the
+    // tab by that much, never for good.
+    const LoginShell::ReportedPath reported = LoginShell::reportedPath(shell, true, env, 6.0);
+    if (reported.path)
+        env.insert(QStringLiteral("PATH"), withToolFolders(reported.path->split(QLatin1Char(':'), Qt::SkipEmptyParts)));
+}
+
 SessionEnvironment::Environment SessionEnvironment::processEnvironment()
 {
     Environment env;
@@ -50,15 +75,8 @@ SessionEnvironment::Environment SessionEnvironment::childEnvironment(const Envir
     env.insert(QStringLiteral("COLORTERM"), QStringLiteral("truecolor"));
     env.insert(QStringLiteral("LANG"), parentEnv.value(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8")));
 
-    QStringList parts = parentEnv.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    QStringList front;
-    // Where Homebrew on Linux and local installs keep their tools: a login shell would
-    // have them, a desktop session's PATH often has not.
-    for (const char *extra : {"/home/linuxbrew/.linuxbrew/bin", "/home/linuxbrew/.linuxbrew/sbin", "/usr/local/bin"}) {
-        if (!parts.contains(QLatin1String(extra)))
-            front << QLatin1String(extra);
-    }
-    env.insert(QStringLiteral("PATH"), (front + parts).join(QLatin1Char(':')));
+    const QStringList parts = parentEnv.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    env.insert(QStringLiteral("PATH"), withToolFolders(parts));
 
     env.insert(QStringLiteral("SHELL"), shell);
     const QString parentHome = parentEnv.value(QStringLiteral("HOME"));

@@ -25,6 +25,10 @@ Environment childEnvironment(const Environment &parentEnv, const QString &shell)
 Environment sessionEnvironment(const Environment &parentEnv, const QString &shell, const QUuid &sessionID,
                                const QString &name, const QString &agentID,
                                const std::optional<QString> &worktreePath, SessionRole role);
+// For a login shell that does not speak POSIX sh: the PATH it reports after its start-up
+// files, with the tool folders childEnvironment adds, replaces env's (kept when the shell
+// gives none). A POSIX shell makes its own PATH when it runs the command line.
+void adoptLoginPath(Environment &env, const QString &shell);
 // "KEY=value" entries for the process start.
 QStringList toList(const Environment &env);
 }

@@ -1,6 +1,7 @@
 #include "SessionLaunchCommand.h"
 
 #include "Agent/Providers/AgentProvider.h"
+#include "Agent/Providers/LoginShell.h"
 #include "ShellQuote.h"
 
 #include <QCryptographicHash>
@@ -110,9 +111,16 @@ std::optional<QString> SessionLaunchCommand::shellCommand(const Input &input)
             if (variable.match(name).hasMatch() && name != QLatin1String("TMUX") && name != QLatin1String("TMUX_PANE"))
                 own += QStringLiteral(" -e \"") + name + QStringLiteral("=${") + name + QStringLiteral("}\"");
         }
+        // tmux's mouse mode, for this session only (the server is the owner's, shared with
+        // their own sessions): the wheel then reaches tmux, which scrolls its history in
+        // copy mode and leaves it at the bottom, instead of arrow keys reaching the shell.
+        const QString mouse = QStringLiteral("set-option -t ")
+                            + ShellQuote::word(QLatin1Char('=') + tmuxSessionName(*input.folder) + QLatin1Char(':'))
+                            + QStringLiteral(" mouse on");
         return cdPrefix + QStringLiteral("if command -v tmux >/dev/null 2>&1; then") + QStringLiteral(" if tmux has-session -t ")
-             + t + QStringLiteral(" 2>/dev/null;") + QStringLiteral(" then tmux attach -t ") + t
-             + QStringLiteral("; else tmux new -s ") + t + own + QStringLiteral("; fi; fi; ") + loginShell;
+             + t + QStringLiteral(" 2>/dev/null;") + QStringLiteral(" then tmux ") + mouse + QStringLiteral(" \\; attach -t ") + t
+             + QStringLiteral("; else tmux new -s ") + t + own + QStringLiteral(" \\; ") + mouse
+             + QStringLiteral("; fi; fi; ") + loginShell;
     }
     if (!input.launchSegment.isEmpty()) {
         QString line = cdPrefix + input.launchSegment;
@@ -130,6 +138,16 @@ QStringList SessionLaunchCommand::shellArguments(const std::optional<QString> &c
     if (!command)
         return {QStringLiteral("--login")};
     return {QStringLiteral("-l"), QStringLiteral("-c"), *command};
+}
+
+SessionLaunchCommand::Process SessionLaunchCommand::process(const QString &shell, const std::optional<QString> &command,
+                                                            const QString &inheritedPath)
+{
+    if (!command)
+        return {shell, shellArguments(command)};
+    if (LoginShell::speaksPosix(shell))
+        return {shell, shellArguments(LoginShell::keepingPath(inheritedPath) + *command)};
+    return {QStringLiteral("/bin/sh"), {QStringLiteral("-c"), *command}};
 }
 
 namespace {

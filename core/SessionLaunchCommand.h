@@ -50,6 +50,17 @@ struct Input
 std::optional<QString> shellCommand(const Input &input);
 // "-l", "-c", the command; "--login" without one.
 QStringList shellArguments(const std::optional<QString> &command);
+struct Process
+{
+    QString program;
+    QStringList arguments;
+};
+// The owner's shell with shellArguments when it speaks POSIX sh, as our command lines
+// do, the command keeping `inheritedPath` (the child's PATH) after the start-up files'
+// own front (LoginShell::keepingPath); for any other shell (fish…) /bin/sh runs the
+// command with the PATH that shell reports (SessionEnvironment::adoptLoginPath), and the
+// command's last step starts it.
+Process process(const QString &shell, const std::optional<QString> &command, const QString &inheritedPath);
 
 // Finds exit reports in the terminal's output, also when one is split over chunks.
 class ExitReportScanner

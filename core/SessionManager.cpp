@@ -471,13 +471,17 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
     AgentTerminalView *view = ownedView.get();
     view->setInputTraceLabel(o.role == SessionRole::orchestrator ? QStringLiteral("\U0001F451 ") + name : name);
     view->setPtyTraceSessionID(id);
+    // A terminal tab is a tmux client where tmux is installed; without tmux it is a plain
+    // shell on the normal screen, whose wheel and pages stay the engine's.
+    view->setTmuxBacked(agent->id() == QLatin1String("shell") && !o.command && (o.worktreePath || m_projectDir));
     session->setTerminalView(std::move(ownedView));
 
     // 12. Environment.
     const Environment parentEnv = m_parentEnvironment.value_or(SessionEnvironment::processEnvironment());
     const QString shell = SessionEnvironment::resolveShellPath(parentEnv);
-    const Environment env = SessionEnvironment::sessionEnvironment(parentEnv, shell, id, name, agent->id(),
-                                                                   o.worktreePath, o.role);
+    Environment env = SessionEnvironment::sessionEnvironment(parentEnv, shell, id, name, agent->id(),
+                                                             o.worktreePath, o.role);
+    SessionEnvironment::adoptLoginPath(env, shell);
     const QString launchCmd = agent->resolveLaunchCommand(env.value(QStringLiteral("PATH")));
 
     // 13-16. Command line.
@@ -533,14 +537,14 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
         session->beginStartupWait();
 
     // 19. Process.
-    const QStringList shellArgs = SessionLaunchCommand::shellArguments(shellCommand);
-    QString executable = shell;
-    QStringList arguments = shellArgs;
+    const SessionLaunchCommand::Process process = SessionLaunchCommand::process(shell, shellCommand, env.value(QStringLiteral("PATH")));
+    QString executable = process.program;
+    QStringList arguments = process.arguments;
     if (sandbox) {
         QMap<QString, QString> inside = sandbox->environment;
         inside.insert(agent->sandboxEnvironment());
         const SandboxCommand command =
-            Sandbox::command(sandbox->rules, shell, shellArgs, inside, sandbox->unsetVariables);
+            Sandbox::command(sandbox->rules, process.program, process.arguments, inside, sandbox->unsetVariables);
         static const bool toldUnscoped = [] {
             if (!SandboxScope::available())
                 Diag::log(DiagLevel::warning, QStringLiteral("sandbox_scope_unavailable"), QStringLiteral("Sandbox"),

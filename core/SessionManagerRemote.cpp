@@ -119,6 +119,7 @@ Session *SessionManager::createRemoteSession(const RemoteSessionSpec &spec, cons
     AgentTerminalView *view = ownedView.get();
     view->setInputTraceLabel(session->name() + QLatin1Char('@') + spec.hostName);
     view->setPtyTraceSessionID(sessionID);
+    view->setTmuxBacked(true);
     session->setTerminalView(std::move(ownedView));
 
     QPointer<Session> weakSession(session);

@@ -24,6 +24,7 @@ public:
         events.title = [q](const QString &title) { Q_EMIT q->titleChanged(title); };
         events.currentDirectory = [q](const QString &path) { Q_EMIT q->currentDirectoryChanged(path); };
         events.bell = [q] { Q_EMIT q->bell(); };
+        events.clipboard = [q](const QString &text) { Q_EMIT q->clipboardWritten(text); };
         state.setEvents(std::move(events));
     }
 

@@ -106,6 +106,8 @@ Q_SIGNALS:
     void titleChanged(const QString &title);
     void currentDirectoryChanged(const QString &path);
     void bell();
+    // The program set the clipboard (OSC 52).
+    void clipboardWritten(const QString &text);
 
 private:
     class Private;

@@ -978,5 +978,17 @@ void TerminalState::osc(const std::string &payload, bool complete)
         const QUrl url(QString::fromUtf8(text));
         if (url.scheme() == QLatin1String("file") && m_events.currentDirectory)
             m_events.currentDirectory(url.path());
+    } else if (command == "52" && m_events.clipboard) {
+        // "52;<selections>;<base64>". A query ("?") is never answered: what the owner
+        // copied elsewhere is not the program's to read.
+        const qsizetype data = text.indexOf(';');
+        if (data < 0)
+            return;
+        const QByteArray encoded = text.mid(data + 1);
+        if (encoded == "?")
+            return;
+        const auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+        if (decoded)
+            m_events.clipboard(QString::fromUtf8(*decoded));
     }
 }

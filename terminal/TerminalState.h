@@ -27,6 +27,8 @@ public:
         std::function<void(const QString &title)> title;
         std::function<void(const QString &path)> currentDirectory;
         std::function<void()> bell;
+        // OSC 52 with text to copy (tmux's copy mode sends its selection this way).
+        std::function<void(const QString &text)> clipboard;
     };
     // 0 block, 1 underline, 2 bar (TerminalCursorShape's order).
     enum class CursorShape : std::uint8_t { block, underline, bar };

@@ -125,6 +125,9 @@ TerminalEngineView::TerminalEngineView(TerminalEngine *engine, QWidget *parent)
             scheduleRefresh();
         });
         connect(m_engine, &TerminalEngine::gridSizeChanged, this, &TerminalEngineView::scheduleRefresh);
+        // A drag in a tmux tab selects in tmux's copy mode, which hands the text over this way.
+        connect(m_engine, &TerminalEngine::clipboardWritten, this,
+                [](const QString &text) { QGuiApplication::clipboard()->setText(text); });
     }
 }
 
@@ -692,6 +695,8 @@ void TerminalEngineView::keyPressEvent(QKeyEvent *event)
         }
     }
     if (mods == Qt::ShiftModifier && (event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown)) {
+        if (scrollPage(event->key() == Qt::Key_PageUp))
+            return;
         QScrollBar *bar = verticalScrollBar();
         bar->setValue(bar->value() + (event->key() == Qt::Key_PageUp ? -1 : 1) * bar->pageStep());
         return;

@@ -90,6 +90,9 @@ protected:
     // Asked with the grid that fits the viewport after a size change; the default resizes
     // the engine. Subclasses route it through the owner's resize path.
     virtual void applyGridSize(int columns, int rows);
+    // Shift+PgUp/PgDn: true when the subclass scrolled a page itself, else the engine's
+    // scrollback moves a page.
+    virtual bool scrollPage(bool up) { Q_UNUSED(up); return false; }
 
     bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;

@@ -5,6 +5,7 @@
 #include "AppSettings.h"
 #include "Onboarding/DependencyChecker.h"
 #include "SessionEnvironment.h"
+#include "SessionLaunchCommand.h"
 #include "ShellQuote.h"
 #include "TerminalTheme.h"
 #include "Theme.h"
@@ -511,8 +512,9 @@ void QRVNQuickWorkspacePanel::addTab(const std::optional<QString> &command, std:
 
     const SessionEnvironment::Environment parentEnv = SessionEnvironment::processEnvironment();
     const QString shell = SessionEnvironment::resolveShellPath(parentEnv);
-    const QStringList environment =
-        SessionEnvironment::toList(SessionEnvironment::childEnvironment(parentEnv, shell));
+    SessionEnvironment::Environment childEnv = SessionEnvironment::childEnvironment(parentEnv, shell);
+    SessionEnvironment::adoptLoginPath(childEnv, shell);
+    const QStringList environment = SessionEnvironment::toList(childEnv);
     // A login shell that changes into the project, runs the command, then becomes the
     // interactive shell the tab keeps.
     QString line;
@@ -552,7 +554,8 @@ void QRVNQuickWorkspacePanel::addTab(const std::optional<QString> &command, std:
     m_activeTabIndex = int(m_tabs.size()) - 1;
     rebuildStrip();
     showActiveTerminal();
-    if (terminal->startProcess(shell, {QStringLiteral("-l"), QStringLiteral("-c"), line}, environment, QString()))
+    const SessionLaunchCommand::Process process = SessionLaunchCommand::process(shell, line, childEnv.value(QStringLiteral("PATH")));
+    if (terminal->startProcess(process.program, process.arguments, environment, QString()))
         removeLater(); // a shell that cannot start goes as one that ended at once
 }
 

@@ -157,6 +157,8 @@ QString RemoteCommand::sessionScript(const RemoteSessionSpec &spec)
         QStringLiteral("cd -- ") + directoryWord(spec.directory) + QStringLiteral(" || exit 1"),
         QStringLiteral("S=") + quote(spec.tmuxSession),
         create,
+        // Also on a session made before the options were: the wheel needs tmux's mouse mode.
+        QStringLiteral("tmux set-option -t \"=$S:\" mouse on >/dev/null 2>&1"),
         QStringLiteral("tmux -u new-session -A -s \"$S\" -c \"$PWD\" ") + window,
         QStringLiteral("if tmux has-session -t \"=$S\" 2>/dev/null; then exit 75; fi"),
         QStringLiteral("exit 0"),

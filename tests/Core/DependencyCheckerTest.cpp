@@ -198,7 +198,12 @@ private Q_SLOTS:
         QVERIFY(writeText(QDir::homePath() + "/.zprofile", path));
         QVERIFY(writeText(QDir::homePath() + "/.bash_profile", path));
         AgentBinaryResolver::invalidateAllCached();
+        // The application's own PATH is kept behind the login shell's (a system profile may
+        // set PATH afresh), so it holds only the stubs too.
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin));
         const QList<DependencyStatus> statuses = DependencyChecker::checkAll();
+        qputenv("PATH", oldPath);
         QFile::remove(QDir::homePath() + "/.zprofile");
         QFile::remove(QDir::homePath() + "/.bash_profile");
         AgentBinaryResolver::invalidateAllCached();

@@ -1,4 +1,5 @@
 #include "SessionLaunchCommand.h"
+#include "Agent/Providers/LoginShell.h"
 #include "FakeAgentProvider.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -112,13 +113,46 @@ private Q_SLOTS:
         tab.plainShell = true;
         tab.environmentNames = {"HOME", "QRVN_SESSION_ID", "TMUX", "TMUX_PANE", "BAD-NAME", "A;B", "$(x)"};
         const QString line = *SessionLaunchCommand::shellCommand(tab);
-        QVERIFY2(line.contains("; else tmux new -s '" + SessionLaunchCommand::tmuxSessionName("/w/app")
-                               + "' -e \"HOME=${HOME}\" -e \"QRVN_SESSION_ID=${QRVN_SESSION_ID}\"; fi; fi; "),
+        const QString name = SessionLaunchCommand::tmuxSessionName("/w/app");
+        // Mouse mode for the tab's session alone, on a new session and on an attach.
+        QVERIFY2(line.contains("; else tmux new -s '" + name
+                               + "' -e \"HOME=${HOME}\" -e \"QRVN_SESSION_ID=${QRVN_SESSION_ID}\" \\; set-option -t '="
+                               + name + ":' mouse on; fi; fi; "),
                  qPrintable(line));
+        QVERIFY2(line.contains("then tmux set-option -t '=" + name + ":' mouse on \\; attach -t '" + name + "'; else"),
+                 qPrintable(line));
+        QVERIFY2(!line.contains(" -g "), qPrintable(line)); // nothing for the whole server
         QVERIFY2(!line.contains("TMUX") && !line.contains("BAD") && !line.contains("A;B") && !line.contains("$(x)"),
                  qPrintable(line));
         QCOMPARE(SessionLaunchCommand::shellArguments(std::nullopt), QStringList{"--login"});
         QCOMPARE(SessionLaunchCommand::shellArguments(QString("x")), (QStringList{"-l", "-c", "x"}));
+    }
+
+    // Our command lines are POSIX sh: a shell that speaks it runs them as a login shell;
+    // for fish /bin/sh runs them, and the line's own last step starts fish.
+    void processForTheOwnersShell_data()
+    {
+        QTest::addColumn<QString>("shell");
+        QTest::addColumn<bool>("withCommand");
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("arguments");
+        const QString keep = LoginShell::keepingPath("/p");
+        QTest::newRow("bash") << "/bin/bash" << true << "/bin/bash" << QStringList{"-l", "-c", keep + "x"};
+        QTest::newRow("zsh") << "/usr/bin/zsh" << true << "/usr/bin/zsh" << QStringList{"-l", "-c", keep + "x"};
+        QTest::newRow("fish") << "/usr/bin/fish" << true << "/bin/sh" << QStringList{"-c", "x"};
+        QTest::newRow("fish, no command") << "/usr/bin/fish" << false << "/usr/bin/fish" << QStringList{"--login"};
+    }
+    void processForTheOwnersShell()
+    {
+        QFETCH(QString, shell);
+        QFETCH(bool, withCommand);
+        QFETCH(QString, program);
+        QFETCH(QStringList, arguments);
+        const SessionLaunchCommand::Process process =
+            SessionLaunchCommand::process(shell, withCommand ? std::optional<QString>(QStringLiteral("x")) : std::nullopt,
+                                          QStringLiteral("/p"));
+        QCOMPARE(process.program, program);
+        QCOMPARE(process.arguments, arguments);
     }
 
     // The built line run by real shells: the agent gets exactly its words, starts in the

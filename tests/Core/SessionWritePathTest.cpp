@@ -11,6 +11,7 @@
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include <QRegularExpression>
 #include <QtTest>
 
 namespace TestFile_SessionWritePathTest {
@@ -261,7 +262,10 @@ private Q_SLOTS:
         v->sendViewInput("\x04"); // the agent quits; its login shell takes the terminal
         QTRY_COMPARE_WITH_TIMEOUT(session->state(), SessionState::exited, 30000);
         v->sendViewInput("echo 'Overwrite everything? [y/n]'\r");
-        QTRY_VERIFY_WITH_TIMEOUT(v->currentScreenText().count("[y/n]") >= 2, 30000);
+        // The question as the shell printed it (whether the typed line shows too depends
+        // on how soon the owner's shell took the terminal).
+        static const QRegularExpression printed(QStringLiteral("(^|\n)Overwrite everything\\? \\[y/n\\]"));
+        QTRY_VERIFY2_WITH_TIMEOUT(v->currentScreenText().contains(printed), qPrintable(v->currentScreenText()), 30000);
         QTest::qWait(500); // the analyser reads a screen 50 ms after output pauses
         QCOMPARE(session->state(), SessionState::exited);
         const Session::SendReceipt receipt = session->sendText("touch X", true);

@@ -8,6 +8,8 @@
 #include "Remote/RemoteDirListing.h"
 #include "Remote/RemoteLinkState.h"
 #include "Remote/RemoteSessionSpec.h"
+#include "TerminalEngine.h"
+#include "TerminalModes.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -61,7 +63,8 @@ private Q_SLOTS:
                                      "quorvane-0d2e6c55-0000-4000-8000-000000000001"};
         const QString script = RemoteCommand::sessionScript(spec);
         const QStringList lines = script.split(QLatin1Char('\n'));
-        QCOMPARE(lines.size(), 8);
+        QCOMPARE(lines.size(), 9);
+        QCOMPARE(lines[5], QStringLiteral("tmux set-option -t \"=$S:\" mouse on >/dev/null 2>&1"));
         QCOMPARE(lines[4].count(QStringLiteral(">/dev/null 2>&1; ")), 11);
         QCOMPARE(script.count(spec.tmuxSession), 1);
         QVERIFY(lines[1].contains(QStringLiteral("sudo apt install tmux")));
@@ -147,6 +150,35 @@ private Q_SLOTS:
             QVERIFY(run.view.currentScreenText().contains(QStringLiteral("run: sudo apt install tmux")));
         QVERIFY(!QFile::exists(root + QStringLiteral("/pwned")));
         QVERIFY(!QFile::exists(root + QStringLiteral("/pwned2")));
+    }
+
+    // A session that was made without our options (by an earlier version, or by hand) gets
+    // tmux's mouse mode when a tab attaches, so that the wheel scrolls its history; the
+    // server's own setting stays as it was.
+    void attachTurnsOnTheMouse()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("tmux")).isEmpty())
+            QSKIP("tmux is not installed");
+        const QString root = TestHome::makeDir(QStringLiteral("script-mouse"));
+        const QString tmuxDir = TestHome::makeDir(QStringLiteral("tmux-mouse"));
+        auto cleanup = qScopeGuard([tmuxDir] { tmuxAt(tmuxDir, {QStringLiteral("kill-server")}); });
+        const QString sessionName = QStringLiteral("quorvane-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QCOMPARE(tmuxAt(tmuxDir, {"new-session", "-d", "-s", sessionName, "sleep 100000"}), 0);
+        QString mouse;
+        QCOMPARE(tmuxAt(tmuxDir, {"show-options", "-A", "-v", "-t", "=" + sessionName + ":", "mouse"}, &mouse), 0);
+        QCOMPARE(mouse.trimmed(), QStringLiteral("off"));
+        const QStringList environment{QStringLiteral("HOME=") + root, QStringLiteral("SHELL=/bin/sh"),
+                                      QStringLiteral("TERM=xterm-256color"), QStringLiteral("TMUX_TMPDIR=") + tmuxDir,
+                                      QStringLiteral("PATH=/usr/bin:/bin")};
+        const RemoteSessionSpec spec{QUuid::createUuid(), "h", root, "claude", "/bin/true", sessionName};
+        ScriptRun run(RemoteCommand::sessionScript(spec), environment, root);
+        QTRY_VERIFY_WITH_TIMEOUT(run.view.engine().mouseMode() != TerminalMouseMode::off, 20000);
+        QCOMPARE(tmuxAt(tmuxDir, {"show-options", "-v", "-t", "=" + sessionName + ":", "mouse"}, &mouse), 0);
+        QCOMPARE(mouse.trimmed(), QStringLiteral("on"));
+        QCOMPARE(tmuxAt(tmuxDir, {"show-options", "-g", "-v", "mouse"}, &mouse), 0);
+        QCOMPARE(mouse.trimmed(), QStringLiteral("off"));
+        QCOMPARE(tmuxAt(tmuxDir, {"detach-client", "-s", "=" + sessionName}), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(run.exit.has_value(), 20000);
     }
 
     // The listing and make scripts on a tree an owner might have, in each shell a host

@@ -600,6 +600,35 @@ private Q_SLOTS:
         QCOMPARE(dir.count(), 1);
         QCOMPARE(dir.at(0).at(0).toString(), QStringLiteral("/tmp/some dir"));
     }
+
+    // OSC 52 as tmux sends a copy-mode selection: the text reaches the clipboard; a query
+    // of the clipboard is never answered, and text that is not base64 is dropped.
+    void clipboardWrite_data()
+    {
+        QTest::addColumn<QByteArray>("sequence");
+        QTest::addColumn<QStringList>("written");
+        QTest::newRow("tmux's selection") << QByteArray("\x1b]52;;") + QByteArray("2977\n2978 \u00e9").toBase64() + "\x07"
+                                          << QStringList{QStringLiteral("2977\n2978 \u00e9")};
+        QTest::newRow("clipboard named, ST ending") << QByteArray("\x1b]52;c;") + QByteArray("x").toBase64() + "\x1b\\"
+                                                    << QStringList{QStringLiteral("x")};
+        QTest::newRow("query") << QByteArray("\x1b]52;c;?\x07") << QStringList{};
+        QTest::newRow("not base64") << QByteArray("\x1b]52;c;not*base64\x07") << QStringList{};
+    }
+    void clipboardWrite()
+    {
+        QFETCH(QByteArray, sequence);
+        QFETCH(QStringList, written);
+        TerminalEngine engine(80, 24);
+        Captured out;
+        capture(engine, out);
+        QSignalSpy clipboard(&engine, &TerminalEngine::clipboardWritten);
+        engine.feed(sequence);
+        QStringList got;
+        for (const QList<QVariant> &call : clipboard)
+            got << call.at(0).toString();
+        QCOMPARE(got, written);
+        QVERIFY(out.emulator.isEmpty());
+    }
 };
 
 QRVN_TEST(TerminalEngineTest)

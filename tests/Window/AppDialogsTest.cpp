@@ -37,8 +37,9 @@ void writeText(const QString &path, const QByteArray &text)
 // The owner's login shell finds `claude` only in the folder its start-up file puts on PATH.
 void loginShellPath(const QString &folder)
 {
-    writeText(QDir::homePath() + QStringLiteral("/.zprofile"),
-              "export PATH=\"" + folder.toUtf8() + ":/usr/bin:/bin\"\n");
+    // zsh's file and bash's: the owner's shell is whichever the password database names.
+    for (const char *name : {"/.zprofile", "/.bash_profile"})
+        writeText(QDir::homePath() + QLatin1String(name), "export PATH=\"" + folder.toUtf8() + ":/usr/bin:/bin\"\n");
 }
 
 QString fakeClaudeIn(const QString &folderName)
@@ -134,7 +135,8 @@ private Q_SLOTS:
     // Other classes of this executable share the home: leave them the shell as it was.
     void cleanupTestCase()
     {
-        QFile::remove(QDir::homePath() + QStringLiteral("/.zprofile"));
+        for (const char *name : {"/.zprofile", "/.bash_profile"})
+            QFile::remove(QDir::homePath() + QLatin1String(name));
         AgentBinaryResolver::invalidateCache(QStringLiteral("claude"));
         AgentBinaryOverride::set(std::nullopt, QStringLiteral("claude"));
     }

@@ -106,7 +106,9 @@ void installGh(const QString &script)
 {
     const QString home = QDir::homePath();
     QFile::remove(home + QStringLiteral("/gh-bin/gh"));
-    GitRepoFixture::writeFile(home + QStringLiteral("/.zshrc"), "export PATH=\"$HOME/gh-bin\"\n");
+    // zsh's file and bash's: the owner's shell is whichever the password database names.
+    for (const char *name : {"/.zshrc", "/.bash_profile"})
+        GitRepoFixture::writeFile(home + QLatin1String(name), "export PATH=\"$HOME/gh-bin\"\n");
     if (!script.isEmpty()) {
         const QString gh = home + QStringLiteral("/gh-bin/gh");
         GitRepoFixture::writeFile(gh, "#!/bin/sh\n" + script.toUtf8() + "\n");
@@ -515,7 +517,8 @@ private Q_SLOTS:
         }
         QVERIFY(answers.got.isEmpty());
         UrlOpener::setShared(nullptr);
-        QFile::remove(QDir::homePath() + QStringLiteral("/.zshrc"));
+        for (const char *name : {"/.zshrc", "/.bash_profile"})
+            QFile::remove(QDir::homePath() + QLatin1String(name));
         AgentBinaryResolver::invalidateCache(QStringLiteral("gh"));
     }
 

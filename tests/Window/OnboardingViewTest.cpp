@@ -53,6 +53,9 @@ public:
                         "  esac\n"
                         "done\n");
         const QByteArray path = "export PATH=" + QFile::encodeName(m_bin) + "\n";
+        // The application's own PATH is kept behind the login shell's (a system profile may
+        // set PATH afresh), so it holds only the stubs too.
+        qputenv("PATH", QFile::encodeName(m_bin));
         writeText(QDir::homePath() + "/.zprofile", path);
         writeText(QDir::homePath() + "/.bash_profile", path);
         writeText(QDir::homePath() + "/.zshrc", "");
@@ -60,6 +63,7 @@ public:
     }
     ~StubTools()
     {
+        qputenv("PATH", m_oldPath);
         for (const char *name : {"/.zprofile", "/.bash_profile", "/.zshrc"})
             QFile::remove(QDir::homePath() + name);
         AgentBinaryResolver::invalidateAllCached();
@@ -67,6 +71,7 @@ public:
     QString bin() const { return m_bin; }
 
 private:
+    QByteArray m_oldPath = qgetenv("PATH");
     QString m_bin;
 };
 

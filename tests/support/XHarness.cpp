@@ -288,7 +288,7 @@ bool XHarness::type(const QString &text)
 }
 
 namespace {
-// X numbers the left button 1, the right one 3 and a wheel notch down 5.
+// X numbers the left button 1, the right one 3, a wheel notch up 4 and down 5.
 bool pressAt(const QPoint &global, int button)
 {
     return runTool({QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y()),
@@ -331,6 +331,11 @@ bool XHarness::rightClick(const QPoint &global)
 bool XHarness::wheelDown(const QPoint &global)
 {
     return pressAt(global, 5);
+}
+
+bool XHarness::wheelUp(const QPoint &global)
+{
+    return pressAt(global, 4);
 }
 
 bool XHarness::screenshot(const QString &view)

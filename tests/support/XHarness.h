@@ -71,6 +71,8 @@ bool drag(const QPoint &from, const QPoint &by);
 bool rightClick(const QPoint &global);
 // One notch of the mouse wheel down with the pointer at a point of the screen.
 bool wheelDown(const QPoint &global);
+// One notch up.
+bool wheelUp(const QPoint &global);
 // The root window as <artifactsDir>/<view>.png.
 bool screenshot(const QString &view);
 }

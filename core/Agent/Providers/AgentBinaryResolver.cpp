@@ -107,10 +107,7 @@ std::optional<QString> AgentBinaryResolver::runLoginShellCommand(const QString &
                                                                  bool interactive,
                                                                  double timeout)
 {
-    const QString shell = LoginShell::program();
-    const ProcessRunner::Result result = ProcessRunner::runAndWait(
-        shell, LoginShell::arguments(command, interactive), std::nullopt, std::nullopt,
-        timeout);
+    const ProcessRunner::Result result = LoginShell::runScript(command, interactive, std::nullopt, timeout);
     if (result.timedOut)
         return std::nullopt;
     // The runner has recorded "process_launch_failed" for a shell that did not start.

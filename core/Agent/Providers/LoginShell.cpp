@@ -1,11 +1,14 @@
 #include "Agent/Providers/LoginShell.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace {
 QString passwdShell()
@@ -16,17 +19,17 @@ QString passwdShell()
     return QFile::decodeName(entry->pw_shell);
 }
 
-// Shells that take "-l -i -c" the way zsh does. fish, csh and tcsh read other start-up
-// files and another syntax, so a POSIX command line may mean something else there.
-bool isPosixLike(const QString &shell)
+// A shell field that only refuses a login (service accounts) is no shell to run.
+bool usable(const QString &shell)
 {
-    static const QStringList names{QStringLiteral("zsh"), QStringLiteral("bash"),
-                                   QStringLiteral("sh"), QStringLiteral("dash"),
-                                   QStringLiteral("ksh"), QStringLiteral("mksh"),
-                                   QStringLiteral("ksh93"), QStringLiteral("yash"),
-                                   QStringLiteral("ash")};
-    return names.contains(QFileInfo(shell).fileName());
+    if (!shell.startsWith(QLatin1Char('/')) || !LoginShell::isExecutableFile(shell))
+        return false;
+    const QString name = QFileInfo(shell).fileName();
+    return name != QLatin1String("nologin") && name != QLatin1String("false") && name != QLatin1String("true");
 }
+
+// Printed before the PATH, so that whatever the start-up files print is passed over.
+constexpr char kPathMark[] = "qrvn-login-path";
 }
 
 bool LoginShell::isExecutableFile(const QString &path)
@@ -39,19 +42,28 @@ bool LoginShell::isExecutableFile(const QString &path)
            && ::access(p.constData(), X_OK) == 0;
 }
 
-QString LoginShell::choose(const QString &zshPath, const QString &passwdShell)
+QString LoginShell::choose(const QString &passwdShell, const QString &environmentShell)
 {
-    if (isExecutableFile(zshPath))
-        return zshPath;
-    if (passwdShell.startsWith(QLatin1Char('/')) && isPosixLike(passwdShell)
-        && isExecutableFile(passwdShell))
+    if (usable(passwdShell))
         return passwdShell;
-    return QStringLiteral("/bin/bash");
+    if (usable(environmentShell))
+        return environmentShell;
+    return QStringLiteral("/bin/sh");
 }
 
 QString LoginShell::program()
 {
-    return choose(QStringLiteral("/bin/zsh"), passwdShell());
+    return choose(passwdShell(), qEnvironmentVariable("SHELL"));
+}
+
+bool LoginShell::speaksPosix(const QString &shell)
+{
+    static const QStringList names{QStringLiteral("zsh"), QStringLiteral("bash"),
+                                   QStringLiteral("sh"), QStringLiteral("dash"),
+                                   QStringLiteral("ksh"), QStringLiteral("mksh"),
+                                   QStringLiteral("ksh93"), QStringLiteral("yash"),
+                                   QStringLiteral("ash"), QStringLiteral("busybox")};
+    return names.contains(QFileInfo(shell).fileName());
 }
 
 QStringList LoginShell::arguments(const QString &commandLine, bool interactive)
@@ -64,4 +76,75 @@ QStringList LoginShell::arguments(const QString &commandLine, bool interactive)
         args << QStringLiteral("-i") << QStringLiteral("+m");
     args << QStringLiteral("-c") << commandLine;
     return args;
+}
+
+QString LoginShell::keepingPath(const QString &inheritedPath)
+{
+    if (inheritedPath.isEmpty())
+        return {};
+    // zsh does not split $PATH here; it never sets PATH afresh either, so its PATH simply
+    // comes first. The value enters once, single-quoted.
+    QString quoted = inheritedPath;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QStringLiteral("qrvn_inherited='") + quoted
+         + QStringLiteral("'; qrvn_front=; IFS=:; set -f; for qrvn_dir in $PATH; do "
+                          "case \":$qrvn_inherited:\" in *\":$qrvn_dir:\"*) break;; esac; "
+                          "qrvn_front=$qrvn_front$qrvn_dir:; done; set +f; unset IFS; "
+                          "PATH=$qrvn_front$qrvn_inherited:$PATH; export PATH; "
+                          "unset qrvn_inherited qrvn_front qrvn_dir; ");
+}
+
+LoginShell::ReportedPath LoginShell::reportedPath(const QString &shell, bool interactive,
+                                                  const std::optional<ProcessRunner::Environment> &environment,
+                                                  double timeoutSeconds)
+{
+    // "echo" and "printenv" read the same in fish, csh and POSIX shells; fish, which has
+    // no "+m", runs "-c" without job control of its own accord.
+    QStringList args{QStringLiteral("-l")};
+    if (interactive && speaksPosix(shell))
+        args << QStringLiteral("-i") << QStringLiteral("+m");
+    else if (interactive)
+        args << QStringLiteral("-i");
+    args << QStringLiteral("-c") << QStringLiteral("echo ") + QLatin1String(kPathMark) + QStringLiteral("; printenv PATH");
+    const ProcessRunner::Result result =
+        ProcessRunner::runAndWait(shell, args, std::nullopt, environment, timeoutSeconds);
+    if (result.timedOut)
+        return {std::nullopt, true};
+    const QStringList lines = result.stdOut.split(QLatin1Char('\n'));
+    for (qsizetype i = lines.size() - 2; i >= 0; --i) {
+        if (lines.at(i).trimmed() != QLatin1String(kPathMark))
+            continue;
+        const QString path = lines.at(i + 1).trimmed();
+        if (path.isEmpty())
+            return {};
+        return {path, false};
+    }
+    return {};
+}
+
+ProcessRunner::Result LoginShell::runScript(const QString &script, bool interactive,
+                                            const std::optional<ProcessRunner::Environment> &environment,
+                                            double timeoutSeconds)
+{
+    const QString shell = program();
+    if (speaksPosix(shell)) {
+        const QString inherited = environment ? environment->value(QStringLiteral("PATH"))
+                                              : qEnvironmentVariable("PATH");
+        return ProcessRunner::runAndWait(shell, arguments(keepingPath(inherited) + script, interactive), std::nullopt,
+                                         environment, timeoutSeconds);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const ReportedPath reported = reportedPath(shell, interactive, environment, timeoutSeconds);
+    if (reported.timedOut) {
+        ProcessRunner::Result result;
+        result.timedOut = true;
+        return result;
+    }
+    ProcessRunner::Environment env = environment.value_or(ProcessRunner::currentEnvironment());
+    if (reported.path)
+        env.insert(QStringLiteral("PATH"), *reported.path);
+    const double left = std::max(0.5, timeoutSeconds - double(clock.elapsed()) / 1000.0);
+    return ProcessRunner::runAndWait(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, std::nullopt, env,
+                                     left);
 }

@@ -1,20 +1,56 @@
 #pragma once
 // The owner's login shell for the short scripts we run in it (where is an agent's
-// executable, which version is it): zsh when installed, else the owner's own shell when
-// it speaks POSIX sh, else bash. Running the start-up files is the point: they are where
-// owners put the folders their tools live in.
+// executable, which version is it) and for the command line of every local tab: the
+// shell named in the password database, else $SHELL, else /bin/sh. Running its start-up
+// files is the point: they are where owners put the folders their tools live in.
+// Our scripts are POSIX sh. A shell that speaks it runs them itself; any other (fish,
+// csh, nushell…) is only asked for the PATH its start-up files make, and /bin/sh runs
+// the script with that PATH.
+
+#include "ProcessRunner.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace LoginShell {
-// "/bin/zsh" when it is an executable file, else the password database's shell when its
-// name is that of a POSIX-like shell and it is executable, else "/bin/bash".
+// The owner's shell, chosen by `choose` from the password database and $SHELL.
 QString program();
-// The same choice from given facts, so that it can be checked without changing the host.
-QString choose(const QString &zshPath, const QString &passwdShell);
-// "-l", "-i" and "+m" when interactive, "-c", the command line as one word.
+// The password database's shell when it is an absolute path to an executable file that
+// is not a refusal (nologin, false), else the same test on `environmentShell`, else
+// "/bin/sh". Given facts, so that it can be checked without changing the host.
+QString choose(const QString &passwdShell, const QString &environmentShell);
+// True for shells whose "-l -c" line is POSIX sh (zsh, bash, dash, ksh…).
+bool speaksPosix(const QString &shell);
+// For a POSIX shell: "-l", then "-i" and "+m" when interactive, "-c", the command line.
 QStringList arguments(const QString &commandLine, bool interactive);
+// POSIX sh text to put before a command line that a login shell runs: the PATH the
+// shell's start-up files made keeps the folders they put in front, then comes the
+// inherited PATH whole, then the rest. Some systems' profile sets PATH afresh (Debian's
+// /etc/profile for sh and bash), which would drop the application's PATH. Empty for an
+// empty `inheritedPath`.
+QString keepingPath(const QString &inheritedPath);
 // True for an executable regular file (links followed).
 bool isExecutableFile(const QString &path);
+
+// The PATH that `shell` has after its login (and, when interactive, interactive)
+// start-up files, started with `environment` (the application's when none), asked in a
+// line that fish and POSIX shells read alike; none when the shell did not answer within
+// the time or printed no PATH.
+struct ReportedPath
+{
+    std::optional<QString> path;
+    bool timedOut = false;
+};
+ReportedPath reportedPath(const QString &shell, bool interactive,
+                          const std::optional<ProcessRunner::Environment> &environment, double timeoutSeconds);
+
+// Runs a POSIX script with the owner's start-up files in effect, standard input from
+// the null device, within one time limit in all: in the owner's shell when it speaks
+// POSIX, else in /bin/sh with the PATH that shell reports. `environment` is the child's
+// whole environment (the application's when none).
+ProcessRunner::Result runScript(const QString &script, bool interactive,
+                                const std::optional<ProcessRunner::Environment> &environment,
+                                double timeoutSeconds);
 }

@@ -23,6 +23,5 @@ ProcessRunner::Result LoginShellScript::run(const QString &script, const Process
     ProcessRunner::Environment env = ProcessRunner::currentEnvironment();
     for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it)
         env.insert(it.key(), it.value());
-    return ProcessRunner::runAndWait(LoginShell::program(), LoginShell::arguments(script, true),
-                                     std::nullopt, env, timeoutSeconds);
+    return LoginShell::runScript(script, true, env, timeoutSeconds);
 }

@@ -98,6 +98,11 @@ public:
     void setOnInputWhileDown(InputGate gate) { m_onInputWhileDown = std::move(gate); }
     bool tmuxHintsEnabled() const { return m_tmuxHintsEnabled; }
     void setTmuxHintsEnabled(bool enabled);
+    // The program is a tmux client (terminal tabs, remote tabs): its history is tmux's,
+    // reached through tmux's mouse mode, never through the engine's scrollback or by
+    // arrow keys, which would recall the shell's own history instead.
+    bool tmuxBacked() const { return m_tmuxBacked; }
+    void setTmuxBacked(bool backed) { m_tmuxBacked = backed; }
     ByteHandler onOutputTap() const { return m_onOutputTap; }
     void setOnOutputTap(ByteHandler handler) { m_onOutputTap = std::move(handler); }
     bool cursorHiddenByProgram() const { return m_cursorHiddenByProgram; }
@@ -143,6 +148,7 @@ private:
     TerminationHandler m_onProcessTerminated;
     InputGate m_onInputWhileDown;
     bool m_tmuxHintsEnabled = false;
+    bool m_tmuxBacked = false;
     ByteHandler m_onOutputTap;
     bool m_cursorHiddenByProgram = false;
     ByteHandler m_remoteInput;

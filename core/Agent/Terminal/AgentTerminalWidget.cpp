@@ -278,7 +278,9 @@ bool AgentTerminalWidget::forwardWheelToApp(QWheelEvent *event, const QPointF &v
     const bool reporting = (mode == TerminalMouseMode::normal || mode == TerminalMouseMode::buttonEvent
                             || mode == TerminalMouseMode::anyEvent)
                         && allowMouseReporting();
-    if (!reporting && !terminal->isAlternateScreenActive())
+    // A tmux client is always on the alternate screen; without its mouse mode the engine
+    // keeps the wheel (nothing to scroll), as arrow keys would recall shell history.
+    if (!reporting && (!terminal->isAlternateScreenActive() || m_view->tmuxBacked()))
         return false;
 
     int lines = 0;
@@ -310,6 +312,26 @@ bool AgentTerminalWidget::forwardWheelToApp(QWheelEvent *event, const QPointF &v
                                                                  : QByteArray(up ? "\x1b[A" : "\x1b[B");
     for (int i = 0; i < std::abs(lines) && m_view; ++i)
         m_view->sendViewInput(arrow);
+    return true;
+}
+
+bool AgentTerminalWidget::scrollPage(bool up)
+{
+    TerminalEngine *terminal = engine();
+    if (!terminal || !m_view || !m_view->tmuxBacked() || !isMouseReportingActive())
+        return false;
+    // tmux moves its history five lines for each wheel report (its copy mode's binding),
+    // so a screen's height in reports is a page; the report that enters copy mode moves
+    // nothing, which makes the first page a little shorter.
+    const int rows = std::max(1, terminal->rows());
+    const int reports = std::max(1, (rows + 4) / 5);
+    const int column = std::max(1, terminal->columns()) / 2;
+    QPointer<AgentTerminalWidget> alive(this);
+    for (int i = 0; i < reports; ++i) {
+        terminal->sendMouseButton(up ? 4 : 5, true, column, rows / 2, TerminalModifier::none);
+        if (!alive)
+            return true;
+    }
     return true;
 }
 

@@ -42,21 +42,21 @@ void writeText(const QString &path, const QByteArray &text)
     file.write(text);
 }
 
-// How often the fixture's .zshrc ran, i.e. how often an interactive shell was started.
+// How often the fixture's interactive start-up ran, i.e. how often a shell was started.
 int shellRuns()
 {
-    QFile file(home() + "/.zshrc-runs");
+    QFile file(home() + "/.shell-runs");
     if (!file.open(QIODevice::ReadOnly))
         return 0;
     return int(file.readAll().count('\n'));
 }
 
-const char *const kZprofile =
+const char *const kProfile =
     "# Only the start-up files know about ~/shell-bin, as on many owners' machines.\n"
     "export PATH=\"$HOME/shell-bin:/usr/bin:/bin\"\n";
 
-const char *const kZshrc =
-    "print -r -- run >> \"$HOME/.zshrc-runs\"\n"
+const char *const kInteractive =
+    "echo run >> \"$HOME/.shell-runs\"\n"
     "echo 'Good morning, tester!'\n"
     "printf '\\033[1;32m>>> shell ready <<<\\033[0m\\n'\n"
     "printf '\\033]0;window title\\007'\n"
@@ -70,8 +70,12 @@ class AgentBinaryResolverTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        writeText(home() + "/.zprofile", kZprofile);
-        writeText(home() + "/.zshrc", kZshrc);
+        // Whichever the owner's shell is here: zsh reads both of its files, a bash login
+        // shell only the first of its own.
+        writeText(home() + "/.zprofile", kProfile);
+        writeText(home() + "/.zshrc", kInteractive);
+        writeText(home() + "/.bash_profile",
+                  QByteArray(kProfile) + "case $- in\n*i*)\n" + kInteractive + ";;\nesac\n");
         QDir().mkpath(home() + "/shell-bin");
         makeTool(home() + "/owner/not-executable", 0644);
     }
@@ -80,8 +84,8 @@ private Q_SLOTS:
     // fixture's start-up files must not reset PATH for the classes after this one.
     void cleanupTestCase()
     {
-        QFile::remove(home() + "/.zprofile");
-        QFile::remove(home() + "/.zshrc");
+        for (const char *name : {"/.zprofile", "/.zshrc", "/.bash_profile"})
+            QFile::remove(home() + name);
     }
 
     void init()
@@ -123,31 +127,6 @@ private Q_SLOTS:
         QCOMPARE(AgentBinaryResolver::firstExecutablePath(output).value_or(QString()), expected);
     }
 
-    void loginShellChoice_data()
-    {
-        QTest::addColumn<QString>("zsh");
-        QTest::addColumn<QString>("passwdShell");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("zsh installed") << "/bin/zsh" << "/bin/dash" << "/bin/zsh";
-        QTest::newRow("no zsh, POSIX login shell") << "/nonexistent/zsh" << "/bin/dash" << "/bin/dash";
-        QTest::newRow("no zsh, fish") << "/nonexistent/zsh" << "/usr/bin/fish" << "/bin/bash";
-        QTest::newRow("no zsh, csh") << "/nonexistent/zsh" << "/bin/csh" << "/bin/bash";
-        QTest::newRow("no zsh, shell missing") << "/nonexistent/zsh" << "/nonexistent/bash"
-                                               << "/bin/bash";
-        QTest::newRow("no zsh, relative shell") << "/nonexistent/zsh" << "dash" << "/bin/bash";
-        QTest::newRow("no zsh, no entry") << "/nonexistent/zsh" << "" << "/bin/bash";
-    }
-    void loginShellChoice()
-    {
-        QFETCH(QString, zsh);
-        QFETCH(QString, passwdShell);
-        QFETCH(QString, expected);
-        if (!LoginShell::isExecutableFile(QStringLiteral("/bin/zsh"))
-            || !LoginShell::isExecutableFile(QStringLiteral("/bin/dash")))
-            QSKIP("needs zsh and dash (scripts/install-deps.sh installs them)");
-        QCOMPARE(LoginShell::choose(zsh, passwdShell), expected);
-    }
-
     void loginShellArguments()
     {
         QCOMPARE(LoginShell::arguments("command -v 'x'", true),
@@ -155,7 +134,7 @@ private Q_SLOTS:
         QCOMPARE(LoginShell::arguments("true", false), (QStringList{"-l", "-c", "true"}));
     }
 
-    // The real interactive zsh reads the fixture's start-up files: their greeting and
+    // The owner's real interactive shell reads the fixture's start-up files: their greeting and
     // colour codes are passed over, and the folder they add to PATH is found.
     void interactiveShellAnswers_data()
     {

@@ -264,6 +264,62 @@ private Q_SLOTS:
         QCOMPARE(pane.widget->verticalScrollBar()->value() != before, scrollbackMoved);
     }
 
+    // A tmux client is always on the alternate screen. Its history is reached only through
+    // tmux's mouse mode: the wheel and Shift+PgUp/PgDn send wheel reports (a page is a
+    // screen's height at tmux's five lines a report), never arrow keys, which would recall
+    // the shell's history for Return to run again.
+    void tmuxClient_data()
+    {
+        QTest::addColumn<QByteArray>("modes");
+        QTest::addColumn<bool>("tmuxBacked");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("button"); // of the reports sent; 0: nothing is sent
+        QTest::addColumn<int>("reports"); // -1: a page
+        const QByteArray mouse("\x1b[?1049h\x1b[?1000h\x1b[?1002h\x1b[?1006h");
+        QTest::newRow("tmux without its mouse mode: the wheel types nothing")
+            << QByteArray("\x1b[?1049h") << true << "wheel up" << 0 << 0;
+        QTest::newRow("tmux with its mouse mode: the wheel reports") << mouse << true << "wheel up" << 64 << 1;
+        QTest::newRow("Shift+PgUp: a page of reports up") << mouse << true << "shift+pgup" << 64 << -1;
+        QTest::newRow("Shift+PgDn: a page of reports down") << mouse << true << "shift+pgdn" << 65 << -1;
+        QTest::newRow("tmux without its mouse mode: Shift+PgUp types nothing")
+            << QByteArray("\x1b[?1049h") << true << "shift+pgup" << 0 << 0;
+        QTest::newRow("not tmux: Shift+PgUp stays the terminal's") << mouse << false << "shift+pgup" << 0 << 0;
+    }
+    void tmuxClient()
+    {
+        QFETCH(QByteArray, modes);
+        QFETCH(bool, tmuxBacked);
+        QFETCH(QString, action);
+        QFETCH(int, button);
+        QFETCH(int, reports);
+        AgentTerminalView view(80, 24);
+        view.setTmuxBacked(tmuxBacked);
+        InputRecorder input(view);
+        Pane pane(view);
+        QVERIFY(pane.show());
+        view.receiveOutput(modes);
+        pane.widget->refreshNow();
+        const QWidget *vp = pane.widget->viewport();
+        const int rows = view.engine().rows();
+        const int columns = view.engine().columns();
+        if (action == QLatin1String("wheel up")) {
+            const QPoint at(int(2.5 * vp->width() / columns), int(1.5 * vp->height() / rows));
+            sendWheel(pane.widget->viewport(), at, QPoint(0, 120));
+        } else {
+            QTest::keyClick(pane.widget, action == QLatin1String("shift+pgup") ? Qt::Key_PageUp : Qt::Key_PageDown,
+                            Qt::ShiftModifier);
+        }
+        QByteArray expected;
+        const QByteArray cell = action == QLatin1String("wheel up")
+                                    ? QByteArray("3;2")
+                                    : QByteArray::number(columns / 2 + 1) + ';' + QByteArray::number(rows / 2 + 1);
+        const int count = reports < 0 ? (rows + 4) / 5 : reports;
+        QVERIFY(reports >= 0 || count >= 3);
+        for (int i = 0; i < count; ++i)
+            expected += "\x1b[<" + QByteArray::number(button) + ';' + cell + 'M';
+        QCOMPARE(input.bytes, expected);
+    }
+
     // Trackpad deltas: less than a cell is kept for the next event and sends nothing.
     void preciseWheelDeltasAccumulate()
     {

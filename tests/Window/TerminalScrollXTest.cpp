@@ -1,0 +1,229 @@
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "Agent/Terminal/AgentTerminalWidget.h"
+#include "Platform/UserDefaults.h"
+#include "PrivateTmux.h"
+#include "QRVNTerminalPane.h"
+#include "QRVNWindowController.h"
+#include "Session.h"
+#include "SessionLaunchCommand.h"
+#include "SessionManager.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+#include "XHarness.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QtTest>
+
+namespace TestFile_TerminalScrollXTest {
+// A terminal tab on a real X server, its shell a real tmux client: the wheel and
+// Shift+PgUp/PgDn move through tmux's history and never reach the shell as arrow keys
+// (which recall an old command that Return then runs again); a drag copies; a tab
+// without tmux scrolls the terminal's own scrollback.
+namespace {
+int markerRuns(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return int(file.readAll().count('\n'));
+}
+
+// The numbers `seq` printed that are on the screen now, top to bottom.
+QList<int> shownNumbers(const AgentTerminalView *view)
+{
+    QList<int> numbers;
+    static const QRegularExpression number(QStringLiteral("^\\s*(\\d+)\\s*$"));
+    for (const QString &line : view->currentScreenText().split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = number.match(line);
+        if (match.hasMatch())
+            numbers << match.captured(1).toInt();
+    }
+    return numbers;
+}
+
+bool showsTheEnd(const AgentTerminalView *view)
+{
+    return shownNumbers(view).contains(3000);
+}
+
+// The top number shown, or 0 when none is.
+int topNumber(const AgentTerminalView *view)
+{
+    const QList<int> numbers = shownNumbers(view);
+    return numbers.isEmpty() ? 0 : numbers.first();
+}
+
+struct Tab
+{
+    QRVNWindowController controller;
+    SessionManager *manager = nullptr;
+    AgentTerminalView *view = nullptr;
+    AgentTerminalWidget *widget = nullptr;
+    QPoint centre;
+
+    bool open(const QString &folder, const QProcessEnvironment &environment)
+    {
+        manager = controller.sessionManager();
+        manager->setProjectDir(folder);
+        SessionManager::Environment env;
+        for (const QString &key : environment.keys())
+            env.insert(key, environment.value(key));
+        manager->setParentEnvironment(env);
+        controller.terminalPane()->openTerminalTab();
+        if (manager->sessions().size() != 1)
+            return false;
+        Session *session = manager->sessions().first();
+        view = session->terminalView();
+        QWidget *window = controller.window();
+        window->resize(1000, 640);
+        window->move(40, 40);
+        window->show();
+        if (!QTest::qWaitFor([&] { return controller.terminalPane()->terminalWidget(session->id()) != nullptr; }, 10000))
+            return false;
+        widget = controller.terminalPane()->terminalWidget(session->id());
+        if (!XHarness::focus(*window))
+            return false;
+        widget->setFocus();
+        QTest::qWait(300);
+        centre = widget->viewport()->mapToGlobal(widget->viewport()->rect().center());
+        return true;
+    }
+};
+}
+
+class TerminalScrollXTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QRVN_RUN_UNDER_X("TerminalScrollXTest");
+        QApplication::setQuitOnLastWindowClosed(false);
+        UserDefaults::standard().setValue(QLatin1String(QRVNWindowController::onboardingShownKey), true);
+    }
+
+    void wheelScrollsTmuxHistory()
+    {
+        QRVN_ONLY_UNDER_X();
+        PrivateTmux tmux(QStringLiteral("x-scroll-tmux"));
+        if (!tmux.isAvailable())
+            QSKIP("tmux is not installed");
+        const QString folder = TestHome::makeDir(QStringLiteral("x-scroll-project"));
+        const QString marker = folder + QStringLiteral("/runs");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PATH"),
+                           tmux.binDirectory() + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+        Tab tab;
+        QVERIFY(tab.open(folder, environment));
+        QTRY_VERIFY_WITH_TIMEOUT(tmux.sessions().contains(SessionLaunchCommand::tmuxSessionName(folder)), 30000);
+        QString mouse;
+        QCOMPARE(tmux.run({"show-options", "-v", "-t", "=" + SessionLaunchCommand::tmuxSessionName(folder) + ":", "mouse"},
+                          &mouse),
+                 0);
+        QCOMPARE(mouse.trimmed(), QStringLiteral("on"));
+        QString global;
+        tmux.run({"show-options", "-g", "-v", "mouse"}, &global);
+        QCOMPARE(global.trimmed(), QStringLiteral("off")); // the owner's other sessions keep theirs
+
+        // Once the shell answers, the command that a recalled line would run again.
+        QTRY_VERIFY_WITH_TIMEOUT(tab.view->engine().isAlternateScreenActive(), 30000);
+        QTest::qWait(1000);
+        QVERIFY(XHarness::type(QStringLiteral("seq 1 3000; echo ran >> '") + marker + QStringLiteral("'\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(markerRuns(marker), 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(showsTheEnd(tab.view), 10000);
+
+        for (int notch = 0; notch < 15; ++notch)
+            QVERIFY(XHarness::wheelUp(tab.centre));
+        QTRY_VERIFY2_WITH_TIMEOUT(!showsTheEnd(tab.view) && topNumber(tab.view) > 0
+                                      && topNumber(tab.view) < 2990 - tab.view->engine().rows(),
+                                  qPrintable(tab.view->currentScreenText()), 10000);
+        const int scrolledTo = topNumber(tab.view);
+        QVERIFY(XHarness::screenshot(QStringLiteral("terminal-tmux-wheel-up")));
+
+        // Return over tmux's history runs nothing.
+        QVERIFY(XHarness::key(QStringLiteral("Return")));
+        QTest::qWait(1500);
+        QCOMPARE(markerRuns(marker), 1);
+
+        // Back down to the end: tmux leaves its history there by itself.
+        for (int notch = 0; notch < 40 && !showsTheEnd(tab.view); ++notch) {
+            QVERIFY(XHarness::wheelDown(tab.centre));
+            QTest::qWait(50);
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(showsTheEnd(tab.view), qPrintable(tab.view->currentScreenText()), 10000);
+
+        // Shift+PgUp pages up through the same history, Shift+PgDn back.
+        QVERIFY(XHarness::key(QStringLiteral("shift+Prior")));
+        QVERIFY(XHarness::key(QStringLiteral("shift+Prior")));
+        QTRY_VERIFY2_WITH_TIMEOUT(!showsTheEnd(tab.view) && topNumber(tab.view) > 0
+                                      && topNumber(tab.view) < 3000 - tab.view->engine().rows(),
+                                  qPrintable(tab.view->currentScreenText()), 10000);
+        QVERIFY(XHarness::screenshot(QStringLiteral("terminal-tmux-shift-pgup")));
+        for (int page = 0; page < 10 && !showsTheEnd(tab.view); ++page) {
+            QVERIFY(XHarness::key(QStringLiteral("shift+Next")));
+            QTest::qWait(100);
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(showsTheEnd(tab.view), qPrintable(tab.view->currentScreenText()), 10000);
+
+        // A drag selects in tmux, which hands the text to the clipboard.
+        QApplication::clipboard()->clear();
+        const QPoint rowStep(0, tab.widget->viewport()->height() / std::max(1, tab.view->engine().rows()));
+        const QPoint from = tab.widget->viewport()->mapToGlobal(QPoint(4, rowStep.y() / 2));
+        QVERIFY(XHarness::drag(from, QPoint(tab.widget->viewport()->width() / 3, 3 * rowStep.y())));
+        QTRY_VERIFY2_WITH_TIMEOUT(QApplication::clipboard()->text().contains(QRegularExpression(QStringLiteral("\\d+\\n\\d+"))),
+                                  qPrintable(QApplication::clipboard()->text()), 10000);
+
+        // The shell still takes typed commands, and ran the first one once.
+        QVERIFY(XHarness::type(QStringLiteral("echo again >> '") + marker + QStringLiteral("'\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(markerRuns(marker), 2, 10000);
+        QVERIFY(scrolledTo > 0);
+        tab.manager->closeSession(0);
+    }
+
+    // Without tmux the tab is a shell on the normal screen: the wheel and Shift+PgUp move
+    // the terminal's own scrollback, and nothing is typed into the shell.
+    void plainTabScrollsItsScrollback()
+    {
+        QRVN_ONLY_UNDER_X();
+        const QString bin = TestHome::makeDir(QStringLiteral("x-scroll-no-tmux"));
+        QFile tmux(bin + QStringLiteral("/tmux"));
+        QVERIFY(tmux.open(QIODevice::WriteOnly));
+        tmux.write("#!/bin/sh\nexit 1\n");
+        tmux.close();
+        tmux.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QString folder = TestHome::makeDir(QStringLiteral("x-scroll-plain"));
+        const QString marker = folder + QStringLiteral("/runs");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+        Tab tab;
+        QVERIFY(tab.open(folder, environment));
+        QTest::qWait(1500);
+        QVERIFY(XHarness::type(QStringLiteral("seq 1 3000; echo ran >> '") + marker + QStringLiteral("'\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(markerRuns(marker), 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(showsTheEnd(tab.view), 10000);
+        QScrollBar *bar = tab.widget->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 2000);
+        const int bottom = bar->value();
+        for (int notch = 0; notch < 15; ++notch)
+            QVERIFY(XHarness::wheelUp(tab.centre));
+        QTRY_VERIFY(bar->value() < bottom);
+        QVERIFY(XHarness::screenshot(QStringLiteral("terminal-plain-wheel-up")));
+        const int wheeled = bar->value();
+        QVERIFY(XHarness::key(QStringLiteral("shift+Prior")));
+        QTRY_VERIFY(bar->value() < wheeled);
+        QVERIFY(XHarness::key(QStringLiteral("Return")));
+        QTest::qWait(1500);
+        QCOMPARE(markerRuns(marker), 1);
+        tab.manager->closeSession(0);
+    }
+};
+
+QRVN_TEST(TerminalScrollXTest)
+} // namespace TestFile_TerminalScrollXTest
+
+#include "TerminalScrollXTest.moc"
