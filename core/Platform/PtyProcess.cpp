@@ -300,8 +300,20 @@ int runChild(void *arg)
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig)
-        ::sigaction(sig, &defaults, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        // The C library keeps two real-time signals for itself and refuses to touch them;
+        // one the application was started with ignored would reach the child ignored.
+        if (::sigaction(sig, &defaults, nullptr) != 0 && errno == EINVAL) {
+            struct
+            {
+                void (*handler)(int);
+                unsigned long flags;
+                void (*restorer)();
+                unsigned long mask;
+            } kernelDefaults{SIG_DFL, 0, nullptr, 0};
+            ::syscall(SYS_rt_sigaction, sig, &kernelDefaults, nullptr, sizeof kernelDefaults.mask);
+        }
+    }
     // A session of its own with the terminal as its controlling terminal, so its process
     // group is the terminal's foreground group and ^C reaches it.
     if (::setsid() < 0 || ::ioctl(plan->slave, TIOCSCTTY, 0) < 0)

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace TestFile_PtyProcessTest {
@@ -199,9 +200,23 @@ private Q_SLOTS:
         sigaddset(&usr1, SIGUSR1);
         QCOMPARE(::pthread_sigmask(SIG_BLOCK, &usr1, &previous), 0);
         auto handler = ::signal(SIGUSR2, SIG_IGN);
+        // One of the real-time signals the C library keeps for itself, ignored as a
+        // process that started us may leave it: only the kernel's call changes it.
+        struct KernelAction
+        {
+            void (*handler)(int);
+            unsigned long flags;
+            void (*restorer)();
+            unsigned long mask;
+        };
+        const KernelAction ignore{SIG_IGN, 0, nullptr, 0};
+        KernelAction kept{};
+        const int reserved = SIGRTMIN - 2;
+        QCOMPARE(::syscall(SYS_rt_sigaction, reserved, &ignore, &kept, sizeof kept.mask), 0L);
         auto restore = qScopeGuard([&] {
             ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             ::signal(SIGUSR2, handler);
+            ::syscall(SYS_rt_sigaction, reserved, &kept, nullptr, sizeof kept.mask);
         });
         Child child;
         QVERIFY(!child.sh(QStringLiteral("grep -E '^Sig(Blk|Ign)' /proc/$$/status")));
