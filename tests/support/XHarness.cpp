@@ -135,10 +135,22 @@ XHarness::ChildRun &lastRun()
     return run;
 }
 
+// The display's tools are found where the system keeps them as well: a test may narrow
+// PATH to its own stubs while it drives the window.
+QString displayTool(const QString &name)
+{
+    const QString found = QStandardPaths::findExecutable(name);
+    if (!found.isEmpty())
+        return found;
+    const QString kept = QStandardPaths::findExecutable(
+        name, {QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+    return kept.isEmpty() ? name : kept;
+}
+
 bool runTool(const QStringList &arguments)
 {
     QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
+    process.start(displayTool(QStringLiteral("xdotool")), arguments);
     // The event loop keeps running while xdotool waits for our window to take focus.
     if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 60000)) {
         process.kill();
@@ -342,7 +354,7 @@ bool XHarness::screenshot(const QString &view)
 {
     QCoreApplication::processEvents();
     QProcess process;
-    process.start(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+    process.start(displayTool(QStringLiteral("import")), {QStringLiteral("-window"), QStringLiteral("root"),
                                              artifactsDir() + QLatin1Char('/') + view + QStringLiteral(".png")});
     if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 60000))
         return false;
