@@ -12,8 +12,8 @@
 
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Terminal/AgentTerminalWidget.h"
+#include "BenchSessionHome.h"
 #include "FakeShellAgent.h"
-#include "ProductIdentity.h"
 #include "Session.h"
 #include "SessionManager.h"
 #include "TerminalEngine.h"
@@ -25,7 +25,6 @@
 #include <QProcess>
 #include <QScrollBar>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -111,18 +110,10 @@ QByteArray runShell(const QString &command, int timeoutMs = -1)
 
 int main(int argc, char **argv)
 {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    BenchSessionHome home;
     QApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    // A development build (version 0.0.0-dev) traces every chunk to a file; a release
-    // build does not, and the goal is a release build's path.
-    const bool developmentBuild = ProductIdentity::isLocalDevBuild();
-    if (developmentBuild)
-        AgentTerminalView::setTraceHooks(TerminalTraceHooks{});
+    const bool developmentBuild = BenchSessionHome::measureReleasePath();
     bool ok = false;
     const qint64 megabytes = qEnvironmentVariableIntValue("QRVN_BENCH_MB", &ok);
     const QByteArray text = agentText((ok && megabytes > 0 ? megabytes : 100) * 1000 * 1000);
