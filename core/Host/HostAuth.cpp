@@ -2,6 +2,7 @@
 
 #include "Host/HostProtocol.h"
 #include "Orchestration/ControlProtocol.h"
+#include "Platform/DescriptorWrite.h"
 
 #include <QDeadlineTimer>
 #include <QMessageAuthenticationCode>
@@ -78,29 +79,12 @@ QJsonObject HostAuth::answer(const QString &proof)
     return {{kOp, kAuth}, {kProof, proof}};
 }
 
-namespace {
-// A host that closes first is a refusal to report, not a SIGPIPE that ends the client
-// (a test process, or a program that has not ignored the signal).
-bool sendAll(int fd, const QByteArray &data)
-{
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::send(fd, data.constData() + done, size_t(data.size() - done), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-}
 
 std::optional<HostAuth::Refusal> HostAuth::authenticate(int fd, const QString &token, int timeoutMs)
 {
     const Refusal closed{Refusal::Kind::closed, QStringLiteral("the host closed the connection")};
     const QString clientNonce = newNonce();
-    if (!sendAll(fd, HostProtocol::encode(opening(clientNonce))))
+    if (!DescriptorWrite::writeAll(fd, HostProtocol::encode(opening(clientNonce))))
         return closed;
     // One line, read byte by byte: whatever follows it belongs to whoever reads next.
     QByteArray line;
@@ -136,7 +120,7 @@ std::optional<HostAuth::Refusal> HostAuth::authenticate(int fd, const QString &t
     if (!message || message->value(QStringLiteral("event")) != QJsonValue(challengeEvent) || !isNonce(hostNonce)
         || !proofMatches(hostProof(token, clientNonce, hostNonce.toString()), message->value(kProof)))
         return Refusal{Refusal::Kind::unproven, QStringLiteral("the socket's owner did not prove it is this user's host")};
-    if (!sendAll(fd, HostProtocol::encode(answer(clientProof(token, hostNonce.toString(), clientNonce)))))
+    if (!DescriptorWrite::writeAll(fd, HostProtocol::encode(answer(clientProof(token, hostNonce.toString(), clientNonce)))))
         return closed;
     return std::nullopt;
 }

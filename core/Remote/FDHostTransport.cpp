@@ -1,5 +1,6 @@
 #include "Remote/FDHostTransport.h"
 
+#include "Platform/DescriptorWrite.h"
 #include "Platform/SerialQueue.h"
 
 #include <cerrno>
@@ -121,7 +122,7 @@ void FDHostTransport::write(const QByteArray &data)
             if (shared->closed)
                 return;
         }
-        if (hostWriteAll(shared->writeFD, data))
+        if (DescriptorWrite::writeAll(shared->writeFD, data))
             return;
         std::lock_guard guard(shared->lock);
         if (shared->closed)

@@ -33,8 +33,3 @@ struct HostTransportResult
     std::unique_ptr<HostTransport> transport;
     QString error;
 };
-
-// Writes every byte, retrying interrupted and short writes. Sockets are written without
-// raising SIGPIPE on a closed peer. True for empty data; false on an error or when a write
-// reports 0 bytes.
-bool hostWriteAll(int fd, const QByteArray &data);

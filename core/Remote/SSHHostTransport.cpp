@@ -1,5 +1,6 @@
 #include "Remote/SSHHostTransport.h"
 
+#include "Platform/DescriptorWrite.h"
 #include "Platform/Pidfd.h"
 #include "Platform/SerialQueue.h"
 #include "ProcessRunner.h"
@@ -284,7 +285,7 @@ void SSHHostTransport::write(const QByteArray &data)
             fd = shared->stdinFD;
         }
         // The descriptor is closed on this queue only, so it is still ours here.
-        hostWriteAll(fd, data);
+        DescriptorWrite::writeAll(fd, data);
     });
 }
 

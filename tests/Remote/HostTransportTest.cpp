@@ -2,6 +2,7 @@
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include "Platform/DescriptorWrite.h"
 #include "ProcessRunner.h"
 #include "Remote/FDHostTransport.h"
 #include "Remote/RemoteCommand.h"
@@ -80,7 +81,7 @@ private Q_SLOTS:
     {
         int fds[2];
         QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
-        QVERIFY(hostWriteAll(fds[0], QByteArray()));
+        QVERIFY(DescriptorWrite::writeAll(fds[0], QByteArray()));
         const QByteArray big(300 * 1024, 'q'); // more than one socket buffer: written in parts
         std::thread reader([fd = fds[1], size = big.size()] {
             QByteArray got;
@@ -93,17 +94,17 @@ private Q_SLOTS:
             }
             QCOMPARE(got.size(), size);
         });
-        QVERIFY(hostWriteAll(fds[0], big));
+        QVERIFY(DescriptorWrite::writeAll(fds[0], big));
         reader.join();
         ::close(fds[1]);
         // A closed peer is a failure, not the end of the process.
-        QVERIFY(!hostWriteAll(fds[0], "after the peer left"));
+        QVERIFY(!DescriptorWrite::writeAll(fds[0], "after the peer left"));
         ::close(fds[0]);
 
         int pipeFds[2];
         QVERIFY(::pipe(pipeFds) == 0);
         ::close(pipeFds[0]);
-        QVERIFY(!hostWriteAll(pipeFds[1], "to a pipe nobody reads"));
+        QVERIFY(!DescriptorWrite::writeAll(pipeFds[1], "to a pipe nobody reads"));
         ::close(pipeFds[1]);
     }
 
@@ -135,7 +136,7 @@ private Q_SLOTS:
             got.append(buffer, n);
         }
         QCOMPARE(got, QByteArray("one\ntwo\n"));
-        QVERIFY(hostWriteAll(fds[1], "from the host\n"));
+        QVERIFY(DescriptorWrite::writeAll(fds[1], "from the host\n"));
         QTRY_COMPARE(recorder.received(), QByteArray("from the host\n"));
 
         if (ending == "peer") {

@@ -1,4 +1,4 @@
-#include "Remote/HostTransport.h"
+#include "Platform/DescriptorWrite.h"
 
 #include <cerrno>
 #include <csignal>
@@ -29,7 +29,7 @@ ssize_t writeWithoutSigpipe(int fd, const char *from, size_t size)
 }
 }
 
-bool hostWriteAll(int fd, const QByteArray &data)
+bool DescriptorWrite::writeAll(int fd, const QByteArray &data)
 {
     qsizetype done = 0;
     bool socket = true;
