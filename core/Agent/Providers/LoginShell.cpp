@@ -1,5 +1,7 @@
 #include "Agent/Providers/LoginShell.h"
 
+#include "ShellQuote.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -83,11 +85,9 @@ QString LoginShell::keepingPath(const QString &inheritedPath)
     if (inheritedPath.isEmpty())
         return {};
     // zsh does not split $PATH here; it never sets PATH afresh either, so its PATH simply
-    // comes first. The value enters once, single-quoted.
-    QString quoted = inheritedPath;
-    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
-    return QStringLiteral("qrvn_inherited='") + quoted
-         + QStringLiteral("'; qrvn_front=; IFS=:; set -f; for qrvn_dir in $PATH; do "
+    // comes first. The value enters once, as one quoted word.
+    return QStringLiteral("qrvn_inherited=") + ShellQuote::word(inheritedPath)
+         + QStringLiteral("; qrvn_front=; IFS=:; set -f; for qrvn_dir in $PATH; do "
                           "case \":$qrvn_inherited:\" in *\":$qrvn_dir:\"*) break;; esac; "
                           "qrvn_front=$qrvn_front$qrvn_dir:; done; set +f; unset IFS; "
                           "PATH=$qrvn_front$qrvn_inherited:$PATH; export PATH; "
