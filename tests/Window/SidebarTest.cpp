@@ -21,6 +21,7 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QThreadPool>
 #include <QtTest>
@@ -397,18 +398,21 @@ private Q_SLOTS:
         Fixture f(repo.root);
         Session *worker = addSession(f.manager, QStringLiteral("worker"), repo.feature);
         f.refresh();
-        ClickableRow *before = sessionRow(f.sidebar, QStringLiteral("worker"));
+        // Watched, not compared by address: a rebuilt row may be allocated where the
+        // deleted one stood.
+        QPointer<ClickableRow> before = sessionRow(f.sidebar, QStringLiteral("worker"));
         QVERIFY(before);
         worker->setState(SessionState::generating);
 
         SessionManager otherWindow;
         NotificationCenter::defaultCenter().post(Session::sessionsDidChange, &otherWindow);
-        QCOMPARE(sessionRow(f.sidebar, QStringLiteral("worker")), before);
+        QCOMPARE(sessionRow(f.sidebar, QStringLiteral("worker")), before.data());
         QCOMPARE(labelText(before, QStringLiteral("status")), QStringLiteral("Idle"));
 
         NotificationCenter::defaultCenter().post(Session::sessionsDidChange, nullptr);
-        ClickableRow *after = sessionRow(f.sidebar, QStringLiteral("worker"));
-        QVERIFY(after != before);
+        QPointer<ClickableRow> after = sessionRow(f.sidebar, QStringLiteral("worker"));
+        QVERIFY(after);
+        QVERIFY(before.isNull());
         QCOMPARE(labelText(after, QStringLiteral("status")), QStringLiteral("Generating"));
         QCOMPARE(after->findChild<QLabel *>(QStringLiteral("status"))->palette().color(QPalette::WindowText),
                  Theme::green());
@@ -417,7 +421,8 @@ private Q_SLOTS:
         NotificationCenter::defaultCenter().post(Session::sessionsDidChange, &f.manager);
         NotificationCenter::defaultCenter().post(Session::sessionListDidChange, &f.manager);
         settle();
-        QCOMPARE(sessionRow(f.sidebar, QStringLiteral("worker")), after);
+        QVERIFY(after);
+        QCOMPARE(sessionRow(f.sidebar, QStringLiteral("worker")), after.data());
     }
 
     void newestRefreshWins()
