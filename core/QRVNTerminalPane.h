@@ -191,9 +191,10 @@ public:
     QRVNProjectQuickStart *quickStart() const { return m_quickStart; }
     QRVNRemoteProjectEmptyView *remoteEmpty() const { return m_remoteEmpty; }
     // The quick start's buttons: the window's dependency view, and the release notes
-    // (the what's-new window, else the release history page).
+    // (the what's-new window, else the release history page, else its address in a sheet
+    // when no browser opens).
     void installAgentClicked();
-    static void showWhatsNew();
+    void showWhatsNew();
 
     // Where crowns' chat views come from (the build's own by default).
     void setChatViewFactory(ChatViewFactory factory) { m_chatViewFactory = std::move(factory); }

@@ -4,6 +4,7 @@
 
 #include "Agent/Providers/AgentProvider.h"
 #include "Orchestration/InstalledAgentsCache.h"
+#include "Platform/DialogPresenter.h"
 #include "Platform/UrlOpener.h"
 #include "Platform/UserDefaults.h"
 #include "ProductIdentity.h"
@@ -14,6 +15,8 @@
 #include "Updates/QRVNWhatsNewWindow.h"
 #include "Updates/WhatsNewFeed.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QPushButton>
 
@@ -45,7 +48,10 @@ QRVNProjectQuickStart *QRVNTerminalPane::ensureQuickStart()
         if (pane)
             pane->installAgentClicked();
     };
-    m_quickStart->onWhatsNew = [] { showWhatsNew(); };
+    m_quickStart->onWhatsNew = [pane] {
+        if (pane)
+            pane->showWhatsNew();
+    };
     m_quickStart->installedAgents = [pane]() -> InstalledAgentsCache * {
         return pane ? pane->m_installedAgents : nullptr;
     };
@@ -83,7 +89,8 @@ void QRVNTerminalPane::installAgentClicked()
 
 void QRVNTerminalPane::showWhatsNew()
 {
-    WhatsNewFeed::fetch([](std::optional<QList<ReleaseNote>> notes) {
+    const QPointer<QRVNTerminalPane> pane(this);
+    WhatsNewFeed::fetch([pane](std::optional<QList<ReleaseNote>> notes) {
         if (notes && !notes->isEmpty()) {
             const qint64 lastSeen = UserDefaults::standard()
                                         .integerValue(QString::fromLatin1(QRVNWhatsNewWindow::lastSeenBuildKey))
@@ -91,6 +98,21 @@ void QRVNTerminalPane::showWhatsNew()
             QRVNWhatsNewWindow::shared().present(WhatsNewFeed::toShow(*notes, lastSeen));
             return;
         }
-        UrlOpener::shared().open(WhatsNewFeed::releasesPageURL(ProductIdentity::current().channel));
+        const QUrl page = WhatsNewFeed::releasesPageURL(ProductIdentity::current().channel);
+        // A desktop with no browser would otherwise answer the click with nothing at all.
+        const auto giveAddress = [pane, page] {
+            DialogPresenter::Alert alert;
+            alert.message = QStringLiteral("No browser opened the release notes");
+            alert.informativeText = QStringLiteral("They are at ") + page.toString() +
+                                    QStringLiteral("\n\nOpen that address in a browser to read them.");
+            alert.buttons = {QStringLiteral("Copy Address"), QStringLiteral("Close")};
+            alert.style = DialogPresenter::Style::informational;
+            DialogPresenter::shared().showSheet(alert, pane ? pane->window() : nullptr, [page](int answer) {
+                if (answer == 0)
+                    QGuiApplication::clipboard()->setText(page.toString());
+            });
+        };
+        if (!UrlOpener::shared().open(page, giveAddress))
+            giveAddress();
     });
 }

@@ -6,6 +6,8 @@
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QUrl>
 
 UrlOpener::~UrlOpener() = default;
@@ -17,11 +19,32 @@ bool UrlOpener::isOpenable(const QUrl &url)
                              scheme == QLatin1String("file"));
 }
 
-bool UrlOpener::open(const QUrl &url)
+bool UrlOpener::open(const QUrl &url, const std::function<void()> &failedLater)
 {
     if (!isOpenable(url))
         return false;
-    return QDesktopServices::openUrl(url);
+    const QString launcher = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (launcher.isEmpty())
+        return QDesktopServices::openUrl(url);
+    // Run rather than detached, for its exit status. It has no parent and is never waited
+    // for: a browser that xdg-open runs in the foreground outlives a quit untouched.
+    auto *process = new QProcess;
+    process->setProgram(launcher);
+    process->setArguments({url.toString(QUrl::FullyEncoded)});
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    process->setStandardInputFile(QProcess::nullDevice());
+    QObject::connect(process, &QProcess::finished, process,
+                     [process, failedLater](int code, QProcess::ExitStatus status) {
+                         if ((status != QProcess::NormalExit || code != 0) && failedLater)
+                             failedLater();
+                         process->deleteLater();
+                     });
+    process->start();
+    if (!process->waitForStarted()) {
+        delete process;
+        return QDesktopServices::openUrl(url);
+    }
+    return true;
 }
 
 bool UrlOpener::reveal(const QString &path)

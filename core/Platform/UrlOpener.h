@@ -5,14 +5,18 @@
 
 #include <QString>
 
+#include <functional>
+
 class QUrl;
 
 class UrlOpener
 {
 public:
     virtual ~UrlOpener();
-    // False for another scheme or when no handler took the URL.
-    virtual bool open(const QUrl &url);
+    // False for another scheme or when no handler could be started. A desktop without a
+    // browser still starts xdg-open, which then gives up: `failedLater` hears of that, so
+    // the caller can give the owner the address instead of nothing.
+    virtual bool open(const QUrl &url, const std::function<void()> &failedLater = {});
     // Shows the file or folder selected in the file manager
     // (org.freedesktop.FileManager1.ShowItems), else opens its parent folder.
     virtual bool reveal(const QString &path);

@@ -15,7 +15,7 @@ class RecordingOpener : public UrlOpener
 {
 public:
     QList<QUrl> opened;
-    bool open(const QUrl &url) override
+    bool open(const QUrl &url, const std::function<void()> &) override
     {
         opened << url;
         return true;

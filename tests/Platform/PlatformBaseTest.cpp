@@ -3,11 +3,16 @@
 #include "Platform/RuntimeDir.h"
 #include "Platform/SerialQueue.h"
 #include "Platform/TestHost.h"
+#include "Platform/UrlOpener.h"
 #include "Platform/UserDefaults.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QUrl>
 #include <QThread>
 #include <QtTest>
 
@@ -308,6 +313,62 @@ private Q_SLOTS:
         const bool answer = TestHost::isTestLoopbackURL(QUrl(url));
         TestHost::setActive(true);
         QCOMPARE(answer, accepted);
+    }
+    // The desktop's launcher is run for its answer: a launcher that finds no browser is
+    // reported, not taken for an opened page.
+    void urlOpenerHearsTheLaunchersAnswer_data()
+    {
+        QTest::addColumn<QString>("launcher"); // the stub xdg-open's body; empty: none on PATH
+        QTest::addColumn<bool>("started");
+        QTest::addColumn<bool>("failed");
+        QTest::newRow("a browser opens") << QStringLiteral("exit 0") << true << false;
+        QTest::newRow("no method available") << QStringLiteral("echo 'xdg-open: no method available' >&2; exit 3")
+                                             << true << true;
+        QTest::newRow("killed") << QStringLiteral("kill -9 $$") << true << true;
+        QTest::newRow("no launcher, no browser") << QString() << false << false;
+    }
+    void urlOpenerHearsTheLaunchersAnswer()
+    {
+        QFETCH(QString, launcher);
+        QFETCH(bool, started);
+        QFETCH(bool, failed);
+        const QString bin = TestHome::makeDir(QStringLiteral("opener-bin"));
+        const QString argsFile = bin + QStringLiteral("/args");
+        QFile::remove(argsFile);
+        QFile::remove(bin + QStringLiteral("/xdg-open"));
+        if (!launcher.isEmpty()) {
+            QFile script(bin + QStringLiteral("/xdg-open"));
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write(QStringLiteral("#!/bin/sh\nprintf '%s|' \"$@\" > '%1'\n%2\n").arg(argsFile, launcher).toUtf8());
+            script.close();
+            QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        const QByteArray oldPath = qgetenv("PATH");
+        const QByteArray oldBrowser = qgetenv("BROWSER");
+        qputenv("PATH", bin.toUtf8());
+        qunsetenv("BROWSER");
+        const auto restore = qScopeGuard([&] {
+            qputenv("PATH", oldPath);
+            if (!oldBrowser.isEmpty())
+                qputenv("BROWSER", oldBrowser);
+        });
+
+        UrlOpener opener;
+        int failures = 0;
+        const QUrl page(QStringLiteral("https://example.invalid/releases/?channel=stable&x=a b"));
+        QCOMPARE(opener.open(page, [&failures] { ++failures; }), started);
+        if (!started)
+            return;
+        QTRY_VERIFY(QFileInfo(argsFile).size() > 0);
+        QFile args(argsFile);
+        QVERIFY(args.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(args.readAll()), page.toString(QUrl::FullyEncoded) + QLatin1Char('|'));
+        if (failed)
+            QTRY_COMPARE(failures, 1);
+        else {
+            QTest::qWait(300);
+            QCOMPARE(failures, 0);
+        }
     }
 };
 

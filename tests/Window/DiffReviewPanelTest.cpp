@@ -93,7 +93,7 @@ QString colouredRuns(const DiffRecap &recap)
 struct RecordingOpener : UrlOpener
 {
     QList<QUrl> opened;
-    bool open(const QUrl &url) override
+    bool open(const QUrl &url, const std::function<void()> &) override
     {
         opened.append(url);
         return true;

@@ -16,6 +16,7 @@
 #include "QRVNWindowController.h"
 #include "Remote/QRVNRemoteProjectEmptyView.h"
 #include "Remote/RemoteProject.h"
+#include "ScriptedDialogPresenter.h"
 #include "Session.h"
 #include "SessionManager.h"
 #include "TestHome.h"
@@ -27,11 +28,14 @@
 #include "WithoutTmux.h"
 #include "XHarness.h"
 
+#include <QClipboard>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QTextEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QtTest>
 
 namespace TestFile_EmptyProjectViewsTest {
@@ -39,11 +43,15 @@ namespace {
 class RecordingOpener : public UrlOpener
 {
 public:
+    enum class Outcome { opens, nothingStarts, launcherGivesUp };
+    Outcome outcome = Outcome::opens;
     QList<QUrl> opened;
-    bool open(const QUrl &url) override
+    bool open(const QUrl &url, const std::function<void()> &failedLater) override
     {
         opened << url;
-        return true;
+        if (outcome == Outcome::launcherGivesUp)
+            QTimer::singleShot(50, [failedLater] { failedLater(); });
+        return outcome != Outcome::nothingStarts;
     }
 };
 
@@ -535,6 +543,47 @@ private Q_SLOTS:
                      std::optional<qint64>(std::max<qint64>(lastSeen, 7)));
             QVERIFY(window.textView()->toPlainText().contains(QStringLiteral("Seven 🚀")));
         }
+    }
+
+    // With no feed and no browser, the owner is given the releases page's address.
+    void whatsNewWithoutABrowser_data()
+    {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<bool>("told");
+        QTest::newRow("a browser opens") << int(RecordingOpener::Outcome::opens) << false;
+        QTest::newRow("nothing starts") << int(RecordingOpener::Outcome::nothingStarts) << true;
+        QTest::newRow("the launcher gives up later") << int(RecordingOpener::Outcome::launcherGivesUp) << true;
+    }
+    void whatsNewWithoutABrowser()
+    {
+        QFETCH(int, outcome);
+        QFETCH(bool, told);
+        LoopbackHttpServer server;
+        server.fallback.status = 500;
+        QVERIFY(WebService::setOriginForTesting(server.origin()));
+        RecordingOpener opener;
+        opener.outcome = RecordingOpener::Outcome(outcome);
+        UrlOpener::setShared(&opener);
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {0};
+        QGuiApplication::clipboard()->clear();
+
+        QRVNWindowController controller;
+        NotificationCenter::defaultCenter().post(Session::sessionListDidChange, controller.sessionManager());
+        controller.terminalPane()->quickStart()->whatsNewButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!opener.opened.isEmpty(), 30000);
+        const QString page = WhatsNewFeed::releasesPageURL(ProductIdentity::current().channel).toString();
+        if (!told) {
+            QTest::qWait(200);
+            QVERIFY(presenter.alerts.isEmpty());
+            return;
+        }
+        QTRY_COMPARE(presenter.alerts.size(), qsizetype(1));
+        const DialogPresenter::Alert &alert = presenter.alerts.first();
+        QCOMPARE(alert.message, QStringLiteral("No browser opened the release notes"));
+        QVERIFY(alert.informativeText.contains(page));
+        QCOMPARE(alert.buttons.first(), QStringLiteral("Copy Address"));
+        QCOMPARE(QGuiApplication::clipboard()->text(), page);
     }
 
     // Only a plain-http loopback origin may stand for the web service, and only in a test

@@ -128,7 +128,7 @@ public:
     QStringList revealed;
     RevealRecorder() { UrlOpener::setShared(this); }
     ~RevealRecorder() override { UrlOpener::setShared(nullptr); }
-    bool open(const QUrl &) override { return true; }
+    bool open(const QUrl &, const std::function<void()> &) override { return true; }
     bool reveal(const QString &path) override
     {
         revealed << path;

@@ -153,7 +153,7 @@ struct Snapshots : QRVNRollbackStore
 struct RecordingOpener : UrlOpener
 {
     QList<QUrl> opened;
-    bool open(const QUrl &url) override
+    bool open(const QUrl &url, const std::function<void()> &) override
     {
         opened << url;
         return true;

@@ -13,7 +13,7 @@ public:
     QList<QUrl> opened;
     RecordingOpener() { UrlOpener::setShared(this); }
     ~RecordingOpener() override { UrlOpener::setShared(nullptr); }
-    bool open(const QUrl &url) override
+    bool open(const QUrl &url, const std::function<void()> &) override
     {
         opened << url;
         return true;

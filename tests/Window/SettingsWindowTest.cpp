@@ -88,7 +88,7 @@ class RecordingOpener : public UrlOpener
 {
 public:
     QStringList revealed;
-    bool open(const QUrl &) override { return true; }
+    bool open(const QUrl &, const std::function<void()> &) override { return true; }
     bool reveal(const QString &path) override
     {
         revealed << path;
