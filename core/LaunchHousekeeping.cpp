@@ -1,5 +1,6 @@
 #include "LaunchHousekeeping.h"
 
+#include "Agent/AgentDaemons.h"
 #include "Agent/Providers/CrownScratch.h"
 #include "Diagnostics/Diag.h"
 #include "Diagnostics/TerminalTrace.h"
@@ -81,6 +82,10 @@ void LaunchHousekeeping::run()
     removed += AtomicFile::removeStaleTemporaries(defaultsFile.path(), AtomicFile::staleTemporaryAgeSeconds,
                                                   defaultsFile.fileName());
 
+    // Helper servers of tabs that a crashed run never closed; they carry their tab's id,
+    // so they go before the ids still running are counted.
+    const int daemons = AgentDaemons::endOrphaned();
+
     // A crashed run never discarded its sessions' scratch files, which hold the control
     // token. Sessions still running (in host mode, another instance or as survivors)
     // carry their id in their environment; every other session's files go.
@@ -94,12 +99,13 @@ void LaunchHousekeeping::run()
     // Every killed instance leaves its control socket; bridges would keep probing them.
     const std::optional<QString> runtime = RuntimeDir::path();
     const int sockets = runtime ? removeDeadSockets(*runtime) : 0;
-    if (removed > 0 || scratch > 0 || sockets > 0)
+    if (removed > 0 || scratch > 0 || sockets > 0 || daemons > 0)
         Diag::log(DiagLevel::info, QStringLiteral("stale_files_removed"), QStringLiteral("App"),
                   QStringLiteral("files left by an interrupted run were removed"),
                   {{QStringLiteral("temporary"), QString::number(removed)},
                    {QStringLiteral("scratch"), QString::number(scratch)},
-                   {QStringLiteral("sockets"), QString::number(sockets)}});
+                   {QStringLiteral("sockets"), QString::number(sockets)},
+                   {QStringLiteral("daemons"), QString::number(daemons)}});
 }
 
 int LaunchHousekeeping::removeDeadSockets(const QString &folder)

@@ -1,8 +1,8 @@
 #pragma once
 // What a launch of the windowed application clears away from earlier runs, off the main
 // thread: old terminal traces, temporary files of interrupted writes, the token-holding
-// scratch files of sessions that no longer run anywhere, and the control sockets of
-// killed instances.
+// scratch files of sessions that no longer run anywhere, the control sockets of killed
+// instances, and the helper servers of agents whose tabs a crash left behind.
 
 #include <QString>
 

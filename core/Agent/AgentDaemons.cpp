@@ -1,6 +1,14 @@
 #include "Agent/AgentDaemons.h"
 
+#include "Platform/ProcessScan.h"
+#include "Platform/PtyProcess.h"
+
+#include <QSet>
+
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 bool AgentDaemons::endsWithItsTab(const QList<QByteArray> &argv)
 {
@@ -11,4 +19,39 @@ bool AgentDaemons::endsWithItsTab(const QList<QByteArray> &argv)
         return name == "codex" || name.startsWith("codex-") || name == "codex.js";
     });
     return codex && argv.contains(QByteArrayLiteral("app-server"));
+}
+
+int AgentDaemons::endOrphaned()
+{
+    // A helper inherits its tab's session id; so does every process of the tab itself.
+    const QByteArray idName = QByteArrayLiteral("QRVN_SESSION_ID");
+    const QByteArray home = qgetenv("HOME");
+    QSet<QByteArray> tabsAlive;
+    QList<ProcessScan::Process> helpers;
+    for (const ProcessScan::Process &process : ProcessScan::ownProcesses()) {
+        const QByteArray id = process.variable(idName);
+        if (id.isEmpty())
+            continue;
+        if (!endsWithItsTab(process.argv))
+            tabsAlive.insert(id);
+        else if (process.variable(QByteArrayLiteral("HOME")) == home)
+            helpers.append(process);
+    }
+    QList<PtyProcess::ProcessStamp> ending;
+    int ended = 0;
+    for (const ProcessScan::Process &helper : helpers) {
+        if (tabsAlive.contains(helper.variable(idName)))
+            continue;
+        const QList<PtyProcess::ProcessStamp> tree = PtyProcess::processTree(helper.pid);
+        if (tree.isEmpty())
+            continue;
+        ending += tree;
+        ++ended;
+    }
+    if (ending.isEmpty())
+        return 0;
+    PtyProcess::signalEach(ending, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    PtyProcess::signalEach(ending, SIGKILL);
+    return ended;
 }

@@ -641,6 +641,11 @@ void PtyProcess::signalGroup(int signal)
         ::kill(-m_pid, signal);
 }
 
+void PtyProcess::signalEach(const QList<ProcessStamp> &processes, int signal)
+{
+    signalProcesses(processes, signal);
+}
+
 QList<PtyProcess::ProcessStamp> PtyProcess::processTree(int root, const DaemonClaim &claim)
 {
     QHash<int, QList<ProcessStamp>> children;

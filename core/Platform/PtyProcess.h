@@ -68,6 +68,9 @@ public:
     // a descendant in another session is left out with its own descendants, unless
     // `claim` takes it. Empty when `root` is gone.
     static QList<ProcessStamp> processTree(int root, const DaemonClaim &claim = {});
+    // Signals each listed process that is still the one stamped (not a later process that
+    // got its id).
+    static void signalEach(const QList<ProcessStamp> &processes, int signal);
 
     // How long the reader waits for more after bulk output before handing it on; tests
     // make it long to tell a short read that was held from one that was not.

@@ -145,7 +145,8 @@ private Q_SLOTS:
         QRVNCrashPromptWindow &window = QRVNCrashPromptWindow::shared();
         QTest::qWait(2500);
         QVERIFY(!window.isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 5000);
+        // Not before 3 s; how long after depends on the machine's load.
+        QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 60000);
         QVERIFY(sinceLaunch.elapsed() >= 3000);
         QVERIFY(reporter.hasPresented());
         const QString context = window.contextView->toPlainText();

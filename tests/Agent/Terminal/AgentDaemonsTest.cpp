@@ -1,8 +1,14 @@
 #include "Agent/AgentDaemons.h"
 
+#include "TestHome.h"
 #include "TestRegistry.h"
 
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
+
+#include <csignal>
 
 namespace TestFile_AgentDaemonsTest {
 // Which detached processes still end with the tab that started them: an agent's own
@@ -33,6 +39,77 @@ private Q_SLOTS:
         QFETCH(bool, owned);
         const QList<QByteArray> argv = commandLine.isEmpty() ? QList<QByteArray>{} : commandLine.split(' ');
         QCOMPARE(AgentDaemons::endsWithItsTab(argv), owned);
+    }
+
+    // At launch, the helpers a crashed run left behind go; those whose tab still runs
+    // somewhere, those the owner started and those of another home stay.
+    void endOrphaned_data()
+    {
+        QTest::addColumn<QString>("sessionID"); // the helper's; empty: none
+        QTest::addColumn<bool>("tabAlive");     // a process of the same session still runs
+        QTest::addColumn<bool>("otherHome");
+        QTest::addColumn<bool>("ended");
+        QTest::newRow("its tab gone with the crash") << QStringLiteral("A1") << false << false << true;
+        QTest::newRow("its tab still runs elsewhere") << QStringLiteral("B2") << true << false << false;
+        QTest::newRow("started by the owner") << QString() << false << false << false;
+        QTest::newRow("of another home") << QStringLiteral("C3") << false << true << false;
+    }
+
+    void endOrphaned()
+    {
+        QFETCH(QString, sessionID);
+        QFETCH(bool, tabAlive);
+        QFETCH(bool, otherHome);
+        QFETCH(bool, ended);
+        const QString folder = TestHome::makeDir(QStringLiteral("daemons-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+        // Named like the tool, so that its command line reads as the real helper's.
+        const QString helper = folder + QStringLiteral("/codex");
+        {
+            QFile file(helper);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("#!/bin/sh\nsleep 600\n");
+        }
+        QVERIFY(QFile::setPermissions(helper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+
+        QList<qint64> started;
+        const auto stopAll = qScopeGuard([&started] {
+            for (const qint64 pid : started)
+                ::kill(pid_t(pid), SIGKILL);
+        });
+        auto startDetached = [&](const QString &program, const QStringList &arguments, const QString &home) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("HOME"), home);
+            environment.remove(QStringLiteral("QRVN_SESSION_ID"));
+            if (!sessionID.isEmpty())
+                environment.insert(QStringLiteral("QRVN_SESSION_ID"), sessionID);
+            QProcess process;
+            process.setProgram(program);
+            process.setArguments(arguments);
+            process.setProcessEnvironment(environment);
+            qint64 pid = 0;
+            if (process.startDetached(&pid))
+                started << pid;
+            return pid;
+        };
+        const qint64 daemon = startDetached(helper, {QStringLiteral("app-server"), QStringLiteral("--listen"),
+                                                     QStringLiteral("unix://")},
+                                            otherHome ? folder : qEnvironmentVariable("HOME"));
+        QVERIFY(daemon > 0);
+        if (tabAlive)
+            QVERIFY(startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, qEnvironmentVariable("HOME")) > 0);
+        // Its command line is read from /proc: wait until the shell runs the script.
+        QTRY_VERIFY(QFile(QStringLiteral("/proc/%1/cmdline").arg(daemon)).exists() &&
+                    [daemon] {
+                        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(daemon));
+                        return cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("app-server");
+                    }());
+
+        QCOMPARE(AgentDaemons::endOrphaned(), ended ? 1 : 0);
+        auto alive = [daemon] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(daemon));
+            return stat.open(QIODevice::ReadOnly) && !stat.readAll().contains(") Z ");
+        };
+        QCOMPARE(alive(), !ended);
     }
 };
 
