@@ -126,11 +126,14 @@ WorktreeListing listWorktrees(const std::optional<QString> &folder, const QSet<Q
         return listing;
     }
     listing.isRepo = true;
-    const QString root = listing.worktrees.first().path;
+    QStringList paths;
+    for (const WorktreeManager::Worktree &worktree : std::as_const(listing.worktrees))
+        paths << worktree.path;
+    listing.baseByPath = git.recordedBaseBranches(listing.worktrees.first().path, paths);
     for (const WorktreeManager::Worktree &worktree : std::as_const(listing.worktrees)) {
-        const std::optional<QString> base = git.recordedBaseBranch(root, worktree.path);
-        if (base)
-            listing.baseByPath.insert(worktree.path, *base);
+        const auto known = listing.baseByPath.constFind(worktree.path);
+        const std::optional<QString> base =
+            known == listing.baseByPath.cend() ? std::nullopt : std::optional<QString>(*known);
         const std::optional<WorktreeManager::BranchStat> stat = git.branchStat(worktree.path, base);
         if (stat && (!stat->total.isZero() || !stat->uncommitted.isZero()))
             listing.diffByPath.insert(worktree.path, *stat);

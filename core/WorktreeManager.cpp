@@ -323,6 +323,19 @@ std::optional<QString> WorktreeManager::recordedBaseBranch(const QString &root, 
     return WorktreeRegistry::baseBranch(files->registryFile, path);
 }
 
+QHash<QString, QString> WorktreeManager::recordedBaseBranches(const QString &root, const QStringList &paths) const
+{
+    QHash<QString, QString> bases;
+    const std::optional<WorktreeRegistry::Paths> files = WorktreeRegistry::locate(root);
+    if (!files)
+        return bases;
+    for (const QString &path : paths) {
+        if (const std::optional<QString> base = WorktreeRegistry::baseBranch(files->registryFile, path))
+            bases.insert(path, *base);
+    }
+    return bases;
+}
+
 // ---- removal, branches and checkout ------------------------------------------------
 
 std::optional<WorktreeError> WorktreeManager::removeWorktree(const QString &repoRoot, const QString &path)

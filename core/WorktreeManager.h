@@ -5,6 +5,7 @@
 
 #include "WorktreeError.h"
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -112,6 +113,9 @@ public:
     static QString managedBranchPrefix();
     static QString branchNameFromTask(const QString &task);
     std::optional<QString> recordedBaseBranch(const QString &root, const QString &path) const;
+    // The same for several worktrees of one repository, finding its registry once: a
+    // listing asks for every worktree at each refresh. Paths without a record are absent.
+    QHash<QString, QString> recordedBaseBranches(const QString &root, const QStringList &paths) const;
 
     // Removal, branches and checkout. The optional texts are none on success, else the
     // text for the owner.

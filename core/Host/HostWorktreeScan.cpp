@@ -30,14 +30,18 @@ HostWorktreeInfo::Scan HostWorktreeInfo::scan(const QString &project)
         return {git.isGitRepo(project), {}};
 
     Scan result{true, {}};
-    const QString mainPath = list.first().path;
+    QStringList paths;
+    for (const WorktreeManager::Worktree &entry : std::as_const(list))
+        paths << entry.path;
+    const QHash<QString, QString> bases = git.recordedBaseBranches(list.first().path, paths);
     for (qsizetype i = 0; i < list.size(); ++i) {
         const WorktreeManager::Worktree &entry = list.at(i);
         HostWorktreeInfo info;
         info.path = entry.path;
         info.branch = entry.branch;
         info.head = entry.head;
-        info.base = git.recordedBaseBranch(mainPath, entry.path);
+        if (const auto known = bases.constFind(entry.path); known != bases.cend())
+            info.base = *known;
         info.isMain = i == 0;
         info.isManaged = entry.branch.startsWith(managedPrefix);
         if (const std::optional<WorktreeManager::BranchStat> stat = git.branchStat(entry.path, info.base)) {

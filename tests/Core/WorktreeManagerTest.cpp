@@ -408,8 +408,12 @@ private Q_SLOTS:
         const WorktreeManager::Creation c = m.createWorktree(QStringLiteral("task"), std::nullopt, project);
         QVERIFY2(!c.error, qPrintable(c.error ? c.error->text : QString()));
         QVERIFY(readFile(gitDir + QStringLiteral("/info/exclude")).contains(".quorvane/worktrees\n"));
-        QCOMPARE(m.recordedBaseBranch(project, c.path),
-                 std::optional<QString>(kind == QLatin1String("linked") ? QStringLiteral("side") : QStringLiteral("main")));
+        const QString base = kind == QLatin1String("linked") ? QStringLiteral("side") : QStringLiteral("main");
+        QCOMPARE(m.recordedBaseBranch(project, c.path), std::optional<QString>(base));
+        // Asked for several at once (as a listing asks), the same record; a path without
+        // one is left out.
+        const QHash<QString, QString> bases = m.recordedBaseBranches(project, {project, c.path});
+        QCOMPARE(bases, (QHash<QString, QString>{{c.path, base}}));
         QCOMPARE(gitOut(project, {"status", "--porcelain", "--untracked-files=all"}), QString());
     }
 
