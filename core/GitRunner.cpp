@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -160,6 +161,13 @@ void GitRunner::setExecutableForTesting(const QString &path)
     g_executable = path;
 }
 
+static std::atomic<double> g_worktreeLimit{60.0};
+
+void GitRunner::setWorktreeLimitForTesting(double seconds)
+{
+    g_worktreeLimit = seconds > 0 ? seconds : 60.0;
+}
+
 // The folder git will work in is named by "-C" among the options before the command,
 // wherever it stands there: a call that starts with another option is checked as well.
 static std::optional<QString> folderGitWorksIn(const QStringList &arguments)
@@ -215,7 +223,7 @@ ProcessRunner::Result GitRunner::run(const QStringList &arguments, Limit limit, 
     else if (limit == Limit::diff)
         timeout = 10.0;
     else if (limit == Limit::worktree)
-        timeout = 60.0;
+        timeout = g_worktreeLimit.load();
     return ProcessRunner::runAndWait(executable(), args, options.workingDirectory, environment, timeout,
                                      options.streams);
 }

@@ -67,4 +67,7 @@ std::optional<QString> refuseOptionLike(const QString &what, const QString &name
 QString executable();
 // Test seam, not a setting: an empty path restores /usr/bin/git.
 void setExecutableForTesting(const QString &path);
+// Test seam, not a setting: how long a worktree may take (0 restores the 60 s), so that a
+// test of a hanging git need not wait the owner's full minute.
+void setWorktreeLimitForTesting(double seconds);
 }
