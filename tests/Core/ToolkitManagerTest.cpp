@@ -72,6 +72,8 @@ class ToolkitManagerTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // Before as well as after: a class run earlier in the same process may have left one.
+    void init() { QFile::remove(ToolkitManager::globalConfigPath()); }
     void cleanup() { QFile::remove(ToolkitManager::globalConfigPath()); }
 
     void merge_data()
