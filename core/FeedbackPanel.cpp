@@ -30,6 +30,14 @@ QPlainTextEdit *textView(int pixelSize, QWidget *parent)
     return view;
 }
 
+QLabel *statusLabel(QWidget *parent)
+{
+    QLabel *label = WindowText::label(QString(), WindowText::monospaced(11), Theme::text3(), parent);
+    label->setWordWrap(true);
+    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    return label;
+}
+
 void send(QWidget *window, QLabel *status, QPushButton *button, const QString &message, const QString &context,
           const QString &thanks, std::function<void()> onSent)
 {

@@ -16,6 +16,11 @@ namespace FeedbackPanel {
 // background.
 QPlainTextEdit *textView(int pixelSize, QWidget *parent);
 
+// The status at the head of the button row. Beside two buttons one line holds about
+// forty characters, fewer than the failure text has: it wraps rather than losing its end,
+// and takes the row's spare width.
+QLabel *statusLabel(QWidget *parent);
+
 // Sends: the button goes off and the status reads "Sending…"; a failure says so and
 // gives the button back for another try; a success shows `thanks`, calls `onSent` and
 // closes the window 0.9 s later. An answer after the window is gone does nothing.

@@ -53,11 +53,7 @@ void QRVNCrashPromptWindow::buildUI()
 
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    statusLabel = WindowText::label(QString(), WindowText::monospaced(11), Theme::text3(), this);
-    // Beside the two buttons one line holds about forty characters: the failure text
-    // wraps rather than losing its end.
-    statusLabel->setWordWrap(true);
-    statusLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    statusLabel = FeedbackPanel::statusLabel(this);
     buttons->addWidget(statusLabel, 1);
     dontSendButton = new QPushButton(QStringLiteral("Don't Send"), this);
     dontSendButton->setAutoDefault(false);

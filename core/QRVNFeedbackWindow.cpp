@@ -63,9 +63,8 @@ void QRVNFeedbackWindow::buildUI()
 
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    statusLabel = WindowText::label(QString(), WindowText::monospaced(11), Theme::text3(), this);
-    buttons->addWidget(statusLabel);
-    buttons->addStretch(1);
+    statusLabel = FeedbackPanel::statusLabel(this);
+    buttons->addWidget(statusLabel, 1);
     cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
     sendButton = new QPushButton(QStringLiteral("Send"), this);
     sendButton->setDefault(true);

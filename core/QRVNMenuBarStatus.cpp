@@ -30,6 +30,8 @@ constexpr int kRefreshDelayMs = 250;
 // Tray panels may be light or dark: a light glyph with a dark rim reads on both.
 const QColor kGlyph(236, 236, 236);
 const QColor kRim(0, 0, 0, 110);
+// Behind the number, so that it reads over the symbol it overlaps.
+const QColor kPlate(0, 0, 0, 190);
 
 void drawShape(QPainter &painter, const QPainterPath &shape, qreal rim)
 {
@@ -190,42 +192,77 @@ void QRVNMenuBarStatus::refresh()
     m_statusItem->setToolTip(summary.tooltip);
 }
 
+QString QRVNMenuBarStatus::numberText(int count)
+{
+    if (count <= 0)
+        return {};
+    // Three characters are what a square of 16 pixels holds legibly; the tooltip keeps
+    // the exact count.
+    return count <= 99 ? QString::number(count) : QStringLiteral("99+");
+}
+
+void QRVNMenuBarStatus::paintIcon(QPainter &painter, const QRectF &square, const MenuBarStatusModel::Summary &summary)
+{
+    const qreal side = square.width();
+    const std::optional<QPainterPath> symbol = AgentIcons::symbol(summary.symbolName);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    const qreal rim = std::max(1.0, side / 20.0);
+    // The rim is stroked half outside a shape: shapes keep that far from the edges.
+    const qreal inset = rim / 2;
+    const QString number = numberText(summary.count);
+    // A tray gives a square and no title: with a number the symbol moves up and left and
+    // the number sits on a dark plate over its lower right corner, as a badge.
+    const qreal symbolSide = number.isEmpty() ? side * 0.9 : side * 0.78;
+    if (symbol) {
+        const QPointF at = number.isEmpty() ? square.center() - QPointF(symbolSide, symbolSide) / 2
+                                            : square.topLeft() + QPointF(inset, inset);
+        QTransform place;
+        place.translate(at.x(), at.y());
+        place.scale(symbolSide, symbolSide);
+        drawShape(painter, place.map(*symbol), rim);
+    }
+    if (!number.isEmpty()) {
+        const qreal pad = rim;
+        const qreal room = side - 2 * inset - 2 * pad;
+        // As tall as the square allows; squeezed sideways to fit its width, and smaller
+        // only where squeezing would no longer read as digits.
+        constexpr qreal narrowest = 0.72;
+        QFont font = QApplication::font();
+        font.setBold(true);
+        qreal pixels = side * 0.58;
+        QPainterPath digits;
+        qreal squeeze = 1.0;
+        for (;;) {
+            font.setPixelSize(std::max(1, int(pixels)));
+            digits = QPainterPath();
+            digits.addText(0, 0, font, number);
+            const qreal width = digits.boundingRect().width();
+            squeeze = width > room ? room / width : 1.0;
+            if (squeeze >= narrowest || font.pixelSize() <= 1)
+                break;
+            pixels = std::min(pixels - 1, pixels * squeeze / narrowest);
+        }
+        digits = QTransform::fromScale(squeeze, 1).map(digits);
+        const QRectF bounds = digits.boundingRect();
+        QRectF plate(0, 0, std::min(room, bounds.width()) + 2 * pad, bounds.height() + 2 * pad);
+        plate.moveBottomRight(square.bottomRight() - QPointF(inset, inset));
+        digits.translate(plate.center() - bounds.center());
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(kPlate);
+        painter.drawRoundedRect(plate, pad * 1.5, pad * 1.5);
+        drawShape(painter, digits, rim * 0.8);
+    }
+    painter.restore();
+}
+
 QImage QRVNMenuBarStatus::iconImage(const MenuBarStatusModel::Summary &summary, int side)
 {
     QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
-    const std::optional<QPainterPath> symbol = AgentIcons::symbol(summary.symbolName);
     QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::TextAntialiasing);
-    const qreal rim = std::max(1.0, side / 20.0);
-    // A tray gives a square and no title: the number takes the right part of it.
-    const qreal symbolSide = summary.count > 0 ? side * 0.58 : side * 0.9;
-    if (symbol) {
-        const qreal top = (side - symbolSide) / 2;
-        const qreal left = summary.count > 0 ? 0.0 : (side - symbolSide) / 2;
-        QTransform place;
-        place.translate(left, top);
-        place.scale(symbolSide, symbolSide);
-        drawShape(painter, place.map(*symbol), rim);
-    }
-    if (summary.count > 0) {
-        const QString number = QString::number(summary.count);
-        const QRectF room(symbolSide, 0, side - symbolSide, side);
-        QFont font = QApplication::font();
-        font.setBold(true);
-        qreal pixels = side * 0.62;
-        QPainterPath digits;
-        do {
-            font.setPixelSize(std::max(1, int(pixels)));
-            digits = QPainterPath();
-            digits.addText(0, 0, font, number);
-            pixels -= 1;
-        } while (digits.boundingRect().width() > room.width() && pixels > 4);
-        const QRectF bounds = digits.boundingRect();
-        digits.translate(room.center() - bounds.center());
-        drawShape(painter, digits, rim * 0.8);
-    }
+    paintIcon(painter, QRectF(0, 0, side, side), summary);
     painter.end();
     return image;
 }

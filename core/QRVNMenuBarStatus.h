@@ -17,6 +17,8 @@
 class QAction;
 class QIcon;
 class QMenu;
+class QPainter;
+class QRectF;
 class QSystemTrayIcon;
 class QTimer;
 class QRVNWindowController;
@@ -61,8 +63,12 @@ public:
     // What the item shows since the last refresh.
     const MenuBarStatusModel::Summary &shown() const { return m_shown; }
 
-    // The item's picture: the summary's symbol, and its number beside it when there is one.
+    // The item's picture: the summary's symbol, and its number over its corner when there
+    // is one. paintIcon draws it into `square` and nowhere outside it.
     static QImage iconImage(const MenuBarStatusModel::Summary &summary, int side);
+    static void paintIcon(QPainter &painter, const QRectF &square, const MenuBarStatusModel::Summary &summary);
+    // What the icon writes for a count: nothing for none, at most "99+".
+    static QString numberText(int count);
     static QIcon icon(const MenuBarStatusModel::Summary &summary);
 
 private:

@@ -542,9 +542,10 @@ void QRVNStatusBar::inboxClicked()
         return;
     }
     m_inbox->reload();
-    // Above the button, its leading edges aligned.
-    const QPoint topLeft = m_inboxButton->mapToGlobal(QPoint(0, 0));
-    m_inbox->move(topLeft.x(), topLeft.y() - m_inbox->height());
+    // Above the bar, its leading edge at the button's: lower, over the bar, it would cover
+    // the bar's top edge and the badge that stands on the button's corner.
+    const int barTop = mapToGlobal(QPoint(0, 0)).y();
+    m_inbox->move(m_inboxButton->mapToGlobal(QPoint(0, 0)).x(), barTop - m_inbox->height());
     m_inbox->show();
 }
 

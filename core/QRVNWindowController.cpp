@@ -396,10 +396,12 @@ void QRVNWindowController::buildLayout()
     m_crownSessionPicker->setParent(content);
 
     // Children stack in the order they are raised: the main stack lowest, the picker on top.
-    for (QWidget *child : {m_mainStack, static_cast<QWidget *>(m_dashboard), static_cast<QWidget *>(m_onboarding),
+    // The title strip's controls lie on the main stack, not in a title bar of their own:
+    // an overlay over the whole window covers them as it covers the panes.
+    for (QWidget *child : {m_mainStack, m_resizeHandle, m_titleGroup, static_cast<QWidget *>(m_rightPanelButton),
+                           static_cast<QWidget *>(m_dashboard), static_cast<QWidget *>(m_onboarding),
                            static_cast<QWidget *>(m_quickWorkspace), static_cast<QWidget *>(m_diffReview),
-                           static_cast<QWidget *>(m_restartCrownPanel), m_resizeHandle, m_titleGroup,
-                           static_cast<QWidget *>(m_rightPanelButton),
+                           static_cast<QWidget *>(m_restartCrownPanel),
                            static_cast<QWidget *>(m_crownSessionPicker)})
         child->raise();
     placeOverlays();

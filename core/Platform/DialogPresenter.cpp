@@ -3,6 +3,9 @@
 #include "Platform/ReplaceableShared.h"
 
 #include <QAbstractProxyModel>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QFontMetrics>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFileSystemModel>
@@ -67,6 +70,27 @@ QMessageBox *makeBox(const DialogPresenter::Alert &alert, QWidget *parent, QList
     if (alert.cancelButton >= 0)
         box->setEscapeButton(buttons.at(cancelIndex(alert, buttons.size())));
     return box;
+}
+
+// A window manager elides a title its bar cannot hold, and the bar is only as wide as the
+// dialog. Its font is the manager's own: a bold one at the application's size stands in
+// for it, beside room for the bar's icon, its three buttons and their padding. Called once
+// the dialog's layout is built: a dialog whose layout fixes its size (an input dialog's
+// does) gets the width through the layout.
+void keepTitleWhole(QDialog *dialog)
+{
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    const QFontMetrics metrics(font);
+    const int controls = 4 * std::max(24, metrics.height() + 8) + 3 * metrics.height();
+    const int needed = metrics.horizontalAdvance(dialog->windowTitle()) + controls;
+    auto *column = qobject_cast<QBoxLayout *>(dialog->layout());
+    if (column && (column->direction() == QBoxLayout::TopToBottom || column->direction() == QBoxLayout::BottomToTop)) {
+        const QMargins margins = column->contentsMargins();
+        column->addStrut(needed - margins.left() - margins.right());
+    } else {
+        dialog->setMinimumWidth(std::max(dialog->minimumWidth(), needed));
+    }
 }
 
 int indexOfClicked(QMessageBox *box, const QList<QAbstractButton *> &buttons, int cancel)
@@ -148,6 +172,7 @@ QDialog *makeFieldDialog(const DialogPresenter::Alert &alert, QWidget *parent, s
         });
         row->addWidget(button);
     }
+    keepTitleWhole(dialog);
     return dialog;
 }
 }
@@ -227,6 +252,9 @@ void DialogPresenter::promptText(const TextPrompt &prompt, QWidget *window,
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(prompt.message);
     dialog->setLabelText(prompt.informativeText.isEmpty() ? prompt.message : prompt.informativeText);
+    // An input dialog builds its layout when first measured.
+    (void)dialog->sizeHint();
+    keepTitleWhole(dialog);
     dialog->setTextValue(prompt.text);
     dialog->setOkButtonText(prompt.confirmTitle);
     if (auto *edit = dialog->findChild<QLineEdit *>())

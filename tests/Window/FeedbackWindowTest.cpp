@@ -132,6 +132,40 @@ private Q_SLOTS:
         QCOMPARE(window.contextView->toPlainText(), window.snapshotText);
     }
 
+    // Every status the window can show fits the label the button row gives it: the
+    // failure text is longer than one line beside the buttons and must wrap, not lose
+    // its end.
+    void statusShowsWhole_data()
+    {
+        QTest::addColumn<QString>("statusText");
+        QTest::newRow("empty message") << "Write a message first.";
+        QTest::newRow("sending") << "Sending…";
+        QTest::newRow("sent") << "Thanks — feedback sent!";
+        QTest::newRow("failed") << "Couldn't send — check your connection and try again.";
+    }
+    void statusShowsWhole()
+    {
+        QFETCH(QString, statusText);
+        SessionManager manager;
+        QRVNFeedbackWindow &window = QRVNFeedbackWindow::shared();
+        window.present(&manager);
+        QLabel *status = window.statusLabel;
+        status->setText(statusText);
+        const auto needed = [status] {
+            return status->fontMetrics().boundingRect(QRect(0, 0, status->contentsRect().width(), 100000),
+                                                      Qt::TextWordWrap, status->text());
+        };
+        QTRY_VERIFY2(needed().height() <= status->contentsRect().height()
+                         && needed().width() <= status->contentsRect().width(),
+                     qPrintable(QStringLiteral("needs %1 x %2, has %3 x %4")
+                                    .arg(needed().width())
+                                    .arg(needed().height())
+                                    .arg(status->contentsRect().width())
+                                    .arg(status->contentsRect().height())));
+        QVERIFY(window.rect().contains(QRect(status->mapTo(&window, QPoint(0, 0)), status->size())));
+        QCOMPARE(window.size(), QSize(520, 560));
+    }
+
     // Cancel resets nothing: the message waits for the next opening.
     void cancelKeepsTheMessage()
     {

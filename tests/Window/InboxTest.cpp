@@ -382,14 +382,17 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&bar));
 
         s->setState(SessionState::userInput);
-        const int buttonTop = bar.inboxButton()->mapToGlobal(QPoint(0, 0)).y();
+        const QPoint buttonAt = bar.inboxButton()->mapToGlobal(QPoint(0, 0));
+        const int barTop = bar.mapToGlobal(QPoint(0, 0)).y();
         bar.inboxButton()->click();
         QVERIFY(bar.inbox()->isVisible());
         QCOMPARE(bar.inbox()->rows().size(), 1);
         QCOMPARE(labelText(bar.inbox()->rows().first(), "detail"), QStringLiteral("which one?"));
-        // Above the button (the window system may nudge a popup by a point or two).
-        QVERIFY2(std::abs(bar.inbox()->geometry().bottom() + 1 - buttonTop) <= 4,
-                 qPrintable(QStringLiteral("%1 vs %2").arg(bar.inbox()->geometry().bottom()).arg(buttonTop)));
+        // Above the bar, leaving the button's badge uncovered, its leading edge at the
+        // button's (the window system may nudge a popup by a point or two).
+        QVERIFY2(std::abs(bar.inbox()->geometry().bottom() + 1 - barTop) <= 4,
+                 qPrintable(QStringLiteral("%1 vs %2").arg(bar.inbox()->geometry().bottom()).arg(barTop)));
+        QVERIFY(std::abs(bar.inbox()->geometry().left() - buttonAt.x()) <= 4);
         QCOMPARE(bar.inbox()->size(), QSize(320, 280));
 
         // While open, a change of the sessions rebuilds the list.

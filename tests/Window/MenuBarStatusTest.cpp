@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QPainter>
 #include <QtTest>
 
 namespace TestFile_MenuBarStatusTest {
@@ -93,13 +94,51 @@ private Q_SLOTS:
         const QImage image = QRVNMenuBarStatus::iconImage(got, 32);
         const int lit = litPixels(image);
         QVERIFY2(lit > 30 && lit < 32 * 32 * 3 / 4, qPrintable(QString::number(lit)));
-        // With a number, the symbol keeps the left 58 % and the number's ink stands right
-        // of it; alone, the symbol is centred.
+        // With a number, the number's ink stands at the right, over the symbol's corner;
+        // alone, the symbol is centred.
         const int rightInk = litPixels(image.copy(20, 0, 12, 32));
         if (count > 0)
             QVERIFY2(rightInk > 20, qPrintable(QString::number(rightInk)));
         else
             QCOMPARE(litPixels(image.copy(0, 0, 16, 32)) > 0, litPixels(image.copy(16, 0, 16, 32)) > 0);
+    }
+
+    // The icon at every size a tray asks for, with numbers of one, two and more digits:
+    // painted on a larger canvas, no ink falls outside its square, where the real icon
+    // would cut the number off. Above 99 it writes "99+".
+    void numberShowsWhole_data()
+    {
+        QTest::addColumn<int>("side");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("written");
+        for (const int side : {16, 22, 24, 32, 48, 64}) {
+            for (const auto &[count, written] : {std::pair{0, ""}, {1, "1"}, {7, "7"}, {12, "12"}, {88, "88"},
+                                                 {99, "99"}, {100, "99+"}, {4321, "99+"}}) {
+                QTest::addRow("%d px, %d", side, count) << side << count << QString::fromLatin1(written);
+            }
+        }
+    }
+    void numberShowsWhole()
+    {
+        QFETCH(int, side);
+        QFETCH(int, count);
+        QFETCH(QString, written);
+        QCOMPARE(QRVNMenuBarStatus::numberText(count), written);
+        const MenuBarStatusModel::Summary summary{QStringLiteral("play.circle.fill"), count, QString()};
+        constexpr int margin = 12;
+        QImage canvas(side + 2 * margin, side + 2 * margin, QImage::Format_ARGB32_Premultiplied);
+        canvas.fill(Qt::transparent);
+        QPainter painter(&canvas);
+        QRVNMenuBarStatus::paintIcon(painter, QRectF(margin, margin, side, side), summary);
+        painter.end();
+        const QRect square(margin, margin, side, side);
+        int outside = 0;
+        for (int y = 0; y < canvas.height(); ++y)
+            for (int x = 0; x < canvas.width(); ++x)
+                outside += !square.contains(x, y) && qAlpha(canvas.pixel(x, y)) > 0 ? 1 : 0;
+        QCOMPARE(outside, 0);
+        // The square itself is what the tray gets.
+        QCOMPARE(canvas.copy(square), QRVNMenuBarStatus::iconImage(summary, side));
     }
 
     // Start makes one item showing the first summary; posts refresh it once, a quarter

@@ -1,4 +1,5 @@
 #include "ClickableRow.h"
+#include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNDashboard.h"
 #include "QRVNInbox.h"
@@ -7,13 +8,17 @@
 #include "QRVNStatusBar.h"
 #include "ScreenAgentWindow.h"
 #include "TestRegistry.h"
+#include "Theme.h"
 #include "XApp.h"
 #include "XHarness.h"
 
 #include <QAction>
+#include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QToolButton>
@@ -62,6 +67,30 @@ struct TwoWindows
 QPoint centreOf(const QWidget *widget)
 {
     return widget->mapToGlobal(widget->rect().center());
+}
+
+// What the screen shows in a widget's rectangle (or a part of it), read back from the X
+// server.
+QImage onScreen(const QWidget *widget, const QRect &part)
+{
+    const QPoint at = widget->mapToGlobal(part.topLeft());
+    return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), part.width(), part.height()).toImage();
+}
+
+// The pixels of `image` that are not `colour`, give or take a little antialiasing, as
+// "x,y #rrggbb" for a failure message; empty when there are none.
+QStringList otherThan(const QImage &image, const QColor &colour, int tolerance)
+{
+    QStringList found;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor seen = image.pixelColor(x, y);
+            if (std::abs(seen.red() - colour.red()) > tolerance || std::abs(seen.green() - colour.green()) > tolerance
+                || std::abs(seen.blue() - colour.blue()) > tolerance)
+                found << QStringLiteral("%1,%2 %3").arg(x).arg(y).arg(seen.name());
+        }
+    }
+    return found;
 }
 
 // A tray for the icon to dock in, ended by its pid.
@@ -128,6 +157,13 @@ private Q_SLOTS:
         QVERIFY(dashboard->cardViews().at(0)->isVisible());
         QTest::qWait(300);
         QVERIFY(XHarness::screenshot(QStringLiteral("dashboard")));
+        // The title strip's controls lie under the dashboard's top edge, which shows its
+        // own background over them, not the window's title and buttons.
+        QRVNWindowController *controller = windows.first.controller.get();
+        for (const QWidget *under : {controller->titleGroup(), static_cast<QWidget *>(controller->rightPanelButton())})
+            QVERIFY(dashboard->geometry().contains(under->geometry()));
+        const QStringList strip = otherThan(onScreen(dashboard, QRect(0, 0, dashboard->width(), 30)), Theme::bg(), 0);
+        QVERIFY2(strip.isEmpty(), qPrintable(strip.mid(0, 8).join(QStringLiteral("; "))));
 
         // A session asking for input shows so on its card at once.
         windows.firstTabs.at(3)->setState(SessionState::needsAttention);
@@ -146,6 +182,8 @@ private Q_SLOTS:
         TwoWindows windows;
         for (ScreenAgentWindow *w : {&windows.first, &windows.second})
             w->controller->statusBar()->inbox()->setWindowSource([&windows] { return windows.windows(); });
+        // The badges count again from the windows just given.
+        NotificationCenter::defaultCenter().post(Session::sessionsDidChange);
         QVERIFY(screenShows(windows.secondTabs.at(1), QStringLiteral("Proceed")));
         QVERIFY(screenShows(windows.firstTabs.at(2), QStringLiteral("Which index")));
         QVERIFY(screenShows(windows.secondTabs.at(0), QStringLiteral("Tests failed")));
@@ -155,6 +193,7 @@ private Q_SLOTS:
         windows.second.manager()->switchTo(0);
 
         QRVNStatusBar *bar = windows.first.controller->statusBar();
+        QTRY_COMPARE(bar->inboxBadge()->text(), QStringLiteral("3"));
         QVERIFY(XHarness::click(centreOf(bar->inboxButton())));
         QRVNInbox *inbox = bar->inbox();
         QTRY_VERIFY(inbox->isVisible());
@@ -164,6 +203,18 @@ private Q_SLOTS:
         QTRY_VERIFY(refunds->isVisible() && refunds->width() > 0);
         QTest::qWait(300);
         QVERIFY(XHarness::screenshot(QStringLiteral("inbox")));
+        // The list stands above the bar: the badge still draws whole inside the bar, its
+        // round ends showing their colour at the middle of its top and bottom rows.
+        QLabel *badge = bar->inboxBadge();
+        QCOMPARE(badge->text(), QStringLiteral("3"));
+        QVERIFY(inbox->frameGeometry().bottom() < bar->mapToGlobal(QPoint(0, 0)).y());
+        QVERIFY(bar->rect().contains(badge->geometry()));
+        const QImage drawn = onScreen(badge, badge->rect());
+        const int middle = badge->width() / 2;
+        for (const int row : {0, badge->height() - 1}) {
+            const QStringList off = otherThan(drawn.copy(middle - 1, row, 2, 1), Theme::red(), 40);
+            QVERIFY2(off.isEmpty(), qPrintable(QStringLiteral("row %1: %2").arg(row).arg(off.join(QStringLiteral("; ")))));
+        }
 
         QVERIFY(XHarness::click(centreOf(refunds)));
         QTRY_COMPARE(windows.second.manager()->activeSession(), windows.secondTabs.at(1));

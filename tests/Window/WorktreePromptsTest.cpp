@@ -15,7 +15,11 @@
 #include "TestHome.h"
 #include "TestRegistry.h"
 #include "WorktreeManager.h"
+#include "XHarness.h"
 
+#include <QApplication>
+#include <QFontMetrics>
+#include <QInputDialog>
 #include <QtTest>
 
 #include <deque>
@@ -283,7 +287,47 @@ private Q_SLOTS:
     }
 };
 
+// The branch-name prompt as the owner sees it: a real dialog over a project window under
+// a window manager, whose title bar is as wide as the dialog and cut the title short
+// ("New Session…h Worktree") when the dialog was narrower than the title needs.
+class WorktreePromptXTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QRVN_RUN_UNDER_X("WorktreePromptXTest"); }
+
+    void titleShowsWhole()
+    {
+        QRVN_ONLY_UNDER_X();
+        UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true);
+        QRVNWindowController controller;
+        QWidget *window = controller.window();
+        window->resize(1000, 640);
+        window->show();
+        QVERIFY(XHarness::focus(*window));
+        controller.promptNewWorktreeSession();
+        QInputDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = window->findChild<QInputDialog *>()) && dialog->isVisible());
+        const QString title = QStringLiteral("New Session with Worktree");
+        QCOMPARE(dialog->windowTitle(), title);
+        // A title bar's font is bold at about the application's size; beside the title it
+        // holds the window's icon and three buttons of at least 24 pixels each, and pads
+        // the title and its edges by about a line's height.
+        QFont barFont = QApplication::font();
+        barFont.setBold(true);
+        const QFontMetrics metrics(barFont);
+        const int needed = metrics.horizontalAdvance(title) + 4 * 24 + 2 * metrics.height();
+        QTRY_VERIFY2(dialog->frameGeometry().width() >= needed,
+                     qPrintable(QStringLiteral("%1 wide, the title needs %2").arg(dialog->frameGeometry().width()).arg(needed)));
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("worktree-prompt")));
+        dialog->reject();
+        QTRY_VERIFY(!window->findChild<QInputDialog *>());
+    }
+};
+
 QRVN_TEST(WorktreePromptsTest)
+QRVN_TEST(WorktreePromptXTest)
 } // namespace TestFile_WorktreePromptsTest
 
 #include "WorktreePromptsTest.moc"
