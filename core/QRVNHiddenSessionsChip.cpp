@@ -241,13 +241,7 @@ QMenu *QRVNHiddenSessionsChip::makeMenu()
         return nullptr;
     refreshDirtyWorktrees(true);
     auto *menu = new QMenu(m_pane);
-    // The rows' colours are made for the window's dark surfaces, not the style's menu.
-    menu->setStyleSheet(QStringLiteral("QMenu { background: %1; color: %2; border: 1px solid %3; padding: 4px 0; }"
-                                       "QMenu::item { padding: 4px 14px; }"
-                                       "QMenu::item:selected { background: %4; }"
-                                       "QMenu::separator { height: 1px; background: %3; margin: 4px 0; }")
-                            .arg(Theme::surface1().name(QColor::HexArgb), Theme::text1().name(QColor::HexArgb),
-                                 Theme::surface3().name(QColor::HexArgb), Theme::selected().name(QColor::HexArgb)));
+    menu->setStyleSheet(Theme::popupMenuStyleSheet());
     qsizetype finished = 0;
     for (const Session *session : hidden) {
         auto *action = new QWidgetAction(menu);

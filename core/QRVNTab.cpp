@@ -1,5 +1,6 @@
 #include "QRVNTab.h"
 
+#include "FileNameElision.h"
 #include "Theme.h"
 
 #include <QContextMenuEvent>
@@ -14,6 +15,9 @@
 namespace {
 constexpr int kHeight = 36;
 constexpr int kMaxWidth = 140;
+// The narrowest a file tab is cut to before the strip scrolls instead: room for about
+// fifteen characters of its name, start and extension.
+constexpr int kFileFloor = 180;
 constexpr int kCloseWidth = 16;
 
 int runsWidth(const QList<QRVNTabText::Run> &runs)
@@ -56,24 +60,51 @@ QSize QRVNTabText::sizeHint() const
     return {runsWidth(m_runs), height};
 }
 
+QStringList QRVNTabText::shownRuns(int available) const
+{
+    QStringList shown;
+    for (const Run &run : m_runs)
+        shown << run.text;
+    if (runsWidth(m_runs) <= available)
+        return shown;
+    qsizetype cut = -1;
+    for (qsizetype i = 0; i < m_runs.size(); ++i) {
+        if (m_runs.at(i).cut != Cut::none)
+            cut = i;
+    }
+    if (cut < 0)
+        return shown;
+    int others = 0;
+    for (qsizetype i = 0; i < m_runs.size(); ++i) {
+        if (i != cut)
+            others += QFontMetrics(m_runs.at(i).font).horizontalAdvance(m_runs.at(i).text);
+    }
+    const Run &run = m_runs.at(cut);
+    const QFontMetrics metrics(run.font);
+    const int room = std::max(0, available - others);
+    shown[cut] = run.cut == Cut::fileName ? FileNameElision::elided(run.text, metrics, room)
+                                          : metrics.elidedText(run.text, Qt::ElideMiddle, room);
+    return shown;
+}
+
+QString QRVNTabText::shownText() const
+{
+    return shownRuns(width()).join(QString());
+}
+
 void QRVNTabText::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     int x = 0;
-    const int available = width();
-    const bool fits = runsWidth(m_runs) <= available;
-    for (int i = 0; i < m_runs.size(); ++i) {
+    const QStringList shown = shownRuns(width());
+    for (qsizetype i = 0; i < m_runs.size(); ++i) {
         const Run &run = m_runs.at(i);
         const QFontMetrics metrics(run.font);
-        QString text = run.text;
-        // Only the last run (the name) gives way, cut in its middle.
-        if (!fits && i == m_runs.size() - 1)
-            text = metrics.elidedText(text, Qt::ElideMiddle, std::max(0, available - x));
         painter.setFont(run.font);
         painter.setPen(run.colour.value_or(palette().color(QPalette::WindowText)));
         const int baseline = (height() + metrics.ascent() - metrics.descent()) / 2;
-        painter.drawText(x, baseline, text);
-        x += metrics.horizontalAdvance(text);
+        painter.drawText(x, baseline, shown.at(i));
+        x += metrics.horizontalAdvance(shown.at(i));
     }
 }
 
@@ -179,12 +210,31 @@ void QRVNTab::setStripe(const std::optional<QColor> &colour)
     update();
 }
 
-QSize QRVNTab::sizeHint() const
+int QRVNTab::naturalWidth() const
 {
     const int lead = m_dot ? 5 + 6 + 3 : 4;
     const int titleWidth = lead + m_title->sizeHint().width() - 2 + kCloseWidth + 2;
     const int lineWidth = lead + m_subtitle->sizeHint().width() + 6;
-    return {std::min(kMaxWidth, std::max(titleWidth, lineWidth)), kHeight};
+    const int whole = std::max(titleWidth, lineWidth);
+    return m_kind == Kind::file ? whole : std::min(kMaxWidth, whole);
+}
+
+int QRVNTab::floorWidth() const
+{
+    return std::min(m_kind == Kind::file ? kFileFloor : kMaxWidth, naturalWidth());
+}
+
+void QRVNTab::setFitWidth(std::optional<int> width)
+{
+    if (m_fitWidth == width)
+        return;
+    m_fitWidth = width;
+    updateGeometry();
+}
+
+QSize QRVNTab::sizeHint() const
+{
+    return {m_fitWidth.value_or(naturalWidth()), kHeight};
 }
 
 void QRVNTab::resizeEvent(QResizeEvent *event)

@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -14,20 +15,27 @@
 class QPushButton;
 class QVariantAnimation;
 
-// A line of up to two runs of text in their own fonts and colours, cut in the middle to
-// fit; clicks and double clicks go to callbacks.
+// A line of a few runs of text in their own fonts and colours; when it does not fit, the
+// last run that may give way is cut (the runs after it stay whole). Clicks and double
+// clicks go to callbacks.
 class QRVNTabText : public QWidget
 {
 public:
+    // middle: "abc…xyz"; fileName: the start, "…" and the end with the extension.
+    enum class Cut { none, middle, fileName };
     struct Run
     {
         QString text;
         QFont font;
         std::optional<QColor> colour; // none: the label colour of the palette
+        Cut cut = Cut::middle;
     };
     explicit QRVNTabText(QWidget *parent = nullptr);
     void setRuns(const QList<Run> &runs);
+    // All the runs' text, whole.
     QString text() const;
+    // The text as it is drawn at the present width.
+    QString shownText() const;
     std::function<void()> onClick;
     std::function<void()> onDoubleClick;
     QSize sizeHint() const override;
@@ -38,6 +46,9 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
 
 private:
+    // Each run's text as drawn `available` pixels wide.
+    QStringList shownRuns(int available) const;
+
     QList<Run> m_runs;
 };
 
@@ -80,6 +91,14 @@ public:
     std::function<void(const QPoint &globalPos)> onContextMenu;
 
     QSize sizeHint() const override;
+    // The width that shows all of the title and second line: a session tab is never drawn
+    // wider than 140, a file tab as wide as its whole file name needs.
+    int naturalWidth() const;
+    // The narrowest the strip may draw it when tabs do not fit: a file tab gives way down
+    // to 180, a session tab not at all.
+    int floorWidth() const;
+    // The width the strip chose for it; none: its natural width.
+    void setFitWidth(std::optional<int> width);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -96,4 +115,5 @@ private:
     QRVNTabText *m_subtitle;
     QPushButton *m_close;
     std::optional<QColor> m_stripe;
+    std::optional<int> m_fitWidth;
 };

@@ -147,6 +147,18 @@ void QRVNTerminalPane::setupUI()
     // setWidget() gives the strip an opaque background; the bar's colour shows through.
     m_tabStack->setAutoFillBackground(false);
 
+    m_tabScroll->onViewportResized = [this] {
+        fitTabs();
+        scrollActiveTabIntoView();
+    };
+    m_tabScroll->onEdgesChanged = [this] { updateTabOverflow(); };
+    m_tabOverflow = borderlessButton(13, Theme::text2(), m_tabBar);
+    m_tabOverflow->setText(QStringLiteral("\u00BB"));
+    m_tabOverflow->setFixedWidth(22);
+    m_tabOverflow->setToolTip(QStringLiteral("All Tabs"));
+    m_tabOverflow->setVisible(false);
+    connect(m_tabOverflow, &QPushButton::clicked, this, [this] { showTabOverflowMenu(); });
+
     m_addButton = borderlessButton(15, Theme::text2(), m_tabBar);
     m_addButton->setText(QStringLiteral("+"));
     m_addButton->setFixedWidth(24);
@@ -159,10 +171,12 @@ void QRVNTerminalPane::setupUI()
     m_chatToggle->setVisible(false);
     connect(m_chatToggle, &QPushButton::clicked, this, [this] { chatToggleClicked(); });
 
-    // From the right: "+", chip, toggle, then the strip filling the rest.
+    // From the right: "+", chip, toggle, the overflow control at the strip's end, then the
+    // strip filling the rest.
     m_tabBarLayout = new QHBoxLayout;
     m_tabBarLayout->setSpacing(0);
     m_tabBarLayout->addWidget(m_tabScroll, 1, Qt::AlignVCenter);
+    m_tabBarLayout->addWidget(m_tabOverflow, 0, Qt::AlignVCenter);
     m_tabBarLayout->addSpacing(4);
     m_tabBarLayout->addWidget(m_chatToggle, 0, Qt::AlignVCenter);
     m_tabBarLayout->addSpacing(2);

@@ -31,6 +31,7 @@ class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QRVNTab;
+class QRVNTabStripScrollView;
 class QPushButton;
 class QRVNFileEditor;
 class QRVNHiddenSessionsChip;
@@ -61,7 +62,16 @@ public:
     void rebuildTabs();
     QString tabsSignature() const;
     const QList<QRVNTab *> &tabViews() const { return m_tabViews; }
-    QScrollArea *tabScroll() const { return m_tabScroll; }
+    QScrollArea *tabScroll() const;
+    // Scrolls the strip, once layout has run, so that the active tab (the selected file's,
+    // else the active session's) shows whole, clear of the edge fades.
+    void scrollActiveTabIntoView();
+    // The control at the strip's end that lists every tab; shown only while the tabs do
+    // not all fit.
+    QPushButton *tabOverflowButton() const { return m_tabOverflow; }
+    // Every tab in strip order, the shown one checked; choosing one shows it.
+    QMenu *makeTabOverflowMenu();
+    void showTabOverflowMenu();
     // The session tab's context menu, as it is when it opens.
     QMenu *makeTabContextMenu(qint64 index);
 
@@ -218,6 +228,10 @@ private:
     void chatToggleClicked();
     QRVNTab *makeSessionTab(qint64 index);
     QRVNTab *makeFileTab(const QString &path);
+    // Gives the tabs their widths for the strip's visible width, then shows or hides the
+    // overflow control.
+    void fitTabs();
+    void updateTabOverflow();
     void closeSessionById(const QUuid &id);
     void routeNewSession(const QString &hostRole, const std::optional<QString> &hostAgent,
                          std::shared_ptr<const AgentProvider> agent, const std::optional<QString> &name,
@@ -241,7 +255,8 @@ private:
     QWidget *m_tabBar = nullptr;
     QHBoxLayout *m_tabBarLayout = nullptr;
     QWidget *m_tabStack = nullptr;
-    QScrollArea *m_tabScroll = nullptr;
+    QRVNTabStripScrollView *m_tabScroll = nullptr;
+    QPushButton *m_tabOverflow = nullptr;
     QWidget *m_terminalContainer = nullptr;
     // Views taken out of the container stay here, hidden, owned by the pane.
     QWidget *m_parking = nullptr;

@@ -105,6 +105,7 @@ void QRVNTerminalPane::selectFileTab(const QString &path)
     m_selectedFile = path;
     noteFileVisited(path);
     rebuildTabs();
+    scrollActiveTabIntoView();
 }
 
 void QRVNTerminalPane::noteFileVisited(const QString &path)

@@ -169,6 +169,8 @@ void QRVNTerminalPane::switchToSession(qint64 index)
         return;
     m_selectedFile.reset();
     manager->switchTo(index);
+    // Also when it was the active tab already: the owner may have scrolled it away.
+    scrollActiveTabIntoView();
 }
 
 void QRVNTerminalPane::revealSession(const QUuid &id)
@@ -179,6 +181,7 @@ void QRVNTerminalPane::revealSession(const QUuid &id)
         if (sessions.at(i)->id() == id) {
             m_selectedFile.reset();
             manager->switchTo(i);
+            scrollActiveTabIntoView();
             return;
         }
     }

@@ -4,11 +4,13 @@
 #include "QRVNFileEditor.h"
 #include "QRVNFileTreeView.h"
 #include "QRVNTab.h"
+#include "QRVNTabStripScrollView.h"
 #include "QRVNTerminalPane.h"
 #include "Session.h"
 #include "SessionManager.h"
 #include "SessionTabLabel.h"
 #include "SessionVisibility.h"
+#include "TabStripFit.h"
 #include "TabStripSignature.h"
 #include "Theme.h"
 #include "WindowText.h"
@@ -76,33 +78,66 @@ void QRVNTerminalPane::rebuildTabs()
 
     SessionManager *manager = sessionManager();
     auto *row = static_cast<QHBoxLayout *>(m_tabStack->layout());
-    QRVNTab *activeTab = nullptr;
+    bool hasActiveTab = false;
     for (const qint64 index : SessionVisibility::groupedVisibleOrder(manager->sessions())) {
         QRVNTab *tab = makeSessionTab(index);
         row->addWidget(tab);
         tab->show();
         m_tabViews << tab;
-        if (tab->isActive())
-            activeTab = tab;
+        hasActiveTab = hasActiveTab || tab->isActive();
     }
     for (const QString &path : std::as_const(m_openFiles)) {
         QRVNTab *tab = makeFileTab(path);
         row->addWidget(tab);
         tab->show();
         m_tabViews << tab;
-        if (tab->isActive())
-            activeTab = tab;
+        hasActiveTab = hasActiveTab || tab->isActive();
     }
-    m_tabStack->adjustSize();
-    if (activeTab) {
-        QPointer<QRVNTab> weak(activeTab);
-        QTimer::singleShot(0, this, [this, weak] {
-            if (weak)
-                m_tabScroll->ensureWidgetVisible(weak, 0, 0);
-        });
-    }
+    fitTabs();
+    if (hasActiveTab)
+        scrollActiveTabIntoView();
     updateHiddenChip();
     showContent();
+}
+
+QScrollArea *QRVNTerminalPane::tabScroll() const
+{
+    return m_tabScroll;
+}
+
+void QRVNTerminalPane::scrollActiveTabIntoView()
+{
+    // Deferred, so that it measures the tabs once layout has placed them; the pane is the
+    // context, and a rebuild in between leaves the newest active tab to find.
+    QTimer::singleShot(0, this, [this] {
+        for (QRVNTab *tab : std::as_const(m_tabViews)) {
+            if (tab->isActive()) {
+                m_tabScroll->ensureWidgetVisible(tab, QRVNTabStripScrollView::fadeWidth, 0);
+                return;
+            }
+        }
+    });
+}
+
+void QRVNTerminalPane::fitTabs()
+{
+    QList<TabStripFit::Tab> widths;
+    for (const QRVNTab *tab : std::as_const(m_tabViews))
+        widths << TabStripFit::Tab{tab->naturalWidth(), tab->floorWidth()};
+    const QList<int> fitted = TabStripFit::widths(widths, m_tabScroll->viewport()->width());
+    for (qsizetype i = 0; i < m_tabViews.size(); ++i)
+        m_tabViews.at(i)->setFitWidth(fitted.at(i));
+    m_tabStack->adjustSize();
+    updateTabOverflow();
+}
+
+void QRVNTerminalPane::updateTabOverflow()
+{
+    if (!m_tabOverflow)
+        return; // the strip reports its edges before the bar has made the control
+    const bool overflows = m_tabScroll->hasTabsPastLeft() || m_tabScroll->hasTabsPastRight();
+    if (m_tabOverflow->isVisibleTo(m_tabBar) != overflows)
+        m_tabOverflow->setVisible(overflows);
 }
 
 QRVNTab *QRVNTerminalPane::makeSessionTab(qint64 index)
@@ -202,11 +237,12 @@ QRVNTab *QRVNTerminalPane::makeFileTab(const QString &path)
     auto *tab = new QRVNTab(QRVNTab::Kind::file, selected, m_tabStack);
     tab->setToolTip(WindowText::plainToolTip(QRVNFileTreeView::abbreviateHome(path)));
     const QColor colour = dirty ? Theme::accent() : selected ? Theme::text1() : Theme::text2();
-    QString name = SessionTabLabel::truncatedMiddle(QFileInfo(path).fileName(), 22);
-    if (dirty)
-        name += QStringLiteral(" \u25CF");
-    tab->title()->setRuns({{QStringLiteral("\U0001F4C4 "), systemFont(9, false), Theme::text2()},
-                           {name + QLatin1Char(' '), systemFont(12, selected), colour}});
+    // The whole name while the strip has room; the strip narrows the tab when it has not,
+    // and the name is then cut so that its extension still shows. The dirty mark stays.
+    tab->title()->setRuns({{QStringLiteral("\U0001F4C4 "), systemFont(9, false), Theme::text2(), QRVNTabText::Cut::none},
+                           {QFileInfo(path).fileName(), systemFont(12, selected), colour, QRVNTabText::Cut::fileName},
+                           {dirty ? QStringLiteral(" \u25CF ") : QStringLiteral(" "), systemFont(12, selected), colour,
+                            QRVNTabText::Cut::none}});
     tab->subtitle()->setRuns(
         {{SessionTabLabel::folderLine(path), systemFont(10, false), selected ? Theme::text2() : Theme::text3()}});
     QPointer<QRVNTerminalPane> weak(this);

@@ -102,6 +102,16 @@ const QColor &Theme::surface3()
     return colour;
 }
 
+QString Theme::popupMenuStyleSheet()
+{
+    return QStringLiteral("QMenu { background: %1; color: %2; border: 1px solid %3; padding: 4px 0; }"
+                          "QMenu::item { padding: 4px 14px; }"
+                          "QMenu::item:selected { background: %4; }"
+                          "QMenu::separator { height: 1px; background: %3; margin: 4px 0; }")
+        .arg(surface1().name(QColor::HexArgb), text1().name(QColor::HexArgb), surface3().name(QColor::HexArgb),
+             selected().name(QColor::HexArgb));
+}
+
 QFont Theme::terminalFont(double size)
 {
     // Qt matches fonts by family; a settings value that names one face of a family

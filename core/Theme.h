@@ -27,6 +27,9 @@ const QColor &yellow(); // sRGB (255, 204, 0): the crown icon
 const QColor &text2();  // white at 70 % opacity: secondary text, the session icon
 const QColor &text3();  // white at 35 % opacity: captions
 const QColor &surface3(); // sRGB (51, 51, 51): borders of floating panels
+// The pane's pop-up menus (hidden sessions, all tabs): made for the window's dark
+// surfaces rather than the style's light menu.
+QString popupMenuStyleSheet();
 
 // The terminal font at a size in points (device-independent pixels): the font named in
 // the settings, else the first installed programmer font of a fixed list, else the
