@@ -47,8 +47,11 @@ private Q_SLOTS:
         constexpr size_t size = 64u << 20;
         std::unique_ptr<char[]> block(new char[size]);
         std::memset(block.get(), 0x5a, size);
-        const quint64 after = ProcessMemory::footprint();
-        QVERIFY2(after >= before + size * 9 / 10, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
+        // Read again for a while: on a loaded machine the kernel's figure was seen to lag
+        // behind pages just written.
+        quint64 after = 0;
+        QTRY_VERIFY2_WITH_TIMEOUT((after = ProcessMemory::footprint()) >= before + size * 9 / 10,
+                                  qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)), 10000);
         QCOMPARE(block[size - 1], char(0x5a));
     }
 };
