@@ -317,10 +317,9 @@ QString WorktreeManager::managedBranchPrefix()
 
 std::optional<QString> WorktreeManager::recordedBaseBranch(const QString &root, const QString &path) const
 {
-    const std::optional<WorktreeRegistry::Paths> files = WorktreeRegistry::locate(root);
-    if (!files)
-        return std::nullopt;
-    return WorktreeRegistry::baseBranch(files->registryFile, path);
+    const QHash<QString, QString> bases = recordedBaseBranches(root, {path});
+    const auto base = bases.constFind(path);
+    return base == bases.cend() ? std::nullopt : std::optional<QString>(*base);
 }
 
 QHash<QString, QString> WorktreeManager::recordedBaseBranches(const QString &root, const QStringList &paths) const

@@ -6,7 +6,7 @@
 #include "Host/HostProtocol.h"
 #include "Host/HostSocketPath.h"
 #include "Host/HostToken.h"
-#include "Platform/AtomicFile.h"
+#include "Platform/DescriptorWrite.h"
 #include "ProductIdentity.h"
 
 #include <QJsonObject>
@@ -28,7 +28,7 @@ constexpr int kAuthTimeoutMs = 10000;
     Diag::log(DiagLevel::error, QStringLiteral("host_attach_failed"), QStringLiteral("HostAttach"), message,
               {{QStringLiteral("code"), code}});
     Diag::store().flush();
-    AtomicFile::writeAll(STDOUT_FILENO, HostProtocol::encode(HostProtocol::errorEvent(message, code)));
+    DescriptorWrite::writeAll(STDOUT_FILENO, HostProtocol::encode(HostProtocol::errorEvent(message, code)));
     std::exit(2);
 }
 
@@ -40,7 +40,7 @@ void pump(int from, int to)
         const ssize_t n = ::read(from, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0 || !AtomicFile::writeAll(to, QByteArray::fromRawData(buffer.data(), n)))
+        if (n <= 0 || !DescriptorWrite::writeAll(to, QByteArray::fromRawData(buffer.data(), n)))
             return;
     }
 }

@@ -4,7 +4,7 @@
 #include "Host/HostProtocol.h"
 #include "Host/HostSocketPath.h"
 #include "Host/HostToken.h"
-#include "Platform/AtomicFile.h"
+#include "Platform/DescriptorWrite.h"
 #include "ProcessRunner.h"
 #include "ProductIdentity.h"
 
@@ -136,7 +136,7 @@ void HostStop::run(const QStringList &arguments)
                                   {QStringLiteral("client"), QStringLiteral("host-stop")}})
           + HostProtocol::encode({{QStringLiteral("id"), 2}, {QStringLiteral("op"), QStringLiteral("host.stop")},
                                   {QStringLiteral("by"), by}});
-    if (!AtomicFile::writeAll(fd, requests))
+    if (!DescriptorWrite::writeAll(fd, requests))
         finish(stderr, "lost the host connection\n", 1);
 
     HostProtocol::LineSplitter splitter;

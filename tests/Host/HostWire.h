@@ -6,6 +6,7 @@
 #include "Host/HostAuth.h"
 #include "Host/HostProtocol.h"
 #include "Host/HostRuntime.h"
+#include "Platform/DescriptorWrite.h"
 
 class SessionManager;
 
@@ -160,19 +161,7 @@ public:
     }
 
     // All of it, or false once the host has closed.
-    bool write(const QByteArray &bytes)
-    {
-        qsizetype done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += n;
-        }
-        return true;
-    }
+    bool write(const QByteArray &bytes) { return DescriptorWrite::writeAll(m_fd, bytes); }
 
     // The next line without its line feed; none at the end of the stream or after the
     // time-out.
