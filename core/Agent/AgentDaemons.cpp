@@ -3,6 +3,7 @@
 #include "Platform/ProcessScan.h"
 #include "Platform/PtyProcess.h"
 
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
@@ -23,16 +24,33 @@ bool AgentDaemons::endsWithItsTab(const QList<QByteArray> &argv)
 
 int AgentDaemons::endOrphaned()
 {
-    // A helper inherits its tab's session id; so does every process of the tab itself.
+    // A helper inherits its tab's session id; so does every process of the tab itself,
+    // and every process the helper starts (the node launcher starts the native binary):
+    // those must not keep their own helper alive.
     const QByteArray idName = QByteArrayLiteral("QRVN_SESSION_ID");
     const QByteArray home = qgetenv("HOME");
+    const QList<ProcessScan::Process> processes = ProcessScan::ownProcesses();
+    QHash<int, QList<PtyProcess::ProcessStamp>> trees;
+    QSet<int> underHelpers; // descendants of a helper, itself left out
+    for (const ProcessScan::Process &process : processes) {
+        if (process.variable(idName).isEmpty() || !endsWithItsTab(process.argv))
+            continue;
+        const QList<PtyProcess::ProcessStamp> tree = PtyProcess::processTree(process.pid);
+        for (const PtyProcess::ProcessStamp &stamp : tree) {
+            if (stamp.pid != process.pid)
+                underHelpers.insert(stamp.pid);
+        }
+        trees.insert(process.pid, tree);
+    }
     QSet<QByteArray> tabsAlive;
     QList<ProcessScan::Process> helpers;
-    for (const ProcessScan::Process &process : ProcessScan::ownProcesses()) {
+    for (const ProcessScan::Process &process : processes) {
         const QByteArray id = process.variable(idName);
         if (id.isEmpty())
             continue;
-        if (!endsWithItsTab(process.argv))
+        if (underHelpers.contains(process.pid))
+            continue; // a helper's child, or a helper started by another: goes with its parent
+        if (!trees.contains(process.pid))
             tabsAlive.insert(id);
         else if (process.variable(QByteArrayLiteral("HOME")) == home)
             helpers.append(process);
@@ -40,10 +58,8 @@ int AgentDaemons::endOrphaned()
     QList<PtyProcess::ProcessStamp> ending;
     int ended = 0;
     for (const ProcessScan::Process &helper : helpers) {
-        if (tabsAlive.contains(helper.variable(idName)))
-            continue;
-        const QList<PtyProcess::ProcessStamp> tree = PtyProcess::processTree(helper.pid);
-        if (tree.isEmpty())
+        const QList<PtyProcess::ProcessStamp> &tree = trees[helper.pid];
+        if (tabsAlive.contains(helper.variable(idName)) || tree.isEmpty())
             continue;
         ending += tree;
         ++ended;

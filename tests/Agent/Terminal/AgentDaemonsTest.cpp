@@ -1,5 +1,6 @@
 #include "Agent/AgentDaemons.h"
 
+#include "Platform/PtyProcess.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -62,26 +63,30 @@ private Q_SLOTS:
         QFETCH(bool, otherHome);
         QFETCH(bool, ended);
         const QString folder = TestHome::makeDir(QStringLiteral("daemons-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
-        // Named like the tool, so that its command line reads as the real helper's.
+        // Named like the tool, so that its command line reads as the real helper's. Like
+        // the real one it starts a child of its own, which carries the same session id
+        // and must not count as the tab.
         const QString helper = folder + QStringLiteral("/codex");
         {
             QFile file(helper);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("#!/bin/sh\nsleep 600\n");
+            file.write("#!/bin/sh\nsleep 600 &\nwait\n");
         }
         QVERIFY(QFile::setPermissions(helper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
 
         QList<qint64> started;
         const auto stopAll = qScopeGuard([&started] {
             for (const qint64 pid : started)
-                ::kill(pid_t(pid), SIGKILL);
+                PtyProcess::signalEach(PtyProcess::processTree(int(pid)), SIGKILL);
         });
         auto startDetached = [&](const QString &program, const QStringList &arguments, const QString &home) {
             QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
             environment.insert(QStringLiteral("HOME"), home);
             environment.remove(QStringLiteral("QRVN_SESSION_ID"));
+            // Real ids are unique; so are these, as another run of this test may be at the
+            // same row meanwhile.
             if (!sessionID.isEmpty())
-                environment.insert(QStringLiteral("QRVN_SESSION_ID"), sessionID);
+                environment.insert(QStringLiteral("QRVN_SESSION_ID"), sessionID + QString::number(QCoreApplication::applicationPid()));
             QProcess process;
             process.setProgram(program);
             process.setArguments(arguments);
@@ -97,19 +102,22 @@ private Q_SLOTS:
         QVERIFY(daemon > 0);
         if (tabAlive)
             QVERIFY(startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, qEnvironmentVariable("HOME")) > 0);
-        // Its command line is read from /proc: wait until the shell runs the script.
-        QTRY_VERIFY(QFile(QStringLiteral("/proc/%1/cmdline").arg(daemon)).exists() &&
-                    [daemon] {
-                        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(daemon));
-                        return cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("app-server");
-                    }());
+        // Its command line is read from /proc: wait until the shell runs the script and
+        // has started its child.
+        QTRY_VERIFY([daemon] {
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(daemon));
+            return cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("app-server") &&
+                   PtyProcess::processTree(int(daemon)).size() == 2;
+        }());
 
+        const QList<PtyProcess::ProcessStamp> tree = PtyProcess::processTree(int(daemon));
         QCOMPARE(AgentDaemons::endOrphaned(), ended ? 1 : 0);
-        auto alive = [daemon] {
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(daemon));
+        auto alive = [](int pid) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
             return stat.open(QIODevice::ReadOnly) && !stat.readAll().contains(") Z ");
         };
-        QCOMPARE(alive(), !ended);
+        for (const PtyProcess::ProcessStamp &process : tree)
+            QCOMPARE(alive(process.pid), !ended);
     }
 };
 
