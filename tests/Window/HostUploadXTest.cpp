@@ -78,6 +78,10 @@ private Q_SLOTS:
         UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true);
         RealHost host;
         QVERIFY2(host.start(), qPrintable(host.log()));
+        const auto logOnFailure = qScopeGuard([&host] {
+            if (QTest::currentTestFailed())
+                qWarning().noquote() << "the host's log:" << host.log();
+        });
         const QString repo = GitRepoFixture::makeRepo(QStringLiteral("host-upload-x"));
         const QString local = TestHome::makeDir(QStringLiteral("to upload"));
         const QStringList names{QStringLiteral("a b.txt"), QStringLiteral("it's.txt"), QStringLiteral("x$(touch pwned).txt")};
@@ -99,7 +103,8 @@ private Q_SLOTS:
         AgentTerminalWidget *terminal = w.terminal;
         AgentTerminalView *view = w.shell->terminalView();
         QVERIFY(XHarness::type(QStringLiteral("ls -1 --quoting-style=literal ")));
-        QTRY_VERIFY_WITH_TIMEOUT(view->currentScreenText().contains(QLatin1String("--quoting-style=literal")), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains(QLatin1String("--quoting-style=literal")),
+                                  qPrintable(view->currentScreenText()), 10000);
 
         // Each drop comes from a source of its own, kept on the screen until the end so
         // the picture shows where the files came from.
@@ -135,7 +140,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!link->isUploadingInto(view), 20000);
         for (const QString &name : names)
             QVERIFY2(QFileInfo::exists(day + QLatin1Char('/') + name), qPrintable(name));
-        QTRY_VERIFY_WITH_TIMEOUT(view->currentScreenText().contains(QLatin1String("pwned).txt'")), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains(QLatin1String("pwned).txt'")),
+                                  qPrintable(view->currentScreenText()), 10000);
         // The press on a drag source may have taken the keyboard from the shell.
         QVERIFY(XHarness::focus(*w.controller.window()));
         QVERIFY(XHarness::key(QStringLiteral("Return")));
@@ -167,7 +173,8 @@ private Q_SLOTS:
         QVERIFY2(sourcesTookTheirDrops(), "a drag source saw its drop refused");
         QTRY_VERIFY_WITH_TIMEOUT(!link->isUploadingInto(view), 30000);
         QVERIFY(badge->isHidden());
-        QTRY_VERIFY_WITH_TIMEOUT(view->currentScreenText().contains(QLatin1String("recording.mov")), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains(QLatin1String("recording.mov")),
+                                  qPrintable(view->currentScreenText()), 10000);
 
         closeWindow.dismiss();
         w.controller.windowWillClose();
