@@ -290,6 +290,7 @@ struct HostMachine : HostCommandHome
         env.remove("WAYLAND_DISPLAY");
         env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home + "/no-system-bus");
         env.insert("PATH", "/usr/bin:/bin"); // no agent tools
+        env.insert("TMUX_TMPDIR", TestHome::tmuxFolder(home));
         env.insert("QRVN_HOST_PROJECT_RETRY_MS", "300");
         env.insert("QRVN_HOST_LISTEN_EXIT_MS", "300");
         return env;

@@ -295,6 +295,7 @@ private Q_SLOTS:
         env.remove("WAYLAND_DISPLAY");
         env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + m_far.home + "/no-system-bus");
         env.insert("PATH", "/usr/bin:/bin");
+        env.insert("TMUX_TMPDIR", TestHome::tmuxFolder(m_far.home));
         host.setProcessEnvironment(env);
         host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         host.start(QStringLiteral(QRVN_APP_EXECUTABLE), {QStringLiteral("host")});

@@ -15,7 +15,6 @@ RealHost::RealHost(const QString &home, const QString &runtimeDir)
                                         : runtimeDir)
 {
     QDir().mkpath(m_runtimeDir);
-    QDir().mkpath(m_home + QStringLiteral("/tmux"));
     ::chmod(QFile::encodeName(m_runtimeDir).constData(), 0700);
     QObject::connect(&m_process, &QProcess::readyReadStandardError,
                      [this] { m_log += m_process.readAllStandardError(); });
@@ -39,11 +38,7 @@ QProcessEnvironment RealHost::environment() const
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + m_home + QStringLiteral("/no-system-bus"));
     env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
-    // That PATH leaves out the test's own tmux, so the shells' tmux would take the
-    // machine's default server, shared with every other test running meanwhile: one that
-    // ends its server ends this host's shells. The folder follows the home, so a host
-    // started again on it finds its shells' sessions.
-    env.insert(QStringLiteral("TMUX_TMPDIR"), m_home + QStringLiteral("/tmux"));
+    env.insert(QStringLiteral("TMUX_TMPDIR"), TestHome::tmuxFolder(m_home));
     return env;
 }
 

@@ -41,6 +41,13 @@ QString TestHome::makeDir(const QString &name)
     return dir;
 }
 
+QString TestHome::tmuxFolder(const QString &home)
+{
+    const QString dir = home + QStringLiteral("/tmux");
+    QDir().mkpath(dir);
+    return dir;
+}
+
 int TestRegistry::run(int argc, char **argv, const std::function<void()> &beforeApplication,
                       const std::function<void()> &afterClasses)
 {
