@@ -46,6 +46,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace {
 const QString kShellAgent = QStringLiteral("shell");
 const QString kNone = QStringLiteral("∅");
@@ -362,6 +364,11 @@ void QRVNSidebar::refreshWorktrees()
         applyHostProjectGit(link);
         return;
     }
+    if (m_projectReading) {
+        m_projectAskedAgain = true;
+        return;
+    }
+    m_projectReading = true;
     const std::optional<QString> folder = manager->projectDir();
     readInBackground<ProjectGit>(
         this,
@@ -374,7 +381,10 @@ void QRVNSidebar::refreshWorktrees()
             return git;
         },
         [folder, generation](QRVNSidebar *self, const ProjectGit &git) {
-            if (generation == self->m_projectGeneration)
+            self->m_projectReading = false;
+            if (std::exchange(self->m_projectAskedAgain, false))
+                self->refreshWorktrees();
+            else if (generation == self->m_projectGeneration)
                 self->applyProjectGit(folder, git.branch, git.isRepo);
         });
 }
@@ -566,10 +576,20 @@ void QRVNSidebar::refreshWorktreesList()
 
     const std::optional<QString> folder = manager->projectDir();
     startWorktreesWatcher(folder);
+    if (m_listReading) {
+        m_listAskedAgain = true;
+        return;
+    }
+    m_listReading = true;
     const QSet<QString> removals = pendingRemovals;
     readInBackground<WorktreeListing>(
         this, [folder, removals] { return listWorktrees(folder, removals); },
         [generation](QRVNSidebar *self, const WorktreeListing &listing) {
+            self->m_listReading = false;
+            if (std::exchange(self->m_listAskedAgain, false)) {
+                self->refreshWorktreesList();
+                return;
+            }
             if (generation != self->m_listGeneration)
                 return;
             self->m_cachedWorktrees = listing.worktrees;

@@ -37,6 +37,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <utility>
+
 namespace {
 constexpr int kRefreshMs = 5000;
 constexpr int kMemoryMs = 2000;
@@ -402,11 +404,21 @@ void QRVNStatusBar::refresh()
 
 void QRVNStatusBar::startBranchQuery(const QString &folder)
 {
+    if (m_branchQuerying) {
+        m_branchAskedAgain = true;
+        return;
+    }
+    m_branchQuerying = true;
     QPointer<QRVNStatusBar> weak(this);
     QThreadPool::globalInstance()->start([folder, weak] {
         const QString branch = branchOf(folder);
         MainQueue::async([weak, branch] {
-            if (weak)
+            if (!weak)
+                return;
+            weak->m_branchQuerying = false;
+            if (std::exchange(weak->m_branchAskedAgain, false))
+                weak->refresh();
+            else
                 weak->showBranch(branch, Theme::branchColor(branch));
         });
     });

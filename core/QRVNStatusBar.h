@@ -112,6 +112,10 @@ private:
     QLabel *m_branchIcon = nullptr;
     QLabel *m_branchLabel = nullptr;
     QColor m_branchTint;
+    // One git query at a time, and one more after it when the bar asked meanwhile: a burst
+    // of notifications costs two, and an older answer never lands after a newer one.
+    bool m_branchQuerying = false;
+    bool m_branchAskedAgain = false;
     QPushButton *m_modelButton = nullptr;
     QPointer<QMenu> m_modelMenu;
     QPushButton *m_feedbackButton = nullptr;

@@ -14,8 +14,10 @@
 #include "XHarness.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QTimer>
 #include <QtTest>
 
@@ -82,21 +84,35 @@ private Q_SLOTS:
         QTRY_COMPARE(manager->activeSession(), worker);
 
         // The feature worktree's menu, opened with the real pointer once the list has
-        // been redrawn for the new active tab.
-        QTest::qWait(1000);
-        ClickableRow *featureRow = nullptr;
-        for (QWidget *view : sidebar->worktreesStack()->arrangedSubviews()) {
-            auto *row = dynamic_cast<ClickableRow *>(view);
-            if (row && !row->sessionIndex && row->worktreePath == repo.feature)
-                featureRow = row;
-        }
-        QVERIFY(featureRow);
+        // been redrawn for the new active tab: git answers late on a loaded machine, and
+        // a redraw takes the menu with its row.
+        const auto featureRowNow = [&] {
+            ClickableRow *found = nullptr;
+            for (QWidget *view : sidebar->worktreesStack()->arrangedSubviews()) {
+                auto *row = dynamic_cast<ClickableRow *>(view);
+                if (row && !row->sessionIndex && row->worktreePath == repo.feature)
+                    found = row;
+            }
+            return found;
+        };
+        QPointer<ClickableRow> featureRow;
+        QElapsedTimer unchanged;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     ClickableRow *now = featureRowNow();
+                                     if (!now || now != featureRow) {
+                                         featureRow = now;
+                                         unchanged.start();
+                                     }
+                                     return featureRow && !sidebar->isRefreshing() && unchanged.elapsed() >= 500;
+                                 }()),
+                                 30000);
         QVERIFY(XHarness::rightClick(featureRow->mapToGlobal(featureRow->rect().center())));
         QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMenu *>(QApplication::activePopupWidget()), 10000);
-        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        QPointer<QMenu> menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
         QVERIFY(menu->actions().first()->text() == QLatin1String("Open Session Here"));
         QTest::qWait(300);
         QVERIFY(XHarness::screenshot(QStringLiteral("worktree-menu")));
+        QVERIFY2(menu, "the worktree's menu went with a redrawn row");
         menu->close();
 
         // The branch menu is modal: it is looked at and closed from within its own loop.

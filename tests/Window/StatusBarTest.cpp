@@ -156,6 +156,49 @@ private Q_SLOTS:
         QTRY_COMPARE(w.bar()->branchLabel()->text(), QStringLiteral("released-branch"));
     }
 
+    // Tabs switched while git still answers for the old one: the bar asks again once that
+    // answer is in, never twice at a time, and the old folder's late answer never shows.
+    void branchOfTheLastFolderAsked()
+    {
+        Restore restore;
+        const QString dir = TestHome::makeDir(QStringLiteral("bar-order-git"));
+        const QString first = TestHome::makeDir(QStringLiteral("bar-order-first"));
+        const QString second = TestHome::makeDir(QStringLiteral("bar-order-second"));
+        const QString path = dir + QStringLiteral("/git");
+        GitRepoFixture::writeFile(path, QStringLiteral("#!/bin/sh\n"
+                                                       "echo \"$@\" >> '%1/args'\n"
+                                                       "case \"$*\" in *--abbrev-ref*) ;; *) exit 1 ;; esac\n"
+                                                       "case \"$*\" in *bar-order-first*)\n"
+                                                       "  while [ ! -e '%1/release' ]; do sleep 0.05; done\n"
+                                                       "  echo first-branch ;;\n"
+                                                       "*) echo second-branch ;; esac\n")
+                                            .arg(dir)
+                                            .toUtf8());
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        GitRunner::setExecutableForTesting(path);
+        const auto asked = [&](const QString &folder) {
+            const QByteArray query = (QStringLiteral("-C ") + folder + QStringLiteral(" rev-parse --abbrev-ref HEAD")).toUtf8();
+            return int(GitRepoFixture::readFile(dir + QStringLiteral("/args")).count(query));
+        };
+
+        Window w(first);
+        w.bar()->refresh();
+        QTRY_VERIFY(asked(first) > 0);
+        Session *agent = w.addAgent(QStringLiteral("fake"), second);
+        QVERIFY(StatusBarFixture::agentIsUp(agent));
+        QTRY_COMPARE(w.manager()->activeSession(), agent);
+        w.bar()->refresh();
+        QTest::qWait(300);
+        QCOMPARE(asked(first), 1);
+        QCOMPARE(asked(second), 0);
+
+        GitRepoFixture::writeFile(dir + QStringLiteral("/release"), "");
+        QTRY_COMPARE(w.bar()->branchLabel()->text(), QStringLiteral("second-branch"));
+        QTest::qWait(300);
+        QCOMPARE(w.bar()->branchLabel()->text(), QStringLiteral("second-branch"));
+        QCOMPARE(asked(second), 1);
+    }
+
     // A remote project without host link names no branch, in the neutral tint; no git
     // runs for it and its branch label opens no menu.
     void remoteProject()
