@@ -46,7 +46,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <utility>
+// Counts the background reads of a sidebar, for isRefreshing().
+struct SidebarReads
+{
+    static void began(QRVNSidebar *sidebar) { ++sidebar->m_readsUnderWay; }
+    static void ended(QRVNSidebar *sidebar) { --sidebar->m_readsUnderWay; }
+};
 
 namespace {
 const QString kShellAgent = QStringLiteral("shell");
@@ -90,11 +95,14 @@ void readInBackground(QRVNSidebar *sidebar, std::function<Result()> work,
                       std::function<void(QRVNSidebar *, const Result &)> apply)
 {
     QPointer<QRVNSidebar> weak(sidebar);
+    SidebarReads::began(sidebar);
     QThreadPool::globalInstance()->start([weak, work = std::move(work), apply = std::move(apply)] {
         const Result result = work();
         MainQueue::async([weak, apply, result] {
-            if (weak)
-                apply(weak.data(), result);
+            if (!weak)
+                return;
+            SidebarReads::ended(weak.data());
+            apply(weak.data(), result);
         });
     });
 }
@@ -364,11 +372,6 @@ void QRVNSidebar::refreshWorktrees()
         applyHostProjectGit(link);
         return;
     }
-    if (m_projectReading) {
-        m_projectAskedAgain = true;
-        return;
-    }
-    m_projectReading = true;
     const std::optional<QString> folder = manager->projectDir();
     readInBackground<ProjectGit>(
         this,
@@ -381,10 +384,7 @@ void QRVNSidebar::refreshWorktrees()
             return git;
         },
         [folder, generation](QRVNSidebar *self, const ProjectGit &git) {
-            self->m_projectReading = false;
-            if (std::exchange(self->m_projectAskedAgain, false))
-                self->refreshWorktrees();
-            else if (generation == self->m_projectGeneration)
+            if (generation == self->m_projectGeneration)
                 self->applyProjectGit(folder, git.branch, git.isRepo);
         });
 }
@@ -576,20 +576,10 @@ void QRVNSidebar::refreshWorktreesList()
 
     const std::optional<QString> folder = manager->projectDir();
     startWorktreesWatcher(folder);
-    if (m_listReading) {
-        m_listAskedAgain = true;
-        return;
-    }
-    m_listReading = true;
     const QSet<QString> removals = pendingRemovals;
     readInBackground<WorktreeListing>(
         this, [folder, removals] { return listWorktrees(folder, removals); },
         [generation](QRVNSidebar *self, const WorktreeListing &listing) {
-            self->m_listReading = false;
-            if (std::exchange(self->m_listAskedAgain, false)) {
-                self->refreshWorktreesList();
-                return;
-            }
             if (generation != self->m_listGeneration)
                 return;
             self->m_cachedWorktrees = listing.worktrees;

@@ -77,8 +77,8 @@ public:
     // The project section, and the worktree list (git listing, then renderWorktrees()).
     void refreshWorktrees();
     void refreshWorktreesList();
-    // A git read for either is under way or asked for: the rows may still be redrawn.
-    bool isRefreshing() const { return m_projectReading || m_listReading; }
+    // A git read of either is under way: the rows may still be redrawn.
+    bool isRefreshing() const { return m_readsUnderWay > 0; }
     // The Refresh button: both.
     void refreshWorktreesEverything();
     // Redraws the worktree list from the cached results when its signature changed.
@@ -173,12 +173,8 @@ private:
     // still the latest, so a slow older refresh never overwrites a newer one.
     quint64 m_projectGeneration = 0;
     quint64 m_listGeneration = 0;
-    // A burst of session notifications asks for many refreshes at once: one git read runs
-    // at a time and one more follows it when any came meanwhile.
-    bool m_projectReading = false;
-    bool m_projectAskedAgain = false;
-    bool m_listReading = false;
-    bool m_listAskedAgain = false;
+    int m_readsUnderWay = 0;
+    friend struct SidebarReads;
     bool m_branchMenuLoading = false;
     InstalledAgentsCache *m_installedAgents = nullptr;
     InstalledAgentsCache &installedAgents() const;

@@ -37,8 +37,6 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include <utility>
-
 namespace {
 constexpr int kRefreshMs = 5000;
 constexpr int kMemoryMs = 2000;
@@ -404,21 +402,12 @@ void QRVNStatusBar::refresh()
 
 void QRVNStatusBar::startBranchQuery(const QString &folder)
 {
-    if (m_branchQuerying) {
-        m_branchAskedAgain = true;
-        return;
-    }
-    m_branchQuerying = true;
     QPointer<QRVNStatusBar> weak(this);
-    QThreadPool::globalInstance()->start([folder, weak] {
+    const quint64 generation = ++m_branchGeneration;
+    QThreadPool::globalInstance()->start([folder, weak, generation] {
         const QString branch = branchOf(folder);
-        MainQueue::async([weak, branch] {
-            if (!weak)
-                return;
-            weak->m_branchQuerying = false;
-            if (std::exchange(weak->m_branchAskedAgain, false))
-                weak->refresh();
-            else
+        MainQueue::async([weak, branch, generation] {
+            if (weak && generation == weak->m_branchGeneration)
                 weak->showBranch(branch, Theme::branchColor(branch));
         });
     });

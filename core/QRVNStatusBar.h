@@ -112,10 +112,9 @@ private:
     QLabel *m_branchIcon = nullptr;
     QLabel *m_branchLabel = nullptr;
     QColor m_branchTint;
-    // One git query at a time, and one more after it when the bar asked meanwhile: a burst
-    // of notifications costs two, and an older answer never lands after a newer one.
-    bool m_branchQuerying = false;
-    bool m_branchAskedAgain = false;
+    // Each refresh asks git anew; an answer lands only while no later query was started,
+    // so a late answer for the tab left behind never replaces the new tab's branch.
+    quint64 m_branchGeneration = 0;
     QPushButton *m_modelButton = nullptr;
     QPointer<QMenu> m_modelMenu;
     QPushButton *m_feedbackButton = nullptr;

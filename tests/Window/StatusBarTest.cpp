@@ -156,8 +156,8 @@ private Q_SLOTS:
         QTRY_COMPARE(w.bar()->branchLabel()->text(), QStringLiteral("released-branch"));
     }
 
-    // Tabs switched while git still answers for the old one: the bar asks again once that
-    // answer is in, never twice at a time, and the old folder's late answer never shows.
+    // Tabs switched while git still answers for the old one: the new tab's folder is asked
+    // at once, and the old folder's late answer never replaces its branch.
     void branchOfTheLastFolderAsked()
     {
         Restore restore;
@@ -170,7 +170,7 @@ private Q_SLOTS:
                                                        "case \"$*\" in *--abbrev-ref*) ;; *) exit 1 ;; esac\n"
                                                        "case \"$*\" in *bar-order-first*)\n"
                                                        "  while [ ! -e '%1/release' ]; do sleep 0.05; done\n"
-                                                       "  echo first-branch ;;\n"
+                                                       "  echo first-branch; echo >> '%1/answered' ;;\n"
                                                        "*) echo second-branch ;; esac\n")
                                             .arg(dir)
                                             .toUtf8());
@@ -182,21 +182,21 @@ private Q_SLOTS:
         };
 
         Window w(first);
+        Session *inFirst = w.addAgent(QStringLiteral("fake"), first);
+        Session *inSecond = w.addAgent(QStringLiteral("fake"), second, false);
+        QVERIFY(StatusBarFixture::agentIsUp(inFirst) && StatusBarFixture::agentIsUp(inSecond));
+        QCOMPARE(w.manager()->activeSession(), inFirst);
+        const int before = asked(first);
         w.bar()->refresh();
-        QTRY_VERIFY(asked(first) > 0);
-        Session *agent = w.addAgent(QStringLiteral("fake"), second);
-        QVERIFY(StatusBarFixture::agentIsUp(agent));
-        QTRY_COMPARE(w.manager()->activeSession(), agent);
-        w.bar()->refresh();
-        QTest::qWait(300);
-        QCOMPARE(asked(first), 1);
-        QCOMPARE(asked(second), 0);
-
-        GitRepoFixture::writeFile(dir + QStringLiteral("/release"), "");
+        QTRY_VERIFY(asked(first) > before);
+        w.manager()->switchTo(w.manager()->sessions().indexOf(inSecond));
         QTRY_COMPARE(w.bar()->branchLabel()->text(), QStringLiteral("second-branch"));
+
+        // Released well within the query's 5 s limit, so the late answer does come.
+        GitRepoFixture::writeFile(dir + QStringLiteral("/release"), "");
+        QTRY_VERIFY(!GitRepoFixture::readFile(dir + QStringLiteral("/answered")).isEmpty());
         QTest::qWait(300);
         QCOMPARE(w.bar()->branchLabel()->text(), QStringLiteral("second-branch"));
-        QCOMPARE(asked(second), 1);
     }
 
     // A remote project without host link names no branch, in the neutral tint; no git
