@@ -326,10 +326,11 @@ QHash<QString, QString> WorktreeManager::recordedBaseBranches(const QString &roo
 {
     QHash<QString, QString> bases;
     const std::optional<WorktreeRegistry::Paths> files = WorktreeRegistry::locate(root);
-    if (!files)
+    const std::optional<QJsonObject> registry = files ? WorktreeRegistry::read(files->registryFile) : std::nullopt;
+    if (!registry)
         return bases;
     for (const QString &path : paths) {
-        if (const std::optional<QString> base = WorktreeRegistry::baseBranch(files->registryFile, path))
+        if (const std::optional<QString> base = WorktreeRegistry::baseBranch(*registry, path))
             bases.insert(path, *base);
     }
     return bases;

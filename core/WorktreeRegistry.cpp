@@ -98,9 +98,12 @@ bool WorktreeRegistry::record(const QString &registryFile, const QString &path,
 std::optional<QString> WorktreeRegistry::baseBranch(const QString &registryFile, const QString &path)
 {
     const std::optional<QJsonObject> registry = read(registryFile);
-    if (!registry)
-        return std::nullopt;
-    const QJsonValue base = registry->value(path).toObject().value(QStringLiteral("baseBranch"));
+    return registry ? baseBranch(*registry, path) : std::nullopt;
+}
+
+std::optional<QString> WorktreeRegistry::baseBranch(const QJsonObject &registry, const QString &path)
+{
+    const QJsonValue base = registry.value(path).toObject().value(QStringLiteral("baseBranch"));
     if (!base.isString())
         return std::nullopt;
     return base.toString();

@@ -34,4 +34,6 @@ bool record(const QString &registryFile, const QString &path, const QString &bas
 
 // The base recorded for exactly this path text.
 std::optional<QString> baseBranch(const QString &registryFile, const QString &path);
+// The same in members already read, for a caller that asks for several paths.
+std::optional<QString> baseBranch(const QJsonObject &registry, const QString &path);
 }
