@@ -60,9 +60,6 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "xcb");
     // Qt takes its own options out of argv; an update's relaunch gets the words as given.
     std::vector<QByteArray> words(argv, argv + argc);
-    // The media player's web view shares its drawing context with the windows; Qt's web
-    // engine wants that said before the application exists.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     {
         QApplication app(argc, argv);
         // The launcher counts as a window: closing it with no project window open quits.

@@ -1,11 +1,8 @@
 #include "SpeechDictationEngine.h"
 
+#include "Platform/MediaModule.h"
+#include "Platform/ModuleLoader.h"
 #include "Platform/SpeechRecognizer.h"
-
-#include <QAudioDevice>
-#include <QAudioFormat>
-#include <QAudioSource>
-#include <QMediaDevices>
 
 SpeechDictationEngine::SpeechDictationEngine() : m_recognizer(std::make_unique<SpeechRecognizer>()) {}
 
@@ -21,53 +18,34 @@ std::optional<QString> SpeechDictationEngine::recognitionUnavailable()
     return m_recognizer->unavailableReason();
 }
 
-void SpeechDictationEngine::prepare(std::function<void()> ready)
-{
-    if (m_recognizer->isLoaded()) {
-        ready();
-        return;
-    }
-    QObject::connect(m_recognizer.get(), &SpeechRecognizer::loadFinished, m_recognizer.get(), std::move(ready),
-                     Qt::SingleShotConnection);
-    m_recognizer->loadInBackground();
-}
-
 bool SpeechDictationEngine::hasInputDevice()
 {
-    return !QMediaDevices::defaultAudioInput().isNull();
+    const auto hasInput = ModuleLoader::entryAs<MediaModule::HasAudioInput>(
+        ModuleLoader::Module::media, MediaModule::hasAudioInputSymbol, nullptr);
+    return hasInput && hasInput();
 }
 
 std::variant<SpeechDictationEngine::Input, QString> SpeechDictationEngine::openInput()
 {
-    const QAudioDevice device = QMediaDevices::defaultAudioInput();
-    if (device.isNull())
-        return QStringLiteral("no audio input device (no sound server or microphone)");
-    QAudioFormat format;
-    format.setSampleRate(16000);
-    format.setChannelCount(1);
-    format.setSampleFormat(QAudioFormat::Int16);
-    if (!device.isFormatSupported(format)) {
-        format = device.preferredFormat();
-        format.setSampleFormat(QAudioFormat::Int16);
-        if (!device.isFormatSupported(format))
-            return QStringLiteral("the audio input does not record 16-bit samples");
+    if (!m_input) {
+        QString why;
+        const auto make = ModuleLoader::entryAs<MediaModule::MakeAudioInput>(
+            ModuleLoader::Module::media, MediaModule::makeAudioInputSymbol, &why);
+        if (!make)
+            return why;
+        m_input.reset(make());
     }
-    m_source = std::make_unique<QAudioSource>(device, format);
-    m_source->setBufferSize(format.bytesForFrames(4096));
-    QIODevice *io = m_source->start();
-    if (!io || m_source->error() != QAudio::NoError) {
-        m_source.reset();
-        return QStringLiteral("the audio input could not be opened");
-    }
-    return Input{io, format.sampleRate(), format.channelCount()};
+    const std::variant<MediaModule::Recording, QString> opened = m_input->open();
+    if (const QString *reason = std::get_if<QString>(&opened))
+        return *reason;
+    const MediaModule::Recording recording = std::get<MediaModule::Recording>(opened);
+    return Input{recording.device, recording.sampleRate, recording.channels};
 }
 
 void SpeechDictationEngine::closeInput()
 {
-    if (m_source) {
-        m_source->stop();
-        m_source.reset();
-    }
+    if (m_input)
+        m_input->close();
 }
 
 std::optional<QString> SpeechDictationEngine::start(OnResult onResult)

@@ -1,15 +1,18 @@
 #pragma once
-// Dictation on this machine: the default audio input read by the offline recogniser.
-// The input is opened through a virtual step so tests can feed a recorded file instead.
+// Dictation on this machine: the default audio input (the media module) read by the
+// offline recogniser (the speech module), both loaded at the first dictation. The input
+// is opened through a virtual step so tests can feed a recorded file instead.
 
 #include "VoiceManager.h"
 
 #include <memory>
 #include <variant>
 
-class QAudioSource;
 class QIODevice;
 class SpeechRecognizer;
+namespace MediaModule {
+class AudioInput;
+}
 
 class SpeechDictationEngine : public VoiceManager::Engine
 {
@@ -19,7 +22,6 @@ public:
 
     std::optional<QString> recognitionUnavailable() override;
     bool hasInputDevice() override;
-    void prepare(std::function<void()> ready) override;
     std::optional<QString> start(OnResult onResult) override;
     void stopAudio() override;
     void cancel() override;
@@ -37,5 +39,5 @@ protected:
 
 private:
     std::unique_ptr<SpeechRecognizer> m_recognizer;
-    std::unique_ptr<QAudioSource> m_source;
+    std::unique_ptr<MediaModule::AudioInput> m_input;
 };

@@ -81,20 +81,24 @@ void VoiceManager::log(const QString &line) const
 
 void VoiceManager::requestAuthorization()
 {
-    // The answers come when the engine is ready: the model loads while the first window
-    // is already up. Recognition is "authorized" when the model loads; "not determined"
-    // is all we can say otherwise. The microphone answer is whether an input device exists.
-    QPointer<VoiceManager> self(this);
-    m_engine->prepare([self] {
-        if (!self)
-            return;
-        if (const std::optional<QString> reason = self->m_engine->recognitionUnavailable())
-            self->log(QStringLiteral("Speech recognition not authorized: 0"));
-        else
-            self->log(QStringLiteral("Speech recognition authorized"));
-        self->log(QStringLiteral("Microphone access: ") +
-                  (self->m_engine->hasInputDevice() ? QStringLiteral("true") : QStringLiteral("false")));
-    });
+    // The answers need the recogniser's model and the audio stack, which load only when
+    // the owner first dictates: every launch would pay for them otherwise, and most
+    // owners never dictate. Recognition is "authorized" when the model loads; "not
+    // determined" is all we can say otherwise. The microphone answer is whether an
+    // input device exists.
+    m_authorizationAsked = true;
+}
+
+void VoiceManager::answerAuthorization()
+{
+    if (!m_authorizationAsked)
+        return;
+    m_authorizationAsked = false;
+    if (m_engine->recognitionUnavailable())
+        log(QStringLiteral("Speech recognition not authorized: 0"));
+    else
+        log(QStringLiteral("Speech recognition authorized"));
+    log(QStringLiteral("Microphone access: ") + (m_engine->hasInputDevice() ? QStringLiteral("true") : QStringLiteral("false")));
 }
 
 void VoiceManager::setListening(bool listening)
@@ -107,6 +111,7 @@ void VoiceManager::startListening()
 {
     if (m_isListening)
         return;
+    answerAuthorization();
     if (const std::optional<QString> unavailable = m_engine->recognitionUnavailable()) {
         log(QStringLiteral("Speech recognizer not available"));
         m_lastError = *unavailable;

@@ -25,10 +25,6 @@ public:
         // The model loads; otherwise the reason.
         virtual std::optional<QString> recognitionUnavailable() = 0;
         virtual bool hasInputDevice() = 0;
-        // Readies recognition without holding the caller; `ready` runs on the main
-        // thread once recognitionUnavailable() and hasInputDevice() answer without a
-        // wait. Ready at once unless the engine says otherwise.
-        virtual void prepare(std::function<void()> ready) { ready(); }
         // Starts recording and a recognition that reports through onResult on the main
         // thread; the reason when recording cannot start.
         virtual std::optional<QString> start(OnResult onResult) = 0;
@@ -55,6 +51,7 @@ public:
 
     // Logs whether recognition can run and whether there is a microphone, once the
     // engine is ready; returns at once.
+    // Records that launch asked; the answers are logged at the first startListening().
     void requestAuthorization();
     void startListening();
     void stopListening();
@@ -77,11 +74,14 @@ private:
     void deliverToActiveSession(const QString &text);
     void cleanup();
     void log(const QString &line) const;
+    void answerAuthorization();
 
     std::unique_ptr<Engine> m_engine;
     Scheduler m_schedule;
     Log m_log;
     bool m_isListening = false;
+    // Asked at launch, answered at the first start (see requestAuthorization).
+    bool m_authorizationAsked = false;
     bool m_awaitingFinal = false;
     QString m_currentTranscription;
     std::function<void()> m_finalizeTimeout; // cancels the pending deadline

@@ -1,5 +1,9 @@
 #include "Platform/SpeechRecognizer.h"
 
+#include "Platform/ModuleLoader.h"
+#include "Platform/SpeechModule.h"
+
+#include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
 #include <QMetaObject>
@@ -7,10 +11,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include <pocketsphinx.h>
-
 #include <atomic>
-#include <future>
 #include <vector>
 
 namespace {
@@ -62,32 +63,16 @@ private:
 class Decoder : public QObject
 {
 public:
-    ps_decoder_t *ps = nullptr;
-    cmd_ln_t *config = nullptr;
+    std::unique_ptr<SpeechModule::Decoder> ps;
     bool inUtterance = false;
     QString lastPartial;
     std::function<void(const QString &)> onPartial, onFinal;
 
-    ~Decoder() override
-    {
-        if (ps)
-            ps_free(ps);
-        if (config)
-            cmd_ln_free_r(config);
-    }
-
-    QString hypothesis() const
-    {
-        qint32 score = 0;
-        const char *hyp = ps_get_hyp(ps, &score);
-        return hyp ? QString::fromUtf8(hyp) : QString();
-    }
-
     void begin()
     {
         if (inUtterance)
-            ps_end_utt(ps);
-        ps_start_utt(ps);
+            ps->endUtterance();
+        ps->startUtterance();
         inUtterance = true;
         lastPartial.clear();
     }
@@ -96,8 +81,8 @@ public:
     {
         if (!inUtterance || samples.empty())
             return;
-        ps_process_raw(ps, samples.data(), samples.size(), FALSE, FALSE);
-        const QString partial = hypothesis();
+        ps->process(samples.data(), samples.size());
+        const QString partial = ps->hypothesis();
         if (partial != lastPartial) {
             lastPartial = partial;
             onPartial(partial);
@@ -108,60 +93,43 @@ public:
     {
         if (!inUtterance)
             return;
-        ps_end_utt(ps);
+        ps->endUtterance();
         inUtterance = false;
-        onFinal(hypothesis());
+        onFinal(ps->hypothesis());
     }
 
     void drop()
     {
         if (inUtterance)
-            ps_end_utt(ps);
+            ps->endUtterance();
         inUtterance = false;
     }
 };
-}
 
-namespace {
-// A decoder made from the installed model, or the reason there is none. Safe on any
-// thread: nothing here is shared.
-struct LoadedModel
+// A decoder made from the installed model by the speech module, or the reason there is none.
+std::unique_ptr<SpeechModule::Decoder> loadModel(QString *reason)
 {
-    ps_decoder_t *ps = nullptr;
-    cmd_ln_t *config = nullptr;
-    QString reason;
-};
-
-LoadedModel loadModel()
-{
-    LoadedModel loaded;
     const std::optional<SpeechRecognizer::Model> model = SpeechRecognizer::installedModel();
     if (!model) {
-        loaded.reason = QStringLiteral("the US English speech model is not installed (pocketsphinx-en-us)");
-        return loaded;
+        *reason = QStringLiteral("the US English speech model is not installed (pocketsphinx-en-us)");
+        return nullptr;
     }
-    const QByteArray hmm = QFile::encodeName(model->acousticModel), lm = QFile::encodeName(model->languageModel),
-                     dict = QFile::encodeName(model->dictionary);
-    cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
-                                   dict.constData(), "-logfn", "/dev/null", nullptr);
-    ps_decoder_t *ps = config ? ps_init(config) : nullptr;
-    if (!ps) {
-        if (config)
-            cmd_ln_free_r(config);
-        loaded.reason = QStringLiteral("the speech model could not be loaded");
-        return loaded;
-    }
-    loaded.ps = ps;
-    loaded.config = config;
-    return loaded;
+    const auto make = ModuleLoader::entryAs<SpeechModule::MakeDecoder>(ModuleLoader::Module::speech,
+                                                                       SpeechModule::makeDecoderSymbol, reason);
+    if (!make)
+        return nullptr;
+    std::unique_ptr<SpeechModule::Decoder> decoder(make(QFile::encodeName(model->acousticModel),
+                                                        QFile::encodeName(model->languageModel),
+                                                        QFile::encodeName(model->dictionary)));
+    if (!decoder)
+        *reason = QStringLiteral("the speech model could not be loaded");
+    return decoder;
 }
 }
 
 struct SpeechRecognizer::Private
 {
     QThread thread;
-    // A load started by loadInBackground() and not yet taken over.
-    std::shared_future<LoadedModel> pendingLoad;
     Decoder *decoder = nullptr; // owned by the thread's lifetime, deleted on it
     bool loaded = false;
     QString reason;
@@ -195,13 +163,6 @@ SpeechRecognizer::SpeechRecognizer(QObject *parent) : QObject(parent), d(std::ma
 
 SpeechRecognizer::~SpeechRecognizer()
 {
-    if (d->pendingLoad.valid()) {
-        const LoadedModel loaded = d->pendingLoad.get();
-        if (loaded.ps)
-            ps_free(loaded.ps);
-        if (loaded.config)
-            cmd_ln_free_r(loaded.config);
-    }
     cancel();
     if (d->decoder) {
         QMetaObject::invokeMethod(d->decoder, [decoder = d->decoder] { delete decoder; }, Qt::BlockingQueuedConnection);
@@ -215,16 +176,11 @@ bool SpeechRecognizer::load()
 {
     if (d->loaded)
         return true;
-    // A load under way is waited for rather than started twice.
-    const LoadedModel loaded = d->pendingLoad.valid() ? d->pendingLoad.get() : loadModel();
-    d->pendingLoad = {};
-    if (!loaded.ps) {
-        d->reason = loaded.reason;
+    std::unique_ptr<SpeechModule::Decoder> loaded = loadModel(&d->reason);
+    if (!loaded)
         return false;
-    }
     auto *decoder = new Decoder;
-    decoder->ps = loaded.ps;
-    decoder->config = loaded.config;
+    decoder->ps = std::move(loaded);
     decoder->moveToThread(&d->thread);
     d->decoder = decoder;
     d->thread.start();
@@ -235,22 +191,6 @@ bool SpeechRecognizer::load()
 bool SpeechRecognizer::isLoaded() const
 {
     return d->loaded;
-}
-
-void SpeechRecognizer::loadInBackground()
-{
-    if (d->loaded || d->pendingLoad.valid())
-        return;
-    d->pendingLoad = std::async(std::launch::async, [this] {
-        LoadedModel loaded = loadModel();
-        // Queued before the result is ready, so load() may wait a moment for it; the
-        // destructor waits for this task, and a recognizer gone drops the queued call.
-        QMetaObject::invokeMethod(this, [this] {
-            load();
-            Q_EMIT loadFinished();
-        }, Qt::QueuedConnection);
-        return loaded;
-    }).share();
 }
 
 QString SpeechRecognizer::unavailableReason() const

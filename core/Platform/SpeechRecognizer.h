@@ -1,5 +1,6 @@
 #pragma once
-// Offline US English speech recognition: PocketSphinx with the model Debian ships.
+// Offline US English speech recognition: PocketSphinx (the speech module, loaded with
+// the first model) with the model Debian ships.
 // Audio is 16-bit PCM at any rate and channel count, read from any QIODevice in
 // 1024-frame chunks and converted to 16 kHz mono; decoding runs on a worker thread.
 // Partial hypotheses arrive during the utterance and the final one after endAudio(),
@@ -29,13 +30,9 @@ public:
     explicit SpeechRecognizer(QObject *parent = nullptr);
     ~SpeechRecognizer() override;
 
-    // Loads the model once; false (with the reason) when it cannot. Waits for a load
-    // started in the background.
+    // Loads the model once (a few hundred milliseconds); false (with the reason) when it
+    // cannot.
     bool load();
-    // Starts loading the model on a thread of its own (it takes a few hundred
-    // milliseconds); loadFinished follows on this object's thread, after which load()
-    // answers at once.
-    void loadInBackground();
     bool isLoaded() const;
     QString unavailableReason() const;
 
@@ -48,7 +45,6 @@ public:
     void cancel();
 
 Q_SIGNALS:
-    void loadFinished();
     void partialResult(const QString &text);
     void finalResult(const QString &text);
 

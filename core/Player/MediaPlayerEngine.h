@@ -1,20 +1,24 @@
 #pragma once
-// Plays direct media links and local files through Qt Multimedia: a player, an audio
-// output and a 160 x 90 video widget kept out of sight under a cover in `host`. Ready as
-// soon as it is made (told once the event loop turns).
+// Plays direct media links and local files through Qt Multimedia (the media module,
+// loaded with the first engine): a player, an audio output and a 160 x 90 video widget
+// kept out of sight under a cover in `host`. Ready as soon as it is made (told once the
+// event loop turns).
 
 #include "Player/PlayerEngine.h"
 
-class QAudioOutput;
-class QMediaPlayer;
-class QVideoWidget;
+#include <memory>
+
 class QWidget;
+namespace MediaModule {
+class Player;
+}
 
 class MediaPlayerEngine : public PlayerEngine
 {
     Q_OBJECT
 public:
-    explicit MediaPlayerEngine(QWidget *host, QObject *parent = nullptr);
+    // The engine, or null with the reason when the media module cannot be loaded here.
+    static MediaPlayerEngine *create(QWidget *host, QString *why);
     ~MediaPlayerEngine() override;
 
     void load(const QString &id) override;
@@ -28,11 +32,9 @@ public:
     static QUrl sourceFor(const QString &id);
 
 private:
-    void reportMetadata();
+    explicit MediaPlayerEngine(QWidget *host);
 
-    QMediaPlayer *m_player;
-    QAudioOutput *m_audio;
-    QVideoWidget *m_video;
+    std::unique_ptr<MediaModule::Player> m_player;
     QWidget *m_cover;
     QString m_loadedID;
     bool m_ready = false;

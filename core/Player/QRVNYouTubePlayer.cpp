@@ -43,14 +43,16 @@ const QString errorLine = QStringLiteral("\u26A0 Can't play this video here");
 
 PlayerEngine *makeRealEngine(PlayerEngine::Kind kind, QWidget *host)
 {
-    if (kind == PlayerEngine::Kind::media)
-        return new MediaPlayerEngine(host);
     QString why;
-    if (!BrowserSandbox::browserCanStart(&why)) {
-        qWarning().noquote() << "[Player]" << why;
-        return new UnavailablePlayerEngine(why);
-    }
-    return new WebPlayerEngine(host);
+    PlayerEngine *engine = nullptr;
+    if (kind == PlayerEngine::Kind::media)
+        engine = MediaPlayerEngine::create(host, &why);
+    else if (BrowserSandbox::browserCanStart(&why))
+        engine = WebPlayerEngine::create(host, &why);
+    if (engine)
+        return engine;
+    qWarning().noquote() << "[Player]" << why;
+    return new UnavailablePlayerEngine(why);
 }
 
 // A thin bar whose filled part has `fill`; a style sheet must draw the groove and the

@@ -3,53 +3,70 @@
 #include "Player/PlayerPage.h"
 #include "Player/QRVNLocalServer.h"
 
+#include "Platform/ModuleLoader.h"
+#include "Platform/WebViewModule.h"
+
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QOpenGLContext>
 #include <QPointer>
 #include <QTimer>
-#include <QWebChannel>
-#include <QWebEnginePage>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
+#include <QWidget>
 
-void PlayerPageBridge::post(const QString &message)
+// Qt's own pair for the global share context (exported by Qt GUI, declared only in its
+// private headers).
+QOpenGLContext *qt_gl_global_share_context();
+void qt_gl_set_global_share_context(QOpenGLContext *context);
+
+namespace {
+// Qt's web engine shares its drawing contexts with the windows' through a global one,
+// which it expects made before the application object. Made here instead, the first time
+// the view is needed, so that no start-up pays for the graphics stack it brings up.
+void shareDrawingContexts()
 {
-    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8());
-    if (document.isObject())
-        Q_EMIT this->message(document.object());
+    if (qt_gl_global_share_context())
+        return;
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    auto *context = new QOpenGLContext(qApp);
+    context->setFormat(QSurfaceFormat::defaultFormat());
+    context->create();
+    qt_gl_set_global_share_context(context);
+}
 }
 
-WebPlayerEngine::WebPlayerEngine(QWidget *host, QObject *parent)
-    : PlayerEngine(parent)
-    , m_view(new QWebEngineView(host))
-    , m_cover(makeCover(host))
-    , m_channel(new QWebChannel(this))
-    , m_bridge(new PlayerPageBridge(this))
-    , m_server(std::make_unique<QRVNLocalServer>(PlayerPage::html()))
+WebPlayerEngine *WebPlayerEngine::create(QWidget *host, QString *why)
 {
-    m_view->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
-    m_channel->registerObject(QStringLiteral("yt"), m_bridge);
-    m_view->page()->setWebChannel(m_channel);
+    if (!ModuleLoader::isLoaded(ModuleLoader::Module::webView))
+        shareDrawingContexts();
+    if (!ModuleLoader::entry(ModuleLoader::Module::webView, WebViewModule::makeViewSymbol, why))
+        return nullptr;
+    return new WebPlayerEngine(host);
+}
+
+WebPlayerEngine::WebPlayerEngine(QWidget *host)
+    : m_server(std::make_unique<QRVNLocalServer>(PlayerPage::html()))
+{
+    WebViewModule::ViewEvents events;
+    events.message = [this](const QString &message) { handleMessage(message); };
+    events.loadFinished = [this](bool ok) {
+        m_pageLoaded = ok;
+        Q_EMIT pageLoadFinished(ok);
+    };
+    const auto make = ModuleLoader::entryAs<WebViewModule::MakeView>(ModuleLoader::Module::webView,
+                                                                     WebViewModule::makeViewSymbol, nullptr);
     // Only the page's own frame gets the bridge: the service's player runs in a frame
     // of its own and has no business posting to us.
-    QWebEngineScript bridge;
-    bridge.setName(QStringLiteral("qrvn-player-bridge"));
-    bridge.setSourceCode(PlayerPage::bridgeScript());
-    bridge.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    bridge.setWorldId(QWebEngineScript::MainWorld);
-    bridge.setRunsOnSubFrames(false);
-    m_view->page()->scripts().insert(bridge);
-    connect(m_bridge, &PlayerPageBridge::message, this, &WebPlayerEngine::handleMessage);
-    connect(m_view, &QWebEngineView::loadFinished, this, [this](bool ok) { m_pageLoaded = ok; });
+    m_view.reset(make(host, PlayerPage::bridgeScript(), events));
+    m_cover = makeCover(host);
 
     // Not hidden: a hidden page may be throttled and stop playing. The cover and the
     // player's rows lie over it instead.
-    m_view->setGeometry(pictureRect());
-    m_view->show();
-    m_view->lower();
+    QWidget *view = m_view->widget();
+    view->setGeometry(pictureRect());
+    view->show();
+    view->lower();
 
     QPointer<WebPlayerEngine> self(this);
     m_server->start([self](quint16 port) {
@@ -58,6 +75,11 @@ WebPlayerEngine::WebPlayerEngine(QWidget *host, QObject *parent)
         self->m_pageURL = QUrl(QStringLiteral("http://localhost:%1/").arg(port));
         self->loadPage(self->m_pageURL, pageLoadTimeout);
     });
+}
+
+QWidget *WebPlayerEngine::view() const
+{
+    return m_view->widget();
 }
 
 void WebPlayerEngine::loadPage(const QUrl &url, int timeout)
@@ -81,7 +103,7 @@ WebPlayerEngine::~WebPlayerEngine()
 {
     m_server.reset();
     delete m_cover;
-    delete m_view;
+    m_view.reset();
 }
 
 QString WebPlayerEngine::secondsText(double seconds)
@@ -95,7 +117,7 @@ QString WebPlayerEngine::secondsText(double seconds)
 
 void WebPlayerEngine::evaluate(const QString &script)
 {
-    m_view->page()->runJavaScript(script);
+    m_view->runJavaScript(script, nullptr);
 }
 
 // A valid id holds only letters, numbers, "_" and "-": quoted as it is.
@@ -111,13 +133,17 @@ void WebPlayerEngine::poll(std::function<void(const QString &)> answer)
         answer(QString());
         return;
     }
-    m_view->page()->runJavaScript(QStringLiteral("ytPoll()"), [answer = std::move(answer)](const QVariant &result) {
+    m_view->runJavaScript(QStringLiteral("ytPoll()"), [answer = std::move(answer)](const QVariant &result) {
         answer(result.typeId() == QMetaType::QString ? result.toString() : QString());
     });
 }
 
-void WebPlayerEngine::handleMessage(const QJsonObject &body)
+void WebPlayerEngine::handleMessage(const QString &message)
 {
+    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8());
+    if (!document.isObject())
+        return;
+    const QJsonObject body = document.object();
     const QJsonValue type = body.value(QLatin1String("type"));
     if (!type.isString())
         return;

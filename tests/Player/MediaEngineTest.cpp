@@ -42,7 +42,10 @@ private Q_SLOTS:
         if (!clip)
             QSKIP(qPrintable(why));
         QWidget host;
-        MediaPlayerEngine engine(&host);
+        QString unavailable;
+        const std::unique_ptr<MediaPlayerEngine> made(MediaPlayerEngine::create(&host, &unavailable));
+        QVERIFY2(made, qPrintable(unavailable));
+        MediaPlayerEngine &engine = *made;
         QSignalSpy ready(&engine, &PlayerEngine::ready);
         QSignalSpy states(&engine, &PlayerEngine::stateChanged);
         QSignalSpy errors(&engine, &PlayerEngine::errorOccurred);
@@ -77,7 +80,10 @@ private Q_SLOTS:
         file.write("OggS this is not a real stream at all");
         file.close();
         QWidget host;
-        MediaPlayerEngine engine(&host);
+        QString unavailable;
+        const std::unique_ptr<MediaPlayerEngine> made(MediaPlayerEngine::create(&host, &unavailable));
+        QVERIFY2(made, qPrintable(unavailable));
+        MediaPlayerEngine &engine = *made;
         QSignalSpy ready(&engine, &PlayerEngine::ready);
         QSignalSpy errors(&engine, &PlayerEngine::errorOccurred);
         QVERIFY(ready.wait(5000));

@@ -17,7 +17,6 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QWebEngineView>
 #include <QtTest>
 
 namespace TestFile_PlayerXTest {
@@ -63,7 +62,7 @@ private Q_SLOTS:
         player->load(QStringLiteral("dQw4w9WgXcQ"));
         auto *engine = qobject_cast<WebPlayerEngine *>(player->engine(PlayerEngine::Kind::web));
         QVERIFY(engine);
-        QSignalSpy loaded(engine->view(), &QWebEngineView::loadFinished);
+        QSignalSpy loaded(engine, &WebPlayerEngine::pageLoadFinished);
         QSignalSpy ready(engine, &PlayerEngine::ready);
         QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 60000);
         QVERIFY(loaded.first().first().toBool());
@@ -91,8 +90,11 @@ private Q_SLOTS:
         host.resize(280, 200);
         host.show();
         QVERIFY(QTest::qWaitForWindowExposed(&host));
-        WebPlayerEngine engine(&host);
-        QSignalSpy loaded(engine.view(), &QWebEngineView::loadFinished);
+        QString unavailable;
+        const std::unique_ptr<WebPlayerEngine> made(WebPlayerEngine::create(&host, &unavailable));
+        QVERIFY2(made, qPrintable(unavailable));
+        WebPlayerEngine &engine = *made;
+        QSignalSpy loaded(&engine, &WebPlayerEngine::pageLoadFinished);
         QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 60000);
         loaded.clear();
 

@@ -1,5 +1,6 @@
 #include "Agent/Providers/ShellProvider.h"
 #include "Agent/Terminal/AgentTerminalView.h"
+#include "Platform/ModuleLoader.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/SpeechRecognizer.h"
 #include "Session.h"
@@ -351,26 +352,33 @@ private Q_SLOTS:
         QCOMPARE(rig.logs, QStringList{"[VoiceManager] Speech recognizer not available"});
     }
 
-    // The model loads off the main thread: asking for authorization returns at once and
-    // the answers follow once it loaded; a recogniser dropped while its model loads goes
-    // without a trace.
-    void authorizationAnswersOnceTheModelLoaded()
+    // Launch asks for the answers, which need the recogniser and the audio stack: nothing
+    // loads then; the first dictation loads the speech module and logs them, once.
+    void authorizationAnswersAtTheFirstDictation()
     {
         if (!SpeechRecognizer::installedModel())
             QSKIP("pocketsphinx-en-us is not installed (scripts/install-deps.sh installs it)");
-        {
-            SpeechRecognizer dropped;
-            dropped.loadInBackground();
-        }
+        QVERIFY(!ModuleLoader::isLoaded(ModuleLoader::Module::speech));
         ManualClock clock;
         QStringList logs;
-        VoiceManager voice(std::make_unique<SpeechDictationEngine>(), clock.scheduler(),
-                           [&](const QString &line) { logs << line; });
+        VoiceManager voice(std::make_unique<WavInputEngine>(TestHome::makeDir(QStringLiteral("no-recording")) +
+                                                            QStringLiteral("/missing.wav")),
+                           clock.scheduler(), [&](const QString &line) { logs << line; });
         voice.requestAuthorization();
+        QTest::qWait(200);
         QVERIFY(logs.isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(logs.size(), 2, 60000);
-        QCOMPARE(logs.first(), QStringLiteral("[VoiceManager] Speech recognition authorized"));
-        QVERIFY2(logs.last().startsWith(QStringLiteral("[VoiceManager] Microphone access: ")), qPrintable(logs.last()));
+        QVERIFY(!ModuleLoader::isLoaded(ModuleLoader::Module::speech));
+
+        voice.startListening(); // the recording cannot open: the start fails after the answers
+        QVERIFY(ModuleLoader::isLoaded(ModuleLoader::Module::speech));
+        QVERIFY2(logs.size() >= 2, qPrintable(logs.join(QLatin1Char('\n'))));
+        QCOMPARE(logs.at(0), QStringLiteral("[VoiceManager] Speech recognition authorized"));
+        QVERIFY2(logs.at(1).startsWith(QStringLiteral("[VoiceManager] Microphone access: ")), qPrintable(logs.at(1)));
+        QVERIFY(!voice.isListening());
+        const qsizetype after = logs.size();
+        voice.startListening();
+        QCOMPARE(logs.filter(QStringLiteral("Speech recognition authorized")).size(), 1);
+        QVERIFY(logs.size() > after);
     }
 
     // A spoken sentence through the real recogniser lands in a real shell tab as typed

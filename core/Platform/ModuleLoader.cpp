@@ -1,0 +1,112 @@
+#include "Platform/ModuleLoader.h"
+
+#include <QByteArray>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+// The modules' bytes, placed in the executable by the build (EmbeddedModules.c).
+extern "C" {
+extern const char qrvn_module_media[], qrvn_module_media_end[];
+extern const char qrvn_module_webview[], qrvn_module_webview_end[];
+extern const char qrvn_module_speech[], qrvn_module_speech_end[];
+}
+
+namespace ModuleLoader {
+namespace {
+struct Embedded
+{
+    const char *name;
+    const char *begin;
+    const char *end;
+};
+
+Embedded embedded(Module module)
+{
+    switch (module) {
+    case Module::media: return {"media", qrvn_module_media, qrvn_module_media_end};
+    case Module::webView: return {"webview", qrvn_module_webview, qrvn_module_webview_end};
+    case Module::speech: return {"speech", qrvn_module_speech, qrvn_module_speech_end};
+    }
+    return {"", nullptr, nullptr};
+}
+
+struct Loaded
+{
+    void *handle = nullptr;
+    QString failure; // kept: a module that cannot load is not tried again
+};
+
+std::mutex &loadLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+Loaded &slot(Module module)
+{
+    static Loaded slots[3];
+    return slots[int(module)];
+}
+
+// The library is handed to the dynamic loader through an anonymous memory file: nothing
+// is written where another process could change it between the write and the load.
+Loaded load(Module module)
+{
+    const Embedded bytes = embedded(module);
+    const QByteArray label = QByteArray("quorvane-") + bytes.name;
+    const int fd = memfd_create(label.constData(), MFD_CLOEXEC);
+    if (fd < 0)
+        return {nullptr, QStringLiteral("no memory file for the %1 module: %2")
+                             .arg(QLatin1String(bytes.name), QString::fromLocal8Bit(std::strerror(errno)))};
+    const char *at = bytes.begin;
+    while (at < bytes.end) {
+        const ssize_t written = ::write(fd, at, size_t(bytes.end - at));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+            ::close(fd);
+            return {nullptr, QStringLiteral("the %1 module could not be written out: %2").arg(QLatin1String(bytes.name), reason)};
+        }
+        at += written;
+    }
+    const QByteArray path = QByteArray("/proc/self/fd/") + QByteArray::number(fd);
+    void *handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
+    const char *error = handle ? nullptr : dlerror();
+    ::close(fd);
+    if (!handle)
+        return {nullptr, QStringLiteral("the %1 module could not be loaded: %2")
+                             .arg(QLatin1String(bytes.name), QString::fromLocal8Bit(error ? error : "unknown error"))};
+    return {handle, QString()};
+}
+}
+
+void *entry(Module module, const char *symbol, QString *why)
+{
+    std::lock_guard<std::mutex> guard(loadLock());
+    Loaded &loaded = slot(module);
+    if (!loaded.handle && loaded.failure.isEmpty())
+        loaded = load(module);
+    if (!loaded.handle) {
+        if (why)
+            *why = loaded.failure;
+        return nullptr;
+    }
+    void *found = dlsym(loaded.handle, symbol);
+    if (!found && why)
+        *why = QStringLiteral("the %1 module has no %2").arg(QLatin1String(embedded(module).name), QLatin1String(symbol));
+    return found;
+}
+
+bool isLoaded(Module module)
+{
+    std::lock_guard<std::mutex> guard(loadLock());
+    return slot(module).handle != nullptr;
+}
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The parts only some owners use load the first time they are needed: the media player's
+// engines (Qt Multimedia, Qt's web engine) and dictation's recogniser (PocketSphinx).
+// Linked into the executable they would be mapped and relocated before every start, in
+// host mode and the MCP bridge too. Each module is a library carried inside the
+// executable and loaded from memory, so the executable stays the one file that is
+// installed, copied to a host, updated and rolled back, and a module can never be of
+// another build than the code that calls it.
+//
+// A module links against Qt and the system's libraries only, never against the core:
+// what it offers is declared in a header of its own (MediaModule.h, WebViewModule.h,
+// SpeechModule.h) as plain interfaces behind C entry points.
+
+#include <QString>
+
+namespace ModuleLoader {
+enum class Module { media, webView, speech };
+
+// The module's entry point `symbol`, loading the module on first use; null, with the
+// reason in `why`, when the module or a library it needs cannot be loaded. Safe from
+// any thread.
+void *entry(Module module, const char *symbol, QString *why);
+
+template<typename Function>
+Function entryAs(Module module, const char *symbol, QString *why)
+{
+    return reinterpret_cast<Function>(entry(module, symbol, why));
+}
+
+// Whether the module is loaded in this process (for tests and benchmarks).
+bool isLoaded(Module module);
+}
