@@ -2,6 +2,7 @@
 
 #include "Platform/AtomicFile.h"
 #include "Platform/ElfImage.h"
+#include "Platform/ModuleLoader.h"
 #include "Platform/RegularFile.h"
 
 #include <QFileInfo>
@@ -12,6 +13,9 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTemporaryFile>
+
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +30,16 @@ struct Frame
     quint64 offset = 0;
     bool returnAddress = true; // all but the faulting instruction's frame
 };
+
+// The module's library in a private temporary file, for the tools that read files.
+std::unique_ptr<QTemporaryFile> copyOfModule(ModuleLoader::Module module)
+{
+    auto file = std::make_unique<QTemporaryFile>();
+    const QByteArray bytes = ModuleLoader::libraryBytes(module);
+    if (!file->open() || file->write(bytes) != bytes.size() || !file->flush())
+        return nullptr;
+    return file;
+}
 
 QString field(const QStringList &lines, const QString &name)
 {
@@ -115,7 +129,18 @@ QString symbolise(const QString &report)
         byObject[frames.at(i).object] << i;
     int named = 0;
     for (auto it = byObject.cbegin(); it != byObject.cend(); ++it) {
-        const QString &object = it.key();
+        QString object = it.key();
+        // A module ran from a memory file gone with the process; this build carries the
+        // same library when it is the build that crashed.
+        std::unique_ptr<QTemporaryFile> moduleCopy;
+        if (const std::optional<ModuleLoader::Module> module = ModuleLoader::moduleOfMappedObject(object)) {
+            if (recordedId.isEmpty() || recordedId != QString::fromLatin1(ElfImage::runningBuildId()))
+                continue;
+            moduleCopy = copyOfModule(*module);
+            if (!moduleCopy)
+                continue;
+            object = moduleCopy->fileName();
+        }
         // A file replaced since the crash is not the object that ran.
         if (object.endsWith(QLatin1String(" (deleted)")))
             continue;

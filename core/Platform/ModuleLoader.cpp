@@ -36,6 +36,11 @@ Embedded embedded(Module module)
     return {"", nullptr, nullptr};
 }
 
+QByteArray memoryFileLabel(const Embedded &bytes)
+{
+    return QByteArray("quorvane-") + bytes.name;
+}
+
 struct Loaded
 {
     void *handle = nullptr;
@@ -59,8 +64,7 @@ Loaded &slot(Module module)
 Loaded load(Module module)
 {
     const Embedded bytes = embedded(module);
-    const QByteArray label = QByteArray("quorvane-") + bytes.name;
-    const int fd = memfd_create(label.constData(), MFD_CLOEXEC);
+    const int fd = memfd_create(memoryFileLabel(bytes).constData(), MFD_CLOEXEC);
     if (fd < 0)
         return {nullptr, QStringLiteral("no memory file for the %1 module: %2")
                              .arg(QLatin1String(bytes.name), QString::fromLocal8Bit(std::strerror(errno)))};
@@ -108,5 +112,22 @@ bool isLoaded(Module module)
 {
     std::lock_guard<std::mutex> guard(loadLock());
     return slot(module).handle != nullptr;
+}
+
+QByteArray libraryBytes(Module module)
+{
+    const Embedded bytes = embedded(module);
+    return QByteArray::fromRawData(bytes.begin, qsizetype(bytes.end - bytes.begin));
+}
+
+std::optional<Module> moduleOfMappedObject(const QString &object)
+{
+    for (const Module module : {Module::media, Module::webView, Module::speech}) {
+        const QString mapped = QStringLiteral("/memfd:") + QString::fromLatin1(memoryFileLabel(embedded(module))) +
+                               QStringLiteral(" (deleted)");
+        if (object == mapped)
+            return module;
+    }
+    return std::nullopt;
 }
 }

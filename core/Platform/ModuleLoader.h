@@ -11,7 +11,10 @@
 // what it offers is declared in a header of its own (MediaModule.h, WebViewModule.h,
 // SpeechModule.h) as plain interfaces behind C entry points.
 
+#include <QByteArray>
 #include <QString>
+
+#include <optional>
 
 namespace ModuleLoader {
 enum class Module { media, webView, speech };
@@ -29,4 +32,10 @@ Function entryAs(Module module, const char *symbol, QString *why)
 
 // Whether the module is loaded in this process (for tests and benchmarks).
 bool isLoaded(Module module);
+
+// The module's library as this build carries it (not copied).
+QByteArray libraryBytes(Module module);
+// The module a loaded object's name in /proc/<pid>/maps stands for (it is loaded from
+// an anonymous memory file, gone with the process), if it is one of ours.
+std::optional<Module> moduleOfMappedObject(const QString &object);
 }

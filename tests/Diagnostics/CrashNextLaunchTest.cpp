@@ -155,6 +155,21 @@ private Q_SLOTS:
         // The report's time is still the crash's: the uptime is the run's, not the naming's.
         QVERIFY2(context.contains(QStringLiteral("\n\nUptime before crash: 1s\n\n")), qPrintable(context));
     }
+
+    // A crash inside a module, which ran from a memory file gone with the process: the
+    // next launch of the same build names its frames from the library it carries.
+    void moduleFramesAreNamed()
+    {
+        const QString home = TestHome::makeDir(QStringLiteral("module-frames"));
+        QCOMPARE(launch(home, QStringLiteral("module")).status, QProcess::CrashExit);
+        const Run next = launch(home, QStringLiteral("next"));
+        QCOMPARE(next.exitCode, 0);
+        const QString context = QJsonDocument::fromJson(next.output).object().value("context").toString();
+        QVERIFY2(context.contains(QStringLiteral("Signal: SIGABRT")), qPrintable(context));
+        QVERIFY2(context.contains(QRegularExpression(QStringLiteral(
+                     "/memfd:quorvane-media \\(deleted\\) \\+0x[0-9a-f]+  qrvn_media_make_player \\(MediaModule\\.cpp:\\d+\\)"))),
+                 qPrintable(context));
+    }
 };
 
 QRVN_TEST(CrashNextLaunchTest)
