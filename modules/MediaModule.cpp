@@ -10,8 +10,9 @@
 #include <QMediaDevices>
 #include <QMediaMetaData>
 #include <QMediaPlayer>
-#include <QPointer>
-#include <QVideoWidget>
+#include <QElapsedTimer>
+#include <QVideoFrame>
+#include <QVideoSink>
 
 #include <memory>
 
@@ -19,17 +20,10 @@ namespace {
 class Player final : public MediaModule::Player
 {
 public:
-    Player(QWidget *host, const QRect &picture, const MediaModule::PlayerEvents &events)
-        : m_events(events)
-        , m_video(new QVideoWidget(host))
+    explicit Player(const MediaModule::PlayerEvents &events) : m_events(events)
     {
         m_player.setAudioOutput(&m_audio);
-        m_player.setVideoOutput(m_video);
-        // The picture goes to the widget (the pipeline wants a video sink) but is never
-        // seen. The widget stays hidden: on X it is a native window of its own, drawn
-        // over every sibling whatever their order, so a cover alone would not hide it.
-        m_video->setGeometry(picture);
-        m_video->hide();
+        m_player.setVideoSink(&m_sink);
         QObject::connect(&m_player, &QMediaPlayer::playbackStateChanged, &m_player,
                          [this](QMediaPlayer::PlaybackState state) {
                              switch (state) {
@@ -44,15 +38,17 @@ public:
                                  m_events.error(text);
                          });
         QObject::connect(&m_player, &QMediaPlayer::metaDataChanged, &m_player, [this] { reportMetadata(); });
+        QObject::connect(&m_sink, &QVideoSink::videoFrameChanged, &m_player,
+                         [this](const QVideoFrame &frame) { reportPicture(frame); });
     }
 
-    ~Player() override
+    ~Player() override { m_player.stop(); }
+
+    void setSource(const QUrl &url) override
     {
-        m_player.stop();
-        delete m_video;
+        m_lastPicture.invalidate();
+        m_player.setSource(url);
     }
-
-    void setSource(const QUrl &url) override { m_player.setSource(url); }
     bool hasSource() const override { return !m_player.source().isEmpty(); }
     void play() override { m_player.play(); }
     void pause() override { m_player.pause(); }
@@ -74,13 +70,44 @@ private:
         QImage cover = data.value(QMediaMetaData::CoverArtImage).value<QImage>();
         if (cover.isNull())
             cover = data.value(QMediaMetaData::ThumbnailImage).value<QImage>();
-        m_events.metadataChanged(data.stringValue(QMediaMetaData::Title), author, cover);
+        m_events.metadataChanged(mediaTitle(data), author, cover);
+    }
+
+    // The media's metadata merges its tracks' tags: a file whose sound track is called
+    // "Audio" would be titled "Audio". A title one of the tracks carries as its own name
+    // is that track's, not the media's.
+    QString mediaTitle(const QMediaMetaData &data) const
+    {
+        const QString title = data.stringValue(QMediaMetaData::Title);
+        for (const QList<QMediaMetaData> &tracks :
+             {m_player.audioTracks(), m_player.videoTracks(), m_player.subtitleTracks()}) {
+            for (const QMediaMetaData &track : tracks) {
+                if (!title.isEmpty() && track.stringValue(QMediaMetaData::Title) == title)
+                    return QString();
+            }
+        }
+        return title;
+    }
+
+    // A few pictures a second are enough for the player's small square, and each one is
+    // converted on this thread.
+    void reportPicture(const QVideoFrame &frame)
+    {
+        if (!frame.isValid() || (m_lastPicture.isValid() && m_lastPicture.elapsed() < 125))
+            return;
+        const QImage image = frame.toImage();
+        if (image.isNull())
+            return;
+        m_lastPicture.start();
+        const QSize size(MediaModule::pictureSize, MediaModule::pictureSize);
+        m_events.pictureChanged(image.scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
     }
 
     MediaModule::PlayerEvents m_events;
     QMediaPlayer m_player;
     QAudioOutput m_audio;
-    QPointer<QVideoWidget> m_video; // a child of the host, which may go first
+    QVideoSink m_sink;
+    QElapsedTimer m_lastPicture;
 };
 
 class AudioInput final : public MediaModule::AudioInput
@@ -128,10 +155,9 @@ private:
 }
 
 extern "C" {
-__attribute__((visibility("default"))) MediaModule::Player *
-qrvn_media_make_player(QWidget *host, const QRect &picture, const MediaModule::PlayerEvents &events)
+__attribute__((visibility("default"))) MediaModule::Player *qrvn_media_make_player(const MediaModule::PlayerEvents &events)
 {
-    return new Player(host, picture, events);
+    return new Player(events);
 }
 
 __attribute__((visibility("default"))) bool qrvn_media_has_audio_input()

@@ -1,10 +1,9 @@
 #pragma once
-// What the media module offers (Qt Multimedia): a player with its audio output and a
-// picture widget, and the default audio input. Header only, shared with the module,
+// What the media module offers (Qt Multimedia): a player with its audio output and its
+// picture as images, and the default audio input. Header only, shared with the module,
 // which links against Qt alone: plain interfaces, reports through callbacks.
 
 #include <QImage>
-#include <QRect>
 #include <QString>
 #include <QUrl>
 
@@ -12,15 +11,20 @@
 #include <variant>
 
 class QIODevice;
-class QWidget;
 
 namespace MediaModule {
 struct PlayerEvents
 {
     std::function<void(int state)> stateChanged; // 1 playing, 2 paused, 0 stopped
     std::function<void(const QString &text)> error;
+    // What the media carries; a title that only names one of its tracks is left out.
     std::function<void(const QString &title, const QString &author, const QImage &cover)> metadataChanged;
+    // The video's picture, a few times a second while it plays, scaled to fit `pictureSize`
+    // by its shorter side.
+    std::function<void(const QImage &picture)> pictureChanged;
 };
+
+inline constexpr int pictureSize = 108;
 
 class Player
 {
@@ -54,8 +58,7 @@ public:
     virtual void close() = 0;
 };
 
-// The player's picture goes to a widget of `host` at `picture`, kept hidden.
-using MakePlayer = Player *(*)(QWidget *host, const QRect &picture, const PlayerEvents &events);
+using MakePlayer = Player *(*)(const PlayerEvents &events);
 inline constexpr const char *makePlayerSymbol = "qrvn_media_make_player";
 using HasAudioInput = bool (*)();
 inline constexpr const char *hasAudioInputSymbol = "qrvn_media_has_audio_input";

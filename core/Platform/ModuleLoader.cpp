@@ -80,10 +80,14 @@ Loaded load(Module module)
         }
         at += written;
     }
+    // The descriptor stays open for the process's life: the loader knows a library by the
+    // name it was opened with, and a later module's memory file given a descriptor number
+    // freed here would be taken for this one.
     const QByteArray path = QByteArray("/proc/self/fd/") + QByteArray::number(fd);
     void *handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
     const char *error = handle ? nullptr : dlerror();
-    ::close(fd);
+    if (!handle)
+        ::close(fd);
     if (!handle)
         return {nullptr, QStringLiteral("the %1 module could not be loaded: %2")
                              .arg(QLatin1String(bytes.name), QString::fromLocal8Bit(error ? error : "unknown error"))};

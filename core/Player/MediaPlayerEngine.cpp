@@ -7,17 +7,15 @@
 #include <QJsonObject>
 #include <QTimer>
 #include <QUrl>
-#include <QWidget>
 
-MediaPlayerEngine *MediaPlayerEngine::create(QWidget *host, QString *why)
+MediaPlayerEngine *MediaPlayerEngine::create(QString *why)
 {
     if (!ModuleLoader::entry(ModuleLoader::Module::media, MediaModule::makePlayerSymbol, why))
         return nullptr;
-    return new MediaPlayerEngine(host);
+    return new MediaPlayerEngine;
 }
 
-MediaPlayerEngine::MediaPlayerEngine(QWidget *host)
-    : m_cover(makeCover(host))
+MediaPlayerEngine::MediaPlayerEngine()
 {
     MediaModule::PlayerEvents events;
     events.stateChanged = [this](int state) { Q_EMIT stateChanged(state); };
@@ -26,20 +24,20 @@ MediaPlayerEngine::MediaPlayerEngine(QWidget *host)
         if (!m_loadedID.isEmpty())
             Q_EMIT metadataChanged(m_loadedID, title, author, cover);
     };
+    events.pictureChanged = [this](const QImage &picture) {
+        if (!m_loadedID.isEmpty())
+            Q_EMIT metadataChanged(m_loadedID, QString(), QString(), picture);
+    };
     const auto make = ModuleLoader::entryAs<MediaModule::MakePlayer>(ModuleLoader::Module::media,
                                                                       MediaModule::makePlayerSymbol, nullptr);
-    m_player.reset(make(host, pictureRect(), events));
+    m_player.reset(make(events));
     QTimer::singleShot(0, this, [this] {
         m_ready = true;
         Q_EMIT ready();
     });
 }
 
-MediaPlayerEngine::~MediaPlayerEngine()
-{
-    m_player.reset();
-    delete m_cover;
-}
+MediaPlayerEngine::~MediaPlayerEngine() = default;
 
 QUrl MediaPlayerEngine::sourceFor(const QString &id)
 {

@@ -1,14 +1,13 @@
 #pragma once
 // Plays direct media links and local files through Qt Multimedia (the media module,
-// loaded with the first engine): a player, an audio output and a 160 x 90 video widget
-// kept out of sight under a cover in `host`. Ready as soon as it is made (told once the
+// loaded with the first engine): a player and an audio output. A video's picture comes as
+// the track's art, a few times a second. Ready as soon as it is made (told once the
 // event loop turns).
 
 #include "Player/PlayerEngine.h"
 
 #include <memory>
 
-class QWidget;
 namespace MediaModule {
 class Player;
 }
@@ -18,7 +17,7 @@ class MediaPlayerEngine : public PlayerEngine
     Q_OBJECT
 public:
     // The engine, or null with the reason when the media module cannot be loaded here.
-    static MediaPlayerEngine *create(QWidget *host, QString *why);
+    static MediaPlayerEngine *create(QString *why);
     ~MediaPlayerEngine() override;
 
     void load(const QString &id) override;
@@ -32,10 +31,9 @@ public:
     static QUrl sourceFor(const QString &id);
 
 private:
-    explicit MediaPlayerEngine(QWidget *host);
+    MediaPlayerEngine();
 
     std::unique_ptr<MediaModule::Player> m_player;
-    QWidget *m_cover;
     QString m_loadedID;
     bool m_ready = false;
 };

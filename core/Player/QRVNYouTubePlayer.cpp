@@ -46,7 +46,7 @@ PlayerEngine *makeRealEngine(PlayerEngine::Kind kind, QWidget *host)
     QString why;
     PlayerEngine *engine = nullptr;
     if (kind == PlayerEngine::Kind::media)
-        engine = MediaPlayerEngine::create(host, &why);
+        engine = MediaPlayerEngine::create(&why);
     else if (BrowserSandbox::browserCanStart(&why))
         engine = WebPlayerEngine::create(host, &why);
     if (engine)

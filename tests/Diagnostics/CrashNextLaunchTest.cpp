@@ -167,7 +167,7 @@ private Q_SLOTS:
         const QString context = QJsonDocument::fromJson(next.output).object().value("context").toString();
         QVERIFY2(context.contains(QStringLiteral("Signal: SIGABRT")), qPrintable(context));
         QVERIFY2(context.contains(QRegularExpression(QStringLiteral(
-                     "/memfd:quorvane-media \\(deleted\\) \\+0x[0-9a-f]+  qrvn_media_make_player \\(MediaModule\\.cpp:\\d+\\)"))),
+                     "/memfd:quorvane-webview \\(deleted\\) \\+0x[0-9a-f]+  .*(qrvn_webview_make_view|View::View).* \\(WebViewModule\\.cpp:\\d+\\)"))),
                  qPrintable(context));
     }
 };

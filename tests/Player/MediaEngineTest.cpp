@@ -3,6 +3,7 @@
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -41,9 +42,8 @@ private Q_SLOTS:
         const std::optional<QString> clip = PlayerMedia::makeClip(QStringLiteral("clip"), 6, &why);
         if (!clip)
             QSKIP(qPrintable(why));
-        QWidget host;
         QString unavailable;
-        const std::unique_ptr<MediaPlayerEngine> made(MediaPlayerEngine::create(&host, &unavailable));
+        const std::unique_ptr<MediaPlayerEngine> made(MediaPlayerEngine::create(&unavailable));
         QVERIFY2(made, qPrintable(unavailable));
         MediaPlayerEngine &engine = *made;
         QSignalSpy ready(&engine, &PlayerEngine::ready);
@@ -72,6 +72,47 @@ private Q_SLOTS:
         QVERIFY(errors.isEmpty());
     }
 
+    // A video's picture reaches the player as the track's art while it plays, and a title
+    // that only names its sound track is not taken for the video's.
+    void videoGivesPicturesNotItsTrackName()
+    {
+        QString why;
+        const std::optional<QString> clip = PlayerMedia::makeVideoWithSound(QStringLiteral("with-sound"), 4, &why);
+        if (!clip)
+            QSKIP(qPrintable(why));
+        QString unavailable;
+        const std::unique_ptr<MediaPlayerEngine> made(MediaPlayerEngine::create(&unavailable));
+        QVERIFY2(made, qPrintable(unavailable));
+        MediaPlayerEngine &engine = *made;
+        QSignalSpy ready(&engine, &PlayerEngine::ready);
+        QSignalSpy metadata(&engine, &PlayerEngine::metadataChanged);
+        QSignalSpy errors(&engine, &PlayerEngine::errorOccurred);
+        QVERIFY(ready.wait(5000));
+        engine.load(*clip);
+        engine.setVolume(0);
+        engine.play();
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(metadata.cbegin(), metadata.cend(),
+                                             [](const QList<QVariant> &m) { return !m.at(3).value<QImage>().isNull(); }) ||
+                                     !errors.isEmpty(),
+                                 15000);
+        if (!errors.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("GStreamer cannot play the clip here: ") + errors.first().first().toString()));
+        int pictures = 0;
+        for (const QList<QVariant> &m : std::as_const(metadata)) {
+            QCOMPARE(m.at(0).toString(), *clip);
+            QVERIFY2(m.at(1).toString() != QLatin1String("Audio"), "the sound track's name became the title");
+            const QImage picture = m.at(3).value<QImage>();
+            if (picture.isNull())
+                continue;
+            ++pictures;
+            // Scaled by the shorter side to the player's square; the test picture's top left is white.
+            QCOMPARE(picture.height(), 108);
+            QCOMPARE(picture.width(), 192);
+            QVERIFY2(qGray(picture.pixel(2, 2)) > 200, qPrintable(QString::number(picture.pixel(2, 2), 16)));
+        }
+        QVERIFY(pictures >= 1);
+    }
+
     void brokenFileGivesError()
     {
         const QString path = TestHome::makeDir(QStringLiteral("media-broken")) + QStringLiteral("/broken.ogv");
@@ -79,9 +120,8 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("OggS this is not a real stream at all");
         file.close();
-        QWidget host;
         QString unavailable;
-        const std::unique_ptr<MediaPlayerEngine> made(MediaPlayerEngine::create(&host, &unavailable));
+        const std::unique_ptr<MediaPlayerEngine> made(MediaPlayerEngine::create(&unavailable));
         QVERIFY2(made, qPrintable(unavailable));
         MediaPlayerEngine &engine = *made;
         QSignalSpy ready(&engine, &PlayerEngine::ready);

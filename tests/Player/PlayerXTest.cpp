@@ -143,16 +143,18 @@ private Q_SLOTS:
         QTRY_COMPARE(player->height(), 222);
         if (!QTest::qWaitFor([&] { return player->isPlaying() || labelText(player, "channel").startsWith(QChar(0x26A0)); }, 20000)
             || !player->isPlaying())
-            QSKIP("GStreamer cannot play the Theora clip here");
-        QTRY_VERIFY_WITH_TIMEOUT(labelText(player, "time").startsWith(QLatin1String("0:01 / 0:")), 10000);
+            QSKIP(qPrintable(QStringLiteral("GStreamer cannot play the Theora clip here: ") + labelText(player, "channel")));
+        QTRY_VERIFY2_WITH_TIMEOUT(labelText(player, "time").startsWith(QLatin1String("0:01 / 0:")),
+                                  qPrintable(labelText(player, "time")), 10000);
         QCOMPARE(labelText(player, "time"), QStringLiteral("0:01 / 0:20"));
         QVERIFY(player->findChild<EqualizerView *>(QStringLiteral("equalizer"))->isRunning());
+        // The video's picture is the track's art (the test picture's first bar is white).
+        auto *art = player->findChild<QLabel *>(QStringLiteral("art"));
+        QTRY_VERIFY_WITH_TIMEOUT(!art->pixmap().isNull(), 10000);
         QVERIFY(XHarness::screenshot(QStringLiteral("player-playing")));
-        // The picture never shows on screen (the test picture's first bar is white): the
-        // player's own dark ground is what is seen at its top left.
         const QImage shot(XHarness::artifactsDir() + QStringLiteral("/player-playing.png"));
         QVERIFY(!shot.isNull());
-        QVERIFY2(qGray(shot.pixel(player->mapToGlobal(QPoint(3, 40)))) < 80, "the video picture shows over the player");
+        QVERIFY2(qGray(shot.pixel(art->mapToGlobal(QPoint(4, 27)))) > 100, "the video's picture is not shown as its art");
 
         QVERIFY(XHarness::click(centreOf(player->findChild<QPushButton *>(QStringLiteral("playButton")))));
         QTRY_VERIFY(!player->isPlaying());
