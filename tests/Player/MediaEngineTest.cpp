@@ -28,6 +28,25 @@ Position pollOf(PlayerEngine &engine)
     });
     return position;
 }
+
+// The real engine, loaded from its module, and what it reports.
+struct Engine
+{
+    QString unavailable;
+    const std::unique_ptr<MediaPlayerEngine> made{MediaPlayerEngine::create(&unavailable)};
+    QSignalSpy ready{made.get(), &PlayerEngine::ready};
+    QSignalSpy states{made.get(), &PlayerEngine::stateChanged};
+    QSignalSpy errors{made.get(), &PlayerEngine::errorOccurred};
+    QSignalSpy metadata{made.get(), &PlayerEngine::metadataChanged};
+
+    // Plays the file, silently.
+    void play(const QString &id)
+    {
+        made->load(id);
+        made->setVolume(0);
+        made->play();
+    }
+};
 }
 
 // The real media engine on GStreamer with a clip made here: ready, playing, the poll
@@ -42,21 +61,17 @@ private Q_SLOTS:
         const std::optional<QString> clip = PlayerMedia::makeClip(QStringLiteral("clip"), 6, &why);
         if (!clip)
             QSKIP(qPrintable(why));
-        QString unavailable;
-        const std::unique_ptr<MediaPlayerEngine> made(MediaPlayerEngine::create(&unavailable));
-        QVERIFY2(made, qPrintable(unavailable));
-        MediaPlayerEngine &engine = *made;
-        QSignalSpy ready(&engine, &PlayerEngine::ready);
-        QSignalSpy states(&engine, &PlayerEngine::stateChanged);
-        QSignalSpy errors(&engine, &PlayerEngine::errorOccurred);
+        Engine real;
+        QVERIFY2(real.made, qPrintable(real.unavailable));
+        MediaPlayerEngine &engine = *real.made;
+        QSignalSpy &states = real.states;
+        QSignalSpy &errors = real.errors;
         engine.load(*clip); // before ready: dropped
         QCOMPARE(pollOf(engine).t, 0.0);
         QCOMPARE(pollOf(engine).d, 0.0);
-        QVERIFY(ready.wait(5000));
+        QVERIFY(real.ready.wait(5000));
         QCOMPARE(pollOf(engine).d, 0.0); // no media yet
-        engine.load(QUrl::fromLocalFile(*clip).toString());
-        engine.setVolume(0);
-        engine.play();
+        real.play(QUrl::fromLocalFile(*clip).toString());
         QTRY_VERIFY_WITH_TIMEOUT(!states.isEmpty() && states.last().first().toInt() == 1, 10000);
         if (!errors.isEmpty())
             QSKIP(qPrintable(QStringLiteral("GStreamer cannot play the clip here: ") + errors.first().first().toString()));
@@ -80,17 +95,12 @@ private Q_SLOTS:
         const std::optional<QString> clip = PlayerMedia::makeVideoWithSound(QStringLiteral("with-sound"), 4, &why);
         if (!clip)
             QSKIP(qPrintable(why));
-        QString unavailable;
-        const std::unique_ptr<MediaPlayerEngine> made(MediaPlayerEngine::create(&unavailable));
-        QVERIFY2(made, qPrintable(unavailable));
-        MediaPlayerEngine &engine = *made;
-        QSignalSpy ready(&engine, &PlayerEngine::ready);
-        QSignalSpy metadata(&engine, &PlayerEngine::metadataChanged);
-        QSignalSpy errors(&engine, &PlayerEngine::errorOccurred);
-        QVERIFY(ready.wait(5000));
-        engine.load(*clip);
-        engine.setVolume(0);
-        engine.play();
+        Engine real;
+        QVERIFY2(real.made, qPrintable(real.unavailable));
+        QSignalSpy &metadata = real.metadata;
+        QSignalSpy &errors = real.errors;
+        QVERIFY(real.ready.wait(5000));
+        real.play(*clip);
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(metadata.cbegin(), metadata.cend(),
                                              [](const QList<QVariant> &m) { return !m.at(3).value<QImage>().isNull(); }) ||
                                      !errors.isEmpty(),
@@ -120,17 +130,12 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("OggS this is not a real stream at all");
         file.close();
-        QString unavailable;
-        const std::unique_ptr<MediaPlayerEngine> made(MediaPlayerEngine::create(&unavailable));
-        QVERIFY2(made, qPrintable(unavailable));
-        MediaPlayerEngine &engine = *made;
-        QSignalSpy ready(&engine, &PlayerEngine::ready);
-        QSignalSpy errors(&engine, &PlayerEngine::errorOccurred);
-        QVERIFY(ready.wait(5000));
-        engine.load(path);
-        engine.play();
-        QVERIFY(errors.wait(10000));
-        QVERIFY(errors.first().first().toString().startsWith(QLatin1String("media-error ")));
+        Engine real;
+        QVERIFY2(real.made, qPrintable(real.unavailable));
+        QVERIFY(real.ready.wait(5000));
+        real.play(path);
+        QVERIFY(real.errors.wait(10000));
+        QVERIFY(real.errors.first().first().toString().startsWith(QLatin1String("media-error ")));
     }
 };
 
