@@ -28,7 +28,16 @@ void shareDrawingContexts()
 {
     if (qt_gl_global_share_context())
         return;
+    // Qt warns that the attribute belongs before the application object. Set here on
+    // purpose, with the context Qt would have made then made alongside it, the warning
+    // would only mislead whoever reads the log.
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &where, const QString &text) {
+        if (type != QtWarningMsg || !text.contains(QLatin1String("AA_ShareOpenGLContexts")))
+            previous(type, where, text);
+    });
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    qInstallMessageHandler(previous);
     auto *context = new QOpenGLContext(qApp);
     context->setFormat(QSurfaceFormat::defaultFormat());
     context->create();

@@ -144,13 +144,15 @@ private Q_SLOTS:
         if (!QTest::qWaitFor([&] { return player->isPlaying() || labelText(player, "channel").startsWith(QChar(0x26A0)); }, 20000)
             || !player->isPlaying())
             QSKIP(qPrintable(QStringLiteral("GStreamer cannot play the Theora clip here: ") + labelText(player, "channel")));
+        // The player says it plays as soon as it is asked to; under load the pipeline may
+        // take a while more to start (a fresh home also has GStreamer scan its plugins).
         QTRY_VERIFY2_WITH_TIMEOUT(labelText(player, "time").startsWith(QLatin1String("0:01 / 0:")),
-                                  qPrintable(labelText(player, "time")), 10000);
+                                  qPrintable(labelText(player, "time")), 60000);
         QCOMPARE(labelText(player, "time"), QStringLiteral("0:01 / 0:20"));
         QVERIFY(player->findChild<EqualizerView *>(QStringLiteral("equalizer"))->isRunning());
         // The video's picture is the track's art (the test picture's first bar is white).
         auto *art = player->findChild<QLabel *>(QStringLiteral("art"));
-        QTRY_VERIFY_WITH_TIMEOUT(!art->pixmap().isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!art->pixmap().isNull(), 30000);
         QVERIFY(XHarness::screenshot(QStringLiteral("player-playing")));
         const QImage shot(XHarness::artifactsDir() + QStringLiteral("/player-playing.png"));
         QVERIFY(!shot.isNull());
