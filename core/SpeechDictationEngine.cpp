@@ -1,6 +1,5 @@
 #include "SpeechDictationEngine.h"
 
-#include "Platform/MediaModule.h"
 #include "Platform/ModuleLoader.h"
 #include "Platform/SpeechRecognizer.h"
 
@@ -35,11 +34,7 @@ std::variant<SpeechDictationEngine::Input, QString> SpeechDictationEngine::openI
             return why;
         m_input.reset(make());
     }
-    const std::variant<MediaModule::Recording, QString> opened = m_input->open();
-    if (const QString *reason = std::get_if<QString>(&opened))
-        return *reason;
-    const MediaModule::Recording recording = std::get<MediaModule::Recording>(opened);
-    return Input{recording.device, recording.sampleRate, recording.channels};
+    return m_input->open();
 }
 
 void SpeechDictationEngine::closeInput()

@@ -3,16 +3,13 @@
 // offline recogniser (the speech module), both loaded at the first dictation. The input
 // is opened through a virtual step so tests can feed a recorded file instead.
 
+#include "Platform/MediaModule.h"
 #include "VoiceManager.h"
 
 #include <memory>
 #include <variant>
 
-class QIODevice;
 class SpeechRecognizer;
-namespace MediaModule {
-class AudioInput;
-}
 
 class SpeechDictationEngine : public VoiceManager::Engine
 {
@@ -27,12 +24,7 @@ public:
     void cancel() override;
 
 protected:
-    struct Input
-    {
-        QIODevice *device = nullptr; // 16-bit PCM
-        int sampleRate = 0;
-        int channels = 0;
-    };
+    using Input = MediaModule::Recording;
     // Opens the audio to recognise, or gives the reason it cannot.
     virtual std::variant<Input, QString> openInput();
     virtual void closeInput();

@@ -41,7 +41,7 @@ public:
     virtual void setVolume(float volume) = 0; // 0 to 1
 };
 
-// 16-bit PCM read from `device`, which the input owns.
+// 16-bit PCM read from `device`, which stays its opener's.
 struct Recording
 {
     QIODevice *device = nullptr;

@@ -1,5 +1,7 @@
 #include "Platform/ModuleLoader.h"
 
+#include "Platform/AtomicFile.h"
+
 #include <QByteArray>
 
 #include <cerrno>
@@ -68,30 +70,22 @@ Loaded load(Module module)
     if (fd < 0)
         return {nullptr, QStringLiteral("no memory file for the %1 module: %2")
                              .arg(QLatin1String(bytes.name), QString::fromLocal8Bit(std::strerror(errno)))};
-    const char *at = bytes.begin;
-    while (at < bytes.end) {
-        const ssize_t written = ::write(fd, at, size_t(bytes.end - at));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
-            ::close(fd);
-            return {nullptr, QStringLiteral("the %1 module could not be written out: %2").arg(QLatin1String(bytes.name), reason)};
-        }
-        at += written;
+    if (!AtomicFile::writeAll(fd, libraryBytes(module))) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return {nullptr, QStringLiteral("the %1 module could not be written out: %2").arg(QLatin1String(bytes.name), reason)};
     }
     // The descriptor stays open for the process's life: the loader knows a library by the
     // name it was opened with, and a later module's memory file given a descriptor number
     // freed here would be taken for this one.
     const QByteArray path = QByteArray("/proc/self/fd/") + QByteArray::number(fd);
     void *handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
-    const char *error = handle ? nullptr : dlerror();
-    if (!handle)
-        ::close(fd);
-    if (!handle)
-        return {nullptr, QStringLiteral("the %1 module could not be loaded: %2")
-                             .arg(QLatin1String(bytes.name), QString::fromLocal8Bit(error ? error : "unknown error"))};
-    return {handle, QString()};
+    if (handle)
+        return {handle, QString()};
+    const char *error = dlerror();
+    ::close(fd);
+    return {nullptr, QStringLiteral("the %1 module could not be loaded: %2")
+                         .arg(QLatin1String(bytes.name), QString::fromLocal8Bit(error ? error : "unknown error"))};
 }
 }
 

@@ -10,12 +10,12 @@
 
 MediaPlayerEngine *MediaPlayerEngine::create(QString *why)
 {
-    if (!ModuleLoader::entry(ModuleLoader::Module::media, MediaModule::makePlayerSymbol, why))
-        return nullptr;
-    return new MediaPlayerEngine;
+    const auto make = ModuleLoader::entryAs<MediaModule::MakePlayer>(ModuleLoader::Module::media,
+                                                                      MediaModule::makePlayerSymbol, why);
+    return make ? new MediaPlayerEngine(make) : nullptr;
 }
 
-MediaPlayerEngine::MediaPlayerEngine()
+MediaPlayerEngine::MediaPlayerEngine(MediaModule::MakePlayer make)
 {
     MediaModule::PlayerEvents events;
     events.stateChanged = [this](int state) { Q_EMIT stateChanged(state); };
@@ -28,8 +28,6 @@ MediaPlayerEngine::MediaPlayerEngine()
         if (!m_loadedID.isEmpty())
             Q_EMIT metadataChanged(m_loadedID, QString(), QString(), picture);
     };
-    const auto make = ModuleLoader::entryAs<MediaModule::MakePlayer>(ModuleLoader::Module::media,
-                                                                      MediaModule::makePlayerSymbol, nullptr);
     m_player.reset(make(events));
     QTimer::singleShot(0, this, [this] {
         m_ready = true;

@@ -4,13 +4,10 @@
 // the track's art, a few times a second. Ready as soon as it is made (told once the
 // event loop turns).
 
+#include "Platform/MediaModule.h"
 #include "Player/PlayerEngine.h"
 
 #include <memory>
-
-namespace MediaModule {
-class Player;
-}
 
 class MediaPlayerEngine : public PlayerEngine
 {
@@ -31,7 +28,7 @@ public:
     static QUrl sourceFor(const QString &id);
 
 private:
-    MediaPlayerEngine();
+    explicit MediaPlayerEngine(MediaModule::MakePlayer make);
 
     std::unique_ptr<MediaModule::Player> m_player;
     QString m_loadedID;

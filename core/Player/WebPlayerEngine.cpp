@@ -47,14 +47,13 @@ void shareDrawingContexts()
 
 WebPlayerEngine *WebPlayerEngine::create(QWidget *host, QString *why)
 {
-    if (!ModuleLoader::isLoaded(ModuleLoader::Module::webView))
-        shareDrawingContexts();
-    if (!ModuleLoader::entry(ModuleLoader::Module::webView, WebViewModule::makeViewSymbol, why))
-        return nullptr;
-    return new WebPlayerEngine(host);
+    shareDrawingContexts();
+    const auto make = ModuleLoader::entryAs<WebViewModule::MakeView>(ModuleLoader::Module::webView,
+                                                                     WebViewModule::makeViewSymbol, why);
+    return make ? new WebPlayerEngine(host, make) : nullptr;
 }
 
-WebPlayerEngine::WebPlayerEngine(QWidget *host)
+WebPlayerEngine::WebPlayerEngine(QWidget *host, WebViewModule::MakeView make)
     : m_server(std::make_unique<QRVNLocalServer>(PlayerPage::html()))
 {
     WebViewModule::ViewEvents events;
@@ -63,8 +62,6 @@ WebPlayerEngine::WebPlayerEngine(QWidget *host)
         m_pageLoaded = ok;
         Q_EMIT pageLoadFinished(ok);
     };
-    const auto make = ModuleLoader::entryAs<WebViewModule::MakeView>(ModuleLoader::Module::webView,
-                                                                     WebViewModule::makeViewSymbol, nullptr);
     // Only the page's own frame gets the bridge: the service's player runs in a frame
     // of its own and has no business posting to us.
     m_view.reset(make(host, PlayerPage::bridgeScript(), events));

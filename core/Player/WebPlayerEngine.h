@@ -4,6 +4,7 @@
 // page's functions and told its messages over a web channel. Ready when the page says so.
 // The view is Qt's web engine, in the web view module loaded with the first engine.
 
+#include "Platform/WebViewModule.h"
 #include "Player/PlayerEngine.h"
 
 #include <QUrl>
@@ -12,9 +13,6 @@
 
 class QRVNLocalServer;
 class QWidget;
-namespace WebViewModule {
-class View;
-}
 
 class WebPlayerEngine : public PlayerEngine
 {
@@ -44,7 +42,7 @@ Q_SIGNALS:
     void pageLoadFinished(bool ok);
 
 private:
-    explicit WebPlayerEngine(QWidget *host);
+    WebPlayerEngine(QWidget *host, WebViewModule::MakeView make);
     // A page server that accepts and never answers leaves a load pending for ever in the
     // web view: like any other request of ours it gives up, after this long.
     static constexpr int pageLoadTimeout = 60000;
