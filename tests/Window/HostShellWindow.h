@@ -5,6 +5,7 @@
 
 #include "XHarness.h"
 
+#include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Terminal/AgentTerminalWidget.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
@@ -41,6 +42,10 @@ struct HostShellWindow
         shell = controller.sessionManager()->sessions().first();
         if (!QTest::qWaitFor([this] { return link->attached().contains(shell->id()); }, 10000))
             return QStringLiteral("the shell was not attached");
+        // Keys typed before the shell shows its prompt are echoed by the terminal ahead of
+        // it, and the command line the test then looks for is broken across the prompt.
+        if (!QTest::qWaitFor([this] { return !shell->terminalView()->currentScreenText().trimmed().isEmpty(); }, 30000))
+            return QStringLiteral("the shell showed no prompt");
         terminal = controller.terminalPane()->terminalWidget(shell->id());
         if (!terminal || !terminal->isVisible())
             return QStringLiteral("the shell's terminal is not shown");
