@@ -44,6 +44,10 @@ std::atomic<int> lingerMs{kLingerMs};
 // What the terminal's line discipline hands over in one read when the child writes faster
 // than it is read. Less than this in one wake-up is an echo or a prompt, not a flood.
 constexpr qsizetype kFullTtyRead = 4096;
+// How long a terminal the reader thread drains stays quiet before the owner's thread
+// reads it again.
+constexpr int kQuietMs = 100;
+std::atomic<int> quietMs{kQuietMs};
 
 // A buffer of kHandOver bytes, made on the owner's thread: the reader thread allocates
 // nothing, since memory a thread allocates stays in that thread's own malloc arena and
@@ -60,18 +64,23 @@ QByteArray handOverBuffer(QByteArray recycled)
 
 } // namespace
 
-// Drains the master side on a thread of its own, so the child writes on while the
-// owner's thread parses what came before: the kernel holds only a few KiB for a
-// terminal, and reading it only between parses left the child waiting half the time.
-// Bytes go straight into the buffer the owner takes next; the owner is told once per
-// hand-over, not once per read. An idle terminal's thread sleeps in poll().
+// Drains the master side on a thread of its own while the child floods it, so the child
+// writes on while the owner's thread parses what came before: the kernel holds only a
+// few KiB for a terminal, and reading it only between parses left the child waiting half
+// the time. Bytes go straight into the buffer the owner takes next; the owner is told
+// once per hand-over, not once per read.
+// A terminal that is not flooding (a prompt, a key's echo) is read by the owner's thread
+// itself: the hop from this thread to the owner's is most of what a typist waits for.
+// The owner hands reading over with resume() after a full read; the thread parks itself,
+// and tells the owner, once the terminal has been quiet for a while.
 class PtyReader
 {
 public:
-    PtyReader(int fd, std::function<void()> notify)
+    PtyReader(int fd, std::function<void()> notify, std::function<void()> parked)
         : m_fd(fd)
         , m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
         , m_notify(std::move(notify))
+        , m_parkedNotify(std::move(parked))
         , m_pending(handOverBuffer({}))
     {
         m_thread = std::thread([this] { run(); });
@@ -98,6 +107,22 @@ public:
         }
     }
 
+    // Takes reading over from the owner's thread.
+    void resume()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_parked = false;
+        }
+        m_room.notify_all();
+    }
+
+    bool isParked()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_parked;
+    }
+
     // Swaps what was read for `spare`, an empty buffer from handOverBuffer().
     void take(QByteArray &spare, bool &hungUp)
     {
@@ -117,13 +142,13 @@ private:
         // Set while a little output waits for more before the owner is told.
         bool lingering = false;
         while (!m_stop) {
-            m_room.wait(lock, [this] { return m_stop || m_pending.size() < m_pending.capacity(); });
+            m_room.wait(lock, [this] { return m_stop || (!m_parked && m_pending.size() < m_pending.capacity()); });
             if (m_stop)
                 break;
             lock.unlock();
             pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
-            // Without an eventfd to wake it, the thread looks at the stop flag now and then.
-            const int timeout = lingering ? lingerMs.load(std::memory_order_relaxed) : m_wake >= 0 ? -1 : 100;
+            const int timeout = lingering ? lingerMs.load(std::memory_order_relaxed)
+                                          : quietMs.load(std::memory_order_relaxed);
             const int ready = ::poll(fds, m_wake >= 0 ? 2 : 1, timeout);
             lock.lock();
             if (m_stop)
@@ -131,6 +156,15 @@ private:
             if (ready == 0 && lingering) {
                 lingering = false;
                 notifyLocked(lock);
+                continue;
+            }
+            if (ready == 0) {
+                // Quiet: the owner reads from now on. What was read is handed on first,
+                // by the owner, before it reads anything itself.
+                m_parked = true;
+                lock.unlock();
+                m_parkedNotify();
+                lock.lock();
                 continue;
             }
             if (ready < 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -182,12 +216,15 @@ private:
     const int m_fd;
     int m_wake;
     std::function<void()> m_notify;
+    std::function<void()> m_parkedNotify;
     std::mutex m_lock;
     std::condition_variable m_room;
     QByteArray m_pending;
     bool m_notified = false;
     bool m_hungUp = false;
     bool m_stop = false;
+    // The owner's thread reads: a terminal starts with a prompt, not a flood.
+    bool m_parked = true;
     std::thread m_thread;
 };
 
@@ -421,9 +458,10 @@ PtyProcess::PtyProcess(QObject *parent)
 
 PtyProcess::~PtyProcess()
 {
-    // Before the descriptor closes: the thread reads it.
+    // Before the descriptor closes: the thread and the notifier watch it.
     if (m_reader)
         m_reader->stop();
+    delete m_readNotifier;
     if (isRunning()) {
         const QList<ProcessStamp> tree = processTree(m_pid, m_ownedDaemon);
         signalGroup(SIGHUP);
@@ -503,9 +541,12 @@ std::optional<QString> PtyProcess::start(const QString &executable, const QStrin
 
     // Told from the reader's thread; the hand-over runs on ours. The reader is joined
     // before this object goes, and a call queued for a deleted object is dropped.
-    m_reader = std::make_unique<PtyReader>(master, [this] {
-        QMetaObject::invokeMethod(this, [this] { deliverRead(); }, Qt::QueuedConnection);
-    });
+    m_reader = std::make_unique<PtyReader>(
+        master, [this] { QMetaObject::invokeMethod(this, [this] { deliverRead(); }, Qt::QueuedConnection); },
+        [this] { QMetaObject::invokeMethod(this, [this] { takeReadingBack(); }, Qt::QueuedConnection); });
+    // Exactly one of the two reads at any time: this notifier, or the reader thread.
+    m_readNotifier = new QSocketNotifier(master, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, [this] { readWhileQuiet(); });
     m_writeNotifier = new QSocketNotifier(master, QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] { flushWrites(); });
@@ -528,6 +569,11 @@ void PtyProcess::setBulkLingerForTesting(int milliseconds)
     lingerMs.store(milliseconds > 0 ? milliseconds : kLingerMs, std::memory_order_relaxed);
 }
 
+void PtyProcess::setQuietHandBackForTesting(int milliseconds)
+{
+    quietMs.store(milliseconds > 0 ? milliseconds : kQuietMs, std::memory_order_relaxed);
+}
+
 bool PtyProcess::deliverRead()
 {
     if (!m_reader)
@@ -548,6 +594,53 @@ bool PtyProcess::deliverRead()
     if (m_spare.isNull())
         m_spare.swap(chunk);
     return true;
+}
+
+void PtyProcess::readWhileQuiet()
+{
+    QByteArray chunk = handOverBuffer(std::exchange(m_spare, QByteArray()));
+    bool ended = false;
+    while (chunk.size() < chunk.capacity()) {
+        const qsizetype at = chunk.size();
+        chunk.resize(chunk.capacity());
+        const ssize_t n = ::read(m_master, chunk.data() + at, size_t(chunk.size() - at));
+        chunk.resize(at + std::max<qsizetype>(n, 0));
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        // EIO: every holder of the slave side closed it. The exit comes from the pidfd.
+        ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+    }
+    if (ended) {
+        m_masterHungUp = true;
+        m_readNotifier->setEnabled(false);
+    } else if (chunk.size() >= kFullTtyRead) {
+        // A flood: the reader thread drains it while this thread parses. Whatever it
+        // reads is handed on after this chunk.
+        m_readNotifier->setEnabled(false);
+        m_reader->resume();
+    }
+    if (!chunk.isEmpty()) {
+        QPointer<PtyProcess> alive(this);
+        Q_EMIT dataReceived(chunk);
+        if (!alive)
+            return;
+    }
+    if (m_spare.isNull())
+        m_spare.swap(chunk);
+}
+
+void PtyProcess::takeReadingBack()
+{
+    if (!m_reader || !m_readNotifier || !m_reader->isParked())
+        return;
+    // What the thread read goes before what this thread reads next.
+    if (!deliverRead())
+        return;
+    if (m_master >= 0 && !m_masterHungUp && m_readNotifier)
+        m_readNotifier->setEnabled(true);
 }
 
 bool PtyProcess::stopReader()
@@ -742,19 +835,21 @@ void PtyProcess::checkExit()
 void PtyProcess::finish(std::optional<int> exitCode)
 {
     m_exited = true;
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(false);
     // What the reader gathered goes first; what the child wrote just before it ended is
     // still in the terminal's buffer. The bound keeps a grandchild that floods the
     // terminal from holding us here forever.
     if (!stopReader() || m_master < 0)
         return; // a receiver ended us
     readAvailable(1024);
-    for (QSocketNotifier *n : {m_writeNotifier, m_exitNotifier}) {
+    for (QSocketNotifier *n : {m_readNotifier, m_writeNotifier, m_exitNotifier}) {
         if (n) {
             n->setEnabled(false);
             n->deleteLater();
         }
     }
-    m_writeNotifier = m_exitNotifier = nullptr;
+    m_readNotifier = m_writeNotifier = m_exitNotifier = nullptr;
     if (m_exitPoll) {
         m_exitPoll->stop();
         m_exitPoll->deleteLater();

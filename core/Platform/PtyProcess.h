@@ -75,6 +75,9 @@ public:
     // How long the reader waits for more after bulk output before handing it on; tests
     // make it long to tell a short read that was held from one that was not.
     static void setBulkLingerForTesting(int milliseconds);
+    // How long a flood must have stopped before this object's thread reads again; tests
+    // make it short to hand reading back and forth often.
+    static void setQuietHandBackForTesting(int milliseconds);
 
 Q_SIGNALS:
     void dataReceived(const QByteArray &chunk);
@@ -83,6 +86,10 @@ Q_SIGNALS:
 
 private:
     void readAvailable(int maxReads);
+    // Reads on this object's thread while the child is not flooding the terminal.
+    void readWhileQuiet();
+    // The reader thread saw the flood end: what it read is handed on, then this thread reads.
+    void takeReadingBack();
     // Hands what the reader thread gathered to the receivers, on this object's thread.
     // False when a receiver deleted this object.
     bool deliverRead();
@@ -103,6 +110,7 @@ private:
     std::unique_ptr<PtyReader> m_reader;
     // The buffer the reader fills next, kept between chunks so reading allocates nothing.
     QByteArray m_spare;
+    QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
     QSocketNotifier *m_exitNotifier = nullptr;
     QTimer *m_exitPoll = nullptr;

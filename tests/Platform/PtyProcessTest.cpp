@@ -262,6 +262,38 @@ private Q_SLOTS:
         QVERIFY(child.output.startsWith(expected));
     }
 
+    // Reading moves to the reader thread during a flood and back once it is quiet; each
+    // move keeps every byte and their order, however often it happens.
+    void floodsAndPausesKeepTheirOrder_data()
+    {
+        QTest::addColumn<int>("quietMs");
+        QTest::newRow("as built") << 0;
+        QTest::newRow("handed back at once") << 1;
+    }
+    void floodsAndPausesKeepTheirOrder()
+    {
+        QFETCH(int, quietMs);
+        PtyProcess::setQuietHandBackForTesting(quietMs);
+        auto restore = qScopeGuard([] { PtyProcess::setQuietHandBackForTesting(0); });
+        Child child;
+        QVERIFY(!child.sh(QStringLiteral("stty -echo; for i in 1 2 3 4 5 6; do seq 1 20000; sleep 0.15; printf \"mark $i\\n\"; "
+                                         "read line; printf \"got $line\\n\"; done; printf END; exec sleep 1000")));
+        QByteArray expected;
+        for (int round = 1; round <= 6; ++round) {
+            for (int i = 1; i <= 20000; ++i)
+                expected += QByteArray::number(i) + "\r\n";
+            const QByteArray mark = "mark " + QByteArray::number(round) + "\r\n";
+            expected += mark;
+            // A key typed while the terminal is quiet is answered whoever reads.
+            QTRY_VERIFY_WITH_TIMEOUT(child.output.endsWith(mark), 60000);
+            child.process.write(QByteArray("k" + QByteArray::number(round) + "\r"));
+            expected += QByteArray("got k" + QByteArray::number(round) + "\r\n");
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(child.output.endsWith("END"), 60000);
+        QCOMPARE(child.output.size(), expected.size() + 3);
+        QVERIFY(child.output.startsWith(expected));
+    }
+
     void windowSizeReachesTheChild()
     {
         Child child;
