@@ -13,7 +13,7 @@ namespace {
 // Enough to hold the first records of a transcript without reading megabytes.
 constexpr qint64 kHeadLimit = 262144;
 
-std::optional<QJsonObject> objectOf(QStringView line)
+std::optional<QJsonObject> recordObjectOf(QStringView line)
 {
     const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8());
     if (!document.isObject())
@@ -56,7 +56,7 @@ std::optional<QString> ClaudeTranscriptLocator::sessionID(QStringView line)
     line = line.trimmed();
     if (!line.contains(QLatin1String("\"sessionId\"")))
         return std::nullopt;
-    const std::optional<QJsonObject> object = objectOf(line);
+    const std::optional<QJsonObject> object = recordObjectOf(line);
     if (!object)
         return std::nullopt;
     const QJsonValue value = object->value(QStringLiteral("sessionId"));
@@ -75,7 +75,7 @@ bool ClaudeTranscriptLocator::hasConversation(QStringView line)
     line = line.trimmed();
     if (!line.contains(QLatin1String("\"type\"")))
         return false;
-    const std::optional<QJsonObject> object = objectOf(line);
+    const std::optional<QJsonObject> object = recordObjectOf(line);
     if (!object)
         return false;
     const QJsonValue type = object->value(QStringLiteral("type"));
