@@ -6,13 +6,13 @@
 #include "Host/HostStop.h"
 #include "ModeDispatch.h"
 #include "Orchestration/MCPBridge.h"
+#include "Platform/ModuleLoader.h"
 #include "Platform/Relaunch.h"
-#include "QRVNAppDelegate.h"
 #include "Updates/QRVNRollbackCLI.h"
 #include "Updates/QRVNUpdater.h"
 
-#include <QApplication>
-#include <QTimer>
+#include <QString>
+#include <QStringList>
 
 #include <csignal>
 #include <cstdio>
@@ -60,14 +60,16 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "xcb");
     // Qt takes its own options out of argv; an update's relaunch gets the words as given.
     std::vector<QByteArray> words(argv, argv + argc);
-    {
-        QApplication app(argc, argv);
-        // The launcher counts as a window: closing it with no project window open quits.
-        QApplication::setQuitOnLastWindowClosed(true);
-        QRVNAppDelegate delegate;
-        QTimer::singleShot(0, &delegate, &QRVNAppDelegate::applicationDidFinishLaunching);
-        app.exec();
+    // The windows are a module of their own (app/WindowMain.cpp): the modes above never
+    // load Qt's GUI libraries.
+    QString why;
+    const auto runWindows = ModuleLoader::entryAs<int (*)(int *, char **)>(ModuleLoader::Module::window,
+                                                                            "qrvn_window_run", &why);
+    if (!runWindows) {
+        std::fprintf(stderr, "quorvane: cannot open windows: %s\n", why.toLocal8Bit().constData());
+        return 1;
     }
+    runWindows(&argc, argv);
     // An installed update starts in place of this process, once everything above has shut down.
     std::vector<char *> relaunchArgv;
     for (QByteArray &word : words)

@@ -13,7 +13,6 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
-#include <QWidget>
 
 #include <mutex>
 
@@ -243,12 +242,12 @@ void NotificationManager::updateDockBadge(int count)
         const QList<NotificationWindow *> windows =
             self->m_windows.all ? self->m_windows.all() : QList<NotificationWindow *>{};
         for (NotificationWindow *window : windows) {
-            QWidget *widget = window ? window->window() : nullptr;
-            if (!widget)
+            const std::optional<QString> shown = window ? window->windowTitle() : std::nullopt;
+            if (!shown)
                 continue;
-            const QString title = titleWithCount(widget->windowTitle(), count);
-            if (title != widget->windowTitle())
-                widget->setWindowTitle(title);
+            const QString title = titleWithCount(*shown, count);
+            if (title != *shown)
+                window->setWindowTitle(title);
         }
     });
 }
@@ -272,11 +271,7 @@ void NotificationManager::handleActivation(const QString &identifier)
             const qsizetype index = manager->sessions().indexOf(manager->sessionWithId(id));
             if (index < 0)
                 continue;
-            if (QWidget *widget = window->window()) {
-                widget->show();
-                widget->raise();
-                widget->activateWindow();
-            }
+            window->bringToFront();
             window->switchToSession(index);
             return;
         }

@@ -1,13 +1,15 @@
 #pragma once
 // What the user notifications need of the project windows: each window's session manager,
-// its top-level widget and a way to select a tab, in opening order, and the key one. The
-// application shell provides them; host mode has none.
+// its title, a way to bring it forward and to select a tab, in opening order, and the key
+// one. The application shell provides them; host mode has none, and runs without the
+// widget libraries, so nothing here names a widget.
 
 #include <QList>
+#include <QString>
 
 #include <functional>
+#include <optional>
 
-class QWidget;
 class SessionManager;
 
 class NotificationWindow
@@ -15,7 +17,11 @@ class NotificationWindow
 public:
     virtual ~NotificationWindow() = default;
     virtual SessionManager *sessionManager() const = 0;
-    virtual QWidget *window() const = 0;
+    // Nothing when the window is gone.
+    virtual std::optional<QString> windowTitle() const = 0;
+    virtual void setWindowTitle(const QString &title) = 0;
+    // Shows, raises and activates the window.
+    virtual void bringToFront() = 0;
     // Shows the tab at that index of the manager's sessions (a hidden one comes back).
     virtual void switchToSession(qint64 index) = 0;
 };

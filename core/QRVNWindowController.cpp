@@ -294,6 +294,28 @@ QWidget *QRVNWindowController::window() const
     return m_window.data();
 }
 
+std::optional<QString> QRVNWindowController::windowTitle() const
+{
+    if (!m_window)
+        return std::nullopt;
+    return m_window->windowTitle();
+}
+
+void QRVNWindowController::setWindowTitle(const QString &title)
+{
+    if (m_window)
+        m_window->setWindowTitle(title);
+}
+
+void QRVNWindowController::bringToFront()
+{
+    if (!m_window)
+        return;
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
 void QRVNWindowController::switchToSession(qint64 index)
 {
     m_sessionManager->switchTo(index);

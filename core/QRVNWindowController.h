@@ -86,7 +86,10 @@ public:
     void presentAgentMergeReview(const QString &worktreePath, const QString &branch, const QString &repoRoot,
                                  std::function<void(const ReviewOutcome &)> completion) override;
     bool confirmOrchestratorAction(const QString &title, const QString &message, const QString &confirmTitle) override;
-    QWidget *window() const override;
+    QWidget *window() const;
+    std::optional<QString> windowTitle() const override;
+    void setWindowTitle(const QString &title) override;
+    void bringToFront() override;
     void switchToSession(qint64 index) override;
 
     void openProject(const QString &path);

@@ -17,6 +17,10 @@ extern "C" {
 extern const char qrvn_module_media[], qrvn_module_media_end[];
 extern const char qrvn_module_webview[], qrvn_module_webview_end[];
 extern const char qrvn_module_speech[], qrvn_module_speech_end[];
+// Only the application's executable carries the windows (app/EmbeddedWindow.c); the
+// shared core that tests link has them linked in and none to load.
+extern const char qrvn_module_window[] __attribute__((weak));
+extern const char qrvn_module_window_end[] __attribute__((weak));
 }
 
 namespace ModuleLoader {
@@ -34,6 +38,7 @@ Embedded embedded(Module module)
     case Module::media: return {"media", qrvn_module_media, qrvn_module_media_end};
     case Module::webView: return {"webview", qrvn_module_webview, qrvn_module_webview_end};
     case Module::speech: return {"speech", qrvn_module_speech, qrvn_module_speech_end};
+    case Module::window: return {"window", qrvn_module_window, qrvn_module_window_end};
     }
     return {"", nullptr, nullptr};
 }
@@ -57,7 +62,7 @@ std::mutex &loadLock()
 
 Loaded &slot(Module module)
 {
-    static Loaded slots[3];
+    static Loaded slots[4];
     return slots[int(module)];
 }
 
@@ -66,6 +71,8 @@ Loaded &slot(Module module)
 Loaded load(Module module)
 {
     const Embedded bytes = embedded(module);
+    if (!bytes.begin || bytes.end <= bytes.begin)
+        return {nullptr, QStringLiteral("this program carries no %1 module").arg(QLatin1String(bytes.name))};
     const int fd = memfd_create(memoryFileLabel(bytes).constData(), MFD_CLOEXEC);
     if (fd < 0)
         return {nullptr, QStringLiteral("no memory file for the %1 module: %2")
@@ -120,7 +127,7 @@ QByteArray libraryBytes(Module module)
 
 std::optional<Module> moduleOfMappedObject(const QString &object)
 {
-    for (const Module module : {Module::media, Module::webView, Module::speech}) {
+    for (const Module module : {Module::media, Module::webView, Module::speech, Module::window}) {
         const QString mapped = QStringLiteral("/memfd:") + QString::fromLatin1(memoryFileLabel(embedded(module))) +
                                QStringLiteral(" (deleted)");
         if (object == mapped)

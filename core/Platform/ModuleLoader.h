@@ -17,7 +17,9 @@
 #include <optional>
 
 namespace ModuleLoader {
-enum class Module { media, webView, speech };
+// `window` is the windowed application itself: everything that draws, carried by the
+// executable alone, so that host mode and the MCP bridge start without Qt's GUI libraries.
+enum class Module { media, webView, speech, window };
 
 // The module's entry point `symbol`, loading the module on first use; null, with the
 // reason in `why`, when the module or a library it needs cannot be loaded. Safe from

@@ -28,7 +28,14 @@ public:
         widget.show();
     }
     SessionManager *sessionManager() const override { return const_cast<SessionManager *>(&manager); }
-    QWidget *window() const override { return const_cast<QWidget *>(&widget); }
+    std::optional<QString> windowTitle() const override { return widget.windowTitle(); }
+    void setWindowTitle(const QString &title) override { widget.setWindowTitle(title); }
+    void bringToFront() override
+    {
+        widget.show();
+        widget.raise();
+        widget.activateWindow();
+    }
     void switchToSession(qint64 index) override { manager.switchTo(index); }
 
     QWidget widget;

@@ -12,9 +12,10 @@
 
 namespace TestFile_LightModesTest {
 namespace {
-// What the player and dictation load late, and what host mode and the MCP bridge must
-// therefore run without.
+// What the windows, the player and dictation load late, and what host mode and the MCP
+// bridge must therefore run without.
 const QStringList optionalLibraries{
+    QStringLiteral("libQt6Gui.so.6"), QStringLiteral("libQt6Widgets.so.6"),
     QStringLiteral("libQt6WebEngineCore.so.6"), QStringLiteral("libQt6WebEngineWidgets.so.6"),
     QStringLiteral("libQt6Multimedia.so.6"), QStringLiteral("libQt6MultimediaWidgets.so.6"),
     QStringLiteral("libpocketsphinx.so.3")};
@@ -80,7 +81,8 @@ QStringList optionalAmong(const QStringList &mapped)
 {
     QStringList hits;
     for (const QString &name : mapped) {
-        if (name.contains(QLatin1String("WebEngine")) || name.contains(QLatin1String("Multimedia")) ||
+        if (name.contains(QLatin1String("Qt6Gui")) || name.contains(QLatin1String("Qt6Widgets")) ||
+            name.contains(QLatin1String("WebEngine")) || name.contains(QLatin1String("Multimedia")) ||
             name.contains(QLatin1String("pocketsphinx")) || name.startsWith(QLatin1String("quorvane-")))
             hits << name;
     }
@@ -88,8 +90,8 @@ QStringList optionalAmong(const QStringList &mapped)
 }
 }
 
-// Host mode and the MCP bridge start and serve where the player's and dictation's
-// libraries cannot be loaded at all, and map none of them.
+// Host mode and the MCP bridge start and serve where Qt's GUI libraries and the player's
+// and dictation's cannot be loaded at all, and map none of them.
 class LightModesTest : public QObject
 {
     Q_OBJECT
@@ -103,7 +105,7 @@ private Q_SLOTS:
         probe.start(bwrap, {QStringLiteral("--dev-bind"), QStringLiteral("/"), QStringLiteral("/"), QStringLiteral("true")});
         if (!probe.waitForFinished(30000) || probe.exitCode() != 0)
             QSKIP("bwrap cannot create a sandbox here (user namespaces off?)");
-        QVERIFY2(installedOptionalLibraries().size() >= 3, qPrintable(installedOptionalLibraries().join(QLatin1Char(' '))));
+        QVERIFY2(installedOptionalLibraries().size() >= 5, qPrintable(installedOptionalLibraries().join(QLatin1Char(' '))));
     }
 
     void bridgeAnswers()
@@ -129,6 +131,23 @@ private Q_SLOTS:
         QCOMPARE(optionalAmong(mapped), QStringList());
         bridge.closeWriteChannel();
         QVERIFY(bridge.waitForFinished(30000));
+    }
+
+    // Where the windows cannot load, the application says why instead of starting half.
+    void windowsSayWhyTheyCannotOpen()
+    {
+        QProcess app;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), TestHome::makeDir(QStringLiteral("light-windows")));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        app.setProcessEnvironment(env);
+        app.start(QStringLiteral("bwrap"), withoutOptionalLibraries({}));
+        QVERIFY(app.waitForFinished(60000));
+        QCOMPARE(app.exitCode(), 1);
+        const QString error = QString::fromLocal8Bit(app.readAllStandardError());
+        QVERIFY2(error.startsWith(QLatin1String("quorvane: cannot open windows: the window module could not be loaded: ")),
+                 qPrintable(error));
+        QVERIFY2(error.contains(QLatin1String("libQt6")), qPrintable(error));
     }
 
     void hostServes()

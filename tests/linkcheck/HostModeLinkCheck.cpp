@@ -1,6 +1,6 @@
-// Linked from the core library without Qt Widgets: when anything host mode runs reaches
-// widget code, this program no longer links, and the build says which symbol pulled it
-// in. Run, it confirms that no widget library was loaded either.
+// Linked from the core library without Qt GUI and Qt Widgets: when anything host mode
+// runs reaches window code, this program no longer links, and the build says which
+// symbol pulled it in. Run, it confirms that no GUI library was loaded either.
 
 #include "Chat/ChatCompletionFilter.h"
 #include "Chat/ChatCompletionSources.h"
@@ -21,16 +21,17 @@
 #include <link.h>
 
 namespace {
-int widgetLibraries(struct dl_phdr_info *info, size_t, void *found)
+int guiLibraries(struct dl_phdr_info *info, size_t, void *found)
 {
-    if (info->dlpi_name && std::strstr(info->dlpi_name, "Qt6Widgets"))
+    if (info->dlpi_name && (std::strstr(info->dlpi_name, "Qt6Widgets") || std::strstr(info->dlpi_name, "Qt6Gui")))
         *static_cast<int *>(found) += 1;
     return 0;
 }
 
 // Every entry of the modes that run without a window, and the session classes they
-// drive; taking their addresses makes the linker resolve everything they reach.
-volatile const void *const reached[] = {
+// drive; taking their addresses makes the linker resolve everything they reach. Kept in
+// the object although nothing reads it, or the compiler drops it and the check links nothing.
+[[gnu::used]] const void *const reached[] = {
     reinterpret_cast<const void *>(&HostModeApp::run),
     reinterpret_cast<const void *>(&HostStop::run),
     reinterpret_cast<const void *>(&HostAttach::run),
@@ -58,11 +59,11 @@ volatile const void *const reached[] = {
 int main(int argc, char **)
 {
     int found = 0;
-    dl_iterate_phdr(widgetLibraries, &found);
+    dl_iterate_phdr(guiLibraries, &found);
     if (found > 0) {
-        std::fprintf(stderr, "host mode loaded a widget library\n");
+        std::fprintf(stderr, "host mode loaded a GUI library\n");
         return 1;
     }
-    std::printf("host mode links no widget code (%zu entries checked)\n", sizeof(reached) / sizeof(reached[0]));
+    std::printf("host mode links no window code (%zu entries checked)\n", sizeof(reached) / sizeof(reached[0]));
     return argc > 99 ? int(reinterpret_cast<quintptr>(reached[0]) & 1) : 0;
 }
