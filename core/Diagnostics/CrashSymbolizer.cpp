@@ -31,11 +31,10 @@ struct Frame
     bool returnAddress = true; // all but the faulting instruction's frame
 };
 
-// The module's library in a private temporary file, for the tools that read files.
-std::unique_ptr<QTemporaryFile> copyOfModule(ModuleLoader::Module module)
+// Bytes of a module in a private temporary file, for the tools that read files.
+std::unique_ptr<QTemporaryFile> copyOf(const QByteArray &bytes)
 {
     auto file = std::make_unique<QTemporaryFile>();
-    const QByteArray bytes = ModuleLoader::libraryBytes(module);
     if (!file->open() || file->write(bytes) != bytes.size() || !file->flush())
         return nullptr;
     return file;
@@ -130,17 +129,33 @@ QString symbolise(const QString &report)
     int named = 0;
     for (auto it = byObject.cbegin(); it != byObject.cend(); ++it) {
         QString object = it.key();
+        // What names the addresses: the object itself, unless it carries its debug
+        // information apart.
+        QString namer;
         // A module ran from a memory file gone with the process; this build carries the
         // same library when it is the build that crashed.
         std::unique_ptr<QTemporaryFile> moduleCopy;
+        std::unique_ptr<QTemporaryFile> debugCopy;
         if (const std::optional<ModuleLoader::Module> module = ModuleLoader::moduleOfMappedObject(object)) {
             if (recordedId.isEmpty() || recordedId != QString::fromLatin1(ElfImage::runningBuildId()))
                 continue;
-            moduleCopy = copyOfModule(*module);
+            const QByteArray library = ModuleLoader::libraryBytes(*module);
+            const QByteArray debugInfo = ModuleLoader::debugInfoBytes(*module);
+            moduleCopy = copyOf(library);
             if (!moduleCopy)
                 continue;
             object = moduleCopy->fileName();
+            // The library's segments place an offset; the debug information, which keeps
+            // the addresses but not the file layout, names it.
+            if (debugInfo.constData() != library.constData()) {
+                debugCopy = copyOf(debugInfo);
+                if (!debugCopy)
+                    continue;
+                namer = debugCopy->fileName();
+            }
         }
+        if (namer.isEmpty())
+            namer = object;
         // A file replaced since the crash is not the object that ran.
         if (object.endsWith(QLatin1String(" (deleted)")))
             continue;
@@ -161,7 +176,7 @@ QString symbolise(const QString &report)
         }
         if (addresses.isEmpty())
             continue;
-        const QStringList names = namesFor(tool, object, addresses);
+        const QStringList names = namesFor(tool, namer, addresses);
         for (qsizetype k = 0; k < names.size() && k < which.size(); ++k) {
             if (names.at(k).isEmpty())
                 continue;

@@ -21,6 +21,8 @@ extern const char qrvn_module_speech[], qrvn_module_speech_end[];
 // shared core that tests link has them linked in and none to load.
 extern const char qrvn_module_window[] __attribute__((weak));
 extern const char qrvn_module_window_end[] __attribute__((weak));
+extern const char qrvn_module_window_debug[] __attribute__((weak));
+extern const char qrvn_module_window_debug_end[] __attribute__((weak));
 }
 
 namespace ModuleLoader {
@@ -123,6 +125,14 @@ QByteArray libraryBytes(Module module)
 {
     const Embedded bytes = embedded(module);
     return QByteArray::fromRawData(bytes.begin, qsizetype(bytes.end - bytes.begin));
+}
+
+QByteArray debugInfoBytes(Module module)
+{
+    if (module == Module::window && qrvn_module_window_debug && qrvn_module_window_debug_end > qrvn_module_window_debug)
+        return QByteArray::fromRawData(qrvn_module_window_debug,
+                                       qsizetype(qrvn_module_window_debug_end - qrvn_module_window_debug));
+    return libraryBytes(module);
 }
 
 std::optional<Module> moduleOfMappedObject(const QString &object)

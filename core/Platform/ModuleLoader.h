@@ -37,6 +37,10 @@ bool isLoaded(Module module);
 
 // The module's library as this build carries it (not copied).
 QByteArray libraryBytes(Module module);
+// What names the module's code by function, file and line: the library itself, or for
+// the window module, which is carried without its debug information, a file of that
+// information alone (the same addresses; the tools that read one read the other).
+QByteArray debugInfoBytes(Module module);
 // The module a loaded object's name in /proc/<pid>/maps stands for (it is loaded from
 // an anonymous memory file, gone with the process), if it is one of ours.
 std::optional<Module> moduleOfMappedObject(const QString &object);

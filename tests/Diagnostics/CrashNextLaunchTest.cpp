@@ -6,12 +6,17 @@
 #include "TestRegistry.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <csignal>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace TestFile_CrashNextLaunchTest {
 namespace {
@@ -169,6 +174,57 @@ private Q_SLOTS:
         QVERIFY2(context.contains(QRegularExpression(QStringLiteral(
                      "/memfd:quorvane-webview \\(deleted\\) \\+0x[0-9a-f]+  .*(qrvn_webview_make_view|View::View).* \\(WebViewModule\\.cpp:\\d+\\)"))),
                  qPrintable(context));
+    }
+
+    // The application itself, dying in its windows: the window module is carried without
+    // its debug information, and the next launch still names its frames by file and line.
+    void windowFramesAreNamed()
+    {
+        const QString home = TestHome::makeDir(QStringLiteral("window-frames"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        for (const char *name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+            env.remove(QString::fromLatin1(name));
+        const auto windowsLoaded = [](qint64 pid) {
+            QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+            return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("/memfd:quorvane-window");
+        };
+        QProcess first;
+        first.setProcessEnvironment(env);
+        first.start(QStringLiteral(QRVN_APP_EXECUTABLE), QStringList());
+        QVERIFY(first.waitForStarted(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(windowsLoaded(first.processId()), 60000);
+        // Settled in the event loop, which the window module's entry runs.
+        QTest::qWait(2000);
+        const pid_t pid = pid_t(first.processId());
+        QCOMPARE(::syscall(SYS_tgkill, pid, pid, SIGSEGV), 0L);
+        QVERIFY(first.waitForFinished(60000));
+        QCOMPARE(first.exitStatus(), QProcess::CrashExit);
+
+        QProcess next;
+        next.setProcessEnvironment(env);
+        next.start(QStringLiteral(QRVN_APP_EXECUTABLE), QStringList());
+        QVERIFY(next.waitForStarted(30000));
+        auto stop = qScopeGuard([&next] {
+            next.kill();
+            next.waitForFinished(30000);
+        });
+        const QRegularExpression named(QStringLiteral(
+            "/memfd:quorvane-window \\(deleted\\) \\+0x[0-9a-f]+  .*qrvn_window_run.* \\(WindowMain\\.cpp:\\d+\\)"));
+        QString report;
+        const auto reportNamesTheEntry = [&] {
+            QDirIterator reports(home, {QStringLiteral("*.ips")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (reports.hasNext()) {
+                QFile file(reports.next());
+                if (file.open(QIODevice::ReadOnly))
+                    report = QString::fromUtf8(file.readAll());
+                if (report.contains(named))
+                    return true;
+            }
+            return false;
+        };
+        QVERIFY2(QTest::qWaitFor(reportNamesTheEntry, 60000), qPrintable(report));
     }
 };
 
