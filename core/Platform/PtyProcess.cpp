@@ -62,6 +62,26 @@ QByteArray handOverBuffer(QByteArray recycled)
     return recycled;
 }
 
+// Reads what the terminal holds into `buffer`, up to its capacity: nothing is allocated
+// here. True when the terminal has ended (EIO: every holder of the slave side closed it;
+// the exit comes from the pidfd).
+bool drainInto(int fd, QByteArray &buffer)
+{
+    while (buffer.size() < buffer.capacity()) {
+        const qsizetype at = buffer.size();
+        const qsizetype room = buffer.capacity() - at;
+        buffer.resize(at + room);
+        const ssize_t n = ::read(fd, buffer.data() + at, size_t(room));
+        buffer.resize(at + std::max<qsizetype>(n, 0));
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    return false;
+}
+
 } // namespace
 
 // Drains the master side on a thread of its own while the child floods it, so the child
@@ -170,22 +190,7 @@ private:
             if (ready < 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             const qsizetype before = m_pending.size();
-            bool ended = false;
-            // Within the buffer's capacity: nothing is allocated here.
-            while (m_pending.size() < m_pending.capacity()) {
-                const qsizetype at = m_pending.size();
-                const qsizetype room = m_pending.capacity() - at;
-                m_pending.resize(at + room);
-                const ssize_t n = ::read(m_fd, m_pending.data() + at, size_t(room));
-                m_pending.resize(at + std::max<qsizetype>(n, 0));
-                if (n > 0)
-                    continue;
-                if (n < 0 && errno == EINTR)
-                    continue;
-                // EIO: every holder of the slave side closed it. The exit comes from the pidfd.
-                ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-                break;
-            }
+            const bool ended = drainInto(m_fd, m_pending);
             if (ended) {
                 m_hungUp = true;
                 notifyLocked(lock);
@@ -599,20 +604,7 @@ bool PtyProcess::deliverRead()
 void PtyProcess::readWhileQuiet()
 {
     QByteArray chunk = handOverBuffer(std::exchange(m_spare, QByteArray()));
-    bool ended = false;
-    while (chunk.size() < chunk.capacity()) {
-        const qsizetype at = chunk.size();
-        chunk.resize(chunk.capacity());
-        const ssize_t n = ::read(m_master, chunk.data() + at, size_t(chunk.size() - at));
-        chunk.resize(at + std::max<qsizetype>(n, 0));
-        if (n > 0)
-            continue;
-        if (n < 0 && errno == EINTR)
-            continue;
-        // EIO: every holder of the slave side closed it. The exit comes from the pidfd.
-        ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        break;
-    }
+    const bool ended = drainInto(m_master, chunk);
     if (ended) {
         m_masterHungUp = true;
         m_readNotifier->setEnabled(false);
