@@ -161,11 +161,30 @@ void GitRunner::setExecutableForTesting(const QString &path)
     g_executable = path;
 }
 
-static std::atomic<double> g_worktreeLimit{60.0};
+namespace {
+constexpr double kStatusLimit = 5.0;
+constexpr double kDiffLimit = 10.0;
+constexpr double kWorktreeLimit = 60.0;
+std::atomic<double> g_statusLimit{kStatusLimit};
+std::atomic<double> g_diffLimit{kDiffLimit};
+std::atomic<double> g_worktreeLimit{kWorktreeLimit};
+}
 
-void GitRunner::setWorktreeLimitForTesting(double seconds)
+void GitRunner::setLimitForTesting(Limit limit, double seconds)
 {
-    g_worktreeLimit = seconds > 0 ? seconds : 60.0;
+    switch (limit) {
+    case Limit::status:
+        g_statusLimit = seconds > 0 ? seconds : kStatusLimit;
+        break;
+    case Limit::diff:
+        g_diffLimit = seconds > 0 ? seconds : kDiffLimit;
+        break;
+    case Limit::worktree:
+        g_worktreeLimit = seconds > 0 ? seconds : kWorktreeLimit;
+        break;
+    case Limit::untimed:
+        break;
+    }
 }
 
 // The folder git will work in is named by "-C" among the options before the command,
@@ -219,9 +238,9 @@ ProcessRunner::Result GitRunner::run(const QStringList &arguments, Limit limit, 
     args += arguments;
     std::optional<double> timeout;
     if (limit == Limit::status)
-        timeout = 5.0;
+        timeout = g_statusLimit.load();
     else if (limit == Limit::diff)
-        timeout = 10.0;
+        timeout = g_diffLimit.load();
     else if (limit == Limit::worktree)
         timeout = g_worktreeLimit.load();
     return ProcessRunner::runAndWait(executable(), args, options.workingDirectory, environment, timeout,

@@ -67,7 +67,9 @@ std::optional<QString> refuseOptionLike(const QString &what, const QString &name
 QString executable();
 // Test seam, not a setting: an empty path restores /usr/bin/git.
 void setExecutableForTesting(const QString &path);
-// Test seam, not a setting: how long a worktree may take (0 restores the 60 s), so that a
-// test of a hanging git need not wait the owner's full minute.
-void setWorktreeLimitForTesting(double seconds);
+// Test seam, not a setting: how long a call of this limit may take (0 restores its own:
+// 5 s for status, 10 s for diff, 60 s for worktree), so that a test of a hanging git need
+// not wait the owner's full minute, and one that holds git on purpose is not cut short
+// by a loaded machine.
+void setLimitForTesting(Limit limit, double seconds);
 }

@@ -46,12 +46,12 @@
 namespace {
 const QString kEmptySet = QStringLiteral("\u2205");
 
-QString flag(bool value)
+QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-QString lastPathComponent(const QString &path)
+QString entryName(const QString &path)
 {
     return QFileInfo(path).fileName();
 }
@@ -157,7 +157,7 @@ QLabel *symbolView(const QString &symbol, const QColor &tint, int side, QWidget 
 
 // A row's click runs once the row's own event has finished: the refresh it starts may
 // redraw the list and delete the row.
-ClickableRow::Action deferred(QRVNFileTreeView *tree)
+ClickableRow::Action deferredFileClick(QRVNFileTreeView *tree)
 {
     return [tree](ClickableRow *sender) {
         QPointer<ClickableRow> row(sender);
@@ -170,7 +170,7 @@ ClickableRow::Action deferred(QRVNFileTreeView *tree)
 
 // An item may rebuild the list, deleting its row and menu: it acts after the menu has
 // finished, on its payload alone.
-void addItem(QMenu *menu, QRVNFileTreeView *tree, const QString &title, const QVariant &payload,
+void addFileAction(QMenu *menu, QRVNFileTreeView *tree, const QString &title, const QVariant &payload,
              void (QRVNFileTreeView::*handler)(const QVariant &))
 {
     QAction *item = menu->addAction(title);
@@ -180,7 +180,7 @@ void addItem(QMenu *menu, QRVNFileTreeView *tree, const QString &title, const QV
 }
 
 // Shows a menu made on request where the widget was right-clicked.
-void attachMenu(QWidget *widget, std::function<QMenu *(QWidget *)> make)
+void attachContextMenu(QWidget *widget, std::function<QMenu *(QWidget *)> make)
 {
     widget->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(widget, &QWidget::customContextMenuRequested, widget, [widget, make](const QPoint &at) {
@@ -242,7 +242,7 @@ QString QRVNFileTreeView::abbreviateHome(const QString &path)
 QString QRVNFileTreeView::duplicatePath(const QString &path)
 {
     const QString parent = parentOf(path);
-    const QString name = lastPathComponent(path);
+    const QString name = entryName(path);
     // A leading dot starts no extension: ".bashrc" copies to ".bashrc copy".
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const bool hasExtension = dot > 0 && dot < name.size() - 1;
@@ -339,8 +339,8 @@ void QRVNFileTreeView::buildUI()
     column->addWidget(m_filesScroll, 1);
 
     const auto rootMenu = [this](QWidget *parent) { return makeFilesRootMenu(parent); };
-    attachMenu(m_filesStack, rootMenu);
-    attachMenu(m_filesScroll->viewport(), rootMenu);
+    attachContextMenu(m_filesStack, rootMenu);
+    attachContextMenu(m_filesScroll->viewport(), rootMenu);
 }
 
 // --- refresh ---
@@ -411,8 +411,8 @@ void QRVNFileTreeView::applyFileRows(const QList<FileTreeRow> &rows, const std::
         QStringList parts;
         parts.reserve(rows.size());
         for (const FileTreeRow &row : rows)
-            parts << row.fullPath + QLatin1Char('|') + flag(row.isDir) + QLatin1Char('|') + QString::number(row.depth)
-                    + QLatin1Char('|') + flag(m_expandedDirs.contains(row.fullPath));
+            parts << row.fullPath + QLatin1Char('|') + boolText(row.isDir) + QLatin1Char('|') + QString::number(row.depth)
+                    + QLatin1Char('|') + boolText(m_expandedDirs.contains(row.fullPath));
         signature = parts.join(QLatin1Char(';'));
     }
     // Every notice shares the one empty-set signature, so the notice shown is compared too:
@@ -447,7 +447,7 @@ void QRVNFileTreeView::applyFileRows(const QList<FileTreeRow> &rows, const std::
 
 ClickableRow *QRVNFileTreeView::makeFileRow(const FileTreeRow &row, bool isExpanded)
 {
-    auto *view = new ClickableRow(this, deferred(this), m_filesStack);
+    auto *view = new ClickableRow(this, deferredFileClick(this), m_filesStack);
     view->filePath = row.fullPath;
     view->isDirectory = row.isDir;
     view->setFixedHeight(24);
@@ -477,7 +477,7 @@ ClickableRow *QRVNFileTreeView::makeFileRow(const FileTreeRow &row, bool isExpan
     layout->addWidget(name, 1, Qt::AlignVCenter);
     const QString path = row.fullPath;
     const bool isDir = row.isDir;
-    attachMenu(view, [this, path, isDir](QWidget *parent) { return makeFileMenu(path, isDir, parent); });
+    attachContextMenu(view, [this, path, isDir](QWidget *parent) { return makeFileMenu(path, isDir, parent); });
     return view;
 }
 
@@ -519,20 +519,20 @@ QMenu *QRVNFileTreeView::makeFileMenu(const QString &path, bool isDirectory, QWi
     auto *menu = new QMenu(parent);
     SessionManager *manager = sessionManager();
     if (manager && manager->hostLink()) {
-        addItem(menu, this, QStringLiteral("Copy Path on Host"), path, &QRVNFileTreeView::copyEntryPath);
+        addFileAction(menu, this, QStringLiteral("Copy Path on Host"), path, &QRVNFileTreeView::copyEntryPath);
         return menu;
     }
     if (isDirectory) {
-        addItem(menu, this, QStringLiteral("New File Here…"), path, &QRVNFileTreeView::newFileHere);
-        addItem(menu, this, QStringLiteral("New Folder Here…"), path, &QRVNFileTreeView::newFolderHere);
+        addFileAction(menu, this, QStringLiteral("New File Here…"), path, &QRVNFileTreeView::newFileHere);
+        addFileAction(menu, this, QStringLiteral("New Folder Here…"), path, &QRVNFileTreeView::newFolderHere);
         menu->addSeparator();
     }
-    addItem(menu, this, QStringLiteral("Rename…"), path, &QRVNFileTreeView::renameEntry);
-    addItem(menu, this, QStringLiteral("Duplicate"), path, &QRVNFileTreeView::duplicateEntry);
-    addItem(menu, this, QStringLiteral("Copy Path"), path, &QRVNFileTreeView::copyEntryPath);
-    addItem(menu, this, QStringLiteral("Show in File Manager"), path, &QRVNFileTreeView::revealEntry);
+    addFileAction(menu, this, QStringLiteral("Rename…"), path, &QRVNFileTreeView::renameEntry);
+    addFileAction(menu, this, QStringLiteral("Duplicate"), path, &QRVNFileTreeView::duplicateEntry);
+    addFileAction(menu, this, QStringLiteral("Copy Path"), path, &QRVNFileTreeView::copyEntryPath);
+    addFileAction(menu, this, QStringLiteral("Show in File Manager"), path, &QRVNFileTreeView::revealEntry);
     menu->addSeparator();
-    addItem(menu, this, QStringLiteral("Delete"), path, &QRVNFileTreeView::deleteEntry);
+    addFileAction(menu, this, QStringLiteral("Delete"), path, &QRVNFileTreeView::deleteEntry);
     return menu;
 }
 
@@ -640,7 +640,7 @@ void QRVNFileTreeView::createEntry(const QString &name, const QString &base, boo
     if (relative.isEmpty() || relative == QLatin1String(".") || relative == QLatin1String("..")
         || relative.startsWith(QLatin1String("../"))) {
         alert(QStringLiteral("Invalid name"),
-              QStringLiteral("\"") + name + QStringLiteral("\" leads outside \"") + lastPathComponent(base)
+              QStringLiteral("\"") + name + QStringLiteral("\" leads outside \"") + entryName(base)
                   + QStringLiteral("\": a new entry must stay inside the folder it is made in."));
         return;
     }
@@ -679,7 +679,7 @@ void QRVNFileTreeView::renameEntry(const QVariant &payload)
     const std::optional<QString> path = MenuPayload::path(payload);
     if (!path)
         return;
-    const QString oldName = lastPathComponent(*path);
+    const QString oldName = entryName(*path);
     DialogPresenter::Alert prompt;
     prompt.message = QStringLiteral("Rename");
     prompt.informativeText = QStringLiteral("New name for \"") + oldName + QStringLiteral("\":");
@@ -745,7 +745,7 @@ void QRVNFileTreeView::deleteEntry(const QVariant &payload)
         return;
     DialogPresenter::Alert confirm;
     confirm.message = QStringLiteral("Move to Trash?");
-    confirm.informativeText = QStringLiteral("\"") + lastPathComponent(*path) + QStringLiteral("\" will be moved to the Trash.");
+    confirm.informativeText = QStringLiteral("\"") + entryName(*path) + QStringLiteral("\" will be moved to the Trash.");
     confirm.style = DialogPresenter::Style::warning;
     confirm.buttons = {QStringLiteral("Move to Trash"), QStringLiteral("Cancel")};
     confirm.cancelButton = 1;

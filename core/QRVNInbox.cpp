@@ -49,7 +49,7 @@ QString withProject(const QString &text, const QString &project)
     return project.isEmpty() ? text : text + kSeparator + project;
 }
 
-QString displayName(const Session &session)
+QString rowName(const Session &session)
 {
     return SessionTabLabel::roleTitle(session.role())
         .value_or(SessionTabLabel::truncatedMiddle(session.name(), SessionTabLabel::tabStripLimit));
@@ -219,7 +219,7 @@ QString QRVNInbox::titleText(const Entry &entry)
     const Session &s = *entry.session;
     const QString prefix = SessionTabLabel::markerPrefix(s.role(), s.isAuthStalled(), s.hasUnrelayedNotice(),
                                                          s.isRemote());
-    return withProject(prefix + displayName(s), projectName(entry));
+    return withProject(prefix + rowName(s), projectName(entry));
 }
 
 QString QRVNInbox::statusText(const Entry &entry)

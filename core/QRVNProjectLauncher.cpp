@@ -40,7 +40,7 @@ QString trimmedSpacesAndTabs(const QString &text)
     return text.mid(start, end - start);
 }
 
-QString lastComponent(const QString &path)
+QString folderName(const QString &path)
 {
     return QFileInfo(path).fileName();
 }
@@ -350,11 +350,11 @@ QList<LauncherRow *> QRVNProjectLauncher::rows() const
 QString QRVNProjectLauncher::rowName(const ProjectManager::Project &project)
 {
     if (!project.path.startsWith(QLatin1String("remote://")))
-        return lastComponent(project.path);
+        return folderName(project.path);
     const QString globe = QStringLiteral("🌐 ");
     if (const std::optional<RemoteProject> remote = RemoteProject::parse(project.path))
         return globe + remote->displayName(project.hostName.value_or(QStringLiteral("Remote")));
-    return globe + lastComponent(project.path);
+    return globe + folderName(project.path);
 }
 
 QString QRVNProjectLauncher::rowDetail(const ProjectManager::Project &project)

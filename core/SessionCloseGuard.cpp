@@ -3,7 +3,7 @@
 #include "Session.h"
 
 namespace {
-SessionCloseGuard::Source &replacement()
+SessionCloseGuard::Source &replacementSource()
 {
     static SessionCloseGuard::Source source;
     return source;
@@ -31,7 +31,7 @@ std::optional<SessionCloseGuard::Warning> crownWarning(const Session &crown, con
 
 void SessionCloseGuard::setSource(Source source)
 {
-    replacement() = std::move(source);
+    replacementSource() = std::move(source);
 }
 
 QList<Session *> SessionCloseGuard::liveWorkers(const Session &crown, const QList<Session *> &sessions)
@@ -50,7 +50,7 @@ QList<Session *> SessionCloseGuard::liveWorkers(const Session &crown, const QLis
 std::optional<SessionCloseGuard::Warning> SessionCloseGuard::warning(const Session &closing,
                                                                      const QList<Session *> &sessions)
 {
-    if (const Source &source = replacement())
+    if (const Source &source = replacementSource())
         return source(closing, sessions);
     switch (closing.role()) {
     case SessionRole::plain:

@@ -19,7 +19,7 @@ QStringList diffArgs(const QString &directory, const QStringList &options, const
     return args;
 }
 
-qint64 leadingNumber(QStringView piece)
+qint64 statNumber(QStringView piece)
 {
     while (!piece.isEmpty() && (piece.front() == u' ' || piece.front() == u'\t'))
         piece = piece.mid(1);
@@ -64,11 +64,11 @@ WorktreeManager::DiffStat WorktreeManager::parseShortstat(const QString &summary
     DiffStat stat;
     for (const QString &piece : summary.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         if (piece.contains(QLatin1String("file")))
-            stat.filesChanged = leadingNumber(piece);
+            stat.filesChanged = statNumber(piece);
         else if (piece.contains(QLatin1String("insertion")))
-            stat.insertions = leadingNumber(piece);
+            stat.insertions = statNumber(piece);
         else if (piece.contains(QLatin1String("deletion")))
-            stat.deletions = leadingNumber(piece);
+            stat.deletions = statNumber(piece);
     }
     return stat;
 }

@@ -17,6 +17,9 @@ src=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
 cores=${QRVN_TIMING_CORES:-0,1}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-timing.XXXXXX")
 trap '[[ -n "${QRVN_TIMING_KEEP:-}" ]] || rm -rf "$work"' EXIT
+# Tests that run a step as another user read the clone's fixtures and libraries, as
+# they can in any clone; mktemp alone leaves the folder to its owner.
+chmod 755 "$work"
 
 # A cache of the measurement's own, so that neither run is helped by the developer's.
 export CCACHE_DIR="$work/ccache"

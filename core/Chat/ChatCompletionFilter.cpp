@@ -1,7 +1,7 @@
 #include "ChatCompletionFilter.h"
 
 namespace {
-QString key(const QString &text)
+QString matchKey(const QString &text)
 {
     return text.normalized(QString::NormalizationForm_C).toLower();
 }
@@ -14,12 +14,12 @@ QList<ChatCompletionItem> ChatCompletionFilter::filter(const QList<ChatCompletio
         return {};
     if (query.isEmpty())
         return items.mid(0, limit);
-    const QString wanted = key(query);
+    const QString wanted = matchKey(query);
     QList<ChatCompletionItem> prefix;
     QList<ChatCompletionItem> inside;
     for (const ChatCompletionItem &item : items) {
         const QString title = item.title.startsWith(QLatin1Char('/')) ? item.title.mid(1) : item.title;
-        const QString candidate = key(title);
+        const QString candidate = matchKey(title);
         if (candidate.startsWith(wanted)) {
             prefix << item;
             // The prefix group alone fills the result: nothing later can enter it.

@@ -27,7 +27,7 @@ std::optional<QString> string(const QJsonValue &value)
     return trimmed;
 }
 
-bool isHorizontalSpace(QChar c)
+bool isInlineSpace(QChar c)
 {
     return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
 }
@@ -35,9 +35,9 @@ bool isHorizontalSpace(QChar c)
 QString trimHorizontal(const QString &text)
 {
     qsizetype begin = 0, end = text.size();
-    while (begin < end && isHorizontalSpace(text.at(begin)))
+    while (begin < end && isInlineSpace(text.at(begin)))
         ++begin;
-    while (end > begin && isHorizontalSpace(text.at(end - 1)))
+    while (end > begin && isInlineSpace(text.at(end - 1)))
         --end;
     return text.mid(begin, end - begin);
 }

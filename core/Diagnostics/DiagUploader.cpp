@@ -38,7 +38,7 @@ QString installID()
     return source ? source() : QString();
 }
 
-DiagUploader *&replacement()
+DiagUploader *&replacementUploader()
 {
     static DiagUploader *slot = nullptr;
     return slot;
@@ -399,7 +399,7 @@ void DiagUploader::setInstallIDSource(std::function<QString()> source)
 
 DiagUploader &DiagUploader::shared()
 {
-    if (DiagUploader *set = replacement())
+    if (DiagUploader *set = replacementUploader())
         return *set;
     // Never destroyed: its queue may hold a pending answer until the process ends.
     static DiagUploader *instance = new DiagUploader;
@@ -408,5 +408,5 @@ DiagUploader &DiagUploader::shared()
 
 void DiagUploader::setShared(DiagUploader *uploader)
 {
-    replacement() = uploader;
+    replacementUploader() = uploader;
 }

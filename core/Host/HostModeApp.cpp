@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 namespace {
-const QString kSubsystem = QStringLiteral("Host");
+const QString kHostModeSubsystem = QStringLiteral("Host");
 std::atomic<int> g_recordedExit{-1};
 
 // The whole command line, program path included, as the kernel has it.
@@ -39,7 +39,7 @@ void exitWithoutReason()
     if (g_recordedExit.load() >= 0)
         return;
     HostLog::write(QStringLiteral("process exiting WITHOUT a recorded reason (exit() from elsewhere)"));
-    Diag::log(DiagLevel::error, QStringLiteral("host_exit_unrecorded"), kSubsystem,
+    Diag::log(DiagLevel::error, QStringLiteral("host_exit_unrecorded"), kHostModeSubsystem,
               QStringLiteral("host process exiting without a recorded reason (exit() from elsewhere)"));
     Diag::store().flush();
 }
@@ -56,7 +56,7 @@ void HostModeApp::exitHost(int status, const QString &reason)
     HostLog::write(QStringLiteral("exit ") + QString::number(status) + QStringLiteral(": ") + reason);
     const bool abnormal = status != 0 && status != 75;
     Diag::log(abnormal ? DiagLevel::error : DiagLevel::info,
-              abnormal ? QStringLiteral("host_exit_abnormal") : QStringLiteral("host_exit"), kSubsystem,
+              abnormal ? QStringLiteral("host_exit_abnormal") : QStringLiteral("host_exit"), kHostModeSubsystem,
               QStringLiteral("host exiting with ") + QString::number(status) + QStringLiteral(": ") + reason,
               {{QStringLiteral("exit_code"), QString::number(status)}, {QStringLiteral("reason"), reason}});
     DiagLifecycle::shared().stop(QStringLiteral("host exit ") + QString::number(status),
@@ -93,7 +93,7 @@ void HostModeApp::run(const QStringList &arguments)
         }
         HostLog::write(QStringLiteral("another host holds ") + lockPath + QStringLiteral(" (") + holder
                        + QStringLiteral(") — waiting for it to stop"));
-        Diag::log(DiagLevel::warning, QStringLiteral("host_lock_wait"), kSubsystem,
+        Diag::log(DiagLevel::warning, QStringLiteral("host_lock_wait"), kHostModeSubsystem,
                   QStringLiteral("another host holds the host lock — waiting"), {{QStringLiteral("holder"), holder}});
         attempt = FileLock::tryAcquire(lockPath, holderText, true);
         if (!attempt.lock)

@@ -59,6 +59,17 @@ std::optional<qint64> HostProtocol::integer(const QJsonValue &value)
     return qint64(number);
 }
 
+std::optional<QString> HostProtocol::optionalText(const QJsonObject &object, const char *key)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
+}
+
+QString HostProtocol::text(const QJsonObject &object, const char *key, const QString &fallback)
+{
+    return optionalText(object, key).value_or(fallback);
+}
+
 std::optional<double> HostProtocol::seconds(const QJsonValue &value)
 {
     if (!value.isDouble())

@@ -35,6 +35,10 @@ std::optional<QJsonValue> requestId(const QJsonObject &request);
 std::optional<qint64> integer(const QJsonValue &value);
 // A finite JSON number of seconds (fraction kept) within 2^53 milliseconds of 1970.
 std::optional<double> seconds(const QJsonValue &value);
+// A member that is a text, else none; a number or a null is never read as text.
+std::optional<QString> optionalText(const QJsonObject &object, const char *key);
+// The same with a stand-in for a member that is missing or not a text.
+QString text(const QJsonObject &object, const char *key, const QString &fallback = QString());
 // None when the hello may go on, else the failure text to send.
 std::optional<QString> helloError(const QJsonObject &hello);
 // Compact JSON, keys in sorted order, and one line feed.

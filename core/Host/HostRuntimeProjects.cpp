@@ -29,7 +29,7 @@
 #include <unistd.h>
 
 namespace {
-const QString kSubsystem = QStringLiteral("Host");
+const QString kProjectsSubsystem = QStringLiteral("Host");
 
 // How often projects another process held at start are tried again. Tests shorten it.
 int retryIntervalMs()
@@ -270,7 +270,7 @@ void HostRuntime::restoreProjects()
         // The next save replaces the list; the owner's undecodable one is kept beside it.
         QFile::remove(listPath + QStringLiteral(".bad"));
         QFile::rename(listPath, listPath + QStringLiteral(".bad"));
-        Diag::log(DiagLevel::warning, QStringLiteral("host_project_list_unreadable"), kSubsystem,
+        Diag::log(DiagLevel::warning, QStringLiteral("host_project_list_unreadable"), kProjectsSubsystem,
                   QStringLiteral("the saved project list could not be read; kept as host_projects.json.bad"));
     }
     for (const QString &path : savedProjectPaths(m_configDir)) {
@@ -281,11 +281,11 @@ void HostRuntime::restoreProjects()
         if (error->kind() == HostError::Kind::projectLocked) {
             if (!m_waiting.contains(path))
                 m_waiting << path;
-            SystemLog::write(SystemLog::Level::Info, kSubsystem,
+            SystemLog::write(SystemLog::Level::Info, kProjectsSubsystem,
                              QStringLiteral("[Host] ") + path + QStringLiteral(" is held by another process — will retry"));
             continue;
         }
-        Diag::log(DiagLevel::error, QStringLiteral("host_project_restore_failed"), kSubsystem,
+        Diag::log(DiagLevel::error, QStringLiteral("host_project_restore_failed"), kProjectsSubsystem,
                   QStringLiteral("could not reopen a project: ") + error->description(),
                   {{QStringLiteral("project"), path}});
     }

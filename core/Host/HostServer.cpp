@@ -481,9 +481,17 @@ std::variant<int, HostServer::BindError> HostServer::bindListening(const QString
         ::close(fd);
         return BindError{QStringLiteral("socket path too long: ") + path};
     }
+    // Bound under a second name and moved into place once it listens: whoever sees the
+    // socket file may connect at once (clients, and the windows that start a host, wait
+    // for the file) and is never refused by a socket still between bind() and listen().
+    // Without room for the longer name it is bound in place.
+    QByteArray staging = encoded + QByteArrayLiteral(".new");
+    if (staging.size() >= kMaxPathBytes)
+        staging = encoded;
+    ::unlink(staging.constData());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+    std::memcpy(address.sun_path, staging.constData(), size_t(staging.size()));
     // The socket file is born private: nobody can connect between bind() and chmod().
     const mode_t previous = ::umask(077);
     const int bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
@@ -493,12 +501,18 @@ std::variant<int, HostServer::BindError> HostServer::bindListening(const QString
         ::close(fd);
         return BindError{QStringLiteral("bind(") + path + QStringLiteral(") failed: ") + errnoText(bindError)};
     }
-    ::chmod(encoded.constData(), 0600);
+    ::chmod(staging.constData(), 0600);
     if (::listen(fd, 16) != 0) {
         const int error = errno;
         ::close(fd);
-        ::unlink(encoded.constData());
+        ::unlink(staging.constData());
         return BindError{QStringLiteral("listen() failed: ") + errnoText(error)};
+    }
+    if (staging != encoded && ::rename(staging.constData(), encoded.constData()) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(staging.constData());
+        return BindError{QStringLiteral("bind(") + path + QStringLiteral(") failed: ") + errnoText(error)};
     }
     return fd;
 }
@@ -563,8 +577,9 @@ void HostServer::close()
         d->ioThread.join();
     const int fd = d->listenFd.exchange(-1);
     if (fd >= 0) {
-        ::close(fd);
+        // The name goes first, so the file never stands for a socket that refuses.
         ::unlink(QFile::encodeName(d->socketPath).constData());
+        ::close(fd);
     }
     // The loop has stopped: its connections are this thread's now.
     QList<int> open;

@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 namespace {
-const QString kSubsystem = QStringLiteral("Orchestration");
+const QString kWatcherSubsystem = QStringLiteral("Orchestration");
 
 QStringList listing(const QString &dir)
 {
@@ -116,7 +116,7 @@ void OrchEventsWatcher::start()
     }
     if (error != 0) {
         OrchTrace::log(QStringLiteral("could not open events dir for watching: ") + dir);
-        Diag::log(DiagLevel::error, QStringLiteral("orch_events_unwatched"), kSubsystem,
+        Diag::log(DiagLevel::error, QStringLiteral("orch_events_unwatched"), kWatcherSubsystem,
                   QStringLiteral("could not watch the worker events directory \u2014 crowns will not hear workers "
                                  "finish"),
                   {{QStringLiteral("dir"), dir}, {QStringLiteral("errno"), QString::number(error)}});
@@ -240,7 +240,7 @@ void OrchEventsWatcher::settle(const QSet<QUuid> &liveIDs)
     for (const QUuid &id : r.drop)
         OrchTrace::log(QStringLiteral("dropping phantom event ") + OrchEvents::canonicalName(id));
     if (!r.drop.isEmpty()) {
-        Diag::log(DiagLevel::warning, QStringLiteral("orch_event_dropped"), kSubsystem,
+        Diag::log(DiagLevel::warning, QStringLiteral("orch_event_dropped"), kWatcherSubsystem,
                   QStringLiteral("worker turn-finish events from before this launch found no session and were "
                                  "dropped"),
                   {{QStringLiteral("count"), QString::number(r.drop.size())}});
@@ -256,7 +256,7 @@ void OrchEventsWatcher::deliverTurnFinished(const QUuid &sessionID)
     const auto found = OrchestrationHosts::session(sessionID);
     if (!found) {
         OrchTrace::log(QStringLiteral("no live session for turn-finish ") + OrchEvents::canonicalName(sessionID));
-        Diag::log(DiagLevel::warning, QStringLiteral("orch_event_unmatched"), kSubsystem,
+        Diag::log(DiagLevel::warning, QStringLiteral("orch_event_unmatched"), kWatcherSubsystem,
                   QStringLiteral("a worker turn-finish event matched no live session"),
                   {{QStringLiteral("session"), OrchEvents::canonicalName(sessionID)}});
         return;

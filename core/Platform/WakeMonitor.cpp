@@ -6,9 +6,9 @@
 #include <QDBusError>
 
 namespace {
-const QString kService = QStringLiteral("org.freedesktop.login1");
-const QString kPath = QStringLiteral("/org/freedesktop/login1");
-const QString kInterface = QStringLiteral("org.freedesktop.login1.Manager");
+const QString kLogindService = QStringLiteral("org.freedesktop.login1");
+const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
+const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
 }
 
 WakeMonitor::WakeMonitor(std::optional<QDBusConnection> bus, QObject *parent)
@@ -16,7 +16,7 @@ WakeMonitor::WakeMonitor(std::optional<QDBusConnection> bus, QObject *parent)
     , m_bus(bus.value_or(QDBusConnection::systemBus()))
 {
     if (m_bus.isConnected())
-        m_listening = m_bus.connect(kService, kPath, kInterface, QStringLiteral("PrepareForSleep"), this,
+        m_listening = m_bus.connect(kLogindService, kLogindPath, kLogindManager, QStringLiteral("PrepareForSleep"), this,
                                     SLOT(onPrepareForSleep(bool)));
     if (!m_listening) {
         const QString why = m_bus.isConnected() ? m_bus.lastError().message() : QStringLiteral("no D-Bus system bus");

@@ -1,5 +1,7 @@
 #include "Remote/HostCrownRestartInfo.h"
 
+#include "Host/HostProtocol.h"
+
 #include <array>
 #include <utility>
 
@@ -16,12 +18,6 @@ constexpr std::array<std::pair<Phase, const char *>, 8> kPhases{{
     {Phase::done, "done"},
     {Phase::crownGone, "crown_gone"},
 }};
-
-QString text(const QJsonObject &object, const char *key)
-{
-    const QJsonValue value = object.value(QLatin1String(key));
-    return value.isString() ? value.toString() : QString();
-}
 }
 
 QString HostCrownRestartInfo::phaseRawValue(Phase phase)
@@ -44,21 +40,21 @@ std::optional<HostCrownRestartInfo::Phase> HostCrownRestartInfo::phaseFromRawVal
 
 std::optional<HostCrownRestartInfo> HostCrownRestartInfo::fromJson(const QJsonObject &object)
 {
-    const QUuid crown = QUuid::fromString(text(object, "crown"));
-    const std::optional<Phase> phase = phaseFromRawValue(text(object, "phase"));
+    const QUuid crown = QUuid::fromString(HostProtocol::text(object, "crown"));
+    const std::optional<Phase> phase = phaseFromRawValue(HostProtocol::text(object, "phase"));
     if (crown.isNull() || !phase)
         return std::nullopt;
     HostCrownRestartInfo info;
     info.crown = crown;
-    info.project = text(object, "project");
-    info.name = text(object, "name");
+    info.project = HostProtocol::text(object, "project");
+    info.name = HostProtocol::text(object, "name");
     info.phase = *phase;
-    info.status = text(object, "status");
+    info.status = HostProtocol::text(object, "status");
     if (object.value(QLatin1String("brief")).isString())
         info.brief = object.value(QLatin1String("brief")).toString();
     info.hasBrief = object.value(QLatin1String("has_brief")).toBool(false);
-    info.issues = text(object, "issues");
-    info.summary = text(object, "summary");
+    info.issues = HostProtocol::text(object, "issues");
+    info.summary = HostProtocol::text(object, "summary");
     const QJsonValue handoff = object.value(QLatin1String("handoff"));
     info.handoff = handoff.isString() ? handoff.toString() : QStringLiteral(".quorvane/handoff.md");
     return info;

@@ -8,18 +8,6 @@
 #include <cmath>
 
 namespace {
-QString textField(const QJsonObject &object, const char *key)
-{
-    const QJsonValue value = object.value(QLatin1String(key));
-    return value.isString() ? value.toString() : QString();
-}
-
-std::optional<QString> optionalTextField(const QJsonObject &object, const char *key)
-{
-    const QJsonValue value = object.value(QLatin1String(key));
-    return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
-}
-
 // Seconds since 1970 (UTC); milliseconds are the finest a date holds here.
 std::optional<QDateTime> date(const QJsonObject &object, const char *key)
 {
@@ -52,20 +40,20 @@ std::optional<HostDecisionInfo> HostDecisionInfo::fromJson(const QJsonValue &val
     const QJsonValue id = object.value(QStringLiteral("id"));
     if (!id.isString())
         return std::nullopt;
-    const std::optional<Kind> kind = kindFromRawValue(textField(object, "kind"));
+    const std::optional<Kind> kind = kindFromRawValue(HostProtocol::text(object, "kind"));
     if (!kind)
         return std::nullopt;
 
     HostDecisionInfo info;
     info.id = id.toString();
     info.kind = *kind;
-    info.project = textField(object, "project");
-    info.title = textField(object, "title");
-    info.message = textField(object, "message");
-    info.branch = optionalTextField(object, "branch");
-    info.into = optionalTextField(object, "into");
-    info.base = optionalTextField(object, "base");
-    info.worktree = optionalTextField(object, "worktree");
+    info.project = HostProtocol::text(object, "project");
+    info.title = HostProtocol::text(object, "title");
+    info.message = HostProtocol::text(object, "message");
+    info.branch = HostProtocol::optionalText(object, "branch");
+    info.into = HostProtocol::optionalText(object, "into");
+    info.base = HostProtocol::optionalText(object, "base");
+    info.worktree = HostProtocol::optionalText(object, "worktree");
     info.autoMergeAt = date(object, "auto_merge_at");
     const QJsonValue inFlight = object.value(QStringLiteral("in_flight"));
     info.inFlight = inFlight.isBool() && inFlight.toBool();

@@ -9,18 +9,6 @@
 #include <cmath>
 
 namespace {
-QString text(const QJsonObject &object, const char *key, const QString &fallback = QString())
-{
-    const QJsonValue value = object.value(QLatin1String(key));
-    return value.isString() ? value.toString() : fallback;
-}
-
-std::optional<QString> optionalText(const QJsonObject &object, const char *key)
-{
-    const QJsonValue value = object.value(QLatin1String(key));
-    return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
-}
-
 bool flag(const QJsonObject &object, const char *key)
 {
     const QJsonValue value = object.value(QLatin1String(key));
@@ -98,32 +86,32 @@ std::optional<HostSessionInfo> HostSessionInfo::fromJson(const QJsonValue &value
         return std::nullopt;
     HostSessionInfo info;
     info.id = *id;
-    info.project = text(object, "project");
-    info.name = text(object, "name", QStringLiteral("session"));
-    info.role = roleFromRawValue(text(object, "role")).value_or(Role::plain);
-    info.agent = text(object, "agent");
-    info.agentName = text(object, "agent_name", info.agent);
-    info.model = text(object, "model");
-    info.state = sessionStateFromRawValue(text(object, "state")).value_or(SessionState::idle);
+    info.project = HostProtocol::text(object, "project");
+    info.name = HostProtocol::text(object, "name", QStringLiteral("session"));
+    info.role = roleFromRawValue(HostProtocol::text(object, "role")).value_or(Role::plain);
+    info.agent = HostProtocol::text(object, "agent");
+    info.agentName = HostProtocol::text(object, "agent_name", info.agent);
+    info.model = HostProtocol::text(object, "model");
+    info.state = sessionStateFromRawValue(HostProtocol::text(object, "state")).value_or(SessionState::idle);
     info.parent = uuid(object.value(QStringLiteral("parent")));
-    info.worktree = optionalText(object, "worktree");
-    info.branch = optionalText(object, "branch");
+    info.worktree = HostProtocol::optionalText(object, "worktree");
+    info.branch = HostProtocol::optionalText(object, "branch");
     info.hidden = flag(object, "hidden");
     info.attention = flag(object, "attention");
     info.authStalled = flag(object, "auth_stalled");
     info.unrelayedNotice = flag(object, "unrelayed_notice");
     if (const std::optional<qint64> code = HostProtocol::integer(object.value(QStringLiteral("exit_code"))))
         info.exitCode = qint32(quint32(quint64(*code) & 0xffffffffu));
-    info.effort = optionalText(object, "effort");
+    info.effort = HostProtocol::optionalText(object, "effort");
     info.contextPercent = number(object, "context_percent");
     info.costUSD = number(object, "cost_usd");
-    info.agentSessionID = optionalText(object, "agent_session_id");
+    info.agentSessionID = HostProtocol::optionalText(object, "agent_session_id");
     info.cols = HostProtocol::integer(object.value(QStringLiteral("cols")));
     info.rows = HostProtocol::integer(object.value(QStringLiteral("rows")));
     info.limits = HostLimitsWire::decode(object.value(QStringLiteral("limits")));
     info.contextTokens = HostProtocol::integer(object.value(QStringLiteral("context_tokens")));
     info.contextWindow = HostProtocol::integer(object.value(QStringLiteral("context_window")));
-    info.loginURL = optionalText(object, "login_url");
+    info.loginURL = HostProtocol::optionalText(object, "login_url");
     return info;
 }
 

@@ -27,7 +27,7 @@
 #include <QVBoxLayout>
 
 namespace {
-QRVNRemoteHostsWindow *&replacement()
+QRVNRemoteHostsWindow *&replacementWindow()
 {
     static QRVNRemoteHostsWindow *window = nullptr;
     return window;
@@ -74,7 +74,7 @@ QRVNRemoteHostsWindow::~QRVNRemoteHostsWindow()
 
 QRVNRemoteHostsWindow &QRVNRemoteHostsWindow::shared()
 {
-    if (QRVNRemoteHostsWindow *window = replacement())
+    if (QRVNRemoteHostsWindow *window = replacementWindow())
         return *window;
     static QRVNRemoteHostsWindow window;
     return window;
@@ -82,7 +82,7 @@ QRVNRemoteHostsWindow &QRVNRemoteHostsWindow::shared()
 
 void QRVNRemoteHostsWindow::setShared(QRVNRemoteHostsWindow *window)
 {
-    replacement() = window;
+    replacementWindow() = window;
 }
 
 QString QRVNRemoteHostsWindow::trimmedBlanks(const QString &text)

@@ -13,7 +13,7 @@
 #include <cstring>
 
 namespace {
-RemoteHostStore *&replacement()
+RemoteHostStore *&replacementStore()
 {
     static RemoteHostStore *store = nullptr;
     return store;
@@ -26,7 +26,7 @@ RemoteHostStore::RemoteHostStore(const QString &configDir) : m_configDir(configD
 
 RemoteHostStore &RemoteHostStore::shared()
 {
-    if (RemoteHostStore *store = replacement())
+    if (RemoteHostStore *store = replacementStore())
         return *store;
     static RemoteHostStore store(ProductIdentity::current().configDirPath());
     return store;
@@ -34,7 +34,7 @@ RemoteHostStore &RemoteHostStore::shared()
 
 void RemoteHostStore::setShared(RemoteHostStore *store)
 {
-    replacement() = store;
+    replacementStore() = store;
 }
 
 QString RemoteHostStore::filePath() const

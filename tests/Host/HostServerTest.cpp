@@ -486,6 +486,42 @@ private Q_SLOTS:
         QVERIFY(client.greet(token()));
     }
 
+    // Clients take the socket file for a host that listens. A watcher that connects the
+    // moment the file appears is never refused, over many starts and stops.
+    void socketFileAppearsListening()
+    {
+        m_server.reset();
+        const QByteArray encoded = QFile::encodeName(m_socket);
+        std::atomic<bool> stop{false};
+        std::atomic<int> refused{0};
+        std::atomic<int> connected{0};
+        std::thread watcher([&] {
+            while (!stop) {
+                if (::access(encoded.constData(), F_OK) != 0)
+                    continue;
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+                const int result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+                if (result == 0)
+                    ++connected;
+                else if (errno == ECONNREFUSED)
+                    ++refused;
+                ::close(fd);
+            }
+        });
+        for (int i = 0; i < 300 && refused == 0; ++i) {
+            HostServer server(m_configDir, m_runtime.get(), m_socket);
+            QVERIFY(!server.start());
+            server.close();
+        }
+        stop = true;
+        watcher.join();
+        QCOMPARE(refused.load(), 0);
+        QVERIFY(connected.load() > 0);
+    }
+
     void tooLongPathIsABindError()
     {
         const QString path = TestHome::makeDir("long") + "/" + QString(120, 'p') + ".sock";

@@ -80,7 +80,7 @@ struct HostWindow : HostProjectWindow
     }
 };
 
-bool screenShows(Session *session, const QString &text, int timeoutMs = 15000)
+bool showsWithin(Session *session, const QString &text, int timeoutMs = 15000)
 {
     return QTest::qWaitFor(
         [&] { return session->terminalView() && session->terminalView()->currentScreenText().contains(text); },
@@ -122,7 +122,7 @@ private Q_SLOTS:
         QCOMPARE(w.manager().activeSession(), shell);
         QTRY_VERIFY_WITH_TIMEOUT(w.link().attached().contains(shell->id()), 10000);
         type(shell, "echo mirror-$((6*7))\r");
-        QVERIFY2(screenShows(shell, QStringLiteral("mirror-42")), qPrintable(shell->terminalView()->currentScreenText()));
+        QVERIFY2(showsWithin(shell, QStringLiteral("mirror-42")), qPrintable(shell->terminalView()->currentScreenText()));
 
         // The window grows: the host's terminal follows.
         const int columns = shell->terminalView()->engine().columns();
@@ -162,9 +162,9 @@ private Q_SLOTS:
         const Session::SendReceipt receipt = shell->sendText(QStringLiteral("echo hidden-$((5*5))"), true);
         QCOMPARE(receipt, (Session::SendReceipt{1, false}));
         QTRY_COMPARE_WITH_TIMEOUT(shell->hostBinding()->hostTickets.size(), 1, 10000);
-        QVERIFY(!screenShows(shell, QStringLiteral("hidden-25"), 1500));
+        QVERIFY(!showsWithin(shell, QStringLiteral("hidden-25"), 1500));
         w.manager().switchTo(0);
-        QVERIFY2(screenShows(shell, QStringLiteral("hidden-25")), qPrintable(shell->terminalView()->currentScreenText()));
+        QVERIFY2(showsWithin(shell, QStringLiteral("hidden-25")), qPrintable(shell->terminalView()->currentScreenText()));
 
         // Ended by the other client: the tab goes without the window asking.
         QVERIFY(side.ask(QStringLiteral("session.close"), QJsonObject{{QStringLiteral("session"), made}}));
@@ -194,7 +194,7 @@ private Q_SLOTS:
         const QUuid old = shell->id();
         QTRY_VERIFY_WITH_TIMEOUT(w.link().attached().contains(old), 10000);
         type(shell, "echo before-$((2*2))\r");
-        QVERIFY2(screenShows(shell, QStringLiteral("before-4")), qPrintable(shell->terminalView()->currentScreenText()));
+        QVERIFY2(showsWithin(shell, QStringLiteral("before-4")), qPrintable(shell->terminalView()->currentScreenText()));
 
         QVERIFY(host->stop());
         QTRY_VERIFY_WITH_TIMEOUT(w.link().client()->state() != HostClient::State::connected, 10000);
@@ -225,9 +225,9 @@ private Q_SLOTS:
         QVERIFY(again->id() != QUuid::fromString(made));
         w.manager().switchTo(0);
         QTRY_VERIFY_WITH_TIMEOUT(w.link().attached().contains(again->id()), 10000);
-        QVERIFY2(screenShows(again, QStringLiteral("before-4")), qPrintable(again->terminalView()->currentScreenText()));
+        QVERIFY2(showsWithin(again, QStringLiteral("before-4")), qPrintable(again->terminalView()->currentScreenText()));
         type(again, "echo back-$((3*3))\r");
-        QVERIFY2(screenShows(again, QStringLiteral("back-9")), qPrintable(again->terminalView()->currentScreenText()));
+        QVERIFY2(showsWithin(again, QStringLiteral("back-9")), qPrintable(again->terminalView()->currentScreenText()));
         QVERIFY(host->stop());
     }
 

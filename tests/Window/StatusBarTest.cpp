@@ -56,6 +56,7 @@ struct Restore
     ~Restore()
     {
         GitRunner::setExecutableForTesting({});
+        GitRunner::setLimitForTesting(GitRunner::Limit::status, 0);
         BranchSwitcher::setPopupForTesting({});
         QRVNStatusBar::setMemoryReader({});
     }
@@ -176,6 +177,9 @@ private Q_SLOTS:
                                             .toUtf8());
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         GitRunner::setExecutableForTesting(path);
+        // The first folder's git is held until the second tab shows its branch; on a loaded
+        // machine that can outlast the 5 s a status query is given.
+        GitRunner::setLimitForTesting(GitRunner::Limit::status, 60);
         const auto asked = [&](const QString &folder) {
             const QByteArray query = (QStringLiteral("-C ") + folder + QStringLiteral(" rev-parse --abbrev-ref HEAD")).toUtf8();
             return int(GitRepoFixture::readFile(dir + QStringLiteral("/args")).count(query));
@@ -192,7 +196,7 @@ private Q_SLOTS:
         w.manager()->switchTo(w.manager()->sessions().indexOf(inSecond));
         QTRY_COMPARE(w.bar()->branchLabel()->text(), QStringLiteral("second-branch"));
 
-        // Released well within the query's 5 s limit, so the late answer does come.
+        // Released within the query's limit, so the late answer does come.
         GitRepoFixture::writeFile(dir + QStringLiteral("/release"), "");
         QTRY_VERIFY(!GitRepoFixture::readFile(dir + QStringLiteral("/answered")).isEmpty());
         QTest::qWait(300);

@@ -139,14 +139,14 @@ private Q_SLOTS:
             "case \" $* \" in *\" worktree add \"*) sleep 300 & echo $! > '" + pidFile.toUtf8()
                 + "'; wait; exit 0;; esac\nexec /usr/bin/git \"$@\"\n");
         GitRunner::setExecutableForTesting(fake);
-        GitRunner::setWorktreeLimitForTesting(3);
+        GitRunner::setLimitForTesting(GitRunner::Limit::worktree, 3);
         ScriptedDialogPresenter dialogs;
         dialogs.answers.push_back(QStringLiteral("slow"));
         QRVNWindowController controller;
         controller.sessionManager()->setProjectDir(repo);
         controller.promptNewWorktreeSession();
         GitRunner::setExecutableForTesting(QString());
-        GitRunner::setWorktreeLimitForTesting(0);
+        GitRunner::setLimitForTesting(GitRunner::Limit::worktree, 0);
         QCOMPARE(dialogs.alerts.size(), qsizetype(1));
         QCOMPARE(dialogs.alerts.first().message, QStringLiteral("Worktree Error"));
         QVERIFY2(dialogs.alerts.first().informativeText.contains(QStringLiteral("60 seconds")),

@@ -13,7 +13,7 @@
 #include <QThreadPool>
 
 namespace {
-constexpr int requestTimeoutMs = 60000;
+constexpr int claudeRequestTimeoutMs = 60000;
 
 // RFC 3339 date-times, with or without fractional seconds; a zone designator required.
 std::optional<QDateTime> internetDateTime(const QString &text)
@@ -115,7 +115,7 @@ LimitsFetchPlan ClaudeLimitsService::buildRequest()
     switch (outcome.kind) {
     case ClaudeCredentialsOutcome::Kind::credentials: {
         QNetworkRequest request(m_usageURL);
-        request.setTransferTimeout(requestTimeoutMs);
+        request.setTransferTimeout(claudeRequestTimeoutMs);
         request.setRawHeader("Authorization", "Bearer " + outcome.credentials->accessToken.toUtf8());
         request.setRawHeader("Accept", "application/json");
         request.setRawHeader("Content-Type", "application/json");

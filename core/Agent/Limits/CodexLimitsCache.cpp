@@ -19,7 +19,7 @@ QJsonObject encodeWindow(const LimitWindow &window)
 }
 
 // false when present but malformed; the whole file then counts as undecodable.
-bool decodeWindow(const QJsonObject &stored, const QString &key, std::optional<LimitWindow> &window)
+bool decodeStoredWindow(const QJsonObject &stored, const QString &key, std::optional<LimitWindow> &window)
 {
     const QJsonValue value = stored.value(key);
     if (value.isUndefined() || value.isNull())
@@ -69,8 +69,8 @@ std::optional<CodexLimitsCache::Entry> CodexLimitsCache::decode(const QByteArray
     if (!fetched.isDouble())
         return std::nullopt;
     Entry entry{{}, LimitsClock::fromSecondsSinceEpoch(fetched.toDouble())};
-    if (!decodeWindow(object, QStringLiteral("five_hour"), entry.limits.fiveHour)
-        || !decodeWindow(object, QStringLiteral("weekly"), entry.limits.weekly))
+    if (!decodeStoredWindow(object, QStringLiteral("five_hour"), entry.limits.fiveHour)
+        || !decodeStoredWindow(object, QStringLiteral("weekly"), entry.limits.weekly))
         return std::nullopt;
     if (entry.limits.isEmpty())
         return std::nullopt;

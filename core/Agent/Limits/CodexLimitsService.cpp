@@ -7,7 +7,7 @@
 #include <QNetworkRequest>
 
 namespace {
-constexpr int requestTimeoutMs = 60000;
+constexpr int codexRequestTimeoutMs = 60000;
 constexpr double oneDaySeconds = 86400;
 
 std::optional<LimitWindow> windowOf(const std::optional<CodexUsageWindow> &source, LimitsTime now)
@@ -80,7 +80,7 @@ LimitsFetchPlan CodexLimitsService::buildRequest()
     if (!credentials)
         return LimitsFetchPlan::unavailable();
     QNetworkRequest request(m_usageURL);
-    request.setTransferTimeout(requestTimeoutMs);
+    request.setTransferTimeout(codexRequestTimeoutMs);
     request.setRawHeader("Authorization", "Bearer " + credentials->accessToken.toUtf8());
     request.setRawHeader("Accept", "application/json");
     if (credentials->accountId && !credentials->accountId->isEmpty())

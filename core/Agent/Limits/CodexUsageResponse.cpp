@@ -4,12 +4,12 @@
 #include <QJsonObject>
 
 namespace {
-bool isAbsent(const QJsonValue &value) { return value.isUndefined() || value.isNull(); }
+bool isAbsentValue(const QJsonValue &value) { return value.isUndefined() || value.isNull(); }
 
 bool readNumber(const QJsonObject &object, const char *key, std::optional<double> &out)
 {
     const QJsonValue value = object.value(QLatin1String(key));
-    if (isAbsent(value))
+    if (isAbsentValue(value))
         return true;
     if (!value.isDouble())
         return false;
@@ -20,7 +20,7 @@ bool readNumber(const QJsonObject &object, const char *key, std::optional<double
 bool readWindow(const QJsonObject &object, const char *key, std::optional<CodexUsageWindow> &out)
 {
     const QJsonValue value = object.value(QLatin1String(key));
-    if (isAbsent(value))
+    if (isAbsentValue(value))
         return true;
     if (!value.isObject())
         return false;
@@ -43,7 +43,7 @@ std::optional<CodexUsageResponse> CodexUsageResponse::decode(const QByteArray &b
         return std::nullopt;
     CodexUsageResponse response;
     const QJsonValue rate = document.object().value(QStringLiteral("rate_limit"));
-    if (isAbsent(rate))
+    if (isAbsentValue(rate))
         return response;
     if (!rate.isObject())
         return std::nullopt;
