@@ -2,6 +2,10 @@
 # make test: the same set-up, then every test (no display needed).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests wait on agents, displays, ssh and timers a third of their time: twice as many at
+# once as there are cores keeps the cores busy (on two cores the tests took 11 min 54 s
+# so, against 18 min 10 s two at a time).
+TEST_JOBS ?= $(shell echo $$(($(JOBS) * 2)))
 
 .PHONY: all deps bench-deps configure build run test bench benchmarks clean
 
@@ -30,7 +34,7 @@ test: build
 	else export QRVN_TEST_AGENTS_SKIP="$$(tail -n 1 $(BUILD)/install-test-agents.log)"; fi; \
 	mkdir -p $(BUILD)/Testing/Temporary; \
 	[ -f $(BUILD)/Testing/Temporary/CTestCostData.txt ] || cp tests/ctest-costs.txt $(BUILD)/Testing/Temporary/CTestCostData.txt; \
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
 
 # The reference programs only the benchmarks compare with.
 bench-deps:

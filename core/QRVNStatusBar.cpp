@@ -33,6 +33,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QCoreApplication>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
@@ -99,6 +100,23 @@ QRVNStatusBar::MemoryReader &memoryReader()
 {
     static QRVNStatusBar::MemoryReader reader;
     return reader;
+}
+
+// Branch questions have threads of their own. In the shared pool, as wide as the
+// machine's cores, two questions held up by a slow git (each for up to the 5 s a status
+// query is given) kept a two-core machine's next tab waiting for its branch, and every
+// other task of the pool with it.
+QThreadPool &branchQueries()
+{
+    static QThreadPool *const pool = [] {
+        auto *created = new QThreadPool;
+        created->setMaxThreadCount(8);
+        // Drained where the application drains the shared pool: an answer late for
+        // a quitting application still finds the main queue there.
+        qAddPostRoutine([] { branchQueries().waitForDone(); });
+        return created;
+    }();
+    return *pool;
 }
 
 // The branch git names for the folder's HEAD ("HEAD" when detached); "main" whenever
@@ -404,7 +422,7 @@ void QRVNStatusBar::startBranchQuery(const QString &folder)
 {
     QPointer<QRVNStatusBar> weak(this);
     const quint64 generation = ++m_branchGeneration;
-    QThreadPool::globalInstance()->start([folder, weak, generation] {
+    branchQueries().start([folder, weak, generation] {
         const QString branch = branchOf(folder);
         MainQueue::async([weak, branch, generation] {
             if (weak && generation == weak->m_branchGeneration)

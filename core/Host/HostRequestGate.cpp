@@ -3,7 +3,7 @@
 #include "Host/HostAuth.h"
 
 namespace {
-const QString kOp = QStringLiteral("op");
+const QString kRequestOp = QStringLiteral("op");
 }
 
 HostRequestGate::HostRequestGate(Hooks hooks, qsizetype maxLineBytes)
@@ -32,7 +32,7 @@ bool HostRequestGate::handleLine(const QByteArray &line)
         m_hooks.send(HostProtocol::errorEvent(QStringLiteral("malformed JSON")));
         return m_authenticated;
     }
-    const QJsonValue opValue = request->value(kOp);
+    const QJsonValue opValue = request->value(kRequestOp);
     const std::optional<QString> op = opValue.isString() ? std::optional(opValue.toString()) : std::nullopt;
 
     if (!m_authenticated) {

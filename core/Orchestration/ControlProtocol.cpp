@@ -4,7 +4,7 @@
 #include <QJsonParseError>
 
 namespace {
-const QString kId = QStringLiteral("id");
+const QString kControlId = QStringLiteral("id");
 }
 
 bool ControlProtocol::tokenMatches(const QString &expected, const std::optional<QString> &provided)
@@ -43,8 +43,8 @@ ControlProtocol::Reply ControlProtocol::response(const QByteArray &line, const Q
     const std::optional<QString> provided = tokenValue.isString() ? std::optional(tokenValue.toString()) : std::nullopt;
     if (!tokenMatches(token, provided)) {
         QJsonObject reply{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("unauthorized")}};
-        if (request.contains(kId))
-            reply.insert(kId, request.value(kId));
+        if (request.contains(kControlId))
+            reply.insert(kControlId, request.value(kControlId));
         return {reply, true};
     }
     const QJsonValue session = request.value(QStringLiteral("session"));
@@ -53,8 +53,8 @@ ControlProtocol::Reply ControlProtocol::response(const QByteArray &line, const Q
     QJsonObject reply = handler(session.isString() ? session.toString() : QStringLiteral("current"),
                                 tool.isString() ? tool.toString() : QString(),
                                 args.isObject() ? args.toObject() : QJsonObject());
-    if (request.contains(kId))
-        reply.insert(kId, request.value(kId));
+    if (request.contains(kControlId))
+        reply.insert(kControlId, request.value(kControlId));
     return {reply, false};
 }
 

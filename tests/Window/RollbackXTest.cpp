@@ -105,10 +105,12 @@ private Q_SLOTS:
         const QString launcher = data + QStringLiteral("/Rollback/run-rollback.command");
         if (starts) {
             QCOMPARE(answerer.shown.size(), 1);
-            QTRY_COMPARE(QFile::exists(opened), true);
-            QFile file(opened);
-            QVERIFY(file.open(QIODevice::ReadOnly));
-            QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("-e\n") + launcher + QStringLiteral("\n"));
+            // The stand-in terminal makes the file before it writes the arguments into it.
+            const auto openedText = [&opened] {
+                QFile file(opened);
+                return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+            };
+            QTRY_COMPARE(openedText(), QStringLiteral("-e\n") + launcher + QStringLiteral("\n"));
         } else {
             QCOMPARE(answerer.shown.size(), 2);
             QCOMPARE(answerer.shown.at(1).text, QStringLiteral("Could not start the rollback"));
