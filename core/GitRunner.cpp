@@ -162,29 +162,18 @@ void GitRunner::setExecutableForTesting(const QString &path)
 }
 
 namespace {
-constexpr double kStatusLimit = 5.0;
-constexpr double kDiffLimit = 10.0;
-constexpr double kWorktreeLimit = 60.0;
-std::atomic<double> g_statusLimit{kStatusLimit};
-std::atomic<double> g_diffLimit{kDiffLimit};
-std::atomic<double> g_worktreeLimit{kWorktreeLimit};
+// Seconds a call of each timed limit may take, in the order of GitRunner::Limit after
+// untimed: status, diff, worktree.
+constexpr double kLimitSeconds[] = {5.0, 10.0, 60.0};
+std::atomic<double> g_limitSeconds[] = {kLimitSeconds[0], kLimitSeconds[1], kLimitSeconds[2]};
 }
 
 void GitRunner::setLimitForTesting(Limit limit, double seconds)
 {
-    switch (limit) {
-    case Limit::status:
-        g_statusLimit = seconds > 0 ? seconds : kStatusLimit;
-        break;
-    case Limit::diff:
-        g_diffLimit = seconds > 0 ? seconds : kDiffLimit;
-        break;
-    case Limit::worktree:
-        g_worktreeLimit = seconds > 0 ? seconds : kWorktreeLimit;
-        break;
-    case Limit::untimed:
-        break;
-    }
+    if (limit == Limit::untimed)
+        return;
+    const int slot = int(limit) - 1;
+    g_limitSeconds[slot] = seconds > 0 ? seconds : kLimitSeconds[slot];
 }
 
 // The folder git will work in is named by "-C" among the options before the command,
@@ -237,12 +226,8 @@ ProcessRunner::Result GitRunner::run(const QStringList &arguments, Limit limit, 
     }
     args += arguments;
     std::optional<double> timeout;
-    if (limit == Limit::status)
-        timeout = g_statusLimit.load();
-    else if (limit == Limit::diff)
-        timeout = g_diffLimit.load();
-    else if (limit == Limit::worktree)
-        timeout = g_worktreeLimit.load();
+    if (limit != Limit::untimed)
+        timeout = g_limitSeconds[int(limit) - 1].load();
     return ProcessRunner::runAndWait(executable(), args, options.workingDirectory, environment, timeout,
                                      options.streams);
 }

@@ -26,6 +26,7 @@
 #include "WindowText.h"
 #include "WorktreeManager.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -33,7 +34,6 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QCoreApplication>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
