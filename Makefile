@@ -25,6 +25,9 @@ run: build
 
 # A fresh build folder starts from the test times measured here, so that ctest starts the
 # long tests first instead of finding them at the end of the list.
+# Where python3 is a version manager's shim, its start takes half a second of CPU, ten
+# times the interpreter's own, and on a loaded machine several seconds: the tests' python
+# fixtures (the scripted host relay among them) run the interpreter it stands for.
 # The real agent tools come from the npm registry into a per-user cache; where they
 # cannot be had, the tests that need them skip with the installer's reason.
 test: build
@@ -32,7 +35,9 @@ test: build
 	cat $(BUILD)/install-test-agents.log >&2; \
 	if [ $$status -eq 0 ]; then export QRVN_TEST_AGENTS_BIN="$$agents"; \
 	else export QRVN_TEST_AGENTS_SKIP="$$(tail -n 1 $(BUILD)/install-test-agents.log)"; fi; \
-	mkdir -p $(BUILD)/Testing/Temporary; \
+	mkdir -p $(BUILD)/Testing/Temporary $(BUILD)/tests/bin; \
+	python=$$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))' 2>/dev/null) && \
+	ln -sfn "$$python" $(BUILD)/tests/bin/python3 && export PATH="$(abspath $(BUILD))/tests/bin:$$PATH"; \
 	[ -f $(BUILD)/Testing/Temporary/CTestCostData.txt ] || cp tests/ctest-costs.txt $(BUILD)/Testing/Temporary/CTestCostData.txt; \
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
 

@@ -142,6 +142,11 @@ private Q_SLOTS:
         if (role.isEmpty())
             QSKIP("runs only as a child process of the other tests of this class");
         const QString path = qEnvironmentVariable(kPath);
+        // The application's event store is up long before its first failed read. Made
+        // lazily by the failure itself, its thread would start while no descriptor can be
+        // had, and glib aborts a thread whose event loop cannot get its wakeup descriptor;
+        // the flush waits until that thread runs.
+        Diag::store().flush();
         if (role == "defaults-low-fd") {
             UserDefaults defaults(path);
             std::printf("first=%d\n", int(defaults.integerValue("a").value_or(-1)));
