@@ -175,9 +175,10 @@ private Q_SLOTS:
         // The reply is slow: the tab is seen at work, then waiting, from its rollout.
         QTRY_VERIFY2_WITH_TIMEOUT(states.contains(SessionState::generating), qPrintable(view->currentScreenText()),
                                   60000);
-        QTRY_VERIFY2_WITH_TIMEOUT(session->state() == SessionState::userInput, qPrintable(view->currentScreenText()),
-                                  60000);
-        QCOMPARE(states.last(), SessionState::userInput);
+        // The change is announced from the main queue after the state is set: the wait is
+        // for both, or a loaded machine reads the list before the last announcement.
+        QTRY_VERIFY2_WITH_TIMEOUT(session->state() == SessionState::userInput && states.last() == SessionState::userInput,
+                                  qPrintable(view->currentScreenText()), 60000);
         QTRY_COMPARE_WITH_TIMEOUT(session->tokensIn(), qint64(ScriptedModelServer::inputTokensPerReply), 30000);
         QCOMPARE(session->model(), QStringLiteral("gpt-5-codex"));
         QVERIFY(session->agentSessionID().has_value());
