@@ -98,9 +98,11 @@ private Q_SLOTS:
         QVERIFY2(last.snapshot.modelID, "the document names no model");
         QCOMPARE(shortModelName(*last.snapshot.modelID), shortModelName(model));
         QCOMPARE(last.snapshot.sessionID, std::optional<QString>(conversation));
-        // Only the session's document: the relay leaves no temporary file behind.
-        QCOMPARE(QDir(ClaudeStatusLine::statusDirectory()).entryList(QDir::Files | QDir::Hidden),
-                 QStringList{QFileInfo(document).fileName()});
+        // Only the session's document: the relay leaves no temporary file behind. Claude
+        // keeps running it on its ticks, so one run's file may be seen mid-write; a file
+        // left behind stays.
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(ClaudeStatusLine::statusDirectory()).entryList(QDir::Files | QDir::Hidden),
+                                  QStringList{QFileInfo(document).fileName()}, 10000);
     }
 };
 
