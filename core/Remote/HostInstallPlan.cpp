@@ -211,14 +211,16 @@ HostInstallPlan::Command HostInstallPlan::staleAppCommand() const
     // folder (or is a replaced file there, which the kernel marks "(deleted)"). One find
     // reads every process's executable link: a command per process takes minutes on a
     // loaded host, past the step's limit. Only the few copies of an older build have
-    // their command line read.
+    // their command line read. A process that ended after the walk has no command line
+    // left (not even its own name): it is gone, not a window.
     const QString script =
         QStringLiteral("v=") + quote(remoteApp() + QStringLiteral("/versions/")) + QStringLiteral("; n=")
         + quote(newExecutable())
         + QStringLiteral("; find /proc/[0-9]*/exe -maxdepth 0 -printf '%h %l\\n' 2>/dev/null | "
                          "while read -r p e; do "
                          "case \"$e\" in \"$v\"*) ;; *) continue ;; esac; [ \"$e\" = \"$n\" ] && continue; "
-                         "a=$(tr '\\000' '\\n' < \"$p/cmdline\" 2>/dev/null | sed -n 2p); [ -z \"$a\" ] || continue; "
+                         "c=$(tr '\\000' '\\n' < \"$p/cmdline\" 2>/dev/null); [ -n \"$c\" ] || continue; "
+                         "a=$(printf '%s\\n' \"$c\" | sed -n 2p); [ -z \"$a\" ] || continue; "
                          "echo \"stale ${p#/proc/}\"; done; true");
     return ssh(script, 15);
 }

@@ -1,4 +1,5 @@
 #include "CountedCommands.h"
+#include "FakeTool.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -174,6 +175,47 @@ private Q_SLOTS:
         QVERIFY2(commands.starts() <= 5, qPrintable(QString::number(commands.starts())));
         QVERIFY(stale.contains(window.processId()));
         QVERIFY(!stale.contains(hostMode.processId()));
+    }
+
+    // A copy of an older build that ends between the walk of /proc and the read of its
+    // command line is gone, not a window left running.
+    void staleScanSkipsACopyThatEnds()
+    {
+        const QString home = TestHome::makeDir(QStringLiteral("stale-ending-home"));
+        HostInstallPlan p = plan(std::nullopt, HostInstallPlan::buildArch(), home);
+        const QString oldBuild = p.remoteApp() + QStringLiteral("/versions/1.0.0-old");
+        QVERIFY(QDir().mkpath(oldBuild));
+        QVERIFY(QFile::copy(QStringLiteral("/bin/cat"), oldBuild + QStringLiteral("/quorvane")));
+        QProcess window;
+        QProcess ending;
+        for (QProcess *process : {&window, &ending})
+            process->start(oldBuild + QStringLiteral("/quorvane"), QStringList());
+        QVERIFY(window.waitForStarted() && ending.waitForStarted());
+        const auto stop = qScopeGuard([&] {
+            for (QProcess *process : {&window, &ending}) {
+                process->kill();
+                process->waitForFinished();
+            }
+        });
+
+        // The walk names both copies; one of them then ends before the loop reads it.
+        const QString bin = TestHome::makeDir(QStringLiteral("stale-ending-bin"));
+        FakeTool::write(bin + QStringLiteral("/find"),
+                        "walked=$(/usr/bin/find \"$@\")\n"
+                        "kill -9 \"$QRVN_ENDING_PID\"\n"
+                        "i=0; while [ -n \"$(tr '\\000' x < /proc/$QRVN_ENDING_PID/cmdline 2>/dev/null)\" ] "
+                        "&& [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                        "printf '%s\\n' \"$walked\"\n");
+        QProcess scan;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("QRVN_ENDING_PID"), QString::number(ending.processId()));
+        scan.setProcessEnvironment(env);
+        scan.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), p.staleAppCommand().arguments.last()});
+        QVERIFY(scan.waitForFinished(60000));
+        QCOMPARE(scan.exitCode(), 0);
+        QCOMPARE(HostInstallPlan::parseStalePIDs(QString::fromUtf8(scan.readAllStandardOutput())),
+                 QList<qint64>{window.processId()});
     }
 
     void commandLines()
