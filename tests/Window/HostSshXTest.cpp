@@ -388,9 +388,15 @@ private Q_SLOTS:
         QVERIFY2(final->kind == HostUpdateState::Kind::succeeded, qPrintable(final->summary() + "\n" + final->logTail));
         QVERIFY(sawRestart);
         QTRY_COMPARE(hosts.statusLabel->text(), QStringLiteral("\u2713 Host updated and running."));
-        // The host the test started was stopped by the update; a new one answers.
-        QTRY_VERIFY_WITH_TIMEOUT(link()->client()->state() == HostClient::State::connected && link()->synced(), 90000);
-        QVERIFY(link()->client()->hello()->pid != oldPid);
+        // The host the test started was stopped by the update; a new one answers. The link
+        // to the old one may still read connected when the update reports success, so the
+        // wait is for the new host's hello.
+        const auto newHostAnswers = [&] {
+            HostClient *client = link()->client();
+            return client->state() == HostClient::State::connected && link()->synced() && client->hello()
+                   && client->hello()->pid != oldPid;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(newHostAnswers(), 90000);
         QTRY_COMPARE_WITH_TIMEOUT(m_window->sessionManager()->sessions().size(), 1, 30000);
         QTRY_VERIFY2_WITH_TIMEOUT(shellCountsPast(before + 1), qPrintable(screen(shell())), 30000);
         // The check after the update says what runs there now.
