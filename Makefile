@@ -25,11 +25,11 @@ run: build
 
 # A fresh build folder starts from the test times measured here, so that ctest starts the
 # long tests first instead of finding them at the end of the list.
+# The real agent tools come from the npm registry into a per-user cache; where they
+# cannot be had, the tests that need them skip with the installer's reason.
 # Where python3 is a version manager's shim, its start takes half a second of CPU, ten
 # times the interpreter's own, and on a loaded machine several seconds: the tests' python
 # fixtures (the scripted host relay among them) run the interpreter it stands for.
-# The real agent tools come from the npm registry into a per-user cache; where they
-# cannot be had, the tests that need them skip with the installer's reason.
 test: build
 	@agents=$$(bash scripts/install-test-agents.sh 2>$(BUILD)/install-test-agents.log); status=$$?; \
 	cat $(BUILD)/install-test-agents.log >&2; \

@@ -28,6 +28,23 @@ HostInstallPlan plan(const std::optional<QString> &appPath, const QString &arch 
     p.localHome = QStringLiteral("/home/me");
     return p;
 }
+
+// Runs the stale-window scan here, as the host's shell would, with `path` as its PATH and
+// the extra variables; the pids it names, or nothing when it did not end cleanly.
+std::optional<QList<qint64>> runStaleScan(const HostInstallPlan &p, const QString &path,
+                                         const QMap<QString, QString> &extra = {})
+{
+    QProcess scan;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), path);
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+        env.insert(it.key(), it.value());
+    scan.setProcessEnvironment(env);
+    scan.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), p.staleAppCommand().arguments.last()});
+    if (!scan.waitForFinished(60000) || scan.exitStatus() != QProcess::NormalExit || scan.exitCode() != 0)
+        return std::nullopt;
+    return HostInstallPlan::parseStalePIDs(QString::fromUtf8(scan.readAllStandardOutput()));
+}
 }
 
 
@@ -163,18 +180,12 @@ private Q_SLOTS:
                                  {QStringLiteral("readlink"), QStringLiteral("find"), QStringLiteral("tr"),
                                   QStringLiteral("sed"), QStringLiteral("cat")});
         commands.crowd(60);
-        QProcess scan;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PATH"), commands.path());
-        scan.setProcessEnvironment(env);
-        scan.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), p.staleAppCommand().arguments.last()});
-        QVERIFY(scan.waitForFinished(60000));
-        QCOMPARE(scan.exitCode(), 0);
-        const QList<qint64> stale = HostInstallPlan::parseStalePIDs(QString::fromUtf8(scan.readAllStandardOutput()));
+        const std::optional<QList<qint64>> stale = runStaleScan(p, commands.path());
+        QVERIFY(stale);
         QVERIFY(QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs).size() > 60);
         QVERIFY2(commands.starts() <= 5, qPrintable(QString::number(commands.starts())));
-        QVERIFY(stale.contains(window.processId()));
-        QVERIFY(!stale.contains(hostMode.processId()));
+        QVERIFY(stale->contains(window.processId()));
+        QVERIFY(!stale->contains(hostMode.processId()));
     }
 
     // A copy of an older build that ends between the walk of /proc and the read of its
@@ -206,16 +217,11 @@ private Q_SLOTS:
                         "i=0; while [ -n \"$(tr '\\000' x < /proc/$QRVN_ENDING_PID/cmdline 2>/dev/null)\" ] "
                         "&& [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done\n"
                         "printf '%s\\n' \"$walked\"\n");
-        QProcess scan;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
-        env.insert(QStringLiteral("QRVN_ENDING_PID"), QString::number(ending.processId()));
-        scan.setProcessEnvironment(env);
-        scan.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), p.staleAppCommand().arguments.last()});
-        QVERIFY(scan.waitForFinished(60000));
-        QCOMPARE(scan.exitCode(), 0);
-        QCOMPARE(HostInstallPlan::parseStalePIDs(QString::fromUtf8(scan.readAllStandardOutput())),
-                 QList<qint64>{window.processId()});
+        const std::optional<QList<qint64>> stale =
+            runStaleScan(p, bin + QLatin1Char(':') + qEnvironmentVariable("PATH"),
+                         {{QStringLiteral("QRVN_ENDING_PID"), QString::number(ending.processId())}});
+        QVERIFY(stale);
+        QCOMPARE(*stale, QList<qint64>{window.processId()});
     }
 
     void commandLines()
