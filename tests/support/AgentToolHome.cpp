@@ -211,7 +211,10 @@ AgentToolHome::Launch AgentToolHome::prepareCodex(const QString &projectDir, con
         "trust_level = \"trusted\"\n"
         "\n"
         "[analytics]\n"
-        "enabled = false\n")
+        "enabled = false\n"
+        "\n"
+        "[features]\n"
+        "daemon_auto_start = false\n")
         .arg(quoted(model), quoted(baseUrl + QStringLiteral("/v1")), quoted(launch.projectDir));
     writeFile(launch.home + QStringLiteral("/.codex/config.toml"), config.toUtf8());
 

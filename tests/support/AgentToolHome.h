@@ -37,7 +37,11 @@ Launch prepareClaude(const QString &projectDir, const QString &baseUrl,
                      const QString &apiKey = QStringLiteral("sk-ant-test-qrvn-0123456789abcdefghij"));
 
 // Codex against baseUrl (a ResponsesApiServer) through a custom model provider, with the
-// project trusted and the key in QRVN_TEST_CODEX_KEY.
+// project trusted and the key in QRVN_TEST_CODEX_KEY. Its shared background server is
+// off: on the first interactive start in a home, Codex installs it by copying its whole
+// executable (315 MB) into ~/.codex/packages. A user pays that once; every test home
+// would pay it again, and on a loaded machine it held the first request back for over a
+// minute. A test that removes this configuration runs Codex as a user's first start does.
 Launch prepareCodex(const QString &projectDir, const QString &baseUrl,
                     const QString &model = QStringLiteral("gpt-5-codex"),
                     const QString &apiKey = QStringLiteral("sk-test-qrvn-codex"));
