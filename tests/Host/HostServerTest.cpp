@@ -363,7 +363,8 @@ private Q_SLOTS:
         QVERIFY(idle2.waitClosed(5000));
         RawHostClient refused(m_socket);
         QVERIFY(refused.waitClosed(5000));
-        QVERIFY(DiagProbe::eventsOfKind("host_connections_capped").size() > cappedBefore);
+        // The accept loop logs after it closes, so the line may trail what the peer saw.
+        QTRY_VERIFY(DiagProbe::eventsOfKind("host_connections_capped").size() > cappedBefore);
         for (RawHostClient *client : {&good1, &good2, &good3}) {
             const std::optional<QJsonObject> reply = client->call({{"id", 5}, {"op", "ping"}});
             QVERIFY(reply);
@@ -570,7 +571,7 @@ private Q_SLOTS:
         QTRY_VERIFY(reaped || (reaped = ::waitpid(child, &status, WNOHANG) == child));
         QCOMPARE(WEXITSTATUS(status), 0);
         QCOMPARE(m_runtime->clients().size(), 0);
-        QCOMPARE(DiagProbe::eventsOfKind("host_peer_rejected").size(), before + 1);
+        QTRY_COMPARE(DiagProbe::eventsOfKind("host_peer_rejected").size(), before + 1);
     }
 };
 
