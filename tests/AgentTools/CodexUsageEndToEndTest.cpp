@@ -152,6 +152,9 @@ private Q_SLOTS:
         ResponsesApiServer server;
         QVERIFY(server.start());
         server.addReply(ModelReply::say(QStringLiteral("Interactive codex answer 3f9e")).delayed(3000));
+        // The typed question's reply is slow too: a turn that ends within one read of the
+        // rollout is never seen at work.
+        server.addReply(ModelReply::say(QStringLiteral("Typed answer 51c0")).delayed(3000));
         CodexTab tab(QStringLiteral("codex-tab"), server.baseUrl(), tools.codex);
         QVERIFY(tab.configured);
         const AgentToolHome::Launch &launch = tab.launch;
