@@ -28,9 +28,12 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QThreadPool>
 #include <QWidgetAction>
 #include <QtTest>
+
+#include <optional>
 
 namespace TestFile_SidebarActionsTest {
 namespace {
@@ -418,12 +421,18 @@ private Q_SLOTS:
         // A detached project shows no branch row; the menu opens from the status bar there.
         QCOMPARE(branchRow == nullptr, detached);
         QWidget *anchor = branchRow ? static_cast<QWidget *>(branchRow) : w.sidebar();
+        // A switch rebuilds the sidebar's rows, the anchor among them: where the menu
+        // belongs is read while it is up.
+        const QPointer<QWidget> liveAnchor(anchor);
         QStringList shown;
         QStringList ticked;
         QStringList service;
         QPoint at;
+        std::optional<QPoint> anchorBelow;
         BranchSwitcher::setPopupForTesting([&](QMenu *menu, const QPoint &global) -> QAction * {
             at = global;
+            if (liveAnchor)
+                anchorBelow = liveAnchor->mapToGlobal(QPoint(0, liveAnchor->height() + 2));
             QAction *chosen = nullptr;
             for (QAction *action : menu->actions()) {
                 shown << action->text();
@@ -453,7 +462,7 @@ private Q_SLOTS:
         QCOMPARE(shown, (QStringList{"main", "quorvane/task", "topic", "worktree-agent-1"}));
         QCOMPARE(service, (QStringList{"quorvane/task", "worktree-agent-1"}));
         QCOMPARE(ticked, detached ? QStringList() : QStringList{"main"});
-        QCOMPARE(at, anchor->mapToGlobal(QPoint(0, anchor->height() + 2)));
+        QCOMPARE(std::optional<QPoint>(at), anchorBelow);
         if (!expectedBranch.isEmpty())
             QCOMPARE(git(repo.root, {"branch", "--show-current"}), expectedBranch);
         if (dirty) {
