@@ -4,6 +4,7 @@
 #include "AgentToolHome.h"
 #include "BuiltBridge.h"
 #include "FakeAgentProvider.h"
+#include "FakeAgentReport.h"
 #include "ManagedClaude.h"
 #include "MessagesApiServer.h"
 #include "ResponsesApiServer.h"
@@ -58,7 +59,8 @@ private Q_SLOTS:
         workerOptions.name = QStringLiteral("Wren");
         workerOptions.activate = false;
         Session *worker = host.manager.createSession(fake, workerOptions);
-        QTRY_VERIFY_WITH_TIMEOUT(worker->terminalView()->currentScreenText().contains("FAKE-AGENT-UP"), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(worker->terminalView()->currentScreenText().contains("FAKE-AGENT-UP"),
+                                  qPrintable(fakeAgentReport(worker)), 60000);
 
         const QUuid crownId = QUuid::createUuid();
         worker->setParentOrchestratorId(crownId);

@@ -4,6 +4,7 @@
 #include "Agent/Providers/ClaudeProvider.h"
 #include "Agent/Providers/ShellProvider.h"
 #include "FakeAgentProvider.h"
+#include "FakeAgentReport.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Sandbox.h"
 #include "ProcessScan.h"
@@ -237,7 +238,8 @@ private Q_SLOTS:
         QVERIFY(!env.contains("QRVN_WORKTREE"));
         QVERIFY(!env.contains("SECRET_OF_THE_APP"));
         QVERIFY(!QFile::exists(project + "/pwned") && !QFile::exists(project + "/pwned2"));
-        QTRY_VERIFY_WITH_TIMEOUT(s->terminalView()->currentScreenText().contains("FAKE-AGENT-UP"), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(s->terminalView()->currentScreenText().contains("FAKE-AGENT-UP"),
+                                  qPrintable(fakeAgentReport(s)), 30000);
         m.closeSession(0);
     }
 

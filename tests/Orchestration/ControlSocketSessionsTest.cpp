@@ -2,6 +2,7 @@
 #include "ControlClient.h"
 #include "FakeAgentProvider.h"
 #include "CrownWindow.h"
+#include "FakeAgentReport.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -64,7 +65,8 @@ private Q_SLOTS:
         o.activate = false;
         m_worker = manager.createSession(agent, o);
         m_worker->setParentOrchestratorId(m_window->crown->id());
-        QTRY_VERIFY_WITH_TIMEOUT(m_worker->terminalView()->currentScreenText().contains("FAKE-AGENT-UP"), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_worker->terminalView()->currentScreenText().contains("FAKE-AGENT-UP"),
+                                  qPrintable(fakeAgentReport(m_worker)), 60000);
     }
     void cleanupTestCase() { m_window.reset(); }
 

@@ -1,5 +1,6 @@
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "FakeAgentProvider.h"
+#include "FakeAgentReport.h"
 #include "GitRunner.h"
 #include "Host/HostDecisions.h"
 #include "MergeProject.h"
@@ -255,7 +256,8 @@ private Q_SLOTS:
         Session *plain = startAgent(manager, "owner's tab", p.worktree);
         Session *elsewhere = startAgent(manager, "elsewhere", std::nullopt);
         for (Session *s : {worker, plain, elsewhere})
-            QTRY_VERIFY_WITH_TIMEOUT(s->terminalView()->currentScreenText().contains("FAKE-AGENT-UP"), 60000);
+            QTRY_VERIFY2_WITH_TIMEOUT(s->terminalView()->currentScreenText().contains("FAKE-AGENT-UP"),
+                                  qPrintable(fakeAgentReport(s)), 60000);
         const QUuid elsewhereId = elsewhere->id();
 
         QList<qint64> duringCleanup;

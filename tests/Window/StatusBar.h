@@ -9,6 +9,7 @@
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "ClosingWindow.h"
 #include "FakeAgentProvider.h"
+#include "FakeAgentReport.h"
 #include "QRVNStatusBar.h"
 #include "QRVNWindowController.h"
 #include "Session.h"
@@ -97,7 +98,10 @@ public:
 
 inline bool agentIsUp(Session *session)
 {
-    return QTest::qWaitFor(
+    const bool up = QTest::qWaitFor(
         [&] { return session->terminalView()->currentScreenText().contains(QStringLiteral("FAKE-AGENT-UP")); }, 30000);
+    if (!up)
+        qWarning().noquote() << fakeAgentReport(session);
+    return up;
 }
 }
