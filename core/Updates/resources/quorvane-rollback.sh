@@ -70,19 +70,26 @@ running_version() {
 
 # Process ids of this installation's windowed application: an executable from versions/
 # whose first word is no other mode (host mode and the bridges keep running).
+# One walk reads every link: a readlink started per process took half a minute on a
+# busy machine.
 app_pids() {
-    local proc pid exe first
-    for proc in /proc/[0-9]*; do
-        pid=${proc#/proc/}
-        exe=$(readlink -- "$proc/exe" 2>/dev/null) || continue
-        exe=${exe% (deleted)}
-        [[ $exe == "$real_versions"/*/"$program" ]] || continue
-        first=$(tr '\0' '\n' <"$proc/cmdline" 2>/dev/null | sed -n 2p)
+    local pattern link pid first
+    pattern="$(glob_literal "$real_versions")/*/$(glob_literal "$program")"
+    while IFS= read -r link; do
+        pid=${link#/proc/}
+        pid=${pid%/exe}
+        first=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | sed -n 2p)
         case $first in
             mcp-bridge|host|host-stop|host-attach|rollback|--rollback) continue ;;
         esac
         printf '%s\n' "$pid"
-    done
+    done < <(find /proc -mindepth 2 -maxdepth 2 -path '/proc/[0-9]*/exe' \
+        \( -lname "$pattern" -o -lname "$pattern (deleted)" \) 2>/dev/null)
+}
+
+# A path as a find pattern that matches only itself.
+glob_literal() {
+    printf '%s' "$1" | sed 's/[][*?\\]/\\&/g'
 }
 
 # The text of one element of a feed item (entities of an address decoded).
