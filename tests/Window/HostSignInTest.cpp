@@ -16,7 +16,8 @@ private Q_SLOTS:
         QRVNTerminalPane *pane = w.pane();
 
         // The page first (the host scans the screen), then the stall (from the transcript).
-        QTRY_VERIFY_WITH_TIMEOUT(w.bannerShown() && pane->hostBannerButton()->isVisible(), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(w.bannerShown() && pane->hostBannerButton()->isVisible(), qPrintable(w.report()),
+                                  20000);
         QCOMPARE(pane->hostBannerLabel()->text(),
                  QStringLiteral("🔒 signin on here is waiting for a sign-in. Open the login page here, sign in, and "
                                 "paste the code into its tab if the CLI asks for one."));

@@ -4,6 +4,7 @@
 // shows a sign-in page and records the failed reply, and its "signed-in" line ends that.
 // The host's owner notices are collected and pages are opened by a recording opener.
 
+#include "FakeAgentReport.h"
 #include "GitRepoFixture.h"
 #include "RealHost.h"
 #include "RecordingOpener.h"
@@ -85,6 +86,11 @@ struct Window
     QRVNTerminalPane *pane() const { return controller->terminalPane(); }
     bool bannerShown() const { return !pane()->hostBannerView()->isHidden(); }
     QStringList signInNotices() const { return notices.filter(QStringLiteral("Sign-in needed|")); }
+    // For a wait that failed: the mirrored tab, the agent's processes and the host's log.
+    QString report() const
+    {
+        return fakeAgentReport(agent) + QStringLiteral("\nhost log (end):\n") + host.log().right(4000);
+    }
     // What the owner types into the agent's tab.
     void type(const QByteArray &line) { agent->terminalView()->sendViewInput(line + "\r"); }
 };
