@@ -44,7 +44,7 @@ QString lastUserText(const QString &agent, const RecordedRequest &request)
 // Living processes whose environment names the session: everything it started.
 QList<int> processesOfSession(const QUuid &id)
 {
-    return ProcessScan::withEnvironmentEntry("QRVN_SESSION_ID=" + id.toString(QUuid::WithoutBraces).toUpper().toLatin1());
+    return ProcessScan::withEnvironmentEntry(ProcessScan::sessionEntry(id));
 }
 
 // The session id and the controlling terminal of a process, from /proc; nothing when gone.

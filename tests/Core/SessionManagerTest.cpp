@@ -292,7 +292,7 @@ private Q_SLOTS:
         o.command = "set -m; sleep 987 & sleep 987 & setsid -f sh -c 'trap \"\" HUP TERM; exec sleep 987'; "
                     "echo all-started; wait";
         Session *s = m.createSession(fakeAgent({}), o);
-        const QByteArray entry = "QRVN_SESSION_ID=" + s->id().toString(QUuid::WithoutBraces).toUpper().toLatin1();
+        const QByteArray entry = ProcessScan::sessionEntry(s->id());
         QTRY_VERIFY_WITH_TIMEOUT(s->terminalView()->currentScreenText().contains("all-started"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(ProcessScan::withEnvironmentEntry(entry).size() >= 4, 30000);
         auto endDaemon = qScopeGuard([entry] {

@@ -20,8 +20,7 @@ inline QString fakeAgentReport(Session *session)
     QString report = QStringLiteral("process running: %1; screen:\n%2\nthe session's processes (wait channel, stat):")
                          .arg(view->isProcessRunning() ? QStringLiteral("yes") : QStringLiteral("no"),
                               view->currentScreenText());
-    const QByteArray entry = "QRVN_SESSION_ID=" + session->id().toString(QUuid::WithoutBraces).toUpper().toLatin1();
-    for (const int pid : ProcessScan::withEnvironmentEntry(entry)) {
+    for (const int pid : ProcessScan::withEnvironmentEntry(ProcessScan::sessionEntry(session->id()))) {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
         QFile wchan(QStringLiteral("/proc/%1/wchan").arg(pid));
         const QByteArray line = stat.open(QIODevice::ReadOnly) ? stat.readAll().trimmed() : QByteArray("gone");

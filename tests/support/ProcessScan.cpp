@@ -39,6 +39,11 @@ QList<int> ProcessScan::withCommandLine(const QList<QByteArray> &argv)
     return living([&wanted](int pid) { return readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)) == wanted; });
 }
 
+QByteArray ProcessScan::sessionEntry(const QUuid &sessionID)
+{
+    return "QRVN_SESSION_ID=" + sessionID.toString(QUuid::WithoutBraces).toUpper().toLatin1();
+}
+
 QList<int> ProcessScan::withEnvironmentEntry(const QByteArray &entry)
 {
     return living([&entry](int pid) {

@@ -5,10 +5,13 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QUuid>
 
 namespace ProcessScan {
 // Processes whose command line is exactly `argv`.
 QList<int> withCommandLine(const QList<QByteArray> &argv);
+// The environment entry every process of a session's tab carries, for withEnvironmentEntry.
+QByteArray sessionEntry(const QUuid &sessionID);
 // Processes whose environment holds exactly `entry` ("NAME=value").
 QList<int> withEnvironmentEntry(const QByteArray &entry);
 // Processes whose executable (or first command-line word) lies inside `folder`.

@@ -3,6 +3,7 @@
 #include "Agent/Providers/LoginShellScript.h"
 #include "Agent/Providers/ShellProvider.h"
 #include "Agent/Terminal/AgentTerminalView.h"
+#include "ProcessScan.h"
 #include "Session.h"
 #include "SessionManager.h"
 #include "TestHome.h"
@@ -255,7 +256,7 @@ private Q_SLOTS:
         manager.setProjectDir(TestHome::makeDir(QStringLiteral("owner-project")));
         Session *tab = manager.createSession(std::make_shared<ShellProvider>(), {});
         QVERIFY(tab);
-        const QByteArray mark = "QRVN_SESSION_ID=" + tab->id().toString(QUuid::WithoutBraces).toUpper().toUtf8();
+        const QByteArray mark = ProcessScan::sessionEntry(tab->id());
         const QString canonicalShell = QFileInfo(shell).canonicalFilePath();
         QTRY_VERIFY2_WITH_TIMEOUT(executablesWith(mark).contains(canonicalShell),
                                   qPrintable(executablesWith(mark).join(QLatin1Char(' '))), 30000);
