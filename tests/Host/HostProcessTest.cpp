@@ -226,7 +226,9 @@ private Q_SLOTS:
         QCOMPARE(lines.mid(lines.size() - 2), (QStringList{message, "exit 75: stopped"}));
         QVERIFY(!QFileInfo::exists(machine.socketPath()));
         QVERIFY(!HostInstanceLock::isHostRunning(machine.configDir()));
-        QVERIFY(windowLock(machine, project));
+        // A child the host forked just before it ended shares the lock until its exec
+        // closes it: under load that takes a moment past the host's exit.
+        QTRY_VERIFY(windowLock(machine, project));
         QVERIFY2(QFileInfo::exists(sessionsFile), host.log.constData());
         const std::optional<SessionPersistence::SessionsFile> saved = persistence.loadSessionsFile(project);
         QVERIFY(saved && saved->sessions.size() == 1 && saved->sessions.at(0).name == "worker");
