@@ -93,8 +93,11 @@ struct AppProcess
     }
 };
 
-// The living processes below `root`, so a test knows when a new tab's shell exists.
-int descendantCount(qint64 root)
+// The tabs with a living process below `root`, told apart by the session id every tab's
+// processes carry, so a test knows when a new tab's shell exists. Counting the processes
+// alone is fooled by the application's short-lived children (the dependency check's login
+// shells, git): one that comes and goes looks like a tab that opened and closed.
+int tabsBelow(qint64 root)
 {
     QMultiHash<qint64, qint64> children;
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -110,15 +113,21 @@ int descendantCount(qint64 root)
         if (fields.size() > 1 && fields.at(0) != "Z")
             children.insert(fields.at(1).toLongLong(), pid);
     }
-    int count = 0;
+    QSet<QByteArray> sessions;
     QList<qint64> pending{root};
     while (!pending.isEmpty()) {
         for (qint64 child : children.values(pending.takeFirst())) {
-            ++count;
+            QFile environ(QStringLiteral("/proc/%1/environ").arg(child));
+            if (environ.open(QIODevice::ReadOnly)) {
+                for (const QByteArray &variable : environ.readAll().split('\0')) {
+                    if (variable.startsWith("QRVN_SESSION_ID="))
+                        sessions.insert(variable);
+                }
+            }
             pending.append(child);
         }
     }
-    return count;
+    return int(sessions.size());
 }
 
 int visibleWindowsOf(qint64 pid)
@@ -262,7 +271,7 @@ private Q_SLOTS:
         // Waits for the menu's window to map before choosing, and for the new shell.
         auto newTerminal = [&](const QString &screenshot) {
             const int windows = visibleWindowsOf(app.process.processId());
-            const int processes = descendantCount(app.process.processId());
+            const int tabs = tabsBelow(app.process.processId());
             QVERIFY(XHarness::click(origin + plus));
             QTRY_VERIFY_WITH_TIMEOUT(visibleWindowsOf(app.process.processId()) > windows, 30000);
             QTest::qWait(300);
@@ -271,7 +280,7 @@ private Q_SLOTS:
             // "New Terminal" is the menu's first item.
             QVERIFY(XHarness::key(QStringLiteral("Down")));
             QVERIFY(XHarness::key(QStringLiteral("Return")));
-            QTRY_VERIFY_WITH_TIMEOUT(descendantCount(app.process.processId()) > processes, 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(tabsBelow(app.process.processId()) > tabs, 60000);
         };
         auto typeInto = [&](const QString &command) {
             return XHarness::type(command) && XHarness::key(QStringLiteral("Return"));
