@@ -228,7 +228,12 @@ private Q_SLOTS:
         QVERIFY(tab.configured);
         const QString config = tab.launch.home + QStringLiteral("/.codex/config.toml");
         if (configuration.isEmpty()) {
-            QVERIFY(QFile::remove(config));
+            // No provider and no key: Codex's own first start. Its background server stays
+            // off as in every test home; installing it copies Codex's whole executable,
+            // which under a loaded machine kept the menu away for over a minute and a half.
+            QFile file(config);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("[features]\ndaemon_auto_start = false\n");
         } else {
             QString text = ToolFiles::readAll(config);
             const qsizetype projects = text.indexOf(QStringLiteral("[projects."));
