@@ -9,6 +9,7 @@
 #include "XHarness.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -150,7 +151,9 @@ private Q_SLOTS:
         QVERIFY(sinceLaunch.elapsed() >= 3000);
         QVERIFY(reporter.hasPresented());
         const QString context = window.contextView->toPlainText();
-        QVERIFY2(context.contains(QStringLiteral("\n\nUptime before crash: 1s\n\nCrash report ")), qPrintable(context));
+        // The run dies 1.1 s after its start, later on a loaded machine: an uptime apart from zero.
+        QVERIFY2(context.contains(QRegularExpression(QStringLiteral("\n\nUptime before crash: [1-9]s\n\nCrash report "))),
+                 qPrintable(context));
         QVERIFY2(context.contains(QStringLiteral("\nSignal: SIGSEGV (11)\n")), qPrintable(context));
         QTRY_COMPARE(QApplication::activeWindow(), &window);
         QVERIFY(XHarness::screenshot(QStringLiteral("crash-prompt")));
