@@ -94,12 +94,20 @@ struct AppProcess
 };
 
 // The tabs with a living process below `root`, told apart by the session id every tab's
-// processes carry, so a test knows when a new tab's shell exists. Counting the processes
-// alone is fooled by the application's short-lived children (the dependency check's login
-// shells, git): one that comes and goes looks like a tab that opened and closed.
+// processes carry and by their terminal, so a test knows when a new tab's shell exists.
+// Counting processes alone is fooled by the application's short-lived children (the
+// dependency check's login shells, git), and a session id alone by the login shell that
+// learns a new tab's PATH before the tab starts: it carries the id, but no terminal of
+// its own, and its end looked like the tab closing again.
 int tabsBelow(qint64 root)
 {
-    QMultiHash<qint64, qint64> children;
+    struct Process
+    {
+        qint64 pid = 0;
+        QByteArray terminal;
+    };
+    QMultiHash<qint64, Process> children;
+    QByteArray rootTerminal;
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool isPid = false;
         const qint64 pid = entry.toLongLong(&isPid);
@@ -109,22 +117,29 @@ int tabsBelow(qint64 root)
         if (!stat.open(QIODevice::ReadOnly))
             continue;
         const QByteArray text = stat.readAll();
+        // After the name: state, parent, process group, session, terminal.
         const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields.at(0) != "Z")
-            children.insert(fields.at(1).toLongLong(), pid);
+        if (fields.size() < 5)
+            continue;
+        if (pid == root)
+            rootTerminal = fields.at(4);
+        if (fields.at(0) != "Z")
+            children.insert(fields.at(1).toLongLong(), Process{pid, fields.at(4)});
     }
     QSet<QByteArray> sessions;
     QList<qint64> pending{root};
     while (!pending.isEmpty()) {
-        for (qint64 child : children.values(pending.takeFirst())) {
-            QFile environ(QStringLiteral("/proc/%1/environ").arg(child));
-            if (environ.open(QIODevice::ReadOnly)) {
-                for (const QByteArray &variable : environ.readAll().split('\0')) {
-                    if (variable.startsWith("QRVN_SESSION_ID="))
-                        sessions.insert(variable);
-                }
+        for (const Process &child : children.values(pending.takeFirst())) {
+            pending.append(child.pid);
+            if (child.terminal == "0" || child.terminal == rootTerminal)
+                continue;
+            QFile environ(QStringLiteral("/proc/%1/environ").arg(child.pid));
+            if (!environ.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray &variable : environ.readAll().split('\0')) {
+                if (variable.startsWith("QRVN_SESSION_ID="))
+                    sessions.insert(variable);
             }
-            pending.append(child);
         }
     }
     return int(sessions.size());
