@@ -172,7 +172,9 @@ private Q_SLOTS:
         AgentTerminalView *view = session->terminalView();
         QVERIFY(dynamic_cast<CodexStateMonitor *>(&session->stateMonitor()));
         QVERIFY(dynamic_cast<CodexUsageWatcher *>(session->usageWatcher()));
-        QTRY_VERIFY2_WITH_TIMEOUT(server.scriptedRequests().size() == 1, qPrintable(view->currentScreenText()), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!server.scriptedRequests().isEmpty(),
+                                  qPrintable(view->currentScreenText() + server.summary()), 60000);
+        QVERIFY2(server.scriptedRequests().size() == 1, qPrintable(view->currentScreenText() + server.summary()));
         QVERIFY(ResponsesApiServer::userTexts(server.scriptedRequests().first())
                     .contains(QStringLiteral("First question for codex")));
         // The reply is slow: the tab is seen at work, then waiting, from its rollout.

@@ -27,7 +27,15 @@ QString textOf(const QJsonValue &content)
 
 } // namespace
 
-ResponsesApiServer::ResponsesApiServer() = default;
+// Beside a first turn Codex asks the model for a title of the task, whenever its other
+// work lets it: answered from the script, that side request took the turn's reply.
+ResponsesApiServer::ResponsesApiServer()
+{
+    setScriptFilter([](const RecordedRequest &request) {
+        const QStringList texts = userTexts(request);
+        return texts.isEmpty() || !texts.last().startsWith(QLatin1String("Generate a concise, single-line task title"));
+    });
+}
 
 ResponsesApiServer::~ResponsesApiServer()
 {
@@ -154,6 +162,18 @@ QHash<QString, QString> ResponsesApiServer::functionOutputs(const RecordedReques
             outputs.insert(item.value(QLatin1String("call_id")).toString(), textOf(item.value(QLatin1String("output"))));
     }
     return outputs;
+}
+
+QString ResponsesApiServer::summary() const
+{
+    QStringList lines;
+    for (const RecordedRequest &request : requests()) {
+        lines << QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path
+                + (request.scripted ? QStringLiteral(" scripted ") : QStringLiteral(" unscripted "))
+                + QString::number(toolNames(request).size()) + QStringLiteral(" tools | ")
+                + userTexts(request).value(userTexts(request).size() - 1).left(80);
+    }
+    return QStringLiteral("requests:\n") + lines.join(QLatin1Char('\n'));
 }
 
 QStringList ResponsesApiServer::userTexts(const RecordedRequest &request)

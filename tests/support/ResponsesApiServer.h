@@ -17,6 +17,9 @@ public:
     static QHash<QString, QString> functionOutputs(const RecordedRequest &request);
     // The texts of the request's user messages, in order.
     static QStringList userTexts(const RecordedRequest &request);
+    // Every request so far, one line each (for a failed wait's message): method, path,
+    // whether the script answered it, and the last user text it carried.
+    QString summary() const;
 
 protected:
     bool isModelCall(const RecordedRequest &request) const override;
