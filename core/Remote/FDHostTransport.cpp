@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -22,6 +23,20 @@ struct FDHostTransport::Shared
     bool closeFired = false;
     CloseHandler onClose;
     SerialQueue *queue = nullptr;
+    // The reader thread outlives the transport. Its hand-overs run under deliveryLock
+    // while `delivering`, which the transport's end clears: none runs once the owner is
+    // gone, as one racing the application's teardown at quit crashed it.
+    std::mutex deliveryLock;
+    bool delivering = true;
+    std::thread::id reader;
+
+    template<typename Handler, typename... Args>
+    void deliver(const Handler &handler, Args &&...args)
+    {
+        std::lock_guard guard(deliveryLock);
+        if (delivering && handler)
+            handler(std::forward<Args>(args)...);
+    }
 
     void shutDownBoth()
     {
@@ -61,8 +76,7 @@ struct FDHostTransport::Shared
                 closeDescriptors();
             }
         }
-        if (handler)
-            handler(std::nullopt);
+        deliver(handler, std::nullopt);
     }
 };
 
@@ -79,6 +93,12 @@ FDHostTransport::FDHostTransport(int readFD, int writeFD)
 FDHostTransport::~FDHostTransport()
 {
     close();
+    if (std::this_thread::get_id() == m_shared->reader) {
+        m_shared->delivering = false; // ended from its own hand-over, which holds the lock
+    } else {
+        std::lock_guard guard(m_shared->deliveryLock);
+        m_shared->delivering = false;
+    }
     {
         std::lock_guard guard(m_shared->lock);
         m_shared->queue = nullptr;
@@ -98,7 +118,7 @@ std::optional<QString> FDHostTransport::start(DataHandler onData, CloseHandler o
         m_shared->onClose = std::move(onClose);
     }
     m_started = true;
-    std::thread([shared = m_shared, onData = std::move(onData)] {
+    std::thread reader([shared = m_shared, onData = std::move(onData)] {
         std::vector<char> buffer(65536);
         for (;;) {
             const ssize_t n = ::read(shared->readFD, buffer.data(), buffer.size());
@@ -106,11 +126,12 @@ std::optional<QString> FDHostTransport::start(DataHandler onData, CloseHandler o
                 continue;
             if (n <= 0)
                 break;
-            if (onData)
-                onData(QByteArray(buffer.data(), n));
+            shared->deliver(onData, QByteArray(buffer.data(), n));
         }
         shared->finish();
-    }).detach();
+    });
+    m_shared->reader = reader.get_id();
+    reader.detach();
     return std::nullopt;
 }
 

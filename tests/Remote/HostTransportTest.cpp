@@ -9,9 +9,11 @@
 #include "Remote/SSHHostTransport.h"
 
 #include <QProcess>
+#include <QSemaphore>
 #include <QtTest>
 
 #include <atomic>
+#include <thread>
 #include <mutex>
 
 #include <sys/socket.h>
@@ -159,6 +161,47 @@ private Q_SLOTS:
         QVERIFY(!recorder.dataAfterClose);
         if (ending == "write fails")
             ::close(fds[1]);
+    }
+
+    // The transport's end waits for a hand-over under way, and none comes after it: the
+    // reader thread outlives the transport, and at quit a late one met the application's
+    // teardown.
+    void fdTransportEndWaitsForTheReader()
+    {
+        int fds[2];
+        QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+        QSemaphore entered;
+        QSemaphore proceed;
+        std::atomic<bool> ended{false};
+        std::atomic<int> lateCalls{0};
+        auto transport = std::make_unique<FDHostTransport>(fds[0], fds[0]);
+        QVERIFY(!transport->start(
+            [&](const QByteArray &) {
+                entered.release();
+                proceed.acquire();
+                if (ended)
+                    ++lateCalls;
+            },
+            [&](const std::optional<QString> &) {
+                if (ended)
+                    ++lateCalls;
+            }));
+        QVERIFY(DescriptorWrite::writeAll(fds[1], "one\n"));
+        QVERIFY(entered.tryAcquire(1, 10000));
+        QVERIFY(DescriptorWrite::writeAll(fds[1], "two\n"));
+
+        std::thread ending([&] {
+            transport.reset();
+            ended = true;
+        });
+        QTest::qWait(200);
+        const bool held = !ended; // by the hand-over under way
+        proceed.release(2);
+        ending.join();
+        QTest::qWait(200); // the reader sees the end of the stream now
+        ::close(fds[1]);
+        QVERIFY(held);
+        QCOMPARE(lateCalls.load(), 0);
     }
 
     // The end comes once stdout has ended and the child has exited, in either order, with
