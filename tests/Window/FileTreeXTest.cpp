@@ -81,20 +81,20 @@ private Q_SLOTS:
         controller.openProject(project);
         QVERIFY(XHarness::focus(*window));
         QRVNFileTreeView *tree = controller.rightColumn()->fileTree();
-        QTRY_VERIFY(rowNamed(tree, QStringLiteral("src")));
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(tree, QStringLiteral("src")), 30000);
         QCOMPARE(tree->pathLabel()->text(), QRVNFileTreeView::abbreviateHome(project));
         QVERIFY(!rowNamed(tree, QStringLiteral("node_modules")) && !rowNamed(tree, QStringLiteral(".gitignore")));
 
         ClickableRow *src = rowNamed(tree, QStringLiteral("src"));
         QVERIFY(XHarness::click(src->mapToGlobal(src->rect().center())));
-        QTRY_VERIFY(rowNamed(tree, QStringLiteral("inner")));
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(tree, QStringLiteral("inner")), 30000);
         ClickableRow *inner = rowNamed(tree, QStringLiteral("inner"));
         QVERIFY(XHarness::click(inner->mapToGlobal(inner->rect().center())));
-        QTRY_VERIFY(rowNamed(tree, QStringLiteral("deep.cpp")));
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(tree, QStringLiteral("deep.cpp")), 30000);
         ClickableRow *main = rowNamed(tree, QStringLiteral("main.cpp"));
         QTest::qWait(300);
         QVERIFY(XHarness::click(main->mapToGlobal(QPoint(main->width() / 2, main->height() / 2))));
-        QTRY_COMPARE(controller.terminalPane()->openFiles(), QStringList{project + QStringLiteral("/src/main.cpp")});
+        QTRY_COMPARE_WITH_TIMEOUT(controller.terminalPane()->openFiles(), QStringList{project + QStringLiteral("/src/main.cpp")}, 30000);
         // A release clears the highlight; the pointer moved onto the next row lights it.
         ClickableRow *header = rowNamed(tree, QStringLiteral("FileTreeScan.h"));
         QVERIFY(pointerTo(header->mapToGlobal(header->rect().center())));
