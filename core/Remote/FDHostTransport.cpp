@@ -3,6 +3,7 @@
 #include "Platform/DescriptorWrite.h"
 #include "Platform/SerialQueue.h"
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -28,7 +29,7 @@ struct FDHostTransport::Shared
     // gone, as one racing the application's teardown at quit crashed it.
     std::mutex deliveryLock;
     bool delivering = true;
-    std::thread::id reader;
+    std::atomic<std::thread::id> reader;
 
     template<typename Handler, typename... Args>
     void deliver(const Handler &handler, Args &&...args)
@@ -118,7 +119,8 @@ std::optional<QString> FDHostTransport::start(DataHandler onData, CloseHandler o
         m_shared->onClose = std::move(onClose);
     }
     m_started = true;
-    std::thread reader([shared = m_shared, onData = std::move(onData)] {
+    std::thread([shared = m_shared, onData = std::move(onData)] {
+        shared->reader = std::this_thread::get_id();
         std::vector<char> buffer(65536);
         for (;;) {
             const ssize_t n = ::read(shared->readFD, buffer.data(), buffer.size());
@@ -129,9 +131,7 @@ std::optional<QString> FDHostTransport::start(DataHandler onData, CloseHandler o
             shared->deliver(onData, QByteArray(buffer.data(), n));
         }
         shared->finish();
-    });
-    m_shared->reader = reader.get_id();
-    reader.detach();
+    }).detach();
     return std::nullopt;
 }
 

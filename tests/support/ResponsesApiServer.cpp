@@ -168,10 +168,11 @@ QString ResponsesApiServer::summary() const
 {
     QStringList lines;
     for (const RecordedRequest &request : requests()) {
+        const QStringList texts = userTexts(request);
         lines << QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path
                 + (request.scripted ? QStringLiteral(" scripted ") : QStringLiteral(" unscripted "))
                 + QString::number(toolNames(request).size()) + QStringLiteral(" tools | ")
-                + userTexts(request).value(userTexts(request).size() - 1).left(80);
+                + (texts.isEmpty() ? QString() : texts.last().left(80));
     }
     return QStringLiteral("requests:\n") + lines.join(QLatin1Char('\n'));
 }

@@ -18,7 +18,7 @@ public:
     // The texts of the request's user messages, in order.
     static QStringList userTexts(const RecordedRequest &request);
     // Every request so far, one line each (for a failed wait's message): method, path,
-    // whether the script answered it, and the last user text it carried.
+    // whether the script answered it, how many tools it offered, its last user text.
     QString summary() const;
 
 protected:
