@@ -3,7 +3,6 @@
 #include "Platform/DescriptorWrite.h"
 #include "Platform/SerialQueue.h"
 
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -26,10 +25,10 @@ struct FDHostTransport::Shared
     SerialQueue *queue = nullptr;
     // The reader thread outlives the transport. Its hand-overs run under deliveryLock
     // while `delivering`, which the transport's end clears: none runs once the owner is
-    // gone, as one racing the application's teardown at quit crashed it.
-    std::mutex deliveryLock;
+    // gone, as one racing the application's teardown at quit crashed it. Recursive, as a
+    // hand-over may end the transport itself.
+    std::recursive_mutex deliveryLock;
     bool delivering = true;
-    std::atomic<std::thread::id> reader;
 
     template<typename Handler, typename... Args>
     void deliver(const Handler &handler, Args &&...args)
@@ -94,9 +93,7 @@ FDHostTransport::FDHostTransport(int readFD, int writeFD)
 FDHostTransport::~FDHostTransport()
 {
     close();
-    if (std::this_thread::get_id() == m_shared->reader) {
-        m_shared->delivering = false; // ended from its own hand-over, which holds the lock
-    } else {
+    {
         std::lock_guard guard(m_shared->deliveryLock);
         m_shared->delivering = false;
     }
@@ -120,7 +117,6 @@ std::optional<QString> FDHostTransport::start(DataHandler onData, CloseHandler o
     }
     m_started = true;
     std::thread([shared = m_shared, onData = std::move(onData)] {
-        shared->reader = std::this_thread::get_id();
         std::vector<char> buffer(65536);
         for (;;) {
             const ssize_t n = ::read(shared->readFD, buffer.data(), buffer.size());

@@ -13,8 +13,8 @@
 #include <QtTest>
 
 #include <atomic>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include <sys/socket.h>
 #include <unistd.h>
