@@ -24,6 +24,7 @@
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QThread>
 #include <QtTest>
 
 
@@ -93,6 +94,21 @@ struct AppProcess
     }
 };
 
+// A process's environment as /proc shows it. In the middle of an exec it shows none for
+// a moment; the tab's login shell execs the interactive one, and the tab seemed to close.
+QByteArray environmentOf(qint64 pid)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!environ.open(QIODevice::ReadOnly))
+            return {};
+        if (const QByteArray text = environ.readAll(); !text.isEmpty())
+            return text;
+        QThread::msleep(10);
+    }
+    return {};
+}
+
 // The tabs with a living process below `root`, told apart by the session id every tab's
 // processes carry and by their terminal, so a test knows when a new tab's shell exists.
 // Counting processes alone is fooled by the application's short-lived children (the
@@ -133,10 +149,7 @@ int tabsBelow(qint64 root)
             pending.append(child.pid);
             if (child.terminal == "0" || child.terminal == rootTerminal)
                 continue;
-            QFile environ(QStringLiteral("/proc/%1/environ").arg(child.pid));
-            if (!environ.open(QIODevice::ReadOnly))
-                continue;
-            for (const QByteArray &variable : environ.readAll().split('\0')) {
+            for (const QByteArray &variable : environmentOf(child.pid).split('\0')) {
                 if (variable.startsWith("QRVN_SESSION_ID="))
                     sessions.insert(variable);
             }
