@@ -362,17 +362,40 @@ void QRVNSidebar::refreshWorktreesEverything()
 
 // --- project section ---
 
+std::optional<quint64> QRVNSidebar::ReadTurns::ask(const std::optional<QString> &folder)
+{
+    ++asked;
+    if (running != 0 && runningFolder == folder)
+        return std::nullopt;
+    running = asked;
+    runningFolder = folder;
+    return asked;
+}
+
+QRVNSidebar::ReadTurns::End QRVNSidebar::ReadTurns::end(quint64 number)
+{
+    // A read of another folder started after this one: its answer is the one that counts.
+    if (number != running)
+        return End::drop;
+    running = 0;
+    runningFolder.reset();
+    return number == asked ? End::apply : End::readAgain;
+}
+
 void QRVNSidebar::refreshWorktrees()
 {
     SessionManager *manager = sessionManager();
     if (!manager)
         return;
-    const quint64 generation = ++m_projectGeneration;
     if (HostProjectLink *link = manager->hostLink()) {
+        m_projectReads.answered();
         applyHostProjectGit(link);
         return;
     }
     const std::optional<QString> folder = manager->projectDir();
+    const std::optional<quint64> number = m_projectReads.ask(folder);
+    if (!number)
+        return;
     readInBackground<ProjectGit>(
         this,
         [folder] {
@@ -383,9 +406,17 @@ void QRVNSidebar::refreshWorktrees()
             }
             return git;
         },
-        [folder, generation](QRVNSidebar *self, const ProjectGit &git) {
-            if (generation == self->m_projectGeneration)
+        [folder, number = *number](QRVNSidebar *self, const ProjectGit &git) {
+            switch (self->m_projectReads.end(number)) {
+            case ReadTurns::End::apply:
                 self->applyProjectGit(folder, git.branch, git.isRepo);
+                break;
+            case ReadTurns::End::readAgain:
+                self->refreshWorktrees();
+                break;
+            case ReadTurns::End::drop:
+                break;
+            }
         });
 }
 
@@ -551,8 +582,8 @@ void QRVNSidebar::refreshWorktreesList()
     SessionManager *manager = sessionManager();
     if (!manager)
         return;
-    const quint64 generation = ++m_listGeneration;
     if (HostProjectLink *link = manager->hostLink()) {
+        m_listReads.answered();
         startWorktreesWatcher(std::nullopt);
         const HostWorkspaceMirror *workspace = link->workspace();
         m_cachedWorktrees.clear();
@@ -576,12 +607,22 @@ void QRVNSidebar::refreshWorktreesList()
 
     const std::optional<QString> folder = manager->projectDir();
     startWorktreesWatcher(folder);
+    const std::optional<quint64> number = m_listReads.ask(folder);
+    if (!number)
+        return;
     const QSet<QString> removals = pendingRemovals;
     readInBackground<WorktreeListing>(
         this, [folder, removals] { return listWorktrees(folder, removals); },
-        [generation](QRVNSidebar *self, const WorktreeListing &listing) {
-            if (generation != self->m_listGeneration)
+        [number = *number](QRVNSidebar *self, const WorktreeListing &listing) {
+            switch (self->m_listReads.end(number)) {
+            case ReadTurns::End::apply:
+                break;
+            case ReadTurns::End::readAgain:
+                self->refreshWorktreesList();
                 return;
+            case ReadTurns::End::drop:
+                return;
+            }
             self->m_cachedWorktrees = listing.worktrees;
             self->m_cachedIsRepo = listing.isRepo;
             self->m_cachedDiffByPath = listing.diffByPath;

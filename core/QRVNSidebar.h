@@ -169,10 +169,27 @@ private:
     QHash<QString, WorktreeManager::BranchStat> m_cachedDiffByPath;
     QHash<QString, QString> m_cachedBaseByPath;
     std::unique_ptr<FileTreeWatcher> m_worktreesWatcher;
-    // Taken by each refresh when it starts; a result is applied only while its number is
-    // still the latest, so a slow older refresh never overwrites a newer one.
-    quint64 m_projectGeneration = 0;
-    quint64 m_listGeneration = 0;
+    // The refreshes of one kind (the project section, the worktree list). Each takes a
+    // number; a read's result is applied only while its number is still the latest, so a
+    // slow older read never overwrites a newer one. A refresh of the folder a read is
+    // already reading joins that read, which reads once more when it ends: a burst of
+    // notifications (tabs opening, a window's sessions changing) runs git twice, not once
+    // each. A read of another folder starts at once.
+    struct ReadTurns
+    {
+        enum class End { apply, readAgain, drop };
+        // The refresh's number, or none when it joins the read under way.
+        std::optional<quint64> ask(const std::optional<QString> &folder);
+        // A refresh answered without a read (a host project's mirror).
+        void answered() { ++asked; }
+        End end(quint64 number);
+
+        quint64 asked = 0;
+        quint64 running = 0;
+        std::optional<QString> runningFolder;
+    };
+    ReadTurns m_projectReads;
+    ReadTurns m_listReads;
     int m_readsUnderWay = 0;
     friend struct SidebarReads;
     bool m_branchMenuLoading = false;

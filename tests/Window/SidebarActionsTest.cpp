@@ -22,6 +22,7 @@
 #include "ScriptedDialogPresenter.h"
 #include "Session.h"
 #include "SessionManager.h"
+#include "SidebarSettle.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -39,11 +40,7 @@ namespace TestFile_SidebarActionsTest {
 namespace {
 void settle()
 {
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::processEvents();
-        QThreadPool::globalInstance()->waitForDone(20000);
-        QCoreApplication::processEvents();
-    }
+    settleSidebars();
 }
 
 QString git(const QString &dir, const QStringList &args)

@@ -15,6 +15,7 @@
 #include "Session.h"
 #include "SessionManager.h"
 #include "SidebarRepository.h"
+#include "SidebarSettle.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 #include "Theme.h"
@@ -23,21 +24,15 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
-#include <QThreadPool>
 #include <QtTest>
 
 namespace TestFile_SidebarTest {
 namespace {
 const QString kMinus = QStringLiteral("\u2212");
 
-// Lets every pending git read finish and its result reach the sidebar.
 void settle()
 {
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::processEvents();
-        QThreadPool::globalInstance()->waitForDone(20000);
-        QCoreApplication::processEvents();
-    }
+    settleSidebars();
 }
 
 QString labelText(const QWidget *row, const QString &name)
@@ -449,6 +444,45 @@ private Q_SLOTS:
         QCOMPARE(f.sidebar.cachedWorktrees().size(), 5);
         QCOMPARE(f.sidebar.cachedWorktrees().first().path, repo.root);
         QVERIFY(worktreeRow(f.sidebar, QStringLiteral("quorvane/feat")));
+    }
+
+    void burstOfRefreshesSharesOneMoreRead()
+    {
+        // Ten refreshes asked while a slow read runs, the branch switched among them: one
+        // more read of each kind serves them all, and the rows show what it found.
+        const QString root = GitRepoFixture::makeRepo(QStringLiteral("sidebar-burst"));
+        QVERIFY(!root.isEmpty());
+        QCOMPARE(GitRepoFixture::git(root, {"branch", "topic"}).exitCode, 0);
+        Fixture f(root);
+        QCOMPARE(projectLines(f.sidebar).last(), QStringLiteral("  main|git"));
+
+        const QString dir = TestHome::makeDir(QStringLiteral("sidebar-burst-git"));
+        const QString log = dir + QStringLiteral("/starts.log");
+        QVERIFY(GitRepoFixture::writeFile(dir + QStringLiteral("/git"),
+                                          "#!/bin/sh\necho \"$*\" >>'" + log.toUtf8()
+                                              + "'\ncase \"$*\" in *show-current*|*'worktree list'*) sleep 1;; esac\n"
+                                                "exec /usr/bin/git \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(dir + QStringLiteral("/git"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        GitRunner::setExecutableForTesting(dir + QStringLiteral("/git"));
+        const auto restore = qScopeGuard([] { GitRunner::setExecutableForTesting(QString()); });
+
+        f.sidebar.refreshWorktreesEverything();
+        QCOMPARE(GitRepoFixture::git(root, {"checkout", "-q", "topic"}).exitCode, 0);
+        for (int i = 0; i < 10; ++i) {
+            f.sidebar.refreshWorktreesEverything();
+            QVERIFY(f.sidebar.isRefreshing());
+        }
+        settle();
+        QVERIFY(!f.sidebar.isRefreshing());
+        QFile starts(log);
+        QVERIFY(starts.open(QIODevice::ReadOnly));
+        const QByteArray runs = starts.readAll();
+        QCOMPARE(runs.count("branch --show-current"), 2);
+        // The checkout's own news through the folder's watcher may come after that read.
+        QVERIFY2(runs.count("worktree list") == 2 || runs.count("worktree list") == 3, runs.constData());
+        QCOMPARE(projectLines(f.sidebar).last(), QStringLiteral("  topic|git"));
+        QCOMPARE(listLines(f.sidebar), QStringList{"wt topic|current|<none>"});
     }
 
     void addedWorktreeArrivesThroughTheWatcher()
