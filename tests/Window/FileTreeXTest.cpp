@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QProcess>
 #include <QtTest>
@@ -54,6 +55,18 @@ ClickableRow *rowNamed(const QRVNFileTreeView *tree, const QString &name)
     }
     return nullptr;
 }
+
+// The row named so, once it stands where the layout puts it. The tree makes its rows anew
+// on each scan, and a new row sits at the list's top, over the first row, until its layout
+// runs: a click at it opened another folder.
+ClickableRow *placedRowNamed(const QRVNFileTreeView *tree, const QString &name)
+{
+    ClickableRow *row = rowNamed(tree, name);
+    if (!row || !row->isVisible())
+        return nullptr;
+    tree->filesStack()->layout()->activate();
+    return row;
+}
 }
 
 class FileTreeXTest : public QObject
@@ -81,28 +94,33 @@ private Q_SLOTS:
         controller.openProject(project);
         QVERIFY(XHarness::focus(*window));
         QRVNFileTreeView *tree = controller.rightColumn()->fileTree();
-        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(tree, QStringLiteral("src")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(placedRowNamed(tree, QStringLiteral("src")), 30000);
         QCOMPARE(tree->pathLabel()->text(), QRVNFileTreeView::abbreviateHome(project));
         QVERIFY(!rowNamed(tree, QStringLiteral("node_modules")) && !rowNamed(tree, QStringLiteral(".gitignore")));
 
-        ClickableRow *src = rowNamed(tree, QStringLiteral("src"));
+        ClickableRow *src = placedRowNamed(tree, QStringLiteral("src"));
+        QVERIFY(src);
         QVERIFY(XHarness::click(src->mapToGlobal(src->rect().center())));
-        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(tree, QStringLiteral("inner")), 30000);
-        ClickableRow *inner = rowNamed(tree, QStringLiteral("inner"));
+        QTRY_VERIFY_WITH_TIMEOUT(placedRowNamed(tree, QStringLiteral("inner")), 30000);
+        ClickableRow *inner = placedRowNamed(tree, QStringLiteral("inner"));
+        QVERIFY(inner);
         QVERIFY(XHarness::click(inner->mapToGlobal(inner->rect().center())));
-        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(tree, QStringLiteral("deep.cpp")), 30000);
-        ClickableRow *main = rowNamed(tree, QStringLiteral("main.cpp"));
+        QTRY_VERIFY_WITH_TIMEOUT(placedRowNamed(tree, QStringLiteral("deep.cpp")), 30000);
+        ClickableRow *main = placedRowNamed(tree, QStringLiteral("main.cpp"));
+        QVERIFY(main);
         QTest::qWait(300);
         QVERIFY(XHarness::click(main->mapToGlobal(QPoint(main->width() / 2, main->height() / 2))));
         QTRY_COMPARE_WITH_TIMEOUT(controller.terminalPane()->openFiles(), QStringList{project + QStringLiteral("/src/main.cpp")}, 30000);
         // A release clears the highlight; the pointer moved onto the next row lights it.
-        ClickableRow *header = rowNamed(tree, QStringLiteral("FileTreeScan.h"));
+        ClickableRow *header = placedRowNamed(tree, QStringLiteral("FileTreeScan.h"));
+        QVERIFY(header);
         QVERIFY(pointerTo(header->mapToGlobal(header->rect().center())));
         QTRY_COMPARE(header->background(), Theme::surface2());
         QTest::qWait(300); // let the window draw before the picture
         QVERIFY(XHarness::screenshot(QStringLiteral("file-tree")));
 
-        ClickableRow *readme = rowNamed(tree, QStringLiteral("README.md"));
+        ClickableRow *readme = placedRowNamed(tree, QStringLiteral("README.md"));
+        QVERIFY(readme);
         QVERIFY(XHarness::rightClick(readme->mapToGlobal(readme->rect().center())));
         QMenu *menu = nullptr;
         QTRY_VERIFY((menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) != nullptr);
