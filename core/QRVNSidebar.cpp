@@ -372,14 +372,17 @@ std::optional<quint64> QRVNSidebar::ReadTurns::ask(const std::optional<QString> 
     return asked;
 }
 
-QRVNSidebar::ReadTurns::End QRVNSidebar::ReadTurns::end(quint64 number)
+bool QRVNSidebar::ReadTurns::end(quint64 number, const std::function<void()> &readAgain)
 {
     // A read of another folder started after this one: its answer is the one that counts.
     if (number != running)
-        return End::drop;
+        return false;
     running = 0;
     runningFolder.reset();
-    return number == asked ? End::apply : End::readAgain;
+    if (number == asked)
+        return true;
+    readAgain();
+    return false;
 }
 
 void QRVNSidebar::refreshWorktrees()
@@ -407,16 +410,8 @@ void QRVNSidebar::refreshWorktrees()
             return git;
         },
         [folder, number = *number](QRVNSidebar *self, const ProjectGit &git) {
-            switch (self->m_projectReads.end(number)) {
-            case ReadTurns::End::apply:
+            if (self->m_projectReads.end(number, [self] { self->refreshWorktrees(); }))
                 self->applyProjectGit(folder, git.branch, git.isRepo);
-                break;
-            case ReadTurns::End::readAgain:
-                self->refreshWorktrees();
-                break;
-            case ReadTurns::End::drop:
-                break;
-            }
         });
 }
 
@@ -614,15 +609,8 @@ void QRVNSidebar::refreshWorktreesList()
     readInBackground<WorktreeListing>(
         this, [folder, removals] { return listWorktrees(folder, removals); },
         [number = *number](QRVNSidebar *self, const WorktreeListing &listing) {
-            switch (self->m_listReads.end(number)) {
-            case ReadTurns::End::apply:
-                break;
-            case ReadTurns::End::readAgain:
-                self->refreshWorktreesList();
+            if (!self->m_listReads.end(number, [self] { self->refreshWorktreesList(); }))
                 return;
-            case ReadTurns::End::drop:
-                return;
-            }
             self->m_cachedWorktrees = listing.worktrees;
             self->m_cachedIsRepo = listing.isRepo;
             self->m_cachedDiffByPath = listing.diffByPath;

@@ -177,12 +177,13 @@ private:
     // each. A read of another folder starts at once.
     struct ReadTurns
     {
-        enum class End { apply, readAgain, drop };
         // The refresh's number, or none when it joins the read under way.
         std::optional<quint64> ask(const std::optional<QString> &folder);
         // A refresh answered without a read (a host project's mirror).
         void answered() { ++asked; }
-        End end(quint64 number);
+        // Whether the ended read's answer is the one to show. A read that refreshes joined
+        // calls `readAgain` instead.
+        bool end(quint64 number, const std::function<void()> &readAgain);
 
         quint64 asked = 0;
         quint64 running = 0;

@@ -9,13 +9,13 @@
 #include "XHarness.h"
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QtTest>
 
 namespace TestFile_CrashPromptWindowTest {
