@@ -30,6 +30,27 @@ bool withOrigin(MergeProject &project, const QString &name)
         && GitRepoFixture::git(project.root, {"remote", "add", "origin", origin}).exitCode == 0;
 }
 
+// The row's limit is for gh alone: a push to a local origin on a loaded machine may take
+// longer than the two seconds a hanging gh is given, and would time out in its place.
+class GhLimitedRunner : public PRCommandRunning
+{
+public:
+    GhLimitedRunner(QString gh, double limit)
+        : m_gh(std::move(gh))
+        , m_ghRunner(limit)
+    {
+    }
+    Run run(const QString &executable, const QStringList &arguments, const QString &directory) const override
+    {
+        return (executable == m_gh ? m_ghRunner : m_otherRunner).run(executable, arguments, directory);
+    }
+
+private:
+    QString m_gh;
+    SystemPRCommandRunner m_ghRunner;
+    SystemPRCommandRunner m_otherRunner;
+};
+
 } // namespace
 
 class PullRequestTest : public QObject
@@ -78,7 +99,7 @@ private Q_SLOTS:
         }
         const QJsonObject result = OrchestrationService::performCreatePR(
             project.branch, QStringLiteral("main"), project.root, QStringLiteral("feature"),
-            QStringLiteral("One-click PR"), gh, SystemPRCommandRunner(limit));
+            QStringLiteral("One-click PR"), gh, GhLimitedRunner(gh, limit));
         for (auto it = expected.begin(); it != expected.end(); ++it)
             QVERIFY2(result.value(it.key()) == it.value(), qPrintable(it.key() + ": " + QJsonDocument(result).toJson()));
         if (!expected.contains(QStringLiteral("url")))
