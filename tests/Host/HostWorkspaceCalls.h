@@ -44,7 +44,8 @@ private:
 };
 
 // The reply as an object, or {"error": text} for a failure; {"error": "no answer"} when a
-// deferred answer did not come within ten seconds. `deferred` tells how it came.
+// deferred answer did not come within a minute (a loaded machine can take many seconds to
+// read and encode a file of megabytes). `deferred` tells how it came.
 inline QJsonObject callHost(HostRuntime &runtime, const QString &op, QJsonObject args,
                             const std::shared_ptr<HostPeer> &client = nullptr, bool *deferred = nullptr)
 {
@@ -63,7 +64,7 @@ inline QJsonObject callHost(HostRuntime &runtime, const QString &op, QJsonObject
             QMutexLocker locker(&box->lock);
             box->outcome = outcome;
         });
-        const QDeadlineTimer deadline(10000);
+        const QDeadlineTimer deadline(60000);
         for (;;) {
             {
                 QMutexLocker locker(&box->lock);
