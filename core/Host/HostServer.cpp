@@ -87,6 +87,7 @@ struct HostServer::Core : HostConnection::Owner, std::enable_shared_from_this<Co
     int epollFd = -1;
     int wakeFd = -1;
     int reserveFd = -1; // given up for a moment when descriptors run out
+    int descriptorCeiling = std::numeric_limits<int>::max(); // connections get descriptors below it
     std::thread ioThread;
 
     std::mutex wakeLock; // guards woken and the wake descriptor against close()
@@ -311,6 +312,16 @@ struct HostServer::Core : HostConnection::Owner, std::enable_shared_from_this<Co
                         QStringLiteral("host socket: accept() failed (errno %1)").arg(error));
                 return;
             }
+            // Descriptors are handed out lowest first, so one this high means the spare
+            // ones below the limit are nearly gone.
+            if (client >= descriptorCeiling) {
+                ::close(client);
+                log(QStringLiteral("host_descriptors_exhausted"),
+                    QStringLiteral("host socket refused a connection: the last %1 descriptors are kept "
+                                   "for the host's own work")
+                        .arg(descriptorHeadroom));
+                continue;
+            }
             if (!LocalAcceptLoop::peerIsThisUser(client)) {
                 ::close(client);
                 log(QStringLiteral("host_peer_rejected"), QStringLiteral("host socket refused a peer of another user"));
@@ -524,6 +535,7 @@ std::optional<HostServer::BindError> HostServer::start()
     if (d->socketPath.isEmpty())
         return BindError{QStringLiteral("no private runtime folder for the host socket")};
     raiseDescriptorLimit();
+    d->descriptorCeiling = descriptorCeiling();
     if (d->limits.maxConnections <= 0)
         d->limits.maxConnections = defaultMaxConnections();
     const std::variant<int, BindError> bound = bindListening(d->socketPath);
@@ -623,6 +635,16 @@ int HostServer::defaultMaxConnections()
     // the event loop's) have their share.
     const qint64 spare = (qint64(files.rlim_cur) - 256) / 2;
     return int(std::clamp<qint64>(spare, 16, 4096));
+}
+
+int HostServer::descriptorCeiling()
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY
+        || files.rlim_cur > rlim_t(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    const int limit = int(files.rlim_cur);
+    return std::max(limit / 2, limit - descriptorHeadroom);
 }
 
 void HostServer::raiseDescriptorLimit()

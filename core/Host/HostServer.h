@@ -57,6 +57,14 @@ public:
     Limits limits() const;
     // Half the descriptors left beside the host's own, between 16 and 4096.
     static int defaultMaxConnections();
+    // Descriptors connections never take. Qt gives every thread it starts an event
+    // descriptor and aborts the process when it cannot have one, and the host's own work
+    // (a file read, a git run, a terminal) needs a few too: a flood of silent peers must
+    // not leave the rest of the host with none.
+    static constexpr int descriptorHeadroom = 64;
+    // A connection's descriptor numbered this or above is refused: the headroom below the
+    // soft limit (half the limit, for a limit that small).
+    static int descriptorCeiling();
     // Lifts the soft descriptor limit towards the hard one (up to 16384).
     static void raiseDescriptorLimit();
 

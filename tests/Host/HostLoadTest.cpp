@@ -1,4 +1,5 @@
 #include "DiagProbe.h"
+#include "Host/HostServer.h"
 #include "HostWire.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -142,30 +143,41 @@ private Q_SLOTS:
     }
 
     // Connections past the host's descriptor limit (with no cap of its own below it):
-    // accepting fails, the host logs it and goes on; the good client it already serves is
-    // answered throughout, and once the silent ones are gone a new one signs in again.
+    // accepting stops short of the limit, the host logs it and goes on; the good client it
+    // already serves is answered throughout, the host's own work still gets the
+    // descriptors and threads it needs (once, the host died starting a thread here), and
+    // once the silent ones are gone a new one signs in again.
     void descriptorsRunOut()
     {
         const HostMachine machine("load-descriptors");
+        const QString project = TestHome::makeDir("load-descriptors-project");
+        QFile listed(project + "/listed-during-flood.txt");
+        QVERIFY(listed.open(QIODevice::WriteOnly));
+        listed.close();
         QProcessEnvironment env = machine.environment();
         env.insert("QRVN_HOST_AUTH_TIMEOUT_MS", "3000");
         env.insert("QRVN_HOST_MAX_CONNECTIONS", "100000");
-        HostProcess host(machine, env, 160);
+        const int limit = 160;
+        HostProcess host(machine, env, limit);
         QVERIFY2(host.waitListening(), host.log.constData());
         int exitCode = -1;
         QByteArray errors;
         const QHash<QString, QJsonObject> phases
             = runClient({"churn", machine.socketPath(), machine.tokenPath(), QString::number(host.process.processId()),
-                         "100", "400"},
+                         "100", "400", project},
                         env, &exitCode, &errors);
         const QJsonObject idle = phases.value("idle");
         const QJsonObject done = phases.value("done");
         qInfo().noquote() << "idle" << QJsonDocument(idle).toJson(QJsonDocument::Compact) << "\ndone"
                           << QJsonDocument(done).toJson(QJsonDocument::Compact);
-        QVERIFY2(exitCode == 0 && !done.isEmpty(), errors.constData());
-        QCOMPARE(host.process.state(), QProcess::Running);
+        QVERIFY2(exitCode == 0 && !done.isEmpty(), QByteArray(errors + host.log.right(4000)).constData());
+        QVERIFY2(host.process.state() == QProcess::Running, host.log.right(4000).constData());
         QVERIFY(done.value("alive").toBool());
-        QVERIFY2(figure(idle, "peak_fds") >= 150, qPrintable(QString::number(figure(idle, "peak_fds"))));
+        // Filled up to the headroom, and not into it.
+        const qint64 ceiling = limit - HostServer::descriptorHeadroom;
+        QVERIFY2(figure(idle, "peak_fds") >= ceiling - 8 && figure(idle, "peak_fds") <= ceiling + 2,
+                 qPrintable(QString::number(figure(idle, "peak_fds"))));
+        QCOMPARE(idle.value("listed").toArray(), QJsonArray{"listed-during-flood.txt"});
         QCOMPARE(figure(done, "failures"), 0);
         QVERIFY(!host.log.contains("Too many open files"));
         QTRY_VERIFY_WITH_TIMEOUT(!DiagProbe::eventsInHome(machine.home, "host_descriptors_exhausted").isEmpty(), 20000);
