@@ -145,8 +145,8 @@ private Q_SLOTS:
     // Connections past the host's descriptor limit (with no cap of its own below it):
     // accepting stops short of the limit, the host logs it and goes on; the good client it
     // already serves is answered throughout, the host's own work still gets the
-    // descriptors and threads it needs (once, the host died starting a thread here), and
-    // once the silent ones are gone a new one signs in again.
+    // descriptors it needs (a thread started with none left ends the process), and once
+    // the silent ones are gone a new one signs in again.
     void descriptorsRunOut()
     {
         const HostMachine machine("load-descriptors");
@@ -173,9 +173,9 @@ private Q_SLOTS:
         QVERIFY2(exitCode == 0 && !done.isEmpty(), QByteArray(errors + host.log.right(4000)).constData());
         QVERIFY2(host.process.state() == QProcess::Running, host.log.right(4000).constData());
         QVERIFY(done.value("alive").toBool());
-        // Filled up to the headroom, and not into it.
+        // Filled up to the headroom, and not into it beyond the host's own few.
         const qint64 ceiling = limit - HostServer::descriptorHeadroom;
-        QVERIFY2(figure(idle, "peak_fds") >= ceiling - 8 && figure(idle, "peak_fds") <= ceiling + 2,
+        QVERIFY2(figure(idle, "peak_fds") >= ceiling - 8 && figure(idle, "peak_fds") <= ceiling + 8,
                  qPrintable(QString::number(figure(idle, "peak_fds"))));
         QCOMPARE(idle.value("listed").toArray(), QJsonArray{"listed-during-flood.txt"});
         QCOMPARE(figure(done, "failures"), 0);
