@@ -211,7 +211,16 @@ private Q_SLOTS:
         const int bottom = bar->value();
         for (int notch = 0; notch < 15; ++notch)
             QVERIFY(XHarness::wheelUp(tab.centre));
-        QTRY_VERIFY(bar->value() < bottom);
+        // What the wheel met, should it not move the scrollback.
+        const auto whatTheWheelMet = [&] {
+            const QWidget *under = QApplication::widgetAt(tab.centre);
+            return QStringLiteral("value %1 of %2, was %3; under the pointer: %4")
+                .arg(bar->value())
+                .arg(bar->maximum())
+                .arg(bottom)
+                .arg(under ? QString::fromLatin1(under->metaObject()->className()) : QStringLiteral("nothing"));
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(bar->value() < bottom, qPrintable(whatTheWheelMet()), 10000);
         QVERIFY(XHarness::screenshot(QStringLiteral("terminal-plain-wheel-up")));
         const int wheeled = bar->value();
         QVERIFY(XHarness::key(QStringLiteral("shift+Prior")));
