@@ -258,7 +258,10 @@ private Q_SLOTS:
         QVERIFY(tab);
         const QByteArray mark = ProcessScan::sessionEntry(tab->id());
         const QString canonicalShell = QFileInfo(shell).canonicalFilePath();
-        QTRY_VERIFY2_WITH_TIMEOUT(executablesWith(mark).contains(canonicalShell),
+        // Seen once is enough: while the login shell execs the interactive one, /proc shows
+        // no environment for a moment, and a second look could miss the tab's shell.
+        bool shellSeen = false;
+        QTRY_VERIFY2_WITH_TIMEOUT(shellSeen = shellSeen || executablesWith(mark).contains(canonicalShell),
                                   qPrintable(executablesWith(mark).join(QLatin1Char(' '))), 30000);
         AgentTerminalView *view = tab->terminalView();
         QTest::qWait(500);
