@@ -1,4 +1,5 @@
 #include "DiagProbe.h"
+#include "GitRepoFixture.h"
 #include "Host/HostServer.h"
 #include "HostWire.h"
 #include "TestHome.h"
@@ -151,9 +152,7 @@ private Q_SLOTS:
     {
         const HostMachine machine("load-descriptors");
         const QString project = TestHome::makeDir("load-descriptors-project");
-        QFile listed(project + "/listed-during-flood.txt");
-        QVERIFY(listed.open(QIODevice::WriteOnly));
-        listed.close();
+        QVERIFY(GitRepoFixture::writeFile(project + "/listed-during-flood.txt", {}));
         QProcessEnvironment env = machine.environment();
         env.insert("QRVN_HOST_AUTH_TIMEOUT_MS", "3000");
         env.insert("QRVN_HOST_MAX_CONNECTIONS", "100000");
