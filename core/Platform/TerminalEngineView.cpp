@@ -125,9 +125,14 @@ TerminalEngineView::TerminalEngineView(TerminalEngine *engine, QWidget *parent)
             scheduleRefresh();
         });
         connect(m_engine, &TerminalEngine::gridSizeChanged, this, &TerminalEngineView::scheduleRefresh);
-        // A drag in a tmux tab selects in tmux's copy mode, which hands the text over this way.
-        connect(m_engine, &TerminalEngine::clipboardWritten, this,
-                [](const QString &text) { QGuiApplication::clipboard()->setText(text); });
+        // A drag in a tmux tab selects in tmux's copy mode, which hands the text over this
+        // way; it is the mouse's selection too, as a drag in a plain tab is.
+        connect(m_engine, &TerminalEngine::clipboardWritten, this, [](const QString &text) {
+            QClipboard *clipboard = QGuiApplication::clipboard();
+            clipboard->setText(text);
+            if (clipboard->supportsSelection())
+                clipboard->setText(text, QClipboard::Selection);
+        });
     }
 }
 
@@ -438,6 +443,16 @@ void TerminalEngineView::paste()
     if (!m_engine)
         return;
     const QString text = QGuiApplication::clipboard()->text();
+    if (!text.isEmpty())
+        m_engine->paste(text);
+}
+
+void TerminalEngineView::pastePrimarySelection()
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (!m_engine || !clipboard->supportsSelection())
+        return;
+    const QString text = clipboard->text(QClipboard::Selection);
     if (!text.isEmpty())
         m_engine->paste(text);
 }
@@ -814,6 +829,10 @@ void TerminalEngineView::mousePressEvent(QMouseEvent *event)
         }
         return;
     }
+    if (event->button() == Qt::MiddleButton) {
+        pastePrimarySelection();
+        return;
+    }
     if (event->button() != Qt::LeftButton)
         return;
     const TerminalBufferPoint point = bufferPointAt(event->position());
@@ -889,6 +908,15 @@ void TerminalEngineView::mouseReleaseEvent(QMouseEvent *event)
         const QPoint cell = cellAtViewportPoint(event->position());
         m_engine->sendMouseButton(m_reportedButton, false, cell.x(), cell.y(), engineModifiers(event->modifiers()));
         m_reportedButton = 0;
+        return;
+    }
+    // What the mouse selects becomes the primary selection, as in any X terminal, so that
+    // a middle click here or in another program pastes it; a plain click selects nothing.
+    if (event->button() == Qt::LeftButton && m_selection && (m_dragged || m_selectBy != SelectBy::cell)) {
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        const QString text = selectedText();
+        if (clipboard->supportsSelection() && !text.isEmpty())
+            clipboard->setText(text, QClipboard::Selection);
     }
 }
 

@@ -70,6 +70,8 @@ public:
     // Ctrl+Shift+V and the Edit menu's Paste: the clipboard's text through the engine's
     // paste.
     virtual void paste();
+    // A middle click: X11's primary selection, the text last selected anywhere.
+    void pastePrimarySelection();
 
     void showFindBar();
     // Selects the next match above (backwards) or below the current one and shows it.

@@ -14,16 +14,19 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QtTest>
 
+#include <optional>
+
 namespace TestFile_TerminalScrollXTest {
 // A terminal tab on a real X server, its shell a real tmux client: the wheel and
 // Shift+PgUp/PgDn move through tmux's history and never reach the shell as arrow keys
 // (which recall an old command that Return then runs again); a drag copies; a tab
-// without tmux scrolls the terminal's own scrollback.
+// without tmux scrolls the terminal's own scrollback, and pastes its selection on a middle click.
 namespace {
 int markerRuns(const QString &path)
 {
@@ -56,6 +59,21 @@ int topNumber(const AgentTerminalView *view)
 {
     const QList<int> numbers = shownNumbers(view);
     return numbers.isEmpty() ? 0 : numbers.first();
+}
+
+// The environment of a tab with no tmux: a tmux on PATH that fails, so the tab is a plain shell.
+std::optional<QProcessEnvironment> withoutTmux(const QString &binName)
+{
+    const QString bin = TestHome::makeDir(binName);
+    QFile tmux(bin + QStringLiteral("/tmux"));
+    if (!tmux.open(QIODevice::WriteOnly))
+        return std::nullopt;
+    tmux.write("#!/bin/sh\nexit 1\n");
+    tmux.close();
+    tmux.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+    return environment;
 }
 
 struct Tab
@@ -177,6 +195,7 @@ private Q_SLOTS:
         QVERIFY(XHarness::drag(from, QPoint(tab.widget->viewport()->width() / 3, 3 * rowStep.y())));
         QTRY_VERIFY2_WITH_TIMEOUT(QApplication::clipboard()->text().contains(QRegularExpression(QStringLiteral("\\d+\\n\\d+"))),
                                   qPrintable(QApplication::clipboard()->text()), 10000);
+        QCOMPARE(QApplication::clipboard()->text(QClipboard::Selection), QApplication::clipboard()->text());
 
         // The shell still takes typed commands, and ran the first one once.
         QVERIFY(XHarness::type(QStringLiteral("echo again >> '") + marker + QStringLiteral("'\n")));
@@ -190,18 +209,12 @@ private Q_SLOTS:
     void plainTabScrollsItsScrollback()
     {
         QRVN_ONLY_UNDER_X();
-        const QString bin = TestHome::makeDir(QStringLiteral("x-scroll-no-tmux"));
-        QFile tmux(bin + QStringLiteral("/tmux"));
-        QVERIFY(tmux.open(QIODevice::WriteOnly));
-        tmux.write("#!/bin/sh\nexit 1\n");
-        tmux.close();
-        tmux.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const std::optional<QProcessEnvironment> environment = withoutTmux(QStringLiteral("x-scroll-no-tmux"));
+        QVERIFY(environment);
         const QString folder = TestHome::makeDir(QStringLiteral("x-scroll-plain"));
         const QString marker = folder + QStringLiteral("/runs");
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
         Tab tab;
-        QVERIFY(tab.open(folder, environment));
+        QVERIFY(tab.open(folder, *environment));
         QTest::qWait(1500);
         QVERIFY(XHarness::type(QStringLiteral("seq 1 3000; echo ran >> '") + marker + QStringLiteral("'\n")));
         QTRY_COMPARE_WITH_TIMEOUT(markerRuns(marker), 1, 30000);
@@ -228,6 +241,52 @@ private Q_SLOTS:
         QVERIFY(XHarness::key(QStringLiteral("Return")));
         QTest::qWait(1500);
         QCOMPARE(markerRuns(marker), 1);
+        tab.manager->closeSession(0);
+    }
+
+    // As in any X terminal: what the mouse selects becomes the primary selection, and a
+    // middle click pastes that (not the clipboard) into the shell's line, bracketed, so
+    // nothing runs until Return.
+    void middleClickPastesTheSelection()
+    {
+        QRVN_ONLY_UNDER_X();
+        const std::optional<QProcessEnvironment> environment = withoutTmux(QStringLiteral("x-select-no-tmux"));
+        QVERIFY(environment);
+        const QString folder = TestHome::makeDir(QStringLiteral("x-select-plain"));
+        const QString marker = folder + QStringLiteral("/pasted");
+        Tab tab;
+        QVERIFY(tab.open(folder, *environment));
+        QVERIFY(QApplication::clipboard()->supportsSelection());
+        QApplication::clipboard()->setText(QStringLiteral("from-the-clipboard"));
+        QTest::qWait(1500);
+        QVERIFY(XHarness::type(QStringLiteral("printf 'pick%s%d\\n' me 42\n")));
+        const auto wordRow = [&] {
+            const QStringList lines = tab.view->currentScreenText().split(QLatin1Char('\n'));
+            for (int row = 0; row < lines.size(); ++row) {
+                if (lines.at(row).trimmed() == QStringLiteral("pickme42"))
+                    return row;
+            }
+            return -1;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(wordRow() >= 0, qPrintable(tab.view->currentScreenText()), 10000);
+        const QWidget *viewport = tab.widget->viewport();
+        const double cellWidth = double(viewport->width()) / tab.view->engine().columns();
+        const double cellHeight = double(viewport->height()) / tab.view->engine().rows();
+        const QPoint onTheWord = viewport->mapToGlobal(QPoint(int(cellWidth * 3.5), int(cellHeight * (wordRow() + 0.5))));
+        QVERIFY(XHarness::doubleClick(onTheWord));
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::clipboard()->text(QClipboard::Selection), QStringLiteral("pickme42"), 10000);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("from-the-clipboard"));
+
+        QVERIFY(XHarness::type(QStringLiteral("echo got-")));
+        QVERIFY(XHarness::middleClick(tab.centre));
+        QTest::qWait(500);
+        QVERIFY(!QFile::exists(marker)); // the paste ran nothing by itself
+        QVERIFY(XHarness::type(QStringLiteral(" > '") + marker + QStringLiteral("'\n")));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(marker).size() > 0, 10000);
+        QFile pasted(marker);
+        QVERIFY(pasted.open(QIODevice::ReadOnly));
+        QCOMPARE(pasted.readAll(), QByteArray("got-pickme42\n"));
+        QVERIFY(XHarness::screenshot(QStringLiteral("terminal-plain-middle-click")));
         tab.manager->closeSession(0);
     }
 };

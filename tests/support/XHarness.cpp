@@ -340,6 +340,11 @@ bool XHarness::rightClick(const QPoint &global)
     return pressAt(global, 3);
 }
 
+bool XHarness::middleClick(const QPoint &global)
+{
+    return pressAt(global, 2);
+}
+
 bool XHarness::wheelDown(const QPoint &global)
 {
     return pressAt(global, 5);

@@ -69,6 +69,8 @@ bool doubleClick(const QPoint &global);
 bool drag(const QPoint &from, const QPoint &by);
 // A right click there: a context menu's way in.
 bool rightClick(const QPoint &global);
+// A middle click there: how X pastes its primary selection.
+bool middleClick(const QPoint &global);
 // One notch of the mouse wheel down with the pointer at a point of the screen.
 bool wheelDown(const QPoint &global);
 // One notch up.
