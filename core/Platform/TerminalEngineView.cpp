@@ -709,6 +709,11 @@ void TerminalEngineView::keyPressEvent(QKeyEvent *event)
         default: break;
         }
     }
+    // The keyboard's way to the primary selection, as in xterm and Konsole.
+    if (mods == Qt::ShiftModifier && event->key() == Qt::Key_Insert) {
+        pastePrimarySelection();
+        return;
+    }
     if (mods == Qt::ShiftModifier && (event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown)) {
         if (scrollPage(event->key() == Qt::Key_PageUp))
             return;

@@ -70,7 +70,7 @@ public:
     // Ctrl+Shift+V and the Edit menu's Paste: the clipboard's text through the engine's
     // paste.
     virtual void paste();
-    // A middle click: X11's primary selection, the text last selected anywhere.
+    // A middle click or Shift+Insert: X11's primary selection, the text last selected anywhere.
     void pastePrimarySelection();
 
     void showFindBar();

@@ -245,8 +245,8 @@ private Q_SLOTS:
     }
 
     // As in any X terminal: what the mouse selects becomes the primary selection, and a
-    // middle click pastes that (not the clipboard) into the shell's line, bracketed, so
-    // nothing runs until Return.
+    // middle click or Shift+Insert pastes that (not the clipboard) into the shell's line,
+    // bracketed, so nothing runs until Return.
     void middleClickPastesTheSelection()
     {
         QRVN_ONLY_UNDER_X();
@@ -286,6 +286,15 @@ private Q_SLOTS:
         QFile pasted(marker);
         QVERIFY(pasted.open(QIODevice::ReadOnly));
         QCOMPARE(pasted.readAll(), QByteArray("got-pickme42\n"));
+        pasted.close();
+
+        // Shift+Insert is the keyboard's way to the same selection.
+        QVERIFY(XHarness::type(QStringLiteral("echo again-")));
+        QVERIFY(XHarness::key(QStringLiteral("shift+Insert")));
+        QVERIFY(XHarness::type(QStringLiteral(" >> '") + marker + QStringLiteral("'\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(markerRuns(marker), 2, 10000);
+        QVERIFY(pasted.open(QIODevice::ReadOnly));
+        QCOMPARE(pasted.readAll(), QByteArray("got-pickme42\nagain-pickme42\n"));
         QVERIFY(XHarness::screenshot(QStringLiteral("terminal-plain-middle-click")));
         tab.manager->closeSession(0);
     }
