@@ -49,6 +49,8 @@ bool WorktreeRegistry::ensureExcluded(const QString &excludeFile)
     QFile file(excludeFile);
     if (file.open(QIODevice::ReadOnly))
         bytes = file.readAll();
+    else if (file.exists())
+        return false; // the owner's patterns are in there: our line alone would replace them
     file.close();
     for (const QByteArray &line : bytes.split('\n')) {
         // git ignores trailing blanks of a pattern but not leading ones: a line that

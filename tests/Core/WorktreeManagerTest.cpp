@@ -10,6 +10,8 @@
 #include <QtTest>
 
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace TestFile_WorktreeManagerTest {
 using namespace GitRepoFixture;
@@ -377,6 +379,27 @@ private Q_SLOTS:
         QCOMPARE(again.path, path);
         QVERIFY(!again.error);
         QCOMPARE(readFile(registry), regBefore);
+    }
+
+    // An exclude file that cannot be read may hold any number of the owner's patterns:
+    // the worktree is still made, and the file is left as it is rather than replaced by a
+    // file holding our line alone.
+    void unreadableExcludeFileIsLeftAsItIs()
+    {
+        if (::geteuid() == 0)
+            QSKIP("running as root, which reads a file of mode 000 all the same");
+        const QString repo = makeRepo(QStringLiteral("closed-exclude"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
+        const QString exclude = repo + QStringLiteral("/.git/info/exclude");
+        const QByteArray owners = "*.log\nsecrets/\nbuild-*/\n";
+        QVERIFY(writeFile(exclude, owners));
+        QCOMPARE(::chmod(QFile::encodeName(exclude).constData(), 0), 0);
+        WorktreeManager m;
+        const WorktreeManager::Creation c = m.createWorktree(QStringLiteral("Fix login form"), std::nullopt, repo);
+        ::chmod(QFile::encodeName(exclude).constData(), 0644);
+        QVERIFY2(!c.error, qPrintable(c.error ? c.error->text : QString()));
+        QVERIFY(QFileInfo(c.path).isDir());
+        QCOMPARE(readFile(exclude), owners);
     }
 
     void creationInLinkedWorktreeAndSubmodule_data()
