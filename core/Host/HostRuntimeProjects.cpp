@@ -26,6 +26,8 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -266,12 +268,18 @@ void HostRuntime::restoreProjects()
 {
     const QString listPath = projectListPath(m_configDir);
     const RegularFile::Read read = RegularFile::readAll(listPath);
-    if (read.data && !decodeProjectList(*read.data)) {
-        // The next save replaces the list; the owner's undecodable one is kept beside it.
-        QFile::remove(listPath + QStringLiteral(".bad"));
-        QFile::rename(listPath, listPath + QStringLiteral(".bad"));
+    // A list that cannot be read at all (no permission, a link or a folder in its place)
+    // may still name every project, as may one that does not decode.
+    const bool unreadable = !read.data && read.error != ENOENT;
+    if (unreadable || (read.data && !decodeProjectList(*read.data))) {
+        // The next save replaces the list; the owner's one is kept beside it.
+        const QString aside = AtomicFile::keepAside(listPath);
         Diag::log(DiagLevel::warning, QStringLiteral("host_project_list_unreadable"), kProjectsSubsystem,
-                  QStringLiteral("the saved project list could not be read; kept as host_projects.json.bad"));
+                  aside.isEmpty() ? QStringLiteral("the saved project list could not be read, nor kept aside")
+                                  : QStringLiteral("the saved project list could not be read; kept as ")
+                                        + QFileInfo(aside).fileName(),
+                  {{QStringLiteral("aside"), aside},
+                   {QStringLiteral("error"), unreadable ? QString::fromLocal8Bit(std::strerror(read.error)) : QString()}});
     }
     for (const QString &path : savedProjectPaths(m_configDir)) {
         const std::variant<HostProject *, HostError> opened = openProject(path, false);

@@ -10,6 +10,9 @@
 #include <QJsonArray>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace TestFile_HostRuntimeProjectsTest {
 class HostRuntimeProjectsTest : public QObject
 {
@@ -102,6 +105,38 @@ private Q_SLOTS:
         QCOMPARE(peer->sent.last(), (QJsonObject{{"event", "project.closed"}, {"project", QString(root + "/a")}}));
         QCOMPARE(HostRuntime::normalizedProjectPath("/"), QString("/"));
         QCOMPARE(HostRuntime::normalizedProjectPath("~/x//"), QDir::homePath() + "/x");
+    }
+
+    // A saved list that cannot be read may name every project the host kept open: the
+    // first project opened afterwards must not write the list over it with itself alone.
+    void unreadableProjectListIsNotWrittenOver()
+    {
+        if (::geteuid() == 0)
+            QSKIP("running as root, which reads a file of mode 000 all the same");
+        const QString root = TestHome::makeDir("runtime-closed-list");
+        const QString configDir = root + "/config";
+        const QString list = configDir + "/host_projects.json";
+        for (const char *name : {"/a", "/b", "/c"})
+            QVERIFY(QDir().mkpath(root + name));
+        QVERIFY(QDir().mkpath(configDir));
+        const QByteArray saved = "{\"projects\": [\"" + root.toUtf8() + "/a\", \"" + root.toUtf8() + "/b\"]}";
+        {
+            QFile file(list);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(saved) == saved.size());
+        }
+        QCOMPARE(::chmod(QFile::encodeName(list).constData(), 0), 0);
+        {
+            HostRuntime runtime(configDir, nullptr);
+            runtime.restoreProjects();
+            QVERIFY(std::holds_alternative<HostProject *>(runtime.openProject(root + "/c", true)));
+        }
+        // In its place, or kept beside it: wherever it is, it is readable again.
+        ::chmod(QFile::encodeName(list).constData(), 0644);
+        ::chmod(QFile::encodeName(list + ".bad").constData(), 0644);
+        const QString kept = QFileInfo::exists(list + ".bad") ? list + ".bad" : list;
+        QFile file(kept);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), saved);
     }
 
     // The stop decision and its log message for every kind of request.
