@@ -300,7 +300,12 @@ void HostDecisions::proposeMerge(const QString &project, const QString &worktree
     // Read at each proposal: the owner may have changed the setting in the meantime.
     const qint64 seconds = AppSettings::mergeAutoConfirmSeconds();
     if (AppSettings::mergeAutoConfirmEnabled() && seconds > 0) {
-        const qint64 capped = std::min<qint64>(seconds, std::numeric_limits<qint64>::max() / 1000);
+        // Capped where the wire still carries the end as a date (2^53 milliseconds, as
+        // HostProtocol::seconds reads it): far beyond, the date is invalid, and an invalid
+        // date counts as already over, so "never" would merge at once.
+        constexpr qint64 lastCarriedMs = qint64(1) << 53;
+        const qint64 room = (lastCarriedMs - pending.createdAt.toMSecsSinceEpoch()) / 1000;
+        const qint64 capped = std::min<qint64>(seconds, room);
         pending.autoMergeAt = pending.createdAt.addMSecs(capped * 1000);
         startCountdown(pending.id, *pending.autoMergeAt);
     }

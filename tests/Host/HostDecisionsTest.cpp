@@ -248,6 +248,37 @@ private Q_SLOTS:
         QCOMPARE(host.repo.headParents(), 2);
     }
 
+    // A countdown longer than any date can hold (the owner's way of saying "never") must
+    // not read as one already over: clients see its end ahead, and nothing merges.
+    void countdownBeyondAnyDate()
+    {
+        Host host("countdown-far");
+        QVERIFY(host.project);
+        setCountdown(true, qint64(1) << 60);
+        const QString headBefore = host.repo.git({"rev-parse", "HEAD"});
+        const QString id = host.propose();
+        // A countdown already over fires on the next turn of the event loop.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        const QJsonArray listed = host.call("decisions.list").value("decisions").toArray();
+        QCOMPARE(listed.size(), 1);
+        QVERIFY(!listed.first().toObject().contains("in_flight"));
+        QVERIFY(!host.peer->resolved(id));
+        const QJsonObject info = host.peer->events("decision.pending").last().value("decision").toObject();
+        QVERIFY2(info.value("auto_merge_at").toDouble() > info.value("created_at").toDouble(),
+                 QJsonDocument(info).toJson().constData());
+        // A client reads the same end, still ahead.
+        const std::optional<HostDecisionInfo> decoded = HostDecisionInfo::fromJson(info);
+        QVERIFY(decoded && decoded->autoMergeAt);
+        QVERIFY(*decoded->autoMergeAt > QDateTime::currentDateTimeUtc());
+        QCOMPARE(host.call("decision.resolve", {{"decision", id}, {"approve", false}}).value("accepted"),
+                 QJsonValue(true));
+        QVERIFY(host.waitResolved(id));
+        QCOMPARE(host.peer->resolved(id)->value("outcome").toString(), QString("declined"));
+        QCOMPARE(host.repo.git({"rev-parse", "HEAD"}), headBefore);
+    }
+
     // Held, the countdown stops and the decision is told again without it; a client's
     // answer still works, and one without "cleanup" asks for the clean-up.
     void holdThenResolve()
