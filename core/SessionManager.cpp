@@ -140,6 +140,21 @@ Session *SessionManager::sessionWithId(const QUuid &id) const
     return nullptr;
 }
 
+QUuid SessionManager::unusedId(const std::optional<QUuid> &wanted) const
+{
+    if (!wanted || wanted->isNull())
+        return QUuid::createUuid();
+    if (!sessionWithId(*wanted))
+        return *wanted;
+    // A saved record copied by hand, say. Two tabs with one id would share the scratch
+    // files, sandbox layer and event file named by it, and closing either would discard
+    // the other's.
+    Diag::log(DiagLevel::warning, QStringLiteral("session_id_taken"), QStringLiteral("Session"),
+              QStringLiteral("a new tab asked for the id of an open one and was given another"),
+              {{QStringLiteral("session"), wanted->toString(QUuid::WithoutBraces).toUpper()}});
+    return QUuid::createUuid();
+}
+
 // --- list operations ---
 
 void SessionManager::registerSession(Session *session, bool activate, bool dismissed)
@@ -399,7 +414,7 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
     // A session asked to run sandboxed gets worker arguments that turn approvals off:
     // where the sandbox cannot be applied it is not started at all, never unconfined.
     // The worker's own layer and folders are named by its id, so the id comes first.
-    const QUuid sessionID = o.id.value_or(QUuid::createUuid());
+    const QUuid sessionID = unusedId(o.id);
     std::optional<SandboxProfile::Confinement> sandbox;
     if (o.sandboxRepoRoot) {
         if (o.worktreePath && Sandbox::isAvailable())

@@ -160,6 +160,8 @@ protected:
     virtual std::optional<CrownSpec> crownSpec(const QUuid &sessionID) const;
 
 private:
+    // The id a new tab takes: the one asked for, unless a tab already has it.
+    QUuid unusedId(const std::optional<QUuid> &wanted) const;
     void refuseUnsandboxed(const QString &name, const AgentProvider &agent, const CreateOptions &options);
     void handleAgentExit(Session *session, std::optional<int> exitCode);
     void relaunchShell(Session *session, const QString &executable, const QStringList &arguments,

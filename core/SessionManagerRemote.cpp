@@ -100,7 +100,7 @@ Session *SessionManager::createRemoteSession(const RemoteSessionSpec &spec, cons
                                              bool activate, bool dismissed, const std::optional<QUuid> &id)
 {
     const AgentRegistry::ProviderRef provider = AgentRegistry::provider(spec.agentID);
-    const QUuid sessionID = id.value_or(QUuid::createUuid());
+    const QUuid sessionID = unusedId(id);
     QString tabName;
     if (name) {
         tabName = *name;

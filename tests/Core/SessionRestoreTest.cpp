@@ -388,6 +388,54 @@ private Q_SLOTS:
         QCOMPARE(upper(m.sessions().at(1)->id()), crownTab);
     }
 
+    // A record copied by hand into the sessions file: both tabs come back, the copy under
+    // an id of its own, so that neither shares the other's files nor closes them.
+    void aCopiedRecordGetsAnIdOfItsOwn()
+    {
+        Rig rig;
+        QVERIFY(rig.make("copied"));
+        Saved first = record("First", rig.repo, false);
+        Saved copy = first;
+        copy.name = QString("Copy");
+        Saved far = record("Far", std::nullopt, false);
+        far.remote = RemoteSessionSpec{QUuid::createUuid(), "box", "/srv/app", "claude", "claude", "qrvn-far"};
+        Saved farCopy = far;
+        farCopy.name = QString("Far copy");
+        rig.live = QSet<QString>{};
+        rig.save({first, copy, far, farCopy});
+
+        SessionManager m;
+        m.setProjectDir(rig.repo);
+        bool completed = false;
+        SessionPersistence::shared().restoreSessions(rig.repo, &m, [&] { completed = true; });
+        QTRY_VERIFY(completed);
+        QCOMPARE(m.sessions().size(), 4);
+        QSet<QUuid> ids;
+        for (const Session *s : m.sessions())
+            ids.insert(s->id());
+        QCOMPARE(ids.size(), 4);
+        QCOMPARE(m.sessionWithId(QUuid::fromString(first.tabID.value()))->name(), QString("First"));
+        QCOMPARE(m.sessionWithId(QUuid::fromString(far.tabID.value()))->name(), QString("Far"));
+        QTRY_VERIFY(!DiagProbe::eventsOfKind("session_id_taken").isEmpty());
+
+        // Each tab's agent runs under its own id; closing the copy leaves the first's.
+        Session *firstTab = m.sessionWithId(QUuid::fromString(first.tabID.value()));
+        const auto copyAt = std::ranges::find_if(m.sessions(), [](const Session *s) { return s->name() == "Copy"; });
+        QVERIFY(copyAt != m.sessions().end());
+        Session *copyTab = *copyAt;
+        QTRY_VERIFY_WITH_TIMEOUT(hasArgv(firstTab) && hasArgv(copyTab), 60000);
+        m.closeSession(m.sessions().indexOf(copyTab));
+        QCOMPARE(m.sessionWithId(QUuid::fromString(first.tabID.value())), firstTab);
+
+        SessionPersistence::shared().saveSessions(m);
+        const auto written = SessionPersistence::shared().loadSessionsFile(rig.repo);
+        QVERIFY(written);
+        QSet<QString> savedIds;
+        for (const Saved &s : written->sessions)
+            savedIds.insert(s.tabID.value_or(QString()));
+        QCOMPARE(savedIds.size(), written->sessions.size());
+    }
+
     void nothingToRestore()
     {
         SessionManager m;
