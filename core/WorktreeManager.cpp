@@ -283,7 +283,7 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
         return failed(WorktreeError::Kind::launchFailed, first.stdErr);
     if (first.exitCode == 0) {
         record(false);
-        return Creation{path, std::nullopt};
+        return Creation{path, std::nullopt, true, true};
     }
     const QString error = errorText(first, QStringLiteral("Unknown error"));
     if (error.contains(QLatin1String("already exists"))) {
@@ -299,7 +299,7 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
             return failed(WorktreeError::Kind::launchFailed, second.stdErr);
         if (second.exitCode == 0) {
             record(true);
-            return Creation{path, std::nullopt};
+            return Creation{path, std::nullopt, true, false};
         }
     }
     Diag::log(DiagLevel::error, QStringLiteral("worktree_create_failed"), kGit,

@@ -80,6 +80,10 @@ public:
     {
         QString path;
         std::optional<WorktreeError> error;
+        // What this call made itself. A worktree found already there, perhaps made a moment
+        // earlier by a concurrent caller with the same name, is not this caller's to undo.
+        bool madeWorktree = false;
+        bool madeBranch = false;
     };
 
     // The process's instance; its first use detects a repository from the current or the

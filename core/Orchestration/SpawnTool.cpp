@@ -114,10 +114,6 @@ Worktree makeWorktree(const Plan &p)
     if (p.baseBranch && !branchesBefore.contains(*p.baseBranch))
         throw OrchestrationError::badArgs(QStringLiteral("base_branch '") + *p.baseBranch
                                           + QStringLiteral("' is not a local branch"));
-    QStringList pathsBefore;
-    for (const WorktreeManager::Worktree &w : git.runWorktreeList(*root))
-        pathsBefore << QFileInfo(w.path).canonicalFilePath();
-
     const WorktreeManager::Creation made = git.createWorktree(p.branchName, p.baseBranch, *root);
     if (made.error)
         throw OrchestrationError::worktreeFailed(made.error->localizedDescription());
@@ -132,8 +128,11 @@ Worktree makeWorktree(const Plan &p)
     }
     if (w.branch.isEmpty())
         w.branch = QStringLiteral("quorvane/") + WorktreeManager::safeBranchName(p.branchName);
-    w.madeWorktree = !pathsBefore.contains(canonical);
-    w.madeBranch = !branchesBefore.contains(w.branch);
+    // Told by the creation itself: a look at the repository taken before it can miss a
+    // worktree that a concurrent spawn of the same name made meanwhile, and that worktree
+    // holds another worker's work.
+    w.madeWorktree = made.madeWorktree;
+    w.madeBranch = made.madeBranch && !branchesBefore.contains(w.branch);
     return w;
 }
 

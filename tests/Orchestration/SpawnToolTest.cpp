@@ -2,6 +2,7 @@
 #include "Agent/Providers/AgentBinaryOverride.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "ControlClient.h"
+#include "GitRunner.h"
 #include "CrownWindow.h"
 #include "Orchestration/OrchEvents.h"
 #include "Orchestration/SpawnTool.h"
@@ -11,6 +12,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <atomic>
@@ -306,6 +308,48 @@ private Q_SLOTS:
         QCOMPARE(gitState(m_repo), before);
         QVERIFY(!QFileInfo::exists(worktree));
         QCOMPARE(m_window->host.manager.sessions().size(), sessions);
+    }
+
+    // Two spawns of one branch at once: the other call made the worktree after this one
+    // first looked at the repository, and this one's creation found it there. When this
+    // call then fails late, the other worker's worktree, work and branch stay.
+    void lateFailureKeepsAWorktreeItFound()
+    {
+        const QString worktree = m_repo + "/.quorvane/worktrees/shared";
+        const QString stage = TestHome::path() + "/other-spawn-stage";
+        const QString wrapper = TestHome::path() + "/git-with-other-spawn";
+        auto quote = [](QString text) -> QString { return "'" + text.replace("'", "'\\''") + "'"; };
+        // The creation finds the registry, then lists the worktrees to look for its branch:
+        // the other call's worktree, with uncommitted work, appears just before that listing.
+        QVERIFY(writeFile(stage, "armed\n"));
+        QVERIFY(writeFile(wrapper, ("#!/bin/sh\n"
+                                    "git=" + quote(QStandardPaths::findExecutable("git")) + "\n"
+                                    "stage=" + quote(stage) + "\n"
+                                    "case \" $* \" in\n"
+                                    "*' --git-path info/exclude '*)\n"
+                                    "  [ -f \"$stage\" ] && echo next > \"$stage\";;\n"
+                                    "*' worktree list '*)\n"
+                                    "  if [ \"$(cat \"$stage\" 2>/dev/null)\" = next ]; then\n"
+                                    "    rm -f \"$stage\"\n"
+                                    "    \"$git\" -C " + quote(m_repo) + " worktree add -q -b quorvane/shared -- "
+                                    + quote(worktree) + " main >/dev/null 2>&1\n"
+                                    "    echo 'the other worker' > " + quote(worktree + "/work.txt") + "\n"
+                                    "  fi;;\n"
+                                    "esac\n"
+                                    "exec \"$git\" \"$@\"\n").toUtf8()));
+        QVERIFY(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        GitRunner::setExecutableForTesting(wrapper);
+        SpawnTool::setBeforeCreateForTesting([] { OrchestrationHosts::setWindowed({}); });
+        auto restore = qScopeGuard([this] {
+            GitRunner::setExecutableForTesting({});
+            SpawnTool::setBeforeCreateForTesting({});
+            installWindow();
+        });
+        const QJsonObject reply = call({{"task", "t"}, {"branch", "shared"}});
+        QCOMPARE(reply, (QJsonObject{{"ok", false}, {"error", "No Quorvane project window is available."}}));
+        QVERIFY(!QFile::exists(stage));
+        QCOMPARE(readFile(worktree + "/work.txt"), QByteArray("the other worker\n"));
+        QVERIFY(gitOut(m_repo, {"branch", "--list", "quorvane/shared"}).contains("quorvane/shared"));
     }
 
     // A task is the worker's first message, never shell text.
