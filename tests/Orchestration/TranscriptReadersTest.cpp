@@ -6,11 +6,18 @@
 #include "Orchestration/ClaudeTranscriptReader.h"
 #include "Orchestration/CodexTranscriptReader.h"
 #include "Orchestration/GrokTranscriptReader.h"
+#include "Orchestration/TranscriptText.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 namespace TestFile_TranscriptReadersTest {
@@ -117,6 +124,41 @@ private Q_SLOTS:
         QDir().mkpath(project + "/no-history");
         QCOMPARE(GrokProvider().lastAssistantText("/w/my app", root),
                  expected.isNull() ? std::nullopt : std::optional(expected));
+    }
+
+    // A worker writes its own transcript folder, and "result" reads it on the owner's main
+    // thread: a FIFO where a transcript is looked for is no transcript, and must not hold
+    // the reader until some writer comes.
+    void fifoIsNoTranscript_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("grok history") << "grok";
+        QTest::newRow("adopted transcript") << "adopted";
+    }
+    void fifoIsNoTranscript()
+    {
+        QFETCH(QString, kind);
+        const QString root = TestHome::makeDir("reader-fifo-" + kind);
+        const QString fifo = kind == "grok"
+                                 ? QString(root + "/" + GrokSessionStore::projectFolderName("/w/fifo") + "/s1/chat_history.jsonl")
+                                 : QString(root + "/t.jsonl");
+        QVERIFY(QDir().mkpath(QFileInfo(fifo).absolutePath()));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        std::atomic<bool> done{false};
+        std::optional<QString> answer{QStringLiteral("not read")};
+        std::thread reader([&] {
+            answer = kind == "grok" ? GrokTranscriptReader::lastAssistantText("/w/fifo", root)
+                                    : TranscriptText::readFile(fifo);
+            done = true;
+        });
+        const bool returned = QTest::qWaitFor([&] { return done.load(); }, 30000);
+        // A reader still waiting in open() is let go, so that the test can end either way.
+        const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+        reader.join();
+        QVERIFY2(returned, "the reader waited on the FIFO");
+        QCOMPARE(answer, std::nullopt);
     }
 };
 
