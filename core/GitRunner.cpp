@@ -6,7 +6,12 @@
 #include <QHash>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 std::mutex g_executableLock;
@@ -22,9 +27,20 @@ ProcessRunner::Environment withoutGitVariables(ProcessRunner::Environment env)
 // The small files git keeps its pointers in; anything larger is not one of them.
 QByteArray readPointerFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // The worker writes these: a FIFO in a pointer's place would hold the calling thread in
+    // open() until some writer came. Only a regular file is a pointer.
+    int fd;
+    do {
+        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
         return {};
+    struct stat st {};
+    QFile file;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return {};
+    }
     return file.read(4096);
 }
 

@@ -7,6 +7,13 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace TestFile_GitRunnerTest {
 using namespace GitRepoFixture;
 
@@ -110,6 +117,32 @@ private Q_SLOTS:
             GitRunner::run({"-C", stray, "status", "--porcelain"}, GitRunner::Limit::status);
         QCOMPARE(run.exitCode, 128);
         QVERIFY2(run.stdErr.contains("it is not a worktree of the repository"), qPrintable(run.stdErr));
+    }
+
+    // A FIFO where the worktree's ".git" file stands is read like any other pointer the
+    // worker writes: refused at once, not waited on until some writer comes. Every git call
+    // in the worktree, the main thread's among them, would otherwise hang there.
+    void fifoForGitFileIsRefused()
+    {
+        QCOMPARE(GitRunner::run({"-C", m_worktree, "status", "--porcelain"}, GitRunner::Limit::status).exitCode, 0);
+        const QString dotGit = m_worktree + "/.git";
+        QVERIFY(QFile::remove(dotGit));
+        QCOMPARE(::mkfifo(QFile::encodeName(dotGit).constData(), 0600), 0);
+        std::atomic<bool> done{false};
+        ProcessRunner::Result run;
+        std::thread caller([&] {
+            run = GitRunner::run({"-C", m_worktree, "status", "--porcelain"}, GitRunner::Limit::status);
+            done = true;
+        });
+        const bool returned = QTest::qWaitFor([&] { return done.load(); }, 30000);
+        // A caller still waiting in open() is let go, so that the test can end either way.
+        const int writer = ::open(QFile::encodeName(dotGit).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+        caller.join();
+        QVERIFY2(returned, "git waited on the FIFO");
+        QCOMPARE(run.exitCode, 128);
+        QVERIFY2(run.stdErr.contains("no longer names its own administrative folder"), qPrintable(run.stdErr));
     }
 };
 
