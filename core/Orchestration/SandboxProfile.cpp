@@ -7,6 +7,7 @@
 #include "AppSettings.h"
 #include "GitRunner.h"
 #include "Platform/AtomicFile.h"
+#include "Platform/RegularFile.h"
 #include "Platform/RuntimeDir.h"
 #include "ProductIdentity.h"
 #include "WorktreeManager.h"
@@ -16,6 +17,7 @@
 
 #include <mutex>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -79,9 +81,16 @@ void addGitDatabase(SandboxProfile::Confinement &c, const QString &gitDir, const
 
     // Only a branch of the managed prefix: a HEAD the worker repointed in an earlier run
     // must not open the owner's branches at the next start.
-    QFile head(*admin + QStringLiteral("/HEAD"));
-    if (!head.open(QIODevice::ReadOnly))
+    // The worker writes its HEAD too: a FIFO there must not hold this (at a restore, the
+    // main) thread in open(), nor a link name another file.
+    const RegularFile::Opened opened = RegularFile::open(*admin + QStringLiteral("/HEAD"), O_RDONLY);
+    if (!opened.isOpen())
         return;
+    QFile head;
+    if (!head.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(opened.fd);
+        return;
+    }
     const QString ref = QString::fromUtf8(head.read(4096)).trimmed();
     const QString prefix = QStringLiteral("ref: refs/heads/") + WorktreeManager::managedBranchPrefix();
     if (!ref.startsWith(prefix) || ref.contains(QLatin1String("..")))

@@ -22,6 +22,13 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace TestFile_SandboxProfileTest {
 using namespace GitRepoFixture;
 
@@ -563,6 +570,36 @@ private Q_SLOTS:
         const auto c = SandboxProfile::confinement(link, m_repo, m_home, agents, identity, m_id);
         QVERIFY(c);
         QVERIFY(c->rules.contains(SandboxRule{SandboxRule::Kind::allowWrite, m_worktree}));
+    }
+
+    // The worktree entry's HEAD is the worker's to write, and the confinement is built
+    // again on the main thread when its tab is restored: a FIFO there opens no branch and
+    // is not waited on until some writer comes.
+    void fifoForHeadOpensNoBranch()
+    {
+        WorktreeManager git;
+        const WorktreeManager::Creation made = git.createWorktree("fifo-head", std::nullopt, m_repo);
+        QVERIFY(!made.error);
+        const QString head = m_repo + "/.git/worktrees/fifo-head/HEAD";
+        QVERIFY(QFile::remove(head));
+        QCOMPARE(::mkfifo(QFile::encodeName(head).constData(), 0600), 0);
+        std::atomic<bool> done{false};
+        std::optional<SandboxProfile::Confinement> c;
+        std::thread builder([&] {
+            c = SandboxProfile::confinement(made.path, m_repo, m_home, AgentRegistry::all(), ProductIdentity::current(),
+                                            QUuid::createUuid());
+            done = true;
+        });
+        const bool returned = QTest::qWaitFor([&] { return done.load(); }, 30000);
+        // A builder still waiting in open() is let go, so that the test can end either way.
+        const int writer = ::open(QFile::encodeName(head).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+        builder.join();
+        QVERIFY2(returned, "the confinement waited on the FIFO");
+        QVERIFY(c);
+        for (const SandboxRule &rule : c->rules)
+            QVERIFY2(!rule.path.contains("/refs/heads"), qPrintable(rule.path));
     }
 
 private:
