@@ -1,16 +1,16 @@
 #include "GitRunner.h"
 
+#include "Platform/RegularFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,16 +29,12 @@ QByteArray readPointerFile(const QString &path)
 {
     // The worker writes these: a FIFO in a pointer's place would hold the calling thread in
     // open() until some writer came. Only a regular file is a pointer.
-    int fd;
-    do {
-        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    const RegularFile::Opened opened = RegularFile::open(path, O_RDONLY, 0600, RegularFile::Links::follow);
+    if (!opened.isOpen())
         return {};
-    struct stat st {};
     QFile file;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    if (!file.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(opened.fd);
         return {};
     }
     return file.read(4096);

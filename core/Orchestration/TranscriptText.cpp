@@ -1,41 +1,23 @@
 #include "TranscriptText.h"
 
 #include "Agent/Watchers/JsonLines.h"
+#include "Platform/RegularFile.h"
 #include "Utf8.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 std::optional<QString> TranscriptText::readFile(const QString &path)
 {
     // A worker writes its transcript folder itself: a FIFO there would hold the (main)
     // thread in open() until some writer came, a link to a device would be read without
     // end. Only a regular file is read; a link to one is still followed.
-    int fd;
-    do {
-        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    const RegularFile::Read read = RegularFile::readAll(path, RegularFile::Links::follow);
+    if (!read.data)
         return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return Utf8::decodeStrict(file.readAll());
+    return Utf8::decodeStrict(*read.data);
 }
 
 std::optional<QString> TranscriptText::lastAnswer(

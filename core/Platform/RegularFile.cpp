@@ -7,13 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-RegularFile::Opened RegularFile::open(const QString &path, int flags, mode_t mode)
+RegularFile::Opened RegularFile::open(const QString &path, int flags, mode_t mode, Links links)
 {
     Opened result;
     const QByteArray name = QFile::encodeName(path);
+    const int added = O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
     int fd;
     do {
-        fd = ::open(name.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+        fd = ::open(name.constData(), flags | added, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         result.error = errno;
@@ -35,10 +36,10 @@ RegularFile::Opened RegularFile::open(const QString &path, int flags, mode_t mod
     return result;
 }
 
-RegularFile::Read RegularFile::readAll(const QString &path)
+RegularFile::Read RegularFile::readAll(const QString &path, Links links)
 {
     Read result;
-    const Opened opened = open(path, O_RDONLY);
+    const Opened opened = open(path, O_RDONLY, 0600, links);
     if (!opened.isOpen()) {
         result.error = opened.error;
         result.refused = opened.refused;

@@ -11,6 +11,10 @@
 #include <sys/types.h>
 
 namespace RegularFile {
+// Files a worker writes in its own folders (a transcript, a worktree's pointer) may be
+// links to regular files and are followed; a FIFO or device is still refused.
+enum class Links { refuse, follow };
+
 struct Opened
 {
     int fd = -1;
@@ -20,9 +24,10 @@ struct Opened
     bool isOpen() const { return fd >= 0; }
 };
 
-// open(2) with O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC added; O_NONBLOCK is cleared again on a
-// regular file. A refused path gives refused = true and no descriptor.
-Opened open(const QString &path, int flags, mode_t mode = 0600);
+// open(2) with O_NOFOLLOW (unless links are followed), O_NONBLOCK and O_CLOEXEC added;
+// O_NONBLOCK is cleared again on a regular file. A refused path gives refused = true and
+// no descriptor.
+Opened open(const QString &path, int flags, mode_t mode = 0600, Links links = Links::refuse);
 
 struct Read
 {
@@ -31,5 +36,5 @@ struct Read
     bool refused = false;
 };
 // The whole file, read the same way.
-Read readAll(const QString &path);
+Read readAll(const QString &path, Links links = Links::refuse);
 }
