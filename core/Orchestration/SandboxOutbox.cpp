@@ -1,6 +1,7 @@
 #include "Orchestration/SandboxOutbox.h"
 
 #include "Orchestration/SandboxProfile.h"
+#include "Platform/RegularFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,13 +73,18 @@ SandboxOutbox::~SandboxOutbox()
 void SandboxOutbox::returnFiles()
 {
     for (const auto &[from, to] : m_returnedFiles) {
-        const QByteArray path = QFile::encodeName(from);
-        struct stat st;
-        // A plain file of login size, or nothing: a link would copy back what it names.
-        if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLargestDocument)
+        // A plain file of login size, or nothing: a link would copy back what it names, and
+        // a FIFO the worker swapped in after a look would hold this thread in open() and
+        // then hand back nothing, over the owner's login. So the look is at what is open.
+        const RegularFile::Opened opened = RegularFile::open(from, O_RDONLY);
+        if (!opened.isOpen())
             continue;
-        QFile file(from);
-        if (!file.open(QIODevice::ReadOnly))
+        QFile file;
+        if (!file.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(opened.fd);
+            continue;
+        }
+        if (file.size() > kLargestDocument)
             continue;
         const QByteArray content = file.readAll();
         if (m_returned.value(to) == content)
