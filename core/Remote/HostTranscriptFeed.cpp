@@ -174,5 +174,12 @@ void HostTranscriptFeed::takeData(QByteArray data)
     QList<ChatFeedEvent> events;
     for (const QString &line : JSONLTailer::extractLines(m_carry))
         events += m_parser.consumeEvents(line);
+    // An unfinished line past the limit goes, and its rest up to the newline with it: a
+    // host that never sends one would otherwise grow this buffer until memory runs out.
+    if (m_carry.size() > maxLineBytes) {
+        m_carry.clear();
+        m_carry.squeeze();
+        m_skipToNewline = true;
+    }
     deliverEvents(events);
 }

@@ -6,6 +6,7 @@
 // and resets the view. Main thread only; at most one request is out at a time.
 
 #include "Chat/ChatEventFeed.h"
+#include "Agent/Watchers/JSONLTailer.h"
 #include "Chat/ChatFeedParser.h"
 #include "Remote/HostClient.h"
 
@@ -52,6 +53,9 @@ public:
     qint64 initialTail = kInitialTail;
     qint64 chunk = kChunk;
     double pollInterval = kPollInterval;
+    // The longest line kept while it grows, as the local transcript feed keeps it; a
+    // longer one is dropped up to its end.
+    qint64 maxLineBytes = JSONLTailer::kDefaultMaxLineBytes;
 
     // Where the next request reads; none while the feed probes for the path and size.
     std::optional<qint64> offset() const { return m_offset; }

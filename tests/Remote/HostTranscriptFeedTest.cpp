@@ -221,6 +221,23 @@ private Q_SLOTS:
         QVERIFY(!f.recorder.log.contains("reset"));
     }
 
+    // An unfinished line that grows past the limit over the replies is dropped up to its
+    // end, and the lines after it are read; one within the limit spread over replies is
+    // kept. A host that sends no newline at all would otherwise have its bytes kept here
+    // without end.
+    void overlongLineDropped()
+    {
+        Fixture f(HostTranscriptFeed::kInitialTail, 300);
+        f.feed.maxLineBytes = 2000;
+        f.host.bytes = ownerLine(1) + ownerLine(2, 5000) + ownerLine(3) + ownerLine(4, 1500);
+        f.feed.followAgentSession(QStringLiteral("conv"));
+        while (!f.host.pending.empty())
+            f.host.answerOne();
+        QCoreApplication::processEvents();
+        QCOMPARE(f.recorder.log, messages({1, 3, 4}));
+        QCOMPARE(f.feed.offset(), std::optional<qint64>(f.host.bytes.size()));
+    }
+
     // A size no host could mean (beyond 2^53, negative, a fraction) reads as none: the
     // feed asks from the start, never from an offset that overflowed near 9.2e18.
     void absurdSizeReadsAsNone_data()
