@@ -5,6 +5,7 @@
 #include "Diagnostics/Diag.h"
 #include "Host/HostProtocol.h"
 #include "Platform/BuildConstants.h"
+#include "Platform/MainQueue.h"
 #include "Platform/SystemLog.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,8 @@
 #include <QTimer>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 using RequestError = HostClient::RequestError;
@@ -50,6 +53,53 @@ void hop(const QPointer<HostClient> &client, std::function<void(HostClient *)> f
         Qt::QueuedConnection);
 }
 }
+
+// What a link's transport has handed over and the main thread not yet taken. The reader
+// waits while too much is outstanding, so a host that floods the link fills its own pipe
+// instead of this process's memory; the link's end releases it.
+struct HostClient::Intake
+{
+    std::mutex lock;
+    std::condition_variable room;
+    qint64 outstanding = 0;
+    bool open = true;
+    bool waiting = false;
+
+    void handedOver(qint64 bytes)
+    {
+        std::lock_guard guard(lock);
+        outstanding += bytes;
+    }
+    void taken(qint64 bytes)
+    {
+        std::lock_guard guard(lock);
+        outstanding -= bytes;
+        if (outstanding <= maxBacklogBytes)
+            room.notify_all();
+    }
+    void close()
+    {
+        std::lock_guard guard(lock);
+        open = false;
+        room.notify_all();
+    }
+    bool isWaiting()
+    {
+        std::lock_guard guard(lock);
+        return waiting;
+    }
+    // On the transport's thread; a transport that delivers on the main thread would wait
+    // for itself there.
+    void waitForRoom()
+    {
+        if (MainQueue::isMainThread())
+            return;
+        std::unique_lock guard(lock);
+        waiting = true;
+        room.wait(guard, [this] { return !open || outstanding <= maxBacklogBytes; });
+        waiting = false;
+    }
+};
 
 QString HostClient::RequestError::localizedDescription() const
 {
@@ -110,6 +160,19 @@ HostClient::HostClient(const QString &label, const QList<double> &backoff, doubl
                      [this] { request(QStringLiteral("ping"), {}, std::nullopt, nullptr); });
 }
 
+bool HostClient::isHoldingBack() const
+{
+    return m_intake && m_intake->isWaiting();
+}
+
+void HostClient::closeIntake()
+{
+    // Before the transport goes: a reader waiting here holds it (the FD transport's
+    // hand-over lock), and nobody would take what it waits for.
+    if (m_intake)
+        std::exchange(m_intake, nullptr)->close();
+}
+
 HostClient::~HostClient()
 {
     m_retryTimer->stop();
@@ -117,6 +180,7 @@ HostClient::~HostClient()
     // Completions may reach back into the client: none runs from here.
     m_pending.clear();
     ++m_generation;
+    closeIntake();
     if (m_transport)
         m_transport->close();
 }
@@ -252,12 +316,26 @@ void HostClient::openTransport()
     }
     m_transport = std::move(made.transport);
     const QPointer<HostClient> self(this);
+    auto intake = std::make_shared<Intake>();
+    m_intake = intake;
     const std::optional<QString> failed = m_transport->start(
-        [self, g](const QByteArray &chunk) { hop(self, [g, chunk](HostClient *c) { c->received(g, chunk); }); },
+        [self, g, intake](const QByteArray &chunk) {
+            intake->handedOver(chunk.size());
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, g, chunk, intake] {
+                    intake->taken(chunk.size());
+                    if (self)
+                        self->received(g, chunk);
+                },
+                Qt::QueuedConnection);
+            intake->waitForRoom();
+        },
         [self, g](const std::optional<QString> &reason) {
             hop(self, [g, reason](HostClient *c) { c->linkEnded(g, reason); });
         });
     if (failed) {
+        closeIntake();
         m_transport.reset();
         scheduleRetry(*failed);
         return;
@@ -423,6 +501,7 @@ void HostClient::linkEnded(quint64 generation, const std::optional<QString> &rea
 void HostClient::tearDown()
 {
     m_pingTimer->stop();
+    closeIntake();
     std::unique_ptr<HostTransport> transport = std::move(m_transport);
     ++m_generation;
     if (transport)

@@ -68,6 +68,9 @@ public:
     static constexpr double defaultTimeout = 25;
     static constexpr int protocolVersion = 1;
     static constexpr qsizetype maxLineBytes = 8 * 1024 * 1024;
+    // The most bytes a link's transport hands over before the main thread has taken them;
+    // past it the transport's reader waits, and a flooding host fills its own pipe.
+    static constexpr qsizetype maxBacklogBytes = 2 * maxLineBytes;
 
     // A client without a transport factory: it never opens a link (tests script it).
     explicit HostClient(QObject *parent = nullptr);
@@ -91,6 +94,8 @@ public:
     // The hello of the link that last reached connected.
     std::optional<HelloInfo> hello() const { return m_hello; }
     bool isWanted() const { return m_wanted; }
+    // The link's reader waits for the main thread to take what it handed over.
+    bool isHoldingBack() const;
     // ssh refused the host's key at the last attempt: a changed key or one never trusted.
     // No retry is scheduled then (only the owner can settle it); reconnectNow() tries again.
     enum class KeyProblem { none, unknown, changed };
@@ -133,6 +138,7 @@ private:
     void armPing();
     void send(const QJsonObject &message);
     void logState();
+    void closeIntake();
 
     QString m_label;
     TransportFactory m_makeTransport;
@@ -145,6 +151,8 @@ private:
     double m_retryDelay = 0;
     std::optional<HelloInfo> m_hello;
     std::unique_ptr<HostTransport> m_transport;
+    struct Intake;
+    std::shared_ptr<Intake> m_intake; // of the current link
     quint64 m_generation = 0;
     qint64 m_nextID = 1;
     QMap<qint64, Completion> m_pending;

@@ -193,6 +193,33 @@ private Q_SLOTS:
         QCOMPARE(client->stateText(), QStringLiteral("a line from the host was too long"));
     }
 
+    // A host that floods the link fills its own pipe, not this process: while the main
+    // thread reads nothing, the transport's reader stops taking more once that much waits
+    // for it, and every event still arrives once the main thread catches up.
+    void floodIsHeldBack()
+    {
+        ScriptedHost host({{"hello", kHello}});
+        auto client = host.client(120, {30});
+        qint64 events = 0;
+        QObject::connect(client.get(), &HostClient::eventReceived, client.get(), [&](const QJsonObject &) { ++events; });
+        client->connect();
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), State::connected, 10000);
+        // Lines of 18 bytes, twice the backlog and more: far beyond what a pipe holds.
+        const qint64 lines = 2 * HostClient::maxBacklogBytes / 18 + 100000;
+        std::optional<HostClient::Reply> reply;
+        client->request("flood", {{"lines", lines}}, 0, [&](const HostClient::Reply &r) { reply = r; });
+        const QString flooded = host.app + QStringLiteral("/flooded");
+        QDeadlineTimer limit(120000);
+        while (!QFile::exists(flooded) && !client->isHoldingBack() && !limit.hasExpired())
+            QThread::msleep(5);
+        QVERIFY2(!QFile::exists(flooded), "the whole flood was taken while the main thread read none of it");
+        QVERIFY(client->isHoldingBack());
+        QTRY_VERIFY_WITH_TIMEOUT(reply.has_value(), 120000);
+        QVERIFY(!reply->error);
+        QCOMPARE(events, lines);
+        QVERIFY(!client->isHoldingBack());
+    }
+
     void replyForms()
     {
         ScriptedHost host({{"hello", kHello}});
