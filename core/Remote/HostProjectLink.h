@@ -191,6 +191,8 @@ public:
 
     // The host's usage limits, one mirror per agent id it reported; a mirror is never
     // dropped while the link lives.
+    // Ids this build does not know get mirrors from the host's reports up to this many.
+    static constexpr int maxUnknownLimitAgents = 8;
     std::shared_ptr<HostLimitsService> limitsService(const QString &agentID);
     // "limits.get"; every entry of the answer goes to its mirror.
     void requestLimits();

@@ -15,6 +15,14 @@
 #include <algorithm>
 #include <limits>
 
+namespace {
+bool isOwnAgent(const QString &id)
+{
+    const QList<AgentRegistry::ProviderRef> &all = AgentRegistry::all();
+    return std::any_of(all.begin(), all.end(), [&id](const AgentRegistry::ProviderRef &p) { return p->id() == id; });
+}
+}
+
 void HostProjectLink::closeProjectOnHost(std::function<void(std::optional<HostClient::RequestError>)> completion)
 {
     ask(QStringLiteral("project.close"), {{QStringLiteral("path"), projectPath()}},
@@ -64,11 +72,20 @@ void HostProjectLink::adoptLimits(const QJsonObject &entry)
     const std::optional<AgentLimits> limits = HostLimitsWire::decode(entry.value(QStringLiteral("limits")));
     if (!limits)
         return;
+    // Every id is a mirror with its own queue thread and a meter the window rebuilds with
+    // all the others: a host naming ids without end froze the window. A host of a newer
+    // build names a few this build does not know; its own agents always get theirs.
+    const QString id = agent.toString();
+    if (!m_limitsServices.count(id) && !isOwnAgent(id)
+        && std::count_if(m_limitsServices.begin(), m_limitsServices.end(),
+                         [](const auto &mirror) { return !isOwnAgent(mirror.first); })
+               >= maxUnknownLimitAgents)
+        return;
     const QJsonValue observed = entry.value(QStringLiteral("observed_at"));
     std::optional<LimitsTime> observedAt;
     if (const std::optional<double> seconds = HostProtocol::seconds(observed))
         observedAt = LimitsClock::fromSecondsSinceEpoch(*seconds);
-    limitsService(agent.toString())->adoptExternalLimits(*limits, observedAt, limits->stale);
+    limitsService(id)->adoptExternalLimits(*limits, observedAt, limits->stale);
 }
 
 QList<QRVNUsageAgentSpec> HostProjectLink::usageSpecs() const

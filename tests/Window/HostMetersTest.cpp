@@ -178,6 +178,31 @@ private Q_SLOTS:
         QCOMPARE(w.client.methods(), (QStringList{"limits.get", "limits.get", "limits.get"}));
     }
 
+    // Ids this build does not know get a meter up to a bound, over events and answers
+    // alike; its own agents always do. Each id is a mirror, a meter and a queue: a host
+    // that named ids without end froze the window rebuilding its meters (400 ids: 26 s).
+    void unknownAgentsBounded()
+    {
+        HostWindow w;
+        QStringList unknown;
+        for (int i = 0; i < HostProjectLink::maxUnknownLimitAgents + 5; ++i)
+            unknown << QStringLiteral("agent-%1").arg(i, 2, 10, QLatin1Char('0'));
+        for (const QString &id : std::as_const(unknown))
+            w.link.adoptLimits(entry(id, wire(10)));
+        w.client.replies.push_back(
+            ScriptedHostClient::ok({{"limits", QJsonArray{entry("zzz", wire(1)), entry("grok", wire(2))}}}));
+        w.link.requestLimits();
+        QTRY_COMPARE(w.client.sent.size(), 1);
+        QTRY_VERIFY(meterIDs(*w.usage).contains("grok"));
+        w.link.adoptLimits(entry("claude", wire(3)));
+        const QStringList kept = unknown.mid(0, HostProjectLink::maxUnknownLimitAgents);
+        QCOMPARE(meterIDs(*w.usage), QStringList({"claude", "grok"}) + kept);
+        QCOMPARE(w.specChanges, HostProjectLink::maxUnknownLimitAgents + 2);
+        // One already mirrored keeps taking its limits.
+        w.link.adoptLimits(entry(kept.first(), wire(60), 5000));
+        QCOMPARE(fiveHourOf(w.link.limitsService(kept.first())), 60.0);
+    }
+
     // The refresh button asks the host once per meter; detaching brings back this
     // computer's meters.
     void refreshAndDetach()
