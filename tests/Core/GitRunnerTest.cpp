@@ -1,3 +1,4 @@
+#include "FifoWait.h"
 #include "GitRepoFixture.h"
 #include "GitRunner.h"
 #include "Host/GitStatusSummary.h"
@@ -7,12 +8,7 @@
 
 #include <QtTest>
 
-#include <atomic>
-#include <thread>
-
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace TestFile_GitRunnerTest {
 using namespace GitRepoFixture;
@@ -128,18 +124,10 @@ private Q_SLOTS:
         const QString dotGit = m_worktree + "/.git";
         QVERIFY(QFile::remove(dotGit));
         QCOMPARE(::mkfifo(QFile::encodeName(dotGit).constData(), 0600), 0);
-        std::atomic<bool> done{false};
         ProcessRunner::Result run;
-        std::thread caller([&] {
-            run = GitRunner::run({"-C", m_worktree, "status", "--porcelain"}, GitRunner::Limit::status);
-            done = true;
-        });
-        const bool returned = QTest::qWaitFor([&] { return done.load(); }, 30000);
-        // A caller still waiting in open() is let go, so that the test can end either way.
-        const int writer = ::open(QFile::encodeName(dotGit).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0)
-            ::close(writer);
-        caller.join();
+        const bool returned = FifoWait::returnsWithin(
+            [&] { run = GitRunner::run({"-C", m_worktree, "status", "--porcelain"}, GitRunner::Limit::status); },
+            {dotGit});
         QVERIFY2(returned, "git waited on the FIFO");
         QCOMPARE(run.exitCode, 128);
         QVERIFY2(run.stdErr.contains("no longer names its own administrative folder"), qPrintable(run.stdErr));

@@ -1,4 +1,3 @@
-#include "GitRepoFixture.h"
 #include "Agent/Limits/ClaudeStatusLine.h"
 #include "Agent/Limits/ClaudeStatusLineRegistry.h"
 #include "Agent/Limits/ClaudeStatusLineWatcher.h"
@@ -6,6 +5,8 @@
 #include "Agent/Providers/ClaudeProvider.h"
 #include "Agent/Providers/CrownScratch.h"
 #include "Agent/Terminal/AgentTerminalView.h"
+#include "FifoWait.h"
+#include "GitRepoFixture.h"
 #include "Orchestration/OrchEvents.h"
 #include "Orchestration/SandboxProfile.h"
 #include "Platform/Sandbox.h"
@@ -22,12 +23,7 @@
 #include <QProcess>
 #include <QtTest>
 
-#include <atomic>
-#include <thread>
-
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace TestFile_SandboxProfileTest {
 using namespace GitRepoFixture;
@@ -583,19 +579,13 @@ private Q_SLOTS:
         const QString head = m_repo + "/.git/worktrees/fifo-head/HEAD";
         QVERIFY(QFile::remove(head));
         QCOMPARE(::mkfifo(QFile::encodeName(head).constData(), 0600), 0);
-        std::atomic<bool> done{false};
         std::optional<SandboxProfile::Confinement> c;
-        std::thread builder([&] {
-            c = SandboxProfile::confinement(made.path, m_repo, m_home, AgentRegistry::all(), ProductIdentity::current(),
-                                            QUuid::createUuid());
-            done = true;
-        });
-        const bool returned = QTest::qWaitFor([&] { return done.load(); }, 30000);
-        // A builder still waiting in open() is let go, so that the test can end either way.
-        const int writer = ::open(QFile::encodeName(head).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0)
-            ::close(writer);
-        builder.join();
+        const bool returned = FifoWait::returnsWithin(
+            [&] {
+                c = SandboxProfile::confinement(made.path, m_repo, m_home, AgentRegistry::all(),
+                                                ProductIdentity::current(), QUuid::createUuid());
+            },
+            {head});
         QVERIFY2(returned, "the confinement waited on the FIFO");
         QVERIFY(c);
         for (const SandboxRule &rule : c->rules)

@@ -1,8 +1,9 @@
 #include "Agent/Providers/ClaudeProvider.h"
-#include "Agent/Watchers/ClaudeTranscriptLocator.h"
 #include "Agent/Providers/CodexProvider.h"
 #include "Agent/Providers/GrokProvider.h"
 #include "Agent/Providers/GrokSessionStore.h"
+#include "Agent/Watchers/ClaudeTranscriptLocator.h"
+#include "FifoWait.h"
 #include "Orchestration/ClaudeTranscriptReader.h"
 #include "Orchestration/CodexTranscriptReader.h"
 #include "Orchestration/GrokTranscriptReader.h"
@@ -12,12 +13,7 @@
 
 #include <QtTest>
 
-#include <atomic>
-#include <thread>
-
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <utime.h>
 
 namespace TestFile_TranscriptReadersTest {
@@ -144,19 +140,13 @@ private Q_SLOTS:
                                  : QString(root + "/t.jsonl");
         QVERIFY(QDir().mkpath(QFileInfo(fifo).absolutePath()));
         QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-        std::atomic<bool> done{false};
         std::optional<QString> answer{QStringLiteral("not read")};
-        std::thread reader([&] {
-            answer = kind == "grok" ? GrokTranscriptReader::lastAssistantText("/w/fifo", root)
-                                    : TranscriptText::readFile(fifo);
-            done = true;
-        });
-        const bool returned = QTest::qWaitFor([&] { return done.load(); }, 30000);
-        // A reader still waiting in open() is let go, so that the test can end either way.
-        const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0)
-            ::close(writer);
-        reader.join();
+        const bool returned = FifoWait::returnsWithin(
+            [&] {
+                answer = kind == "grok" ? GrokTranscriptReader::lastAssistantText("/w/fifo", root)
+                                        : TranscriptText::readFile(fifo);
+            },
+            {fifo});
         QVERIFY2(returned, "the reader waited on the FIFO");
         QCOMPARE(answer, std::nullopt);
     }

@@ -1,0 +1,31 @@
+#include "FifoWait.h"
+
+#include <QFile>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+bool FifoWait::returnsWithin(const std::function<void()> &work, const QStringList &fifos, int limitMs)
+{
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    // No event loop turns meanwhile: what the work touches is the test's own to read after.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool returned = done.load();
+    for (const QString &fifo : fifos) {
+        const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    worker.join();
+    return returned;
+}
