@@ -98,6 +98,37 @@ std::optional<QString> movedSinceReview(const QString &root, const QString &bran
     return QStringLiteral("%1 has moved since the review (reviewed %2, now %3); review it again before merging")
         .arg(branch, reviewed->left(12), now.isEmpty() ? QStringLiteral("gone") : now.left(12));
 }
+
+// What a commit holds at the worktrees' place, as git lists it; empty when nothing. That
+// is a ".quorvane" that is no folder, or anything at ".quorvane/worktrees".
+QString worktreesFolderEntries(const QString &root, const QString &revision)
+{
+    const auto list = [&](const QString &path) {
+        const ProcessRunner::Result r =
+            runGit(root, {QStringLiteral("ls-tree"), QStringLiteral("-z"), QStringLiteral("--full-tree"),
+                          QStringLiteral("--end-of-options"), revision, QStringLiteral("--"), path});
+        return r.exitCode == 0 ? r.stdOut : QString();
+    };
+    const QString product = list(QStringLiteral(".quorvane"));
+    // "<mode> <type> <object>\t<path>"
+    if (product.isEmpty() || product.section(QLatin1Char(' '), 1, 1) != QLatin1String("tree"))
+        return product;
+    return list(QStringLiteral(".quorvane/worktrees"));
+}
+
+// The worktrees live in the project's ".quorvane/worktrees", which the project ignores, and
+// git replaces ignored files without asking: a merge that brings anything to that place
+// deletes every worker's worktree, uncommitted work and all, and still reports success.
+// The refusal, or none.
+std::optional<QString> mergesOverWorktrees(const QString &root, const QString &branch, const QString &revision)
+{
+    const QString entries = worktreesFolderEntries(root, revision);
+    if (entries.isEmpty() || entries == worktreesFolderEntries(root, QStringLiteral("HEAD")))
+        return std::nullopt;
+    return QStringLiteral("%1 puts files where the worktrees live (.quorvane/worktrees); merging it would delete "
+                          "them")
+        .arg(branch);
+}
 } // namespace
 
 GitRunning::Run SystemGitRunner::mergeBranch(const QString &branch, const QString &root, const QString &commit) const
@@ -135,6 +166,13 @@ QJsonObject OrchestrationService::performMerge(const QString &branch, const QStr
         return {{QStringLiteral("merged"), false}, {QStringLiteral("error"), refusal}};
     }
     if (const std::optional<QString> refusal = movedSinceReview(root, branch, reviewed)) {
+        Diag::Details details = where;
+        details.insert(QStringLiteral("git_error"), *refusal);
+        Diag::log(DiagLevel::error, QStringLiteral("merge_failed"), kGit, QStringLiteral("git merge refused"), details);
+        return {{QStringLiteral("merged"), false}, {QStringLiteral("error"), *refusal}};
+    }
+    if (const std::optional<QString> refusal = mergesOverWorktrees(
+            root, branch, reviewed ? *reviewed : QStringLiteral("refs/heads/") + branch)) {
         Diag::Details details = where;
         details.insert(QStringLiteral("git_error"), *refusal);
         Diag::log(DiagLevel::error, QStringLiteral("merge_failed"), kGit, QStringLiteral("git merge refused"), details);

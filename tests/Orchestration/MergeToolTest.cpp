@@ -155,6 +155,61 @@ private Q_SLOTS:
         QVERIFY(failed[0].details().value("git_error").contains("conflicts in: README.md"));
     }
 
+    void worktreesFolderIsNotMergedOver_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("merges");
+        QTest::newRow("file in the worktrees folder's place") << "100644" << ".quorvane/worktrees" << false;
+        QTest::newRow("link in the product folder's place") << "120000" << ".quorvane" << false;
+        QTest::newRow("file inside another worker's worktree") << "100644" << ".quorvane/worktrees/other/wip.txt"
+                                                               << false;
+        QTest::newRow("another file of the product folder merges") << "100644" << ".quorvane/toolkit.json" << true;
+    }
+    // The worktrees folder is ignored in the project, and git replaces ignored files
+    // without asking: a branch holding that path would wipe out every worker's worktree,
+    // uncommitted work and all, in a merge that reports success.
+    void worktreesFolderIsNotMergedOver()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, path);
+        QFETCH(bool, merges);
+        MergeProject p;
+        QVERIFY(p.make("merge-worktrees-folder-" + QString::number(++g_projects)));
+        WorktreeManager manager;
+        const WorktreeManager::Creation other = manager.createWorktree(QStringLiteral("other"), {}, p.root);
+        QVERIFY(!other.error);
+        QVERIFY(GitRepoFixture::writeFile(other.path + "/wip.txt", "another worker's unsaved work\n"));
+        const QString blobFile = TestHome::makeDir("merge-worktrees-blob-" + QString::number(g_projects)) + "/blob";
+        QVERIFY(GitRepoFixture::writeFile(blobFile, "/tmp\n"));
+        const QString blob = p.git({"hash-object", "-w", blobFile});
+        QVERIFY(!blob.isEmpty());
+        QCOMPARE(GitRepoFixture::git(p.worktree, {"update-index", "--add", "--cacheinfo", mode + "," + blob + "," + path})
+                     .exitCode,
+                 0);
+        QCOMPARE(GitRepoFixture::git(p.worktree, {"commit", "-q", "-m", "the worker's branch"}).exitCode, 0);
+        const QString reviewed = p.git({"rev-parse", "HEAD"}, p.worktree);
+        const QString before = p.git({"rev-parse", "HEAD"});
+
+        const QJsonObject reply = OrchestrationService::performMerge(p.branch, "main", p.root, SystemGitRunner(), reviewed);
+
+        if (merges) {
+            QCOMPARE(reply["merged"].toBool(), true);
+            QCOMPARE(GitRepoFixture::readFile(p.root + "/" + path), QByteArray("/tmp\n"));
+            QCOMPARE(GitRepoFixture::readFile(other.path + "/wip.txt"), QByteArray("another worker's unsaved work\n"));
+            return;
+        }
+        QCOMPARE(reply["merged"].toBool(), false);
+        QVERIFY2(reply["error"].toString().contains(".quorvane/worktrees"), qPrintable(reply["error"].toString()));
+        QCOMPARE(p.git({"rev-parse", "HEAD"}), before);
+        QCOMPARE(GitRepoFixture::readFile(other.path + "/wip.txt"), QByteArray("another worker's unsaved work\n"));
+        QVERIFY(QFileInfo(p.worktree + "/feature.txt").isFile());
+        // Without a reviewed commit the branch itself is looked at.
+        QCOMPARE(OrchestrationService::performMerge(p.branch, "main", p.root, SystemGitRunner())["merged"].toBool(),
+                 false);
+        QCOMPARE(GitRepoFixture::readFile(other.path + "/wip.txt"), QByteArray("another worker's unsaved work\n"));
+    }
+
     void mergeTool_data()
     {
         QTest::addColumn<Setup>("setup");
