@@ -71,6 +71,23 @@ std::optional<QString> uncommittedWorkRefusal(const QString &worktree)
     return std::nullopt;
 }
 
+// Nor is a branch deleted while it holds commits the project's HEAD lacks: the merge takes
+// the reviewed commit only, and the worker may go on committing after it. "branch -D"
+// would drop those. The refusal, or none.
+std::optional<QString> unmergedWorkRefusal(const QString &root, const QString &branch)
+{
+    const std::optional<qint64> ahead = WorktreeManager::commitsNotIn(branch, QStringLiteral("HEAD"), root);
+    if (ahead && *ahead == 0)
+        return std::nullopt;
+    if (!ahead) {
+        if (!WorktreeManager::shared().branches(root).contains(branch))
+            return std::nullopt; // already gone: nothing there to lose
+        return QStringLiteral("could not check the branch for commits that are not merged");
+    }
+    return *ahead == 1 ? QStringLiteral("branch has 1 commit that is not merged")
+                       : QStringLiteral("branch has %1 commits that are not merged").arg(*ahead);
+}
+
 QJsonObject refusal(const QString &error)
 {
     return {{QStringLiteral("removed"), false}, {QStringLiteral("error"), error}};
@@ -155,6 +172,8 @@ QJsonObject OrchestrationService::performWorktreeCleanup(const QString &root, co
     // Checked before any tab closes: a refused clean-up leaves everything as it was.
     if (const std::optional<QString> refused = uncommittedWorkRefusal(path))
         return refusal(*refused);
+    if (const std::optional<QString> refused = unmergedWorkRefusal(root, branch))
+        return refusal(*refused);
     if (!path.isEmpty()) {
         runOnMain([&] {
             OrchestrationHost *host = OrchestrationHosts::hostOwning(QUuid::fromString(orchestrator.trimmed()));
@@ -184,6 +203,10 @@ QJsonObject OrchestrationService::removeMergedWorktree(const QString &root, cons
     if (!path.isEmpty()) {
         if (const std::optional<QString> refused = uncommittedWorkRefusal(path))
             return refusal(*refused);
+    }
+    if (const std::optional<QString> refused = unmergedWorkRefusal(root, branch))
+        return refusal(*refused);
+    if (!path.isEmpty()) {
         if (const std::optional<WorktreeError> error = worktrees.removeWorktree(root, path))
             return refusal(error->localizedDescription());
     }

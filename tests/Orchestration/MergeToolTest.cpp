@@ -385,11 +385,56 @@ private Q_SLOTS:
         QVERIFY(p.hasBranch(p.branch));
     }
 
-    // git's worktree list no longer has the branch: the branch still goes.
+    void unmergedCommitsAreKept_data()
+    {
+        QTest::addColumn<bool>("worktreeGone");
+        QTest::newRow("worker committed after the merge") << false;
+        QTest::newRow("worktree gone, branch ahead of the merge") << true;
+    }
+    // The worker went on committing once its reviewed commit was merged: clean-up keeps
+    // the worktree, the branch and the tabs, since "branch -D" would drop that work.
+    void unmergedCommitsAreKept()
+    {
+        QFETCH(bool, worktreeGone);
+        MergeProject p;
+        QVERIFY(p.make("merge-unmerged-" + QString::number(++g_projects)));
+        const QString reviewed = p.git({"rev-parse", "HEAD"}, p.worktree);
+        QVERIFY(OrchestrationService::performMerge(p.branch, "main", p.root, SystemGitRunner(), reviewed)["merged"]
+                    .toBool());
+        QVERIFY(GitRepoFixture::writeFile(p.worktree + "/later.txt", "after the review\n"));
+        QVERIFY(GitRepoFixture::commitAll(p.worktree, "worker goes on"));
+        const QString tip = p.git({"rev-parse", "HEAD"}, p.worktree);
+        if (worktreeGone) {
+            QVERIFY(QDir(p.worktree).removeRecursively());
+            QCOMPARE(GitRepoFixture::git(p.root, {"worktree", "prune"}).exitCode, 0);
+        }
+        ReviewWindow window("merge-unmerged-sock-" + QString::number(g_projects));
+        window.host.manager.setProjectDir(p.root);
+        Session *worker = window.addWorker("Wren");
+        worker->setWorktreePath(p.worktree);
+        const QUuid workerId = worker->id();
+
+        const QJsonObject cleanup =
+            OrchestrationService::shared().performWorktreeCleanup(p.root, p.branch, window.crownId());
+        QCOMPARE(cleanup["removed"].toBool(true), false);
+        QVERIFY2(cleanup["error"].toString().contains("not merged"), qPrintable(cleanup["error"].toString()));
+        QVERIFY(window.host.manager.sessionWithId(workerId));
+        QCOMPARE(p.git({"rev-parse", "refs/heads/" + p.branch}), tip);
+        QCOMPARE(QFileInfo(p.worktree).isDir(), !worktreeGone);
+        // The owner's own removal after a review refuses the same way.
+        QCOMPARE(OrchestrationService::shared().removeMergedWorktree(p.root, worktreeGone ? QString() : p.worktree,
+                                                                     p.branch),
+                 cleanup);
+        QCOMPARE(p.git({"rev-parse", "refs/heads/" + p.branch}), tip);
+        QCOMPARE(QFileInfo(p.worktree).isDir(), !worktreeGone);
+    }
+
+    // git's worktree list no longer has the branch: the branch, merged, still goes.
     void cleanupWithoutWorktreeDeletesTheBranch()
     {
         MergeProject p;
         QVERIFY(p.make("merge-no-worktree"));
+        QVERIFY(OrchestrationService::performMerge(p.branch, "main", p.root, SystemGitRunner())["merged"].toBool());
         QVERIFY(QDir(p.worktree).removeRecursively());
         QCOMPARE(GitRepoFixture::git(p.root, {"worktree", "prune"}).exitCode, 0);
         ReviewWindow window("merge-no-worktree-sock");
