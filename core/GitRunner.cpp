@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -204,12 +205,26 @@ static std::optional<QString> folderGitWorksIn(const QStringList &arguments)
     return std::nullopt;
 }
 
+// Where the command's name stands, after the options before it; size() when there is none.
+static qsizetype commandIndex(const QStringList &arguments)
+{
+    qsizetype i = 0;
+    for (; i < arguments.size() && arguments.at(i).startsWith(QLatin1Char('-')); ++i) {
+        const QString &option = arguments.at(i);
+        if (option == QLatin1String("-C") || option == QLatin1String("-c") || option == QLatin1String("--git-dir")
+            || option == QLatin1String("--work-tree") || option == QLatin1String("--namespace"))
+            ++i;
+    }
+    return std::min(i, arguments.size());
+}
+
 ProcessRunner::Result GitRunner::run(const QStringList &arguments, Limit limit, const Options &options)
 {
     // Command-line config outranks the repository's, so a core.fsmonitor hook set in a
     // cloned repository never runs when we only look at it.
     QStringList args{QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false")};
     std::optional<ProcessRunner::Environment> environment = options.environment;
+    bool linked = false;
     std::optional<QString> folder = folderGitWorksIn(arguments);
     if (!folder)
         folder = options.workingDirectory;
@@ -234,9 +249,20 @@ ProcessRunner::Result GitRunner::run(const QStringList &arguments, Limit limit, 
             environment = env;
             args << QStringLiteral("-c") << QStringLiteral("core.hooksPath=/dev/null") << QStringLiteral("-c")
                  << QStringLiteral("core.attributesFile=/dev/null");
+            linked = true;
         }
     }
-    args += arguments;
+    QStringList command = arguments;
+    if (linked) {
+        // A status or diff asks each submodule for its own state, a git run in the submodule's
+        // repository: the worker's to write, config and filters and all. Only the commit a
+        // submodule is at is read then, from its HEAD, whatever the worker's .gitmodules asks.
+        const qsizetype at = commandIndex(command);
+        if (at < command.size()
+            && (command.at(at) == QLatin1String("status") || command.at(at) == QLatin1String("diff")))
+            command.insert(at + 1, QStringLiteral("--ignore-submodules=dirty"));
+    }
+    args += command;
     std::optional<double> timeout;
     if (limit != Limit::untimed)
         timeout = g_limitSeconds[int(limit) - 1].load();

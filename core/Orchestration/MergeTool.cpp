@@ -68,6 +68,23 @@ std::optional<QString> uncommittedWorkRefusal(const QString &worktree)
                + (r.stdErr.trimmed().isEmpty() ? QStringLiteral("git status failed") : r.stdErr.trimmed());
     if (!r.stdOut.trimmed().isEmpty())
         return kUncommitted;
+    // git does not look into a submodule's work tree here: its repository is the worker's
+    // to configure. One that is checked out may hold changes, so the worktree stays.
+    const ProcessRunner::Result index =
+        GitRunner::run({QStringLiteral("-C"), worktree, QStringLiteral("ls-files"), QStringLiteral("--stage"),
+                        QStringLiteral("-z")},
+                       GitRunner::Limit::untimed, options);
+    if (index.exitCode != 0)
+        return QStringLiteral("could not check the worktree for submodules: ")
+               + (index.stdErr.trimmed().isEmpty() ? QStringLiteral("git ls-files failed") : index.stdErr.trimmed());
+    for (const QByteArray &entry : index.rawStdOut.split('\0')) {
+        const qsizetype tab = entry.indexOf('\t');
+        if (tab < 0 || !entry.startsWith("160000 "))
+            continue;
+        const QString path = QFile::decodeName(entry.mid(tab + 1));
+        if (QFileInfo::exists(worktree + QLatin1Char('/') + path + QStringLiteral("/.git")))
+            return QStringLiteral("worktree has a checked-out submodule (%1) whose changes cannot be checked").arg(path);
+    }
     return std::nullopt;
 }
 

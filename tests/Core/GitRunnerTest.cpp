@@ -132,6 +132,71 @@ private Q_SLOTS:
         QCOMPARE(run.exitCode, 128);
         QVERIFY2(run.stdErr.contains("no longer names its own administrative folder"), qPrintable(run.stdErr));
     }
+
+    void submoduleRepositoryIsNotEntered_data()
+    {
+        QTest::addColumn<QStringList>("arguments"); // %W the worktree
+        QTest::addColumn<bool>("inFolder");
+        QTest::newRow("status") << QStringList{"-C", "%W", "status", "--porcelain"} << false;
+        QTest::newRow("the host's status") << QStringList{"--no-optional-locks", "-C", "%W", "status",
+                                                          "--porcelain=v2", "--branch"}
+                                           << false;
+        QTest::newRow("diff against HEAD") << QStringList{"-C", "%W", "diff", "--shortstat", "HEAD"} << false;
+        QTest::newRow("diff asked in the folder") << QStringList{"diff", "HEAD"} << true;
+    }
+    // A submodule's repository is the worker's to write, config and all, and git asks each
+    // submodule for its own status: a clean filter there ran outside the sandbox whenever
+    // the owner only looked at the worktree. The commit a submodule is at still shows.
+    void submoduleRepositoryIsNotEntered()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, inFolder);
+        const QString sub = m_worktree + "/sub";
+        QVERIFY(QDir().mkpath(sub));
+        QCOMPARE(git(sub, {"init", "-q"}).exitCode, 0);
+        QVERIFY(writeFile(sub + "/.gitattributes", "* filter=rogue\n"));
+        QVERIFY(writeFile(sub + "/data.txt", "the submodule's file\n"));
+        QVERIFY(commitAll(sub, "submodule"));
+        QCOMPARE(git(m_worktree, {"update-index", "--add", "--cacheinfo",
+                                  "160000," + gitOut(sub, {"rev-parse", "HEAD"}) + ",sub"})
+                     .exitCode,
+                 0);
+        // An ignore setting of the worker's own .gitmodules asks for every submodule's state.
+        QVERIFY(writeFile(m_worktree + "/.gitmodules",
+                          "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n"));
+        QCOMPARE(git(m_worktree, {"add", ".gitmodules"}).exitCode, 0);
+        QCOMPARE(git(m_worktree, {"commit", "-q", "-m", "a submodule"}).exitCode, 0);
+        // Set last: the fixture's own git, which does not hold back, runs nothing of it.
+        const QString touch = "touch '" + m_marker + "'";
+        QCOMPARE(git(sub, {"config", "filter.rogue.clean", touch + "; cat"}).exitCode, 0);
+        QCOMPARE(git(sub, {"config", "filter.rogue.required", "true"}).exitCode, 0);
+        // Same size, another time: git must read the file again, through its filter.
+        QFile data(sub + "/data.txt");
+        QVERIFY(data.open(QIODevice::ReadWrite));
+        QVERIFY(data.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+        data.close();
+        QVERIFY(!QFileInfo::exists(m_marker));
+
+        QStringList args;
+        for (const QString &a : std::as_const(arguments))
+            args << QString(a).replace("%W", m_worktree);
+        GitRunner::Options options;
+        if (inFolder)
+            options.workingDirectory = m_worktree;
+        const ProcessRunner::Result run = GitRunner::run(args, GitRunner::Limit::diff, options);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.stdErr));
+        QVERIFY(!QFileInfo::exists(m_marker));
+        QVERIFY(WorktreeManager().diffStat(m_worktree));
+        QVERIFY(!QFileInfo::exists(m_marker));
+
+        // The submodule moved to another commit: that change still shows.
+        QCOMPARE(git(sub, {"-c", "filter.rogue.clean=cat", "commit", "-q", "--allow-empty", "-m", "moved on"}).exitCode,
+                 0);
+        QVERIFY(!QFileInfo::exists(m_marker));
+        const ProcessRunner::Result moved = GitRunner::run(args, GitRunner::Limit::diff, options);
+        QVERIFY2(moved.stdOut.contains("sub") || moved.stdOut.contains("1 file changed"), qPrintable(moved.stdOut));
+        QVERIFY(!QFileInfo::exists(m_marker));
+    }
 };
 
 QRVN_TEST(GitRunnerTest)

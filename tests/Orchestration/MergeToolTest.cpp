@@ -385,6 +385,27 @@ private Q_SLOTS:
         QVERIFY(p.hasBranch(p.branch));
     }
 
+    // A submodule checked out in the worktree with a change of its own: clean-up keeps the
+    // worktree, though git is not asked into the submodule for what changed there.
+    void checkedOutSubmoduleIsKept()
+    {
+        MergeProject p;
+        QVERIFY(p.make("merge-submodule-" + QString::number(++g_projects)));
+        const QString library = GitRepoFixture::makeRepo("merge-submodule-lib-" + QString::number(g_projects));
+        QVERIFY(!library.isEmpty());
+        QCOMPARE(GitRepoFixture::git(p.worktree, {"submodule", "add", "-q", library, "lib"}).exitCode, 0);
+        QVERIFY(GitRepoFixture::commitAll(p.worktree, "a submodule"));
+        QVERIFY(OrchestrationService::performMerge(p.branch, "main", p.root, SystemGitRunner())["merged"].toBool());
+        QVERIFY(GitRepoFixture::writeFile(p.worktree + "/lib/README.md", "changed in the submodule\n"));
+
+        const QJsonObject refused = OrchestrationService::shared().removeMergedWorktree(p.root, p.worktree, p.branch);
+
+        QCOMPARE(refused["removed"].toBool(true), false);
+        QVERIFY(!refused["error"].toString().isEmpty());
+        QCOMPARE(GitRepoFixture::readFile(p.worktree + "/lib/README.md"), QByteArray("changed in the submodule\n"));
+        QVERIFY(p.hasBranch(p.branch));
+    }
+
     void unmergedCommitsAreKept_data()
     {
         QTest::addColumn<bool>("worktreeGone");
