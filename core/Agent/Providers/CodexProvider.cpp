@@ -91,13 +91,17 @@ QByteArray CodexProvider::bridgeLauncherScript(const QString &bridgeCommand,
     QStringList assignments;
     for (auto it = bridgeEnv.cbegin(); it != bridgeEnv.cend(); ++it) // keys in code point order
         assignments.append(it.key() + QLatin1Char('=') + ShellQuote::word(it.value()));
+    // The shell exports the values itself: handed to env(1) as arguments, the token stood
+    // in that process's command line, which every local user can read, until env ran the
+    // bridge. A bare "export" would list the whole environment onto the bridge's stdout.
+    const QString exports = assignments.isEmpty()
+                                ? QString()
+                                : QStringLiteral("export ") + assignments.join(QLatin1Char(' ')) + QStringLiteral("; ");
     const QString text =
         QStringLiteral("#!/bin/sh\n"
                        "# Written by Quorvane for one crowned Codex session. Carries the control\n"
-                       "# socket + token in the file (mode 0600) instead of argv.\n"
-                       "exec env ")
-        + assignments.join(QLatin1Char(' ')) + QLatin1Char(' ') + ShellQuote::word(bridgeCommand)
-        + QStringLiteral(" \"$@\"\n");
+                       "# socket + token in the file (mode 0600) instead of argv.\n")
+        + exports + QStringLiteral("exec ") + ShellQuote::word(bridgeCommand) + QStringLiteral(" \"$@\"\n");
     return text.toUtf8();
 }
 

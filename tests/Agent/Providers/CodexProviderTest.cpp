@@ -3,10 +3,12 @@
 #include "Agent/Providers/CrownScratch.h"
 #include "Agent/Providers/TOMLLiteral.h"
 #include "AgentFixtures.h"
+#include "ShellQuote.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
 #include <QJsonArray>
+#include <QStandardPaths>
 #include <QtTest>
 
 namespace TestFile_CodexProviderTest {
@@ -89,6 +91,45 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(launcher));
     }
 
+    // Every program on the way from the launcher to the bridge shows its arguments to all
+    // local users in /proc: the token may reach the bridge only through its environment.
+    void bridgeLauncherKeepsTheTokenOutOfArgumentLists()
+    {
+        const QString dir = awkwardDir("bridge-argv");
+        const QString tools = dir + "/tools";
+        QVERIFY(QDir().mkpath(tools));
+        const QString argvLog = dir + "/argv";
+        // A stand-in for env(1) that logs its argv before it runs the real one.
+        const QString realEnv = QStandardPaths::findExecutable("env");
+        QVERIFY(!realEnv.isEmpty());
+        QVERIFY(writeFile(tools + "/env",
+                          "#!/bin/sh\n"
+                          "printf '%s\\n' \"env $*\" >> " + ShellQuote::word(argvLog).toUtf8() + "\n"
+                          "exec " + ShellQuote::word(realEnv).toUtf8() + " \"$@\"\n",
+                          0755));
+        const QString bridge = dir + "/bridge";
+        QVERIFY(writeFile(bridge,
+                          "#!/bin/sh\n"
+                          "printf '%s\\n' \"bridge $*\" >> " + ShellQuote::word(argvLog).toUtf8() + "\n"
+                          "printf '%s' \"$QRVN_ORCH_TOKEN\" > \"$(dirname \"$0\")/token\"\n",
+                          0755));
+        const QString token = "f00dfeedcafe0123456789abcdef0123456789abcdef0123456789abcdef0123";
+        CodexProvider codex;
+        CrownSpec spec = crownSpec(bridge);
+        spec.bridgeEnv["QRVN_ORCH_TOKEN"] = token;
+        QVERIFY(codex.crownBridgeArgs(spec));
+        const QString launcher = CrownScratch::path("codex-bridge", spec.sessionID, "sh");
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATH", tools + ":" + env.value("PATH"));
+        QCOMPARE(run(launcher, spec.bridgeArgs, {}, env).exitCode, 0);
+        QCOMPARE(contents(dir + "/token"), token.toUtf8());
+        const QByteArray argv = contents(argvLog);
+        QVERIFY2(argv.contains("bridge "), argv.constData());
+        QVERIFY2(!argv.contains(token.toUtf8()), argv.constData());
+        codex.discardSessionScratch(spec.sessionID);
+    }
+
     void launcherTextIsExact()
     {
         const QByteArray text = CodexProvider::bridgeLauncherScript(
@@ -96,12 +137,12 @@ private Q_SLOTS:
         QCOMPARE(text, QByteArray("#!/bin/sh\n"
                                   "# Written by Quorvane for one crowned Codex session. Carries the control\n"
                                   "# socket + token in the file (mode 0600) instead of argv.\n"
-                                  "exec env B='O'\\''Brien' a='' b='x' '/opt/q/quorvane' \"$@\"\n"));
+                                  "export B='O'\\''Brien' a='' b='x'; exec '/opt/q/quorvane' \"$@\"\n"));
         QCOMPARE(CodexProvider::bridgeLauncherScript("/q", {}),
                  QByteArray("#!/bin/sh\n"
                             "# Written by Quorvane for one crowned Codex session. Carries the control\n"
                             "# socket + token in the file (mode 0600) instead of argv.\n"
-                            "exec env  '/q' \"$@\"\n"));
+                            "exec '/q' \"$@\"\n"));
     }
 
     void crownLaunchIsTwelveTomlOverrides()
