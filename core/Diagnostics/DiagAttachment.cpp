@@ -56,7 +56,18 @@ QString DiagAttachments::truncate(const QString &text, qint64 maxBytes)
     const qint64 total = utf8.size();
     // Cleaning a huge report costs time for text that will be cut anyway: take at most twice
     // the budget first. A character split by that cut decodes as U+FFFD.
-    const QString head = 2 * maxBytes < total ? QString::fromUtf8(utf8.left(2 * maxBytes)) : text;
+    const bool headCut = 2 * maxBytes < total;
+    QString head = headCut ? QString::fromUtf8(utf8.left(2 * maxBytes)) : text;
+    // The word that cut splits goes too: a token whose end lies past the cut is too short
+    // for the patterns to know it, and when the keys before it shrink to their marks the
+    // cleaned head fits the budget with that piece of the token still in it.
+    if (headCut) {
+        qsizetype end = head.size();
+        while (end > 0 && !head.at(end - 1).isSpace())
+            --end;
+        if (end > 0)
+            head.truncate(end);
+    }
     const QString cleaned = DiagRedactor::clean(head, DiagRedactor::home(), true, std::nullopt);
     const QByteArray cleanedUtf8 = cleaned.toUtf8();
     if (cleanedUtf8.size() <= maxBytes)

@@ -398,6 +398,26 @@ private Q_SLOTS:
         QVERIFY(text.startsWith(result.left(result.indexOf('\n'))));
     }
 
+    // Texts over twice the budget are cut before they are cleaned. A token split by that
+    // cut is too short to look like one, and once the keys before it shrank to their marks
+    // the cleaned head fits the budget whole, its piece of the token included.
+    void truncateKeepsNoPieceOfASecretTheFirstCutSplit()
+    {
+        const int budget = 1000;
+        QString text;
+        for (int i = 0; i < 19; ++i)
+            text += "sk-ant-" + QString(93, QChar('a' + i)) + "\n";
+        text += QString(2 * budget - 40 - text.size(), ' ');
+        const QString token = "f00dfeedcafe0123456789abcdef0123456789abcdef0123456789abcdef0123";
+        text += token + "\nend of report\n" + QString(3000, 'z');
+        QCOMPARE(text.indexOf(token), 2 * budget - 40);
+
+        const QString result = DiagAttachments::truncate(text, budget);
+        QVERIFY(result.toUtf8().size() <= budget);
+        QVERIFY2(result.contains("<redacted>"), qPrintable(result));
+        QVERIFY2(!result.contains(token.left(16)), qPrintable(result));
+    }
+
     void eventsReadBack()
     {
         const QString dir = TestHome::makeDir("events");
