@@ -39,10 +39,14 @@ QStyle::StandardPixmap iconOf(DialogPresenter::Style style)
     return QStyle::SP_MessageBoxInformation;
 }
 
-// Escape or closing answers the alert's cancelling button, by habit the last one.
+// Escape or closing answers the alert's cancelling button: the one it names, else its
+// "Cancel" wherever that stands (an action may follow it), else the last one.
 int cancelIndex(const DialogPresenter::Alert &alert, qsizetype count)
 {
-    return alert.cancelButton >= 0 && alert.cancelButton < count ? alert.cancelButton : int(count - 1);
+    if (alert.cancelButton >= 0 && alert.cancelButton < count)
+        return alert.cancelButton;
+    const qsizetype cancel = alert.buttons.indexOf(QStringLiteral("Cancel"));
+    return cancel >= 0 && cancel < count ? int(cancel) : int(count - 1);
 }
 
 QMessageBox *makeBox(const DialogPresenter::Alert &alert, QWidget *parent, QList<QAbstractButton *> &buttons)
@@ -67,8 +71,8 @@ QMessageBox *makeBox(const DialogPresenter::Alert &alert, QWidget *parent, QList
         buttons.append(box->addButton(titles.at(i), i == alert.destructiveButton ? QMessageBox::DestructiveRole
                                                                                    : QMessageBox::AcceptRole));
     box->setDefaultButton(qobject_cast<QPushButton *>(buttons.first()));
-    if (alert.cancelButton >= 0)
-        box->setEscapeButton(buttons.at(cancelIndex(alert, buttons.size())));
+    // Without an escape button a message box ignores Escape and its close button alike.
+    box->setEscapeButton(buttons.at(cancelIndex(alert, buttons.size())));
     return box;
 }
 

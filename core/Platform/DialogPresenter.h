@@ -24,7 +24,7 @@ public:
         QStringList buttons; // first is the default; none gives one "OK"
         Style style = Style::warning;
         int destructiveButton = -1; // the index of the button that destroys something, if any
-        int cancelButton = -1;      // what Escape or closing answers; -1: the last button
+        int cancelButton = -1;      // what Escape or closing answers; -1: "Cancel", else the last button
         // A text field under the informative text; only runFieldAlert shows it.
         struct TextField
         {

@@ -18,6 +18,7 @@
 #include "Updates/QRVNUpdater.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -530,6 +531,58 @@ private Q_SLOTS:
         DialogPresenter presenter;
         QCOMPARE(presenter.runAlert(alert), 0);
         QVERIFY(acted);
+    }
+
+    // Escape and the title bar's close button end every alert, with its "Cancel" when it
+    // has one, never with an action that stands after it.
+    void realAlertEscapeOrCloseAnswers_data()
+    {
+        QTest::addColumn<QStringList>("buttons");
+        QTest::addColumn<int>("cancel"); // the alert's cancelButton
+        QTest::addColumn<bool>("byClose");
+        QTest::addColumn<int>("answer");
+        const QStringList unsaved{"Save", "Discard", "Cancel"};
+        const QStringList deleting{"Cancel", "Delete"};
+        const QStringList hostEnd{"End on Host", "Cancel", "Hide Tab"};
+        const QStringList noCancel{"Copy Address", "Close"};
+        for (const bool byClose : {false, true}) {
+            const char *how = byClose ? "close" : "Escape";
+            QTest::addRow("%s: Cancel last", how) << unsaved << -1 << byClose << 2;
+            QTest::addRow("%s: Cancel before Delete", how) << deleting << -1 << byClose << 0;
+            QTest::addRow("%s: Cancel between actions", how) << hostEnd << -1 << byClose << 1;
+            QTest::addRow("%s: no Cancel, the last", how) << noCancel << -1 << byClose << 1;
+            QTest::addRow("%s: the named cancelling button", how) << unsaved << 1 << byClose << 1;
+        }
+    }
+    void realAlertEscapeOrCloseAnswers()
+    {
+        QFETCH(QStringList, buttons);
+        QFETCH(int, cancel);
+        QFETCH(bool, byClose);
+        QFETCH(int, answer);
+        DialogPresenter::Alert alert;
+        alert.message = QStringLiteral("Close without saving?");
+        alert.informativeText = QStringLiteral("notes.md has unsaved changes.");
+        alert.buttons = buttons;
+        alert.cancelButton = cancel;
+        bool acted = false, stayedOpen = false;
+        whenModal([&](QWidget *box) {
+            acted = true;
+            if (byClose)
+                box->close();
+            else
+                QTest::keyClick(box, Qt::Key_Escape);
+            if (box->isVisible()) {
+                // Ended by hand so that the test goes on to report it.
+                stayedOpen = true;
+                qobject_cast<QDialog *>(box)->done(-1);
+            }
+        });
+        DialogPresenter presenter;
+        const int chosen = presenter.runAlert(alert);
+        QVERIFY(acted);
+        QVERIFY2(!stayedOpen, "the alert stayed open");
+        QCOMPARE(chosen, answer);
     }
 
     void about()
