@@ -1,6 +1,7 @@
 #include "Orchestration/SandboxOutbox.h"
 
 #include "Orchestration/SandboxProfile.h"
+#include "Platform/AtomicFile.h"
 #include "Platform/RegularFile.h"
 
 #include <QFile>
@@ -129,17 +130,25 @@ void SandboxOutbox::forward()
         }
         const QString target = m_configFolder + QLatin1Char('/') + folder;
         const QByteArray to = QFile::encodeName(target + QLatin1Char('/') + name);
-        if (::rename(from.constData(), to.constData()) == 0)
+        // The worker may swap something else in after the look: what is moved lands under
+        // a name the watchers pass over, and goes on only when it is the file looked at.
+        const QByteArray staged = QFile::encodeName(target + QStringLiteral("/.") + name + QStringLiteral(".forward"));
+        if (::rename(from.constData(), staged.constData()) == 0) {
+            struct stat moved;
+            if (::lstat(staged.constData(), &moved) == 0 && S_ISREG(moved.st_mode) && moved.st_ino == st.st_ino
+                && moved.st_dev == st.st_dev && moved.st_size <= kLargestDocument
+                && ::rename(staged.constData(), to.constData()) == 0)
+                continue;
+            ::unlink(staged.constData());
             continue;
+        }
         if (errno == EXDEV) {
-            // The data folder on another file system: copy, then the same one rename.
-            const QString staged = target + QStringLiteral("/.") + name + QStringLiteral(".forward");
-            QFile::remove(staged);
-            if (QFile::copy(QFile::decodeName(from), staged) && ::rename(QFile::encodeName(staged).constData(),
-                                                                          to.constData()) == 0)
+            // The data folder on another file system: read from what is open, never from a
+            // FIFO put in its place, which would hold this thread in open().
+            const RegularFile::Read read = RegularFile::readAll(QFile::decodeName(from));
+            if (read.data && read.data->size() <= kLargestDocument
+                && AtomicFile::write(QFile::decodeName(to), *read.data, 0600))
                 ::unlink(from.constData());
-            else
-                QFile::remove(staged);
         }
     }
 }
