@@ -11,9 +11,6 @@
 #include <atomic>
 #include <mutex>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace {
 std::mutex g_executableLock;
 QString g_executable;
@@ -30,15 +27,7 @@ QByteArray readPointerFile(const QString &path)
 {
     // The worker writes these: a FIFO in a pointer's place would hold the calling thread in
     // open() until some writer came. Only a regular file is a pointer.
-    const RegularFile::Opened opened = RegularFile::open(path, O_RDONLY, 0600, RegularFile::Links::follow);
-    if (!opened.isOpen())
-        return {};
-    QFile file;
-    if (!file.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(opened.fd);
-        return {};
-    }
-    return file.read(4096);
+    return RegularFile::readAll(path, RegularFile::Links::follow, 4096).data.value_or(QByteArray());
 }
 
 // A pointer file's path, resolved against the folder it is relative to.

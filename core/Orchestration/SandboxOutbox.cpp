@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,17 +76,10 @@ void SandboxOutbox::returnFiles()
         // A plain file of login size, or nothing: a link would copy back what it names, and
         // a FIFO the worker swapped in after a look would hold this thread in open() and
         // then hand back nothing, over the owner's login. So the look is at what is open.
-        const RegularFile::Opened opened = RegularFile::open(from, O_RDONLY);
-        if (!opened.isOpen())
+        const RegularFile::Read read = RegularFile::readAll(from, RegularFile::Links::refuse, kLargestDocument + 1);
+        if (!read.data || read.data->size() > kLargestDocument)
             continue;
-        QFile file;
-        if (!file.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-            ::close(opened.fd);
-            continue;
-        }
-        if (file.size() > kLargestDocument)
-            continue;
-        const QByteArray content = file.readAll();
+        const QByteArray &content = *read.data;
         if (m_returned.value(to) == content)
             continue;
         QFile current(to);
@@ -145,7 +137,8 @@ void SandboxOutbox::forward()
         if (errno == EXDEV) {
             // The data folder on another file system: read from what is open, never from a
             // FIFO put in its place, which would hold this thread in open().
-            const RegularFile::Read read = RegularFile::readAll(QFile::decodeName(from));
+            const RegularFile::Read read = RegularFile::readAll(QFile::decodeName(from), RegularFile::Links::refuse,
+                                                                kLargestDocument + 1);
             if (read.data && read.data->size() <= kLargestDocument
                 && AtomicFile::write(QFile::decodeName(to), *read.data, 0600))
                 ::unlink(from.constData());

@@ -17,7 +17,6 @@
 
 #include <mutex>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -83,15 +82,10 @@ void addGitDatabase(SandboxProfile::Confinement &c, const QString &gitDir, const
     // must not open the owner's branches at the next start.
     // The worker writes its HEAD too: a FIFO there must not hold this (at a restore, the
     // main) thread in open(), nor a link name another file.
-    const RegularFile::Opened opened = RegularFile::open(*admin + QStringLiteral("/HEAD"), O_RDONLY);
-    if (!opened.isOpen())
+    const RegularFile::Read head = RegularFile::readAll(*admin + QStringLiteral("/HEAD"), RegularFile::Links::refuse, 4096);
+    if (!head.data)
         return;
-    QFile head;
-    if (!head.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(opened.fd);
-        return;
-    }
-    const QString ref = QString::fromUtf8(head.read(4096)).trimmed();
+    const QString ref = QString::fromUtf8(*head.data).trimmed();
     const QString prefix = QStringLiteral("ref: refs/heads/") + WorktreeManager::managedBranchPrefix();
     if (!ref.startsWith(prefix) || ref.contains(QLatin1String("..")))
         return;

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,7 +37,7 @@ RegularFile::Opened RegularFile::open(const QString &path, int flags, mode_t mod
     return result;
 }
 
-RegularFile::Read RegularFile::readAll(const QString &path, Links links)
+RegularFile::Read RegularFile::readAll(const QString &path, Links links, qint64 maxBytes)
 {
     Read result;
     const Opened opened = open(path, O_RDONLY, 0600, links);
@@ -47,8 +48,9 @@ RegularFile::Read RegularFile::readAll(const QString &path, Links links)
     }
     QByteArray data;
     char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(opened.fd, buffer, sizeof buffer);
+    while (maxBytes < 0 || data.size() < maxBytes) {
+        const size_t room = maxBytes < 0 ? sizeof buffer : std::min<size_t>(sizeof buffer, size_t(maxBytes - data.size()));
+        const ssize_t n = ::read(opened.fd, buffer, room);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {

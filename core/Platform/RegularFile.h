@@ -35,6 +35,6 @@ struct Read
     int error = 0;                  // ENOENT when nothing is at the path
     bool refused = false;
 };
-// The whole file, read the same way.
-Read readAll(const QString &path, Links links = Links::refuse);
+// The whole file, read the same way; at most maxBytes of it when that is not negative.
+Read readAll(const QString &path, Links links = Links::refuse, qint64 maxBytes = -1);
 }
