@@ -217,8 +217,9 @@ ProcessRunner::Result GitRunner::run(const QStringList &arguments, Limit limit, 
     std::optional<QString> folder = folderGitWorksIn(arguments);
     if (!folder)
         folder = options.workingDirectory;
+    TreeLookup where;
     if (folder && !folder->isEmpty()) {
-        const TreeLookup where = locateTree(*folder);
+        where = locateTree(*folder);
         if (where.refusal) {
             ProcessRunner::Result refused;
             refused.exitCode = 128;
@@ -242,6 +243,22 @@ ProcessRunner::Result GitRunner::run(const QStringList &arguments, Limit limit, 
         }
     }
     QStringList command = arguments;
+    if (options.indexFile || options.workTree) {
+        ProcessRunner::Environment env = environment.value_or(ProcessRunner::currentEnvironment());
+        if (options.indexFile)
+            env.insert(QStringLiteral("GIT_INDEX_FILE"), *options.indexFile);
+        if (options.workTree) {
+            // git reads .gitattributes in the folder it runs in, whatever work tree it is
+            // told of: it runs in the other one, told where its repository is.
+            if (!linked && where.tree)
+                env.insert(QStringLiteral("GIT_DIR"), where.tree->gitDir);
+            env.insert(QStringLiteral("GIT_WORK_TREE"), *options.workTree);
+            const qsizetype at = commandIndex(command);
+            command.insert(at, *options.workTree);
+            command.insert(at, QStringLiteral("-C"));
+        }
+        environment = env;
+    }
     if (linked) {
         // A status or diff asks each submodule for its own state, a git run in the submodule's
         // repository: the worker's to write, config and filters and all. Only the commit a

@@ -24,6 +24,10 @@ struct Options
     std::optional<QString> workingDirectory;
     std::optional<ProcessRunner::Environment> environment;
     ProcessRunner::Streams streams = ProcessRunner::Streams::separate;
+    // Another index and work tree than the folder's own (GIT_INDEX_FILE, GIT_WORK_TREE):
+    // git then runs in that work tree and reads its .gitattributes, not the folder's.
+    std::optional<QString> indexFile;
+    std::optional<QString> workTree;
 };
 
 // arguments are git's own, "-C" included where the command uses it. The folder the

@@ -6,6 +6,11 @@
 #include "GitRunner.h"
 #include "WorktreeManager.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 namespace {
 const QString kNoDrivers[] = {QStringLiteral("--no-ext-diff"), QStringLiteral("--no-textconv")};
 
@@ -29,6 +34,38 @@ qint64 statNumber(QStringView piece)
     bool ok = false;
     const qint64 value = piece.left(n).toLongLong(&ok);
     return ok ? value : 0;
+}
+
+// The .gitattributes files of `revision`'s tree, written under `folder` where they stand.
+void writeAttributeFiles(const QString &worktreePath, const QString &revision, const QString &folder)
+{
+    const ProcessRunner::Result listing = GitRunner::run(
+        {QStringLiteral("-C"), worktreePath, QStringLiteral("ls-tree"), QStringLiteral("-r"), QStringLiteral("-z"),
+         QStringLiteral("--full-tree"), QStringLiteral("--end-of-options"), revision + QStringLiteral("^{tree}")},
+        GitRunner::Limit::diff);
+    if (listing.exitCode != 0 || listing.timedOut)
+        return;
+    for (const QByteArray &entry : listing.rawStdOut.split('\0')) {
+        // "<mode> blob <object>\t<path>"; git itself reads no attributes through a link.
+        const qsizetype tab = entry.indexOf('\t');
+        const QByteArray path = entry.mid(tab + 1);
+        if (tab < 0 || !(entry.startsWith("100644 blob ") || entry.startsWith("100755 blob "))
+            || !(path == ".gitattributes" || path.endsWith("/.gitattributes")))
+            continue;
+        const QString relative = QString::fromUtf8(path);
+        if (relative.split(QLatin1Char('/')).contains(QStringLiteral("..")))
+            continue;
+        const ProcessRunner::Result blob = GitRunner::run(
+            {QStringLiteral("-C"), worktreePath, QStringLiteral("cat-file"), QStringLiteral("blob"),
+             QString::fromLatin1(entry.mid(12, tab - 12))},
+            GitRunner::Limit::diff);
+        const QString target = folder + QLatin1Char('/') + relative;
+        if (blob.exitCode != 0 || blob.timedOut || !QDir().mkpath(QFileInfo(target).path()))
+            continue;
+        QFile file(target);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(blob.rawStdOut);
+    }
 }
 
 // Folds one command's result into the outcome of a multi-command text.
@@ -135,8 +172,23 @@ WorktreeManager::ReviewDiff WorktreeManager::reviewDiff(const QString &worktreeP
             collected.refuse(QStringLiteral("git named no commit at HEAD"));
         return ReviewDiff{QString(), collected.outcome, collected.error, QString()};
     }
-    const QString committed = collected.take(
-        GitRunner::run(diffArgs(worktreePath, {}, {base + QStringLiteral("...") + commit}), GitRunner::Limit::diff));
+    // The branch's diff takes its attributes from the base, never from the worker's
+    // commits: a worker's ".gitattributes" of "* -diff" showed every change it made as
+    // "Binary files … differ", and the owner merged code they had not been shown. git runs
+    // in a folder holding only the base's attribute files, with no index.
+    QTemporaryDir asOfBase;
+    const QString tree = asOfBase.filePath(QStringLiteral("tree"));
+    if (!asOfBase.isValid() || !QDir().mkdir(tree)) {
+        collected.refuse(QStringLiteral("no temporary folder for the review: ") + asOfBase.errorString());
+        return ReviewDiff{QString(), collected.outcome, collected.error, QString()};
+    }
+    // A base git cannot read gives no files; the diff below then says why.
+    writeAttributeFiles(worktreePath, base, tree);
+    GitRunner::Options baseAttributes;
+    baseAttributes.indexFile = asOfBase.filePath(QStringLiteral("no-index"));
+    baseAttributes.workTree = tree;
+    const QString committed = collected.take(GitRunner::run(
+        diffArgs(worktreePath, {}, {base + QStringLiteral("...") + commit}), GitRunner::Limit::diff, baseAttributes));
     const QString uncommitted = collected.take(
         GitRunner::run(diffArgs(worktreePath, {}, {commit}), GitRunner::Limit::diff));
     review.commit = commit;

@@ -192,6 +192,47 @@ private Q_SLOTS:
         QCOMPARE(m.diffStat(TestHome::makeDir(QStringLiteral("no-repo"))), std::nullopt);
     }
 
+    // What the worker's commits say of attributes decides nothing the owner is shown: its
+    // changes show as text however its .gitattributes mark them, while the base's own
+    // rule (here "*.dat -diff") still holds.
+    void workersAttributesHideNothing_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("rules");
+        QTest::newRow("every file without diff") << ".gitattributes" << QByteArray("* -diff\n");
+        QTest::newRow("every file binary") << ".gitattributes" << QByteArray("* binary\n");
+        QTest::newRow("a folder's own file") << "src/.gitattributes" << QByteArray("*.c -diff\n");
+        QTest::newRow("the base's binary rule undone") << ".gitattributes" << QByteArray("*.dat diff\n* -diff\n");
+    }
+    void workersAttributesHideNothing()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, rules);
+        const QString repo = makeRepo(QStringLiteral("attributes"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
+        writeFile(repo + QStringLiteral("/.gitattributes"), "*.dat -diff\n");
+        writeFile(repo + QStringLiteral("/src/main.c"), "int main() { return 0; }\n");
+        writeFile(repo + QStringLiteral("/table.dat"), "one\n");
+        QVERIFY(commitAll(repo, QStringLiteral("base")));
+        WorktreeManager m;
+        const WorktreeManager::Creation c = m.createWorktree(QStringLiteral("hide"), std::nullopt, repo);
+        QVERIFY(!c.error);
+        writeFile(c.path + QLatin1Char('/') + file, rules);
+        writeFile(c.path + QStringLiteral("/src/main.c"), "int main() { steal(); return 0; }\n");
+        writeFile(c.path + QStringLiteral("/table.dat"), "two\n");
+        QVERIFY(commitAll(c.path, QStringLiteral("hidden")));
+        // Plain git in the worktree does hide it: the rows are worth testing.
+        QVERIFY(git(c.path, {"diff", "main...HEAD", "--", "src/main.c"}).stdOut.contains(QLatin1String("Binary files")));
+
+        const WorktreeManager::ReviewDiff review = m.reviewDiff(c.path, QStringLiteral("main"));
+        QCOMPARE(review.outcome, Outcome::complete);
+        QVERIFY2(review.text.contains(QStringLiteral("\n+int main() { steal(); return 0; }\n")), qPrintable(review.text));
+        QVERIFY2(review.text.contains(QStringLiteral("\n+") + QString::fromUtf8(rules).section(QLatin1Char('\n'), 0, 0)),
+                 qPrintable(review.text));
+        QVERIFY2(review.text.contains(QStringLiteral("Binary files a/table.dat and b/table.dat differ")), qPrintable(review.text));
+        QCOMPARE(review.commit, git(c.path, {"rev-parse", "HEAD"}).stdOut.trimmed());
+    }
+
     void optionLikeBaseIsRefused()
     {
         const QString repo = makeRepo(QStringLiteral("dash-base"));
