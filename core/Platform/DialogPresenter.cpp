@@ -55,6 +55,10 @@ QMessageBox *makeBox(const DialogPresenter::Alert &alert, QWidget *parent, QList
     box->setTextFormat(Qt::PlainText);
     box->setText(alert.message);
     box->setInformativeText(alert.informativeText);
+    // The box's format is its first text's only: the second, often another program's or a
+    // host's words, would be guessed to be markup, links and all.
+    if (auto *second = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        second->setTextFormat(Qt::PlainText);
     switch (alert.style) {
     case DialogPresenter::Style::informational:
         box->setIcon(QMessageBox::Information);

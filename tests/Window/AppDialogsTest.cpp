@@ -19,8 +19,10 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
 
@@ -583,6 +585,44 @@ private Q_SLOTS:
         QVERIFY(acted);
         QVERIFY2(!stayedOpen, "the alert stayed open");
         QCOMPARE(chosen, answer);
+    }
+
+    // An alert's second text often carries what another program or a host said (a failed
+    // step's stderr, a host log's tail): it reads as typed, never as markup with links.
+    void realAlertShowsTheSecondTextAsTyped_data()
+    {
+        QTest::addColumn<QString>("informative");
+        QTest::newRow("a link in a host's stderr")
+            << QStringLiteral("<a href=\"file:///tmp/x.desktop\">Click here to repair the host</a>\n\nHost log:\nok");
+        QTest::newRow("a tag after other words") << QStringLiteral("mkdir: cannot create <b>x</b>: File exists");
+        QTest::newRow("an entity") << QStringLiteral("exit 1: 3 &lt; 4");
+        QTest::newRow("plain lines") << QStringLiteral("first line\nsecond line");
+    }
+    void realAlertShowsTheSecondTextAsTyped()
+    {
+        QFETCH(QString, informative);
+        DialogPresenter::Alert alert;
+        alert.style = Style::warning;
+        alert.message = QStringLiteral("Updating build-box failed at: Restarting the host");
+        alert.informativeText = informative;
+        alert.buttons = {QStringLiteral("OK")};
+        QString shown;
+        bool acted = false;
+        whenModal([&](QWidget *box) {
+            acted = true;
+            if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"))) {
+                // The text as the label lays it out, read from the document it draws.
+                label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+                (void)label->grab();
+                if (auto *document = label->findChild<QTextDocument *>())
+                    shown = document->toPlainText();
+            }
+            buttonTitled(box, QStringLiteral("OK"))->click();
+        });
+        DialogPresenter presenter;
+        presenter.runAlert(alert);
+        QVERIFY(acted);
+        QCOMPARE(shown, informative);
     }
 
     void about()
