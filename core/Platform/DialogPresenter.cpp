@@ -259,7 +259,12 @@ void DialogPresenter::promptText(const TextPrompt &prompt, QWidget *window,
     auto *dialog = new QInputDialog(window);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(prompt.message);
-    dialog->setLabelText(prompt.informativeText.isEmpty() ? prompt.message : prompt.informativeText);
+    // Its text may name what the owner renames (a session's name, a host's): never markup, and
+    // an "&" in it is a character, not the mark of the field's shortcut letter.
+    QString question = prompt.informativeText.isEmpty() ? prompt.message : prompt.informativeText;
+    dialog->setLabelText(question.replace(QLatin1Char('&'), QStringLiteral("&&")));
+    if (auto *label = dialog->findChild<QLabel *>())
+        label->setTextFormat(Qt::PlainText);
     // An input dialog builds its layout when first measured.
     (void)dialog->sizeHint();
     keepTitleWhole(dialog);

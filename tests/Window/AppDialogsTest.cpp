@@ -625,6 +625,34 @@ private Q_SLOTS:
         QCOMPARE(shown, informative);
     }
 
+    // The text prompt's question names what is renamed; a name holding a tag reads as typed.
+    void realPromptShowsItsTextAsTyped()
+    {
+        DialogPresenter::TextPrompt prompt;
+        prompt.message = QStringLiteral("Rename Session");
+        prompt.informativeText = QStringLiteral("Enter a new name for \"<b>build</b> &amp; test\":");
+        prompt.text = QStringLiteral("<b>build</b> &amp; test");
+        prompt.confirmTitle = QStringLiteral("Rename");
+        QString shown;
+        bool acted = false;
+        whenModal([&](QWidget *dialog) {
+            acted = true;
+            if (auto *label = dialog->findChild<QLabel *>()) {
+                label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+                (void)label->grab();
+                if (auto *document = label->findChild<QTextDocument *>())
+                    shown = document->toPlainText();
+            }
+            qobject_cast<QDialog *>(dialog)->reject();
+        });
+        std::optional<std::optional<QString>> answer;
+        DialogPresenter presenter;
+        presenter.promptText(prompt, nullptr, [&](std::optional<QString> text) { answer = text; });
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 20000);
+        QVERIFY(acted);
+        QCOMPARE(shown, prompt.informativeText);
+    }
+
     void about()
     {
         ScriptedDialogPresenter presenter;
