@@ -38,12 +38,12 @@ std::optional<RemoteDirListing::Listing> RemoteDirListing::parse(const QString &
     const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (lines.isEmpty())
         return std::nullopt;
-    for (const QString &line : lines) {
-        if (line.startsWith(kErrorMarker))
-            return std::nullopt;
-    }
+    // The scripts print one marker, before any listing; the lines after it are the
+    // host's folder names, and a folder may be named like a marker.
     qsizetype marker = -1;
     for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].startsWith(kErrorMarker))
+            return std::nullopt;
         if (lines[i].startsWith(kPwdMarker)) {
             marker = i;
             break;

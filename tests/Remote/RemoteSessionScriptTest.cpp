@@ -226,6 +226,35 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(home + QStringLiteral("/pwned2")));
     }
 
+    // A host's folders may be named like the scripts' markers (a colon is an ordinary
+    // character there): they are listed and entered like any other folder.
+    void foldersNamedLikeMarkers_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("the error marker") << "quorvane-error:cannot-open";
+        QTest::newRow("the make error marker") << "quorvane-error:mkdir-failed";
+        QTest::newRow("the path marker") << "quorvane-pwd:etc";
+    }
+    void foldersNamedLikeMarkers()
+    {
+        QFETCH(QString, name);
+        const QString home = TestHome::makeDir(QStringLiteral("marks-") + QUuid::createUuid().toString(QUuid::Id128));
+        for (const QString &dir : QStringList{QStringLiteral("a"), name + QStringLiteral("/inner")})
+            QVERIFY(QDir(home).mkpath(dir));
+        const QString real = QDir(home).canonicalPath();
+
+        const auto top = RemoteDirListing::parse(runShell(QStringLiteral("/bin/sh"),
+                                                          RemoteDirListing::listScript(QStringLiteral("~")), home));
+        QVERIFY(top);
+        QCOMPARE(top->path, real);
+        QCOMPARE(top->directories, QStringList({"a", name}));
+        const auto inside = RemoteDirListing::parse(
+            runShell(QStringLiteral("/bin/sh"), RemoteDirListing::listScript(real + QLatin1Char('/') + name), home));
+        QVERIFY(inside);
+        QCOMPARE(inside->path, real + QLatin1Char('/') + name);
+        QCOMPARE(inside->directories, QStringList({"inner"}));
+    }
+
     void parsing_data()
     {
         QTest::addColumn<QString>("output");
