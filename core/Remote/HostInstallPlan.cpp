@@ -192,8 +192,14 @@ HostInstallPlan::Command HostInstallPlan::copyCommand() const
     // rsync (3.2.4 and later) protects the remote path from the far shell itself, so the
     // path goes bare: quoted again it would name a folder with quotes in it. The file
     // name is given too, so the copy lands as NEW whatever the payload is called here.
+    // rsync ends the host at its first ":" and reads "::" as the mark of its daemon: an
+    // IPv6 address goes in brackets, which rsync takes off before it runs ssh.
+    QString target = host.sshTarget();
+    const QString address = ModelIdentifierRules::trimSpacesAndTabs(host.host);
+    if (address.contains(QLatin1Char(':')))
+        target.replace(target.size() - address.size(), address.size(), QLatin1Char('[') + address + QLatin1Char(']'));
     command.arguments = {QStringLiteral("-a"), QStringLiteral("-e"), rsyncShell(), payload.executablePath,
-                         host.sshTarget() + QLatin1Char(':') + newExecutable()};
+                         target + QLatin1Char(':') + newExecutable()};
     return command;
 }
 

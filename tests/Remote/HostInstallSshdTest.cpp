@@ -4,7 +4,9 @@
 
 #include "BuildIdentity.h"
 #include "Platform/WakeMonitor.h"
+#include "ProcessRunner.h"
 #include "Remote/HostClientPool.h"
+#include "Remote/HostInstallPlan.h"
 #include "Remote/HostUpdater.h"
 #include "Remote/RemoteCommand.h"
 #include "Remote/RemoteHostStore.h"
@@ -120,7 +122,7 @@ esac
         const QProcessEnvironment far = farEnvironment();
         for (const QString &key : far.keys())
             env.insert(key, far.value(key));
-        m_sshdError = m_sshd->start(env);
+        m_sshdError = m_sshd->start(env, true);
         if (!m_sshdError.isEmpty())
             return;
         if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty()) {
@@ -245,6 +247,44 @@ esac
         QVERIFY(text.contains(QLatin1String("Restart=always\n")));
         QVERIFY(text.contains(QLatin1String("RestartSec=2\n")));
         QVERIFY(!QFileInfo::exists(m_farHome + QStringLiteral("/.config/systemd/user/.com.example.q.host.service.new")));
+    }
+
+    // A host saved by its IPv6 address gets the copy like any other: ssh takes the bare
+    // address, and the copy reaches the same host.
+    void copiesToAnIpv6Address()
+    {
+        if (!m_sshdError.isEmpty())
+            QSKIP(qPrintable("no loopback sshd: " + m_sshdError));
+        if (!m_sshd->listensOnIpv6())
+            QSKIP("this machine has no IPv6 loopback address");
+        QFile known(m_sshd->knownHostsPath());
+        QVERIFY(known.open(QIODevice::Append));
+        known.write(QStringLiteral("[::1]:%1 %2\n").arg(m_sshd->port()).arg(m_sshd->hostPublicKey()).toUtf8());
+        known.close();
+        RemoteHost six = m_entry;
+        six.id = QUuid::createUuid();
+        six.host = QStringLiteral("::1");
+        six.hostAppPath = QStringLiteral("~/six's copy");
+
+        const HostInstallPlan::Command ask = HostInstallPlan::environmentCommand(six, TestHome::path());
+        const ProcessRunner::Result asked =
+            ProcessRunner::runAndWait(ask.executable, ask.arguments, std::nullopt, std::nullopt, ask.timeout);
+        const std::optional<HostInstallPlan::Environment> environment = HostInstallPlan::parseEnvironment(asked.stdOut);
+        QVERIFY2(environment, qPrintable(asked.stdErr));
+        const HostInstallPlan plan{six,
+                                   *environment,
+                                   {QStringLiteral(QRVN_APP_EXECUTABLE), QStringLiteral("6.0.0"), QStringLiteral("six@1")},
+                                   QString(),
+                                   QStringLiteral("com.example.q"),
+                                   TestHome::path()};
+        for (const HostInstallPlan::Command &command : {plan.steps().at(0).command, plan.copyCommand()}) {
+            const ProcessRunner::Result result = ProcessRunner::runAndWait(command.executable, command.arguments,
+                                                                           std::nullopt, std::nullopt, command.timeout);
+            QVERIFY2(result.exitCode == 0, qPrintable(command.arguments.join(' ') + "\n" + result.stdErr));
+        }
+        QVERIFY(plan.newExecutable().startsWith(m_farHome + QStringLiteral("/six's copy/versions/6.0.0-")));
+        QVERIFY(QFileInfo(plan.newExecutable()).isExecutable());
+        LoopbackSshd::endSharedConnection(six);
     }
 };
 

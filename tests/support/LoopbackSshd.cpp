@@ -56,7 +56,7 @@ LoopbackSshd::~LoopbackSshd()
     }
 }
 
-QString LoopbackSshd::start(const QMap<QString, QString> &sessionEnvironment)
+QString LoopbackSshd::start(const QMap<QString, QString> &sessionEnvironment, bool alsoIpv6)
 {
     if (!QFile::exists(kSshd) || QStandardPaths::findExecutable(QStringLiteral("ssh")).isEmpty())
         return QStringLiteral("sshd or ssh is not installed (scripts/install-deps.sh installs them)");
@@ -99,6 +99,8 @@ QString LoopbackSshd::start(const QMap<QString, QString> &sessionEnvironment)
             QStringLiteral("AllowUsers ") + userName(),
             QStringLiteral("LogLevel INFO"),
         };
+        if (alsoIpv6)
+            config << QStringLiteral("ListenAddress ::1");
         if (!setEnv.isEmpty())
             config << QStringLiteral("SetEnv") + setEnv;
         QFile file(m_dir + QStringLiteral("/sshd_config"));
@@ -138,6 +140,11 @@ QStringList LoopbackSshd::sshArguments(const QString &remoteCommand) const
             "-o", "LogLevel=ERROR",
             userName() + QStringLiteral("@127.0.0.1"),
             remoteCommand};
+}
+
+bool LoopbackSshd::listensOnIpv6() const
+{
+    return log().contains(QStringLiteral("Server listening on ::1 port"));
 }
 
 QString LoopbackSshd::log() const

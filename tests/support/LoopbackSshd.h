@@ -22,8 +22,10 @@ public:
     LoopbackSshd &operator=(const LoopbackSshd &) = delete;
 
     // Starts sshd and waits until it listens. Empty on success, else why it could not
-    // start (a test skips with it).
-    QString start(const QMap<QString, QString> &sessionEnvironment = {});
+    // start (a test skips with it). With `alsoIpv6` it listens on ::1 as well, where the
+    // machine has that address (listensOnIpv6() tells).
+    QString start(const QMap<QString, QString> &sessionEnvironment = {}, bool alsoIpv6 = false);
+    bool listensOnIpv6() const;
     int port() const { return m_port; }
     // The words after "ssh" that run `remoteCommand` on this server: no user
     // configuration, batch mode, the fixture's key, host keys not remembered.
