@@ -1,6 +1,7 @@
 #include "OrchestratorConfirmation.h"
 
 #include "Diagnostics/Diag.h"
+#include "Platform/DialogPresenter.h"
 #include "Platform/MainQueue.h"
 
 #include <QEvent>
@@ -60,8 +61,8 @@ QMessageBox *makeBox(QWidget *parent, const QString &title, const QString &messa
 {
     auto *box = new QMessageBox(parent);
     box->setIcon(QMessageBox::Information);
-    box->setText(title);
-    box->setInformativeText(message);
+    // The title carries the session's name, which the crown chose.
+    DialogPresenter::setPlainTexts(box, title, message);
     *confirm = box->addButton(confirmTitle, QMessageBox::AcceptRole);
     QPushButton *cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box->setDefaultButton(*confirm);

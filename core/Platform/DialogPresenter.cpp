@@ -52,13 +52,7 @@ int cancelIndex(const DialogPresenter::Alert &alert, qsizetype count)
 QMessageBox *makeBox(const DialogPresenter::Alert &alert, QWidget *parent, QList<QAbstractButton *> &buttons)
 {
     auto *box = new QMessageBox(parent);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(alert.message);
-    box->setInformativeText(alert.informativeText);
-    // The box's format is its first text's only: the second, often another program's or a
-    // host's words, would be guessed to be markup, links and all.
-    if (auto *second = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
-        second->setTextFormat(Qt::PlainText);
+    DialogPresenter::setPlainTexts(box, alert.message, alert.informativeText);
     switch (alert.style) {
     case DialogPresenter::Style::informational:
         box->setIcon(QMessageBox::Information);
@@ -348,6 +342,15 @@ void DialogPresenter::chooseFiles(const FileChoice &choice, QWidget *window,
                          completion(chosen.isEmpty() ? std::nullopt : std::optional<QStringList>(chosen));
                      });
     dialog->open();
+}
+
+void DialogPresenter::setPlainTexts(QMessageBox *box, const QString &text, const QString &informativeText)
+{
+    box->setTextFormat(Qt::PlainText);
+    box->setText(text);
+    box->setInformativeText(informativeText);
+    if (auto *second = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        second->setTextFormat(Qt::PlainText);
 }
 
 DialogPresenter &DialogPresenter::shared()

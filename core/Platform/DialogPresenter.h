@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+class QMessageBox;
 class QObject;
 class QWidget;
 
@@ -109,6 +110,11 @@ public:
     // Window-modal on `window`; the chosen paths, or none when cancelled.
     virtual void chooseFiles(const FileChoice &choice, QWidget *window,
                              std::function<void(std::optional<QStringList>)> completion);
+
+    // Both texts of a message box as typed. The box's format reaches its first text only;
+    // the second, often another program's, a host's or an agent's words, would be guessed
+    // to be markup, links and all.
+    static void setPlainTexts(QMessageBox *box, const QString &text, const QString &informativeText);
 
     static DialogPresenter &shared();
     static void setShared(DialogPresenter *replacement);

@@ -4,9 +4,11 @@
 #include "TestRegistry.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 #include <QWidget>
 #include <QtTest>
@@ -82,6 +84,18 @@ QPushButton *buttonTitled(QMessageBox *box, const QString &title)
             return qobject_cast<QPushButton *>(b);
     }
     return nullptr;
+}
+
+// A label's text as the label lays it out, read from the document it draws.
+QString laidOut(QMessageBox *box, const QString &labelName)
+{
+    auto *label = box->findChild<QLabel *>(labelName);
+    if (!label)
+        return QStringLiteral("(no label %1)").arg(labelName);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    (void)label->grab();
+    auto *document = label->findChild<QTextDocument *>();
+    return document ? document->toPlainText() : QStringLiteral("(no document)");
 }
 
 } // namespace
@@ -187,6 +201,34 @@ private Q_SLOTS:
         QCOMPARE(sheet, visible);
         delete window.data();
         QTRY_VERIFY(!shownBox());
+    }
+
+    // The crown names its workers: a name with markup is shown as typed, never as a link
+    // or a layout that could hide what the owner is asked.
+    void confirmationShowsTextsAsTyped()
+    {
+        QWidget window;
+        window.resize(400, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QString title = QStringLiteral("Close sub-agent \u201C<a href=\"file:///tmp/x.desktop\">w</a>\u201D?");
+        const QString message = QStringLiteral("It says <b>keep</b> &amp; merge.\nSecond line.");
+        QString shownTitle, shownMessage;
+        QObject context;
+        whenShown(&context, [&](QMessageBox *box) {
+            shownTitle = laidOut(box, QStringLiteral("qt_msgbox_label"));
+            shownMessage = laidOut(box, QStringLiteral("qt_msgbox_informativelabel"));
+            buttonTitled(box, QStringLiteral("Cancel"))->click();
+        });
+        std::atomic<bool> done{false};
+        std::thread asker([&] {
+            OrchestratorConfirmation::ask(&window, title, message, QStringLiteral("Close"));
+            done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 20000);
+        asker.join();
+        QCOMPARE(shownTitle, title);
+        QCOMPARE(shownMessage, message);
     }
 
     void confirmationOnTheMainThreadAnswersNoAtOnce()
