@@ -489,6 +489,9 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
     // A terminal tab is a tmux client where tmux is installed; without tmux it is a plain
     // shell on the normal screen, whose wheel and pages stay the engine's.
     view->setTmuxBacked(agent->id() == QLatin1String("shell") && !o.command && (o.worktreePath || m_projectDir));
+    // The sandbox keeps a worker off the owner's display; OSC 52 in its output would hand it
+    // the owner's clipboard and primary selection all the same, for the owner's next paste.
+    view->engine().setClipboardWritable(!sandbox);
     session->setTerminalView(std::move(ownedView));
 
     // 12. Environment.

@@ -24,7 +24,10 @@ public:
         events.title = [q](const QString &title) { Q_EMIT q->titleChanged(title); };
         events.currentDirectory = [q](const QString &path) { Q_EMIT q->currentDirectoryChanged(path); };
         events.bell = [q] { Q_EMIT q->bell(); };
-        events.clipboard = [q](const QString &text) { Q_EMIT q->clipboardWritten(text); };
+        events.clipboard = [this, q](const QString &text) {
+            if (clipboardWritable)
+                Q_EMIT q->clipboardWritten(text);
+        };
         state.setEvents(std::move(events));
     }
 
@@ -39,6 +42,7 @@ public:
     TerminalState state;
     TerminalParser parser;
     OutputHandler handler;
+    bool clipboardWritable = true;
 };
 
 TerminalEngine::TerminalEngine(int columns, int rows, int scrollbackLines, QObject *parent)
@@ -180,6 +184,16 @@ QString TerminalEngine::title() const
 void TerminalEngine::setOutputHandler(OutputHandler handler)
 {
     d->handler = std::move(handler);
+}
+
+void TerminalEngine::setClipboardWritable(bool writable)
+{
+    d->clipboardWritable = writable;
+}
+
+bool TerminalEngine::isClipboardWritable() const
+{
+    return d->clipboardWritable;
 }
 
 void TerminalEngine::sendKey(TerminalKey key, int modifiers)

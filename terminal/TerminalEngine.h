@@ -82,6 +82,11 @@ public:
     // after the call that produced them.
     void setOutputHandler(OutputHandler handler);
 
+    // Whether the program may set the clipboard (OSC 52); on by default. A program that is
+    // kept away from the owner's display must not reach the clipboard through its terminal.
+    void setClipboardWritable(bool writable);
+    bool isClipboardWritable() const;
+
     // View-originated input.
     void sendKey(TerminalKey key, int modifiers = TerminalModifier::none);
     void sendCharacter(char32_t character, int modifiers = TerminalModifier::none);

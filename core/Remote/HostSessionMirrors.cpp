@@ -313,6 +313,8 @@ Session *HostProjectLink::createMirror(const HostSessionInfo &info)
 
     auto view = std::make_unique<AgentTerminalView>();
     view->setInputTraceLabel(info.name + QLatin1Char('@') + m_hostName);
+    // A worker runs in the host's sandbox; its output must not set the clipboard here.
+    view->engine().setClipboardWritable(info.role != HostSessionInfo::Role::worker);
     // The closures reach the link through the session's binding, so a mirror whose
     // window let go of its link does nothing.
     QPointer<Session> weakSession(session);

