@@ -43,6 +43,8 @@ public:
 
     // Queues bytes for the child; never blocks. Bytes for a child that is gone are dropped.
     void write(const QByteArray &bytes);
+    // Bytes queued by write() that the child's terminal has not taken yet.
+    qsizetype pendingWriteBytes() const { return m_writeBuffer.size(); }
     // Sets the terminal's window size (pixel sizes 0); the kernel signals SIGWINCH.
     bool setWindowSize(int columns, int rows);
     // Hangs up and terminates the child and all its descendants (also those that moved to

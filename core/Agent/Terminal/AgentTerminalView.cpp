@@ -12,6 +12,8 @@
 #include <termios.h>
 
 namespace {
+constexpr qsizetype kUnreadRepliesLimit = 1024 * 1024;
+
 TerminalTraceHooks &traceHooks()
 {
     static TerminalTraceHooks hooks = AgentTerminalView::defaultTraceHooks();
@@ -206,6 +208,11 @@ void AgentTerminalView::routeEmulatorOutput(const QByteArray &bytes)
     // A mirrored session's queries are answered by the host's own emulator; only the
     // user's mouse reports go there.
     if (m_remoteInput && !isMouseReport(bytes))
+        return;
+    // A program that keeps asking and never reads its input would have the answers pile up
+    // in this process without end. While this much waits unread, further answers (and
+    // mouse reports) are dropped; what the owner types is never dropped.
+    if (m_process && m_process->pendingWriteBytes() >= kUnreadRepliesLimit)
         return;
     if (inputTraceEnabled())
         traceInput(bytes);

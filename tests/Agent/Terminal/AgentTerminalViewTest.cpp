@@ -6,6 +6,7 @@
 #include "TestRegistry.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -108,6 +109,39 @@ private Q_SLOTS:
         QVERIFY2(view.currentScreenText().contains(QStringLiteral("got:033[1;1R")), qPrintable(view.currentScreenText()));
         // The program switched echo off, so the trace is told so.
         QVERIFY(trace.events.contains(QStringLiteral("OUT(echo off) 1b5b313b3152")));
+        view.setOnProcessTerminated({});
+    }
+
+    // A program that floods the terminal with queries and does not read its input: the
+    // answers it leaves unread are kept only up to a bound, not for every query it printed
+    // (600 000 device-attribute queries owe 4.2 MB of answers, and a program that never
+    // stops asking would have them fill this process's memory). Typed input still arrives
+    // behind what was kept.
+    void unreadRepliesAreBounded()
+    {
+        AgentTerminalView view;
+        const QString flood = QStringLiteral(
+            "import os, sys\n"
+            "os.system('stty raw -echo')\n"
+            "os.write(1, b'\\x1b[c' * 600000 + b'\\r\\nflood' + b'ed\\r\\n')\n"
+            "got = 0\n"
+            "while True:\n"
+            "    chunk = os.read(0, 65536)\n"
+            "    got += len(chunk)\n"
+            "    if not chunk or chunk.endswith(b'Z'):\n"
+            "        break\n"
+            "os.write(1, b'\\r\\nreplies:%d.\\r\\n' % (got - 1))\n"
+            "os.system('sleep 5')\n");
+        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        QVERIFY(!python.isEmpty());
+        QVERIFY(!view.startProcess(python, {QStringLiteral("-c"), flood}, childEnvironment(), {}));
+        QTRY_VERIFY_WITH_TIMEOUT(view.currentScreenText().contains(QStringLiteral("flooded")), 60000);
+        view.sendViewInput("Z");
+        const QRegularExpression count(QStringLiteral("replies:(\\d+)\\."));
+        QTRY_VERIFY_WITH_TIMEOUT(count.match(view.currentScreenText()).hasMatch(), 60000);
+        const qint64 replies = count.match(view.currentScreenText()).captured(1).toLongLong();
+        QVERIFY2(replies > 0 && replies <= 2 * 1024 * 1024, qPrintable(QString::number(replies)));
+        QCOMPARE(replies % 7, 0); // whole answers only
         view.setOnProcessTerminated({});
     }
 
