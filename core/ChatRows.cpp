@@ -3,6 +3,7 @@
 #include "Chat/ChatTimeFormat.h"
 #include "Platform/UrlOpener.h"
 #include "Theme.h"
+#include "WindowText.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -84,6 +85,18 @@ QRVNUsageLabel *elidedLabel(const QFont &font, const QColor &colour)
     auto *label = new QRVNUsageLabel(QString(), 10, QFont::Normal, colour);
     label->setFont(font);
     return label;
+}
+
+// The rows keep the agent's own text as their tooltip; it is shown through the plain form,
+// so that a tool name, a command or a link address written like markup is not drawn as it.
+bool showPlainToolTip(QWidget *widget, QEvent *event, const QString &tip)
+{
+    auto *help = static_cast<QHelpEvent *>(event);
+    if (tip.isEmpty())
+        QToolTip::hideText();
+    else
+        QToolTip::showText(help->globalPos(), WindowText::plainToolTip(tip), widget);
+    return true;
 }
 
 } // namespace
@@ -266,15 +279,8 @@ void ChatProseView::keyPressEvent(QKeyEvent *event)
 
 bool ChatProseView::event(QEvent *event)
 {
-    if (event->type() == QEvent::ToolTip) {
-        auto *help = static_cast<QHelpEvent *>(event);
-        const QString tip = formatAt(help->pos()).toolTip();
-        if (tip.isEmpty())
-            QToolTip::hideText();
-        else
-            QToolTip::showText(help->globalPos(), tip, this);
-        return true;
-    }
+    if (event->type() == QEvent::ToolTip)
+        return showPlainToolTip(this, event, formatAt(static_cast<QHelpEvent *>(event)->pos()).toolTip());
     return QWidget::event(event);
 }
 
@@ -415,6 +421,13 @@ void ChatToolRowView::mouseReleaseEvent(QMouseEvent *event)
         toggle();
 }
 
+bool ChatToolRowView::event(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip)
+        return showPlainToolTip(this, event, toolTip());
+    return QWidget::event(event);
+}
+
 // ---------------------------------------------------------------- ChatToolGroupRowView
 
 ChatToolGroupRowView::ChatToolGroupRowView(const ChatToolGroup &group, QWidget *parent)
@@ -509,6 +522,13 @@ void ChatToolGroupRowView::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
         toggle();
+}
+
+bool ChatToolGroupRowView::event(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip)
+        return showPlainToolTip(this, event, toolTip());
+    return QWidget::event(event);
 }
 
 // ---------------------------------------------------------------- ChatTurnFooterRowView

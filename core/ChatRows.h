@@ -134,6 +134,7 @@ public:
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
+    bool event(QEvent *event) override;
 
 private:
     ToolCall m_call;
@@ -161,6 +162,7 @@ public:
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
+    bool event(QEvent *event) override;
 
 private:
     ChatToolGroup m_group;

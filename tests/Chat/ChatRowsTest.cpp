@@ -3,9 +3,12 @@
 #include "TestRegistry.h"
 #include "Theme.h"
 
+#include <QHelpEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTextBlock>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QtTest>
 
 namespace TestFile_ChatRowsTest {
@@ -129,6 +132,52 @@ private Q_SLOTS:
         const QTextCharFormat format = prose.document()->begin().begin().fragment().charFormat();
         QVERIFY(!format.toolTip().isEmpty());
         QCOMPARE(format.fontUnderline(), !opened.isEmpty());
+    }
+
+    // A tooltip shows the agent's text as it was written: a tool name, a command or a link
+    // address that looks like markup is not rendered as markup (an image tag would be
+    // drawn, a bold tag would swallow its brackets).
+    void tooltipsShowAgentTextAsWritten_data()
+    {
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("tool name") << "tool" << "<b>Bash</b>" << "<b>Bash</b>";
+        QTest::newRow("group summary") << "group" << "<img src=\"file:///tmp/x.png\"> &amp; ls"
+                                       << "Bash  <img src=\"file:///tmp/x.png\"> &amp; ls";
+        QTest::newRow("link address") << "link" << "[a link](https://example.com/<h1>big</h1>)"
+                                      << "https://example.com/<h1>big</h1>";
+        QTest::newRow("plain text stays") << "tool" << "Read  two  blanks" << "Read  two  blanks";
+    }
+
+    void tooltipsShowAgentTextAsWritten()
+    {
+        QFETCH(QString, row);
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        std::unique_ptr<QWidget> widget;
+        if (row == QLatin1String("tool")) {
+            widget = std::make_unique<ChatToolRowView>(call(text));
+        } else if (row == QLatin1String("group")) {
+            ChatToolGroup group;
+            group.calls << call(QStringLiteral("Bash"), text);
+            widget = std::make_unique<ChatToolGroupRowView>(group);
+        } else {
+            widget = std::make_unique<ChatProseView>(ChatMarkdown::inlineRuns(text), ChatFonts::system(13), Theme::text1());
+        }
+        TestFile_ChatRowsTest::shown(widget.get(), 300);
+        const QPoint inside(3, widget->height() / 2);
+        QHelpEvent help(QEvent::ToolTip, inside, widget->mapToGlobal(inside));
+        QApplication::sendEvent(widget.get(), &help);
+        QTRY_VERIFY(QToolTip::isVisible());
+        const QString tip = QToolTip::text();
+        QTextDocument read;
+        if (Qt::mightBeRichText(tip))
+            read.setHtml(tip);
+        else
+            read.setPlainText(tip);
+        QCOMPARE(read.toPlainText(), shown);
+        QToolTip::hideText();
     }
 
     void proseHeightFollowsWidth()
