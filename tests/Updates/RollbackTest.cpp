@@ -445,12 +445,22 @@ private Q_SLOTS:
         QTest::newRow("no preferences saved") << QStringList{"--yes", "--to", "1.5", "--with-prefs"}
                                               << "error: no preferences were saved with Quorvane 1.5";
         QTest::newRow("unknown word") << QStringList{"--bogus"} << "error: unknown option: --bogus";
+        QTest::newRow("empty target") << QStringList{"--yes", "--to", ""} << "error: --to needs a version";
+        QTest::newRow("empty target, one word") << QStringList{"--yes", "--to="} << "error: --to needs a version";
+        QTest::newRow("empty download") << QStringList{"--yes", "--download", ""}
+                                        << "error: --download needs a version";
+        QTest::newRow("empty download, one word") << QStringList{"--yes", "--download="}
+                                                  << "error: --download needs a version";
     }
     void refuses()
     {
         QFETCH(QStringList, words);
         QFETCH(QString, error);
         RollbackFixture install(QStringLiteral("script-refuses"));
+        // A saved build stands ready: a refused call must not fall back on it.
+        install.addVersion(QStringLiteral("1.4"));
+        QVERIFY(install.store(QStringLiteral("1.4")).snapshotCurrentBuild(QStringLiteral("1.5")));
+        QVERIFY(QDir(install.data + "/versions/1.4").removeRecursively());
         install.addVersion(QStringLiteral("1.5"));
         QVERIFY(InstallLayout(install.data).switchCurrent(QStringLiteral("1.5")));
         install.store(QStringLiteral("1.5")).installScript();
@@ -462,6 +472,7 @@ private Q_SLOTS:
         QVERIFY2(QString::fromUtf8(script.readAllStandardError()).contains(error), qPrintable(error));
         QVERIFY(install.runningPids().contains(running));
         QCOMPARE(InstallLayout(install.data).currentVersion(), std::optional<QString>(QStringLiteral("1.5")));
+        QVERIFY(!QFileInfo::exists(install.executable("1.4")));
     }
 };
 

@@ -178,16 +178,22 @@ while (($#)); do
     case $1 in
         --yes|-y) yes=1 ;;
         --with-prefs) with_prefs=1 ;;
+        # An empty version (a variable that was never set) is refused: taken as no
+        # version at all, it would roll back to whichever build the default picks.
         --to)
-            (($# >= 2)) || fail "--to needs a version"
+            (($# >= 2)) && [[ -n $2 ]] || fail "--to needs a version"
             target=$2
             shift ;;
-        --to=*) target=${1#--to=} ;;
+        --to=*)
+            target=${1#--to=}
+            [[ -n $target ]] || fail "--to needs a version" ;;
         --download)
-            (($# >= 2)) || fail "--download needs a version"
+            (($# >= 2)) && [[ -n $2 ]] || fail "--download needs a version"
             download=$2
             shift ;;
-        --download=*) download=${1#--download=} ;;
+        --download=*)
+            download=${1#--download=}
+            [[ -n $download ]] || fail "--download needs a version" ;;
         -h|--help) usage; exit 0 ;;
         *) usage >&2; fail "unknown option: $1" ;;
     esac
