@@ -22,8 +22,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +41,28 @@ QString currentBuild()
 {
     const QString build = BuildNumber::text();
     return build.isEmpty() ? QStringLiteral("?") : build;
+}
+
+// A record lock over the whole file. Record locks belong to the process, so the
+// reporters a test makes side by side in one process never count as each other's runs.
+struct flock wholeFile(short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return lock;
+}
+
+// The descriptor is still the file at the path: no clean quit removed it meanwhile.
+bool stillNamed(int fd, const QString &path)
+{
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && opened.st_nlink > 0 &&
+           ::lstat(QFile::encodeName(path).constData(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
 }
 }
 
@@ -111,6 +135,17 @@ PreviousRun CrashSentinel::previousRun() const
     return run;
 }
 
+bool CrashSentinel::isHeldByLiveRun() const
+{
+    const RegularFile::Opened file = RegularFile::open(markerPath(), O_RDONLY);
+    if (!file.isOpen())
+        return false;
+    struct flock probe = wholeFile(F_WRLCK);
+    const bool held = ::fcntl(file.fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(file.fd);
+    return held;
+}
+
 void CrashSentinel::clear() const
 {
     ::unlink(QFile::encodeName(markerPath()).constData());
@@ -124,7 +159,11 @@ QRVNCrashReporter::QRVNCrashReporter(const CrashSentinel &sentinel, const QDateT
 {
 }
 
-QRVNCrashReporter::~QRVNCrashReporter() = default;
+QRVNCrashReporter::~QRVNCrashReporter()
+{
+    if (m_markerFd >= 0)
+        ::close(m_markerFd);
+}
 
 void QRVNCrashReporter::armAtLaunch()
 {
@@ -133,7 +172,9 @@ void QRVNCrashReporter::armAtLaunch()
         return;
     m_armed = true;
     m_sentinel.removeLegacyMarker();
-    m_previous = m_sentinel.previousRun();
+    // The marker of an instance still running beside this one tells of no crash.
+    const bool besideLiveRun = m_sentinel.isHeldByLiveRun();
+    m_previous = besideLiveRun ? PreviousRun {} : m_sentinel.previousRun();
     if (m_previous.crashed) {
         const std::optional<QDateTime> start = m_previous.marker ? std::optional(m_previous.marker->startedAt)
                                                                  : m_previous.markerDate;
@@ -147,20 +188,42 @@ void QRVNCrashReporter::armAtLaunch()
     }
     const CrashMarker marker {currentVersion(), currentBuild(), m_launchDate};
     QDir().mkpath(m_sentinel.directory);
-    // Replaced in place; a link planted at the name is refused rather than written through.
-    const RegularFile::Opened file = RegularFile::open(m_sentinel.markerPath(), O_WRONLY | O_CREAT | O_TRUNC);
-    if (!file.isOpen())
+    // The live run's marker stays as it is; this run shares it, so that it outlives
+    // whichever of the two quits first.
+    bool write = !besideLiveRun;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Replaced in place; a link planted at the name is refused rather than written through.
+        const RegularFile::Opened file = RegularFile::open(m_sentinel.markerPath(), O_RDWR | O_CREAT);
+        if (!file.isOpen())
+            return;
+        // Shared, and held until the clean quit or the process's end: a later launch
+        // finds it held exactly while this run goes on.
+        struct flock shared = wholeFile(F_RDLCK);
+        int locked = -1;
+        do
+            locked = ::fcntl(file.fd, F_SETLKW, &shared);
+        while (locked != 0 && errno == EINTR);
+        if (locked == 0 && !stillNamed(file.fd, m_sentinel.markerPath())) {
+            // The run beside this one quit and removed the marker meanwhile: a new one.
+            ::close(file.fd);
+            write = true;
+            continue;
+        }
+        if (write && ::ftruncate(file.fd, 0) == 0) {
+            const QByteArray bytes = marker.encode();
+            qsizetype written = 0;
+            while (written < bytes.size()) {
+                const ssize_t n = ::pwrite(file.fd, bytes.constData() + written, size_t(bytes.size() - written), written);
+                if (n <= 0 && errno != EINTR)
+                    break;
+                if (n > 0)
+                    written += n;
+            }
+        }
+        m_markerFd = file.fd;
+        m_markerLocked = locked == 0;
         return;
-    const QByteArray bytes = marker.encode();
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(file.fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n <= 0 && errno != EINTR)
-            break;
-        if (n > 0)
-            written += n;
     }
-    ::close(file.fd);
 }
 
 PreviousRun QRVNCrashReporter::previous() const
@@ -255,7 +318,19 @@ void QRVNCrashReporter::setPromptPresenter(PromptPresenter presenter)
 
 void QRVNCrashReporter::clearSentinel()
 {
-    m_sentinel.clear();
+    if (m_markerFd < 0) {
+        m_sentinel.clear();
+        return;
+    }
+    // Taking the lock whole succeeds only when no other run shares the marker.
+    struct flock alone = wholeFile(F_WRLCK);
+    const bool shared = m_markerLocked && ::fcntl(m_markerFd, F_SETLK, &alone) != 0 &&
+                        (errno == EAGAIN || errno == EACCES);
+    if (!shared)
+        m_sentinel.clear();
+    ::close(m_markerFd);
+    m_markerFd = -1;
+    m_markerLocked = false;
 }
 
 QString QRVNCrashReporter::diagnosticReportsDirectory()

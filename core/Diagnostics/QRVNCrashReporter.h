@@ -48,6 +48,10 @@ struct CrashSentinel
     QString markerPath() const { return directory + QLatin1Char('/') + markerName; }
     void removeLegacyMarker() const;
     PreviousRun previousRun() const;
+    // True while another process holds the marker's lock: a second windowed instance
+    // (nothing stops one from starting) finds the first's marker, and that run is still
+    // going, not crashed. Changes nothing on disk.
+    bool isHeldByLiveRun() const;
     // Removes the marker; a missing file or any other failure is ignored.
     void clear() const;
 };
@@ -67,6 +71,8 @@ public:
                                const QDateTime &launchDate = QDateTime::currentDateTimeUtc(),
                                const QString &reportsDirectory = QString());
     virtual ~QRVNCrashReporter();
+    QRVNCrashReporter(const QRVNCrashReporter &) = delete;
+    QRVNCrashReporter &operator=(const QRVNCrashReporter &) = delete;
     // Reads the previous run's marker, logs an unclean one, and writes this run's; once.
     virtual void armAtLaunch();
     // `crashed` false until armAtLaunch() has read a marker.
@@ -80,7 +86,8 @@ public:
     // values, the crash report's frames named.
     std::optional<CrashPrompt> takePrompt();
     bool hasPresented() const { return m_hasPresented; }
-    // Removes this run's marker at a clean quit.
+    // Removes this run's marker at a clean quit, unless another instance still runs
+    // beside this one: the marker is then left for it to clear.
     virtual void clearSentinel();
 
     const CrashSentinel &sentinel() const { return m_sentinel; }
@@ -111,6 +118,9 @@ private:
     QDateTime m_launchDate;
     QString m_reportsDirectory;
     PreviousRun m_previous;
+    // This run's marker, kept open with a shared lock on it while the run lasts.
+    int m_markerFd = -1;
+    bool m_markerLocked = false;
     bool m_armed = false;
     bool m_hasPresented = false;
 };

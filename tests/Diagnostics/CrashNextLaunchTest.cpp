@@ -15,6 +15,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <map>
+#include <memory>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -116,6 +118,72 @@ private Q_SLOTS:
         QVERIFY(!clean.value("crashed").toBool());
         QVERIFY(clean.value("context").toString().isEmpty());
         QCOMPARE(DiagProbe::eventsInHome(home, QStringLiteral("unclean_exit")).size(), 1);
+    }
+
+    // Nothing keeps a second windowed instance from starting beside the first: the first's
+    // marker then belongs to a run still going. Each step starts a run that stays ("live
+    // NAME"), ends one cleanly ("quit NAME") or kills it ("kill NAME"), or launches and
+    // quits again ("next"); a start names how it must find the run before it, crashed or
+    // clean.
+    void besideALiveRun_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::newRow("a launch beside a live run, then that run is killed")
+            << QStringList{"live a clean", "next clean", "kill a", "next crashed", "next clean"};
+        QTest::newRow("the first quits cleanly, the second is killed")
+            << QStringList{"live a clean", "live b clean", "quit a", "kill b", "next crashed"};
+        QTest::newRow("the second quits cleanly, the first is killed")
+            << QStringList{"live a clean", "live b clean", "quit b", "kill a", "next crashed"};
+        QTest::newRow("both quit cleanly")
+            << QStringList{"live a clean", "live b clean", "quit a", "quit b", "next clean"};
+        QTest::newRow("a killed run, then two side by side")
+            << QStringList{"live a clean", "kill a", "live b crashed", "live c clean", "quit c", "quit b", "next clean"};
+    }
+
+    void besideALiveRun()
+    {
+        QFETCH(QStringList, steps);
+        static int row = 0;
+        const QString home = TestHome::makeDir(QStringLiteral("beside-live-") + QString::number(++row));
+        std::map<QString, std::unique_ptr<QProcess>> runs;
+        for (const QString &step : steps) {
+            const QStringList words = step.split(QLatin1Char(' '));
+            const QString &verb = words.at(0);
+            const QString &name = words.at(1);
+            const QString expected = words.value(2, name);
+            if (verb == QLatin1String("live")) {
+                auto process = std::make_unique<QProcess>();
+                QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+                env.insert(QStringLiteral("HOME"), home);
+                for (const char *variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+                    env.remove(QString::fromLatin1(variable));
+                process->setProcessEnvironment(env);
+                process->start(QStringLiteral(QRVN_CRASHING_RUN), {QStringLiteral("launch"), QStringLiteral("live")});
+                QVERIFY2(process->waitForStarted(60000), qPrintable(step));
+                QTRY_VERIFY_WITH_TIMEOUT(process->canReadLine() || process->state() != QProcess::Running, 60000);
+                QCOMPARE(QString::fromUtf8(process->readLine()), QStringLiteral("armed ") + expected + QLatin1Char('\n'));
+                runs[name] = std::move(process);
+            } else if (verb == QLatin1String("quit")) {
+                QProcess &process = *runs.at(name);
+                process.write("quit\n");
+                process.closeWriteChannel();
+                QVERIFY2(process.waitForFinished(60000), qPrintable(step));
+                QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+                QCOMPARE(process.exitCode(), 0);
+            } else if (verb == QLatin1String("kill")) {
+                QProcess &process = *runs.at(name);
+                process.kill();
+                QVERIFY2(process.waitForFinished(60000), qPrintable(step));
+            } else {
+                const Run next = launch(home, QStringLiteral("next"));
+                QCOMPARE(next.exitCode, 0);
+                const QJsonObject answer = QJsonDocument::fromJson(next.output).object();
+                QVERIFY2(answer.contains("crashed"), next.output.constData());
+                QVERIFY2(answer.value("crashed").toBool() == (expected == QLatin1String("crashed")),
+                         qPrintable(step + QStringLiteral(": ") + QString::fromUtf8(next.output)));
+            }
+        }
+        // A run still going is killed as its QProcess goes.
     }
 
     // The next launch names the crashed run's frames, ours (in the executable and in the
