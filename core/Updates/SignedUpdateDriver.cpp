@@ -187,6 +187,13 @@ void SignedUpdateDriver::beginCycle(bool userInitiated)
     }
     QNetworkReply *reply = get(m_config.feedURL, m_config.feedTimeoutMs);
     m_reply = reply;
+    m_feedTooLarge = false;
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 announced) {
+        if (received <= m_config.maxFeedBytes && announced <= m_config.maxFeedBytes)
+            return;
+        m_feedTooLarge = true;
+        reply->abort();
+    });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { feedArrived(reply); });
 }
 
@@ -197,6 +204,11 @@ void SignedUpdateDriver::feedArrived(QNetworkReply *reply)
     if (!m_refusedRedirect.isEmpty()) {
         finish(error(feedFailed, QStringLiteral("The update feed redirected to an address that is not https: ") +
                                      m_refusedRedirect));
+        return;
+    }
+    if (m_feedTooLarge) {
+        finish(error(feedFailed, QStringLiteral("The update feed is larger than %1 bytes; it was not read.")
+                                     .arg(m_config.maxFeedBytes)));
         return;
     }
     if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {

@@ -300,6 +300,28 @@ private Q_SLOTS:
         QCOMPARE(cycle.coordinator.offMainThread, QStringList());
     }
 
+    // A feed is a few kilobytes. One that goes on sending is cut off at the limit instead
+    // of being held in memory whole, and nothing it lists is fetched.
+    void refusesOversizedFeed()
+    {
+        Cycle cycle(QStringLiteral("driver-feed-size"));
+        const QByteArray payload = readFile(QStringLiteral(QRVN_FAKE_BUILD));
+        QByteArray feed = feedOf({cycle.release("1.5", payload)});
+        feed += "<!--" + QByteArray(qsizetype(16) << 20, ' ') + "-->\n";
+        cycle.server.script = {{200, feed}, {200, payload}};
+        SignedUpdateDriver driver(cycle.config, &cycle.coordinator);
+        const qsizetype errorsBefore = DiagProbe::eventsOfKind("update_error").size();
+
+        cycle.check(driver);
+
+        QCOMPARE(cycle.server.requests.size(), 1);
+        QVERIFY(!QFileInfo::exists(cycle.install.data + "/versions/1.5"));
+        QVERIFY(!cycle.coordinator.installHandler());
+        const QList<DiagEvent> errors = DiagProbe::eventsOfKind("update_error");
+        QCOMPARE(errors.size(), errorsBefore + 1);
+        QCOMPARE(errors.last().details().value("code"), QString::number(SignedUpdateDriver::feedFailed));
+    }
+
     // What the key signed decides which version a build is, not what the feed says of it:
     // an earlier build announced as newer, a build signed as another version or build,
     // and the running version again are never fetched, placed or installed.
