@@ -15,9 +15,14 @@
 #include <QUrlQuery>
 
 #include <cmath>
+#include <memory>
 
 namespace {
 constexpr int transferTimeoutMs = 8000;
+// The notes of every build run to some hundred kilobytes. The reply keeps what arrives in
+// memory and the time-out ends only a silent transfer, so a feed that went on sending
+// would take every byte the machine has.
+constexpr qint64 maxFeedBytes = qint64(8) << 20;
 
 QUrl serviceURL(const QString &path, const QString &channel)
 {
@@ -131,11 +136,18 @@ void WhatsNewFeed::fetch(std::function<void(std::optional<QList<ReleaseNote>>)> 
     appName.remove(QLatin1Char(' '));
     request.setHeader(QNetworkRequest::UserAgentHeader, QString(appName + QLatin1Char('/') + QRVNUpdater::currentVersion()));
     QNetworkReply *reply = WebService::network().get(request);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion = std::move(completion)] {
+    auto tooLarge = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 received, qint64 announced) {
+        if (received <= maxFeedBytes && announced <= maxFeedBytes)
+            return;
+        *tooLarge = true;
+        reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, tooLarge, completion = std::move(completion)] {
         reply->deleteLater();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         std::optional<QList<ReleaseNote>> notes;
-        if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300)
+        if (!*tooLarge && reply->error() == QNetworkReply::NoError && status >= 200 && status < 300)
             notes = parse(reply->readAll());
         if (completion)
             completion(notes);

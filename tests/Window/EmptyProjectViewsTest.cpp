@@ -497,6 +497,12 @@ private Q_SLOTS:
             << QList<qint64>{};
         QTest::newRow("server error") << 500 << threeNotes << false << qint64(0) << QList<qint64>{};
         QTest::newRow("stalled past the time-out") << 200 << QByteArray() << true << qint64(0) << QList<qint64>{};
+        // Far past any real feed (a valid one, padded): cut off, not held in memory whole.
+        QTest::newRow("larger than a feed can be")
+            << 200
+            << QByteArray(R"({"releases": [{"version": "1.7", "build": 7, "date": "d", "notes": "Seven 🚀"}]})") +
+                   QByteArray(qsizetype(16) << 20, ' ')
+            << false << qint64(0) << QList<qint64>{};
     }
     void whatsNew()
     {
