@@ -255,7 +255,9 @@ void HostUpdater::verify(const std::shared_ptr<Run> &run, int attempt)
         const QJsonValue fpValue = resultValue.toObject().value(QStringLiteral("fingerprint"));
         const QString fingerprint = fpValue.isString() ? fpValue.toString() : QString();
         const QString expected = m_clientFingerprint();
-        if (answered && (expected.isEmpty() || fingerprint.isEmpty() || fingerprint == expected)) {
+        // A host that names no build is not known to run this one: the old host, left
+        // running by a restart that did not take, answers so too.
+        if (answered && (expected.isEmpty() || fingerprint == expected)) {
             // The last check's report said what was true before the update; what the host
             // now answers replaces its host-mode part, so no view keeps "not installed".
             RemoteHostReportCache &cache = RemoteHostReportCache::shared();

@@ -187,6 +187,10 @@ private Q_SLOTS:
         const QString refused = QStringLiteral(R"({"id":1,"ok":false,"error":"send hello first"})");
         QTest::newRow("hello refused") << "hello" << QList<Result>{ok(refused)} << "Waiting for the host"
                                        << "the host still reports another build (" + refused + ")" << true;
+        // The old host, still running after a restart that did not take, names no build.
+        const QString unnamed = QStringLiteral(R"({"id":1,"ok":true,"result":{"protocol":1}})");
+        QTest::newRow("a host that names no build") << "hello" << QList<Result>{ok(unnamed)} << "Waiting for the host"
+                                                    << "the host still reports another build (" + unnamed + ")" << true;
         const QString noResult = QStringLiteral(R"({"id":1,"ok":true})");
         QTest::newRow("ok without result") << "hello" << QList<Result>{ok(noResult)} << "Waiting for the host"
                                            << "the host still reports another build (" + noResult + ")" << true;
@@ -236,8 +240,8 @@ private Q_SLOTS:
         QCOMPARE(h.published.size(), 1);
     }
 
-    // Which hello replies end the wait: only a reply with a result object, and the
-    // fingerprints are compared only when both sides have one.
+    // Which hello replies end the wait: only a reply with a result object naming this
+    // build, or any such reply when this build has no fingerprint.
     void helloReplies_data()
     {
         QTest::addColumn<QString>("expected");
@@ -246,10 +250,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("fingerprint");
         QTest::newRow("matching at the third try")
             << kFingerprint << QList<Result>{ok(), ok(hello("old@1")), ok(hello(kFingerprint))} << 3 << kFingerprint;
-        QTest::newRow("host without fingerprint")
-            << kFingerprint << QList<Result>{ok(R"({"id":1,"ok":true,"result":{"protocol":1}})")} << 1 << "";
+        QTest::newRow("host without fingerprint tried again")
+            << kFingerprint << QList<Result>{ok(R"({"id":1,"ok":true,"result":{"protocol":1}})"), ok(hello(kFingerprint))}
+            << 2 << kFingerprint;
         QTest::newRow("numeric fingerprint counts as none")
-            << kFingerprint << QList<Result>{ok(R"({"id":1,"ok":true,"result":{"fingerprint":7}})")} << 1 << "";
+            << kFingerprint << QList<Result>{ok(R"({"id":1,"ok":true,"result":{"fingerprint":7}})"), ok(hello(kFingerprint))}
+            << 2 << kFingerprint;
         QTest::newRow("this build without fingerprint takes any answer")
             << "" << QList<Result>{ok(hello("other@2"))} << 1 << "other@2";
         QTest::newRow("this build without fingerprint still needs an answer")
