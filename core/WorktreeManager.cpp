@@ -3,6 +3,7 @@
 #include "Diagnostics/Diag.h"
 #include "GitRunner.h"
 #include "GraphemeText.h"
+#include "Platform/RegularFile.h"
 #include "Platform/TestHost.h"
 #include "Utf8.h"
 #include "WorktreeRegistry.h"
@@ -139,9 +140,70 @@ bool WorktreeManager::tryDetect(const QString &directory)
         }
     }
     QDir().mkpath(*top + QStringLiteral("/.quorvane/worktrees"));
-    if (firstTime)
+    if (firstTime) {
+        repairMovedWorktrees(*top);
         pruneWorktrees(*top);
+    }
     return true;
+}
+
+void WorktreeManager::repairMovedWorktrees(const QString &root)
+{
+    // A project folder moved or renamed with its worktrees inside leaves the pointers
+    // between the repository and each worktree naming the old place. Pruning then would
+    // drop the worktrees' administrative folders (their index and HEAD with them) and leave
+    // folders that are no longer checkouts. Only a pair that still agrees about the old
+    // place is mended: a worktree whose pointer leads somewhere that exists belongs to
+    // another copy of the repository, and git would hand that copy's worktree to this one.
+    const QString commonDir = root + QStringLiteral("/.git");
+    if (!QFileInfo(commonDir).isDir())
+        return;
+    auto pointerAt = [](const QString &file, const QByteArray &prefix) -> QString {
+        // A worker writes its own ".git": only a small regular file is read.
+        QByteArray text = RegularFile::readAll(file, RegularFile::Links::refuse, 4096).data.value_or(QByteArray()).trimmed();
+        if (!text.startsWith(prefix))
+            return {};
+        const QString path = QFile::decodeName(text.mid(prefix.size()).trimmed());
+        return QDir::isAbsolutePath(path) ? QDir::cleanPath(path) : QString();
+    };
+    const QDir worktrees(root + QStringLiteral("/.quorvane/worktrees"));
+    QStringList moved;
+    QHash<QString, QString> movedFrom; // old path -> new path, for the base-branch records
+    for (const QString &name : worktrees.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
+        const QString path = worktrees.filePath(name);
+        const QString pointer = pointerAt(path + QStringLiteral("/.git"), "gitdir:");
+        const QString id = QFileInfo(pointer).fileName();
+        const QString adminTail = QStringLiteral("/.git/worktrees/") + id;
+        if (pointer.isEmpty() || id.isEmpty() || !pointer.endsWith(adminTail) || QFileInfo::exists(pointer))
+            continue;
+        const QString oldRoot = pointer.chopped(adminTail.size());
+        const QString admin = commonDir + QStringLiteral("/worktrees/") + id;
+        const QString back = pointerAt(admin + QStringLiteral("/gitdir"), QByteArray());
+        if (oldRoot.isEmpty() || oldRoot == root || !QFileInfo(admin).isDir()
+            || back != oldRoot + QStringLiteral("/.quorvane/worktrees/") + name + QStringLiteral("/.git")
+            || QFileInfo::exists(back))
+            continue;
+        moved << path;
+        movedFrom.insert(back.chopped(5), path);
+    }
+    if (moved.isEmpty())
+        return;
+    const ProcessRunner::Result r = GitRunner::run(
+        QStringList{QStringLiteral("-C"), root, QStringLiteral("worktree"), QStringLiteral("repair"), QStringLiteral("--")}
+            + moved,
+        GitRunner::Limit::untimed);
+    // The base branch each worktree was made from is recorded under its path.
+    if (r.exitCode == 0) {
+        if (const std::optional<WorktreeRegistry::Paths> files = WorktreeRegistry::locate(root))
+            WorktreeRegistry::move(files->registryFile, movedFrom);
+    }
+    Diag::Details details{{QStringLiteral("repo"), root}, {QStringLiteral("paths"), moved.join(QLatin1Char('\n'))}};
+    if (r.exitCode != 0)
+        details.insert(QStringLiteral("git_error"), firstChars(errorText(r, QString()).trimmed(), 400));
+    Diag::log(r.exitCode == 0 ? DiagLevel::info : DiagLevel::error, QStringLiteral("worktree_repair"), kGit,
+              r.exitCode == 0 ? QStringLiteral("worktrees of a moved project folder were reconnected")
+                              : QStringLiteral("git worktree repair failed"),
+              details);
 }
 
 void WorktreeManager::pruneWorktrees(const QString &root)

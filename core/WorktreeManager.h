@@ -149,6 +149,7 @@ private:
     static QList<Worktree> parseWorktreeList(const QString &porcelain);
     bool tryDetect(const QString &directory);
     void pruneWorktrees(const QString &root);
+    void repairMovedWorktrees(const QString &root);
 
     mutable std::mutex m_lock;
     std::optional<QString> m_repoRoot;

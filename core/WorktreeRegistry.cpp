@@ -97,6 +97,21 @@ bool WorktreeRegistry::record(const QString &registryFile, const QString &path,
     return AtomicFile::write(registryFile, QJsonDocument(registry).toJson(QJsonDocument::Indented), 0644);
 }
 
+bool WorktreeRegistry::move(const QString &registryFile, const QHash<QString, QString> &moves)
+{
+    std::optional<QJsonObject> registry = read(registryFile);
+    if (!registry)
+        return false;
+    bool changed = false;
+    for (auto it = moves.cbegin(); it != moves.cend(); ++it) {
+        if (!registry->contains(it.key()) || registry->contains(it.value()))
+            continue;
+        registry->insert(it.value(), registry->take(it.key()));
+        changed = true;
+    }
+    return !changed || AtomicFile::write(registryFile, QJsonDocument(*registry).toJson(QJsonDocument::Indented), 0644);
+}
+
 std::optional<QString> WorktreeRegistry::baseBranch(const QString &registryFile, const QString &path)
 {
     const std::optional<QJsonObject> registry = read(registryFile);

@@ -4,6 +4,7 @@
 // (info/quorvane-worktrees.json in git's common folder).
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QString>
 
@@ -31,6 +32,10 @@ std::optional<QJsonObject> read(const QString &registryFile);
 // path stays as it is. A file that does not parse is kept aside as ".bad" first.
 bool record(const QString &registryFile, const QString &path, const QString &baseBranch,
             bool keepExisting, const QDateTime &now);
+
+// Gives each record of an old path in `moves` its new path, unless the new path has a
+// record of its own. False when the file could not be read or written.
+bool move(const QString &registryFile, const QHash<QString, QString> &moves);
 
 // The base recorded for exactly this path text.
 std::optional<QString> baseBranch(const QString &registryFile, const QString &path);

@@ -176,6 +176,48 @@ private Q_SLOTS:
         QCOMPARE(m.prunedRoots().size(), 1);
     }
 
+    // The owner moved (or copied) the project folder, worktrees and all, between runs.
+    void detectionReconnectsWorktreesOfAMovedProject_data()
+    {
+        QTest::addColumn<bool>("copied"); // the first folder stays where it was
+        QTest::newRow("moved: its worktrees are reconnected, work kept") << false;
+        QTest::newRow("copied: the original keeps its worktrees") << true;
+    }
+    void detectionReconnectsWorktreesOfAMovedProject()
+    {
+        QFETCH(bool, copied);
+        const QString repo = makeRepo(QStringLiteral("before-move"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
+        const QString tail = QStringLiteral("/.quorvane/worktrees/task");
+        QCOMPARE(git(repo, {"branch", "develop"}).exitCode, 0);
+        const WorktreeManager::Creation made = WorktreeManager().createWorktree(QStringLiteral("task"), QStringLiteral("develop"), repo);
+        QVERIFY2(!made.error, qPrintable(made.error ? made.error->text : QString()));
+        QCOMPARE(made.path, repo + tail);
+        QVERIFY(writeFile(repo + tail + QStringLiteral("/staged.txt"), "work\n"));
+        QCOMPARE(git(repo + tail, {"add", "staged.txt"}).exitCode, 0);
+        const QString moved =
+            QFileInfo(TestHome::makeDir(QStringLiteral("after-move"))).canonicalFilePath() + QStringLiteral("/project");
+        if (copied)
+            QCOMPARE(ProcessRunner::runAndWait(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), repo, moved}).exitCode, 0);
+        else
+            QVERIFY(QDir().rename(repo, moved));
+
+        WorktreeManager m;
+        m.detectRepoRoot(moved);
+        QCOMPARE(m.repoRoot(), std::optional<QString>(moved));
+        if (copied) {
+            // The copy's worktree still names the original's: git's own repair would hand the
+            // original's worktree to the copy.
+            QVERIFY(dump(m.runWorktreeList(repo)).contains(repo + tail + QStringLiteral("|quorvane/task")));
+            QCOMPARE(gitOut(repo + tail, {"status", "--porcelain"}), QStringLiteral("A  staged.txt"));
+        } else {
+            QVERIFY2(dump(m.runWorktreeList(moved)).contains(moved + tail + QStringLiteral("|quorvane/task")),
+                     qPrintable(dump(m.runWorktreeList(moved))));
+            QCOMPARE(gitOut(moved + tail, {"status", "--porcelain"}), QStringLiteral("A  staged.txt"));
+            QCOMPARE(m.recordedBaseBranch(moved, moved + tail), std::optional<QString>(QStringLiteral("develop")));
+        }
+    }
+
     void detectionAttempts_data()
     {
         QTest::addColumn<QString>("given");        // "" for no folder
