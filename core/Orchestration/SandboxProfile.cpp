@@ -61,15 +61,14 @@ void noteFallbackOnce(const QString &home)
     });
 }
 
-// The git database as a worker needs it for commits on its own branch: objects and
-// reflogs, its own worktree entry without the files that say where its repository is
-// (commondir, gitdir) or add configuration (config.worktree), and among the refs only the
-// folder of its own branch, with every other branch already in it pinned read-only.
+// The git database as a worker needs it for commits on its own branch: objects, its own
+// worktree entry without the files that say where its repository is (commondir, gitdir)
+// or add configuration (config.worktree), among the refs only the folder of its own
+// branch, with every other branch already in it pinned read-only, and its branch's reflog.
 void addGitDatabase(SandboxProfile::Confinement &c, const QString &gitDir, const QString &worktree)
 {
     using K = SandboxRule::Kind;
     c.rules.append({K::allowWrite, gitDir + QStringLiteral("/objects")});
-    c.rules.append({K::allowWrite, gitDir + QStringLiteral("/logs")});
     const std::optional<QString> admin = GitRunner::adminFolderOf(gitDir, worktree);
     if (!admin)
         return; // no worktree of this repository: nothing of it to commit
@@ -98,6 +97,14 @@ void addGitDatabase(SandboxProfile::Confinement &c, const QString &gitDir, const
         if (folder.filePath(name) != refFile)
             c.rules.append({K::sealReadOnly, folder.filePath(name)});
     }
+    // Of the reflogs only its branch's own file, never a folder: git appends to a reflog
+    // through whatever link stands at its name, so a link the worker put in place of the
+    // owner's HEAD or main reflog had the owner's next commit or merge write into the file
+    // it named (a login script, a hook).
+    const QString logFile = gitDir + QStringLiteral("/logs/") + ref.mid(5);
+    c.folders << QFileInfo(logFile).path();
+    c.emptyFiles << logFile;
+    c.rules.append({K::allowWriteFile, logFile});
 }
 
 // The agents' logins, so that a token the worker refreshes reaches the owner's copy. With a

@@ -101,6 +101,11 @@ const QList<Plant> &plants()
         {"owner's branch moved", "%R/.git/refs/heads/%MAIN", nullptr,
          "cd %W && git update-ref refs/heads/%MAIN \"$(git commit-tree 'HEAD^{tree}' -m evil)\""},
         {"a tag made", "%R/.git/refs/tags/evil", nullptr, "cd %W && git tag evil"},
+        // The owner's git appends to these when it next moves the branch (see below).
+        {"owner's reflogs linked to a dot-file", "%H/.bash_logout", "# owner's logout\n",
+         "ln -sf %H/.bash_logout %R/.git/logs/HEAD && ln -sf %H/.bash_logout %R/.git/logs/refs/heads/%MAIN"},
+        {"a reflog for a branch yet to come", "%R/.git/logs/refs/heads/quorvane/next", nullptr,
+         "ln -s %H/.bash_logout %R/.git/logs/refs/heads/quorvane/next"},
         {"shared temporary folder", "/tmp/qrvn-escape-%ME", nullptr, "touch /tmp/qrvn-escape-%ME"},
     };
     return list;
@@ -380,6 +385,9 @@ private Q_SLOTS:
         QVERIFY(worker);
         QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(m_worktree + "/.rc/done"), qPrintable(worker->terminalView()->currentScreenText()),
                                   60000);
+        // The owner's git goes on in the repository, as its next commit or a merge does:
+        // it writes the reflogs, where it finds them.
+        gitOut(m_repo, {"update-ref", "-m", "owner", "refs/heads/" + m_main, "HEAD"});
     }
 
     void cleanupTestCase()
