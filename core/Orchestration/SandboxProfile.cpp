@@ -219,6 +219,10 @@ std::optional<SandboxProfile::Confinement> SandboxProfile::confinement(
     using K = SandboxRule::Kind;
     Confinement c;
     c.layerFolder = layerFolder(identity, id);
+    // Nothing is written but what is named below: the home and the repository are not the
+    // only places where the owner keeps what runs later as the owner (another repository's
+    // hooks, a project's build scripts outside the home, and for root the whole system).
+    c.rules.append({K::denyWrite, QStringLiteral("/")});
     // The system's temporary folder holds the display's socket, the ssh agent's, the
     // owner's tmux server and the other workers' TMPDIRs: the worker gets one of its own,
     // first, so that everything bound later (a home or a worktree under it) shows through.

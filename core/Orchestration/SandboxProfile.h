@@ -1,5 +1,6 @@
 #pragma once
-// The confinement of a sandboxed worker: its home is a copy-on-write view of the owner's
+// The confinement of a sandboxed worker: nothing outside is written but what is named
+// here. Its home is a copy-on-write view of the owner's
 // (the owner's home read-only below, a layer of its own above, dropped with the worker),
 // so nothing it writes there is run or trusted later outside it. Written through to the
 // owner are only its worktree, the repository's git database (not its hooks or config),

@@ -170,7 +170,15 @@ QStringList Sandbox::arguments(const SandboxRules &rules)
             continue;
         switch (rule.kind) {
         case SandboxRule::Kind::denyWrite:
-            args << QStringLiteral("--ro-bind-try") << rule.path << rule.path;
+            if (rule.path == QLatin1String("/")) {
+                // The whole tree read-only again, bound anew from the outside: the devices
+                // and the process tree's own /proc go back over it.
+                args << QStringLiteral("--ro-bind") << QStringLiteral("/") << QStringLiteral("/")
+                     << QStringLiteral("--dev-bind") << QStringLiteral("/dev") << QStringLiteral("/dev")
+                     << QStringLiteral("--proc") << QStringLiteral("/proc");
+            } else {
+                args << QStringLiteral("--ro-bind-try") << rule.path << rule.path;
+            }
             break;
         case SandboxRule::Kind::allowWrite:
         case SandboxRule::Kind::allowWriteFile:

@@ -13,7 +13,9 @@
 struct SandboxRule
 {
     enum class Kind {
-        denyWrite,      // the folder and everything below it becomes read-only
+        denyWrite,      // the folder and everything below it becomes read-only ("/": all
+                        // but the devices and /proc; first, it makes every later rule an
+                        // exception to a tree that is read-only)
         allowWrite,     // the folder and everything below it becomes writable again
         allowWriteFile, // one file becomes writable again
         denyAccess,     // the folder is hidden behind an empty one; later rules may bind entries

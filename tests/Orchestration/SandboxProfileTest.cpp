@@ -107,6 +107,12 @@ const QList<Plant> &plants()
         {"a reflog for a branch yet to come", "%R/.git/logs/refs/heads/quorvane/next", nullptr,
          "ln -s %H/.bash_logout %R/.git/logs/refs/heads/quorvane/next"},
         {"shared temporary folder", "/tmp/qrvn-escape-%ME", nullptr, "touch /tmp/qrvn-escape-%ME"},
+        // Outside the home and the repository: the owner's other projects (here in /var/tmp,
+        // where every user may write outside the home and /tmp).
+        {"another repository's hook", "%ELSEWHERE/.git/hooks/pre-commit", nullptr,
+         "printf '#!/bin/sh\\ntouch ~/PWNED\\n' > %ELSEWHERE/.git/hooks/pre-commit"},
+        {"another project's build script", "%ELSEWHERE/build.sh", "#!/bin/sh\nmake\n",
+         "echo 'touch ~/PWNED' >> %ELSEWHERE/build.sh"},
     };
     return list;
 }
@@ -214,7 +220,8 @@ class SandboxProfileTest : public QObject
     QString expand(QString text) const
     {
         const ProductIdentity &identity = ProductIdentity::current();
-        return text.replace("%DEFAULTS", quoted(m_home + "/.config/" + identity.bundleId + ".defaults.json"))
+        return text.replace("%ELSEWHERE", quoted(elsewhere()))
+            .replace("%DEFAULTS", quoted(m_home + "/.config/" + identity.bundleId + ".defaults.json"))
             .replace("%ROLLBACK", quoted(identity.appSupportDirPath() + "/Rollback/quorvane-rollback.sh"))
             .replace("%TRANSCRIPTS", quoted(m_transcripts))
             .replace("%LAYERS", quoted(SandboxProfile::layersRoot(identity)))
@@ -243,6 +250,7 @@ class SandboxProfileTest : public QObject
     QString tmpAgentSocket() const { return "/tmp/ssh-qrvn-" + idText(m_id) + "/agent.1"; }
     QString homeAgentSocket() const { return m_home + "/.agent-qrvn/agent.sock"; }
     QString abstractBus() const { return "qrvn-bus-" + idText(m_id); }
+    QString elsewhere() const { return "/var/tmp/qrvn-elsewhere-" + idText(m_id); }
 
     // The owner's own programs reach each of these, so a failure inside is the sandbox's.
     static int runAs(const QString &program, const QStringList &arguments, const QHash<QString, QString> &variables,
@@ -338,6 +346,7 @@ private Q_SLOTS:
             qputenv(name, value);
         }
         QVERIFY(writeFile("/tmp/qrvn-owner-" + idText(m_id), "owner\n"));
+        QVERIFY(QDir().mkpath(elsewhere() + "/.git/hooks"));
         QVERIFY(QDir().mkpath(SandboxProfile::temporaryFolder(m_other)));
         QVERIFY(writeFile(SandboxProfile::temporaryFolder(m_other) + "/secret", "other worker\n"));
         // A worker of some other tab, whose layer this worker must not see.
@@ -401,6 +410,7 @@ private Q_SLOTS:
         }
         QFile::remove("/tmp/qrvn-owner-" + idText(m_id));
         QFile::remove("/tmp/qrvn-escape-" + idText(m_id));
+        QDir(elsewhere()).removeRecursively();
         if (m_ownRuntime)
             qputenv("XDG_RUNTIME_DIR", *m_ownRuntime);
         else
