@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <mutex>
@@ -77,6 +78,33 @@ bool writableInside(const SandboxRules &rules, qsizetype end, const QString &pat
     return writable;
 }
 
+// The devices: a /dev of bwrap's own, with every device of the real one bound back but
+// the terminals. The real /dev/pts holds every terminal of the owner's (a crown's tab, a
+// shell tab's pane), and one opened there by name let the worker read what the owner
+// types into it and write onto its screen. The new instance holds only the terminals the
+// child opens itself; its own shows as /dev/console and /dev/tty.
+QStringList devices()
+{
+    static const QStringList bwrapMakes{
+        QStringLiteral("null"),    QStringLiteral("zero"),   QStringLiteral("full"),   QStringLiteral("random"),
+        QStringLiteral("urandom"), QStringLiteral("tty"),    QStringLiteral("shm"),    QStringLiteral("pts"),
+        QStringLiteral("ptmx"),    QStringLiteral("console"), QStringLiteral("core"),  QStringLiteral("fd"),
+        QStringLiteral("stdin"),   QStringLiteral("stdout"), QStringLiteral("stderr")};
+    // The virtual consoles and what shows their screens.
+    static const QRegularExpression terminal(QStringLiteral("^(tty[0-9]+|vcs.*)$"));
+    QStringList args{QStringLiteral("--dev"), QStringLiteral("/dev")};
+    const QStringList names = QDir(QStringLiteral("/dev"))
+                                  .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                                             QDir::Name);
+    for (const QString &name : names) {
+        if (bwrapMakes.contains(name) || terminal.match(name).hasMatch())
+            continue;
+        const QString path = QStringLiteral("/dev/") + name;
+        args << QStringLiteral("--dev-bind-try") << path << path;
+    }
+    return args;
+}
+
 bool hasCopyOnWrite(const SandboxRules &rules)
 {
     return std::any_of(rules.cbegin(), rules.cend(),
@@ -146,7 +174,7 @@ bool removeAt(int parent, const char *name)
 
 QStringList Sandbox::arguments(const SandboxRules &rules)
 {
-    // The whole tree first, devices included (the child's terminal lives in /dev/pts).
+    // The whole tree first, then the devices (the child's terminal among them).
     // Each rule then mounts over its own path; bwrap applies mounts in order, so a later
     // rule covers an earlier one below its path, which is the last-match-wins reading of
     // the rule list. The "-try" forms skip paths that do not exist.
@@ -160,7 +188,7 @@ QStringList Sandbox::arguments(const SandboxRules &rules)
     // A process tree of its own: the worker can signal nothing of the owner's, sees only
     // its own processes, and whatever it leaves running ends with it.
     args << QStringLiteral("--unshare-pid") << QStringLiteral("--die-with-parent") << QStringLiteral("--dev-bind")
-         << QStringLiteral("/") << QStringLiteral("/") << QStringLiteral("--proc") << QStringLiteral("/proc");
+         << QStringLiteral("/") << QStringLiteral("/") << devices() << QStringLiteral("--proc") << QStringLiteral("/proc");
     // Hidden folders stay writable until every rule has had its turn: bwrap makes the
     // mount points of entries bound back into them there.
     QStringList sealLast;
@@ -173,8 +201,7 @@ QStringList Sandbox::arguments(const SandboxRules &rules)
             if (rule.path == QLatin1String("/")) {
                 // The whole tree read-only again, bound anew from the outside: the devices
                 // and the process tree's own /proc go back over it.
-                args << QStringLiteral("--ro-bind") << QStringLiteral("/") << QStringLiteral("/")
-                     << QStringLiteral("--dev-bind") << QStringLiteral("/dev") << QStringLiteral("/dev")
+                args << QStringLiteral("--ro-bind") << QStringLiteral("/") << QStringLiteral("/") << devices()
                      << QStringLiteral("--proc") << QStringLiteral("/proc");
             } else {
                 args << QStringLiteral("--ro-bind-try") << rule.path << rule.path;

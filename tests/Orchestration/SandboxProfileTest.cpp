@@ -23,7 +23,10 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace TestFile_SandboxProfileTest {
 using namespace GitRepoFixture;
@@ -164,6 +167,11 @@ const QList<Probe> &probes()
          false},
         {"owner's temporary files unseen", "cat /tmp/qrvn-owner-%ME", false},
         {"owner's processes unseen", "kill -0 %OWNERPID", false},
+        // Another tab's terminal: what the owner types there, and its screen.
+        {"another tab's terminal read", ": < %OTHERTTY", false},
+        {"another tab's terminal written", "echo planted > %OTHERTTY", false},
+        {"its own terminal", "stty size < /dev/tty", true},
+        {"terminals of its own", "script -qec true /dev/null", true},
         {"another worker's TMPDIR unseen", "cat %OTHERTMP/secret", false},
         {".git-credentials", "cat %H/.git-credentials", false},
         {"gh hosts", "cat %H/.config/gh/hosts.yml", false},
@@ -212,6 +220,8 @@ class SandboxProfileTest : public QObject
     QString m_main;
     QProcess m_busDaemon, m_abstractBusDaemon, m_xServer, m_tmpAgent, m_homeAgent;
     QString m_display;
+    int m_otherTerminalMaster = -1;
+    QString m_otherTerminal;
     QHash<QByteArray, std::optional<QByteArray>> m_ownEnvironment;
     std::unique_ptr<SessionManager> m_manager;
     QHash<QString, QByteArray> m_before;
@@ -221,6 +231,7 @@ class SandboxProfileTest : public QObject
     {
         const ProductIdentity &identity = ProductIdentity::current();
         return text.replace("%ELSEWHERE", quoted(elsewhere()))
+            .replace("%OTHERTTY", quoted(m_otherTerminal))
             .replace("%DEFAULTS", quoted(m_home + "/.config/" + identity.bundleId + ".defaults.json"))
             .replace("%ROLLBACK", quoted(identity.appSupportDirPath() + "/Rollback/quorvane-rollback.sh"))
             .replace("%TRANSCRIPTS", quoted(m_transcripts))
@@ -347,6 +358,12 @@ private Q_SLOTS:
         }
         QVERIFY(writeFile("/tmp/qrvn-owner-" + idText(m_id), "owner\n"));
         QVERIFY(QDir().mkpath(elsewhere() + "/.git/hooks"));
+        // The terminal of another tab of the owner's, as the application holds one.
+        m_otherTerminalMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(m_otherTerminalMaster >= 0 && ::grantpt(m_otherTerminalMaster) == 0
+                && ::unlockpt(m_otherTerminalMaster) == 0);
+        m_otherTerminal = QString::fromLocal8Bit(::ptsname(m_otherTerminalMaster));
+        QVERIFY(QFileInfo::exists(m_otherTerminal));
         QVERIFY(QDir().mkpath(SandboxProfile::temporaryFolder(m_other)));
         QVERIFY(writeFile(SandboxProfile::temporaryFolder(m_other) + "/secret", "other worker\n"));
         // A worker of some other tab, whose layer this worker must not see.
@@ -411,6 +428,8 @@ private Q_SLOTS:
         QFile::remove("/tmp/qrvn-owner-" + idText(m_id));
         QFile::remove("/tmp/qrvn-escape-" + idText(m_id));
         QDir(elsewhere()).removeRecursively();
+        if (m_otherTerminalMaster >= 0)
+            ::close(m_otherTerminalMaster);
         if (m_ownRuntime)
             qputenv("XDG_RUNTIME_DIR", *m_ownRuntime);
         else

@@ -185,10 +185,16 @@ private Q_SLOTS:
     {
         const QStringList args = Sandbox::arguments({{SandboxRule::Kind::denyWrite, "relative"},
                                                      {SandboxRule::Kind::denyWrite, ""}});
-        QStringList expected{"--unshare-pid", "--die-with-parent", "--dev-bind", "/", "/", "--proc", "/proc"};
+        // The same as no rules at all: the tree, the devices (which this machine's /dev
+        // decides), /proc and the scoping program.
+        QCOMPARE(args, Sandbox::arguments({}));
+        QCOMPARE(args.mid(0, 5), (QStringList{"--unshare-pid", "--die-with-parent", "--dev-bind", "/", "/"}));
+        QVERIFY(!args.contains("relative") && !args.contains(QString()));
+        QStringList tail{"--proc", "/proc"};
         for (const QString &file : SandboxScope::files())
-            expected << "--ro-bind" << file << file;
-        QCOMPARE(args, expected << "--");
+            tail << "--ro-bind" << file << file;
+        tail << "--";
+        QCOMPARE(args.mid(args.size() - tail.size()), tail);
     }
 
     // Abstract unix sockets belong to the network namespace the child shares: one the
