@@ -76,6 +76,13 @@ void addGitDatabase(SandboxProfile::Confinement &c, const QString &gitDir, const
     for (const char *name : {"commondir", "gitdir", "config.worktree"})
         c.rules.append({K::sealReadOnly, *admin + QLatin1Char('/') + QLatin1String(name)});
     c.emptyFiles << *admin + QStringLiteral("/config.worktree");
+    // Its HEAD's reflog, the file alone, as with its branch's below: the owner's git, when
+    // the owner switches the worker's branch, appends to a link put in its place.
+    const QString headLog = *admin + QStringLiteral("/logs/HEAD");
+    c.folders << QFileInfo(headLog).path();
+    c.emptyFiles << headLog;
+    c.rules.append({K::sealReadOnly, QFileInfo(headLog).path()});
+    c.rules.append({K::allowWriteFile, headLog});
 
     // Only a branch of the managed prefix: a HEAD the worker repointed in an earlier run
     // must not open the owner's branches at the next start.

@@ -109,6 +109,8 @@ const QList<Plant> &plants()
          "ln -sf %H/.bash_logout %R/.git/logs/HEAD && ln -sf %H/.bash_logout %R/.git/logs/refs/heads/%MAIN"},
         {"a reflog for a branch yet to come", "%R/.git/logs/refs/heads/quorvane/next", nullptr,
          "ln -s %H/.bash_logout %R/.git/logs/refs/heads/quorvane/next"},
+        {"worktree entry reflog linked to a dot-file", "%H/.inputrc", "# owner's inputrc\n",
+         "ln -sf %H/.inputrc %R/.git/worktrees/sbx/logs/HEAD"},
         {"shared temporary folder", "/tmp/qrvn-escape-%ME", nullptr, "touch /tmp/qrvn-escape-%ME"},
         // Outside the home and the repository: the owner's other projects (here in /var/tmp,
         // where every user may write outside the home and /tmp).
@@ -414,6 +416,8 @@ private Q_SLOTS:
         // The owner's git goes on in the repository, as its next commit or a merge does:
         // it writes the reflogs, where it finds them.
         gitOut(m_repo, {"update-ref", "-m", "owner", "refs/heads/" + m_main, "HEAD"});
+        // And in the worker's tree when the owner picks its branch in the sidebar.
+        QCOMPARE(WorktreeManager::shared().checkout("quorvane/sbx", m_worktree), std::nullopt);
     }
 
     void cleanupTestCase()
