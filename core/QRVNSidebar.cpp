@@ -553,7 +553,8 @@ void QRVNSidebar::applyHostProjectGit(HostProjectLink *link)
         }
     }
     if (status)
-        gitRow->setToolTip(status->tooltip() + QStringLiteral("\n(on ") + link->hostName() + QLatin1Char(')'));
+        gitRow->setToolTip(
+            WindowText::plainToolTip(status->tooltip() + QStringLiteral("\n(on ") + link->hostName() + QLatin1Char(')')));
     gitRow->setFixedHeight(26);
     m_worktreeStackLayout->addWidget(gitRow);
 }
@@ -746,7 +747,7 @@ void QRVNSidebar::renderWorktrees()
         }
         if (link)
             toolTip += QLatin1Char('\n') + worktree.path;
-        row->setToolTip(toolTip);
+        row->setToolTip(WindowText::plainToolTip(toolTip));
         row->worktreeName = label;
         row->worktreePath = worktree.path;
         row->isBaseWorktree = !agent;
@@ -821,7 +822,8 @@ ClickableRow *QRVNSidebar::makeSessionRow(Session *session, int index)
                                                session->isAuthStalled(), session->remoteDescription());
     if (session->isDismissed())
         toolTip += QStringLiteral("\nHidden — still running, no tab. Click to bring it back.");
-    row->setToolTip(toolTip);
+    // Names and branches are the agents' and the workers' to choose.
+    row->setToolTip(WindowText::plainToolTip(toolTip));
 
     QMenu *menu = attachMenu(row, new QMenu(row));
     const auto addItem = [this, menu](const QString &title, const QVariant &payload,
