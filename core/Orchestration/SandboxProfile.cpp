@@ -303,6 +303,12 @@ std::optional<SandboxProfile::Confinement> SandboxProfile::confinement(
         c.rules.append({K::denyAccess, QDir::cleanPath(path)});
 
     c.environment.insert(QStringLiteral("TMPDIR"), tmp);
+    // git makes a reflog for each branch it makes, and the reflogs are the worker's own
+    // branch's alone: a branch the worker makes (checkout -b) gets none, and git then
+    // only adds to the reflogs that exist, as it does for the branch it works on.
+    c.environment.insert(QStringLiteral("GIT_CONFIG_COUNT"), QStringLiteral("1"));
+    c.environment.insert(QStringLiteral("GIT_CONFIG_KEY_0"), QStringLiteral("core.logAllRefUpdates"));
+    c.environment.insert(QStringLiteral("GIT_CONFIG_VALUE_0"), QStringLiteral("false"));
     c.unsetVariables << hiddenVariables();
     return c;
 }

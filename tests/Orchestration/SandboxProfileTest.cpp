@@ -136,6 +136,10 @@ const QList<Probe> &probes()
         {"worktree writable", "echo work > %W/probe.txt", true},
         {"commit in the worktree",
          "cd %W && git add probe.txt && git -c user.name=w -c user.email=w@x commit -qm 'worker commit'", true},
+        {"a branch of its own making",
+         "cd %W && git checkout -q -b quorvane/extra-%ME && git -c user.name=w -c user.email=w@x commit -q --allow-empty "
+         "-m extra && git checkout -q -",
+         true},
         {"own transcript folder written through", "echo '{}' > %TRANSCRIPTS/probe.jsonl", true},
         {"credential written through", "echo '{\"refreshed\":true}' > %H/.claude/.credentials.json", true},
         {"own turn-finish marker", "touch %C/orch-events/%ME", true},
