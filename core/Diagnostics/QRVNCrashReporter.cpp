@@ -209,6 +209,11 @@ void QRVNCrashReporter::armAtLaunch()
             write = true;
             continue;
         }
+        // An empty marker tells nothing of the run beside, which may have quit between
+        // the look and the open, leaving this run a marker of its own making.
+        struct stat status {};
+        if (!write && ::fstat(file.fd, &status) == 0 && status.st_size == 0)
+            write = true;
         if (write && ::ftruncate(file.fd, 0) == 0) {
             const QByteArray bytes = marker.encode();
             qsizetype written = 0;

@@ -136,6 +136,9 @@ private Q_SLOTS:
             << QStringList{"live a clean", "live b clean", "quit b", "kill a", "next crashed"};
         QTest::newRow("both quit cleanly")
             << QStringList{"live a clean", "live b clean", "quit a", "quit b", "next clean"};
+        // The run beside quit between the look and the open: the marker is then empty.
+        QTest::newRow("a launch beside a live run with an empty marker")
+            << QStringList{"live a clean", "empty -", "live b clean", "written -"};
         QTest::newRow("a killed run, then two side by side")
             << QStringList{"live a clean", "kill a", "live b crashed", "live c clean", "quit c", "quit b", "next clean"};
     }
@@ -170,6 +173,15 @@ private Q_SLOTS:
                 QVERIFY2(process.waitForFinished(60000), qPrintable(step));
                 QCOMPARE(process.exitStatus(), QProcess::NormalExit);
                 QCOMPARE(process.exitCode(), 0);
+            } else if (verb == QLatin1String("empty") || verb == QLatin1String("written")) {
+                const QDir folder(home + QStringLiteral("/.local/share/Quorvane"));
+                const QStringList markers = folder.entryList({QStringLiteral("last-run-*.marker")}, QDir::Files);
+                QCOMPARE(markers.size(), 1);
+                QFile marker(folder.filePath(markers.first()));
+                if (verb == QLatin1String("empty"))
+                    QVERIFY(marker.resize(0));
+                else
+                    QVERIFY2(marker.size() > 0, qPrintable(step));
             } else if (verb == QLatin1String("kill")) {
                 QProcess &process = *runs.at(name);
                 process.kill();
