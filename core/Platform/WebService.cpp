@@ -55,6 +55,18 @@ QNetworkAccessManager &WebService::network()
     return *manager;
 }
 
+std::shared_ptr<const bool> WebService::capReply(QNetworkReply *reply, qint64 maxBytes)
+{
+    auto ended = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, ended, maxBytes](qint64 received, qint64 announced) {
+        if (*ended || (received <= maxBytes && announced <= maxBytes))
+            return;
+        *ended = true;
+        reply->abort();
+    });
+    return ended;
+}
+
 void WebService::postJson(const QUrl &url, const QByteArray &body, int timeoutMs,
                           std::function<void(bool)> completion)
 {

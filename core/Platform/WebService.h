@@ -8,8 +8,10 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 
 namespace WebService {
 // https on the build's web host (or the test origin) with this path.
@@ -22,6 +24,11 @@ bool setOriginForTesting(const QUrl &origin);
 
 // Main thread only; lives to the end of the process.
 QNetworkAccessManager &network();
+
+// Ends `reply` once more than `maxBytes` have arrived or are announced: a reply keeps
+// what arrives in memory, and a time-out ends only a silent transfer, so a server that
+// went on sending would take every byte the machine has. The flag says it was ended so.
+std::shared_ptr<const bool> capReply(QNetworkReply *reply, qint64 maxBytes);
 
 // POSTs a JSON body with the given transfer time-out. The completion, when given, runs
 // once on the main thread with whether the service answered 200-299; a request maySend

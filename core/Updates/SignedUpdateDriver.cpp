@@ -187,13 +187,7 @@ void SignedUpdateDriver::beginCycle(bool userInitiated)
     }
     QNetworkReply *reply = get(m_config.feedURL, m_config.feedTimeoutMs);
     m_reply = reply;
-    m_feedTooLarge = false;
-    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 announced) {
-        if (received <= m_config.maxFeedBytes && announced <= m_config.maxFeedBytes)
-            return;
-        m_feedTooLarge = true;
-        reply->abort();
-    });
+    m_feedTooLarge = WebService::capReply(reply, m_config.maxFeedBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { feedArrived(reply); });
 }
 
@@ -206,7 +200,7 @@ void SignedUpdateDriver::feedArrived(QNetworkReply *reply)
                                      m_refusedRedirect));
         return;
     }
-    if (m_feedTooLarge) {
+    if (m_feedTooLarge && *m_feedTooLarge) {
         finish(error(feedFailed, QStringLiteral("The update feed is larger than %1 bytes; it was not read.")
                                      .arg(m_config.maxFeedBytes)));
         return;

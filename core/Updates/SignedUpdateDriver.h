@@ -38,9 +38,7 @@ public:
         int firstCheckDelayMs = 60 * 1000;
         int checkIntervalMs = 24 * 60 * 60 * 1000;
         int feedTimeoutMs = 30 * 1000;
-        // A feed lists a few dozen builds in a few kilobytes. The reply holds what it
-        // receives in memory, and the time-out ends only a silent transfer: one that never
-        // stops sending would take every byte the machine has.
+        // A feed lists a few dozen builds in a few kilobytes (WebService::capReply).
         qint64 maxFeedBytes = qint64(8) << 20;
         int payloadStallMs = 60 * 1000;  // no byte for this long ends a download
         qint64 maxUnpackedBytes = qint64(1) << 30;
@@ -113,7 +111,7 @@ private:
     qint64 m_received = 0;
     bool m_overflow = false;
     QString m_refusedRedirect;
-    bool m_feedTooLarge = false;
+    std::shared_ptr<const bool> m_feedTooLarge;
     std::thread m_verifier;
     std::shared_ptr<std::atomic<bool>> m_cancelVerify;
 };

@@ -19,9 +19,7 @@
 
 namespace {
 constexpr int transferTimeoutMs = 8000;
-// The notes of every build run to some hundred kilobytes. The reply keeps what arrives in
-// memory and the time-out ends only a silent transfer, so a feed that went on sending
-// would take every byte the machine has.
+// The notes of every build run to some hundred kilobytes.
 constexpr qint64 maxFeedBytes = qint64(8) << 20;
 
 QUrl serviceURL(const QString &path, const QString &channel)
@@ -136,13 +134,7 @@ void WhatsNewFeed::fetch(std::function<void(std::optional<QList<ReleaseNote>>)> 
     appName.remove(QLatin1Char(' '));
     request.setHeader(QNetworkRequest::UserAgentHeader, QString(appName + QLatin1Char('/') + QRVNUpdater::currentVersion()));
     QNetworkReply *reply = WebService::network().get(request);
-    auto tooLarge = std::make_shared<bool>(false);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 received, qint64 announced) {
-        if (received <= maxFeedBytes && announced <= maxFeedBytes)
-            return;
-        *tooLarge = true;
-        reply->abort();
-    });
+    const std::shared_ptr<const bool> tooLarge = WebService::capReply(reply, maxFeedBytes);
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, tooLarge, completion = std::move(completion)] {
         reply->deleteLater();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
