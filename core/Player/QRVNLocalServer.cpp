@@ -35,7 +35,11 @@ QRVNLocalServer::QRVNLocalServer(const QString &html)
 QRVNLocalServer::~QRVNLocalServer()
 {
     QTcpServer *listener = m_listener;
-    m_queue->sync([listener] { delete listener; });
+    QTcpServer *listener6 = m_listener6;
+    m_queue->sync([listener, listener6] {
+        delete listener;
+        delete listener6;
+    });
     m_queue.reset();
 }
 
@@ -71,17 +75,44 @@ void QRVNLocalServer::start(std::function<void(quint16)> onReady)
     m_queue->sync([this, weakReady] {
         if (m_listener)
             return;
-        auto *listener = new QTcpServer;
-        QObject::connect(listener, &QTcpServer::newConnection, listener, [this, listener] {
-            while (QTcpSocket *socket = listener->nextPendingConnection())
-                onConnection(socket);
-        });
-        if (!listener->listen(QHostAddress::LocalHost, 0)) {
-            qCWarning(lcPlayerServer).noquote() << "[Player] local server start error:" << listener->errorString();
-            delete listener;
+        const auto makeListener = [this] {
+            auto *listener = new QTcpServer;
+            QObject::connect(listener, &QTcpServer::newConnection, listener, [this, listener] {
+                while (QTcpSocket *socket = listener->nextPendingConnection())
+                    onConnection(socket);
+            });
+            return listener;
+        };
+        // The web view asks for "localhost", which it tries on ::1 first: the same port
+        // there must be ours as well, or anyone on this computer who binds it serves the
+        // player's page in our view. A port whose ::1 side is taken is given up for another.
+        QTcpServer *listener = nullptr;
+        QTcpServer *listener6 = nullptr;
+        for (int attempt = 0; attempt < 16 && !listener; ++attempt) {
+            listener = makeListener();
+            if (!listener->listen(QHostAddress::LocalHost, 0)) {
+                qCWarning(lcPlayerServer).noquote() << "[Player] local server start error:" << listener->errorString();
+                delete listener;
+                return;
+            }
+            listener6 = makeListener();
+            if (listener6->listen(QHostAddress::LocalHostIPv6, listener->serverPort()))
+                continue;
+            const bool taken = listener6->serverError() == QAbstractSocket::AddressInUseError;
+            delete listener6;
+            listener6 = nullptr;
+            if (taken) {
+                delete listener;
+                listener = nullptr;
+            }
+            // Otherwise this system has no ::1, and the web view cannot go there either.
+        }
+        if (!listener) {
+            qCWarning(lcPlayerServer).noquote() << "[Player] local server start error: no port free on both loopbacks";
             return;
         }
         m_listener = listener;
+        m_listener6 = listener6;
         const quint16 port = listener->serverPort();
         QMetaObject::invokeMethod(
             qApp,

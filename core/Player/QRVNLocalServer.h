@@ -1,9 +1,9 @@
 #pragma once
 // Serves the player page to the hidden web view: one page, over HTTP/1.1, from a TCP
-// listener on loopback at a port the system picks, run on the serial queue
-// "quorvane.player.httpd". Only "GET /" (or HEAD) addressed to this very loopback port
-// gets the page; other paths get 404 and other hosts 403, so neither the network nor a
-// page that renamed itself to a loopback address can use it.
+// listener on loopback (127.0.0.1, and ::1 on the same port) at a port the system picks,
+// run on the serial queue "quorvane.player.httpd". Only "GET /" (or HEAD) addressed to
+// this very loopback port gets the page; other paths get 404 and other hosts 403, so
+// neither the network nor a page that renamed itself to a loopback address can use it.
 
 #include <QByteArray>
 #include <QObject>
@@ -36,5 +36,6 @@ private:
     QByteArray m_html;
     std::unique_ptr<SerialQueue> m_queue;
     QTcpServer *m_listener = nullptr; // lives on the queue's thread
+    QTcpServer *m_listener6 = nullptr; // the same port on ::1, when this system has one
     std::shared_ptr<std::function<void(quint16)>> m_onReady;
 };

@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -13,10 +14,11 @@ namespace TestFile_PlayerServerTest {
 namespace {
 // Sends `request` (nothing when empty) on a fresh connection and reads until the server
 // closes it.
-QByteArray exchange(quint16 port, const QByteArray &request, bool *closedByServer = nullptr)
+QByteArray exchange(quint16 port, const QByteArray &request, bool *closedByServer = nullptr,
+                    const QHostAddress &address = QHostAddress(QHostAddress::LocalHost))
 {
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
+    socket.connectToHost(address, port);
     if (!socket.waitForConnected(5000))
         return "no connection";
     if (!request.isEmpty())
@@ -131,6 +133,30 @@ private Q_SLOTS:
         for (const QByteArray &answer : {firstAnswer, second}) {
             QVERIFY(answer.startsWith("HTTP/1.1 200 OK\r\n"));
             QVERIFY(answer.endsWith(PlayerPage::html().toUtf8()));
+        }
+    }
+
+    // The web view asks for "localhost" and tries ::1 first: the port there is the
+    // server's too, so nobody else on the computer can take it and serve their page.
+    void bothLoopbacks()
+    {
+        {
+            QTcpServer probe;
+            if (!probe.listen(QHostAddress::LocalHostIPv6, 0))
+                QSKIP("this system has no ::1");
+        }
+        const QString html = QStringLiteral("<p>ours</p>");
+        QRVNLocalServer server(html);
+        const quint16 port = startServer(server);
+        QVERIFY(port != 0);
+        QTcpServer other;
+        QVERIFY(!other.listen(QHostAddress::LocalHostIPv6, port));
+        const QByteArray request = "GET / HTTP/1.1\r\nHost: localhost:" + QByteArray::number(port) + "\r\n\r\n";
+        for (const QHostAddress &address : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+            const QByteArray answer = exchange(port, request, nullptr, address);
+            QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"),
+                     qPrintable(address.toString() + QLatin1Char(' ') + QString::fromUtf8(answer)));
+            QVERIFY(answer.endsWith(html.toUtf8()));
         }
     }
 
