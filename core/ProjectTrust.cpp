@@ -60,6 +60,33 @@ bool ProjectTrust::approveFile(const QString &path)
     return true;
 }
 
+namespace {
+QString digestOfContent(const QString &path, const QByteArray &asShown)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.readAll() != asShown)
+        return {};
+    return QString::fromLatin1(QCryptographicHash::hash(asShown, QCryptographicHash::Sha256).toHex());
+}
+}
+
+bool ProjectTrust::isFileApproved(const QString &path, const QByteArray &asShown)
+{
+    const QString digest = digestOfContent(path, asShown);
+    return !digest.isEmpty() && stored(kFilesKey).value(keyOf(path)).toString() == digest;
+}
+
+bool ProjectTrust::approveFile(const QString &path, const QByteArray &asShown)
+{
+    const QString digest = digestOfContent(path, asShown);
+    if (digest.isEmpty())
+        return false;
+    QJsonObject files = stored(kFilesKey);
+    files.insert(keyOf(path), digest);
+    UserDefaults::standard().setValue(kFilesKey, files);
+    return true;
+}
+
 bool ProjectTrust::isCommandApproved(const QString &file, const QString &command)
 {
     return stored(kCommandsKey).value(keyOf(file)).toArray().contains(commandDigest(command));

@@ -4,6 +4,7 @@
 // user defaults, which no sandboxed session can write, keyed by the file's canonical path
 // and the SHA-256 of the approved content, so any change needs a new approval.
 
+#include <QByteArray>
 #include <QString>
 
 #include <optional>
@@ -13,6 +14,10 @@ namespace ProjectTrust {
 bool isFileApproved(const QString &path);
 // Records the file's current content as approved; false when it cannot be read.
 bool approveFile(const QString &path);
+// The same, held to the content the caller read and showed the owner: false, and nothing
+// approved or reported approved, once the file holds anything else.
+bool isFileApproved(const QString &path, const QByteArray &asShown);
+bool approveFile(const QString &path, const QByteArray &asShown);
 
 // One command line of a file (a toolkit entry), whatever else the file holds.
 bool isCommandApproved(const QString &file, const QString &command);

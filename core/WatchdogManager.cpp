@@ -14,6 +14,7 @@
 #include "WatchdogStore.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -91,10 +92,18 @@ QString WatchdogManager::projectFile() const
 void WatchdogManager::loadForProject(const std::optional<QString> &projectDir)
 {
     m_projectDir = projectDir;
+    m_projectContent.reset();
     QList<Watchdog> rules = loadGlobal();
     if (projectDir) {
-        if (const std::optional<QList<Watchdog>> project = WatchdogStore::load(projectFile(), WatchdogScope::project))
-            rules += *project;
+        // Read once and kept: what is approved is the content these rules came from.
+        QFile file(projectFile());
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray content = file.readAll();
+            if (const std::optional<QList<Watchdog>> project = WatchdogStore::decode(content, WatchdogScope::project)) {
+                rules += *project;
+                m_projectContent = content;
+            }
+        }
     }
     m_watchdogs = rules;
     rescheduleTimers();
@@ -103,14 +112,19 @@ void WatchdogManager::loadForProject(const std::optional<QString> &projectDir)
 
 void WatchdogManager::approveProjectRules()
 {
-    if (!m_projectDir || !ProjectTrust::approveFile(projectFile()))
+    if (!m_projectDir)
         return;
+    // The owner was shown the rules as loaded; a file changed since then is loaded again
+    // for the owner to look at, not approved unseen.
+    if (m_projectContent)
+        ProjectTrust::approveFile(projectFile(), *m_projectContent);
     loadForProject(m_projectDir);
 }
 
 bool WatchdogManager::isAwaitingApproval(const Watchdog &rule) const
 {
-    return rule.scope == WatchdogScope::project && !ProjectTrust::isFileApproved(projectFile());
+    return rule.scope == WatchdogScope::project
+        && (!m_projectContent || !ProjectTrust::isFileApproved(projectFile(), *m_projectContent));
 }
 
 bool WatchdogManager::mayFire(const Watchdog &rule) const
@@ -181,11 +195,20 @@ bool WatchdogManager::persistToggle(const Watchdog &rule, int indexInScope, bool
     }
     target->isEnabled = enabled;
     // Switching a rule of an approved file is the owner's own edit: it stays approved.
-    const bool wasApproved = rule.scope == WatchdogScope::project && ProjectTrust::isFileApproved(path);
+    bool asLoaded = false;
+    if (rule.scope == WatchdogScope::project && m_projectContent) {
+        QFile file(path);
+        asLoaded = file.open(QIODevice::ReadOnly) && file.readAll() == *m_projectContent;
+    }
+    const bool wasApproved = asLoaded && ProjectTrust::isFileApproved(path, *m_projectContent);
+    const QByteArray written = WatchdogStore::encode(onDisk);
     if (!WatchdogStore::save(onDisk, path))
         return false;
+    // The rules in hand are now the written file's: an approval of what they were goes on.
+    if (asLoaded)
+        m_projectContent = written;
     if (wasApproved)
-        ProjectTrust::approveFile(path);
+        ProjectTrust::approveFile(path, written);
     return true;
 }
 

@@ -44,7 +44,8 @@ public:
 
     void loadForProject(const std::optional<QString> &projectDir);
     void toggleWatchdog(const QUuid &id);
-    // Approves the project file's current content and loads it again.
+    // Approves the project file's content as loaded, when the file still holds it, and
+    // loads it again.
     void approveProjectRules();
 
     const QList<Watchdog> &watchdogs() const { return m_watchdogs; }
@@ -70,6 +71,8 @@ private:
     QList<Watchdog> m_watchdogs;
     QList<LogLine> m_log;
     std::optional<QString> m_projectDir;
+    // The project file's bytes the project rules were read from; absent without them.
+    std::optional<QByteArray> m_projectContent;
     QHash<QUuid, SessionState> m_previousStates;
     QHash<QUuid, QTimer *> m_periodicTimers;
 };

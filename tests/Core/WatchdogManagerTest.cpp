@@ -391,6 +391,50 @@ private Q_SLOTS:
         QVERIFY(!watchdogs.isAwaitingApproval(watchdogs.watchdogs().first()));
     }
 
+    // The approval question lists the rules as the window loaded them; a file that changed
+    // since (a merge, a pull) must not be approved with them, unseen, nor may rules the
+    // window still holds act on the approval of other content.
+    void approvalHoldsToTheRulesShown_data()
+    {
+        QTest::addColumn<bool>("approvedBefore"); // the rules in hand had been approved
+        QTest::newRow("changed while awaiting approval") << false;
+        QTest::newRow("changed back to approved content") << true;
+    }
+    void approvalHoldsToTheRulesShown()
+    {
+        QFETCH(bool, approvedBefore);
+        QVERIFY(writeRules(WatchdogStore::globalPath(), {}));
+        const QString project = TestHome::makeDir(approvedBefore ? QStringLiteral("reverted") : QStringLiteral("merged"));
+        const QString file = WatchdogStore::projectPath(project);
+        QVERIFY(writeRules(file, {rule("shown", "needsAttention", "notify")}));
+        const QByteArray shown = readAll(file);
+        const QByteArray unseen = "{\"watchdogs\": [" + rule("unseen", "periodic", "runCommand", "true", true, 1) + "]}";
+        const auto replace = [&file](const QByteArray &content) {
+            QFile f(file);
+            return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
+        };
+        WatchdogManager watchdogs(&m_window->manager);
+        if (approvedBefore) {
+            // "shown" was approved; the window loaded "unseen"; the file went back to "shown".
+            QVERIFY(ProjectTrust::approveFile(file));
+            QVERIFY(replace(unseen));
+            watchdogs.loadForProject(project);
+            QVERIFY(replace(shown));
+            QVERIFY(ProjectTrust::isFileApproved(file));
+            QCOMPARE(watchdogs.watchdogs().first().name, QString("unseen"));
+        } else {
+            // The window shows "shown" awaiting approval; the file now holds "unseen".
+            watchdogs.loadForProject(project);
+            QCOMPARE(watchdogs.watchdogs().first().name, QString("shown"));
+            QVERIFY(replace(unseen));
+            watchdogs.approveProjectRules();
+            QVERIFY(!ProjectTrust::isFileApproved(file));
+            QCOMPARE(watchdogs.watchdogs().first().name, QString("unseen"));
+        }
+        QCOMPARE(watchdogs.watchdogs().size(), 1);
+        QVERIFY(watchdogs.isAwaitingApproval(watchdogs.watchdogs().first()));
+    }
+
     // The system log gets rule, session and sizes only; the window's lines are cut.
     void logMirrorCarriesNoText()
     {
