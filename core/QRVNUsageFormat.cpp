@@ -92,7 +92,9 @@ std::optional<double> QRVNUsageFormat::overallUsedPercent(const std::optional<Ag
 std::optional<QString> QRVNUsageFormat::resetsCaption(const std::optional<AgentLimits> &limits, const QDateTime &now)
 {
     for (const QRVNUsageSegment &segment : segments(limits)) {
-        if (segment.kind.kind == QRVNUsageWindowKind::Case::model || !segment.resetsAt)
+        // A reset already past is skipped before the difference is taken: one as far back
+        // as a date goes would overflow it into a reset far ahead.
+        if (segment.kind.kind == QRVNUsageWindowKind::Case::model || !resetsInFuture(segment, now))
             continue;
         const qint64 s = now.msecsTo(*segment.resetsAt) / 1000; // truncated toward zero
         if (s <= 0)

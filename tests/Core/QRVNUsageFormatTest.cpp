@@ -1,3 +1,4 @@
+#include "Agent/Limits/ClaudeStatusLineSnapshot.h"
 #include "QRVNUsageFormat.h"
 #include "TestRegistry.h"
 
@@ -105,6 +106,30 @@ private Q_SLOTS:
         limits.weeklyOpus->resetsAt = now.addSecs(60); // model windows never speak
         QCOMPARE(QRVNUsageFormat::resetsCaption(limits, now).value_or("none"), expected);
         QVERIFY(!QRVNUsageFormat::resetsCaption(AgentLimits{}, now));
+    }
+
+    // A worker's Claude writes its own status document, and its limits become the
+    // account's: a reset time no clock can reach must not read as one ahead.
+    void resetsCaptionOfStatusDocument_data()
+    {
+        QTest::addColumn<QByteArray>("fiveHourResetsAt"); // the document's "resets_at", seconds
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("an hour ahead") << QByteArray("1700003600") << "Resets in 1h 0m";
+        QTest::newRow("an hour ago: the weekly window speaks") << QByteArray("1699996400") << "Resets in 3d 4h";
+        QTest::newRow("the earliest date there is: the weekly window speaks") << QByteArray("-9223372036854775") << "Resets in 3d 4h";
+        QTest::newRow("beyond any date, before: the weekly window speaks") << QByteArray("-1e300") << "Resets in 3d 4h";
+    }
+    void resetsCaptionOfStatusDocument()
+    {
+        QFETCH(QByteArray, fiveHourResetsAt);
+        QFETCH(QString, expected);
+        const QDateTime now = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+        const QByteArray weeklyResetsAt = QByteArray::number(1700000000 + 3 * 86400 + 4 * 3600 + 59);
+        const std::optional<ClaudeStatusLineSnapshot> snapshot = ClaudeStatusLineSnapshot::parse(
+            "{\"rate_limits\":{\"five_hour\":{\"used_percentage\":10,\"resets_at\":" + fiveHourResetsAt
+            + "},\"seven_day\":{\"used_percentage\":20,\"resets_at\":" + weeklyResetsAt + "}}}\n");
+        QVERIFY(snapshot && snapshot->limits && snapshot->limits->fiveHour);
+        QCOMPARE(QRVNUsageFormat::resetsCaption(snapshot->limits, now).value_or("none"), expected);
     }
 
     void formatUpdated_data()
