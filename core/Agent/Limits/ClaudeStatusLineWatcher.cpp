@@ -35,12 +35,19 @@ std::optional<LimitsTime> modificationTime(const QString &path)
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+// A status document is a few kilobytes. A worker's document is forwarded here while the
+// worker may still hold it open and go on writing: one grown past this is not read.
+constexpr qint64 kLargestDocument = 1 << 20;
+
 std::optional<QByteArray> readWhole(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    return file.readAll();
+    QByteArray data = file.read(kLargestDocument + 1);
+    if (data.size() > kLargestDocument)
+        return std::nullopt;
+    return data;
 }
 }
 

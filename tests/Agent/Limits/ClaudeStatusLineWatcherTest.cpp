@@ -172,6 +172,31 @@ private Q_SLOTS:
         QCOMPARE(describeLimits(rig.deliveries.first().snapshot.limits), QString("5h=5"));
     }
 
+    // A worker's document is forwarded while the worker may still hold it open, and it can
+    // go on writing through that descriptor: what has grown far past any status document
+    // is passed over, not read whole.
+    void overgrownDocumentIsPassedOver()
+    {
+        WatchRig rig("watch-overgrown");
+        rig.start();
+        const LimitsTime now = rig.clock.now();
+        QByteArray overgrown = documentWith(7);
+        overgrown.insert(1, QByteArray(2 << 20, ' ')); // still one valid document
+        QVERIFY(writeAt(fileFor(rig.dir, kOne), overgrown, now));
+        QVERIFY(writeAt(fileFor(rig.dir, kTwo), documentWith(8), now));
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(rig.deliveries.cbegin(), rig.deliveries.cend(),
+                                             [](const auto &d) { return d.sessionID == kTwo; }),
+                                 60000);
+        rig.watcher->rescan();
+        QVERIFY(writeAt(fileFor(rig.dir, kThree), documentWith(9), now));
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(rig.deliveries.cbegin(), rig.deliveries.cend(),
+                                             [](const auto &d) { return d.sessionID == kThree; }),
+                                 60000);
+        drainMainQueue();
+        for (const ClaudeStatusLineWatcher::Delivery &d : std::as_const(rig.deliveries))
+            QVERIFY2(d.sessionID != kOne, "the overgrown document was read");
+    }
+
     void olderModificationIsNotDeliveredAgainButRescanIs()
     {
         WatchRig rig("watch-rescan");
