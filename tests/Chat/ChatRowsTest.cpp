@@ -1,5 +1,6 @@
 #include "ChatRows.h"
 #include "Platform/UrlOpener.h"
+#include "ShownToolTip.h"
 #include "TestRegistry.h"
 #include "Theme.h"
 
@@ -7,7 +8,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTextBlock>
-#include <QTextDocument>
 #include <QToolTip>
 #include <QtTest>
 
@@ -170,13 +170,7 @@ private Q_SLOTS:
         QHelpEvent help(QEvent::ToolTip, inside, widget->mapToGlobal(inside));
         QApplication::sendEvent(widget.get(), &help);
         QTRY_VERIFY(QToolTip::isVisible());
-        const QString tip = QToolTip::text();
-        QTextDocument read;
-        if (Qt::mightBeRichText(tip))
-            read.setHtml(tip);
-        else
-            read.setPlainText(tip);
-        QCOMPARE(read.toPlainText(), shown);
+        QCOMPARE(shownToolTip(QToolTip::text()), shown);
         QToolTip::hideText();
     }
 

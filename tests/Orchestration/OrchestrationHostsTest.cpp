@@ -1,14 +1,13 @@
 #include "DiagProbe.h"
+#include "LaidOutText.h"
 #include "OrchestrationTestHosts.h"
 #include "OrchestratorConfirmation.h"
 #include "TestRegistry.h"
 
 #include <QApplication>
-#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QTextDocument>
 #include <QTimer>
 #include <QWidget>
 #include <QtTest>
@@ -86,16 +85,10 @@ QPushButton *buttonTitled(QMessageBox *box, const QString &title)
     return nullptr;
 }
 
-// A label's text as the label lays it out, read from the document it draws.
 QString laidOut(QMessageBox *box, const QString &labelName)
 {
     auto *label = box->findChild<QLabel *>(labelName);
-    if (!label)
-        return QStringLiteral("(no label %1)").arg(labelName);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    (void)label->grab();
-    auto *document = label->findChild<QTextDocument *>();
-    return document ? document->toPlainText() : QStringLiteral("(no document)");
+    return label ? laidOutText(label) : QStringLiteral("(no label %1)").arg(labelName);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "Agent/Providers/AgentBinaryResolver.h"
 #include "Agent/Providers/AgentProvider.h"
 #include "FakeTool.h"
+#include "LaidOutText.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNAppDelegate.h"
 #include "QRVNTerminalPane.h"
@@ -22,7 +23,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
 
@@ -610,13 +610,8 @@ private Q_SLOTS:
         bool acted = false;
         whenModal([&](QWidget *box) {
             acted = true;
-            if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"))) {
-                // The text as the label lays it out, read from the document it draws.
-                label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-                (void)label->grab();
-                if (auto *document = label->findChild<QTextDocument *>())
-                    shown = document->toPlainText();
-            }
+            if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+                shown = laidOutText(label);
             buttonTitled(box, QStringLiteral("OK"))->click();
         });
         DialogPresenter presenter;
@@ -637,12 +632,8 @@ private Q_SLOTS:
         bool acted = false;
         whenModal([&](QWidget *dialog) {
             acted = true;
-            if (auto *label = dialog->findChild<QLabel *>()) {
-                label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-                (void)label->grab();
-                if (auto *document = label->findChild<QTextDocument *>())
-                    shown = document->toPlainText();
-            }
+            if (auto *label = dialog->findChild<QLabel *>())
+                shown = laidOutText(label);
             qobject_cast<QDialog *>(dialog)->reject();
         });
         std::optional<std::optional<QString>> answer;

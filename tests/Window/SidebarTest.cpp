@@ -14,6 +14,7 @@
 #include "ScriptedHostClient.h"
 #include "Session.h"
 #include "SessionManager.h"
+#include "ShownToolTip.h"
 #include "SidebarRepository.h"
 #include "SidebarSettle.h"
 #include "TestHome.h"
@@ -24,7 +25,6 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
-#include <QTextDocument>
 #include <QtTest>
 
 namespace TestFile_SidebarTest {
@@ -34,17 +34,6 @@ const QString kMinus = QStringLiteral("\u2212");
 void settle()
 {
     settleSidebars();
-}
-
-// A tooltip's text as Qt shows it: read as markup when it looks like markup.
-QString shown(const QString &toolTip)
-{
-    QTextDocument document;
-    if (Qt::mightBeRichText(toolTip))
-        document.setHtml(toolTip);
-    else
-        document.setPlainText(toolTip);
-    return document.toPlainText();
 }
 
 QString labelText(const QWidget *row, const QString &name)
@@ -306,7 +295,7 @@ private Q_SLOTS:
         QCOMPARE(labelText(row, QStringLiteral("text")), QStringLiteral("  ") + label);
         QCOMPARE(labelText(row, QStringLiteral("detail")), detail);
         QCOMPARE(labelText(row, QStringLiteral("accent")), accent);
-        QCOMPARE(shown(row->toolTip()), toolTip);
+        QCOMPARE(shownToolTip(row->toolTip()), toolTip);
         QCOMPARE(row->isBaseWorktree, isBase);
         QVERIFY(row->worktreePath);
         QCOMPARE(f.sidebar.isBaseWorktree(*row->worktreePath), isBase);
@@ -356,7 +345,7 @@ private Q_SLOTS:
         QCOMPARE(groups(f.sidebar), expected);
         QCOMPARE(listLines(f.sidebar).first(), QStringLiteral("wt main|current|<none>"));
         const ClickableRow *crownRow = sessionRow(f.sidebar, QStringLiteral("Orchestrator"));
-        QVERIFY(shown(crownRow->toolTip()).contains(QStringLiteral("tab name of crown")));
+        QVERIFY(shownToolTip(crownRow->toolTip()).contains(QStringLiteral("tab name of crown")));
         QCOMPARE(menuTitles(crownRow), (QStringList{"Hide Tab", "-", "Send Text…", "Send to All in Worktree…", "-",
                                                      "Restart Crown…"}));
         QCOMPARE(crownRow->height(), 22);
@@ -376,7 +365,7 @@ private Q_SLOTS:
         f.refresh();
         const ClickableRow *row = sessionRow(f.sidebar, name);
         QVERIFY2(row, qPrintable(listLines(f.sidebar).join('\n')));
-        QVERIFY2(shown(row->toolTip()).contains(name), qPrintable(shown(row->toolTip())));
+        QVERIFY2(shownToolTip(row->toolTip()).contains(name), qPrintable(shownToolTip(row->toolTip())));
     }
 
     void hiddenTabRowAndItsClick()
@@ -391,7 +380,7 @@ private Q_SLOTS:
         QVERIFY(row);
         QCOMPARE(row->findChild<QLabel *>(QStringLiteral("name"))->palette().color(QPalette::WindowText), Theme::text3());
         QCOMPARE(menuTitles(row).first(), QStringLiteral("Show in Tab Strip"));
-        QVERIFY(shown(row->toolTip()).endsWith(QStringLiteral("\nHidden — still running, no tab. Click to bring it back.")));
+        QVERIFY(shownToolTip(row->toolTip()).endsWith(QStringLiteral("\nHidden — still running, no tab. Click to bring it back.")));
         f.sidebar.sessionRowClicked(row);
         QVERIFY(!hidden->isDismissed());
         QCOMPARE(f.manager.activeSession(), hidden);
@@ -620,7 +609,7 @@ private Q_SLOTS:
         QCOMPARE(projectLines(f.sidebar),
                  (QStringList{QStringLiteral("app|<none>"), QStringLiteral("  main|\u21911 \u00b12")}));
         QWidget *gitRow = f.sidebar.projectStack()->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly).last();
-        QCOMPARE(shown(gitRow->toolTip()), QStringLiteral("main → origin/main\n1 ahead, 0 behind\n0 staged, 2 modified, "
+        QCOMPARE(shownToolTip(gitRow->toolTip()), QStringLiteral("main → origin/main\n1 ahead, 0 behind\n0 staged, 2 modified, "
                                                    "0 untracked\n(on box)"));
         QVERIFY(!f.sidebar.worktreesWatcher());
         const ClickableRow *hostSession = sessionRow(f.sidebar, QStringLiteral("host-worker"));
@@ -629,7 +618,7 @@ private Q_SLOTS:
         QCOMPARE(listLines(f.sidebar), (QStringList{"wt main|current|<none>", "wt quorvane/feat|+5 " + kMinus
                                                         + "2|~+1 " + kMinus + "0",
                                                     "  s host-worker|" + hostStatus + "|—"}));
-        QCOMPARE(shown(worktreeRow(f.sidebar, QStringLiteral("quorvane/feat"))->toolTip()),
+        QCOMPARE(shownToolTip(worktreeRow(f.sidebar, QStringLiteral("quorvane/feat"))->toolTip()),
                  "quorvane/feat vs main: +5 " + kMinus + "2\n  of which not committed yet: +1 " + kMinus
                      + "0\n/srv/app-feat");
 
