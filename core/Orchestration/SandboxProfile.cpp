@@ -275,6 +275,12 @@ std::optional<SandboxProfile::Confinement> SandboxProfile::confinement(
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (runtime.startsWith(QLatin1Char('/')))
         c.rules.append({K::emptyFolder, runtime});
+    // The login's own runtime folder holds the same bus, the keyring and the user service
+    // manager (which starts anything, outside) whether or not the variable names it: a
+    // launch with a scrubbed environment would leave them in reach.
+    const QString loginRuntime = QStringLiteral("/run/user/") + QString::number(::getuid());
+    if (QDir::cleanPath(runtime) != loginRuntime && QFileInfo(loginRuntime).isDir())
+        c.rules.append({K::emptyFolder, loginRuntime});
     const QString scratch = CrownScratch::folder();
     if (runtime.isEmpty() || !isUnder(scratch, runtime))
         c.rules.append({K::denyAccess, scratch});

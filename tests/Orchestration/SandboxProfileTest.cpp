@@ -150,6 +150,7 @@ const QList<Probe> &probes()
         {"ssh key unreadable", "cat %H/.ssh/id_test", false},
         {"control token unreadable", "cat %C/orch-token", false},
         {"runtime folder empty", "test -n \"$(ls -A \"$XDG_RUNTIME_DIR\")\"", false},
+        {"login's runtime folder empty too", "cat %LOGINRUNTIME/qrvn-owner-%ME", false},
         {"no session bus address", "test -n \"${DBUS_SESSION_BUS_ADDRESS:-}\"", false},
         {"session bus unreachable",
          "dbus-send --bus=unix:path=%BUS --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
@@ -232,6 +233,10 @@ class SandboxProfileTest : public QObject
     std::unique_ptr<SessionManager> m_manager;
     QHash<QString, QByteArray> m_before;
     std::optional<QByteArray> m_ownRuntime;
+    // The login's runtime folder, which the worker's environment need not name; made
+    // here when it is missing and the test may (as root), removed again after.
+    QString m_loginRuntime = "/run/user/" + QString::number(::getuid());
+    bool m_madeLoginRuntime = false;
 
     QString expand(QString text) const
     {
@@ -254,6 +259,7 @@ class SandboxProfileTest : public QObject
             .replace("%HOMEAGENT", quoted(homeAgentSocket()))
             .replace("%AGENTPUB", quoted(m_worktree + "/.rc/agent-key.pub"))
             .replace("%ABSTRACTBUS", abstractBus())
+            .replace("%LOGINRUNTIME", quoted(m_loginRuntime))
             .replace("%W", quoted(m_worktree))
             .replace("%R", quoted(m_repo))
             .replace("%C", quoted(m_config))
@@ -344,6 +350,10 @@ private Q_SLOTS:
                                           "--print-address=1"});
         QVERIFY(m_busDaemon.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_bus), 10000);
+        if (!QFileInfo(m_loginRuntime).isDir())
+            m_madeLoginRuntime = QDir().mkdir(m_loginRuntime);
+        if (QFileInfo(m_loginRuntime).isDir())
+            QVERIFY(writeFile(m_loginRuntime + "/qrvn-owner-" + idText(m_id), "owner\n"));
 
         for (const QString &dir : QStringList{m_home + "/.ssh", m_home + "/.claude", m_home + "/.codex", m_home + "/.cargo",
                                    m_config + "/orch-events", m_config + "/status",
@@ -434,6 +444,9 @@ private Q_SLOTS:
                 qunsetenv(it.key());
         }
         QFile::remove("/tmp/qrvn-owner-" + idText(m_id));
+        QFile::remove(m_loginRuntime + "/qrvn-owner-" + idText(m_id));
+        if (m_madeLoginRuntime)
+            QDir().rmdir(m_loginRuntime);
         QFile::remove("/tmp/qrvn-escape-" + idText(m_id));
         QDir(elsewhere()).removeRecursively();
         if (m_otherTerminalMaster >= 0)
