@@ -1,6 +1,7 @@
 #include "FileEditorText.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -111,6 +112,9 @@ Loaded read(const QString &path)
         return failed(Loaded::Outcome::unreadable);
     Loaded loaded = decode(bytes);
     loaded.stamp = stampOf(st);
+    const QFileInfo info(path);
+    loaded.realPath = info.canonicalFilePath();
+    loaded.realFolder = QFileInfo(info.absolutePath()).canonicalFilePath();
     return loaded;
 }
 

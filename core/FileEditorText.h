@@ -46,6 +46,10 @@ struct Loaded
     QList<LineEnding> lineEndings;
     qint64 size = 0; // bytes on disk
     std::optional<Stamp> stamp;
+    // Where the path and its folder led when it was read, links resolved: a save writes
+    // there or nowhere.
+    QString realPath;
+    QString realFolder;
 };
 
 // Decides what bytes are: binary, UTF-8 or else Latin-1, with their line endings.

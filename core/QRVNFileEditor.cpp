@@ -201,6 +201,8 @@ void QRVNFileEditor::finishLoad(quint64 generation, const FileEditorText::Loaded
     m_ending = loaded.ending;
     m_breaksKept = loaded.breaksKept;
     m_stamp = loaded.stamp;
+    m_realPath = loaded.realPath;
+    m_realFolder = loaded.realFolder;
     showText(loaded.text);
     m_mixedEndings = !loaded.lineEndings.isEmpty();
     if (m_mixedEndings) {
@@ -491,9 +493,20 @@ bool QRVNFileEditor::write(QString *error)
                          : QStringLiteral("The text holds characters that can't be written as UTF-8.");
         return false;
     }
-    // Through a link to the file it names: replacing the link itself would cut it.
+    // Through a link to the file it names: replacing the link itself would cut it. But
+    // only to the file that was opened: a link put in place of the file, or of a folder on
+    // its way, since then (a worker may, in its tree) would take the owner's save, even
+    // one the owner confirmed, into whatever file it names.
     const QFileInfo info(m_path);
     const QString target = info.exists() ? info.canonicalFilePath() : m_path;
+    const QString leadsTo = info.exists() ? target : QFileInfo(info.absolutePath()).canonicalFilePath();
+    const QString opened = info.exists() ? m_realPath : m_realFolder;
+    if (!opened.isEmpty() && !leadsTo.isEmpty() && leadsTo != opened) {
+        if (error)
+            *error = QStringLiteral("%1 now leads to %2, not to where it was opened (%3). Nothing was written.")
+                         .arg(info.fileName(), leadsTo, opened);
+        return false;
+    }
     struct stat st;
     const int mode = ::stat(QFile::encodeName(target).constData(), &st) == 0 ? int(st.st_mode & 07777) : 0644;
     if (!AtomicFile::write(target, *bytes, mode)) {

@@ -158,4 +158,6 @@ private:
     int m_lineCount = 1; // blocks, to tell an edit that changes the line count
     int m_revision = 0;  // the document's revision at the last edit seen
     std::optional<FileEditorText::Stamp> m_stamp; // what was read or last written
+    QString m_realPath;                            // where the path led when it was read
+    QString m_realFolder;                          // and where its folder led
 };

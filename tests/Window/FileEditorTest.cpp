@@ -517,6 +517,73 @@ private Q_SLOTS:
         QCOMPARE(editor.isDirty(), inEditor == QLatin1String("mine\n") && !saved);
     }
 
+    // A link put where the open file, or a folder on its way, was (what a worker can do in
+    // its own tree) must not carry the owner's save, even an answered one, into the file
+    // of the owner's that it names. The owner's own link, rewritten, is still written.
+    void overwriteGoesOnlyWhereTheFileWasOpened_data()
+    {
+        QTest::addColumn<QString>("swap"); // file, folder, folder without the file, none
+        QTest::addColumn<bool>("openedThroughALink");
+        QTest::addColumn<QStringList>("firstAlert");
+        QTest::addColumn<bool>("saved");
+        const QStringList changed{"Cancel", "Reload", "Overwrite"};
+        const QStringList gone{"Save Anyway", "Cancel"};
+        QTest::newRow("the file swapped for a link") << "file" << false << changed << false;
+        QTest::newRow("its folder swapped for a link") << "folder" << false << changed << false;
+        QTest::newRow("its folder swapped, the file not there") << "empty folder" << false << gone << false;
+        QTest::newRow("opened through a link, swapped") << "file" << true << changed << false;
+        QTest::newRow("opened through a link, rewritten") << "none" << true << changed << true;
+    }
+    void overwriteGoesOnlyWhereTheFileWasOpened()
+    {
+        QFETCH(QString, swap);
+        QFETCH(bool, openedThroughALink);
+        QFETCH(QStringList, firstAlert);
+        QFETCH(bool, saved);
+        const QString tree = TestHome::makeDir(QStringLiteral("editor-swap/") + QTest::currentDataTag());
+        const QString owners = TestHome::makeDir(QStringLiteral("editor-swap-owner/") + QTest::currentDataTag());
+        QVERIFY(QDir().mkpath(tree + "/src"));
+        QVERIFY(!writeFile(tree + "/src/real.txt", "worker's\n").isEmpty());
+        QVERIFY(!writeFile(owners + "/f.txt", "the owner's own\n").isEmpty());
+        const QString path = tree + "/src/f.txt";
+        if (openedThroughALink)
+            QVERIFY(QFile::link(tree + "/src/real.txt", path));
+        else
+            QVERIFY(!writeFile(path, "worker's\n").isEmpty());
+        QRVNFileEditor editor(path);
+        QVERIFY(loaded(editor));
+        editor.textView()->setPlainText(QStringLiteral("typed by the owner\n"));
+
+        if (swap == QLatin1String("file")) {
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QFile::link(owners + "/f.txt", path));
+        } else if (swap == QLatin1String("folder") || swap == QLatin1String("empty folder")) {
+            QVERIFY(QDir().rename(tree + "/src", tree + "/src-old"));
+            if (swap == QLatin1String("empty folder"))
+                QVERIFY(QFile::remove(owners + "/f.txt"));
+            QVERIFY(QFile::link(owners, tree + "/src"));
+        } else {
+            rewriteInPlace(tree + "/src/real.txt", "WORKER'S\n");
+        }
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {firstAlert.size() == 3 ? 2 : 0}; // Overwrite, or Save Anyway
+        QCOMPARE(editor.save(), saved);
+        QCOMPARE(presenter.alerts.at(0).buttons, firstAlert);
+        if (saved) {
+            QCOMPARE(readFile(tree + "/src/real.txt"), QByteArray("typed by the owner\n"));
+            QVERIFY(QFileInfo(path).isSymLink());
+        } else {
+            QCOMPARE(presenter.alerts.size(), 2);
+            QCOMPARE(presenter.alerts.at(1).message, QStringLiteral("Couldn't save file"));
+            QVERIFY2(presenter.alerts.at(1).informativeText.contains(owners),
+                     qPrintable(presenter.alerts.at(1).informativeText));
+            QVERIFY(editor.isDirty());
+            QCOMPARE(editor.textView()->toPlainText(), QStringLiteral("typed by the owner\n"));
+        }
+        QCOMPARE(readFile(owners + "/f.txt"),
+                 swap == QLatin1String("empty folder") ? QByteArray("<unreadable>") : QByteArray("the owner's own\n"));
+    }
+
     // The folder went away under the editor: nothing can be written, the owner is told
     // and the edits stay unsaved.
     void failedSaveShowsTheAlert()
