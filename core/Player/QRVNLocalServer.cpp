@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 Q_LOGGING_CATEGORY(lcPlayerServer, "quorvane.player.httpd", QtWarningMsg)
 
@@ -126,6 +127,13 @@ void QRVNLocalServer::start(std::function<void(quint16)> onReady)
 
 void QRVNLocalServer::onConnection(QTcpSocket *socket)
 {
+    if (m_open >= maxConnections) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    ++m_open;
+    QObject::connect(socket, &QObject::destroyed, [this] { --m_open; });
     const quint16 port = m_listener->serverPort();
     const QByteArray html = m_html;
     auto answered = std::make_shared<bool>(false);
@@ -146,4 +154,10 @@ void QRVNLocalServer::onConnection(QTcpSocket *socket)
             reply(QByteArray()); // a head this long is no request of ours: refused
     });
     QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(m_idleTimeoutMs, socket, [socket, answered] {
+        if (*answered)
+            return;
+        socket->abort();
+        socket->deleteLater();
+    });
 }

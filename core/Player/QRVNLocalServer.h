@@ -30,6 +30,13 @@ public:
     // The whole answer for one request head (request line and header lines).
     static QByteArray answer(const QByteArray &head, quint16 port, const QByteArray &html);
 
+    // Any program on the computer can connect, and each connection held is a descriptor of
+    // the application's: one that asks nothing is let go, and past a few dozen at once new
+    // ones are refused, as the web view never needs more than a handful.
+    static constexpr int maxConnections = 64;
+    static constexpr int defaultIdleTimeoutMs = 20000;
+    void setIdleTimeoutForTesting(int milliseconds) { m_idleTimeoutMs = milliseconds; }
+
 private:
     void onConnection(QTcpSocket *socket);
 
@@ -38,4 +45,6 @@ private:
     QTcpServer *m_listener = nullptr; // lives on the queue's thread
     QTcpServer *m_listener6 = nullptr; // the same port on ::1, when this system has one
     std::shared_ptr<std::function<void(quint16)>> m_onReady;
+    int m_idleTimeoutMs = defaultIdleTimeoutMs;
+    int m_open = 0; // connections held, counted on the queue's thread
 };

@@ -8,6 +8,9 @@
 #include <QImage>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <memory>
+#include <vector>
 #include <QtTest>
 
 namespace TestFile_PlayerServerTest {
@@ -134,6 +137,32 @@ private Q_SLOTS:
             QVERIFY(answer.startsWith("HTTP/1.1 200 OK\r\n"));
             QVERIFY(answer.endsWith(PlayerPage::html().toUtf8()));
         }
+    }
+
+    // Connections that ask nothing cost the application a descriptor each: past the cap
+    // a new one is refused at once, each held one is let go after its idle time, and the
+    // page is served again once they are gone.
+    void silentConnectionsAreLetGo()
+    {
+        QRVNLocalServer server(PlayerPage::html());
+        // Long enough that only the cap can close the one past it early.
+        server.setIdleTimeoutForTesting(15000);
+        const quint16 port = startServer(server);
+        QVERIFY(port != 0);
+        std::vector<std::unique_ptr<QTcpSocket>> held;
+        const auto connectOne = [&] {
+            held.push_back(std::make_unique<QTcpSocket>());
+            held.back()->connectToHost(QHostAddress::LocalHost, port);
+            return held.back()->waitForConnected(5000);
+        };
+        for (int i = 0; i < QRVNLocalServer::maxConnections; ++i)
+            QVERIFY(connectOne());
+        QVERIFY(connectOne());
+        QTRY_COMPARE_WITH_TIMEOUT(held.back()->state(), QAbstractSocket::UnconnectedState, 5000);
+        for (const auto &socket : held)
+            QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, 60000);
+        const QByteArray request = "GET / HTTP/1.1\r\nHost: localhost:" + QByteArray::number(port) + "\r\n\r\n";
+        QTRY_VERIFY_WITH_TIMEOUT(exchange(port, request).startsWith("HTTP/1.1 200 OK\r\n"), 30000);
     }
 
     // The web view asks for "localhost" and tries ::1 first: the port there is the
