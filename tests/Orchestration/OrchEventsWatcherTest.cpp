@@ -12,7 +12,13 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace TestFile_OrchEventsWatcherTest {
 namespace {
@@ -276,6 +282,70 @@ private Q_SLOTS:
         qputenv("QRVN_ORCH_TRACE", "");
         OrchTrace::log(QStringLiteral("third"));
         QCOMPARE(traceText(m_trace).count(QLatin1Char('\n')), 2);
+    }
+
+    // The trace is often named in the shared /tmp, where another user can be at the name
+    // first. Only a regular file of this user is written; a new one is private whatever
+    // the umask.
+    void traceWritesOnlyAFileOfItsOwn_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::newRow("nothing: a new private file") << QString();
+        QTest::newRow("a link to another file") << QStringLiteral("link");
+        QTest::newRow("a FIFO") << QStringLiteral("fifo");
+        QTest::newRow("a file of another user") << QStringLiteral("foreign");
+    }
+    void traceWritesOnlyAFileOfItsOwn()
+    {
+        QFETCH(QString, planted);
+        const QByteArray trace = QFile::encodeName(m_trace);
+        const QString victim = TestHome::makeDir(QStringLiteral("victim")) + QStringLiteral("/rc");
+        if (planted == QLatin1String("link")) {
+            QFile file(victim);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("owner's\n") == 8);
+            file.close();
+            QVERIFY(::symlink(QFile::encodeName(victim).constData(), trace.constData()) == 0);
+        } else if (planted == QLatin1String("fifo")) {
+            QVERIFY(::mkfifo(trace.constData(), 0666) == 0);
+        } else if (planted == QLatin1String("foreign")) {
+            if (::geteuid() != 0)
+                QSKIP("only root can give a file to another user");
+            QFile file(m_trace);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            QVERIFY(::chmod(trace.constData(), 0666) == 0 && ::chown(trace.constData(), 65534, 65534) == 0);
+        }
+
+        const mode_t previous = ::umask(022);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread writer([done] {
+            OrchTrace::log(QStringLiteral("a notice"));
+            *done = true;
+        });
+        // Waited for by hand: the writer must be joined before a failure leaves the test.
+        QDeadlineTimer deadline(20000);
+        while (!done->load() && !deadline.hasExpired())
+            QTest::qWait(20);
+        ::umask(previous);
+        const bool returned = done->load();
+        if (!returned) {
+            // A reader lets the writer's open() return, so the test can end.
+            const int reader = ::open(trace.constData(), O_RDONLY | O_NONBLOCK);
+            writer.join();
+            ::close(reader);
+        } else {
+            writer.join();
+        }
+        QVERIFY2(returned, "the trace's open() waited for a reader");
+
+        if (planted.isEmpty()) {
+            QCOMPARE(traceText(m_trace), QStringLiteral("[orch-notify] a notice\n"));
+            QCOMPARE(modeOf(m_trace), 0600);
+        } else if (planted == QLatin1String("link")) {
+            QCOMPARE(traceText(victim), QStringLiteral("owner's\n"));
+        } else if (planted == QLatin1String("foreign")) {
+            QCOMPARE(traceText(m_trace), QString());
+        }
     }
 };
 
