@@ -18,7 +18,7 @@ void OrchTrace::log(const QString &message)
     static std::mutex mutex;
     const std::lock_guard<std::mutex> lock(mutex);
     // The trace is often named in the shared /tmp, where another user can be first at the
-    // name: a link there would have the lines appended to a file of the owner's choosing
+    // name: a link there would have the lines appended to a file of their choosing
     // elsewhere, a FIFO would hold the calling thread in open(), and a file of theirs would
     // collect the owner's notices. Only a regular file of this user is written; a new one
     // is private.
