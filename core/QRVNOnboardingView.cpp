@@ -8,6 +8,7 @@
 #include "Theme.h"
 #include "WindowText.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -170,6 +171,13 @@ void QRVNOnboardingView::present(const QString &continueTitle)
     m_continueButton->setText(continueTitle);
     setVisible(true);
     raise();
+    // The checklist covers the window but the focus stayed on the views beneath it, so
+    // Return, Escape and Tab never reached it: a keyboard alone could not get past it.
+    QWidget *focused = QApplication::focusWidget();
+    if (!isAncestorOf(focused)) {
+        m_focusBefore = focused;
+        m_continueButton->setFocus(Qt::OtherFocusReason);
+    }
     probeAndRender();
 }
 
@@ -318,6 +326,9 @@ void QRVNOnboardingView::recheckClicked()
 void QRVNOnboardingView::continueClicked()
 {
     setVisible(false);
+    if (m_focusBefore && m_focusBefore->isVisible() && m_focusBefore->window() == window())
+        m_focusBefore->setFocus(Qt::OtherFocusReason);
+    m_focusBefore = nullptr;
     if (onDismiss)
         onDismiss();
 }

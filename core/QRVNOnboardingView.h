@@ -7,6 +7,7 @@
 #include "Onboarding/DependencyChecker.h"
 
 #include <QList>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -81,4 +82,6 @@ private:
     QList<CheckRow> m_checkboxes;
     InstalledAgentsCache *m_installedAgents = nullptr;
     int m_pendingChecks = 0;
+    // Where the keys went before the checklist took them, given back when it goes away.
+    QPointer<QWidget> m_focusBefore;
 };

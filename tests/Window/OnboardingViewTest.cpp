@@ -287,6 +287,43 @@ private Q_SLOTS:
         QTest::qWait(300);
         QVERIFY(XHarness::screenshot(QStringLiteral("onboarding-checklist")));
     }
+
+    // The checklist a new owner meets in the first window, answered from the keyboard
+    // alone: the keys reach it without a click, and the focus goes back to where it was.
+    void keysReachTheChecklist_data()
+    {
+        QTest::addColumn<QString>("chord");
+        QTest::newRow("Return") << QStringLiteral("Return");
+        QTest::newRow("Escape") << QStringLiteral("Escape");
+        QTest::newRow("space on Continue") << QStringLiteral("space");
+    }
+    void keysReachTheChecklist()
+    {
+        QRVN_ONLY_UNDER_X();
+        QFETCH(QString, chord);
+        UserDefaults::standard().setValue(QLatin1String(QRVNWindowController::onboardingShownKey), true);
+        StubTools tools(QStringLiteral("onboarding-x-keys"), {"git"});
+        auto refreshes = std::make_shared<std::atomic<int>>(0);
+        auto cache = quietCache(refreshes);
+        QRVNWindowController controller;
+        controller.sessionManager()->setProjectDir(TestHome::makeDir(QStringLiteral("onboarding-x-keys-project")));
+        QRVNOnboardingView *view = controller.onboarding();
+        view->setInstalledAgentsCache(cache.get());
+        controller.window()->resize(1100, 720);
+        controller.window()->show();
+        QVERIFY(XHarness::focus(*controller.window()));
+        const QPointer<QWidget> before = QApplication::focusWidget();
+        view->present(QStringLiteral("Continue"));
+        QTRY_VERIFY_WITH_TIMEOUT(!view->isChecking(), 60000);
+        QTRY_VERIFY(!view->installButton()->isHidden());
+        QTest::qWait(300);
+        QVERIFY(XHarness::key(chord));
+        QTRY_VERIFY(view->isHidden());
+        QVERIFY(controller.quickWorkspace()->isHidden());
+        QCOMPARE(readFile(QDir::homePath() + QStringLiteral("/apt.log")), QString());
+        if (before)
+            QTRY_COMPARE(QApplication::focusWidget(), before.data());
+    }
 };
 
 QRVN_TEST(OnboardingViewTest)
