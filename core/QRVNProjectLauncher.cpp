@@ -59,6 +59,21 @@ bool isShownInWindow(const QString &path)
     return false;
 }
 
+// The keys that press a focused button or open a focused row.
+bool isActivationKey(const QKeyEvent *event)
+{
+    const int key = event->key();
+    return !event->isAutoRepeat() && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier
+           && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space);
+}
+
+void drawFocusRing(QPainter &painter, const QRectF &box, qreal radius)
+{
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Theme::text1(), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), radius, radius);
+}
 }
 
 // ---- AccentButton
@@ -74,6 +89,9 @@ AccentButton::AccentButton(const QString &title, std::function<void()> action, b
     layout->addWidget(m_label, 0, Qt::AlignCenter);
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(title);
+    // The launcher is the first window: without the keyboard reaching its buttons, a
+    // person without a mouse could not get past it.
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 QString AccentButton::title() const
@@ -84,6 +102,16 @@ QString AccentButton::title() const
 void AccentButton::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_action)
+        m_action();
+}
+
+void AccentButton::keyPressEvent(QKeyEvent *event)
+{
+    if (!isActivationKey(event)) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    if (m_action)
         m_action();
 }
 
@@ -100,6 +128,8 @@ void AccentButton::paintEvent(QPaintEvent *)
         painter.setBrush(Qt::NoBrush);
     }
     painter.drawRoundedRect(box, 8, 8);
+    if (hasFocus())
+        drawFocusRing(painter, box, 8);
 }
 
 // ---- LauncherRow
@@ -117,6 +147,7 @@ LauncherRow::LauncherRow(const QString &name, const QString &detail, bool isRemo
 {
     setFixedHeight(height);
     setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::StrongFocus);
 
     auto *icon = new QLabel(this);
     const AgentIcon symbol =
@@ -137,7 +168,9 @@ LauncherRow::LauncherRow(const QString &name, const QString &detail, bool isRemo
     m_remove->setIconSize(QSize(16, 16));
     m_remove->setFixedSize(16, 16);
     m_remove->setAutoRaise(true);
-    m_remove->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+    m_remove->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"
+                                           "QToolButton:focus { border: 1px solid %1; border-radius: 3px; }")
+                                .arg(Theme::text1().name()));
     m_remove->setAccessibleName(QStringLiteral("Remove"));
     m_remove->setToolTip(QStringLiteral("Remove"));
     // Queued: removing rebuilds the list, which deletes this row and its button.
@@ -185,6 +218,15 @@ void LauncherRow::mouseReleaseEvent(QMouseEvent *event)
     QMetaObject::invokeMethod(this, [this] { if (m_onOpen) m_onOpen(); }, Qt::QueuedConnection);
 }
 
+void LauncherRow::keyPressEvent(QKeyEvent *event)
+{
+    if (!isActivationKey(event)) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    QMetaObject::invokeMethod(this, [this] { if (m_onOpen) m_onOpen(); }, Qt::QueuedConnection);
+}
+
 void LauncherRow::enterEvent(QEnterEvent *)
 {
     m_hovered = true;
@@ -200,12 +242,14 @@ void LauncherRow::leaveEvent(QEvent *)
 void LauncherRow::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    if (m_hovered) {
+    if (m_hovered || hasFocus()) {
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
         painter.setBrush(Theme::surface2());
         painter.drawRoundedRect(QRectF(rect()), 6, 6);
     }
+    if (hasFocus())
+        drawFocusRing(painter, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6);
     // Cut in the middle to the width the layout left.
     const QString full = m_detail->property("fullText").toString();
     const QString shown = m_detail->fontMetrics().elidedText(full, Qt::ElideMiddle, m_detail->width());
@@ -292,19 +336,21 @@ void QRVNProjectLauncher::buildUI()
     m_listScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_listScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_listScroll->setWidgetResizable(true);
+    // The rows take the focus themselves; the list scrolls to the one that has it.
+    m_listScroll->setFocusPolicy(Qt::NoFocus);
     m_listScroll->setWidget(m_listStack);
     WindowText::setBackground(m_listScroll->viewport(), Theme::bg());
     WindowText::setBackground(m_listStack, Theme::bg());
     content->addWidget(m_listScroll, 1);
     content->addSpacing(12);
 
-    auto *openButton = new AccentButton(QStringLiteral("Open Project…"), [this] { openNewClicked(); }, true);
-    openButton->setFixedHeight(40);
-    content->addWidget(openButton);
+    m_openButton = new AccentButton(QStringLiteral("Open Project…"), [this] { openNewClicked(); }, true);
+    m_openButton->setFixedHeight(40);
+    content->addWidget(m_openButton);
     content->addSpacing(10);
-    auto *connectButton = new AccentButton(QStringLiteral("🌐  Connect to Remote Host…"), [this] { connectRemoteClicked(); }, false);
-    connectButton->setFixedHeight(40);
-    content->addWidget(connectButton);
+    m_connectButton = new AccentButton(QStringLiteral("🌐  Connect to Remote Host…"), [this] { connectRemoteClicked(); }, false);
+    m_connectButton->setFixedHeight(40);
+    content->addWidget(m_connectButton);
 }
 
 void QRVNProjectLauncher::rebuildList()
@@ -314,6 +360,7 @@ void QRVNProjectLauncher::rebuildList()
     if (projects.isEmpty()) {
         m_listStack->addArrangedSubview(WindowText::label(QStringLiteral("No recent projects — open one to get started."),
                                                           WindowText::monospaced(12), Theme::text3()));
+        orderFocus();
         return;
     }
     QPointer<QRVNProjectLauncher> self(this);
@@ -335,6 +382,25 @@ void QRVNProjectLauncher::rebuildList()
                                                         path.startsWith(QLatin1String("remote://")),
                                                         isShownInWindow(path), onOpen, onRemove));
     }
+    orderFocus();
+}
+
+void QRVNProjectLauncher::orderFocus()
+{
+    // Tab goes down the window as it reads: the host button, each row and its remove
+    // button, then the two buttons below the list. The first row has the focus, so
+    // Return opens the most recent project, as a click on it would.
+    QList<QWidget *> chain;
+    if (m_hostButton)
+        chain.append(m_hostButton);
+    const QList<LauncherRow *> listed = rows();
+    for (LauncherRow *row : listed)
+        chain << row << row->removeButton();
+    chain << m_openButton << m_connectButton;
+    for (qsizetype i = 1; i < chain.size(); ++i)
+        QWidget::setTabOrder(chain.at(i - 1), chain.at(i));
+    QWidget *first = listed.isEmpty() ? static_cast<QWidget *>(m_openButton) : listed.first();
+    first->setFocus(Qt::OtherFocusReason);
 }
 
 QList<LauncherRow *> QRVNProjectLauncher::rows() const

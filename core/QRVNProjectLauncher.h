@@ -30,6 +30,7 @@ public:
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
@@ -55,6 +56,7 @@ public:
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
@@ -101,10 +103,13 @@ public:
     AccentButton *hostProjectsButton() const { return m_hostButton; }
     QLabel *sectionLabel() const { return m_sectionLabel; }
     QLabel *subtitleLabel() const { return m_subtitle; }
+    AccentButton *openProjectButton() const { return m_openButton; }
+    AccentButton *connectRemoteButton() const { return m_connectButton; }
 
 private:
     void buildUI();
     void closeWindow();
+    void orderFocus();
 
     OnSelect m_onSelect;
     OnConnectRemote m_onConnectRemote;
@@ -116,4 +121,6 @@ private:
     QLabel *m_hostNote = nullptr;
     AccentButton *m_hostButton = nullptr;
     QLabel *m_sectionLabel = nullptr;
+    AccentButton *m_openButton = nullptr;
+    AccentButton *m_connectButton = nullptr;
 };

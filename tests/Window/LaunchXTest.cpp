@@ -487,6 +487,61 @@ private Q_SLOTS:
         QVERIFY(XHarness::screenshot(QStringLiteral("claude-tab")));
         window->close();
     }
+
+    // The launcher from the keyboard alone: the most recent project has the focus, Tab
+    // goes down the rows and their remove buttons to the buttons below, and Return or
+    // space does what a click does.
+    void launcherByKeyboard_data()
+    {
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("opened");
+        QTest::addColumn<QStringList>("listed");
+        const QStringList both{QStringLiteral("two"), QStringLiteral("one")};
+        QTest::newRow("Return opens the most recent") << QStringLiteral("Return") << QStringLiteral("two") << both;
+        QTest::newRow("space opens the most recent") << QStringLiteral("space") << QStringLiteral("two") << both;
+        QTest::newRow("Tab past the remove button to the next row")
+            << QStringLiteral("Tab Tab Return") << QStringLiteral("one") << both;
+        QTest::newRow("the remove button by key, then the row left")
+            << QStringLiteral("Tab space Return") << QStringLiteral("one") << QStringList{QStringLiteral("one")};
+        QTest::newRow("back from the first row to Connect and on round") << QStringLiteral("shift+Tab Tab Return")
+                                                                        << QStringLiteral("two") << both;
+    }
+    void launcherByKeyboard()
+    {
+        QRVN_ONLY_UNDER_X();
+        QFETCH(QString, keys);
+        QFETCH(QString, opened);
+        QFETCH(QStringList, listed);
+        const QHash<QString, QString> paths{{TestHome::makeDir(QStringLiteral("x-keys-one")), QStringLiteral("one")},
+                                            {TestHome::makeDir(QStringLiteral("x-keys-two")), QStringLiteral("two")}};
+        ProjectManager::shared().addProject(paths.key(QStringLiteral("one")));
+        ProjectManager::shared().addProject(paths.key(QStringLiteral("two")));
+        QStringList selected;
+        auto *launcher = new QRVNProjectLauncher([&selected](const QString &path) { selected.append(path); }, {}, {});
+        QPointer<QWidget> window = launcher->window();
+        auto closeIt = qScopeGuard([&window] {
+            if (window)
+                window->close();
+        });
+        window->show();
+        QVERIFY(XHarness::focus(*window));
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(launcher->rows().first()));
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("launcher-keyboard-focus")));
+        for (const QString &key : keys.split(QLatin1Char(' '))) {
+            QVERIFY(XHarness::key(key));
+            QTest::qWait(300);
+        }
+        QTRY_COMPARE(selected.size(), 1);
+        QCOMPARE(paths.value(selected.first()), opened);
+        QStringList names;
+        for (const ProjectManager::Project &known : ProjectManager::shared().projects()) {
+            if (paths.contains(known.path))
+                names.append(paths.value(known.path));
+        }
+        QCOMPARE(names, listed);
+        QTRY_VERIFY(!window);
+    }
 };
 
 QRVN_TEST(LaunchXTest)
