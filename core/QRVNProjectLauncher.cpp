@@ -8,6 +8,7 @@
 #include "Remote/RemoteProject.h"
 #include "Platform/DialogPresenter.h"
 #include "ProductIdentity.h"
+#include "ScreenFit.h"
 #include "SessionManager.h"
 #include "QRVNWindowController.h"
 #include "Theme.h"
@@ -272,16 +273,22 @@ QRVNProjectLauncher::QRVNProjectLauncher(OnSelect onSelect, OnConnectRemote onCo
 
     m_window->setAttribute(Qt::WA_DeleteOnClose);
     m_window->setWindowTitle(ProductIdentity::current().appName);
-    m_window->setFixedSize(windowWidth, windowHeight);
     WindowText::setBackground(m_window, Theme::bg());
-    if (QScreen *screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        m_window->move(area.center() - QPoint(windowWidth / 2, windowHeight / 2));
-    }
     // The window owns the launcher: closing it ends both.
     connect(m_window, &QObject::destroyed, this, &QObject::deleteLater);
 
     buildUI();
+    // Fixed, but never taller or wider than the screen: at twice the scale a 900-pixel
+    // screen is 450 points high, and a window of 600 put its title bar and its lower
+    // button off the screen. The list is what gives way; it scrolls.
+    const QSize size = ScreenFit::bounded(QSize(windowWidth, windowHeight), m_window->layout()->totalMinimumSize());
+    m_window->setFixedSize(size);
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        m_window->move(area.center() - QPoint(size.width() / 2, size.height() / 2)
+                       - QPoint(0, size.height() < windowHeight ? ScreenFit::kFrameAllowance / 2 : 0));
+    }
+    ScreenFit::keepOnScreen(m_window);
     rebuildList();
 }
 

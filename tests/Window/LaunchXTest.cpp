@@ -46,6 +46,25 @@ QString readPid(const QString &file)
     return text.endsWith('\n') ? QString::fromUtf8(text).trimmed() : QString();
 }
 
+// A launcher of this process on the display, closed when the holder goes (opening a
+// project closes it before that).
+struct ShownLauncher
+{
+    explicit ShownLauncher(QRVNProjectLauncher::OnSelect onSelect)
+        : launcher(new QRVNProjectLauncher(std::move(onSelect), {}, {}))
+        , window(launcher->window())
+    {
+        window->show();
+    }
+    ~ShownLauncher()
+    {
+        if (window)
+            window->close();
+    }
+    QRVNProjectLauncher *launcher;
+    QPointer<QWidget> window;
+};
+
 QString noTmuxBin()
 {
     const QString bin = TestHome::makeDir(QStringLiteral("launch-no-tmux"));
@@ -517,14 +536,9 @@ private Q_SLOTS:
         ProjectManager::shared().addProject(paths.key(QStringLiteral("one")));
         ProjectManager::shared().addProject(paths.key(QStringLiteral("two")));
         QStringList selected;
-        auto *launcher = new QRVNProjectLauncher([&selected](const QString &path) { selected.append(path); }, {}, {});
-        QPointer<QWidget> window = launcher->window();
-        auto closeIt = qScopeGuard([&window] {
-            if (window)
-                window->close();
-        });
-        window->show();
-        QVERIFY(XHarness::focus(*window));
+        const ShownLauncher shown([&selected](const QString &path) { selected.append(path); });
+        QRVNProjectLauncher *launcher = shown.launcher;
+        QVERIFY(XHarness::focus(*shown.window));
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(launcher->rows().first()));
         QTest::qWait(300);
         QVERIFY(XHarness::screenshot(QStringLiteral("launcher-keyboard-focus")));
@@ -540,11 +554,51 @@ private Q_SLOTS:
                 names.append(paths.value(known.path));
         }
         QCOMPARE(names, listed);
-        QTRY_VERIFY(!window);
+        QTRY_VERIFY(!shown.window);
+    }
+};
+
+// The launcher on a screen of 720×450 points, which is what a 1440×900 screen at twice
+// the scale gives: the whole window, its title bar and both buttons stay on the screen,
+// and the list scrolls instead.
+class LauncherSmallScreenXTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QRVN_RUN_UNDER_X_ON_SCREEN("LauncherSmallScreenXTest", 720, 450); }
+
+    void wholeOnTheScreen()
+    {
+        QRVN_ONLY_UNDER_X();
+        const QSize screen(720, 450);
+        for (const char *name : {"x-small-one", "x-small-two", "x-small-three", "x-small-four"})
+            ProjectManager::shared().addProject(TestHome::makeDir(QString::fromLatin1(name)));
+        const ShownLauncher shown({});
+        QRVNProjectLauncher *launcher = shown.launcher;
+        QWidget *window = shown.window;
+        QVERIFY(XHarness::focus(*window));
+        // The window manager frames it, then it fits itself inside.
+        QTest::qWait(2500);
+        const std::optional<XWindow> placed = findWindow(QStringLiteral("^Quorvane$"));
+        QVERIFY(placed);
+        QVERIFY(XHarness::screenshot(QStringLiteral("launcher-720x450")));
+        // Room for a title bar above the window, and nothing past the screen's edges.
+        const QRect client = placed->geometry;
+        QVERIFY2(client.top() >= 16 && client.left() >= 0 && client.right() < screen.width()
+                     && client.bottom() < screen.height(),
+                 qPrintable(QStringLiteral("launcher at %1,%2 %3x%4")
+                                .arg(client.x()).arg(client.y()).arg(client.width()).arg(client.height())));
+        for (QWidget *button : {static_cast<QWidget *>(launcher->openProjectButton()),
+                                static_cast<QWidget *>(launcher->connectRemoteButton())}) {
+            const QRect inWindow(button->mapTo(window, QPoint(0, 0)), button->size());
+            QVERIFY2(window->rect().contains(inWindow), qPrintable(button->accessibleName()));
+        }
+        QVERIFY(!launcher->rows().first()->visibleRegion().isEmpty());
     }
 };
 
 QRVN_TEST(LaunchXTest)
+QRVN_TEST(LauncherSmallScreenXTest)
 } // namespace TestFile_LaunchXTest
 
 #include "LaunchXTest.moc"
