@@ -114,6 +114,7 @@ Session::~Session()
         m_terminalView->setOnOutputTap({});
     }
     m_stateMonitor->setOnStateChange({});
+    PTYTrace::close(m_id);
 }
 
 QString Session::cleanName(const QString &name)

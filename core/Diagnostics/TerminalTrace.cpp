@@ -100,15 +100,23 @@ int handleLocked(const QUuid &sessionID)
     return fd;
 }
 
-void rotateLocked(const QUuid &sessionID)
+// Closes the session's open file, if it has one; its next line opens it again.
+bool closeLocked(const QUuid &sessionID)
 {
     const auto it = g_handles.find(sessionID);
     if (it == g_handles.end())
-        return;
+        return false;
     const int fd = *it;
     g_handles.erase(it);
     g_sizes.remove(sessionID);
     ::close(fd);
+    return true;
+}
+
+void rotateLocked(const QUuid &sessionID)
+{
+    if (!closeLocked(sessionID))
+        return;
     const QByteArray path = QFile::encodeName(PTYTrace::logPath(sessionID));
     const QByteArray rotated = path + ".1";
     ::unlink(rotated.constData());
@@ -145,6 +153,14 @@ void writeRecord(const QUuid &sessionID, const QString &tag, const QString &text
 void PTYTrace::record(const QUuid &sessionID, const QString &tag, const QString &text)
 {
     writeRecord(sessionID, tag, text);
+}
+
+void PTYTrace::close(const QUuid &sessionID)
+{
+    if (!PTYTrace::isEnabled())
+        return;
+    std::lock_guard lock(g_lock);
+    closeLocked(sessionID);
 }
 
 QString PTYTraceCodec::escape(QByteArrayView bytes)

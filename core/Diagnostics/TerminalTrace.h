@@ -72,6 +72,11 @@ void screensSoon(QObject *context, const QUuid &sessionID, std::function<QString
 void screenAt(const QUuid &sessionID, const QString &state, const QString &text);
 void send(const QUuid &sessionID, const QString &event, qint64 ticket, const QString &detail);
 
+// Lets go of the session's open file once the session is gone: each file stays open from
+// its first line, and a long run closes hundreds of sessions, each holding a descriptor
+// until the process ran out of them. A later line of the same session opens it again.
+void close(const QUuid &sessionID);
+
 // "<config>/diag/pty-<UPPER-CASE UUID>.log", whether or not it exists or tracing is on.
 QString logPath(const QUuid &sessionID);
 // Deletes trace files (rotated ones too) modified more than `maxAgeSeconds` before

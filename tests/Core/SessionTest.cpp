@@ -3,6 +3,7 @@
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Diagnostics/TerminalTrace.h"
 #include "Host/HostMode.h"
+#include "OpenFiles.h"
 #include "Platform/NotificationCenter.h"
 #include "Remote/HostClient.h"
 #include "Session.h"
@@ -438,6 +439,38 @@ private Q_SLOTS:
         const QByteArray all = trace.readAll();
         QVERIFY2(!all.contains("hunter2"), all.constData());
         QVERIFY(all.contains("QUEUE write ticket=1 text=<echo off: 19 bytes not recorded>"));
+    }
+
+    // A session's trace file stayed open after the session was gone: each tab closed in a
+    // long run kept a descriptor, until new terminals could not be opened.
+    void releasedSessionsLetGoOfTheirTraces()
+    {
+        if (!PTYTrace::isEnabled())
+            QSKIP("the terminal trace was switched off before this test could switch it on");
+        std::vector<Fixture> fixtures(5);
+        QStringList paths;
+        for (Fixture &f : fixtures) {
+            Session &s = *f.session;
+            auto view = std::make_unique<AgentTerminalView>(80, 10);
+            view->setPtyTraceSessionID(s.id());
+            const QStringList env{"PATH=/usr/bin:/bin", "TERM=xterm-256color", "LANG=C.UTF-8", "HOME=" + TestHome::path()};
+            QVERIFY(!view->startProcess("/bin/sh", {"-c", "echo traced-output; exec sleep 60"}, env, TestHome::path()));
+            s.setTerminalView(std::move(view));
+            s.sendText("hello", true);
+            paths << PTYTrace::logPath(s.id());
+        }
+        for (const QString &path : std::as_const(paths)) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path) && descriptorsOn(path) == 1, 20000);
+            QFile trace(path);
+            QVERIFY(trace.open(QIODevice::ReadOnly));
+            QTRY_VERIFY_WITH_TIMEOUT((trace.seek(0), trace.readAll().contains("traced-output")), 20000);
+        }
+        for (Fixture &f : fixtures)
+            f.session.reset();
+        for (const QString &path : std::as_const(paths)) {
+            QCOMPARE(descriptorsOn(path), 0);
+            QVERIFY(QFile::exists(path));
+        }
     }
 
     // The host name is drawn into the terminal: it is cleaned as tab names are, so a name

@@ -1,4 +1,5 @@
 #include "Diagnostics/TerminalTrace.h"
+#include "OpenFiles.h"
 #include "ProductIdentity.h"
 #include "TestRegistry.h"
 
@@ -286,6 +287,36 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(path + ".1").size(), exact ? cap : 20 * 1024 * 1024 + lineLength);
         PTYTrace::send(id, "after", 2, "");
         QCOMPARE(eventsOf(path), QStringList{"SEND after ticket=2"});
+    }
+
+    // Every session that wrote a line held its file open until the process ended; closed
+    // sessions of a long run used up the descriptors. A closed trace takes its next line
+    // in the same file, after the earlier ones.
+    void closeLetsGoOfTheFile_data()
+    {
+        QTest::addColumn<int>("sessions");
+        QTest::newRow("one session") << 1;
+        QTest::newRow("three hundred sessions") << 300;
+    }
+    void closeLetsGoOfTheFile()
+    {
+        QFETCH(int, sessions);
+        QList<QUuid> ids;
+        for (int i = 0; i < sessions; ++i) {
+            ids << QUuid::createUuid();
+            PTYTrace::send(ids.last(), "before", 1, "");
+        }
+        for (const QUuid &id : std::as_const(ids)) {
+            QCOMPARE(descriptorsOn(PTYTrace::logPath(id)), 1);
+            PTYTrace::close(id);
+            QCOMPARE(descriptorsOn(PTYTrace::logPath(id)), 0);
+        }
+        PTYTrace::close(ids.first()); // a second close is nothing
+        PTYTrace::send(ids.first(), "after", 2, "");
+        QCOMPARE(eventsOf(PTYTrace::logPath(ids.first())),
+                 (QStringList{"SEND before ticket=1", "SEND after ticket=2"}));
+        QCOMPARE(descriptorsOn(PTYTrace::logPath(ids.first())), 1);
+        PTYTrace::close(ids.first());
     }
 
     void pruneOldLogs()
