@@ -116,6 +116,11 @@ void JSONLTailer::drain()
         m_carry.clear();
         m_lastRead.clear();
         m_skippingLongLine = false;
+        if (m_onRestart) {
+            m_onRestart();
+            if (m_fd < 0)
+                return; // the callback stopped us
+        }
     }
     struct stat atPath {};
     if (!m_replaced && ::stat(m_path.toLocal8Bit().constData(), &atPath) == 0

@@ -20,6 +20,7 @@ class JSONLTailer
 {
 public:
     using LinesHandler = std::function<void(const QStringList &lines)>;
+    using RestartHandler = std::function<void()>;
 
     // A line longer than this is dropped whole; the tailer resynchronises at the next line
     // feed instead of buffering without limit.
@@ -40,6 +41,10 @@ public:
     // otherwise the tailer looks for it every 0.25 s.
     void start();
     void stop();
+    // Called on the queue when the file was cut or rewritten under the tailer and reading
+    // starts over at its first byte, before the lines read again are delivered: a caller
+    // that adds up what the lines say must start its sums again.
+    void setOnRestart(RestartHandler handler) { m_onRestart = std::move(handler); }
 
     QString path() const { return m_path; }
     std::uint64_t offset() const { return m_offset; }
@@ -66,6 +71,7 @@ private:
     const QString m_path;
     QObject *const m_queue;
     const LinesHandler m_onLines;
+    RestartHandler m_onRestart;
     const qsizetype m_maxLineBytes;
     int m_fd = -1;
     int m_watchFd = -1;

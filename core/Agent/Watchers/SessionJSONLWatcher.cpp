@@ -128,6 +128,16 @@ struct SessionJSONLWatcher::State
             if (const auto state = weak.lock())
                 state->consume(state, lines);
         });
+        // The counts are sums over the file's replies: a file cut or rewritten is read
+        // again from its start, and its replies were counted twice.
+        tailer->setOnRestart([weak] {
+            const auto state = weak.lock();
+            if (!state || (state->totalTokensIn == 0 && state->totalTokensOut == 0))
+                return;
+            state->totalTokensIn = 0;
+            state->totalTokensOut = 0;
+            state->emitSnapshot(state);
+        });
         tailer->start();
     }
 

@@ -111,7 +111,8 @@ private Q_SLOTS:
 
     // Truncated in place and written again before the tailer reads: whether the new
     // content ends before or past the old end, it is delivered from its start, and the
-    // old file's unfinished line is not glued to it.
+    // old file's unfinished line is not glued to it. The owner hears of the start-over
+    // once, before the lines read again, so sums over the lines can start again.
     void truncatedInPlaceStartsOver_data()
     {
         QTest::addColumn<QByteArray>("rewrite");
@@ -129,12 +130,16 @@ private Q_SLOTS:
         append(path, "aaaa\nbbbb\ncccc\nunfinished");
         Collector c;
         JSONLTailer tailer(path, &m_mainQueue, 0, c.handler());
+        tailer.setOnRestart([&c] { c.batches << QStringList{"<start over>"}; });
         tailer.start();
         QCOMPARE(c.all().size(), 3);
         // Both steps happen before the tailer's next read: no event is processed between.
         QVERIFY(QFile::resize(path, 0));
         append(path, rewrite);
-        QTRY_COMPARE_WITH_TIMEOUT(c.all(), QStringList({"aaaa", "bbbb", "cccc"}) + delivered, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(c.all(), QStringList({"aaaa", "bbbb", "cccc", "<start over>"}) + delivered, 20000);
+        append(path, "later\n");
+        QTRY_COMPARE_WITH_TIMEOUT(c.all().last(), QStringLiteral("later"), 20000);
+        QCOMPARE(c.all().count("<start over>"), 1);
         QVERIFY(!tailer.isReplaced());
     }
 

@@ -147,6 +147,40 @@ private Q_SLOTS:
         QCOMPARE(last.contextPercent, std::nullopt);
     }
 
+    // A transcript cut or rewritten under the watcher is read again from its start; its
+    // replies were added to the sums already made, so a cut file showed more tokens than
+    // it holds.
+    void countsStartAgainWhenTheTranscriptIsRewritten_data()
+    {
+        QTest::addColumn<QStringList>("rewrite");
+        QTest::addColumn<qint64>("tokensIn");
+        QTest::addColumn<qint64>("tokensOut");
+        QTest::newRow("cut to its first reply") << QStringList{reply("claude-opus-4-1", 10, 1)} << qint64(10) << qint64(1);
+        QTest::newRow("rewritten past its old end")
+            << QStringList{reply("claude-opus-4-1", 7, 2), reply("claude-opus-4-1", 7, 2), reply("claude-opus-4-1", 7, 2),
+                           reply("claude-opus-4-1", 7, 2)}
+            << qint64(28) << qint64(8);
+        QTest::newRow("cut to nothing") << QStringList{} << qint64(0) << qint64(0);
+    }
+    void countsStartAgainWhenTheTranscriptIsRewritten()
+    {
+        QFETCH(QStringList, rewrite);
+        QFETCH(qint64, tokensIn);
+        QFETCH(qint64, tokensOut);
+        Harness h;
+        const QString path = h.transcript(QStringLiteral("conv-1.jsonl"));
+        append(path, {reply("claude-opus-4-1", 10, 1), reply("claude-opus-4-1", 20, 2), reply("claude-opus-4-1", 30, 3)});
+        h.start(QStringLiteral("conv-1"), path);
+        QTRY_COMPARE_WITH_TIMEOUT(h.tokensIn(), 60, 20000);
+        QVERIFY(QFile::resize(path, 0));
+        append(path, rewrite);
+        QTRY_VERIFY_WITH_TIMEOUT(h.tokensIn() == tokensIn && h.snapshots.last().tokensOut == tokensOut, 20000);
+        // The sums stay what the file says, and go on from there.
+        append(path, {reply("claude-opus-4-1", 1, 1)});
+        QTRY_COMPARE_WITH_TIMEOUT(h.tokensIn(), tokensIn + 1, 20000);
+        QCOMPARE(h.snapshots.last().tokensOut, tokensOut + 1);
+    }
+
     // Batches of nothing new stay silent; the first sight of the conversation id speaks.
     void snapshotsOnlyForChanges()
     {
