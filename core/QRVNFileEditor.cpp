@@ -461,8 +461,15 @@ bool QRVNFileEditor::writeBack(const QString &recoveryPath)
         return write(nullptr);
     // Another program wrote the file after it was read: writing over it would lose its
     // version without the owner's word. The edits are kept beside instead.
+    return keepAside(recoveryPath);
+}
+
+bool QRVNFileEditor::keepAside(const QString &recoveryPath) const
+{
+    if (!canSave() || recoveryPath.isEmpty())
+        return false;
     const std::optional<QByteArray> bytes = encodedText();
-    return !recoveryPath.isEmpty() && bytes && AtomicFile::write(recoveryPath, *bytes, 0600);
+    return bytes && AtomicFile::write(recoveryPath, *bytes, 0600);
 }
 
 std::optional<QByteArray> QRVNFileEditor::encodedText() const

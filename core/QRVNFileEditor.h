@@ -53,6 +53,9 @@ public:
     // file that changed or went away on disk since it was read is not written over: the
     // edits go to `recoveryPath` instead (created there), which is then returned.
     bool writeBack(const QString &recoveryPath = QString());
+    // The edits written to `recoveryPath` (created there) whatever became of the file; the
+    // editor keeps them as unsaved. True when they were written.
+    bool keepAside(const QString &recoveryPath) const;
     // Whether the file on disk is no longer the one read or last written (changed or gone).
     bool changedOnDisk() const;
     // The bar over the text that tells the file changed on disk while it held edits.

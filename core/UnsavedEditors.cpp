@@ -67,15 +67,20 @@ void UnsavedEditors::saveUnasked(const EditorList &dirty)
             continue;
         // A file another program changed since it was read keeps that program's version;
         // the edits are put aside, where the owner can find them.
-        const bool aside = editor->changedOnDisk();
-        const QString recovery = aside ? recoveryPath(editor->path()) : QString();
-        if (!editor->writeBack(recovery)) {
+        const bool changed = editor->changedOnDisk();
+        if (!changed && editor->writeBack())
+            continue;
+        // So are edits the file could not take (its disk full, its folder closed to
+        // writing): the process is about to end, and with it the only copy of them.
+        const QString recovery = recoveryPath(editor->path());
+        if (!editor->keepAside(recovery)) {
             Diag::log(DiagLevel::error, QStringLiteral("unsaved_file_lost"), QStringLiteral("Editor"),
                       QStringLiteral("A file tab could not be saved while quitting"),
                       {{QStringLiteral("path"), editor->path()}});
-        } else if (aside) {
+        } else {
             Diag::log(DiagLevel::warning, QStringLiteral("unsaved_file_put_aside"), QStringLiteral("Editor"),
-                      QStringLiteral("A file tab's edits were kept beside a file that changed on disk"),
+                      changed ? QStringLiteral("A file tab's edits were kept beside a file that changed on disk")
+                              : QStringLiteral("A file tab's edits could not be written to their file and were kept beside"),
                       {{QStringLiteral("path"), editor->path()}, {QStringLiteral("copy"), recovery}});
         }
     }

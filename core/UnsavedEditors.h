@@ -20,8 +20,8 @@ EditorList dirtyIn(const QList<QRVNTerminalPane *> &panes);
 // saved stops it, since its edits live only in its editor.
 bool ask(const EditorList &dirty, const QString &doing, QWidget *over);
 // Where no one can answer: every one is saved as "Save All" would, except over a file that
-// changed on disk since it was read: those edits go to recoveryPath() instead. A failure
-// is only logged, so nothing waits on a dialog.
+// changed on disk since it was read: those edits go to recoveryPath() instead, as do those
+// whose file could not be written. A failure is only logged, so nothing waits on a dialog.
 void saveUnasked(const EditorList &dirty);
 // A new file in the configuration directory's "unsaved" folder for edits of `path`.
 QString recoveryPath(const QString &path);

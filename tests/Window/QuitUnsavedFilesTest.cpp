@@ -18,6 +18,12 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <optional>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace TestFile_QuitUnsavedFilesTest {
 namespace {
@@ -90,6 +96,48 @@ struct TwoDirtyWindows
         QVERIFY(QDir(dir).removeRecursively());
         QFile blocker(dir);
         QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+};
+
+// A folder nothing new can be made in while the file in it stays as it was read, as on a
+// full disk or a read-only mount: closed to others by its mode, to root by the immutable
+// flag. Opened again when it goes, so the test home can be removed.
+struct ClosedFolder
+{
+    QByteArray path;
+    int flags = -1;
+    bool closed = false;
+
+    explicit ClosedFolder(const QString &dir)
+        : path(QFile::encodeName(dir))
+    {
+        if (::geteuid() != 0) {
+            closed = ::chmod(path.constData(), 0555) == 0;
+            return;
+        }
+        const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        int immutable = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            immutable = flags | FS_IMMUTABLE_FL;
+            closed = ::ioctl(fd, FS_IOC_SETFLAGS, &immutable) == 0;
+        }
+        ::close(fd);
+    }
+    ~ClosedFolder()
+    {
+        if (!closed)
+            return;
+        if (::geteuid() != 0) {
+            ::chmod(path.constData(), 0755);
+            return;
+        }
+        const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            ::close(fd);
+        }
     }
 };
 
@@ -190,20 +238,30 @@ private Q_SLOTS:
         QTest::addColumn<int>("signal");
         QTest::addColumn<bool>("failFirst");
         QTest::addColumn<bool>("changedFirst");
-        QTest::newRow("SIGTERM") << SIGTERM << false << false;
-        QTest::newRow("SIGINT") << SIGINT << false << false;
-        QTest::newRow("SIGTERM, one save fails") << SIGTERM << true << false;
-        QTest::newRow("SIGTERM, an agent changed the first file") << SIGTERM << false << true;
+        QTest::addColumn<bool>("closedFirst");
+        QTest::newRow("SIGTERM") << SIGTERM << false << false << false;
+        QTest::newRow("SIGINT") << SIGINT << false << false << false;
+        QTest::newRow("SIGTERM, one save fails") << SIGTERM << true << false << false;
+        QTest::newRow("SIGTERM, an agent changed the first file") << SIGTERM << false << true << false;
+        // The file is as it was read, but its folder takes no new file: the write fails.
+        QTest::newRow("SIGTERM, the first file's folder is closed") << SIGTERM << false << false << true;
     }
     void signalQuit()
     {
         QFETCH(int, signal);
         QFETCH(bool, failFirst);
         QFETCH(bool, changedFirst);
+        QFETCH(bool, closedFirst);
         ScriptedDialogPresenter presenter;
         TwoDirtyWindows w(QStringLiteral("signal-") + QString(QTest::currentDataTag()).replace(' ', '-').remove(','));
         if (failFirst)
             w.blockFirstSave();
+        std::optional<ClosedFolder> closed;
+        if (closedFirst) {
+            closed.emplace(QFileInfo(w.files.first()).path());
+            if (!closed->closed)
+                QSKIP("this file system cannot close a folder to writing");
+        }
         const QString unsaved = ProductIdentity::current().configDirPath() + QStringLiteral("/unsaved");
         QDir(unsaved).removeRecursively();
         if (changedFirst) {
@@ -219,11 +277,13 @@ private Q_SLOTS:
         QVERIFY(presenter.alerts.isEmpty());
         QCOMPARE(contentOf(w.files.at(1)), QByteArray("edited 1\n"));
         if (!failFirst)
-            QCOMPARE(contentOf(w.files.at(0)), changedFirst ? QByteArray("the agent's version\n") : QByteArray("edited 0\n"));
-        QCOMPARE(w.editor(0)->isDirty(), failFirst || changedFirst);
+            QCOMPARE(contentOf(w.files.at(0)), changedFirst ? QByteArray("the agent's version\n")
+                                               : closedFirst ? QByteArray("hello\n")
+                                                             : QByteArray("edited 0\n"));
+        QCOMPARE(w.editor(0)->isDirty(), failFirst || changedFirst || closedFirst);
         // Edits that could not go to their file are kept beside, never dropped.
         const QStringList aside = QDir(unsaved).entryList(QDir::Files);
-        QCOMPARE(aside.size(), failFirst || changedFirst ? 1 : 0);
+        QCOMPARE(aside.size(), failFirst || changedFirst || closedFirst ? 1 : 0);
         if (!aside.isEmpty()) {
             QVERIFY(aside.first().endsWith(QStringLiteral("-notes-a.md")));
             QCOMPARE(contentOf(unsaved + QLatin1Char('/') + aside.first()), QByteArray("edited 0\n"));
