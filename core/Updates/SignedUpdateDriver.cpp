@@ -16,6 +16,8 @@
 #include <QRandomGenerator>
 #include <QXmlStreamReader>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -261,6 +263,7 @@ void SignedUpdateDriver::download(const UpdateItem &item)
     }
     m_received = 0;
     m_overflow = false;
+    m_writeError = 0;
     QNetworkReply *reply = get(item.payloadURL, m_config.payloadStallMs);
     // Taken in small pieces as it arrives: unbounded, the reply would hold the whole
     // payload in memory and hand it over in one piece, written on this thread at once.
@@ -274,8 +277,11 @@ void SignedUpdateDriver::download(const UpdateItem &item)
             reply->abort();
             return;
         }
-        if (!AtomicFile::writeAll(m_incomingFd, chunk))
+        if (!AtomicFile::writeAll(m_incomingFd, chunk)) {
+            // Kept before the abort, whose own error would otherwise be all the owner is told.
+            m_writeError = errno ? errno : EIO;
             reply->abort();
+        }
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { downloadFinished(reply); });
 }
@@ -287,11 +293,8 @@ void SignedUpdateDriver::downloadFinished(QNetworkReply *reply)
         const QByteArray rest = reply->readAll();
         m_received += rest.size();
         m_overflow = m_received > m_item.length;
-        if (!m_overflow && !AtomicFile::writeAll(m_incomingFd, rest)) {
-            discardIncoming();
-            finish(error(downloadFailed, QStringLiteral("Could not write the update to disk")));
-            return;
-        }
+        if (!m_overflow && !AtomicFile::writeAll(m_incomingFd, rest))
+            m_writeError = errno ? errno : EIO;
     }
     const bool written = m_incomingFd >= 0;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -300,6 +303,9 @@ void SignedUpdateDriver::downloadFinished(QNetworkReply *reply)
     if (!m_refusedRedirect.isEmpty())
         failure = error(downloadFailed, QStringLiteral("The update redirected to an address that is not https: ") +
                                             m_refusedRedirect);
+    else if (m_writeError != 0)
+        failure = error(downloadFailed, QStringLiteral("Could not write the update to disk: ") +
+                                            QString::fromLocal8Bit(strerror(m_writeError)));
     else if (m_overflow || (reply->error() == QNetworkReply::NoError && m_received != m_item.length))
         failure = error(lengthMismatch, QStringLiteral("The update has %1 bytes where the feed announced %2; it was deleted.")
                                             .arg(m_received)
@@ -382,9 +388,11 @@ std::optional<UpdateError> SignedUpdateDriver::verifyAndPlace(const PlaceJob &jo
         return error(code, description);
     };
     const bool flushed = ::fsync(job.fd) == 0;
+    const int flushError = errno;
     ::close(job.fd);
     if (!flushed)
-        return fail(downloadFailed, QStringLiteral("Could not write the update to disk"));
+        return fail(downloadFailed, QStringLiteral("Could not write the update to disk: ") +
+                                        QString::fromLocal8Bit(strerror(flushError)));
     {
         QFile file(job.incoming);
         if (!file.open(QIODevice::ReadOnly))

@@ -110,6 +110,7 @@ private:
     QString m_incomingPath;
     qint64 m_received = 0;
     bool m_overflow = false;
+    int m_writeError = 0; // errno of a failed write of the payload, 0 while none failed
     QString m_refusedRedirect;
     std::shared_ptr<const bool> m_feedTooLarge;
     std::thread m_verifier;

@@ -1,4 +1,5 @@
 #include "DiagProbe.h"
+#include "FileSizeLimit.h"
 #include "Platform/InstallLayout.h"
 #include "Platform/Relaunch.h"
 #include "Platform/UserDefaults.h"
@@ -22,6 +23,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,6 +301,37 @@ private Q_SLOTS:
         QCOMPARE(errors.last().details().value("stage"), QStringLiteral("cycle"));
         QCOMPARE(errors.last().details().value("domain"), QStringLiteral("QRVNUpdateDriver"));
         QCOMPARE(cycle.coordinator.offMainThread, QStringList());
+    }
+
+    // A disk that fills while the payload arrives: nothing is placed, nothing is left
+    // behind, and the owner is told that the update could not be written and why, not
+    // that the download was cancelled.
+    void diskFullDuringDownloadIsNamed()
+    {
+        Cycle cycle(QStringLiteral("driver-disk-full"));
+        // Far larger than the limit below; its content is never looked at.
+        const QByteArray payload(qsizetype(8) << 20, 'q');
+        cycle.serve(cycle.release("1.5", payload), payload);
+        SignedUpdateDriver driver(cycle.config, &cycle.coordinator);
+        const qsizetype errorsBefore = DiagProbe::eventsOfKind("update_error").size();
+
+        {
+            // Writes past 2 MiB fail, as on a disk that is full; every other file this
+            // process writes meanwhile stays well below that.
+            const FileSizeLimit limit(qint64(2) << 20);
+            QVERIFY(limit.set);
+            cycle.check(driver);
+        }
+
+        QVERIFY(!QFileInfo::exists(cycle.install.data + "/versions/1.5"));
+        QCOMPARE(leftovers(cycle.install.data + "/versions"), QStringList());
+        QCOMPARE(InstallLayout(cycle.install.data).currentVersion(), std::optional<QString>("1.4"));
+        QVERIFY(!cycle.coordinator.installHandler());
+        const QList<DiagEvent> errors = DiagProbe::eventsOfKind("update_error");
+        QCOMPARE(errors.size(), errorsBefore + 1);
+        QCOMPARE(errors.last().details().value("code"), QString::number(SignedUpdateDriver::downloadFailed));
+        const QString told = QStringLiteral("Could not write the update to disk: ") + QString::fromLocal8Bit(strerror(EFBIG));
+        QVERIFY2(errors.last().message().endsWith(told), qPrintable(errors.last().message()));
     }
 
     // A feed is a few kilobytes. One that goes on sending is cut off at the limit instead
