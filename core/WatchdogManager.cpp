@@ -18,6 +18,9 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 WatchdogManager::UserNotifier &notifier()
 {
@@ -202,8 +205,14 @@ bool WatchdogManager::persistToggle(const Watchdog &rule, int indexInScope, bool
     }
     const bool wasApproved = asLoaded && ProjectTrust::isFileApproved(path, *m_projectContent);
     const QByteArray written = WatchdogStore::encode(onDisk);
-    if (!WatchdogStore::save(onDisk, path))
+    if (!WatchdogStore::save(onDisk, path)) {
+        // The switch stays where it was; without a line here the owner sees only a menu
+        // item that does not change.
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        appendLog(QStringLiteral("[%1] toggle refused: could not write %2: %3").arg(rule.name, path, reason),
+                  QStringLiteral("[%1] toggle refused: could not write the rule file: %2").arg(rule.name, reason));
         return false;
+    }
     // The rules in hand are now the written file's: an approval of what they were goes on.
     if (asLoaded)
         m_projectContent = written;

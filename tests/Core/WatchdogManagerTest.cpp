@@ -1,5 +1,6 @@
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "FakeAgentProvider.h"
+#include "FileSizeLimit.h"
 #include "Platform/NotificationCenter.h"
 #include "ProjectTrust.h"
 #include "Session.h"
@@ -360,6 +361,21 @@ private Q_SLOTS:
         // An unknown id changes nothing and posts nothing.
         watchdogs.toggleWatchdog(QUuid::createUuid());
         QCOMPARE(posted, 1);
+
+        // A file that cannot be written (a full disk) stays as it was, the rule keeps its
+        // state, and the log says why nothing changed.
+        const QByteArray beforeFull = readAll(WatchdogStore::globalPath());
+        {
+            const FileSizeLimit full(16);
+            QVERIFY(full.set);
+            watchdogs.toggleWatchdog(watchdogs.watchdogs().first().id);
+        }
+        QCOMPARE(readAll(WatchdogStore::globalPath()), beforeFull);
+        QVERIFY(!watchdogs.watchdogs().first().isEnabled);
+        QCOMPARE(posted, 1);
+        QVERIFY(!watchdogs.watchdogLog().isEmpty());
+        QVERIFY2(watchdogs.watchdogLog().last().text.contains(QStringLiteral("toggle refused: could not write")),
+                 qPrintable(watchdogs.watchdogLog().last().text));
 
         // A file that does not decode is never written over; the toggle is refused.
         QVERIFY(g.open(QIODevice::WriteOnly | QIODevice::Truncate));
