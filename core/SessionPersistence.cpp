@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 
@@ -210,8 +211,20 @@ SessionPersistence::Owner SessionPersistence::ownerOf(const QString &path, const
     QFile file(path);
     if (!file.exists())
         return Owner::none;
-    if (!file.open(QIODevice::ReadOnly))
-        return Owner::unreadable;
+    if (!file.open(QIODevice::ReadOnly)) {
+        // Only a file this user may not read is the owner's to sort out; one that merely
+        // could not be opened just now may hold every tab, and is not put aside for it.
+        switch (errno) {
+        case EACCES:
+        case EPERM:
+        case ELOOP:
+        case EISDIR:
+        case ENXIO:
+            return Owner::unreadable;
+        default:
+            return Owner::unknown;
+        }
+    }
     const std::optional<SessionsFile> doc = SessionsFile::decode(file.readAll());
     if (!doc)
         return Owner::unreadable;
@@ -239,7 +252,10 @@ void SessionPersistence::write(const SessionsFile &file)
     if (AtomicFile::makeDirs(m_configDir, 0700))
         QFile::setPermissions(m_configDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString path = sessionsPath(file.projectDir);
-    if (ownerOf(path, file.projectDir) == Owner::unreadable)
+    const Owner owner = ownerOf(path, file.projectDir);
+    if (owner == Owner::unknown)
+        return; // whose it is cannot be told: it stays as it is until it can be read
+    if (owner == Owner::unreadable)
         AtomicFile::keepAside(path);
     AtomicFile::write(path, file.encoded(), 0600);
 }
@@ -339,6 +355,7 @@ void SessionPersistence::clearSavedSessions(const QString &projectKey)
         break;
     case Owner::none:
     case Owner::other:
+    case Owner::unknown:
         break;
     }
 }

@@ -125,7 +125,9 @@ private:
                           SessionManager *manager, const QString &projectDir, std::function<void()> completion);
     QList<SavedSession> withCarried(const QString &projectKey, const QList<SavedSession> &saved) const;
 
-    enum class Owner { none, key, other, unreadable };
+    // `unknown`: the file could not be opened for a passing reason (no descriptor or memory
+    // left, an I/O error) and says nothing about its content.
+    enum class Owner { none, key, other, unreadable, unknown };
     Owner ownerOf(const QString &path, const QString &projectKey) const;
     // "<name>.unreadable-<UTC stamp>", next to it; nothing is deleted.
     static void keepUnreadableAside(const QString &path);

@@ -7,7 +7,9 @@
 
 #include <QtTest>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace TestFile_SessionPersistenceTest {
 using Saved = SessionPersistence::SavedSession;
@@ -35,6 +37,25 @@ QByteArray readAll(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+// Every new descriptor refused (EMFILE) while it lives: the cap is put at the lowest free
+// descriptor. The old cap comes back when it goes.
+struct NoFreeDescriptor
+{
+    struct rlimit before {};
+    bool set = false;
+    NoFreeDescriptor()
+    {
+        const int lowest = ::dup(0);
+        if (lowest < 0 || ::getrlimit(RLIMIT_NOFILE, &before) != 0)
+            return;
+        ::close(lowest);
+        struct rlimit capped = before;
+        capped.rlim_cur = rlim_t(lowest);
+        set = ::setrlimit(RLIMIT_NOFILE, &capped) == 0;
+    }
+    ~NoFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &before); }
+};
 
 struct FileStamp
 {
@@ -303,6 +324,43 @@ private Q_SLOTS:
         persistence.saveSessions(m);
         QCOMPARE(readAll(path + QStringLiteral(".bad")), QByteArray("{ not json"));
         QVERIFY(persistence.loadSessionsFile(QStringLiteral("/w/bad")));
+    }
+
+    // A file that cannot be opened for the moment (every descriptor in use) tells nothing
+    // of what it holds: a save or a clear then leaves it where and as it is, instead of
+    // putting the owner's tabs aside as unreadable.
+    void fileThatCannotBeOpenedIsLeftAlone_data()
+    {
+        QTest::addColumn<bool>("clear");
+        QTest::newRow("save") << false;
+        QTest::newRow("clear") << true;
+    }
+    void fileThatCannotBeOpenedIsLeftAlone()
+    {
+        QFETCH(bool, clear);
+        const QString dir = TestHome::makeDir(QStringLiteral("cfg-nofd-") + QTest::currentDataTag());
+        SessionPersistence persistence(dir);
+        SessionManager m;
+        m.setProjectDir(QStringLiteral("/w/nofd"));
+        add(m, "kept", "claude", QUuid::createUuid().toString());
+        persistence.saveSessions(m);
+        const QString path = persistence.sessionsPath(QStringLiteral("/w/nofd"));
+        const QByteArray before = readAll(path);
+        QVERIFY(before.contains("\"kept\""));
+        add(m, "later", "claude", QUuid::createUuid().toString());
+        {
+            const NoFreeDescriptor exhausted;
+            QVERIFY(exhausted.set);
+            if (clear)
+                persistence.clearSavedSessions(QStringLiteral("/w/nofd"));
+            else
+                persistence.saveSessions(m);
+        }
+        QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(path).fileName()});
+        QCOMPARE(readAll(path), before);
+        // Once it can be read again, saving goes on as before.
+        persistence.saveSessions(m);
+        QCOMPARE(persistence.loadSessionsFile(QStringLiteral("/w/nofd"))->sessions.size(), 2);
     }
 
     void managerWithoutKeySavesUnderTheCurrentFolder()
