@@ -212,18 +212,8 @@ SessionPersistence::Owner SessionPersistence::ownerOf(const QString &path, const
     if (!file.exists())
         return Owner::none;
     if (!file.open(QIODevice::ReadOnly)) {
-        // Only a file this user may not read is the owner's to sort out; one that merely
-        // could not be opened just now may hold every tab, and is not put aside for it.
-        switch (errno) {
-        case EACCES:
-        case EPERM:
-        case ELOOP:
-        case EISDIR:
-        case ENXIO:
-            return Owner::unreadable;
-        default:
-            return Owner::unknown;
-        }
+        // One that merely could not be opened just now may hold every tab.
+        return AtomicFile::isPassingOpenError(errno) ? Owner::unknown : Owner::unreadable;
     }
     const std::optional<SessionsFile> doc = SessionsFile::decode(file.readAll());
     if (!doc)

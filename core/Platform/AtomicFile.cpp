@@ -97,6 +97,21 @@ QString AtomicFile::keepAside(const QString &path)
     return {};
 }
 
+bool AtomicFile::isPassingOpenError(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case EISDIR:
+    case ENXIO:
+        return false;
+    default:
+        return true;
+    }
+}
+
 bool AtomicFile::makeDirs(const QString &path, int mode)
 {
     const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());

@@ -27,6 +27,10 @@ int removeStaleTemporaries(const QString &folder, qint64 maxAgeSeconds,
 // The age after which a temporary file of ours counts as left behind: a write takes
 // moments, and a launch soon after a crash must still find the crashed run's files.
 constexpr qint64 staleTemporaryAgeSeconds = 60;
+// Whether a state file that could not be opened with this errno may still hold all it
+// held: no descriptor or memory left, an I/O error. Such a file is neither put aside nor
+// written over; one this user may not read (EACCES, a link or folder in its place) is.
+bool isPassingOpenError(int error);
 // Creates the folder and any missing parents with the given mode for the ones it makes;
 // true when it exists as a folder afterwards.
 bool makeDirs(const QString &path, int mode = 0700);

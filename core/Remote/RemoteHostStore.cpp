@@ -49,7 +49,11 @@ RemoteHostStore::Decoded RemoteHostStore::decode() const
     if (!file.exists())
         return decoded;
     if (!file.open(QIODevice::ReadOnly)) {
-        decoded.damaged = true;
+        const int code = errno;
+        if (AtomicFile::isPassingOpenError(code))
+            decoded.unopened = code;
+        else
+            decoded.damaged = true;
         return decoded;
     }
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
@@ -83,11 +87,17 @@ QString RemoteHostStore::save(const QList<RemoteHost> &hosts) const
     const QByteArray bytes = QJsonDocument(file).toJson(QJsonDocument::Indented);
 
     QString error;
-    if (!AtomicFile::makeDirs(m_configDir)) {
+    const Decoded current = decode();
+    if (current.unopened != 0) {
+        // The hosts in hand were read from nothing: written now, they would replace the
+        // owner's whole list.
+        error = QStringLiteral("cannot read ") + filePath() + QStringLiteral(": ")
+            + QString::fromLocal8Bit(std::strerror(current.unopened));
+    } else if (!AtomicFile::makeDirs(m_configDir)) {
         error = QStringLiteral("cannot create the folder ") + m_configDir;
     } else {
         // What the owner wrote by hand must survive the rewrite that drops it.
-        if (decode().damaged)
+        if (current.damaged)
             AtomicFile::keepAside(filePath());
         if (!AtomicFile::write(filePath(), bytes, 0600)) {
             const int code = errno;

@@ -39,6 +39,7 @@ private:
     {
         QList<RemoteHost> hosts;
         bool damaged = false; // the file exists but did not decode in full
+        int unopened = 0;     // errno of an open that failed for a passing reason, else 0
     };
     Decoded decode() const;
 

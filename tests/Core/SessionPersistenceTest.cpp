@@ -1,4 +1,5 @@
 #include "FakeAgentProvider.h"
+#include "NoFreeDescriptor.h"
 #include "Session.h"
 #include "SessionManager.h"
 #include "SessionPersistence.h"
@@ -7,9 +8,7 @@
 
 #include <QtTest>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace TestFile_SessionPersistenceTest {
 using Saved = SessionPersistence::SavedSession;
@@ -37,25 +36,6 @@ QByteArray readAll(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
-
-// Every new descriptor refused (EMFILE) while it lives: the cap is put at the lowest free
-// descriptor. The old cap comes back when it goes.
-struct NoFreeDescriptor
-{
-    struct rlimit before {};
-    bool set = false;
-    NoFreeDescriptor()
-    {
-        const int lowest = ::dup(0);
-        if (lowest < 0 || ::getrlimit(RLIMIT_NOFILE, &before) != 0)
-            return;
-        ::close(lowest);
-        struct rlimit capped = before;
-        capped.rlim_cur = rlim_t(lowest);
-        set = ::setrlimit(RLIMIT_NOFILE, &capped) == 0;
-    }
-    ~NoFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &before); }
-};
 
 struct FileStamp
 {

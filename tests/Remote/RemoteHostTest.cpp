@@ -1,3 +1,4 @@
+#include "NoFreeDescriptor.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -261,6 +262,25 @@ private Q_SLOTS:
         QCOMPARE(local->host, QStringLiteral("localhost"));
         QCOMPARE(local->port, std::optional<qint64>(22));
         QVERIFY(!QFile::exists(store.configDir()));
+    }
+
+    // A list that cannot be opened just now (every descriptor in use) is not replaced by
+    // the one host being saved, nor put aside: the save says why, and the list is whole.
+    void unopenedListIsNotReplaced()
+    {
+        const RemoteHostStore store(TestHome::makeDir(QStringLiteral("unopened")));
+        QCOMPARE(store.save({entry(kA, QStringLiteral("a")), entry(kB, QStringLiteral("b"))}), QString());
+        const QByteArray before = readAll(store.filePath());
+        QString error;
+        {
+            const NoFreeDescriptor exhausted;
+            QVERIFY(exhausted.set);
+            error = store.upsert(entry(QUuid::createUuid(), QStringLiteral("c")));
+        }
+        QVERIFY2(error.startsWith(QStringLiteral("cannot read ") + store.filePath()), qPrintable(error));
+        QCOMPARE(readAll(store.filePath()), before);
+        QVERIFY(!QFile::exists(store.filePath() + QStringLiteral(".bad")));
+        QCOMPARE(store.load().size(), 2);
     }
 
     // A save that cannot write says why, and the file it could not replace is untouched.
