@@ -62,11 +62,12 @@ bool listedByRepository(const QString &commonDir, const QString &workTree)
     const ProcessRunner::Result r = ProcessRunner::runAndWait(
         GitRunner::executable(),
         {QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"), QStringLiteral("worktree"),
-         QStringLiteral("list"), QStringLiteral("--porcelain")},
+         QStringLiteral("list"), QStringLiteral("--porcelain"), QStringLiteral("-z")},
         std::nullopt, env, 5.0, ProcessRunner::Streams::separate);
     if (r.exitCode != 0 || r.timedOut)
         return false;
-    for (const QByteArray &line : r.rawStdOut.split('\n')) {
+    // NUL-ended: a path with a line feed in it is read whole.
+    for (const QByteArray &line : r.rawStdOut.split('\0')) {
         if (line.startsWith("worktree ")
             && QFileInfo(QFile::decodeName(line.mid(9))).canonicalFilePath() == workTree)
             return true;

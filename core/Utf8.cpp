@@ -11,6 +11,16 @@ std::optional<QString> Utf8::decodeStrict(QByteArrayView bytes)
     return text;
 }
 
+std::optional<QString> Utf8::printedPath(QByteArrayView bytes)
+{
+    if (bytes.endsWith('\n'))
+        bytes.chop(1);
+    const std::optional<QString> text = decodeStrict(bytes);
+    if (!text || text->isEmpty())
+        return std::nullopt;
+    return text;
+}
+
 std::optional<QString> Utf8::trimmedLine(QByteArrayView bytes)
 {
     const std::optional<QString> text = decodeStrict(bytes);

@@ -11,4 +11,8 @@ namespace Utf8 {
 std::optional<QString> decodeStrict(QByteArrayView bytes);
 // The strictly decoded text with surrounding white space trimmed; absent when empty.
 std::optional<QString> trimmedLine(QByteArrayView bytes);
+// A path git printed on a line of its own: the strictly decoded text without that line's
+// final line feed, blanks and inner line breaks kept (they are the folder's own name);
+// absent when empty.
+std::optional<QString> printedPath(QByteArrayView bytes);
 }

@@ -127,7 +127,7 @@ bool WorktreeManager::tryDetect(const QString &directory)
         GitRunner::Limit::untimed);
     if (r.exitCode != 0)
         return false;
-    const std::optional<QString> top = Utf8::trimmedLine(r.rawStdOut);
+    const std::optional<QString> top = Utf8::printedPath(r.rawStdOut);
     if (!top)
         return false;
     bool firstTime = false;
@@ -219,17 +219,18 @@ std::optional<QString> WorktreeManager::resolveRepoRoot(const QString &directory
         GitRunner::Limit::status);
     if (r.exitCode != 0)
         return std::nullopt;
-    const std::optional<QString> top = Utf8::trimmedLine(r.rawStdOut);
+    const std::optional<QString> top = Utf8::printedPath(r.rawStdOut);
     if (!top)
         return top;
     // From inside a linked worktree git answers the worktree's own top; the caller wants
     // the repository that owns the worktrees, which git lists first. A bare one has no
     // working tree to answer.
     const ProcessRunner::Result list = GitRunner::run(
-        inDir(*top, {QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")}),
+        inDir(*top, {QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain"),
+                     QStringLiteral("-z")}),
         GitRunner::Limit::status);
     const std::optional<QString> text = list.exitCode == 0 ? Utf8::decodeStrict(list.rawStdOut) : std::nullopt;
-    const QList<Worktree> worktrees = text ? parseWorktreeList(*text) : QList<Worktree>();
+    const QList<Worktree> worktrees = text ? parseWorktreeList(*text, QChar(0)) : QList<Worktree>();
     if (worktrees.isEmpty() || worktrees.first().isBare)
         return top;
     return worktrees.first().path;
@@ -263,20 +264,23 @@ bool WorktreeManager::hasOriginRemote(const QString &directory) const
 
 QList<WorktreeManager::Worktree> WorktreeManager::runWorktreeList(const QString &directory) const
 {
+    // NUL-ended fields: a folder whose name holds a line feed is one path, not a path and
+    // a stray line.
     const ProcessRunner::Result r = GitRunner::run(
-        inDir(directory, {QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")}),
+        inDir(directory, {QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain"),
+                          QStringLiteral("-z")}),
         GitRunner::Limit::untimed);
     const std::optional<QString> text = Utf8::decodeStrict(r.rawStdOut);
     if (GitRunner::failedToStart(r) || !text)
         return {};
-    return parseWorktreeList(*text);
+    return parseWorktreeList(*text, QChar(0));
 }
 
-QList<WorktreeManager::Worktree> WorktreeManager::parseWorktreeList(const QString &text)
+QList<WorktreeManager::Worktree> WorktreeManager::parseWorktreeList(const QString &text, QChar separator)
 {
     QList<Worktree> result;
     Worktree current;
-    for (const QString &line : text.split(QLatin1Char('\n'))) {
+    for (const QString &line : text.split(separator)) {
         if (line.startsWith(QLatin1String("worktree "))) {
             if (!current.path.isEmpty())
                 result.append(current);

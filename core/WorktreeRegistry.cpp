@@ -27,19 +27,17 @@ std::optional<QJsonObject> parseRegistry(const QByteArray &bytes)
 
 std::optional<WorktreeRegistry::Paths> WorktreeRegistry::locate(const QString &root)
 {
+    // One path alone, with git's line feed after it the only one dropped: a folder whose
+    // name holds a line feed prints as several lines. The exclude file is one of the
+    // files every worktree of the repository shares, in its common folder.
     const ProcessRunner::Result r = GitRunner::run(
         {QStringLiteral("-C"), root, QStringLiteral("rev-parse"), QStringLiteral("--path-format=absolute"),
-         QStringLiteral("--git-path"), QStringLiteral("info/exclude"), QStringLiteral("--git-common-dir")},
+         QStringLiteral("--git-common-dir")},
         GitRunner::Limit::status);
-    if (r.exitCode != 0)
+    const std::optional<QString> common = r.exitCode == 0 ? Utf8::printedPath(r.rawStdOut) : std::nullopt;
+    if (!common)
         return std::nullopt;
-    const std::optional<QString> text = Utf8::decodeStrict(r.rawStdOut);
-    if (!text)
-        return std::nullopt;
-    const QStringList lines = text->split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    if (lines.size() != 2)
-        return std::nullopt;
-    return Paths{lines.at(0), lines.at(1) + QStringLiteral("/info/quorvane-worktrees.json")};
+    return Paths{*common + QStringLiteral("/info/exclude"), *common + QStringLiteral("/info/quorvane-worktrees.json")};
 }
 
 bool WorktreeRegistry::ensureExcluded(const QString &excludeFile)

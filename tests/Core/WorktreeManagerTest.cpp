@@ -125,7 +125,8 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         SeamGuard guard;
         const QString dir = TestHome::makeDir(QStringLiteral("canned"));
-        writeFile(dir + QStringLiteral("/out"), output);
+        // The listing is asked for NUL-ended (-z): the same lines, each ended by a NUL.
+        writeFile(dir + QStringLiteral("/out"), QByteArray(output).replace('\n', '\0'));
         GitRunner::setExecutableForTesting(standInGit(dir + QStringLiteral("/log"), "cat '" + dir.toUtf8() + "/out'\n"));
         WorktreeManager m;
         QCOMPARE(dump(m.runWorktreeList(dir)), expected);
@@ -442,6 +443,60 @@ private Q_SLOTS:
         QVERIFY2(!c.error, qPrintable(c.error ? c.error->text : QString()));
         QVERIFY(QFileInfo(c.path).isDir());
         QCOMPARE(readFile(exclude), owners);
+    }
+
+    // git prints the paths of a project folder as they are, line breaks and blanks at the
+    // ends included: each must come back as that folder, never as a shorter one, which
+    // may be another repository.
+    void projectFolderWithAnOddName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("line feed") << "proj\nect";
+        QTest::newRow("blank at the end") << "project ";
+        QTest::newRow("blank at the start") << " project";
+        QTest::newRow("tab and quotes") << "pro\tj 'x' \"y\" $HOME";
+        QTest::newRow("leading dash") << "-project";
+    }
+    void projectFolderWithAnOddName()
+    {
+        QFETCH(QString, name);
+        const QString parent = QFileInfo(TestHome::makeDir(QStringLiteral("odd"))).canonicalFilePath();
+        // The folder a careless cut would name instead: a repository of its own.
+        const QString decoy = parent + QLatin1Char('/') + name.left(4);
+        QVERIFY(QDir().mkpath(decoy));
+        QCOMPARE(git(decoy, {"init", "-q"}).exitCode, 0);
+        const QString repo = parent + QLatin1Char('/') + name;
+        QVERIFY(QDir().mkpath(repo));
+        QCOMPARE(git(repo, {"init", "-q"}).exitCode, 0);
+        QVERIFY(writeFile(repo + QStringLiteral("/README.md"), "hello\n"));
+        QVERIFY(commitAll(repo, QStringLiteral("init")));
+
+        WorktreeManager m;
+        m.detectRepoRoot(repo);
+        QCOMPARE(m.repoRoot(), std::optional<QString>(repo));
+        QCOMPARE(WorktreeManager::resolveRepoRoot(repo), std::optional<QString>(repo));
+
+        const WorktreeManager::Creation c = m.createWorktree(QStringLiteral("task"), std::nullopt, repo);
+        QVERIFY2(!c.error, qPrintable(c.error ? c.error->text : QString()));
+        QCOMPARE(c.path, repo + QStringLiteral("/.quorvane/worktrees/task"));
+        const QList<Worktree> listed = m.runWorktreeList(repo);
+        QCOMPARE(listed.size(), 2);
+        QCOMPARE(listed.at(0).path, repo);
+        QCOMPARE(listed.at(0).branch, QStringLiteral("main"));
+        QCOMPARE(listed.at(1).path, c.path);
+        QCOMPARE(listed.at(1).branch, QStringLiteral("quorvane/task"));
+        QCOMPARE(WorktreeManager::resolveRepoRoot(c.path), std::optional<QString>(repo));
+        QCOMPARE(m.recordedBaseBranch(repo, c.path), std::optional<QString>(QStringLiteral("main")));
+        QCOMPARE(gitOut(repo, {"status", "--porcelain", "--untracked-files=all"}), QString());
+
+        // git runs in the worker's worktree: its change is measured there.
+        QVERIFY(writeFile(c.path + QStringLiteral("/README.md"), "hello\nworld\n"));
+        const std::optional<WorktreeManager::BranchStat> stat = m.branchStat(c.path, QStringLiteral("main"));
+        QVERIFY(stat);
+        QCOMPARE(stat->uncommitted.insertions, 1);
+        QVERIFY(!m.removeWorktree(repo, c.path));
+        QVERIFY(!QFileInfo::exists(c.path));
+        QCOMPARE(gitOut(decoy, {"worktree", "list", "--porcelain"}).count(QStringLiteral("worktree ")), 1);
     }
 
     void creationInLinkedWorktreeAndSubmodule_data()

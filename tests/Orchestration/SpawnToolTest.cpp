@@ -326,7 +326,7 @@ private Q_SLOTS:
                                     "git=" + quote(QStandardPaths::findExecutable("git")) + "\n"
                                     "stage=" + quote(stage) + "\n"
                                     "case \" $* \" in\n"
-                                    "*' --git-path info/exclude '*)\n"
+                                    "*' --git-common-dir '*)\n"
                                     "  [ -f \"$stage\" ] && echo next > \"$stage\";;\n"
                                     "*' worktree list '*)\n"
                                     "  if [ \"$(cat \"$stage\" 2>/dev/null)\" = next ]; then\n"
