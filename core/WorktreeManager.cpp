@@ -462,7 +462,9 @@ std::optional<QString> WorktreeManager::deleteBranch(const QString &branch, cons
 QStringList WorktreeManager::branches(const QString &directory) const
 {
     const ProcessRunner::Result r = GitRunner::run(
-        inDir(directory, {QStringLiteral("for-each-ref"), QStringLiteral("--format=%(refname:short)"),
+        // The name under refs/heads as it is: git's short form says "heads/v1" for a branch
+        // that shares its name with a tag, and checking that out detaches HEAD.
+        inDir(directory, {QStringLiteral("for-each-ref"), QStringLiteral("--format=%(refname:lstrip=2)"),
                           QStringLiteral("refs/heads")}),
         GitRunner::Limit::untimed);
     const std::optional<QString> text = Utf8::decodeStrict(r.rawStdOut);

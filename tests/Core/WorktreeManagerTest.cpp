@@ -666,6 +666,30 @@ private Q_SLOTS:
         QCOMPARE(gitOut(repo, {"branch", "--show-current"}), QStringLiteral("other"));
     }
 
+    // A tag of the same name makes git's short form of a branch "heads/<name>"; that is
+    // no branch name, and checking it out left the project on a detached HEAD.
+    void branchSharingItsNameWithATag_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("release tag") << "v1";
+        QTest::newRow("with a slash") << "release/1.2";
+        QTest::newRow("worker's branch") << "quorvane/busy";
+    }
+    void branchSharingItsNameWithATag()
+    {
+        QFETCH(QString, name);
+        const QString repo = makeRepo(QStringLiteral("tagged"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
+        QCOMPARE(git(repo, {"branch", name}).exitCode, 0);
+        QCOMPARE(git(repo, {"tag", name}).exitCode, 0);
+        WorktreeManager m;
+        const QStringList listed = m.branches(repo);
+        QCOMPARE(listed, (QStringList{"main", name}));
+
+        QCOMPARE(m.checkout(listed.last(), repo), std::nullopt);
+        QCOMPARE(gitOut(repo, {"symbolic-ref", "HEAD"}), QStringLiteral("refs/heads/") + name);
+    }
+
     void optionLikeNamesNeverReachGit_data()
     {
         QTest::addColumn<QString>("operation");
