@@ -98,13 +98,19 @@ std::optional<DiffRecap::Category> DiffRecap::categoryFromString(const QString &
 
 DiffRecap DiffRecap::build(const QString &nameStatus, const QString &numstat, const QString &log)
 {
-    QHash<QString, std::pair<std::optional<qint64>, std::optional<qint64>>> counts;
+    // A file's own name may hold " => ": only a rename's row is read as one, so a file
+    // that was not renamed is looked up by its name as printed.
+    using Counts = std::pair<std::optional<qint64>, std::optional<qint64>>;
+    QHash<QString, Counts> asPrinted;
+    QHash<QString, Counts> renamedTo;
     for (const QString &line : lines(numstat)) {
         const QStringList fields = line.split(QLatin1Char('\t'));
         if (fields.size() < 3)
             continue;
-        const QString key = expandRename(unquotePath(fields.mid(2).join(QLatin1Char('\t')))).second;
-        counts.insert(key, {readCount(fields.at(0)), readCount(fields.at(1))});
+        const QString path = unquotePath(fields.mid(2).join(QLatin1Char('\t')));
+        const Counts pair{readCount(fields.at(0)), readCount(fields.at(1))};
+        asPrinted.insert(path, pair);
+        renamedTo.insert(expandRename(path).second, pair);
     }
 
     DiffRecap recap;
@@ -114,12 +120,15 @@ DiffRecap DiffRecap::build(const QString &nameStatus, const QString &numstat, co
             continue;
         FileChange change;
         change.status = GraphemeText::left(fields.at(0), 1);
-        if ((change.status == QLatin1String("R") || change.status == QLatin1String("C")) && fields.size() >= 3) {
+        const bool renamed =
+            (change.status == QLatin1String("R") || change.status == QLatin1String("C")) && fields.size() >= 3;
+        if (renamed) {
             change.oldPath = unquotePath(fields.at(1));
             change.path = unquotePath(fields.at(2));
         } else {
             change.path = unquotePath(fields.at(1));
         }
+        const QHash<QString, Counts> &counts = renamed ? renamedTo : asPrinted;
         const auto found = counts.constFind(change.path);
         if (found != counts.constEnd()) {
             change.insertions = found->first;

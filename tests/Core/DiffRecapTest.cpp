@@ -54,6 +54,15 @@ private Q_SLOTS:
         QTest::newRow("short numstat line ignored") << "M\tx.c\n" << "1\tx.c\n" << QStringList{"M|x.c|(none)|-|-"};
         QTest::newRow("copy") << "C075\tsrc/a.c\tlib/a.c\n" << "0\t0\t{src => lib}/a.c\n"
                               << QStringList{"C|lib/a.c|src/a.c|0|0"};
+        // A file may be named with git's rename arrow in it: unless name-status says it
+        // was renamed, its numstat row is its name as printed.
+        QTest::newRow("added file named with an arrow") << "A\ta => b.txt\n" << "2\t0\ta => b.txt\n"
+                                                        << QStringList{"A|a => b.txt|(none)|2|0"};
+        QTest::newRow("added file named with a brace arrow") << "A\tsrc/{a => b}.c\n" << "3\t0\tsrc/{a => b}.c\n"
+                                                             << QStringList{"A|src/{a => b}.c|(none)|3|0"};
+        QTest::newRow("arrow name beside the file its new side names")
+            << "A\ta => b.txt\nM\tb.txt\n" << "2\t0\ta => b.txt\n5\t1\tb.txt\n"
+            << QStringList{"A|a => b.txt|(none)|2|0", "M|b.txt|(none)|5|1"};
     }
     void build()
     {
