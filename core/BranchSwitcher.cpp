@@ -110,14 +110,16 @@ QMenu *buildMenu(const Listing &listing, QWidget *parent)
     auto *menu = new QMenu(parent);
     for (const QString &branch : listing.branches) {
         const bool current = listing.current == branch;
+        // "&" is allowed in a branch name; in an item's text it marks a shortcut letter.
+        const QString text = QString(branch).replace(QLatin1Char('&'), QStringLiteral("&&"));
         QAction *item = nullptr;
         if (isServiceBranch(branch)) {
             auto *action = new QWidgetAction(menu);
-            action->setText(branch);
+            action->setText(text);
             action->setDefaultWidget(new ServiceTitle(branch, current, action, menu));
             item = action;
         } else {
-            item = new QAction(branch, menu);
+            item = new QAction(text, menu);
         }
         item->setCheckable(true);
         item->setChecked(current);

@@ -321,6 +321,26 @@ private Q_SLOTS:
         QVERIFY(offered.isEmpty());
     }
 
+    // A branch name may hold "&": the menu shows it, never a shortcut letter in its place,
+    // and the item still names the branch.
+    void branchMenuShowsNamesAsTheyAre()
+    {
+        const BranchSwitcher::Listing listing{{"main", "r&d", "quorvane/a&b"}, QStringLiteral("r&d")};
+        std::unique_ptr<QMenu> menu(BranchSwitcher::buildMenu(listing, nullptr));
+        QStringList shown;
+        QStringList named;
+        QStringList checked;
+        for (QAction *item : menu->actions()) {
+            shown << item->iconText();
+            named << item->data().toString();
+            if (item->isChecked())
+                checked << named.last();
+        }
+        QCOMPARE(shown, listing.branches);
+        QCOMPARE(named, listing.branches);
+        QCOMPARE(checked, QStringList{"r&d"});
+    }
+
     // Another window's posts leave this bar's branch, count and model as they are; a
     // post without object, or with an object of another kind, is this bar's business.
     void otherWindowsNotificationsChangeNothing()
