@@ -467,10 +467,17 @@ QStringList WorktreeManager::branches(const QString &directory) const
         inDir(directory, {QStringLiteral("for-each-ref"), QStringLiteral("--format=%(refname:lstrip=2)"),
                           QStringLiteral("refs/heads")}),
         GitRunner::Limit::untimed);
-    const std::optional<QString> text = Utf8::decodeStrict(r.rawStdOut);
-    if (GitRunner::failedToStart(r) || !text)
+    if (GitRunner::failedToStart(r))
         return {};
-    return text->split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // Each name on its own: git accepts a branch name that is not UTF-8, which cannot be
+    // named back to git as text; one such branch hid every other, and with them the
+    // branch menu, a spawn's base and every merge.
+    QStringList names;
+    for (const QByteArray &line : r.rawStdOut.split('\n')) {
+        if (const std::optional<QString> name = line.isEmpty() ? std::nullopt : Utf8::decodeStrict(line))
+            names.append(*name);
+    }
+    return names;
 }
 
 std::optional<QString> WorktreeManager::checkout(const QString &branch, const QString &directory)

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -664,6 +665,28 @@ private Q_SLOTS:
         git(repo, {"checkout", "-q", "--", "feature"});
         QCOMPARE(m.checkout(QStringLiteral("other"), repo), std::nullopt);
         QCOMPARE(gitOut(repo, {"branch", "--show-current"}), QStringLiteral("other"));
+    }
+
+    // A branch name git accepts need not be UTF-8. It cannot be named back to git as a
+    // text, so it is left out; every other branch is still listed, switched to and merged.
+    void branchNameThatIsNotUtf8()
+    {
+        const QString repo = makeRepo(QStringLiteral("latin1-branch"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
+        QCOMPARE(git(repo, {"branch", "feature"}).exitCode, 0);
+        const QString head = gitOut(repo, {"rev-parse", "HEAD"});
+        // Written as git writes a loose ref; a text argument would reach git as UTF-8.
+        const QByteArray ref = repo.toUtf8() + "/.git/refs/heads/caf\xe9";
+        const int fd = ::open(ref.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        // The test home is removed through text paths, which cannot name this file.
+        const auto removeRef = qScopeGuard([&ref] { ::unlink(ref.constData()); });
+        const QByteArray line = head.toUtf8() + '\n';
+        QCOMPARE(::write(fd, line.constData(), size_t(line.size())), ssize_t(line.size()));
+        ::close(fd);
+        QVERIFY(git(repo, {"for-each-ref", "--format=%(refname)", "refs/heads"}).rawStdOut.contains("caf\xe9\n"));
+        WorktreeManager m;
+        QCOMPARE(m.branches(repo), (QStringList{"feature", "main"}));
     }
 
     // A tag of the same name makes git's short form of a branch "heads/<name>"; that is
