@@ -229,8 +229,7 @@ std::optional<QString> WorktreeManager::resolveRepoRoot(const QString &directory
         inDir(*top, {QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain"),
                      QStringLiteral("-z")}),
         GitRunner::Limit::status);
-    const std::optional<QString> text = list.exitCode == 0 ? Utf8::decodeStrict(list.rawStdOut) : std::nullopt;
-    const QList<Worktree> worktrees = text ? parseWorktreeList(*text, QChar(0)) : QList<Worktree>();
+    const QList<Worktree> worktrees = list.exitCode == 0 ? parseWorktreeList(list.rawStdOut) : QList<Worktree>();
     if (worktrees.isEmpty() || worktrees.first().isBare)
         return top;
     return worktrees.first().path;
@@ -270,34 +269,54 @@ QList<WorktreeManager::Worktree> WorktreeManager::runWorktreeList(const QString 
         inDir(directory, {QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain"),
                           QStringLiteral("-z")}),
         GitRunner::Limit::untimed);
-    const std::optional<QString> text = Utf8::decodeStrict(r.rawStdOut);
-    if (GitRunner::failedToStart(r) || !text)
+    if (GitRunner::failedToStart(r))
         return {};
-    return parseWorktreeList(*text, QChar(0));
+    return parseWorktreeList(r.rawStdOut);
 }
 
-QList<WorktreeManager::Worktree> WorktreeManager::parseWorktreeList(const QString &text, QChar separator)
+QList<WorktreeManager::Worktree> WorktreeManager::parseWorktreeList(const QByteArray &listing)
 {
+    // Each entry on its own: a worktree whose folder or branch is named in bytes that are
+    // not UTF-8 hid every other (the sidebar's worktrees, the one a spawn would reuse, the
+    // one a merge reviews). An entry whose path cannot be read is left out; the whole
+    // listing when that is the first, the repository's own, which callers take as its root.
     QList<Worktree> result;
     Worktree current;
-    for (const QString &line : text.split(separator)) {
-        if (line.startsWith(QLatin1String("worktree "))) {
-            if (!current.path.isEmpty())
-                result.append(current);
-            current = Worktree{line.mid(9), {}, {}, false};
-        } else if (line.startsWith(QLatin1String("HEAD "))) {
-            current.head = line.mid(5);
-        } else if (line.startsWith(QLatin1String("branch "))) {
-            QString branch = line.mid(7);
+    bool readable = true;
+    bool first = true;
+    auto finish = [&]() -> bool {
+        if (current.path.isEmpty() && readable)
+            return true;
+        if (!readable && first)
+            return false;
+        if (readable)
+            result.append(current);
+        first = false;
+        return true;
+    };
+    auto text = [](const QByteArray &field, qsizetype from) {
+        return QString::fromUtf8(field.mid(from)); // not the path: read with U+FFFD
+    };
+    for (const QByteArray &field : listing.split('\0')) {
+        if (field.startsWith("worktree ")) {
+            if (!finish())
+                return {};
+            const std::optional<QString> path = Utf8::decodeStrict(QByteArrayView(field).sliced(9));
+            readable = path.has_value();
+            current = Worktree{path.value_or(QString()), {}, {}, false};
+        } else if (field.startsWith("HEAD ")) {
+            current.head = text(field, 5);
+        } else if (field.startsWith("branch ")) {
+            QString branch = text(field, 7);
             if (branch.startsWith(QLatin1String("refs/heads/")))
                 branch = branch.mid(11);
             current.branch = branch;
-        } else if (line == QLatin1String("bare")) {
+        } else if (field == "bare") {
             current.isBare = true;
         }
     }
-    if (!current.path.isEmpty())
-        result.append(current);
+    if (!finish())
+        return {};
     return result;
 }
 

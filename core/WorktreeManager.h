@@ -146,8 +146,8 @@ public:
     static void setApplicationDirForTesting(const QString &path);
 
 private:
-    // separator: the line feed of the porcelain listing, or the NUL of its "-z" form.
-    static QList<Worktree> parseWorktreeList(const QString &porcelain, QChar separator = QLatin1Char('\n'));
+    // git's porcelain listing in its NUL-ended ("-z") form.
+    static QList<Worktree> parseWorktreeList(const QByteArray &listing);
     bool tryDetect(const QString &directory);
     void pruneWorktrees(const QString &root);
     void repairMovedWorktrees(const QString &root);

@@ -109,6 +109,14 @@ private Q_SLOTS:
             << "/a|x|1111111|";
         QTest::newRow("bare entry") << QByteArray("worktree /r.git\nbare\n\n") << "/r.git|||bare";
         QTest::newRow("not UTF-8 gives nothing") << QByteArray("worktree /a\xff\n") << "";
+        QTest::newRow("a later entry whose folder is not UTF-8 is left out")
+            << QByteArray("worktree /a\nHEAD 1111111\nbranch refs/heads/main\n\nworktree /caf\xe9\nHEAD 2222222\n"
+                          "branch refs/heads/x\n\nworktree /c\nHEAD 3333333\nbranch refs/heads/y\n\n")
+            << "/a|main|1111111|\n/c|y|3333333|";
+        QTest::newRow("a branch that is not UTF-8 keeps its entry")
+            << QByteArray("worktree /a\nHEAD 1111111\nbranch refs/heads/caf\xe9\n\nworktree /b\nHEAD 2222222\n"
+                          "branch refs/heads/main\n\n")
+            << QStringLiteral("/a|caf\uFFFD|1111111|\n/b|main|2222222|");
         QByteArray big;
         QStringList bigExpected;
         for (int i = 0; i < 1500; ++i) {
