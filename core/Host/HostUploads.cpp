@@ -5,6 +5,8 @@
 #include "Host/HostBase64.h"
 #include "Host/HostPaths.h"
 #include "Platform/AtomicFile.h"
+#include "Utf8.h"
+#include "WorktreeRegistry.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -398,19 +400,28 @@ std::variant<QString, HostError> HostUploads::prepareDirectory(const QString &pr
 
 void HostUploads::ensureExcluded(const QString &project)
 {
+    // The exclude file is found as the worktree registry finds it, and the prefix asked on
+    // its own: git prints each path as it is, so a folder whose name holds a line feed
+    // split a joint answer at the wrong place, and the line went into a file of that
+    // shorter name beside the repository.
+    const std::optional<WorktreeRegistry::Paths> paths = WorktreeRegistry::locate(project);
+    if (!paths)
+        return;
+    const QString excludePath = paths->excludeFile;
     const ProcessRunner::Result git = GitRunner::run(
-        {QStringLiteral("-C"), project, QStringLiteral("rev-parse"), QStringLiteral("--path-format=absolute"),
-         QStringLiteral("--git-path"), QStringLiteral("info/exclude"), QStringLiteral("--show-prefix")},
+        {QStringLiteral("-C"), project, QStringLiteral("rev-parse"), QStringLiteral("--show-prefix")},
         GitRunner::Limit::status);
     // A launch failure is recorded by the runner; no work tree, or no answer in time: no line.
     if (git.exitCode != 0 || git.timedOut)
         return;
-    const QStringList lines = git.stdOut.split(QLatin1Char('\n'));
-    if (lines.isEmpty() || lines.first().isEmpty())
+    QByteArrayView printed(git.rawStdOut);
+    if (printed.endsWith('\n'))
+        printed.chop(1);
+    const std::optional<QString> prefix = Utf8::decodeStrict(printed);
+    // A pattern is one line: a folder whose name breaks it cannot be named in the file.
+    if (!prefix || prefix->contains(QLatin1Char('\n')) || prefix->contains(QLatin1Char('\r')))
         return;
-    const QString excludePath = lines.first();
-    const QString prefix = lines.size() > 1 ? lines.at(1) : QString();
-    const QString entry = QLatin1Char('/') + prefix + kUploads + QLatin1Char('/');
+    const QString entry = QLatin1Char('/') + *prefix + kUploads + QLatin1Char('/');
 
     QByteArray old;
     QFile file(excludePath);

@@ -396,6 +396,11 @@ private Q_SLOTS:
         QTest::newRow("not UTF-8") << QString() << std::optional<QByteArray>("\xff\xfe\n") << QByteArray("\xff\xfe\n");
         QTest::newRow("project in a sub-folder")
             << QStringLiteral("app") << std::optional<QByteArray>("# x\n") << QByteArray("# x\n/app/.quorvane/uploads/\n");
+        // git prints paths as they are: a line feed in a name is not the end of an answer.
+        QTest::newRow("repository folder with a line feed")
+            << QString() << std::optional<QByteArray>("# x\n") << QByteArray("# x\n/.quorvane/uploads/\n");
+        QTest::newRow("sub-folder with a line feed: no line can name it")
+            << QStringLiteral("a\nb") << std::optional<QByteArray>("# x\n") << QByteArray("# x\n");
     }
 
     void excludeFile()
@@ -403,7 +408,13 @@ private Q_SLOTS:
         QFETCH(QString, sub);
         QFETCH(std::optional<QByteArray>, before);
         QFETCH(QByteArray, after);
-        const QString repo = GitRepoFixture::makeRepo("uploads/exclude-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').remove(':');
+        const bool lineFeed = tag.startsWith("repository-folder-with-a-line-feed");
+        // A file of the owner's where the name would be cut at its line feed.
+        const QString cut = TestHome::makeDir("uploads") + "/exclude-" + tag;
+        if (lineFeed)
+            QVERIFY(writeFile(cut, "the owner's\n"));
+        const QString repo = GitRepoFixture::makeRepo("uploads/exclude-" + tag + (lineFeed ? "\nrest" : ""));
         QVERIFY(!repo.isEmpty());
         const QString exclude = repo + "/.git/info/exclude";
         QFile::remove(exclude);
@@ -415,6 +426,8 @@ private Q_SLOTS:
         QCOMPARE(readFile(exclude), after);
         HostUploads::ensureExcluded(project);
         QCOMPARE(readFile(exclude), after);
+        if (lineFeed)
+            QCOMPARE(readFile(cut), QByteArray("the owner's\n"));
     }
 
     void safeName_data()
