@@ -12,3 +12,10 @@ std::optional<QString> ProjectFolder::canonicalPath(const QString &path)
         return std::nullopt;
     return QDir::cleanPath(info.absoluteFilePath());
 }
+
+QString ProjectFolder::lockKey(const QString &path)
+{
+    const QString clean = canonicalPath(path).value_or(path);
+    const QString resolved = QFileInfo(clean).canonicalFilePath();
+    return resolved.isEmpty() ? clean : resolved;
+}

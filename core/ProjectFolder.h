@@ -10,4 +10,10 @@ namespace ProjectFolder {
 // Absolute and cleaned, no trailing "/", symbolic links kept as the owner named them;
 // none for an empty path or one that is not a folder.
 std::optional<QString> canonicalPath(const QString &path);
+
+// What a project's lock is keyed by: the folder with its symbolic links resolved. A
+// project reached both through a link and by its own path is one folder, and two
+// processes running agents in it would write over each other's worktrees and tabs.
+// Falls back to the cleaned path when the folder cannot be resolved.
+QString lockKey(const QString &path);
 }

@@ -445,14 +445,19 @@ void QRVNAppDelegate::openProject(const QString &path)
     // One form of the folder for the window match, the lock, the project list and the
     // sessions file: "/a/b" and "/a/b/" would otherwise take two locks on one project.
     const QString folder = canonicalProjectPath(path).value_or(path);
+    const QString lockKey = ProjectFolder::lockKey(folder);
     for (QRVNWindowController *controller : std::as_const(m_windowControllers)) {
-        if (windowIdentity(controller) == folder) {
+        const std::optional<QString> identity = windowIdentity(controller);
+        // The folder named through a link is the window already open on it: our own lock
+        // would refuse it as if another process held it.
+        const bool local = !controller->sessionManager()->remoteProject();
+        if (identity == folder || (local && identity && ProjectFolder::lockKey(*identity) == lockKey)) {
             controller->window()->raise();
             controller->window()->activateWindow();
             return;
         }
     }
-    const QString lockPath = ProjectLock::path(folder, configDir());
+    const QString lockPath = ProjectLock::path(lockKey, configDir());
     FileLock::Attempt attempt = FileLock::tryAcquire(lockPath, QStringLiteral("app pid %1").arg(::getpid()), false);
     if (!attempt.lock) {
         presentProjectLockedAlert(folder, attempt.error);
@@ -474,12 +479,14 @@ void QRVNAppDelegate::presentProjectLockedAlert(const QString &path, const QStri
         // Not another holder: the lock file itself could not be made or opened.
         alert.message = QStringLiteral("This project's lock could not be taken");
         alert.informativeText = name + QStringLiteral(" was not opened: its lock file ")
-                                + ProjectLock::path(path, configDir()) + QStringLiteral(" could not be opened (")
+                                + ProjectLock::path(ProjectFolder::lockKey(path), configDir())
+                                + QStringLiteral(" could not be opened (")
                                 + openError + QStringLiteral(").");
         alert.buttons = {QStringLiteral("OK")};
         DialogPresenter::shared().runAlert(alert);
     } else {
-        const QString holder = FileLock::holder(ProjectLock::path(path, configDir())).value_or(QString());
+        const QString holder =
+            FileLock::holder(ProjectLock::path(ProjectFolder::lockKey(path), configDir())).value_or(QString());
         alert.message = QStringLiteral("This project is running elsewhere");
         if (!holder.startsWith(QLatin1String("host"))) {
             alert.informativeText = name + QStringLiteral(" is open in another %1 process (").arg(appName) + holder + QStringLiteral(").");

@@ -110,7 +110,7 @@ QString HostRuntime::normalizedProjectPath(const QString &path)
 
 QString HostRuntime::lockKey(const QString &normalizedPath)
 {
-    return ProjectFolder::canonicalPath(normalizedPath).value_or(normalizedPath);
+    return ProjectFolder::lockKey(normalizedPath);
 }
 
 QString HostRuntime::holderText() const

@@ -107,6 +107,36 @@ private Q_SLOTS:
         QCOMPARE(HostRuntime::normalizedProjectPath("~/x//"), QDir::homePath() + "/x");
     }
 
+    // A folder reached through a symbolic link is the folder itself: a second runtime (as
+    // another process would be) that names it the other way finds it held.
+    void linkedFolderTakesTheSameLock_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("folder, then a link to it") << "/real/p" << "/link-to-p";
+        QTest::newRow("link to it, then the folder") << "/link-to-p" << "/real/p";
+        QTest::newRow("folder, then through a linked parent") << "/real/p" << "/link-to-real/p";
+    }
+    void linkedFolderTakesTheSameLock()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        const QString root = TestHome::makeDir("runtime-linked");
+        const QString configDir = root + "/config";
+        QVERIFY(QDir().mkpath(root + "/real/p"));
+        QVERIFY(QFile::link(root + "/real/p", root + "/link-to-p"));
+        QVERIFY(QFile::link(root + "/real", root + "/link-to-real"));
+        HostRuntime runtime(configDir, nullptr);
+        QVERIFY(std::holds_alternative<HostProject *>(runtime.openProject(root + first, false)));
+        HostRuntime other(configDir, nullptr);
+        const std::variant<HostProject *, HostError> twice = other.openProject(root + second, false);
+        QVERIFY(std::holds_alternative<HostError>(twice));
+        QCOMPARE(std::get<HostError>(twice).kind(), HostError::Kind::projectLocked);
+        // Once the first lets it go, the other spelling opens it.
+        QVERIFY(!runtime.closeProject(root + first));
+        QVERIFY(std::holds_alternative<HostProject *>(other.openProject(root + second, false)));
+    }
+
     // A saved list that cannot be read may name every project the host kept open: the
     // first project opened afterwards must not write the list over it with itself alone.
     void unreadableProjectListIsNotWrittenOver()

@@ -341,6 +341,67 @@ private Q_SLOTS:
         QCOMPARE(FileLock::holder(ProjectLock::path(project, configDir())), std::optional<QString>(holder));
     }
 
+    // Another process holding the folder is found when the folder is named through a link
+    // to it, or through a linked parent: both would otherwise run agents in one folder.
+    void linkedFolderHeldElsewhere_data()
+    {
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("link to the folder") << "/link-to-p";
+        QTest::newRow("link to its parent") << "/link-to-real/p";
+    }
+    void linkedFolderHeldElsewhere()
+    {
+        QFETCH(QString, opened);
+        const QString root = TestHome::makeDir(QStringLiteral("linked-held"));
+        const QString project = root + QStringLiteral("/real/p");
+        QVERIFY(QDir().mkpath(project));
+        QFile::remove(root + QStringLiteral("/link-to-p"));
+        QFile::remove(root + QStringLiteral("/link-to-real"));
+        QVERIFY(QFile::link(project, root + QStringLiteral("/link-to-p")));
+        QVERIFY(QFile::link(root + QStringLiteral("/real"), root + QStringLiteral("/link-to-real")));
+        LockHolder other(ProjectLock::path(project, configDir()), QStringLiteral("app pid 4242"));
+        QVERIFY(other.waitHeld());
+        QTRY_COMPARE(FileLock::holder(ProjectLock::path(project, configDir())),
+                     std::optional<QString>(QStringLiteral("app pid 4242")));
+
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {0};
+        QRVNAppDelegate delegate;
+        delegate.openProject(root + opened);
+        QVERIFY(delegate.windowControllers().isEmpty());
+        QCOMPARE(presenter.shown.value(0), QStringLiteral("This project is running elsewhere"));
+        QVERIFY2(presenter.shown.value(1).contains(QLatin1String("(app pid 4242)")), qPrintable(presenter.shown.value(1)));
+    }
+
+    // In one process the folder and a link to it are one window, and the second opening is
+    // not refused as if another process held the project.
+    void linkedFolderOpenHere_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("folder, then a link to it") << "/real/p" << "/link-to-p";
+        QTest::newRow("link, then the folder") << "/link-to-p" << "/real/p";
+    }
+    void linkedFolderOpenHere()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        const QString root = TestHome::makeDir(QStringLiteral("linked-here"));
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/real/p")));
+        QFile::remove(root + QStringLiteral("/link-to-p"));
+        QVERIFY(QFile::link(root + QStringLiteral("/real/p"), root + QStringLiteral("/link-to-p")));
+        ScriptedDialogPresenter presenter;
+        QRVNAppDelegate delegate;
+        delegate.openProject(root + first);
+        QTRY_COMPARE(delegate.windowControllers().size(), 1);
+        delegate.openProject(root + second);
+        QCOMPARE(delegate.windowControllers().size(), 1);
+        QCOMPARE(presenter.shown, QStringList());
+        QCOMPARE(delegate.windowControllers().first()->sessionManager()->projectDir(), std::optional<QString>(root + first));
+        closeAll(delegate);
+        QVERIFY(FileLock::acquire(ProjectLock::path(root + QStringLiteral("/real/p"), configDir()), QStringLiteral("test"), false));
+    }
+
     // A lock file that cannot be made is not "another process": the alert says what failed.
     void lockFileError()
     {
