@@ -182,6 +182,16 @@ std::variant<HostProject *, HostError> HostRuntime::openProject(const QString &r
 std::optional<HostError> HostRuntime::closeProject(const QString &path)
 {
     HostProject *closing = project(path);
+    if (!closing && m_waiting.contains(path)) {
+        // Listed as waiting for its lock, it is the owner's to take off the list: left
+        // waiting, the retry would open it the moment the other process lets it go, and
+        // run its agents here after all.
+        m_waiting.removeAll(path);
+        armRetry();
+        saveProjectList();
+        broadcast(HostProtocol::event(QStringLiteral("project.closed"), {{QStringLiteral("project"), path}}));
+        return std::nullopt;
+    }
     if (!closing)
         return HostError::noProject(path);
     SessionManager *manager = closing->sessionManager();

@@ -2,9 +2,11 @@
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include "Host/FileLock.h"
 #include "Host/HostProject.h"
 #include "Host/HostRuntime.h"
 #include "Host/HostTerminationPolicy.h"
+#include "Host/ProjectLock.h"
 #include "SessionPersistence.h"
 
 #include <QJsonArray>
@@ -135,6 +137,58 @@ private Q_SLOTS:
         // Once the first lets it go, the other spelling opens it.
         QVERIFY(!runtime.closeProject(root + first));
         QVERIFY(std::holds_alternative<HostProject *>(other.openProject(root + second, false)));
+    }
+
+    // A saved project that a window held at start waits for its lock, listed as waiting.
+    // Closing it takes it off the list for good: the retry must not open it, and run its
+    // agents here, once the window lets it go. Another waiting project still opens.
+    void closingAWaitingProject()
+    {
+        const QString root = TestHome::makeDir("runtime-waiting");
+        const QString configDir = root + "/config";
+        const QString closed = root + "/closed";
+        const QString kept = root + "/kept";
+        QVERIFY(QDir().mkpath(closed) && QDir().mkpath(kept));
+        QVERIFY(QDir().mkpath(configDir));
+        {
+            QFile list(configDir + "/host_projects.json");
+            QVERIFY(list.open(QIODevice::WriteOnly));
+            list.write(QJsonDocument(QJsonObject{{"projects", QJsonArray{closed, kept}}}).toJson());
+        }
+        // Windows of another process, as far as the flock is concerned: another descriptor.
+        std::unique_ptr<FileLock> windowOfClosed =
+            FileLock::acquire(ProjectLock::path(closed, configDir), "app pid 4242", false);
+        std::unique_ptr<FileLock> windowOfKept = FileLock::acquire(ProjectLock::path(kept, configDir), "app pid 4242", false);
+        QVERIFY(windowOfClosed && windowOfKept);
+        struct ShortRetry
+        {
+            ShortRetry() { qputenv("QRVN_HOST_PROJECT_RETRY_MS", "50"); }
+            ~ShortRetry() { qunsetenv("QRVN_HOST_PROJECT_RETRY_MS"); }
+        } shortRetry;
+        HostRuntime runtime(configDir, nullptr);
+        const auto peer = std::make_shared<RecordingPeer>();
+        runtime.registerClient(peer);
+        runtime.restoreProjects();
+        QCOMPARE(runtime.projectsList().size(), 2);
+        QCOMPARE(runtime.projectsList().at(0).toObject().value("state").toString(), QString("waiting_for_lock"));
+
+        const std::optional<HostError> closing = runtime.closeProject(closed);
+        QVERIFY2(!closing, qPrintable(closing ? closing->description() : QString()));
+        QCOMPARE(HostRuntime::savedProjectPaths(configDir), QStringList{kept});
+        QCOMPARE(runtime.projectsList().size(), 1);
+        QCOMPARE(runtime.projectsList().at(0).toObject().value("path").toString(), kept);
+        QCOMPARE(peer->events("project.closed").size(), 1);
+        QCOMPARE(peer->events("project.closed").at(0).value("project").toString(), closed);
+
+        windowOfClosed.reset();
+        windowOfKept.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(runtime.project(kept), 30000);
+        QVERIFY(!runtime.isRetrying());
+        QVERIFY(!runtime.project(closed));
+        // Nobody holds the closed one: a window may take it.
+        QVERIFY(FileLock::acquire(ProjectLock::path(closed, configDir), "app pid 4242", false));
+        QVERIFY(!runtime.closeProject(kept));
+        QCOMPARE(runtime.closeProject(closed)->kind(), HostError::Kind::noProject);
     }
 
     // A saved list that cannot be read may name every project the host kept open: the
