@@ -430,6 +430,23 @@ std::optional<WorktreeError> WorktreeManager::removeWorktree(const QString &repo
     const ProcessRunner::Environment env = GitRunner::environmentWithoutGitVariables();
     Diag::log(DiagLevel::info, QStringLiteral("worktree_remove"), kGit, QStringLiteral("removing a worktree"),
               {{QStringLiteral("repo"), repoRoot}, {QStringLiteral("path"), path}});
+    // "--force" deletes the folder with all it holds. A worktree made inside this one, by a
+    // window that opened this worktree as a project of its own, is another worker's work:
+    // its uncommitted files would go with it, and git would not say a word.
+    if (const QString resolved = QFileInfo(path).canonicalFilePath(); !resolved.isEmpty()) {
+        for (const Worktree &other : runWorktreeList(repoRoot)) {
+            const QString inner = QFileInfo(other.path).canonicalFilePath();
+            if (inner.isEmpty() || !inner.startsWith(resolved + QLatin1Char('/')))
+                continue;
+            Diag::log(DiagLevel::warning, QStringLiteral("worktree_remove_refused"), kGit,
+                      QStringLiteral("a worktree holds another worktree; not removed"),
+                      {{QStringLiteral("repo"), repoRoot}, {QStringLiteral("path"), path}, {QStringLiteral("inner"), inner}});
+            return WorktreeError{WorktreeError::Kind::removeFailed,
+                                 QStringLiteral("The worktree ") + path + QStringLiteral(" was not removed: the worktree ")
+                                     + inner + QStringLiteral(" lies inside it, and its files would be deleted with it. ")
+                                     + QStringLiteral("Remove that worktree first.")};
+        }
+    }
     GitRunner::Options options;
     options.workingDirectory = repoRoot;
     options.environment = env;

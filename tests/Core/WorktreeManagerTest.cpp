@@ -585,6 +585,48 @@ private Q_SLOTS:
         QCOMPARE(gitOut(repo, {"branch", "--list", "quorvane/same"}), QStringLiteral("quorvane/same"));
     }
 
+    // A window that opened a worker's worktree as a project makes its own workers' worktrees
+    // inside it. Removing the outer one (the sidebar, or the clean-up after a merge) must
+    // not take an inner worker's uncommitted files with it.
+    void removalSparesAWorktreeInsideIt_data()
+    {
+        QTest::addColumn<QString>("inner");
+        QTest::newRow("made by the manager in the worktree opened as a project") << "managed";
+        QTest::newRow("added by hand deeper inside") << "by hand";
+    }
+    void removalSparesAWorktreeInsideIt()
+    {
+        QFETCH(QString, inner);
+        const QString repo = makeRepo(QStringLiteral("nested"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
+        WorktreeManager m;
+        const WorktreeManager::Creation outer = m.createWorktree(QStringLiteral("outer"), std::nullopt, repo);
+        QVERIFY2(!outer.error, qPrintable(outer.error ? outer.error->text : QString()));
+        QString innerPath;
+        if (inner == QLatin1String("managed")) {
+            const WorktreeManager::Creation made = m.createWorktree(QStringLiteral("inner"), std::nullopt, outer.path);
+            QVERIFY2(!made.error, qPrintable(made.error ? made.error->text : QString()));
+            innerPath = made.path;
+        } else {
+            innerPath = outer.path + QStringLiteral("/deep/er/wt");
+            QCOMPARE(git(repo, {"worktree", "add", "-q", "-b", "by-hand", innerPath}).exitCode, 0);
+        }
+        QVERIFY(innerPath.startsWith(outer.path + QLatin1Char('/')));
+        writeFile(innerPath + QStringLiteral("/precious.txt"), "not yet committed\n");
+
+        const std::optional<WorktreeError> error = m.removeWorktree(repo, outer.path);
+        QVERIFY(error);
+        QCOMPARE(error->kind, WorktreeError::Kind::removeFailed);
+        QVERIFY2(error->text.contains(QFileInfo(innerPath).canonicalFilePath()), qPrintable(error->text));
+        QCOMPARE(readFile(innerPath + QStringLiteral("/precious.txt")), QByteArray("not yet committed\n"));
+        QVERIFY(QFileInfo(outer.path).isDir());
+
+        // With the inner one gone, the outer one goes as before.
+        QVERIFY(!m.removeWorktree(repo, innerPath));
+        QVERIFY(!m.removeWorktree(repo, outer.path));
+        QVERIFY(!QFileInfo::exists(outer.path));
+    }
+
     void removalFailureNamesRepositoryTargetAndListing()
     {
         const QString repo = makeRepo(QStringLiteral("remove-fail"));
