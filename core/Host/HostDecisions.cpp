@@ -41,12 +41,17 @@ ProcessRunner::Result runGit(const QString &root, const QStringList &arguments)
 // A refused merge must not leave the owner's project half merged: when git stopped with
 // a merge in progress (conflicts), the conflicted paths are named and the merge undone.
 // The note for the output, or none when no merge was left in progress.
+bool mergeInProgress(const QString &root)
+{
+    return runGit(root, {QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                         QStringLiteral("MERGE_HEAD")})
+               .exitCode
+           == 0;
+}
+
 std::optional<QString> abortUnfinishedMerge(const QString &root, const QString &branch)
 {
-    const ProcessRunner::Result head =
-        runGit(root, {QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
-                      QStringLiteral("MERGE_HEAD")});
-    if (head.exitCode != 0)
+    if (!mergeInProgress(root))
         return std::nullopt;
     const ProcessRunner::Result conflicted =
         runGit(root, {QStringLiteral("diff"), QStringLiteral("--name-only"), QStringLiteral("-z"),
@@ -156,28 +161,26 @@ QJsonObject OrchestrationService::performMerge(const QString &branch, const QStr
     const Diag::Details where{{QStringLiteral("branch"), branch},
                               {QStringLiteral("into"), into},
                               {QStringLiteral("repo"), root}};
-    // A merge on a detached HEAD would land on no branch at all: the commit is lost the
-    // moment anything is checked out. Refused before git merges anything.
-    if (detachedHead(root)) {
-        const QString refusal = QStringLiteral("the repository root is on a detached HEAD");
+    const auto refuse = [&where](const QString &refusal) {
         Diag::Details details = where;
         details.insert(QStringLiteral("git_error"), refusal);
         Diag::log(DiagLevel::error, QStringLiteral("merge_failed"), kGit, QStringLiteral("git merge refused"), details);
-        return {{QStringLiteral("merged"), false}, {QStringLiteral("error"), refusal}};
-    }
-    if (const std::optional<QString> refusal = movedSinceReview(root, branch, reviewed)) {
-        Diag::Details details = where;
-        details.insert(QStringLiteral("git_error"), *refusal);
-        Diag::log(DiagLevel::error, QStringLiteral("merge_failed"), kGit, QStringLiteral("git merge refused"), details);
-        return {{QStringLiteral("merged"), false}, {QStringLiteral("error"), *refusal}};
-    }
+        return QJsonObject{{QStringLiteral("merged"), false}, {QStringLiteral("error"), refusal}};
+    };
+    // A merge on a detached HEAD would land on no branch at all: the commit is lost the
+    // moment anything is checked out. Refused before git merges anything.
+    if (detachedHead(root))
+        return refuse(QStringLiteral("the repository root is on a detached HEAD"));
+    // A merge already under way is the owner's own, or one a killed run left stopped at
+    // its conflicts: git would not start this one, and undoing "the unfinished merge"
+    // afterwards would throw away whatever the owner has resolved so far.
+    if (mergeInProgress(root))
+        return refuse(QStringLiteral("a merge is already in progress in the project; commit or abort it first"));
+    if (const std::optional<QString> refusal = movedSinceReview(root, branch, reviewed))
+        return refuse(*refusal);
     if (const std::optional<QString> refusal = mergesOverWorktrees(
-            root, branch, reviewed ? *reviewed : QStringLiteral("refs/heads/") + branch)) {
-        Diag::Details details = where;
-        details.insert(QStringLiteral("git_error"), *refusal);
-        Diag::log(DiagLevel::error, QStringLiteral("merge_failed"), kGit, QStringLiteral("git merge refused"), details);
-        return {{QStringLiteral("merged"), false}, {QStringLiteral("error"), *refusal}};
-    }
+            root, branch, reviewed ? *reviewed : QStringLiteral("refs/heads/") + branch))
+        return refuse(*refusal);
     GitRunning::Run run = git.mergeBranch(branch, root, reviewed.value_or(QString()));
     if (run.launchError) {
         Diag::Details details = where;

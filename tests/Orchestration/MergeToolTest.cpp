@@ -155,6 +155,47 @@ private Q_SLOTS:
         QVERIFY(failed[0].details().value("git_error").contains("conflicts in: README.md"));
     }
 
+    // The owner may be in the middle of a merge of their own (or one a killed run left
+    // behind) when a worker's merge is asked for: git refuses to start another, and
+    // undoing "the unfinished merge" then would throw away the owner's resolutions.
+    void mergeInProgressIsLeftAlone_data()
+    {
+        QTest::addColumn<bool>("staged");
+        QTest::newRow("resolution being typed, not staged") << false;
+        QTest::newRow("resolution staged, not yet committed") << true;
+    }
+    void mergeInProgressIsLeftAlone()
+    {
+        QFETCH(bool, staged);
+        MergeProject p;
+        QVERIFY(p.make("merge-in-progress-" + QString::number(++g_projects)));
+        QCOMPARE(GitRepoFixture::git(p.root, {"checkout", "-q", "-b", "topic"}).exitCode, 0);
+        QVERIFY(GitRepoFixture::writeFile(p.root + "/README.md", "the topic's words\n"));
+        QVERIFY(GitRepoFixture::commitAll(p.root, "topic edits README"));
+        QCOMPARE(GitRepoFixture::git(p.root, {"checkout", "-q", "main"}).exitCode, 0);
+        QVERIFY(GitRepoFixture::writeFile(p.root + "/README.md", "main's words\n"));
+        QVERIFY(GitRepoFixture::commitAll(p.root, "main edits README"));
+        QVERIFY(GitRepoFixture::git(p.root, {"merge", "--no-edit", "topic"}).exitCode != 0);
+        QVERIFY(p.hasMergeHead());
+        QVERIFY(GitRepoFixture::writeFile(p.root + "/README.md", "the owner's resolution\n"));
+        if (staged)
+            QCOMPARE(GitRepoFixture::git(p.root, {"add", "README.md"}).exitCode, 0);
+        const QString mergeHead = p.git({"rev-parse", "MERGE_HEAD"});
+        const QString before = p.git({"rev-parse", "HEAD"});
+
+        const QJsonObject reply = OrchestrationService::performMerge(p.branch, "main", p.root, SystemGitRunner());
+
+        QCOMPARE(reply["merged"].toBool(), false);
+        const QString said = reply["error"].toString() + reply["output"].toString();
+        QVERIFY2(said.contains("merge is already in progress"), qPrintable(said));
+        QCOMPARE(GitRepoFixture::readFile(p.root + "/README.md"), QByteArray("the owner's resolution\n"));
+        QVERIFY(p.hasMergeHead());
+        QCOMPARE(p.git({"rev-parse", "MERGE_HEAD"}), mergeHead);
+        QCOMPARE(p.git({"rev-parse", "HEAD"}), before);
+        QCOMPARE(p.git({"status", "--porcelain", "--", "README.md"}),
+                 staged ? QStringLiteral("M  README.md") : QStringLiteral("UU README.md"));
+    }
+
     void worktreesFolderIsNotMergedOver_data()
     {
         QTest::addColumn<QString>("mode");
