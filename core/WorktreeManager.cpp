@@ -434,6 +434,13 @@ std::optional<WorktreeError> WorktreeManager::removeWorktree(const QString &repo
     // window that opened this worktree as a project of its own, is another worker's work:
     // its uncommitted files would go with it, and git would not say a word.
     if (const QString resolved = QFileInfo(path).canonicalFilePath(); !resolved.isEmpty()) {
+        // A worktree opened as a project lists itself among the repository's worktrees;
+        // removing it would delete the folder its own window works in.
+        if (resolved == QFileInfo(repoRoot).canonicalFilePath())
+            return WorktreeError{WorktreeError::Kind::removeFailed,
+                                 QStringLiteral("The worktree ") + path
+                                     + QStringLiteral(" was not removed: it is the folder of the project open here. ")
+                                     + QStringLiteral("Remove it from the project it belongs to.")};
         for (const Worktree &other : runWorktreeList(repoRoot)) {
             const QString inner = QFileInfo(other.path).canonicalFilePath();
             if (inner.isEmpty() || !inner.startsWith(resolved + QLatin1Char('/')))

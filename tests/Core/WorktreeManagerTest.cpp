@@ -627,6 +627,27 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(outer.path));
     }
 
+    // A worktree opened as a project of its own: its sidebar lists it among the
+    // repository's worktrees, and removing it there would delete the window's own folder.
+    void removalSparesTheProjectFolder()
+    {
+        const QString repo = makeRepo(QStringLiteral("project-is-worktree"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
+        WorktreeManager m;
+        const WorktreeManager::Creation made = m.createWorktree(QStringLiteral("opened"), std::nullopt, repo);
+        QVERIFY2(!made.error, qPrintable(made.error ? made.error->text : QString()));
+        writeFile(made.path + QStringLiteral("/wip.txt"), "not yet committed\n");
+
+        const std::optional<WorktreeError> error = m.removeWorktree(made.path, made.path);
+        QVERIFY(error);
+        QCOMPARE(error->kind, WorktreeError::Kind::removeFailed);
+        QVERIFY2(error->text.contains(QLatin1String("folder of the project")), qPrintable(error->text));
+        QCOMPARE(readFile(made.path + QStringLiteral("/wip.txt")), QByteArray("not yet committed\n"));
+        // From the project it belongs to, it goes.
+        QVERIFY(!m.removeWorktree(repo, made.path));
+        QVERIFY(!QFileInfo::exists(made.path));
+    }
+
     void removalFailureNamesRepositoryTargetAndListing()
     {
         const QString repo = makeRepo(QStringLiteral("remove-fail"));
