@@ -65,6 +65,8 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace {
@@ -498,7 +500,21 @@ void QRVNAppDelegate::presentProjectLockedAlert(const QString &path, const QStri
                                     + QStringLiteral("crown, workers and chat, nothing started twice.");
             alert.buttons = {QStringLiteral("Open Host View"), QStringLiteral("Cancel")};
             if (DialogPresenter::shared().runAlert(alert) == 0) {
-                openRemoteProject(RemoteProject{RemoteHost::localHostID(), trimmedOrHome(path)});
+                // The host knows the project by the path it was opened with there, which may
+                // reach the folder another way (a link): the view asks for it by that name.
+                QString hostPath = trimmedOrHome(path);
+                const QList<RemoteProject> kept = LocalHostPresence::projects(configDir());
+                const auto named = [&hostPath](const RemoteProject &p) { return p.path == hostPath; };
+                if (std::none_of(kept.cbegin(), kept.cend(), named)) {
+                    const QString lockKey = ProjectFolder::lockKey(path);
+                    for (const RemoteProject &p : kept) {
+                        if (ProjectFolder::lockKey(p.path) == lockKey) {
+                            hostPath = p.path;
+                            break;
+                        }
+                    }
+                }
+                openRemoteProject(RemoteProject{RemoteHost::localHostID(), hostPath});
                 return;
             }
         }

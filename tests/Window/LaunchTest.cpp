@@ -26,6 +26,9 @@
 #include "TestRegistry.h"
 
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QProcess>
 #include <QThreadPool>
@@ -371,6 +374,38 @@ private Q_SLOTS:
         QVERIFY(delegate.windowControllers().isEmpty());
         QCOMPARE(presenter.shown.value(0), QStringLiteral("This project is running elsewhere"));
         QVERIFY2(presenter.shown.value(1).contains(QLatin1String("(app pid 4242)")), qPrintable(presenter.shown.value(1)));
+    }
+
+    // Host mode runs the folder under the path it was given; opened here through a link,
+    // the host view must name the project as the host does, or the host knows no such project.
+    void hostViewUsesTheHostsName()
+    {
+        const QString root = TestHome::makeDir(QStringLiteral("linked-host"));
+        const QString project = root + QStringLiteral("/real/p");
+        QVERIFY(QDir().mkpath(project));
+        QVERIFY(QFile::link(project, root + QStringLiteral("/link-to-p")));
+        QDir().mkpath(configDir());
+        QFile list(configDir() + QStringLiteral("/host_projects.json"));
+        QVERIFY(list.open(QIODevice::WriteOnly));
+        const QString other = root + QStringLiteral("/other");
+        list.write(QJsonDocument(QJsonObject{{QStringLiteral("projects"), QJsonArray{other, project}}}).toJson());
+        list.close();
+        LockHolder host(ProjectLock::path(project, configDir()), QStringLiteral("host pid 77"));
+        QVERIFY(host.waitHeld());
+        QTRY_COMPARE(FileLock::holder(ProjectLock::path(project, configDir())),
+                     std::optional<QString>(QStringLiteral("host pid 77")));
+
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {0};
+        QRVNAppDelegate delegate;
+        delegate.openProject(root + QStringLiteral("/link-to-p"));
+        QCOMPARE(delegate.windowControllers().size(), 1);
+        const std::optional<RemoteProject> remote = delegate.windowControllers().first()->sessionManager()->remoteProject();
+        QVERIFY(remote);
+        QCOMPARE(remote->hostID, RemoteHost::localHostID());
+        QCOMPARE(remote->path, project);
+        closeAll(delegate);
+        QFile::remove(configDir() + QStringLiteral("/host_projects.json"));
     }
 
     // In one process the folder and a link to it are one window, and the second opening is
