@@ -326,6 +326,9 @@ private Q_SLOTS:
     {
         const QString link = TestHome::makeDir(QStringLiteral("watch/links")) + "/proj";
         QVERIFY(QFile::link(m_project, link));
+        // One folder is one project, however it is named: the link opens once the folder's
+        // own path is closed.
+        QVERIFY(!m_runtime->closeProject(m_project));
         QVERIFY(std::holds_alternative<HostProject *>(m_runtime->openProject(link, false)));
         auto client = connect();
         QVERIFY(client->greeted());
