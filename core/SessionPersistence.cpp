@@ -213,7 +213,7 @@ SessionPersistence::Owner SessionPersistence::ownerOf(const QString &path, const
         return Owner::none;
     if (!file.open(QIODevice::ReadOnly)) {
         // One that merely could not be opened just now may hold every tab.
-        return AtomicFile::isPassingOpenError(errno) ? Owner::unknown : Owner::unreadable;
+        return AtomicFile::isPassingOpenError(AtomicFile::openErrorOf(path)) ? Owner::unknown : Owner::unreadable;
     }
     const std::optional<SessionsFile> doc = SessionsFile::decode(file.readAll());
     if (!doc)

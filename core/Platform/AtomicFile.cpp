@@ -97,6 +97,17 @@ QString AtomicFile::keepAside(const QString &path)
     return {};
 }
 
+int AtomicFile::openErrorOf(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return errno;
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular ? 0 : EISDIR;
+}
+
 bool AtomicFile::isPassingOpenError(int error)
 {
     switch (error) {

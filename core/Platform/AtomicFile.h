@@ -31,6 +31,10 @@ constexpr qint64 staleTemporaryAgeSeconds = 60;
 // held: no descriptor or memory left, an I/O error. Such a file is neither put aside nor
 // written over; one this user may not read (EACCES, a link or folder in its place) is.
 bool isPassingOpenError(int error);
+// Why `path` cannot be opened for reading now: its errno, EISDIR for anything but a plain
+// file, 0 when it opens. A failed QFile::open leaves errno as it was for a folder, which
+// would pass a stale value for the reason.
+int openErrorOf(const QString &path);
 // Creates the folder and any missing parents with the given mode for the ones it makes;
 // true when it exists as a folder afterwards.
 bool makeDirs(const QString &path, int mode = 0700);

@@ -49,8 +49,11 @@ RemoteHostStore::Decoded RemoteHostStore::decode() const
     if (!file.exists())
         return decoded;
     if (!file.open(QIODevice::ReadOnly)) {
-        const int code = errno;
-        if (AtomicFile::isPassingOpenError(code))
+        // Open a moment later: that first failure passed, whatever it was.
+        const int code = AtomicFile::openErrorOf(filePath());
+        if (code == 0)
+            decoded.unopened = EAGAIN;
+        else if (AtomicFile::isPassingOpenError(code))
             decoded.unopened = code;
         else
             decoded.damaged = true;

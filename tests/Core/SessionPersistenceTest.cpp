@@ -343,6 +343,23 @@ private Q_SLOTS:
         QCOMPARE(persistence.loadSessionsFile(QStringLiteral("/w/nofd"))->sessions.size(), 2);
     }
 
+    // A folder where the file should be is no list of ours: it is put aside and the tabs
+    // saved, whatever errno an earlier call left behind.
+    void folderInItsPlaceIsPutAside()
+    {
+        const QString dir = TestHome::makeDir(QStringLiteral("cfg-folder"));
+        SessionPersistence persistence(dir);
+        SessionManager m;
+        m.setProjectDir(QStringLiteral("/w/folder"));
+        add(m, "kept", "claude", QUuid::createUuid().toString());
+        const QString path = persistence.sessionsPath(QStringLiteral("/w/folder"));
+        QVERIFY(QDir().mkdir(path));
+        QVERIFY(!QDir().mkdir(path)); // leaves EEXIST in errno, as any failed call before may
+        persistence.saveSessions(m);
+        QVERIFY(QFileInfo(path).isFile());
+        QCOMPARE(persistence.loadSessionsFile(QStringLiteral("/w/folder"))->sessions.size(), 1);
+    }
+
     void managerWithoutKeySavesUnderTheCurrentFolder()
     {
         SessionPersistence persistence(TestHome::makeDir(QStringLiteral("cfg-nokey")));

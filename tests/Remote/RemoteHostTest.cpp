@@ -283,6 +283,17 @@ private Q_SLOTS:
         QCOMPARE(store.load().size(), 2);
     }
 
+    // A folder where the list should be holds no hosts: it is put aside and the list saved,
+    // whatever errno an earlier call left behind.
+    void folderInItsPlaceIsPutAside()
+    {
+        const RemoteHostStore store(TestHome::makeDir(QStringLiteral("folder-in-place")));
+        QVERIFY(QDir().mkdir(store.filePath()));
+        QVERIFY(!QDir().mkdir(store.filePath())); // EEXIST in errno
+        QCOMPARE(store.upsert(entry(kA, QStringLiteral("a"))), QString());
+        QCOMPARE(store.load().size(), 1);
+    }
+
     // A save that cannot write says why, and the file it could not replace is untouched.
     void failedSaveSaysWhy()
     {
