@@ -201,8 +201,12 @@ void QRVNFileEditor::finishLoad(quint64 generation, const FileEditorText::Loaded
     m_ending = loaded.ending;
     m_breaksKept = loaded.breaksKept;
     m_stamp = loaded.stamp;
-    m_realPath = loaded.realPath;
-    m_realFolder = loaded.realFolder;
+    // Kept from the first read: a reload (one of its own, of a tab without edits) after a
+    // link was put in place would otherwise make the link's target the file to save to.
+    if (m_realPath.isEmpty()) {
+        m_realPath = loaded.realPath;
+        m_realFolder = loaded.realFolder;
+    }
     showText(loaded.text);
     m_mixedEndings = !loaded.lineEndings.isEmpty();
     if (m_mixedEndings) {

@@ -584,6 +584,30 @@ private Q_SLOTS:
                  swap == QLatin1String("empty folder") ? QByteArray("<unreadable>") : QByteArray("the owner's own\n"));
     }
 
+    // A tab without edits reloads on its own when the file changes: a link put in place
+    // then shows the owner's file, and a save still goes nowhere but the file first read.
+    void reloadedLinkIsNotSavedThrough()
+    {
+        const QString tree = TestHome::makeDir(QStringLiteral("editor-swap-reload"));
+        const QString owners = TestHome::makeDir(QStringLiteral("editor-swap-reload-owner"));
+        QVERIFY(!writeFile(owners + "/f.txt", "the owner's own\n").isEmpty());
+        const QString path = writeFile(tree + "/f.txt", "worker's\n");
+        QRVNFileEditor editor(path);
+        QVERIFY(loaded(editor));
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::link(owners + "/f.txt", path));
+        editor.checkDisk();
+        QTRY_COMPARE_WITH_TIMEOUT(editor.textView()->toPlainText(), QStringLiteral("the owner's own\n"), 10000);
+        QVERIFY(loaded(editor));
+        editor.textView()->setPlainText(QStringLiteral("typed by the owner\n"));
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {2, 0};
+        QVERIFY(!editor.save());
+        QCOMPARE(presenter.alerts.last().message, QStringLiteral("Couldn't save file"));
+        QCOMPARE(readFile(owners + "/f.txt"), QByteArray("the owner's own\n"));
+        QVERIFY(editor.isDirty());
+    }
+
     // The folder went away under the editor: nothing can be written, the owner is told
     // and the edits stay unsaved.
     void failedSaveShowsTheAlert()
