@@ -12,6 +12,9 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <climits>
+#include <cstdlib>
+
 namespace {
 const QString kGit = QStringLiteral("Git");
 
@@ -436,15 +439,34 @@ std::optional<WorktreeError> WorktreeManager::removeWorktree(const QString &repo
     if (const QString resolved = QFileInfo(path).canonicalFilePath(); !resolved.isEmpty()) {
         // A worktree opened as a project lists itself among the repository's worktrees;
         // removing it would delete the folder its own window works in.
-        if (resolved == QFileInfo(repoRoot).canonicalFilePath())
+        const QString project = QFileInfo(repoRoot).canonicalFilePath();
+        if (resolved == project || project.startsWith(resolved + QLatin1Char('/')))
             return WorktreeError{WorktreeError::Kind::removeFailed,
                                  QStringLiteral("The worktree ") + path
                                      + QStringLiteral(" was not removed: it is the folder of the project open here. ")
                                      + QStringLiteral("Remove it from the project it belongs to.")};
-        for (const Worktree &other : runWorktreeList(repoRoot)) {
-            const QString inner = QFileInfo(other.path).canonicalFilePath();
-            if (inner.isEmpty() || !inner.startsWith(resolved + QLatin1Char('/')))
+        // Compared as bytes: the listing leaves out an entry whose folder is not UTF-8, and
+        // that one would be deleted unseen. A listing that cannot be had refuses as well.
+        const ProcessRunner::Result listed = GitRunner::run(
+            inDir(repoRoot, {QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain"),
+                             QStringLiteral("-z")}),
+            GitRunner::Limit::untimed, GitRunner::Options{.environment = env});
+        if (GitRunner::failedToStart(listed) || listed.exitCode != 0)
+            return WorktreeError{WorktreeError::Kind::removeFailed,
+                                 QStringLiteral("The worktree ") + path
+                                     + QStringLiteral(" was not removed: the repository's worktrees could not be listed to "
+                                                      "see whether another lies inside it. ")
+                                     + errorText(listed, QStringLiteral("Unknown error"))};
+        const QByteArray outer = QFile::encodeName(resolved) + '/';
+        for (const QByteArray &field : listed.rawStdOut.split('\0')) {
+            if (!field.startsWith("worktree "))
                 continue;
+            const QByteArray listedPath = field.mid(9);
+            char real[PATH_MAX];
+            const QByteArray innerBytes = ::realpath(listedPath.constData(), real) ? QByteArray(real) : listedPath;
+            if (!innerBytes.startsWith(outer))
+                continue;
+            const QString inner = QFile::decodeName(innerBytes);
             Diag::log(DiagLevel::warning, QStringLiteral("worktree_remove_refused"), kGit,
                       QStringLiteral("a worktree holds another worktree; not removed"),
                       {{QStringLiteral("repo"), repoRoot}, {QStringLiteral("path"), path}, {QStringLiteral("inner"), inner}});

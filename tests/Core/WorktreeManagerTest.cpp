@@ -627,6 +627,30 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(outer.path));
     }
 
+    // git lists a worktree named in bytes that are not UTF-8 as it is, and the worktree
+    // list leaves such an entry out: inside the one removed, it must still be seen.
+    void removalSparesAWorktreeNamedInOtherBytes()
+    {
+        const QString repo = makeRepo(QStringLiteral("nested-bytes"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
+        WorktreeManager m;
+        const WorktreeManager::Creation outer = m.createWorktree(QStringLiteral("outer"), std::nullopt, repo);
+        QVERIFY2(!outer.error, qPrintable(outer.error ? outer.error->text : QString()));
+        const auto shell = [&](const QString &script) {
+            QProcess sh;
+            sh.setWorkingDirectory(repo);
+            sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), outer.path});
+            return sh.waitForFinished(30000) && sh.exitStatus() == QProcess::NormalExit ? sh.exitCode() : -1;
+        };
+        QCOMPARE(shell(QStringLiteral("inner=\"$1/caf$(printf '\\351')\" && git worktree add -q -b latin \"$inner\" && "
+                                      "echo kept > \"$inner/precious.txt\"")),
+                 0);
+        const std::optional<WorktreeError> error = m.removeWorktree(repo, outer.path);
+        QVERIFY(error);
+        QCOMPARE(error->kind, WorktreeError::Kind::removeFailed);
+        QCOMPARE(shell(QStringLiteral("grep -q kept \"$1/caf$(printf '\\351')/precious.txt\"")), 0);
+    }
+
     // A worktree opened as a project of its own: its sidebar lists it among the
     // repository's worktrees, and removing it there would delete the window's own folder.
     void removalSparesTheProjectFolder()
@@ -642,6 +666,11 @@ private Q_SLOTS:
         QVERIFY(error);
         QCOMPARE(error->kind, WorktreeError::Kind::removeFailed);
         QVERIFY2(error->text.contains(QLatin1String("folder of the project")), qPrintable(error->text));
+        // Nor from a project in a folder of it, which git would remove as well.
+        QVERIFY(QDir().mkpath(made.path + QStringLiteral("/sub")));
+        const std::optional<WorktreeError> fromInside = m.removeWorktree(made.path + QStringLiteral("/sub"), made.path);
+        QVERIFY(fromInside);
+        QVERIFY2(fromInside->text.contains(QLatin1String("folder of the project")), qPrintable(fromInside->text));
         QCOMPARE(readFile(made.path + QStringLiteral("/wip.txt")), QByteArray("not yet committed\n"));
         // From the project it belongs to, it goes.
         QVERIFY(!m.removeWorktree(repo, made.path));
