@@ -542,9 +542,17 @@ private Q_SLOTS:
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(launcher->rows().first()));
         QTest::qWait(300);
         QVERIFY(XHarness::screenshot(QStringLiteral("launcher-keyboard-focus")));
+        // Each key moves the focus, removes a row or opens a project: the next one is sent
+        // once that happened, however slowly the window gets its events.
         for (const QString &key : keys.split(QLatin1Char(' '))) {
+            const QWidget *focusBefore = QApplication::focusWidget();
+            const qsizetype rowsBefore = launcher->rows().size();
+            const qsizetype selectedBefore = selected.size();
             QVERIFY(XHarness::key(key));
-            QTest::qWait(300);
+            QTRY_VERIFY_WITH_TIMEOUT(selected.size() != selectedBefore || !shown.window
+                                         || QApplication::focusWidget() != focusBefore
+                                         || launcher->rows().size() != rowsBefore,
+                                     15000);
         }
         QTRY_COMPARE(selected.size(), 1);
         QCOMPARE(paths.value(selected.first()), opened);
@@ -577,17 +585,20 @@ private Q_SLOTS:
         QRVNProjectLauncher *launcher = shown.launcher;
         QWidget *window = shown.window;
         QVERIFY(XHarness::focus(*window));
-        // The window manager frames it, then it fits itself inside.
-        QTest::qWait(2500);
-        const std::optional<XWindow> placed = findWindow(QStringLiteral("^Quorvane$"));
-        QVERIFY(placed);
+        // The window manager frames it, then it fits itself inside: room for a title bar
+        // above the window, and nothing past the screen's edges.
+        QRect client;
+        const auto onScreen = [&] {
+            const std::optional<XWindow> placed = findWindow(QStringLiteral("^Quorvane$"));
+            client = placed ? placed->geometry : QRect();
+            return placed && client.top() >= 16 && client.left() >= 0 && client.right() < screen.width()
+                && client.bottom() < screen.height();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(onScreen(), qPrintable(QStringLiteral("launcher at %1,%2 %3x%4")
+                                                            .arg(client.x()).arg(client.y())
+                                                            .arg(client.width()).arg(client.height())),
+                                  15000);
         QVERIFY(XHarness::screenshot(QStringLiteral("launcher-720x450")));
-        // Room for a title bar above the window, and nothing past the screen's edges.
-        const QRect client = placed->geometry;
-        QVERIFY2(client.top() >= 16 && client.left() >= 0 && client.right() < screen.width()
-                     && client.bottom() < screen.height(),
-                 qPrintable(QStringLiteral("launcher at %1,%2 %3x%4")
-                                .arg(client.x()).arg(client.y()).arg(client.width()).arg(client.height())));
         for (QWidget *button : {static_cast<QWidget *>(launcher->openProjectButton()),
                                 static_cast<QWidget *>(launcher->connectRemoteButton())}) {
             const QRect inWindow(button->mapTo(window, QPoint(0, 0)), button->size());

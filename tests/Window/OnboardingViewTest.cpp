@@ -316,7 +316,8 @@ private Q_SLOTS:
         view->present(QStringLiteral("Continue"));
         QTRY_VERIFY_WITH_TIMEOUT(!view->isChecking(), 60000);
         QTRY_VERIFY(!view->installButton()->isHidden());
-        QTest::qWait(300);
+        // The key goes where the focus is once the window has it: inside the checklist.
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::focusWidget() && view->isAncestorOf(QApplication::focusWidget()), 15000);
         QVERIFY(XHarness::key(chord));
         QTRY_VERIFY(view->isHidden());
         QVERIFY(controller.quickWorkspace()->isHidden());
