@@ -38,9 +38,7 @@ ProcessRunner::Result runGit(const QString &root, const QStringList &arguments)
                           inRepository(root));
 }
 
-// A refused merge must not leave the owner's project half merged: when git stopped with
-// a merge in progress (conflicts), the conflicted paths are named and the merge undone.
-// The note for the output, or none when no merge was left in progress.
+// git keeps MERGE_HEAD from a merge's start until it is committed or aborted.
 bool mergeInProgress(const QString &root)
 {
     return runGit(root, {QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
@@ -49,6 +47,9 @@ bool mergeInProgress(const QString &root)
            == 0;
 }
 
+// A refused merge must not leave the owner's project half merged: when git stopped with
+// a merge in progress (conflicts), the conflicted paths are named and the merge undone.
+// The note for the output, or none when no merge was left in progress.
 std::optional<QString> abortUnfinishedMerge(const QString &root, const QString &branch)
 {
     if (!mergeInProgress(root))
