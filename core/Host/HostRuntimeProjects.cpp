@@ -144,7 +144,14 @@ std::variant<HostProject *, HostError> HostRuntime::openProject(const QString &r
         return HostError::badArgs(path + QStringLiteral(" is not a directory on the host"));
     if (m_configDir.isEmpty())
         return HostError::failed(QStringLiteral("this host keeps no projects"));
-    const QString lockPath = ProjectLock::path(lockKey(path), m_configDir);
+    const QString key = lockKey(path);
+    // The same folder by another spelling: this process holds its lock, and a wait for it
+    // (a saved list naming both, from before links were resolved) would never end.
+    for (const std::shared_ptr<HostProject> &open : m_projects) {
+        if (lockKey(open->path()) == key)
+            return HostError::failed(path + QStringLiteral(" is open on this host as ") + open->path());
+    }
+    const QString lockPath = ProjectLock::path(key, m_configDir);
     FileLock::Attempt attempt = FileLock::tryAcquire(lockPath, holderText(), false);
     if (!attempt.lock) {
         if (!attempt.error.isEmpty()) // not another holder: the lock file itself failed

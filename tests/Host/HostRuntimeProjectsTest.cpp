@@ -139,6 +139,33 @@ private Q_SLOTS:
         QVERIFY(std::holds_alternative<HostProject *>(other.openProject(root + second, false)));
     }
 
+    // In one host the other spelling names the project it has open, and a saved list that
+    // holds both (written before links were resolved) opens it once, with nothing waiting.
+    void linkedFolderOpenInThisHost()
+    {
+        const QString root = TestHome::makeDir("runtime-linked-here");
+        const QString configDir = root + "/config";
+        QVERIFY(QDir().mkpath(root + "/real/p") && QDir().mkpath(configDir));
+        QVERIFY(QFile::link(root + "/real/p", root + "/link-to-p"));
+        {
+            QFile list(configDir + "/host_projects.json");
+            QVERIFY(list.open(QIODevice::WriteOnly));
+            list.write(QJsonDocument(QJsonObject{{"projects", QJsonArray{QString(root + "/real/p"), QString(root + "/link-to-p")}}}).toJson());
+        }
+        HostRuntime runtime(configDir, nullptr);
+        runtime.restoreProjects();
+        QCOMPARE(runtime.projects().size(), 1);
+        QVERIFY(!runtime.isRetrying());
+        const QJsonArray listed = runtime.projectsList();
+        QCOMPARE(listed.size(), 1);
+        QVERIFY(listed.first().toObject().value("state").toString() != QLatin1String("waiting_for_lock"));
+        const std::variant<HostProject *, HostError> again = runtime.openProject(root + "/link-to-p", false);
+        QVERIFY(std::holds_alternative<HostError>(again));
+        QVERIFY(std::get<HostError>(again).kind() != HostError::Kind::projectLocked);
+        QVERIFY2(std::get<HostError>(again).description().contains(root + "/real/p"),
+                 qPrintable(std::get<HostError>(again).description()));
+    }
+
     // A saved project that a window held at start waits for its lock, listed as waiting.
     // Closing it takes it off the list for good: the retry must not open it, and run its
     // agents here, once the window lets it go. Another waiting project still opens.
