@@ -49,6 +49,16 @@ QString firstChars(const QString &text, qsizetype n)
     return GraphemeText::left(text, n);
 }
 
+// NUL-ended fields: a folder whose name holds a line feed is one path, not a path and a
+// stray line.
+ProcessRunner::Result listWorktreesNulEnded(const QString &directory, GitRunner::Limit limit,
+                                            const GitRunner::Options &options = {})
+{
+    return GitRunner::run(inDir(directory, {QStringLiteral("worktree"), QStringLiteral("list"),
+                                            QStringLiteral("--porcelain"), QStringLiteral("-z")}),
+                          limit, options);
+}
+
 QString debugWorktreeListing(const QString &root, const ProcessRunner::Environment &env)
 {
     GitRunner::Options options;
@@ -228,10 +238,7 @@ std::optional<QString> WorktreeManager::resolveRepoRoot(const QString &directory
     // From inside a linked worktree git answers the worktree's own top; the caller wants
     // the repository that owns the worktrees, which git lists first. A bare one has no
     // working tree to answer.
-    const ProcessRunner::Result list = GitRunner::run(
-        inDir(*top, {QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain"),
-                     QStringLiteral("-z")}),
-        GitRunner::Limit::status);
+    const ProcessRunner::Result list = listWorktreesNulEnded(*top, GitRunner::Limit::status);
     const QList<Worktree> worktrees = list.exitCode == 0 ? parseWorktreeList(list.rawStdOut) : QList<Worktree>();
     if (worktrees.isEmpty() || worktrees.first().isBare)
         return top;
@@ -266,12 +273,7 @@ bool WorktreeManager::hasOriginRemote(const QString &directory) const
 
 QList<WorktreeManager::Worktree> WorktreeManager::runWorktreeList(const QString &directory) const
 {
-    // NUL-ended fields: a folder whose name holds a line feed is one path, not a path and
-    // a stray line.
-    const ProcessRunner::Result r = GitRunner::run(
-        inDir(directory, {QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain"),
-                          QStringLiteral("-z")}),
-        GitRunner::Limit::untimed);
+    const ProcessRunner::Result r = listWorktreesNulEnded(directory, GitRunner::Limit::untimed);
     if (GitRunner::failedToStart(r))
         return {};
     return parseWorktreeList(r.rawStdOut);
@@ -447,10 +449,8 @@ std::optional<WorktreeError> WorktreeManager::removeWorktree(const QString &repo
                                      + QStringLiteral("Remove it from the project it belongs to.")};
         // Compared as bytes: the listing leaves out an entry whose folder is not UTF-8, and
         // that one would be deleted unseen. A listing that cannot be had refuses as well.
-        const ProcessRunner::Result listed = GitRunner::run(
-            inDir(repoRoot, {QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain"),
-                             QStringLiteral("-z")}),
-            GitRunner::Limit::untimed, GitRunner::Options{.environment = env});
+        const ProcessRunner::Result listed =
+            listWorktreesNulEnded(repoRoot, GitRunner::Limit::untimed, GitRunner::Options{.environment = env});
         if (GitRunner::failedToStart(listed) || listed.exitCode != 0)
             return WorktreeError{WorktreeError::Kind::removeFailed,
                                  QStringLiteral("The worktree ") + path
