@@ -59,11 +59,12 @@ bool listedByRepository(const QString &commonDir, const QString &workTree)
     ProcessRunner::Environment env = GitRunner::environmentWithoutGitVariables();
     env.insert(QStringLiteral("GIT_DIR"), commonDir);
     env.insert(QStringLiteral("GIT_CONFIG_NOSYSTEM"), QStringLiteral("1"));
-    const ProcessRunner::Result r = ProcessRunner::runAndWait(
-        GitRunner::executable(),
-        {QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"), QStringLiteral("worktree"),
-         QStringLiteral("list"), QStringLiteral("--porcelain"), QStringLiteral("-z")},
-        std::nullopt, env, 5.0, ProcessRunner::Streams::separate);
+    const ProcessRunner::Result r = GitRunner::listWorktrees([&env](const QStringList &arguments) {
+        return ProcessRunner::runAndWait(GitRunner::executable(),
+                                         QStringList{QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false")}
+                                             + arguments,
+                                         std::nullopt, env, 5.0, ProcessRunner::Streams::separate);
+    });
     if (r.exitCode != 0 || r.timedOut)
         return false;
     // NUL-ended: a path with a line feed in it is read whole.
@@ -150,6 +151,20 @@ GitRunner::TreeLookup GitRunner::locateTree(const QString &folder)
                                "folder '%2'")
                     .arg(top, *admin)};
     return {Tree{top, *admin, commonDir, true}, std::nullopt};
+}
+
+ProcessRunner::Result GitRunner::listWorktrees(
+    const std::function<ProcessRunner::Result(const QStringList &)> &runGit)
+{
+    const QStringList arguments{QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")};
+    ProcessRunner::Result r = runGit(arguments + QStringList{QStringLiteral("-z")});
+    // 129 is git's answer to an option it does not know; this command has no other.
+    if (r.exitCode != 129 || r.timedOut)
+        return r;
+    r = runGit(arguments);
+    if (r.exitCode == 0)
+        r.rawStdOut.replace('\n', '\0');
+    return r;
 }
 
 QString GitRunner::executable()

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace GitRunner {
@@ -59,6 +60,13 @@ std::optional<QString> adminFolderOf(const QString &commonDir, const QString &wo
 // This process's environment without GIT_DIR, GIT_WORK_TREE and the other GIT_ variables,
 // for commands that must act on the repository they name and no other.
 ProcessRunner::Environment environmentWithoutGitVariables();
+
+// `git worktree list --porcelain -z`, its arguments handed to runGit, which adds what the
+// caller needs ("-C", an environment). NUL-ended fields read a folder named with a line
+// feed as one path. git before 2.36 (Ubuntu 22.04 has 2.34, and a remote host may be
+// older still) rejects -z: its line-ended listing is then read with each line end taken
+// for a NUL, which is the same listing for every name without a line feed.
+ProcessRunner::Result listWorktrees(const std::function<ProcessRunner::Result(const QStringList &)> &runGit);
 
 // True when git could not be started at all (as opposed to ending with a status).
 bool failedToStart(const ProcessRunner::Result &result);

@@ -54,9 +54,9 @@ QString firstChars(const QString &text, qsizetype n)
 ProcessRunner::Result listWorktreesNulEnded(const QString &directory, GitRunner::Limit limit,
                                             const GitRunner::Options &options = {})
 {
-    return GitRunner::run(inDir(directory, {QStringLiteral("worktree"), QStringLiteral("list"),
-                                            QStringLiteral("--porcelain"), QStringLiteral("-z")}),
-                          limit, options);
+    return GitRunner::listWorktrees([&](const QStringList &arguments) {
+        return GitRunner::run(QStringList{QStringLiteral("-C"), directory} + arguments, limit, options);
+    });
 }
 
 QString debugWorktreeListing(const QString &root, const ProcessRunner::Environment &env)

@@ -96,6 +96,38 @@ private Q_SLOTS:
         QCOMPARE(m.runWorktreeList(TestHome::makeDir(QStringLiteral("not-a-repo"))).size(), 0);
     }
 
+    // git before 2.36 knows no `worktree list -z` and says so with its usage status. The
+    // listing, the repository root seen from a worker's worktree, git in that worktree
+    // (which asks the repository whether it knows it) and the worktree's removal (which
+    // first lists what lies inside it) must work there as with a newer git.
+    void olderGitWithoutNulEndedListing()
+    {
+        const QString repo = makeRepo(QStringLiteral("older-git"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
+        WorktreeManager m;
+        const WorktreeManager::Creation c = m.createWorktree(QStringLiteral("task"), std::nullopt, repo);
+        QVERIFY2(!c.error, qPrintable(c.error ? c.error->text : QString()));
+        const QString h = head(repo).left(7);
+
+        SeamGuard guard;
+        GitRunner::setExecutableForTesting(FakeTool::write(
+            TestHome::makeDir(QStringLiteral("git-2.34")) + QStringLiteral("/git"),
+            "case \" $* \" in *' worktree list --porcelain -z '*)\n"
+            "  echo \"error: unknown switch \\`z'\" >&2; exit 129;;\nesac\n"
+            "exec /usr/bin/git \"$@\"\n"));
+
+        QCOMPARE(dump(m.runWorktreeList(repo)),
+                 QStringLiteral("%1|main|%2|\n%3|quorvane/task|%2|").arg(repo, h, c.path));
+        QCOMPARE(WorktreeManager::resolveRepoRoot(c.path), std::optional<QString>(repo));
+        const ProcessRunner::Result status = GitRunner::run(
+            {QStringLiteral("-C"), c.path, QStringLiteral("status"), QStringLiteral("--porcelain")},
+            GitRunner::Limit::status);
+        QVERIFY2(status.exitCode == 0, qPrintable(status.stdErr));
+        const std::optional<WorktreeError> removed = m.removeWorktree(repo, c.path);
+        QVERIFY2(!removed, qPrintable(removed ? removed->text : QString()));
+        QVERIFY(!QFileInfo::exists(c.path));
+    }
+
     void listingParse_data()
     {
         QTest::addColumn<QByteArray>("output");
