@@ -11,6 +11,7 @@
 #include "Diagnostics/DiagUploader.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "Platform/AtomicFile.h"
+#include "Platform/DialogPresenter.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UrlOpener.h"
 #include "Platform/UserDefaults.h"
@@ -395,6 +396,7 @@ void QRVNSettingsWindow::fontChanged()
     else
         AppSettings::setTerminalFontName(fontPopup->currentText());
     postAppearanceChange();
+    tellIfUnsaved();
 }
 
 void QRVNSettingsWindow::sizeChanged()
@@ -403,6 +405,7 @@ void QRVNSettingsWindow::sizeChanged()
     defaults().setValue(kFontSize, double(size));
     sizeField->setText(QString::number(size) + QStringLiteral(" pt"));
     postAppearanceChange();
+    tellIfUnsaved();
 }
 
 void QRVNSettingsWindow::themeChanged()
@@ -412,21 +415,25 @@ void QRVNSettingsWindow::themeChanged()
     else
         AppSettings::setTerminalThemeName(themePopup->currentText());
     postAppearanceChange();
+    tellIfUnsaved();
 }
 
 void QRVNSettingsWindow::sessionNamesChanged()
 {
     defaults().setValue(kSessionNames, sessionNamesField->text());
+    tellIfUnsaved();
 }
 
 void QRVNSettingsWindow::inboxEnabledChanged()
 {
     AppSettings::setInboxEnabled(inboxCheckbox->isChecked());
+    tellIfUnsaved();
 }
 
 void QRVNSettingsWindow::autoMergeEnabledChanged()
 {
     defaults().setValue(kAutoConfirm, autoMergeCheckbox->isChecked());
+    tellIfUnsaved();
 }
 
 void QRVNSettingsWindow::primaryAgentChanged()
@@ -434,11 +441,13 @@ void QRVNSettingsWindow::primaryAgentChanged()
     const int index = primaryAgentPopup->currentIndex();
     if (index >= 0 && index < agentIDs.size())
         defaults().setValue(kPrimaryAgent, agentIDs.at(index));
+    tellIfUnsaved();
 }
 
 void QRVNSettingsWindow::agentFallbackChanged()
 {
     defaults().setValue(kAutoFallback, agentFallbackCheckbox->isChecked());
+    tellIfUnsaved();
 }
 
 void QRVNSettingsWindow::telemetryEnabledChanged()
@@ -449,6 +458,7 @@ void QRVNSettingsWindow::telemetryEnabledChanged()
         TelemetryPing::shared().start();
     else
         TelemetryPing::shared().stop();
+    tellIfUnsaved();
 }
 
 void QRVNSettingsWindow::diagnosticsEnabledChanged()
@@ -456,6 +466,25 @@ void QRVNSettingsWindow::diagnosticsEnabledChanged()
     defaults().setValue(kDiagnostics, diagnosticsCheckbox->isChecked());
     DiagUploader::shared().skipUnsent();
     refreshDiagnosticsStatus();
+    tellIfUnsaved();
+}
+
+void QRVNSettingsWindow::tellIfUnsaved()
+{
+    const std::optional<QString> failure = defaults().lastWriteFailure();
+    if (!failure) {
+        m_toldUnsaved = false;
+        return;
+    }
+    if (m_toldUnsaved)
+        return;
+    m_toldUnsaved = true;
+    DialogPresenter::Alert alert;
+    alert.message = QStringLiteral("Couldn't save settings");
+    alert.informativeText = defaults().filePath() + QStringLiteral(" could not be written (") + *failure
+        + QStringLiteral("). The change holds only until Quorvane quits.");
+    alert.style = DialogPresenter::Style::warning;
+    DialogPresenter::shared().showSheet(alert, this, [](int) {});
 }
 
 void QRVNSettingsWindow::diagnosticsShowLogs()

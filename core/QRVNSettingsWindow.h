@@ -61,6 +61,7 @@ private:
     void updateAgentVersionLabel(const std::optional<QString> &effectiveID);
     void refreshDiagnosticsStatus();
     void postAppearanceChange();
+    void tellIfUnsaved();
 
     void fontChanged();
     void sizeChanged();
@@ -76,4 +77,6 @@ private:
     void diagnosticsShowLogs();
 
     InstalledAgentsCache *m_cache;
+    // Told once until a change is saved again: the size stepper writes at every step.
+    bool m_toldUnsaved = false;
 };

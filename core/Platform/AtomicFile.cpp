@@ -39,8 +39,12 @@ bool AtomicFile::write(const QString &path, const QByteArray &data, int mode)
     ok = (::close(fd) == 0) && ok;
     if (ok)
         ok = ::rename(tmpl.constData(), QFile::encodeName(info.absoluteFilePath()).constData()) == 0;
-    if (!ok)
+    if (!ok) {
+        // The caller tells the owner why; removing the temporary must not change it.
+        const int error = errno;
         ::unlink(tmpl.constData());
+        errno = error;
+    }
     return ok;
 }
 

@@ -10,7 +10,7 @@
 
 namespace AtomicFile {
 // mode is the final permission bits (0600 for private files). Returns false on failure,
-// leaving the old file in place.
+// leaving the old file in place and errno saying why.
 bool write(const QString &path, const QByteArray &data, int mode = 0644);
 // Writes all of data to fd, retrying short writes and interruptions.
 bool writeAll(int fd, const QByteArray &data);

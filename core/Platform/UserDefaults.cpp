@@ -121,8 +121,10 @@ UserDefaults::Reload UserDefaults::reloadIfChangedLocked() const
 bool UserDefaults::writeLocked() const
 {
     const bool ok = AtomicFile::write(m_path, QJsonDocument(m_values).toJson(QJsonDocument::Indented), 0600);
+    const int error = errno;
     const auto [inode, size, mtime] = FileStamp::of(m_path);
     m_stamp = Stamp{inode, size, mtime};
+    errno = error;
     return ok;
 }
 
@@ -219,11 +221,24 @@ bool UserDefaults::mutateLocked(const QString &key, const std::optional<QJsonVal
     SidecarLock fileLock(m_path);
     // Merge into what other processes wrote since our last read. When that read fails,
     // the file still holds every other setting: nothing is written over it.
-    if (reloadIfChangedLocked() == Reload::failed)
+    if (reloadIfChangedLocked() == Reload::failed) {
+        m_writeFailure = QStringLiteral("it could not be read");
         return false;
+    }
     if (value)
         m_values.insert(key, *value);
     else
         m_values.remove(key);
-    return writeLocked();
+    if (writeLocked()) {
+        m_writeFailure.reset();
+        return true;
+    }
+    m_writeFailure = QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+}
+
+std::optional<QString> UserDefaults::lastWriteFailure() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_writeFailure;
 }

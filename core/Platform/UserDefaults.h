@@ -37,6 +37,9 @@ public:
     // Returns false when the file could not be written; the value is kept in memory.
     bool setValue(const QString &key, const QJsonValue &value);
     bool remove(const QString &key);
+    // Why the last change could not be written, or none once one was: the owner is told,
+    // or a change shown as made would be gone at the next launch.
+    std::optional<QString> lastWriteFailure() const;
 
     // Set when a damaged file was kept aside: the path it went to, for the notice that
     // tells the owner at the next launch.
@@ -51,6 +54,7 @@ private:
     QString m_path;
     mutable std::mutex m_mutex;
     mutable QJsonObject m_values;
+    std::optional<QString> m_writeFailure;
     mutable struct Stamp {
         qint64 inode = -1, size = -1, mtimeNs = -1;
         bool operator==(const Stamp &) const = default;

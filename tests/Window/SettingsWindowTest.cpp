@@ -5,6 +5,7 @@
 #include "Diagnostics/DiagStore.h"
 #include "Diagnostics/DiagUploader.h"
 #include "FakeTool.h"
+#include "FileSizeLimit.h"
 #include "LoopbackHttpServer.h"
 #include "Orchestration/AgentVersionProbe.h"
 #include "Orchestration/InstalledAgentsCache.h"
@@ -12,6 +13,7 @@
 #include "Platform/UrlOpener.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNSettingsWindow.h"
+#include "ScriptedDialogPresenter.h"
 #include "Telemetry/TelemetryPing.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -29,6 +31,8 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <cstring>
+
 namespace TestFile_SettingsWindowTest {
 namespace {
 const QStringList kKeys{"QRVNTerminalFontName", "QRVNTerminalFontSize", "QRVNTerminalTheme", "QRVNSessionNames",
@@ -39,6 +43,12 @@ const QStringList kKeys{"QRVNTerminalFontName", "QRVNTerminalFontSize", "QRVNTer
 UserDefaults &defaults()
 {
     return UserDefaults::standard();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Installed agents come from fake tools found by the real version probe in a login
@@ -318,6 +328,43 @@ private Q_SLOTS:
         window.telemetryCheckbox->click();
         TelemetryPing::setShared(nullptr);
         QCOMPARE(ping.calls, QStringList({"stop", "start"}));
+    }
+
+    // A change that cannot be written (a full disk here) holds only until quit: turning
+    // telemetry off would silently be undone at the next launch. The owner is told once
+    // per run of failures, not at every step of the size stepper.
+    void unsavedChangeIsTold()
+    {
+        RecordingPing ping;
+        TelemetryPing::setShared(&ping);
+        auto restorePing = qScopeGuard([] { TelemetryPing::setShared(nullptr); });
+        ScriptedDialogPresenter presenter;
+        auto cache = cacheWithTools({});
+        QRVNSettingsWindow window(cache.get());
+        {
+            FileSizeLimit full(8);
+            QVERIFY(full.set);
+            window.telemetryCheckbox->click();
+            window.sizeStepper->stepUp();
+            window.sizeStepper->stepUp();
+        }
+        QCOMPARE(presenter.alerts.size(), 1);
+        QCOMPARE(presenter.alerts.at(0).message, QStringLiteral("Couldn't save settings"));
+        QCOMPARE(presenter.alerts.at(0).informativeText,
+                 defaults().filePath() + QStringLiteral(" could not be written (")
+                     + QString::fromLocal8Bit(std::strerror(EFBIG))
+                     + QStringLiteral("). The change holds only until Quorvane quits."));
+        QVERIFY(!readFile(defaults().filePath()).contains("quorvane.telemetry.enabled"));
+
+        // Saved again: nothing to tell, and the next failure is told again.
+        window.telemetryCheckbox->click();
+        QCOMPARE(presenter.alerts.size(), 1);
+        QVERIFY(readFile(defaults().filePath()).contains("quorvane.telemetry.enabled"));
+        {
+            FileSizeLimit full(8);
+            window.autoMergeCheckbox->click();
+        }
+        QCOMPARE(presenter.alerts.size(), 2);
     }
 
     void diagnosticsLabels_data()
