@@ -39,5 +39,11 @@ QString SessionNamer::next(const QSet<QString> &taken, qint64 ordinal, const QSt
         if (const std::optional<QString> picked = randomPick(free))
             return *picked;
     }
-    return QStringLiteral("session-") + QString::number(ordinal);
+    // Once a tab past the 24th has closed, the count trails a numbered name still in use;
+    // two tabs, or two workers in a crown's listing, would then answer to one name.
+    for (qint64 n = ordinal;; ++n) {
+        const QString numbered = QStringLiteral("session-") + QString::number(n);
+        if (!taken.contains(numbered))
+            return numbered;
+    }
 }

@@ -56,6 +56,11 @@ private Q_SLOTS:
         QTest::newRow("exact comparison") << QStringList{"yaga"} << QStringList{"Yaga"} << false << "Yaga";
         QTest::newRow("all taken") << SessionNamer::bylinaNames() << QStringList{"Ilya"} << false << "session-31";
         QTest::newRow("pick gives none") << QStringList{} << QStringList{} << true << "session-31";
+        // A tab closed after the 24th: the count names a tab that is still open.
+        QTest::newRow("numbered name in use")
+            << SessionNamer::bylinaNames() + QStringList{"session-31"} << QStringList{} << false << "session-32";
+        QTest::newRow("next numbered names in use too")
+            << QStringList{"session-31", "session-32", "session-34"} << QStringList{} << true << "session-33";
     }
 
     void names()
