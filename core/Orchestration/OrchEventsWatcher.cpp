@@ -6,6 +6,7 @@
 #include "Orchestration/OrchTrace.h"
 #include "Orchestration/OrchestrationHost.h"
 #include "Orchestration/OrchestrationHosts.h"
+#include "Orchestration/SandboxOutbox.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
@@ -191,6 +192,10 @@ void OrchEventsWatcher::scan()
     for (const QString &name : listing(dir)) {
         const std::optional<QUuid> id = OrchEventTriage::markerID(name);
         if (id && m_pendingAtLaunch.contains(*id))
+            continue;
+        // A sandboxed worker's marker on its way in: removing it between the outbox's two
+        // moves loses that worker's turn-finish for good.
+        if (!id && SandboxOutbox::isStagedName(name))
             continue;
         if (!id) {
             OrchTrace::log(QStringLiteral("ignoring non-uuid event file: ") + name);

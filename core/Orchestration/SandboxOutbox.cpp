@@ -104,6 +104,16 @@ void SandboxOutbox::returnFiles()
     }
 }
 
+QString SandboxOutbox::stagedName(const QString &name)
+{
+    return QLatin1Char('.') + name + QStringLiteral(".forward");
+}
+
+bool SandboxOutbox::isStagedName(const QString &fileName)
+{
+    return fileName.size() > 9 && fileName.startsWith(QLatin1Char('.')) && fileName.endsWith(QLatin1String(".forward"));
+}
+
 void SandboxOutbox::forward()
 {
     returnFiles();
@@ -124,7 +134,7 @@ void SandboxOutbox::forward()
         const QByteArray to = QFile::encodeName(target + QLatin1Char('/') + name);
         // The worker may swap something else in after the look: what is moved lands under
         // a name the watchers pass over, and goes on only when it is the file looked at.
-        const QByteArray staged = QFile::encodeName(target + QStringLiteral("/.") + name + QStringLiteral(".forward"));
+        const QByteArray staged = QFile::encodeName(target + QLatin1Char('/') + stagedName(name));
         if (::rename(from.constData(), staged.constData()) == 0) {
             struct stat moved;
             if (::lstat(staged.constData(), &moved) == 0 && S_ISREG(moved.st_mode) && moved.st_ino == st.st_ino

@@ -29,6 +29,11 @@ public:
     // Moves what is waiting now; the watch calls it on every change.
     void forward();
 
+    // The name a file has in the receiving folder between its two moves; the watchers
+    // there leave it alone, or the file would be gone before it arrives.
+    static QString stagedName(const QString &name);
+    static bool isStagedName(const QString &fileName);
+
 private:
     void returnFiles();
 

@@ -6,6 +6,7 @@
 #include "Orchestration/OrchEvents.h"
 #include "Orchestration/OrchEventsWatcher.h"
 #include "Orchestration/OrchTrace.h"
+#include "Orchestration/SandboxOutbox.h"
 #include "ProductIdentity.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -141,6 +142,19 @@ private Q_SLOTS:
         QVERIFY(traceText(m_trace).contains(QStringLiteral("[orch-notify] ignoring non-uuid event file: partial.tmp\n")));
         QVERIFY(traceText(m_trace).contains(QStringLiteral("[orch-notify] turn-finish event for session ")
                                             + OrchEvents::canonicalName(worker->id()) + QLatin1Char('\n')));
+
+        // A sandboxed worker's marker comes in two moves, first under its staged name: a
+        // scan between the two leaves it there, and the second move is relayed.
+        const QString stagedName = SandboxOutbox::stagedName(OrchEvents::canonicalName(worker->id()));
+        const QString staged = folder.dir + QLatin1Char('/') + stagedName;
+        folder.watcher->runBetweenScans([&] { touch(staged); });
+        // Its scan lists the staged file too, so by its relay every scan has seen it.
+        QVERIFY(touch(folder.marker(other->id())));
+        QTRY_COMPARE_WITH_TIMEOUT(host.manager.relaysFor(other->id()), 2, 10000);
+        QVERIFY(QFile::exists(staged));
+        QVERIFY(QFile::rename(staged, folder.marker(worker->id())));
+        QTRY_COMPARE_WITH_TIMEOUT(host.manager.relaysFor(worker->id()), 4, 10000);
+        QVERIFY(!traceText(m_trace).contains(stagedName));
     }
 
     void markerOfAClosedSessionIsUnmatched()
