@@ -268,7 +268,7 @@ private Q_SLOTS:
         QTest::newRow("missing folder: git never runs") << "missing" << 0 << QStringList{};
         QTest::newRow("given folder outside a repository ends detection") << "given" << 0 << QStringList{"given"};
         QTest::newRow("no folder, shallow executable folder: never /")
-            << "" << 0 << QStringList{"cwd", "", "/tmp-parent"};
+            << "" << 0 << QStringList{"cwd", "", "/ancestors"};
         QTest::newRow("no folder, deep executable folder: ten ancestors")
             << "" << 12
             << QStringList{"cwd", "d/1/2/3/4/5/6/7/8/9/10/11/12", "d/1/2/3/4/5/6/7/8/9/10/11", "d/1/2/3/4/5/6/7/8/9/10",
@@ -303,12 +303,16 @@ private Q_SLOTS:
 
         QStringList want;
         for (const QString &e : expected) {
-            if (e == QLatin1String("/tmp-parent"))
-                want << QFileInfo(home).path();
-            else if (e.isEmpty())
+            if (e == QLatin1String("/ancestors")) {
+                // The home's folders up to, not including, "/" (as an ordinary user the
+                // test home lies one level deeper than under root).
+                for (QString up = QFileInfo(home).path(); up != QLatin1String("/"); up = QFileInfo(up).path())
+                    want << up;
+            } else if (e.isEmpty()) {
                 want << home;
-            else
+            } else {
                 want << base + QLatin1Char('/') + e;
+            }
         }
         QStringList got = logLines(log);
         for (QString &g : got)
