@@ -98,8 +98,13 @@ void AgentLimitsService::adoptExternalLimits(const AgentLimits &limits,
     enqueue([limits, observedAt, stale](AgentLimitsService &self) {
         if (limits.isEmpty())
             return;
+        // A last success stamped ahead of the clock means the clock went back since: it
+        // orders nothing, and waiting for the clock to pass it would hold the limits still
+        // for as long as the clock was off.
         const bool accepted = !self.m_latestLimits || !self.m_lastFetchSucceededAt
-                              || (observedAt && *observedAt > *self.m_lastFetchSucceededAt);
+                              || (observedAt
+                                  && (*observedAt > *self.m_lastFetchSucceededAt
+                                      || *self.m_lastFetchSucceededAt > self.now()));
         if (!accepted)
             return;
         AgentLimits adopted = limits;

@@ -201,9 +201,13 @@ void ClaudeStatusLineWatcher::takeStockOfLaunchTimeFiles()
 
 void ClaudeStatusLineWatcher::scan()
 {
+    const LimitsTime now = m_now();
     for (const StatusFile &file : listFiles()) {
         const auto seen = m_lastSeen.constFind(file.sessionID);
-        if (seen != m_lastSeen.constEnd() && file.modifiedAt <= *seen)
+        // A recorded time ahead of the clock means the clock went back since: the
+        // document's next writes are dated before it, and are new all the same.
+        if (seen != m_lastSeen.constEnd() && file.modifiedAt <= *seen
+            && (file.modifiedAt == *seen || *seen <= now))
             continue;
         const std::optional<QByteArray> data = readWhole(file.path);
         if (!data)

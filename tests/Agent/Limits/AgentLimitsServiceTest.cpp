@@ -186,6 +186,12 @@ private Q_SLOTS:
         QTest::newRow("adoption at T ignored, just after T accepted")
             << QStringList{"publish 40", "adopt 50 at 0 fresh", "adopt 51 unobserved fresh", "adopt 60 at 0.000001 fresh", "settle"}
             << 0 << none << "" << "5h=40,5h=60" << "" << QStringList{"no credentials; skipping usage fetch"} << 0;
+        QTest::newRow("clock went back: a seed dated ahead of the clock does not hold off a later observation")
+            << QStringList{"adopt 50 at 3600 stale", "adopt 60 at -1 fresh", "settle"}
+            << 0 << none << "" << "5h=50 stale,5h=60" << "" << QStringList{"no credentials; skipping usage fetch"} << 0;
+        QTest::newRow("clock went back: a fetch stamped ahead of the clock does not hold off a later observation")
+            << QStringList{"publish 40", "settle", "advance -3600", "adopt 60 at 0 fresh", "adopt 70 at -1 fresh", "settle"}
+            << 0 << none << "" << "5h=40,5h=60" << "" << QStringList{"no credentials; skipping usage fetch"} << 0;
         QTest::newRow("adoption replaces the stale flag; empty limits are ignored")
             << QStringList{"adopt 50 unobserved stale", "adopt 50 at 1 fresh", "adopt empty at 2 fresh",
                            "publish empty", "settle"}

@@ -221,6 +221,29 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(rig.deliveries.size(), 6, 60000);
     }
 
+    // A document found at start dated an hour ahead (written before the clock was set back):
+    // the session's next write, dated now, is new; one dated at its recorded time is not.
+    void documentRewrittenAfterTheClockWentBackIsDelivered()
+    {
+        WatchRig rig("watch-clock-back");
+        const LimitsTime now = rig.clock.now();
+        const QString path = fileFor(rig.dir, kOne);
+        const LimitsTime ahead = now + std::chrono::hours(1);
+        QVERIFY(writeAt(path, documentWith(7), ahead));
+        rig.start();
+        QCOMPARE(rig.seeds.size(), 1);
+        QVERIFY(rig.seeds.first().second == ahead);
+        QVERIFY(writeAt(path, documentWith(8), ahead));
+        QVERIFY(writeAt(fileFor(rig.dir, kTwo), documentWith(9), now));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.deliveries.size(), 1, 60000);
+        QCOMPARE(rig.deliveries[0].sessionID, kTwo);
+        QVERIFY(writeAt(path, documentWith(10), now));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.deliveries.size(), 2, 60000);
+        QCOMPARE(rig.deliveries[1].sessionID, kOne);
+        QVERIFY(rig.deliveries[1].observedAt == now);
+        QCOMPARE(describeLimits(rig.deliveries[1].snapshot.limits), QString("5h=10"));
+    }
+
     void unwatchableFolderIsReported()
     {
         WatchRig rig("watch-blocked");
