@@ -10,7 +10,9 @@
 
 bool DiagUploadState::isDue(const QDateTime &now) const
 {
-    if (nextAttempt && now < *nextAttempt)
+    // A retry set further ahead than the longest back-off means the clock went back since
+    // the failure: the wait would last as long as the clock jumped.
+    if (nextAttempt && now < *nextAttempt && now.secsTo(*nextAttempt) <= backOffCeilingSeconds)
         return false;
     if (!lastSuccess)
         return true;

@@ -114,6 +114,12 @@ private Q_SLOTS:
         DiagUploadState neverSent;
         neverSent.nextAttempt = t;
         QTest::newRow("never sent, back-off running") << neverSent << t.addSecs(-1) << false;
+        DiagUploadState failedAhead = failedLongAgo;
+        failedAhead.nextAttempt = t.addSecs(DiagUploadState::backOffCeilingSeconds);
+        QTest::newRow("retry at the longest back-off") << failedAhead << t << false;
+        QTest::newRow("retry further ahead than any back-off (clock went back)") << failedAhead << t.addSecs(-1) << true;
+        neverSent.nextAttempt = t.addSecs(2 * 86400);
+        QTest::newRow("never sent, retry two days ahead (clock went back)") << neverSent << t << true;
     }
     void isDue()
     {
