@@ -178,7 +178,9 @@ void RestartCrownCoordinator::poll()
     else
         ++m_idlePolls;
     const std::optional<QDateTime> modified = modificationDate(plan.handoffPath);
-    const bool written = modified && (!m_baseline || *modified > *m_baseline);
+    // Any other date is a write: a brief left dated ahead of the clock (set back since)
+    // would otherwise hide every new one until the clock passed it.
+    const bool written = modified && (!m_baseline || *modified != *m_baseline);
     const double elapsed = m_startedAt.msecsTo(now()) / 1000.0;
 
     if (!alive) {

@@ -154,7 +154,9 @@ void HostCrownRestart::poll()
     else
         ++m_idlePolls;
     const std::optional<QDateTime> date = RestartCrownCoordinator::modificationDate(m_plan.handoffPath);
-    const bool modified = date && (!m_baseline || *date > *m_baseline);
+    // Any other date is a write, as on the desktop: a brief dated ahead of the clock
+    // must not hide the new one.
+    const bool modified = date && (!m_baseline || *date != *m_baseline);
     const double elapsed = double(m_startedAt.msecsTo(QDateTime::currentDateTimeUtc())) / 1000.0;
     const QString t = RestartCrownCoordinator::formatElapsed(elapsed);
 

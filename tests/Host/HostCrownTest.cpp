@@ -74,6 +74,14 @@ void writeText(const QString &path, const QString &text)
         file.write(text.toUtf8());
 }
 
+// The old brief a restart finds, dated `modified`.
+bool writeDated(const QString &path, const QString &text, const QDateTime &modified)
+{
+    writeText(path, text);
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite) && file.setFileTime(modified, QFileDevice::FileModificationTime);
+}
+
 const QString kBrief = QStringLiteral("# Что сделано\nвсё\n# Открытые хвосты\nнет\n# Следующий шаг\nотдых\n"
                                       "# Договорённости\nкоротко\n");
 
@@ -333,12 +341,7 @@ private Q_SLOTS:
     {
         CrownHost host("restart-stall");
         QVERIFY(host.manager);
-        writeText(host.handoff(), "старый бриф\n");
-        {
-            QFile old(host.handoff());
-            QVERIFY(old.open(QIODevice::ReadWrite));
-            QVERIFY(old.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
-        }
+        QVERIFY(writeDated(host.handoff(), "старый бриф\n", QDateTime::currentDateTimeUtc().addSecs(-60)));
         Session *crown = host.addAgent("crown", SessionRole::orchestrator, false);
         HostCrownRestart::timing().stallSeconds = 1.0;
         host.call("crown.restart", {{"session", idText(crown)}});
@@ -357,6 +360,21 @@ private Q_SLOTS:
         QVERIFY(host.waitPhase("ready", 10000));
         QCOMPARE(host.restartEvents().last().value("brief").toString(), kBrief);
         QCOMPARE(host.phases(), QStringList({"preparing", "waiting", "stalled", "ready"}));
+    }
+
+    // A brief left dated a day ahead (written before the clock was set back): the new brief,
+    // dated now, still ends the wait.
+    void briefDatedAheadOfTheClockIsReplaced()
+    {
+        CrownHost host("restart-ahead");
+        QVERIFY(host.manager);
+        QVERIFY(writeDated(host.handoff(), "старый бриф\n", QDateTime::currentDateTimeUtc().addDays(1)));
+        Session *crown = host.addAgent("crown", SessionRole::orchestrator, false);
+        host.call("crown.restart", {{"session", idText(crown)}});
+        QVERIFY(host.waitPhase("waiting"));
+        writeText(host.handoff(), kBrief);
+        QVERIFY(host.waitPhase("ready", 10000));
+        QCOMPARE(host.restartEvents().last().value("brief").toString(), kBrief);
     }
 
     // The project closed on the host under a restart: the crown is gone, and the owner's

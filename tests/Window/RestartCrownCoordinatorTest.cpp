@@ -204,6 +204,32 @@ private Q_SLOTS:
         QCOMPARE(w.panel->primaryButton()->text(), QStringLiteral("Перезапустить корону"));
     }
 
+    // A brief left dated a day ahead (written before the clock was set back): the crown's
+    // new brief, dated now, is still a write and ends the wait.
+    void briefLeftDatedAheadOfTheClock()
+    {
+        ScriptedDialogPresenter dialogs;
+        RestartWindow w(QStringLiteral("restart-ahead"));
+        writeFile(w.handoff(), QStringLiteral("старый бриф\n"));
+        {
+            QFile old(w.handoff());
+            QVERIFY(old.open(QIODevice::ReadWrite));
+            QVERIFY(old.setFileTime(QDateTime::currentDateTimeUtc().addDays(1), QFileDevice::FileModificationTime));
+        }
+        const QString source = writeFile(TestHome::makeDir("restart-ahead-src") + "/brief.md", kBrief);
+        Session *crown = w.addAgent(QStringLiteral("crown"), SessionRole::orchestrator, source);
+        ScriptedStateMonitor *monitor = w.monitors.last();
+        w.coordinator->begin();
+        QTRY_VERIFY_WITH_TIMEOUT(RestartWindow::typed(crown).contains("ПЕРЕЗАПУСК КОРОНЫ"), 60000);
+        monitor->report(SessionState::generating);
+        QTRY_VERIFY_WITH_TIMEOUT(status(w).startsWith(QStringLiteral("Бриф записан, жду, пока корона договорит — ")),
+                                 30000);
+        monitor->report(SessionState::idle);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.panel->briefView()->isHidden(), 30000);
+        QVERIFY(status(w).startsWith(QStringLiteral("Корона закончила за ")));
+        QCOMPARE(w.panel->briefView()->toPlainText(), kBrief);
+    }
+
     // Cancel before the digest arrives: the crown hears the cancel line, never the wrap-up.
     void cancelWhilePreparing()
     {
