@@ -20,7 +20,7 @@ packages=(
   libssl-dev openssl libxss-dev curl
   qt6-webengine-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  binutils
+  binutils faketime
 )
 bench_packages=(qterminal)
 if [[ "${1:-}" == "--bench" ]]; then

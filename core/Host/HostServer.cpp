@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -401,7 +402,11 @@ struct HostServer::Core : HostConnection::Owner, std::enable_shared_from_this<Co
             const int n = ::epoll_wait(epollFd, events.data(), int(events.size()), kTickMs);
             if (closing.load())
                 break;
-            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            // The timeouts run on the monotonic clock: a wall clock set back stopped every
+            // sweep until it caught up again, and one set forward dropped live connections.
+            const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
             for (int i = 0; i < n; ++i) {
                 const int fd = events[size_t(i)].data.fd;
                 if (fd == wakeFd) {

@@ -7,6 +7,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QtTest>
 
@@ -183,6 +184,39 @@ private Q_SLOTS:
         // A fresh connection signs in once the descriptors are back.
         QVERIFY(figure(done, "fds") <= figure(phases.value("base"), "fds") + 8);
         QVERIFY(figure(done, "fresh_sign_in") == 1);
+    }
+
+    // The host's wall clock set back an hour while it runs (NTP, the owner): a connection
+    // that never signs in is still closed after the sign-in time, as before the jump.
+    void silentConnectionClosedAfterTheClockWentBack()
+    {
+        const QString faketime = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
+        if (!QFile::exists(faketime))
+            QSKIP("libfaketime is not installed (Debian package faketime)");
+        const HostMachine machine("load-clock-back");
+        const QString offset = machine.home + "/faketime-offset";
+        QVERIFY(GitRepoFixture::writeFile(offset, "+0\n"));
+        QProcessEnvironment env = machine.environment();
+        env.insert("QRVN_HOST_AUTH_TIMEOUT_MS", "2000");
+        env.insert("LD_PRELOAD", faketime);
+        env.insert("FAKETIME_TIMESTAMP_FILE", offset);
+        env.insert("FAKETIME_NO_CACHE", "1");
+        env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+        HostProcess host(machine, env);
+        QVERIFY2(host.waitListening(), host.log.constData());
+
+        QLocalSocket before;
+        before.connectToServer(machine.socketPath());
+        QVERIFY(before.waitForConnected(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(before.state(), QLocalSocket::UnconnectedState, 30000);
+
+        QVERIFY(GitRepoFixture::writeFile(offset, "-3600\n"));
+        QTest::qWait(1000); // the host's loop has read the clock since
+        QLocalSocket after;
+        after.connectToServer(machine.socketPath());
+        QVERIFY(after.waitForConnected(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(after.state(), QLocalSocket::UnconnectedState, 30000);
+        QCOMPARE(host.process.state(), QProcess::Running);
     }
 
     // A shell printing far more than the bound through host-attach to a reader held to
