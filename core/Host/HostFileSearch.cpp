@@ -3,8 +3,9 @@
 #include "Chat/ChatCompletionFilter.h"
 #include "Chat/FileCompletionSource.h"
 
-#include <QDateTime>
 #include <QJsonArray>
+
+#include <chrono>
 
 HostFileSearch::HostFileSearch()
 {
@@ -22,7 +23,11 @@ void HostFileSearch::search(const QString &dir, const QString &query, int limit,
                             std::function<void(const QJsonObject &)> reply)
 {
     m_queue.async([this, dir, query, limit, reply] {
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        // Aged on the monotonic clock: with the wall clock set back, a listing stayed in
+        // use, new files missing from it, until the clock caught up again.
+        const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
         auto found = m_cache.find(dir);
         if (found == m_cache.end() || now - found->at >= cacheMs)
             found = m_cache.insert(dir, Listing{now, lister(dir)});

@@ -1,6 +1,8 @@
 #include "DiagProbe.h"
 #include "GitRepoFixture.h"
+#include "Host/HostFileSearch.h"
 #include "Host/HostServer.h"
+#include "Host/HostToken.h"
 #include "HostWire.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -83,6 +85,21 @@ QHash<QString, QJsonObject> runClient(const QStringList &arguments, const QProce
             phases.insert(object.value("phase").toString(), object);
     }
     return phases;
+}
+
+// The host's environment with its wall clock read through libfaketime from `offsetFile`
+// ("+0", "-3600"), read again at every look; the monotonic clock stays true. None without
+// the library.
+std::optional<QProcessEnvironment> withMovableClock(QProcessEnvironment env, const QString &offsetFile)
+{
+    const QString library = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
+    if (!QFile::exists(library) || !GitRepoFixture::writeFile(offsetFile, "+0\n"))
+        return std::nullopt;
+    env.insert("LD_PRELOAD", library);
+    env.insert("FAKETIME_TIMESTAMP_FILE", offsetFile);
+    env.insert("FAKETIME_NO_CACHE", "1");
+    env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+    return env;
 }
 
 qint64 figure(const QJsonObject &object, const char *key)
@@ -190,19 +207,14 @@ private Q_SLOTS:
     // that never signs in is still closed after the sign-in time, as before the jump.
     void silentConnectionClosedAfterTheClockWentBack()
     {
-        const QString faketime = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
-        if (!QFile::exists(faketime))
-            QSKIP("libfaketime is not installed (Debian package faketime)");
         const HostMachine machine("load-clock-back");
         const QString offset = machine.home + "/faketime-offset";
-        QVERIFY(GitRepoFixture::writeFile(offset, "+0\n"));
-        QProcessEnvironment env = machine.environment();
-        env.insert("QRVN_HOST_AUTH_TIMEOUT_MS", "2000");
-        env.insert("LD_PRELOAD", faketime);
-        env.insert("FAKETIME_TIMESTAMP_FILE", offset);
-        env.insert("FAKETIME_NO_CACHE", "1");
-        env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
-        HostProcess host(machine, env);
+        QProcessEnvironment plain = machine.environment();
+        plain.insert("QRVN_HOST_AUTH_TIMEOUT_MS", "2000");
+        const std::optional<QProcessEnvironment> env = withMovableClock(plain, offset);
+        if (!env)
+            QSKIP("libfaketime is not installed (Debian package faketime)");
+        HostProcess host(machine, *env);
         QVERIFY2(host.waitListening(), host.log.constData());
 
         QLocalSocket before;
@@ -217,6 +229,36 @@ private Q_SLOTS:
         QVERIFY(after.waitForConnected(10000));
         QTRY_COMPARE_WITH_TIMEOUT(after.state(), QLocalSocket::UnconnectedState, 30000);
         QCOMPARE(host.process.state(), QProcess::Running);
+    }
+
+    // The same jump under the composer's file search: a file made after it is offered once
+    // the listing has aged, not only when the clock has caught up again.
+    void fileSearchSeesNewFilesAfterTheClockWentBack()
+    {
+        const HostMachine machine("load-search-clock-back");
+        const QString project = machine.folder("p");
+        QVERIFY(GitRepoFixture::writeFile(project + "/before-the-jump.txt", {}));
+        const std::optional<QProcessEnvironment> env = withMovableClock(machine.environment(), machine.home + "/faketime-offset");
+        if (!env)
+            QSKIP("libfaketime is not installed (Debian package faketime)");
+        HostProcess host(machine, *env);
+        QVERIFY2(host.waitListening(), host.log.constData());
+        RawHostClient client(machine.socketPath());
+        const std::optional<QString> token = HostToken::read(machine.configDir());
+        QVERIFY(token && client.greet(*token));
+        const std::optional<QJsonObject> opened = client.call({{"id", 2}, {"op", "project.open"}, {"path", project}});
+        QVERIFY(opened && opened->value("ok") == true);
+        const auto search = [&](int id, const QString &query) {
+            const std::optional<QJsonObject> reply
+                = client.call({{"id", id}, {"op", "fs.search"}, {"project", project}, {"query", query}});
+            return reply ? reply->value("result").toObject().value("files").toArray() : QJsonArray{QString("no answer")};
+        };
+        QCOMPARE(search(3, "before"), QJsonArray{"before-the-jump.txt"});
+
+        QVERIFY(GitRepoFixture::writeFile(machine.home + "/faketime-offset", "-3600\n"));
+        QVERIFY(GitRepoFixture::writeFile(project + "/after-the-jump.txt", {}));
+        QTest::qWait(int(HostFileSearch::cacheMs) + 1000);
+        QCOMPARE(search(4, "after"), QJsonArray{"after-the-jump.txt"});
     }
 
     // A shell printing far more than the bound through host-attach to a reader held to
