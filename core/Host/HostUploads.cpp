@@ -9,7 +9,6 @@
 #include "WorktreeRegistry.h"
 
 #include <QDate>
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
@@ -17,6 +16,7 @@
 #include <QUuid>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -27,9 +27,12 @@
 namespace {
 const QString kUploads = QStringLiteral(".quorvane/uploads");
 
+// The monotonic clock: a wall clock stepped forward mid-upload (a virtual machine's,
+// caught up after a pause) took the upload for abandoned and dropped it.
 qint64 nowMs()
 {
-    return QDateTime::currentMSecsSinceEpoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 HostError systemError(const QString &path, int error)

@@ -59,7 +59,7 @@ private:
         QString path;
         std::weak_ptr<HostPeer> owner;
         qint64 received = 0;
-        qint64 touched = 0; // milliseconds since 1970
+        qint64 touched = 0; // milliseconds on the monotonic clock
     };
 
     std::variant<QJsonObject, HostError> apply(const QString &project, const std::weak_ptr<HostPeer> &owner,

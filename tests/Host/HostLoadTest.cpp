@@ -87,20 +87,45 @@ QHash<QString, QJsonObject> runClient(const QStringList &arguments, const QProce
     return phases;
 }
 
-// The host's environment with its wall clock read through libfaketime from `offsetFile`
-// ("+0", "-3600"), read again at every look; the monotonic clock stays true. None without
-// the library.
-std::optional<QProcessEnvironment> withMovableClock(QProcessEnvironment env, const QString &offsetFile)
+// A host whose wall clock is read through libfaketime from a file ("+0", "-3600"), read
+// again at every look; its monotonic clock stays true. `skipped` without the library.
+struct MovableClockHost
 {
-    const QString library = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
-    if (!QFile::exists(library) || !GitRepoFixture::writeFile(offsetFile, "+0\n"))
-        return std::nullopt;
-    env.insert("LD_PRELOAD", library);
-    env.insert("FAKETIME_TIMESTAMP_FILE", offsetFile);
-    env.insert("FAKETIME_NO_CACHE", "1");
-    env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
-    return env;
-}
+    QString offsetFile;
+    std::optional<HostProcess> host;
+    bool skipped = false;
+
+    MovableClockHost(const HostMachine &machine, QProcessEnvironment env) : offsetFile(machine.home + "/faketime-offset")
+    {
+        const QString library = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
+        skipped = !QFile::exists(library);
+        if (skipped || !GitRepoFixture::writeFile(offsetFile, "+0\n"))
+            return;
+        env.insert("LD_PRELOAD", library);
+        env.insert("FAKETIME_TIMESTAMP_FILE", offsetFile);
+        env.insert("FAKETIME_NO_CACHE", "1");
+        env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+        host.emplace(machine, env);
+    }
+    std::optional<RawHostClient> client;
+
+    bool listening() { return host && host->waitListening(); }
+    // Listening, a client signed in with the machine's token, and the project open
+    // (request id 2).
+    bool openProject(const HostMachine &machine, const QString &project)
+    {
+        if (!listening())
+            return false;
+        client.emplace(machine.socketPath());
+        const std::optional<QString> token = HostToken::read(machine.configDir());
+        if (!token || !client->greet(*token))
+            return false;
+        const std::optional<QJsonObject> opened = client->call({{"id", 2}, {"op", "project.open"}, {"path", project}});
+        return opened && opened->value("ok") == true;
+    }
+    QByteArray log() const { return host ? host->log : QByteArray(); }
+    bool moveClock(const QByteArray &offset) { return GitRepoFixture::writeFile(offsetFile, offset + "\n"); }
+};
 
 qint64 figure(const QJsonObject &object, const char *key)
 {
@@ -208,27 +233,25 @@ private Q_SLOTS:
     void silentConnectionClosedAfterTheClockWentBack()
     {
         const HostMachine machine("load-clock-back");
-        const QString offset = machine.home + "/faketime-offset";
-        QProcessEnvironment plain = machine.environment();
-        plain.insert("QRVN_HOST_AUTH_TIMEOUT_MS", "2000");
-        const std::optional<QProcessEnvironment> env = withMovableClock(plain, offset);
-        if (!env)
+        QProcessEnvironment env = machine.environment();
+        env.insert("QRVN_HOST_AUTH_TIMEOUT_MS", "2000");
+        MovableClockHost host(machine, env);
+        if (host.skipped)
             QSKIP("libfaketime is not installed (Debian package faketime)");
-        HostProcess host(machine, *env);
-        QVERIFY2(host.waitListening(), host.log.constData());
+        QVERIFY2(host.listening(), host.log().constData());
 
         QLocalSocket before;
         before.connectToServer(machine.socketPath());
         QVERIFY(before.waitForConnected(10000));
         QTRY_COMPARE_WITH_TIMEOUT(before.state(), QLocalSocket::UnconnectedState, 30000);
 
-        QVERIFY(GitRepoFixture::writeFile(offset, "-3600\n"));
+        QVERIFY(host.moveClock("-3600"));
         QTest::qWait(1000); // the host's loop has read the clock since
         QLocalSocket after;
         after.connectToServer(machine.socketPath());
         QVERIFY(after.waitForConnected(10000));
         QTRY_COMPARE_WITH_TIMEOUT(after.state(), QLocalSocket::UnconnectedState, 30000);
-        QCOMPARE(host.process.state(), QProcess::Running);
+        QCOMPARE(host.host->process.state(), QProcess::Running);
     }
 
     // The same jump under the composer's file search: a file made after it is offered once
@@ -238,16 +261,11 @@ private Q_SLOTS:
         const HostMachine machine("load-search-clock-back");
         const QString project = machine.folder("p");
         QVERIFY(GitRepoFixture::writeFile(project + "/before-the-jump.txt", {}));
-        const std::optional<QProcessEnvironment> env = withMovableClock(machine.environment(), machine.home + "/faketime-offset");
-        if (!env)
+        MovableClockHost host(machine, machine.environment());
+        if (host.skipped)
             QSKIP("libfaketime is not installed (Debian package faketime)");
-        HostProcess host(machine, *env);
-        QVERIFY2(host.waitListening(), host.log.constData());
-        RawHostClient client(machine.socketPath());
-        const std::optional<QString> token = HostToken::read(machine.configDir());
-        QVERIFY(token && client.greet(*token));
-        const std::optional<QJsonObject> opened = client.call({{"id", 2}, {"op", "project.open"}, {"path", project}});
-        QVERIFY(opened && opened->value("ok") == true);
+        QVERIFY2(host.openProject(machine, project), host.log().constData());
+        RawHostClient &client = *host.client;
         const auto search = [&](int id, const QString &query) {
             const std::optional<QJsonObject> reply
                 = client.call({{"id", id}, {"op", "fs.search"}, {"project", project}, {"query", query}});
@@ -255,10 +273,39 @@ private Q_SLOTS:
         };
         QCOMPARE(search(3, "before"), QJsonArray{"before-the-jump.txt"});
 
-        QVERIFY(GitRepoFixture::writeFile(machine.home + "/faketime-offset", "-3600\n"));
+        QVERIFY(host.moveClock("-3600"));
         QVERIFY(GitRepoFixture::writeFile(project + "/after-the-jump.txt", {}));
         QTest::qWait(int(HostFileSearch::cacheMs) + 1000);
         QCOMPARE(search(4, "after"), QJsonArray{"after-the-jump.txt"});
+    }
+
+    // The host's wall clock stepped an hour forward between two chunks of an upload (a
+    // virtual machine's clock caught up after a pause): the upload goes on.
+    void uploadGoesOnAfterTheClockJumpedForward()
+    {
+        const HostMachine machine("load-upload-clock-ahead");
+        const QString project = machine.folder("p");
+        MovableClockHost host(machine, machine.environment());
+        if (host.skipped)
+            QSKIP("libfaketime is not installed (Debian package faketime)");
+        QVERIFY2(host.openProject(machine, project), host.log().constData());
+        RawHostClient &client = *host.client;
+        const std::optional<QJsonObject> first = client.call(
+            {{"id", 3}, {"op", "fs.upload"}, {"project", project}, {"name", "notes.txt"}, {"size", 2}, {"data", "YQ=="}});
+        QVERIFY(first && first->value("ok") == true);
+        const QString upload = first->value("result").toObject().value("upload").toString();
+        QVERIFY(!upload.isEmpty());
+
+        QVERIFY(host.moveClock("+3600"));
+        QTest::qWait(500);
+        const std::optional<QJsonObject> last = client.call({{"id", 4}, {"op", "fs.upload"}, {"project", project},
+                                                             {"upload", upload}, {"offset", 1}, {"data", "Yg=="},
+                                                             {"done", true}});
+        QVERIFY(last);
+        QVERIFY2(last->value("ok") == true, QJsonDocument(*last).toJson().constData());
+        QFile file(last->value("result").toObject().value("path").toString());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("ab"));
     }
 
     // A shell printing far more than the bound through host-attach to a reader held to
