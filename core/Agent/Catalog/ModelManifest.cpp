@@ -19,6 +19,9 @@
 namespace {
 constexpr int requestTimeoutMs = 8000;
 constexpr int waitDeadlineMs = 9000;
+// A manifest lists a few dozen models in a few kilobytes; the wait alone would let a
+// service pour gigabytes into memory before it ends.
+constexpr qint64 maxManifestBytes = qint64(8) << 20;
 
 std::optional<QStringList> stringArray(const QJsonValue &value)
 {
@@ -76,6 +79,7 @@ std::optional<ModelManifest::Manifest> ModelManifest::fetch(const QUrl &baseURL,
     QNetworkAccessManager manager;
     QEventLoop loop;
     QNetworkReply *reply = manager.get(request);
+    WebService::capReply(reply, maxManifestBytes);
     std::optional<QByteArray> body;
     bool answered = false;
     QObject::connect(reply, &QNetworkReply::finished, &loop, [&] {
