@@ -43,6 +43,9 @@ QNetworkAccessManager &network()
         auto *m = new QNetworkAccessManager;
         // A redirect may never step down from TLS to plain http.
         m->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+        // Qt waits for ever on a server that took the request and went quiet; the player
+        // would say "Loading…" for good. A minute without a byte ends it, as is usual.
+        m->setTransferTimeout(60000);
         return m;
     }();
     return *manager;

@@ -209,29 +209,35 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("drop");
+        QTest::addColumn<bool>("stall");
         QTest::addColumn<QString>("title"); // empty: no track
         QTest::addColumn<QString>("author");
-        QTest::newRow("title and channel") << 200 << QByteArray(R"({"title":"Song","author_name":"Band"})") << false
+        QTest::newRow("title and channel") << 200 << QByteArray(R"({"title":"Song","author_name":"Band"})") << false << false
                                            << QStringLiteral("Song") << QStringLiteral("Band");
-        QTest::newRow("404 with a JSON body") << 404 << QByteArray(R"({"error":"gone"})") << false
+        QTest::newRow("404 with a JSON body") << 404 << QByteArray(R"({"error":"gone"})") << false << false
                                               << QStringLiteral("YouTube video") << QString();
-        QTest::newRow("title not a string") << 200 << QByteArray(R"({"title":7,"author_name":"Band"})") << false
+        QTest::newRow("title not a string") << 200 << QByteArray(R"({"title":7,"author_name":"Band"})") << false << false
                                             << QStringLiteral("YouTube video") << QStringLiteral("Band");
-        QTest::newRow("not JSON") << 200 << QByteArray("<html>busy</html>") << false << QString() << QString();
-        QTest::newRow("a JSON array") << 200 << QByteArray("[1]") << false << QString() << QString();
-        QTest::newRow("connection dropped") << 200 << QByteArray() << true << QString() << QString();
+        QTest::newRow("not JSON") << 200 << QByteArray("<html>busy</html>") << false << false << QString() << QString();
+        QTest::newRow("a JSON array") << 200 << QByteArray("[1]") << false << false << QString() << QString();
+        QTest::newRow("connection dropped") << 200 << QByteArray() << true << false << QString() << QString();
+        // The player shows "Loading…" until the answer: a service that never answers must
+        // still end in the fallback title, as it would after the usual minute.
+        QTest::newRow("accepted, never answered") << 200 << QByteArray() << false << true << QString() << QString();
     }
     void oembed()
     {
         QFETCH(int, status);
         QFETCH(QByteArray, body);
         QFETCH(bool, drop);
+        QFETCH(bool, stall);
         QFETCH(QString, title);
         QFETCH(QString, author);
         LoopbackHttpServer fake;
         fake.fallback.status = status;
         fake.fallback.body = body;
         fake.fallback.drop = drop;
+        fake.fallback.stall = stall;
         YouTubeMetadata::setOrigins(fake.origin(), fake.origin());
         bool called = false;
         std::optional<YTTrack> track;
@@ -239,7 +245,7 @@ private Q_SLOTS:
             called = true;
             track = t;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(called, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(called, 150000);
         QVERIFY(!fake.requests.isEmpty()); // a dropped connection is tried once more
         const QUrl asked(QStringLiteral("http://x") + QString::fromUtf8(fake.requests.first().path));
         QCOMPARE(asked.path(), QStringLiteral("/oembed"));
