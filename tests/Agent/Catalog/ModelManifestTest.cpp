@@ -1,66 +1,14 @@
 #include "Agent/Catalog/ModelManifest.h"
+#include "FloodHttpServer.h"
 #include "LoopbackHttpServer.h"
 #include "Platform/BuildConstants.h"
 #include "Platform/TestHost.h"
 #include "TestRegistry.h"
 
 #include <QElapsedTimer>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QtTest>
 
 namespace TestFile_ModelManifestTest {
-// Answers every request with a body of blanks as long as it announces (or, without an
-// announced length, until the client hangs up), written as fast as the client takes it.
-// Counts what the client was given.
-class FloodServer : public QTcpServer
-{
-public:
-    FloodServer(qint64 total, bool announce)
-        : m_total(total)
-        , m_announce(announce)
-    {
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = nextPendingConnection()) {
-                auto *head = new QByteArray;
-                connect(socket, &QObject::destroyed, this, [head] { delete head; });
-                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, head] {
-                    *head += socket->readAll();
-                    if (!head->contains("\r\n\r\n") || socket->property("answering").toBool())
-                        return;
-                    socket->setProperty("answering", true);
-                    QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
-                    if (m_announce)
-                        reply += "Content-Length: " + QByteArray::number(m_total) + "\r\n";
-                    socket->write(reply + "\r\n");
-                    pump(socket);
-                });
-                connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket] { pump(socket); });
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-        listen(QHostAddress::LocalHost);
-    }
-    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/api/agents/models.json").arg(serverPort())); }
-    qint64 sent = 0;
-
-private:
-    void pump(QTcpSocket *socket)
-    {
-        static const QByteArray chunk(1 << 20, ' ');
-        while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < chunk.size()
-               && sent < m_total) {
-            const qint64 n = std::min<qint64>(chunk.size(), m_total - sent);
-            socket->write(chunk.constData(), n);
-            sent += n;
-        }
-        if (sent >= m_total && socket->bytesToWrite() == 0)
-            socket->disconnectFromHost();
-    }
-    qint64 m_total;
-    bool m_announce;
-};
-
 class ModelManifestTest : public QObject
 {
     Q_OBJECT
@@ -190,18 +138,15 @@ private Q_SLOTS:
     // so up front, is cut off early rather than held in memory whole.
     void oversizedBodyIsCutOff_data()
     {
-        QTest::addColumn<bool>("announce");
-        QTest::newRow("announced length") << true;
-        QTest::newRow("no length, until closed") << false;
+        FloodHttpServer::addRows();
     }
     void oversizedBodyIsCutOff()
     {
         QFETCH(bool, announce);
-        const qint64 flood = qint64(1) << 30;
-        FloodServer server(flood, announce);
+        FloodHttpServer server(announce);
         QVERIFY(server.isListening());
-        QVERIFY(!ModelManifest::fetch(server.url(), "stable"));
-        QVERIFY2(server.sent < (qint64(64) << 20), qPrintable(QString::number(server.sent)));
+        QVERIFY(!ModelManifest::fetch(server.url("/api/agents/models.json"), "stable"));
+        QVERIFY2(server.wasCutOffEarly(), qPrintable(QString::number(server.sent())));
     }
 };
 
