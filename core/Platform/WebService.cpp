@@ -10,6 +10,8 @@
 #include <QTimer>
 
 namespace {
+constexpr qint64 maxPostAnswerBytes = qint64(1) << 20;
+
 QUrl &originOverride()
 {
     static QUrl origin;
@@ -81,6 +83,9 @@ void WebService::postJson(const QUrl &url, const QByteArray &body, int timeoutMs
     // A redirect to another origin would escape the address check above.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     QNetworkReply *reply = network().post(request, body);
+    // Only the status is read; an endless answer would otherwise pile up in memory until
+    // the service stopped sending.
+    capReply(reply, maxPostAnswerBytes);
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion = std::move(completion)] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

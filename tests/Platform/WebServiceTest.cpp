@@ -2,6 +2,7 @@
 #include "Platform/OsVersion.h"
 #include "Platform/WebService.h"
 
+#include "FloodHttpServer.h"
 #include "LoopbackHttpServer.h"
 #include "TestRegistry.h"
 
@@ -55,6 +56,24 @@ private Q_SLOTS:
         QVERIFY(!called); // never synchronously
         QTRY_VERIFY(called);
         QVERIFY(!result);
+    }
+
+    // The answer to a post is only looked at for its status. A service that pours an
+    // endless answer back is cut off early, not kept in memory to the end.
+    void floodedAnswerIsCutOff_data()
+    {
+        FloodHttpServer::addRows();
+    }
+    void floodedAnswerIsCutOff()
+    {
+        QFETCH(bool, announce);
+        FloodHttpServer server(announce);
+        QVERIFY(server.isListening());
+        bool called = false;
+        WebService::postJson(server.url(QStringLiteral("/api/telemetry/ping/")), "{}", 60000,
+                             [&](bool) { called = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(called, 120000);
+        QVERIFY2(server.wasCutOffEarly(), qPrintable(QString::number(server.sent())));
     }
 
     void buildNumber_data()
