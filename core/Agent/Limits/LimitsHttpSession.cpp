@@ -2,11 +2,17 @@
 
 #include "Platform/SerialQueue.h"
 #include "Platform/TestHost.h"
+#include "Platform/WebService.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
+
+namespace {
+// A usage answer is a few hundred bytes; past this the answer is dropped unread.
+constexpr qint64 maxAnswerBytes = qint64(1) << 20;
+}
 
 std::shared_ptr<LimitsHttpSession> LimitsHttpSession::shared()
 {
@@ -53,10 +59,13 @@ void LimitsHttpSession::get(const QNetworkRequest &request, Completion completio
         QNetworkRequest sent = request;
         sent.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         QNetworkReply *reply = m_manager->get(sent);
-        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion = std::move(completion)] {
+        const std::shared_ptr<const bool> tooLarge = WebService::capReply(reply, maxAnswerBytes);
+        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, tooLarge, completion = std::move(completion)] {
             Response response;
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (status.isValid()) {
+            if (*tooLarge) {
+                response.error = QStringLiteral("the answer is larger than %1 bytes").arg(maxAnswerBytes);
+            } else if (status.isValid()) {
                 // Qt flags 4xx and 5xx as errors too; for the services they are answers.
                 response.status = status.toInt();
                 response.body = reply->readAll();

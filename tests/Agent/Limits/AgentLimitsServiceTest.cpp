@@ -2,6 +2,7 @@
 #include "Diagnostics/Diag.h"
 #include "Diagnostics/DiagEvent.h"
 #include "Diagnostics/DiagStore.h"
+#include "FloodHttpServer.h"
 #include "LimitsTestService.h"
 #include "LoopbackHttpServer.h"
 #include "StderrCapture.h"
@@ -302,6 +303,27 @@ private Q_SLOTS:
         rig.server.fallback = LoopbackHttpServer::Answer{200, "31"};
         rig.service->refreshNow();
         QTRY_COMPARE_WITH_TIMEOUT(rig.main.received.join(','), QString("5h=30,5h=31"), 60000);
+    }
+
+    // A usage answer is a few hundred bytes. One that never ends is cut off early and
+    // counts as a failed fetch, not held in memory while it lasts.
+    void floodedAnswerIsCutOff_data()
+    {
+        FloodHttpServer::addRows();
+    }
+    void floodedAnswerIsCutOff()
+    {
+        QFETCH(bool, announce);
+        FloodHttpServer server(announce);
+        QVERIFY(server.isListening());
+        ManualLimitsClock clock;
+        auto service = std::make_shared<ScriptedLimitsService>(QStringLiteral("HostLimits flood"),
+                                                               server.url(QStringLiteral("/usage")), clock.function());
+        service->setTokens({"A"});
+        service->refreshNow();
+        QTRY_VERIFY_WITH_TIMEOUT(service->events().contains(QStringLiteral("failed")), 120000);
+        QVERIFY2(server.wasCutOffEarly(), qPrintable(QString::number(server.sent())));
+        QVERIFY(!service->currentLimits());
     }
 
     void releasedServiceDropsItsResponse()
