@@ -25,6 +25,8 @@
 #include <mutex>
 
 namespace {
+constexpr qint64 maxAnswerBytes = qint64(1) << 20;
+
 std::mutex g_installIDLock;
 std::function<QString()> g_installIDSource;
 
@@ -381,6 +383,8 @@ void DiagUploader::networkTransport(const Request &request, TransportCompletion 
     // A redirect to another origin would escape the address check above.
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     QNetworkReply *reply = d->network->sendCustomRequest(networkRequest, request.method, request.body);
+    // The answer only carries the upload's id; an endless one is cut off rather than kept.
+    WebService::capReply(reply, maxAnswerBytes);
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion = std::move(completion)] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

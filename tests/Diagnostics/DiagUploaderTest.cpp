@@ -4,6 +4,7 @@
 #include "Diagnostics/DiagUploader.h"
 #include "DiagProbe.h"
 #include "DiagUploadSupport.h"
+#include "FloodHttpServer.h"
 #include "LoopbackHttpServer.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -282,6 +283,23 @@ private Q_SLOTS:
         QCOMPARE(state.watermark.has_value(), failures == 0);
         if (failures > 0)
             QCOMPARE(QStringLiteral("failed ") + *state.lastError, got);
+    }
+
+    // A service that takes the upload and pours back an endless answer: the upload counts
+    // as sent (its id unknown), and the answer is cut off early, not held to its end.
+    void floodedAnswerIsCutOff_data()
+    {
+        FloodHttpServer::addRows();
+    }
+    void floodedAnswerIsCutOff()
+    {
+        QFETCH(bool, announce);
+        FloodHttpServer server(announce);
+        UploadRig rig(TestHome::makeDir(QStringLiteral("upload-flood-%1").arg(announce)), QStringLiteral("app"),
+                      server.url(QStringLiteral("/api/diagnostics/upload/")));
+        rig.append(makeEvent(T.addSecs(-5), DiagLevel::info, "x", "one", "app"));
+        QCOMPARE(rig.run(true), QStringLiteral("sent none 1"));
+        QVERIFY2(server.wasCutOffEarly(), qPrintable(QString::number(server.sent())));
     }
 
     // What the transport reports without an HTTP answer.
