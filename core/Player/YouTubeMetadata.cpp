@@ -1,6 +1,7 @@
 #include "Player/YouTubeMetadata.h"
 
 #include "Platform/TestHost.h"
+#include "Platform/WebService.h"
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -10,6 +11,9 @@
 #include <QUrlQuery>
 
 namespace {
+// Titles come in about a kilobyte and thumbnails in tens of them.
+constexpr qint64 maxAnswerBytes = qint64(8) << 20;
+
 QUrl &serviceOrigin()
 {
     static QUrl origin(QStringLiteral("https://www.youtube.com"));
@@ -96,6 +100,7 @@ void YouTubeMetadata::get(const QUrl &url, QObject *context, std::function<void(
     if (!mayGoOut(url))
         return;
     QNetworkReply *reply = network().get(QNetworkRequest(url));
+    WebService::capReply(reply, maxAnswerBytes);
     QPointer<QObject> guard(context);
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, guard, done = std::move(done)] {
         reply->deleteLater();

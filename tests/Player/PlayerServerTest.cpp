@@ -1,3 +1,4 @@
+#include "FloodHttpServer.h"
 #include "LoopbackHttpServer.h"
 #include "Player/PlayerPage.h"
 #include "Player/QRVNLocalServer.h"
@@ -285,6 +286,25 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(body.has_value(), 10000);
         QCOMPARE(fake.requests.first().path, QByteArray("/vi/dQw4w9WgXcQ/hqdefault.jpg"));
         QCOMPARE(QImage::fromData(*body).size(), QSize(120, 90));
+    }
+
+    // A thumbnail is some tens of kilobytes. An image host that never stops sending is cut
+    // off early instead of filling the application's memory; no picture comes of it.
+    void floodedThumbnailIsCutOff_data()
+    {
+        FloodHttpServer::addRows();
+    }
+    void floodedThumbnailIsCutOff()
+    {
+        QFETCH(bool, announce);
+        FloodHttpServer server(announce);
+        YouTubeMetadata::setOrigins(server.url(QString()), server.url(QString()));
+        std::optional<std::optional<QByteArray>> answer;
+        YouTubeMetadata::get(YouTubeMetadata::thumbnailURL(QStringLiteral("dQw4w9WgXcQ")), this,
+                             [&](std::optional<QByteArray> b) { answer = b; });
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 120000);
+        QVERIFY2(server.wasCutOffEarly(), qPrintable(QString::number(server.sent())));
+        QVERIFY(!*answer || QImage::fromData(**answer).isNull());
     }
 };
 
