@@ -41,19 +41,26 @@ QUrl onOrigin(const QUrl &origin, const QString &path)
     return mayGoOut(url) ? url : QUrl();
 }
 
+// Qt waits for ever on a server that took the request and went quiet; the player would
+// say "Loading…" for good. A minute without a byte ends it, as is usual.
+constexpr int quietLimitMs = 60000;
+int g_quietLimitForTestingMs = 0;
+
 QNetworkAccessManager &network()
 {
     static QNetworkAccessManager *manager = [] {
         auto *m = new QNetworkAccessManager;
         // A redirect may never step down from TLS to plain http.
         m->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-        // Qt waits for ever on a server that took the request and went quiet; the player
-        // would say "Loading…" for good. A minute without a byte ends it, as is usual.
-        m->setTransferTimeout(60000);
         return m;
     }();
     return *manager;
 }
+}
+
+void YouTubeMetadata::setQuietLimitForTesting(int milliseconds)
+{
+    g_quietLimitForTestingMs = milliseconds;
 }
 
 void YouTubeMetadata::setOrigins(const QUrl &service, const QUrl &image)
@@ -99,7 +106,9 @@ void YouTubeMetadata::get(const QUrl &url, QObject *context, std::function<void(
 {
     if (!mayGoOut(url))
         return;
-    QNetworkReply *reply = network().get(QNetworkRequest(url));
+    QNetworkRequest request(url);
+    request.setTransferTimeout(g_quietLimitForTestingMs > 0 ? g_quietLimitForTestingMs : quietLimitMs);
+    QNetworkReply *reply = network().get(request);
     WebService::capReply(reply, maxAnswerBytes);
     QPointer<QObject> guard(context);
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, guard, done = std::move(done)] {

@@ -27,6 +27,9 @@ std::optional<YTTrack> trackFromAnswer(const QString &id, const QByteArray &body
 // "https://i.ytimg.com" unless set). Only https origins, and under test plain-http
 // loopback ones, are ever used.
 void setOrigins(const QUrl &serviceOrigin, const QUrl &imageOrigin);
+// Test seam, not a setting: how long a request may go without a byte before it ends (0
+// restores the minute), so that a test of a silent service need not wait the minute.
+void setQuietLimitForTesting(int milliseconds);
 // A GET on the shared network access, its body handed to `done` on the main thread
 // (nothing on a transport error) for an address that may go out; nothing is asked else.
 void get(const QUrl &url, QObject *context, std::function<void(std::optional<QByteArray>)> done);

@@ -68,7 +68,11 @@ class PlayerServerTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    void cleanup() { YouTubeMetadata::setOrigins(QUrl(QStringLiteral("https://www.youtube.com")), QUrl(QStringLiteral("https://i.ytimg.com"))); }
+    void cleanup()
+    {
+        YouTubeMetadata::setQuietLimitForTesting(0);
+        YouTubeMetadata::setOrigins(QUrl(QStringLiteral("https://www.youtube.com")), QUrl(QStringLiteral("https://i.ytimg.com")));
+    }
 
     // Its page, one page only: the root addressed to this port gets it with its length in
     // bytes; other paths, methods and hosts are refused; each answer closes its connection.
@@ -223,7 +227,8 @@ private Q_SLOTS:
         QTest::newRow("a JSON array") << 200 << QByteArray("[1]") << false << false << QString() << QString();
         QTest::newRow("connection dropped") << 200 << QByteArray() << true << false << QString() << QString();
         // The player shows "Loading…" until the answer: a service that never answers must
-        // still end in the fallback title, as it would after the usual minute.
+        // still end in the fallback title, as it does after the usual minute (two seconds
+        // here).
         QTest::newRow("accepted, never answered") << 200 << QByteArray() << false << true << QString() << QString();
     }
     void oembed()
@@ -239,6 +244,8 @@ private Q_SLOTS:
         fake.fallback.body = body;
         fake.fallback.drop = drop;
         fake.fallback.stall = stall;
+        if (stall)
+            YouTubeMetadata::setQuietLimitForTesting(2000);
         YouTubeMetadata::setOrigins(fake.origin(), fake.origin());
         bool called = false;
         std::optional<YTTrack> track;
@@ -246,7 +253,7 @@ private Q_SLOTS:
             called = true;
             track = t;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(called, 150000);
+        QTRY_VERIFY_WITH_TIMEOUT(called, 60000);
         QVERIFY(!fake.requests.isEmpty()); // a dropped connection is tried once more
         const QUrl asked(QStringLiteral("http://x") + QString::fromUtf8(fake.requests.first().path));
         QCOMPARE(asked.path(), QStringLiteral("/oembed"));
