@@ -239,10 +239,12 @@ void QRVNDiffReviewPanel::present(const QString &worktreePath, const QString &br
     m_prBtn->show();
     m_recapToggle->show();
 
+    // The root's branch is asked of git once: both names come from the same answer.
     const WorktreeManager worktrees;
-    const QString base = worktrees.recordedBaseBranch(repoRoot, worktreePath)
-                             .value_or(worktrees.detectDefaultBranch(repoRoot).value_or(QStringLiteral("main")));
-    const QString into = worktrees.detectDefaultBranch(repoRoot).value_or(base);
+    const std::optional<QString> current = worktrees.detectDefaultBranch(repoRoot);
+    const QString base =
+        worktrees.recordedBaseBranch(repoRoot, worktreePath).value_or(current.value_or(QStringLiteral("main")));
+    const QString into = current.value_or(base);
 
     m_pending = Pending{branch, repoRoot, into, base};
     m_completion = std::move(onComplete);
