@@ -29,6 +29,10 @@ inline ProcessRunner::Result git(const QString &dir, const QStringList &args)
                     QStringLiteral("-c"), QStringLiteral("init.defaultBranch=main"),
                     QStringLiteral("-c"), QStringLiteral("protocol.file.allow=always"),
                     QStringLiteral("-c"), QStringLiteral("commit.gpgsign=false"),
+                    // Each commit would start "git maintenance run --auto" after it: a
+                    // process per commit that only finds a repository of a few objects
+                    // needs no packing.
+                    QStringLiteral("-c"), QStringLiteral("maintenance.auto=false"),
                     QStringLiteral("-C"), dir};
     all += args;
     return ProcessRunner::runAndWait(QStringLiteral("/usr/bin/git"), all);
