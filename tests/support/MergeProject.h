@@ -6,6 +6,7 @@
 #include "WorktreeManager.h"
 
 #include <QDir>
+#include <QFile>
 
 struct MergeProject
 {
@@ -24,11 +25,14 @@ struct MergeProject
             || !GitRepoFixture::commitAll(folder, QStringLiteral("init")))
             return false;
         root = QFileInfo(folder).canonicalFilePath();
-        for (const auto &[key, value] : {std::pair{"user.name", "Fixture"}, {"user.email", "fixture@example.invalid"},
-                                         {"commit.gpgsign", "false"}}) {
-            if (git(root, {"config", key, value}).exitCode != 0)
-                return false;
-        }
+        // The product's own merges commit with the repository's identity. Written as
+        // "git config" would write it, in one append instead of a git process per key.
+        QFile config(root + "/.git/config");
+        if (!config.open(QIODevice::Append)
+            || config.write("[user]\n\tname = Fixture\n\temail = fixture@example.invalid\n"
+                            "[commit]\n\tgpgsign = false\n") < 0)
+            return false;
+        config.close();
         WorktreeManager manager;
         const WorktreeManager::Creation created = manager.createWorktree(QStringLiteral("feature"), {}, root);
         if (created.error)
