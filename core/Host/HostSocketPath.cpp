@@ -54,7 +54,7 @@ QString HostSocketPath::expectedPath()
     if (const std::optional<QString> path = clientPath())
         return *path;
     const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    return (xdg.isEmpty() || !RuntimeDir::isPrivateFolder(xdg) ? RuntimeDir::fallbackPath()
-                                                               : xdg + QStringLiteral("/quorvane"))
-           + kFileName;
+    // The same rule as the runtime folder's: a relative value is ignored.
+    const bool usable = xdg.startsWith(QLatin1Char('/')) && RuntimeDir::isPrivateFolder(xdg);
+    return (usable ? xdg + QStringLiteral("/quorvane") : RuntimeDir::fallbackPath()) + kFileName;
 }

@@ -41,8 +41,10 @@ bool missing(const QString &path)
 QStringList candidates()
 {
     QStringList folders;
+    // A relative value names another folder for every process started elsewhere (an
+    // agent in its worktree, a client over ssh); the base-directory rules say to ignore it.
     const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!xdg.isEmpty() && RuntimeDir::isPrivateFolder(xdg))
+    if (xdg.startsWith(QLatin1Char('/')) && RuntimeDir::isPrivateFolder(xdg))
         folders << xdg + QStringLiteral("/quorvane");
     folders << RuntimeDir::fallbackPath();
     // Another user can make /tmp/quorvane-<uid> first; the home is out of their reach.

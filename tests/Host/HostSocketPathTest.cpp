@@ -63,6 +63,27 @@ private Q_SLOTS:
             QVERIFY(!before);
     }
 
+    // A relative XDG_RUNTIME_DIR would put the socket where a client started from another
+    // folder (over ssh, from the home) never looks: server and client take the fallback.
+    void relativeRuntimeFolderIsIgnored()
+    {
+        const QString base = TestHome::makeDir("xdg-relative");
+        QVERIFY(QDir(base).mkdir("run"));
+        ::chmod(QFile::encodeName(base + "/run").constData(), 0700);
+        const QString oldCwd = QDir::currentPath();
+        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        QVERIFY(QDir::setCurrent(base));
+        qputenv("XDG_RUNTIME_DIR", "run");
+        const std::optional<QString> server = HostSocketPath::serverPath();
+        const QString expected = HostSocketPath::expectedPath();
+        qputenv("XDG_RUNTIME_DIR", saved);
+        QVERIFY(QDir::setCurrent(oldCwd));
+        QVERIFY(server);
+        QVERIFY2(server->startsWith('/'), qPrintable(*server));
+        QCOMPARE(expected, *server);
+        QVERIFY(!QFileInfo::exists(base + "/run/quorvane"));
+    }
+
     // With the host down, a listener of this very user in each folder that clients once
     // searched ($XDG_RUNTIME_DIR/quorvane, /run/user/<uid>/quorvane, /tmp/quorvane-<uid>)
     // hears nothing secret from host-stop or host-attach: only the folder the rule names

@@ -266,6 +266,27 @@ private Q_SLOTS:
         QVERIFY(*chosen != dir);
     }
 
+    // A relative XDG_RUNTIME_DIR names a different folder for every process that starts
+    // elsewhere (an agent in its worktree, a crown's bridge): it is no runtime
+    // folder, even where a private folder of that name lies beside the application.
+    void relativeRuntimeFolderIsIgnored()
+    {
+        const QString base = TestHome::makeDir("rt-relative");
+        QVERIFY(::mkdir(QFile::encodeName(base + "/run").constData(), 0700) == 0);
+        const QString oldCwd = QDir::currentPath();
+        const QByteArray old = qgetenv("XDG_RUNTIME_DIR");
+        QVERIFY(QDir::setCurrent(base));
+        qputenv("XDG_RUNTIME_DIR", "run");
+        const auto chosen = RuntimeDir::path();
+        const auto existing = RuntimeDir::existingPath();
+        qputenv("XDG_RUNTIME_DIR", old);
+        QVERIFY(QDir::setCurrent(oldCwd));
+        QVERIFY(chosen.has_value());
+        QVERIFY2(chosen->startsWith('/'), qPrintable(*chosen));
+        QVERIFY2(!existing || existing->startsWith('/'), qPrintable(*existing));
+        QVERIFY(!QFileInfo::exists(base + "/run/quorvane"));
+    }
+
     void privateFileIsNotWrittenThroughALink()
     {
         const QString base = TestHome::makeDir("rt-link");
