@@ -55,7 +55,7 @@ QString AgentBinaryResolver::resolve(const QString &name, const QStringList &ext
         const QString trimmed = override->trimmed();
         if (!trimmed.isEmpty()) {
             const QString expanded = expandTilde(trimmed);
-            if (LoginShell::isExecutableFile(expanded))
+            if (QDir::isAbsolutePath(expanded) && LoginShell::isExecutableFile(expanded))
                 return expanded;
         }
     }
@@ -63,6 +63,9 @@ QString AgentBinaryResolver::resolve(const QString &name, const QStringList &ext
         return *viaShell;
     const QStringList folders = augmentedPath.split(QLatin1Char(':'), Qt::SkipEmptyParts);
     for (const QString &folder : folders) {
+        // A relative folder names another place once the tab has changed into its project.
+        if (!QDir::isAbsolutePath(folder))
+            continue;
         const QString candidate = QDir(folder).filePath(name);
         if (LoginShell::isExecutableFile(candidate))
             return candidate;

@@ -258,6 +258,32 @@ private Q_SLOTS:
         QCOMPARE(AgentBinaryResolver::resolve(name, extra, augmentedPath, ov), expected);
     }
 
+    // A relative folder on the search path (or a relative override) names a file beside
+    // the application, but the tab runs the command after changing into the project:
+    // there it names another file, or none. Such entries are passed over.
+    void relativeEntriesArePassedOver_data()
+    {
+        QTest::addColumn<QString>("override"); // "-" for none
+        QTest::addColumn<QString>("augmentedPath");
+        QTest::newRow("relative folder on the search path") << "-" << "path-a:/nonexistent";
+        QTest::newRow("dot on the search path") << "-" << ".:/nonexistent";
+        QTest::newRow("relative override") << "path-a/qrvn-pathtool" << "/nonexistent";
+    }
+    void relativeEntriesArePassedOver()
+    {
+        QFETCH(QString, override);
+        QFETCH(QString, augmentedPath);
+        makeTool(home() + "/path-a/qrvn-pathtool");
+        makeTool(home() + "/qrvn-pathtool");
+        const QString extraTool = makeTool(home() + "/extra/qrvn-pathtool");
+        const QString oldCwd = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(home()));
+        const std::optional<QString> ov = override == "-" ? std::nullopt : std::optional<QString>(override);
+        const QString resolved = AgentBinaryResolver::resolve("qrvn-pathtool", {extraTool}, augmentedPath, ov);
+        QVERIFY(QDir::setCurrent(oldCwd));
+        QCOMPARE(resolved, extraTool);
+    }
+
     // Each provider's own well-known places and override key, through the real shell.
     void providersResolve_data()
     {
