@@ -99,7 +99,8 @@ std::optional<QString> SessionLaunchCommand::shellCommand(const Input &input)
         return *input.command;
     const QString cdPrefix =
         input.folder ? QStringLiteral("cd ") + ShellQuote::word(*input.folder) + QStringLiteral(" && ") : QString();
-    const QString loginShell = QStringLiteral("exec ") + ShellQuote::word(input.shell) + QStringLiteral(" -il");
+    const QString loginShell = QStringLiteral("exec ") + ShellQuote::word(input.shell) + QLatin1Char(' ')
+                             + LoginShell::interactiveLoginFlags(input.shell);
     if (input.plainShell && input.folder) {
         const QString t = ShellQuote::word(tmuxSessionName(*input.folder));
         // The values are the shell's own at run time: expanded inside double quotes, they
@@ -144,7 +145,7 @@ SessionLaunchCommand::Process SessionLaunchCommand::process(const QString &shell
                                                             const QString &inheritedPath)
 {
     if (!command)
-        return {shell, shellArguments(command)};
+        return {shell, LoginShell::loginOnlyArguments(shell)};
     if (LoginShell::speaksPosix(shell))
         return {shell, shellArguments(LoginShell::keepingPath(inheritedPath) + *command)};
     return {QStringLiteral("/bin/sh"), {QStringLiteral("-c"), *command}};

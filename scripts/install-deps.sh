@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build g++ ccache pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   zlib1g-dev clang-14 libclang-rt-14-dev
-  zsh dash fish git tmux bubblewrap python3 less fonts-dejavu-core
+  zsh dash fish tcsh git tmux bubblewrap python3 less fonts-dejavu-core
   openssh-client openssh-server rsync
   dbus dbus-daemon gnome-keyring libsecret-tools
   xvfb xdotool imagemagick libxcb1-dev xterm

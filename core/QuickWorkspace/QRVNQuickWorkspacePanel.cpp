@@ -1,5 +1,6 @@
 #include "QuickWorkspace/QRVNQuickWorkspacePanel.h"
 
+#include "Agent/Providers/LoginShell.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Terminal/AgentTerminalWidget.h"
 #include "AppSettings.h"
@@ -521,7 +522,7 @@ void QRVNQuickWorkspacePanel::addTab(const std::optional<QString> &command, std:
     if (const std::optional<QString> folder = projectDirProvider ? projectDirProvider() : std::nullopt)
         line += QStringLiteral("cd ") + ShellQuote::word(*folder) + QStringLiteral(" && ");
     line += command ? QStringLiteral("{ ") + *command + QStringLiteral("; }; exec ") : QStringLiteral("exec ");
-    line += ShellQuote::word(shell) + QStringLiteral(" -il");
+    line += ShellQuote::word(shell) + QLatin1Char(' ') + LoginShell::interactiveLoginFlags(shell);
 
     const QUuid id = tab->id;
     QPointer<QRVNQuickWorkspacePanel> weak(this);

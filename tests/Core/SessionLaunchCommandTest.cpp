@@ -141,6 +141,9 @@ private Q_SLOTS:
         QTest::newRow("zsh") << "/usr/bin/zsh" << true << "/usr/bin/zsh" << QStringList{"-l", "-c", keep + "x"};
         QTest::newRow("fish") << "/usr/bin/fish" << true << "/bin/sh" << QStringList{"-c", "x"};
         QTest::newRow("fish, no command") << "/usr/bin/fish" << false << "/usr/bin/fish" << QStringList{"--login"};
+        QTest::newRow("dash, no command") << "/bin/dash" << false << "/bin/dash" << QStringList{"-l"};
+        QTest::newRow("tcsh, no command") << "/usr/bin/tcsh" << false << "/usr/bin/tcsh" << QStringList{"-l"};
+        QTest::newRow("tcsh") << "/usr/bin/tcsh" << true << "/bin/sh" << QStringList{"-c", "x"};
     }
     void processForTheOwnersShell()
     {
@@ -153,6 +156,44 @@ private Q_SLOTS:
                                           QStringLiteral("/p"));
         QCOMPARE(process.program, program);
         QCOMPARE(process.arguments, arguments);
+    }
+
+    // Every owner's shell, started the two ways a tab starts it (at the end of the tab's
+    // line, and alone where there is no line), comes up as a login shell instead of
+    // refusing its arguments: csh takes "-l" only alone, dash knows no "--login". With no
+    // terminal to read, each ends at once with status 0.
+    void everyOwnersShellStarts_data()
+    {
+        QTest::addColumn<QString>("shell");
+        QTest::addColumn<bool>("withFolder");
+        for (const char *shell : {"/bin/bash", "/bin/dash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh", "/bin/csh"}) {
+            QTest::addRow("%s, after cd", shell) << QString(shell) << true;
+            QTest::addRow("%s, alone", shell) << QString(shell) << false;
+        }
+    }
+    void everyOwnersShellStarts()
+    {
+        QFETCH(QString, shell);
+        QFETCH(bool, withFolder);
+        if (!LoginShell::isExecutableFile(shell))
+            QSKIP(qPrintable(shell + QStringLiteral(" is not installed (scripts/install-deps.sh installs it)")));
+        const QString folder = TestHome::makeDir(QStringLiteral("owner's shell"));
+        SessionLaunchCommand::Input in;
+        in.shell = shell;
+        if (withFolder)
+            in.folder = folder;
+        const SessionLaunchCommand::Process process =
+            SessionLaunchCommand::process(shell, SessionLaunchCommand::shellCommand(in), qEnvironmentVariable("PATH"));
+        QProcess proc;
+        proc.setWorkingDirectory(folder);
+        proc.start(process.program, process.arguments);
+        proc.closeWriteChannel();
+        QVERIFY(proc.waitForFinished(60000));
+        const QString err = QString::fromLocal8Bit(proc.readAllStandardError());
+        QVERIFY2(proc.exitStatus() == QProcess::NormalExit && proc.exitCode() == 0,
+                 qPrintable(process.arguments.join(QLatin1Char(' ')) + QStringLiteral(": ") + err));
+        QVERIFY2(!err.contains(QLatin1String("Unknown option")) && !err.contains(QLatin1String("Illegal option")),
+                 qPrintable(err));
     }
 
     // The built line run by real shells: the agent gets exactly its words, starts in the

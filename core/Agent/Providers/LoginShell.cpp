@@ -68,6 +68,26 @@ bool LoginShell::speaksPosix(const QString &shell)
     return names.contains(QFileInfo(shell).fileName());
 }
 
+bool LoginShell::isCsh(const QString &shell)
+{
+    const QString name = QFileInfo(shell).fileName();
+    return name == QLatin1String("csh") || name == QLatin1String("tcsh") || name == QLatin1String("bsd-csh");
+}
+
+QString LoginShell::interactiveLoginFlags(const QString &shell)
+{
+    // tcsh refuses "-il" ("Unknown option"), and the tab would end at once.
+    return isCsh(shell) ? QStringLiteral("-l") : QStringLiteral("-il");
+}
+
+QStringList LoginShell::loginOnlyArguments(const QString &shell)
+{
+    static const QStringList longForm{QStringLiteral("bash"), QStringLiteral("zsh"), QStringLiteral("fish")};
+    if (longForm.contains(QFileInfo(shell).fileName()))
+        return {QStringLiteral("--login")};
+    return {QStringLiteral("-l")};
+}
+
 QStringList LoginShell::arguments(const QString &commandLine, bool interactive)
 {
     QStringList args{QStringLiteral("-l")};
@@ -99,13 +119,19 @@ LoginShell::ReportedPath LoginShell::reportedPath(const QString &shell, bool int
                                                   double timeoutSeconds)
 {
     // "echo" and "printenv" read the same in fish, csh and POSIX shells; fish, which has
-    // no "+m", runs "-c" without job control of its own accord.
-    QStringList args{QStringLiteral("-l")};
+    // no "+m", runs "-c" without job control of its own accord. csh takes no "-l" beside
+    // "-c"; it reads its rc file (where csh owners set PATH) without one.
+    QStringList args;
+    if (!isCsh(shell))
+        args << QStringLiteral("-l");
     if (interactive && speaksPosix(shell))
         args << QStringLiteral("-i") << QStringLiteral("+m");
     else if (interactive)
         args << QStringLiteral("-i");
-    args << QStringLiteral("-c") << QStringLiteral("echo ") + QLatin1String(kPathMark) + QStringLiteral("; printenv PATH");
+    // The first "echo" ends a line that the start-up files left open (a window title, a
+    // greeting made with printf), so that the mark stands on a line of its own.
+    args << QStringLiteral("-c")
+         << QStringLiteral("echo; echo ") + QLatin1String(kPathMark) + QStringLiteral("; printenv PATH");
     const ProcessRunner::Result result =
         ProcessRunner::runAndWait(shell, args, std::nullopt, environment, timeoutSeconds);
     if (result.timedOut)

@@ -23,6 +23,15 @@ QString program();
 QString choose(const QString &passwdShell, const QString &environmentShell);
 // True for shells whose "-l -c" line is POSIX sh (zsh, bash, dash, ksh…).
 bool speaksPosix(const QString &shell);
+// True for csh and tcsh: they take "-l" only as their sole argument, so they can be
+// asked nothing as login shells and start as one only with "-l" alone.
+bool isCsh(const QString &shell);
+// What follows `shell` on the line that turns a tab's shell into the owner's interactive
+// login shell on its terminal: "-il", for csh "-l" (interactive on a terminal anyway).
+QString interactiveLoginFlags(const QString &shell);
+// The arguments that start `shell` as a login shell with nothing to run: "--login" where
+// the shell knows that spelling (bash, zsh, fish), else "-l" (dash, csh and the like).
+QStringList loginOnlyArguments(const QString &shell);
 // For a POSIX shell: "-l", then "-i" and "+m" when interactive, "-c", the command line.
 QStringList arguments(const QString &commandLine, bool interactive);
 // POSIX sh text to put before a command line that a login shell runs: the PATH the

@@ -38,6 +38,11 @@ bool writeText(const QString &path, const QByteArray &text, int mode = 0644)
     return ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
 }
 
+bool isCsh(const QString &shell)
+{
+    return QFileInfo(shell).fileName().endsWith(QLatin1String("csh"));
+}
+
 // The start-up file that alone puts ~/owner-bin on PATH, in the owner's shell's syntax.
 struct Owner
 {
@@ -46,10 +51,23 @@ struct Owner
 };
 Owner ownerFor(const QString &shell)
 {
+    if (isCsh(shell))
+        return {QStringLiteral("/.tcshrc"), "setenv PATH \"$HOME/owner-bin:$PATH\"\necho 'Hello from tcsh'\n"};
     if (QFileInfo(shell).fileName() == QLatin1String("fish"))
         return {QStringLiteral("/.config/fish/config.fish"),
                 "if status is-interactive\n    set -gx PATH $HOME/owner-bin $PATH\nend\necho 'Hello from fish'\n"};
     return {QStringLiteral("/.profile"), "export PATH=\"$HOME/owner-bin:$PATH\"\necho 'Hello from the profile'\n"};
+}
+
+// The application's environment for an owner whose home is `home`, with a plain PATH.
+ProcessRunner::Environment ownerEnvironment(const QString &home)
+{
+    ProcessRunner::Environment env = ProcessRunner::currentEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+    env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+    return env;
 }
 
 // The canonical executable of every living process whose environment holds `entry`.
@@ -133,11 +151,7 @@ private Q_SLOTS:
             QSKIP("fish is not installed (scripts/install-deps.sh installs it)");
         const QString home = TestHome::makeDir(QStringLiteral("fish-path-home"));
         QVERIFY(writeText(home + ownerFor(fish).startupFile, ownerFor(fish).text));
-        ProcessRunner::Environment env = ProcessRunner::currentEnvironment();
-        env.insert(QStringLiteral("HOME"), home);
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-        env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+        const ProcessRunner::Environment env = ownerEnvironment(home);
         const LoginShell::ReportedPath interactive = LoginShell::reportedPath(fish, true, env, 30);
         // fish adds its default folders after the ones it was given.
         QVERIFY2(interactive.path.value_or(QString()).startsWith(home + QStringLiteral("/owner-bin:/usr/bin:/bin")),
@@ -150,6 +164,41 @@ private Q_SLOTS:
         const LoginShell::ReportedPath stuck =
             LoginShell::reportedPath(QStringLiteral("/bin/sleep"), false, env, 1);
         QVERIFY(!stuck.path);
+    }
+
+    // The PATH of a shell that does not speak POSIX is read past whatever its start-up
+    // file prints, also a line it leaves open, and csh, which takes no "-l" beside "-c",
+    // answers too.
+    void nonPosixShellReportsItsPath_data()
+    {
+        QTest::addColumn<QString>("shell");
+        QTest::addColumn<QString>("startupFile");
+        QTest::addColumn<QByteArray>("text");
+        const QByteArray fishPath = "set -gx PATH $HOME/owner-bin $PATH\n";
+        const QByteArray cshPath = "setenv PATH \"$HOME/owner-bin:$PATH\"\n";
+        QTest::newRow("fish, greeting on its own line")
+            << "/usr/bin/fish" << "/.config/fish/config.fish" << fishPath + "echo 'Hello from fish'\n";
+        QTest::newRow("fish, window title left open")
+            << "/usr/bin/fish" << "/.config/fish/config.fish" << fishPath + "printf '\\033]0;owner@host\\007'\n";
+        QTest::newRow("fish, greeting left open")
+            << "/usr/bin/fish" << "/.config/fish/config.fish" << fishPath + "printf 'Welcome back'\n";
+        QTest::newRow("tcsh") << "/usr/bin/tcsh" << "/.tcshrc" << cshPath;
+        QTest::newRow("tcsh, greeting left open") << "/usr/bin/tcsh" << "/.tcshrc" << cshPath + "printf 'Welcome back'\n";
+        QTest::newRow("csh") << "/bin/csh" << "/.cshrc" << cshPath;
+    }
+    void nonPosixShellReportsItsPath()
+    {
+        QFETCH(QString, shell);
+        QFETCH(QString, startupFile);
+        QFETCH(QByteArray, text);
+        if (!LoginShell::isExecutableFile(shell))
+            QSKIP(qPrintable(shell + QStringLiteral(" is not installed (scripts/install-deps.sh installs it)")));
+        const QString home = TestHome::makeDir(QStringLiteral("open-line-home"));
+        QVERIFY(writeText(home + startupFile, text));
+        const ProcessRunner::Environment env = ownerEnvironment(home);
+        const LoginShell::ReportedPath reported = LoginShell::reportedPath(shell, true, env, 30);
+        QVERIFY2(reported.path.value_or(QString()).startsWith(home + QStringLiteral("/owner-bin:/usr/bin:/bin")),
+                 qPrintable(reported.path.value_or(QStringLiteral("(none)"))));
     }
 
     // A profile that sets PATH afresh (as Debian's /etc/profile does for bash) keeps what
@@ -186,6 +235,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("shell");
         QTest::newRow("bash, agents through ~/.profile") << "/bin/bash";
         QTest::newRow("fish, agents through config.fish") << "/usr/bin/fish";
+        QTest::newRow("tcsh, agents through ~/.tcshrc") << "/usr/bin/tcsh";
     }
     void ownerOfEachShell()
     {
@@ -265,7 +315,8 @@ private Q_SLOTS:
                                   qPrintable(executablesWith(mark).join(QLatin1Char(' '))), 30000);
         AgentTerminalView *view = tab->terminalView();
         QTest::qWait(500);
-        view->sendViewInput("command -v claude\r");
+        // csh has no "command"; its own "which" answers there.
+        view->sendViewInput(isCsh(shell) ? "which claude\r" : "command -v claude\r");
         QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains(claude), qPrintable(view->currentScreenText()), 30000);
         manager.closeSession(0);
     }
