@@ -2,6 +2,7 @@
 
 #include "Agent/Providers/AgentBinaryOverride.h"
 #include "Agent/Providers/AgentProvider.h"
+#include "Agent/Providers/LoginShell.h"
 #include "Agent/Providers/LoginShellScript.h"
 #include "ShellQuote.h"
 
@@ -66,8 +67,11 @@ QString AgentVersionProbe::block(const QString &agentID, const QString &key, con
     // line is quoted all the same.
     return QStringLiteral("echo ") + ShellQuote::word(kMarker + agentID) + u'\n'
            + QStringLiteral("BIN=\"${") + key + QStringLiteral(":-}\"\n")
-           + QStringLiteral("if [ -z \"$BIN\" ] || [ ! -x \"$BIN\" ]; then BIN=$(command -v ")
-           + ShellQuote::word(command) + QStringLiteral(" 2>/dev/null); fi\n")
+           // An alias or function of that name (often the tool itself with the owner's
+           // favourite flags) would hide the executable: the question is asked without them.
+           + QStringLiteral("if [ -z \"$BIN\" ] || [ ! -x \"$BIN\" ]; then BIN=$(")
+           + LoginShell::withoutAliasOrFunction(command) + QStringLiteral("command -v ") + ShellQuote::word(command)
+           + QStringLiteral(" 2>/dev/null); fi\n")
            + QStringLiteral("if [ -n \"$BIN\" ]; then\n"
                             "  OUT=$(\"$BIN\" --version 2>/dev/null); CODE=$?\n"
                             // A tool that prints its version on standard error only is
@@ -125,7 +129,9 @@ AgentVersionProbe::Outcomes AgentVersionProbe::probeAll(const Agents &agents, co
                                                         const RunShell &runShell)
 {
     QSet<QString> ids;
-    QString script;
+    // Start-up files may print without ending their line (a window title, a greeting made
+    // with printf): the first marker must begin a line of its own, or its agent is lost.
+    QString script = QStringLiteral("echo\n");
     ProcessRunner::Environment extra;
     for (const auto &agent : agents) {
         if (!agent || agent->binaryName().isEmpty())

@@ -38,6 +38,29 @@ AgentVersionProbe::Agents agents(std::initializer_list<std::pair<QString, QStrin
 }
 
 using Outcome = AgentVersionProbe::Outcome;
+
+// The owner's start-up files in the test home, each holding `text`, for as long as this
+// lives: the home is shared with the classes that run after this one.
+struct StartUpFiles
+{
+    QStringList paths;
+    bool written = true;
+    StartUpFiles(const QStringList &names, const QByteArray &text)
+    {
+        for (const QString &name : names) {
+            const QString path = QDir::homePath() + name;
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile file(path);
+            written = written && file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
+            paths << path;
+        }
+    }
+    ~StartUpFiles()
+    {
+        for (const QString &path : paths)
+            QFile::remove(path);
+    }
+};
 }
 
 
@@ -156,6 +179,61 @@ private Q_SLOTS:
         QCOMPARE(result.value("warned"), (Outcome{true, QString("warned 0.171.0")}));
         QCOMPARE(result.value("stderr-only"), (Outcome{true, QString("quiet 2.0")}));
         QCOMPARE(result.size(), 7);
+    }
+
+    // Start-up files that print without ending the line (a window title, a greeting made
+    // with printf): the first agent's block still begins a line of its own, so the first
+    // agent is not lost with the text before it.
+    void startUpTextWithoutALineEnd_data()
+    {
+        QTest::addColumn<QByteArray>("startup");
+        QTest::newRow("window title") << QByteArray("printf '\\033]0;owner@host\\007'\n");
+        QTest::newRow("greeting") << QByteArray("printf 'Welcome back'\n");
+        QTest::newRow("colour reset") << QByteArray("printf 'ready \\033[0m'\n");
+    }
+    void startUpTextWithoutALineEnd()
+    {
+        QFETCH(QByteArray, startup);
+        const QString dir = TestHome::makeDir("unended");
+        FakeTool::write(dir + "/bin/first-tool", "echo 'first 1.0'\n");
+        FakeTool::write(dir + "/bin/second-tool", "echo 'second 2.0'\n");
+        // Whichever shell the owner has here reads one of these.
+        const StartUpFiles files({"/.profile", "/.bash_profile", "/.zprofile", "/.zshrc", "/.config/fish/config.fish"},
+                                 startup);
+        QVERIFY(files.written);
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", (dir + "/bin:" + oldPath).toUtf8());
+        const auto result = AgentVersionProbe::probeAll(agents({{"first", "first-tool"}, {"second", "second-tool"}}),
+                                                        [](const QString &) { return std::nullopt; });
+        qputenv("PATH", oldPath);
+        QCOMPARE(result.value("first"), (Outcome{true, QString("first 1.0")}));
+        QCOMPARE(result.value("second"), (Outcome{true, QString("second 2.0")}));
+    }
+
+    // The owner's alias or wrapper function over the tool itself (the tool with their
+    // favourite flags) does not hide the installed tool.
+    void aliasOverTheTool_data()
+    {
+        QTest::addColumn<QByteArray>("startup");
+        QTest::newRow("alias with the owner's flags") << QByteArray("alias first-tool='first-tool --owners-flag'\n");
+        QTest::newRow("alias to a path") << QByteArray("alias first-tool=\"$HOME/nowhere/first-tool\"\n");
+        QTest::newRow("wrapper function")
+            << QByteArray("first-tool() { command first-tool --owners-flag \"$@\"; }\n");
+    }
+    void aliasOverTheTool()
+    {
+        QFETCH(QByteArray, startup);
+        const QString dir = TestHome::makeDir("aliased");
+        FakeTool::write(dir + "/bin/first-tool", "echo 'first 1.0'\n");
+        // bash and zsh, whichever the owner has here, read one of these when interactive.
+        const StartUpFiles files({"/.bash_profile", "/.zshrc"}, startup);
+        QVERIFY(files.written);
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", (dir + "/bin:" + oldPath).toUtf8());
+        const auto result = AgentVersionProbe::probeAll(agents({{"first", "first-tool"}}),
+                                                        [](const QString &) { return std::nullopt; });
+        qputenv("PATH", oldPath);
+        QCOMPARE(result.value("first"), (Outcome{true, QString("first 1.0")}));
     }
 
     // A tool that hangs on --version: the shell and everything it started are ended when

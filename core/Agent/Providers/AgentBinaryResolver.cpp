@@ -86,8 +86,13 @@ std::optional<QString> AgentBinaryResolver::resolveViaInteractiveShell(const QSt
             return *it;
     }
     // The shell runs outside the lock: one slow start-up file stalls only this caller.
+    // The "echo" ends a line that the start-up files left open (a greeting made with
+    // printf), which would otherwise run into the answer and hide it. The question is
+    // asked in a subshell without an alias or function of that name, which would hide
+    // the executable on the shell's PATH.
     const std::optional<QString> output = runLoginShellCommand(
-        QStringLiteral("command -v ") + ShellQuote::word(name), true, 6.0);
+        QStringLiteral("echo; (") + LoginShell::withoutAliasOrFunction(name) + QStringLiteral("command -v ")
+            + ShellQuote::word(name) + QLatin1Char(')'), true, 6.0);
     const std::optional<QString> answer = output ? firstExecutablePath(*output) : std::nullopt;
     std::lock_guard<std::mutex> guard(cacheLock());
     interactiveCache().insert(name, answer);

@@ -34,6 +34,13 @@ bool usable(const QString &shell)
 constexpr char kPathMark[] = "qrvn-login-path";
 }
 
+QString LoginShell::withoutAliasOrFunction(const QString &name)
+{
+    const QString word = ShellQuote::word(name);
+    return QStringLiteral("unalias ") + word + QStringLiteral(" 2>/dev/null; unset -f ") + word
+         + QStringLiteral(" 2>/dev/null; ");
+}
+
 bool LoginShell::isExecutableFile(const QString &path)
 {
     if (path.isEmpty())

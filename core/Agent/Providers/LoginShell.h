@@ -40,6 +40,10 @@ QStringList arguments(const QString &commandLine, bool interactive);
 // /etc/profile for sh and bash), which would drop the application's PATH. Empty for an
 // empty `inheritedPath`.
 QString keepingPath(const QString &inheritedPath);
+// POSIX sh text that drops an alias and a function named `name`, to put before
+// "command -v" in a subshell: an interactive shell answers an alias's text or a
+// function's name instead of the executable that the shell's PATH holds.
+QString withoutAliasOrFunction(const QString &name);
 // True for an executable regular file (links followed).
 bool isExecutableFile(const QString &path);
 

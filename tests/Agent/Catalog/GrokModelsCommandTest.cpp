@@ -58,6 +58,37 @@ private Q_SLOTS:
         QCOMPARE(list->configuredDefault, std::optional<QString>("grok-4.6"));
     }
 
+    // What the owner's start-up files print before the listing (a quote whose author
+    // follows a dash, a to-do list) gives no models of its own.
+    void startUpTextIsNoModel_data()
+    {
+        QTest::addColumn<QByteArray>("startup");
+        QTest::newRow("quote with its author") << QByteArray("echo 'Simplicity is the soul of efficiency.'\n"
+                                                             "echo '  - Austin Freeman'\n");
+        QTest::newRow("to-do list") << QByteArray("printf 'Models: review\\n* renew-cert-2\\n* call Bob\\n'\n");
+    }
+    void startUpTextIsNoModel()
+    {
+        QFETCH(QByteArray, startup);
+        FakeTool::write(TestHome::path() + "/tools/grok",
+                        "printf 'Available models:\\n  * grok-4.6 (default)\\n  * grok-4.5\\n'\n");
+        AgentBinaryOverride::set(QString("~/tools/grok"), "grok");
+        // Whichever shell the owner has here reads one of these.
+        const QStringList files{"/.profile", "/.bash_profile", "/.zprofile", "/.zshrc", "/.config/fish/config.fish"};
+        for (const QString &name : files) {
+            QDir().mkpath(QFileInfo(TestHome::path() + name).absolutePath());
+            QFile file(TestHome::path() + name);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(startup);
+        }
+        const std::optional<AgentModelList> list = GrokModelsCommand::listModels();
+        for (const QString &name : files)
+            QFile::remove(TestHome::path() + name);
+        QVERIFY(list);
+        QCOMPARE(list->modelIDs(), (QStringList{"grok-4.6", "grok-4.5"}));
+        QCOMPARE(list->configuredDefault, std::optional<QString>("grok-4.6"));
+    }
+
     void nonExecutableOverrideFallsBackToPath()
     {
         const QString dir = TestHome::makeDir("bin");

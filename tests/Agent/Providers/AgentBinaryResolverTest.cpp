@@ -60,7 +60,10 @@ const char *const kInteractive =
     "echo 'Good morning, tester!'\n"
     "printf '\\033[1;32m>>> shell ready <<<\\033[0m\\n'\n"
     "printf '\\033]0;window title\\007'\n"
+    "printf 'Have a nice day, '\n" // the line is left open
     "alias qrvnalias='ls -la'\n"
+    "alias qrvn-aliasedtool='qrvn-aliasedtool --owners-flag'\n"
+    "qrvn-wrappedtool() { command qrvn-wrappedtool --owners-flag \"$@\"; }\n"
     "qrvnfunc() { echo hi; }\n";
 }
 
@@ -91,7 +94,7 @@ private Q_SLOTS:
     void init()
     {
         for (const QString &name : {"claude", "codex", "grok", "qrvn-shelltool", "qrvn-pathtool",
-                                    "qrvn-nowhere", "qrvnalias", "qrvnfunc"})
+                                    "qrvn-nowhere", "qrvnalias", "qrvnfunc", "qrvn-aliasedtool", "qrvn-wrappedtool"})
             AgentBinaryResolver::invalidateCache(name);
         for (const QString &id : {"claude", "codex", "grok"})
             AgentBinaryOverride::set(std::nullopt, id);
@@ -144,12 +147,17 @@ private Q_SLOTS:
         QTest::newRow("unknown name") << "qrvn-nowhere" << false;
         QTest::newRow("alias") << "qrvnalias" << false;
         QTest::newRow("function") << "qrvnfunc" << false;
+        // The owner's alias or wrapper over the tool itself hides it from "command -v".
+        QTest::newRow("alias over the tool") << "qrvn-aliasedtool" << true;
+        QTest::newRow("function over the tool") << "qrvn-wrappedtool" << true;
     }
     void interactiveShellAnswers()
     {
         QFETCH(QString, name);
         QFETCH(bool, found);
-        const QString tool = makeTool(home() + "/shell-bin/qrvn-shelltool");
+        for (const char *other : {"qrvn-aliasedtool", "qrvn-wrappedtool"})
+            makeTool(home() + "/shell-bin/" + other);
+        const QString tool = makeTool(home() + "/shell-bin/" + (found ? name : QStringLiteral("qrvn-shelltool")));
         const auto answer = AgentBinaryResolver::resolveViaInteractiveShell(name);
         QCOMPARE(answer.value_or(QString()), found ? tool : QString());
     }
