@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 
 #include <pwd.h>
@@ -49,6 +50,17 @@ void SessionEnvironment::adoptLoginPath(Environment &env, const QString &shell)
     const LoginShell::ReportedPath reported = LoginShell::reportedPath(shell, true, env, 6.0);
     if (reported.path)
         env.insert(QStringLiteral("PATH"), withToolFolders(reported.path->split(QLatin1Char(':'), Qt::SkipEmptyParts)));
+}
+
+void SessionEnvironment::addExecutableFolder(Environment &env, const QString &executable)
+{
+    if (!QDir::isAbsolutePath(executable))
+        return;
+    const QString folder = QFileInfo(executable).absolutePath();
+    const QString path = env.value(QStringLiteral("PATH"));
+    // Last, so that it only fills in what the PATH does not find elsewhere.
+    if (!path.split(QLatin1Char(':'), Qt::SkipEmptyParts).contains(folder))
+        env.insert(QStringLiteral("PATH"), path.isEmpty() ? folder : path + QLatin1Char(':') + folder);
 }
 
 SessionEnvironment::Environment SessionEnvironment::processEnvironment()

@@ -29,6 +29,12 @@ Environment sessionEnvironment(const Environment &parentEnv, const QString &shel
 // files, with the tool folders childEnvironment adds, replaces env's (kept when the shell
 // gives none). A POSIX shell makes its own PATH when it runs the command line.
 void adoptLoginPath(Environment &env, const QString &shell);
+// The folder of the agent's resolved executable at the end of env's PATH, when it is an
+// absolute path whose folder PATH lacks: a tool installed under a version manager (nvm
+// and the like) starts through an interpreter beside it ("#!/usr/bin/env node"), in a
+// folder that only the owner's interactive start-up files put on PATH, and the tab's
+// login shell is not interactive.
+void addExecutableFolder(Environment &env, const QString &executable);
 // "KEY=value" entries for the process start.
 QStringList toList(const Environment &env);
 }

@@ -501,6 +501,7 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
                                                              o.worktreePath, o.role);
     SessionEnvironment::adoptLoginPath(env, shell);
     const QString launchCmd = agent->resolveLaunchCommand(env.value(QStringLiteral("PATH")));
+    SessionEnvironment::addExecutableFolder(env, launchCmd);
 
     // 13-16. Command line.
     const bool plainShell = agent->id() == QLatin1String("shell");

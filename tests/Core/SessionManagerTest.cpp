@@ -244,6 +244,36 @@ private Q_SLOTS:
         m.closeSession(0);
     }
 
+    // An agent installed under a version manager (nvm and the like) starts through an
+    // interpreter that lies beside it, in a folder that only the owner's interactive
+    // start-up files put on PATH: the tab finds that interpreter too.
+    void agentFindsTheInterpreterBesideIt()
+    {
+        const QString bin = TestHome::makeDir("versions/node/v20 'x'/bin");
+        const QString project = TestHome::makeDir("interp-project");
+        const QString interpreter = bin + "/qrvn-fake-node";
+        const QString agentPath = bin + "/fake-agent";
+        for (const auto &[path, text] :
+             {std::pair{interpreter, QByteArray("#!/bin/sh\necho \"$1\" > interpreter-ran\nexec sleep 60\n")},
+              std::pair{agentPath, QByteArray("#!/usr/bin/env qrvn-fake-node\n")}}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text);
+            file.close();
+            QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        SessionManager m;
+        m.setProjectDir(project);
+        Session *s = m.createSession(fakeAgent(agentPath), {});
+        QVERIFY(s);
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(project + "/interpreter-ran"),
+                                  qPrintable(s->terminalView()->currentScreenText()), 30000);
+        QFile ran(project + "/interpreter-ran");
+        QVERIFY(ran.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(ran.readAll().trimmed()), agentPath);
+        m.closeSession(0);
+    }
+
     // When the agent ends, its tab falls back to a shell: from then on nothing is typed
     // into it, and what is sent is reported as failed.
     void agentExitStopsTyping_data()
