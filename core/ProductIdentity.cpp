@@ -67,7 +67,9 @@ QString ProductIdentity::configDirPath() const
 QString ProductIdentity::appSupportDirPath() const
 {
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty())
+    // Qt hands a relative XDG_DATA_HOME back as it is; the base-directory rules say to
+    // ignore it, and a relative folder would be another one for every working folder.
+    if (base.isEmpty() || QDir::isRelativePath(base))
         base = UserHome::path() + QStringLiteral("/.local/share");
     return base + QLatin1Char('/') + appSupportDirName;
 }

@@ -53,6 +53,28 @@ private Q_SLOTS:
         QCOMPARE(ProductIdentity::v1().feedURL.scheme(), QStringLiteral("https"));
     }
 
+    // A relative XDG_DATA_HOME names a different folder for every working folder the
+    // application or its helpers start in: the data folder stays in the home instead.
+    void dataFolderIgnoresARelativeXdgDataHome_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QString>("expectedBase"); // empty: the home's .local/share
+        QTest::newRow("relative") << QByteArray("rel/data") << QString();
+        QTest::newRow("dot") << QByteArray(".") << QString();
+        QTest::newRow("absolute with a blank") << QByteArray("/srv/my data") << QString("/srv/my data");
+    }
+    void dataFolderIgnoresARelativeXdgDataHome()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(QString, expectedBase);
+        const QByteArray saved = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", value);
+        const QString path = ProductIdentity::stable().appSupportDirPath();
+        qputenv("XDG_DATA_HOME", saved);
+        const QString base = expectedBase.isEmpty() ? TestHome::path() + "/.local/share" : expectedBase;
+        QVERIFY2(path.startsWith(base + "/"), qPrintable(path));
+    }
+
     // An unset or empty HOME must not put the configuration under "/.config".
     void homeFromThePasswordDatabase_data()
     {
