@@ -1,5 +1,7 @@
 #include "OwnerShellCommand.h"
 
+#include "Agent/Providers/LoginShell.h"
+
 #include <QFileInfo>
 
 #include <pwd.h>
@@ -23,7 +25,13 @@ qint64 OwnerShellCommand::run(const QString &command, const std::optional<QStrin
                               std::optional<double> timeoutSeconds, QObject *context,
                               std::function<void(const QString &, qint32)> completion)
 {
-    return ProcessRunner::run(shell(), {QStringLiteral("-l"), QStringLiteral("-c"), command}, directory, std::nullopt,
+    // csh takes "-l" only as its sole argument ("Unknown option" beside "-c"); it reads
+    // its rc file without it.
+    const QString program = shell();
+    QStringList args{QStringLiteral("-c"), command};
+    if (!LoginShell::isCsh(program))
+        args.prepend(QStringLiteral("-l"));
+    return ProcessRunner::run(program, args, directory, std::nullopt,
                               timeoutSeconds, context,
                               [completion = std::move(completion)](const ProcessRunner::Result &r) {
                                   completion(r.stdOut + r.stdErr, r.exitCode);

@@ -3,6 +3,7 @@
 #include "Agent/Providers/LoginShellScript.h"
 #include "Agent/Providers/ShellProvider.h"
 #include "Agent/Terminal/AgentTerminalView.h"
+#include "OwnerShellCommand.h"
 #include "ProcessScan.h"
 #include "Session.h"
 #include "SessionManager.h"
@@ -199,6 +200,33 @@ private Q_SLOTS:
         const LoginShell::ReportedPath reported = LoginShell::reportedPath(shell, true, env, 30);
         QVERIFY2(reported.path.value_or(QString()).startsWith(home + QStringLiteral("/owner-bin:/usr/bin:/bin")),
                  qPrintable(reported.path.value_or(QStringLiteral("(none)"))));
+    }
+
+    // The owner's own command lines (watchdogs, the toolkit) run in the shell $SHELL
+    // names, whichever it is, and their output comes back.
+    void ownerCommandRunsInEveryShell_data()
+    {
+        QTest::addColumn<QString>("shell");
+        for (const char *shell : {"/bin/bash", "/bin/dash", "/usr/bin/zsh", "/usr/bin/fish", "/usr/bin/tcsh", "/bin/csh"})
+            QTest::newRow(shell) << QString(shell);
+    }
+    void ownerCommandRunsInEveryShell()
+    {
+        QFETCH(QString, shell);
+        if (!LoginShell::isExecutableFile(shell))
+            QSKIP(qPrintable(shell + QStringLiteral(" is not installed (scripts/install-deps.sh installs it)")));
+        const QByteArray saved = qgetenv("SHELL");
+        qputenv("SHELL", QFile::encodeName(shell));
+        QObject context;
+        std::optional<std::pair<QString, qint32>> done;
+        const qint64 pid = OwnerShellCommand::run(QStringLiteral("echo owner-command-ran"), std::nullopt, 30.0, &context,
+                                                  [&done](const QString &output, qint32 status) {
+                                                      done = std::pair{output, status};
+                                                  });
+        qputenv("SHELL", saved);
+        QVERIFY(pid > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(done.has_value(), 60000);
+        QVERIFY2(done->first.contains(QLatin1String("owner-command-ran")) && done->second == 0, qPrintable(done->first));
     }
 
     // A profile that sets PATH afresh (as Debian's /etc/profile does for bash) keeps what
