@@ -21,7 +21,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <algorithm>
 #include <functional>
 #include <variant>
 
@@ -115,29 +114,7 @@ Worktree makeWorktree(const Plan &p)
     if (p.baseBranch && !branchesBefore.contains(*p.baseBranch))
         throw OrchestrationError::badArgs(QStringLiteral("base_branch '") + *p.baseBranch
                                           + QStringLiteral("' is not a local branch"));
-    // The worktree manager hands back a worktree that is already there under the name, and
-    // two names the crown told apart can come out as one ("Parse_Args" and "parse-args",
-    // or two long ones alike in their first 40 characters). That folder is another
-    // worker's or the owner's: two agents would write into one checkout and commit on one
-    // branch. This worker gets a numbered name of its own instead; only a worktree that
-    // this call made counts. A spawn of the same name at once can make it between this
-    // call's look and its "worktree add", which then fails (on the branch, or on its
-    // lock): that name is taken too.
-    const QString leaf = WorktreeManager::safeBranchName(p.branchName);
-    const auto takenMeanwhile = [&](const QString &name) {
-        const QString branch = WorktreeManager::managedBranchPrefix() + WorktreeManager::safeBranchName(name);
-        const QList<WorktreeManager::Worktree> all = git.runWorktreeList(*root);
-        return std::any_of(all.cbegin(), all.cend(),
-                           [&](const WorktreeManager::Worktree &entry) { return entry.branch == branch; })
-               || (!branchesBefore.contains(branch) && git.branches(*root).contains(branch));
-    };
-    QString name = p.branchName;
-    WorktreeManager::Creation made = git.createWorktree(name, p.baseBranch, *root);
-    for (int n = 2; !made.madeWorktree && (!made.error || takenMeanwhile(name)); ++n) {
-        const QString suffix = QLatin1Char('-') + QString::number(n);
-        name = WorktreeManager::safeBranchName(leaf.left(40 - suffix.size()) + suffix);
-        made = git.createWorktree(name, p.baseBranch, *root);
-    }
+    const WorktreeManager::Creation made = git.createWorktree(p.branchName, p.baseBranch, *root);
     if (made.error)
         throw OrchestrationError::worktreeFailed(made.error->localizedDescription());
 
@@ -150,7 +127,7 @@ Worktree makeWorktree(const Plan &p)
             w.branch = entry.branch;
     }
     if (w.branch.isEmpty())
-        w.branch = WorktreeManager::managedBranchPrefix() + WorktreeManager::safeBranchName(name);
+        w.branch = QStringLiteral("quorvane/") + WorktreeManager::safeBranchName(p.branchName);
     // Told by the creation itself: a look at the repository taken before it can miss a
     // worktree that a concurrent spawn of the same name made meanwhile, and that worktree
     // holds another worker's work.

@@ -9,7 +9,6 @@
 #include "Platform/Sandbox.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
-#include "WorktreeManager.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -351,73 +350,6 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(stage));
         QCOMPARE(readFile(worktree + "/work.txt"), QByteArray("the other worker\n"));
         QVERIFY(gitOut(m_repo, {"branch", "--list", "quorvane/shared"}).contains("quorvane/shared"));
-    }
-
-    // A crown that gives two workers names that come out the same as a worktree (the same
-    // name again, capitals and underscores, the same first 40 characters), one after the
-    // other or at once: each worker gets a worktree and branch of its own, never another
-    // worker's folder to write into.
-    void collidingNamesGetTheirOwnWorktrees_data()
-    {
-        QTest::addColumn<QString>("first");
-        QTest::addColumn<QString>("second");
-        QTest::addColumn<bool>("atOnce");
-        QTest::newRow("same name") << "twice" << "twice" << false;
-        QTest::newRow("folds to the same") << "Parse_Args" << "parse-args" << false;
-        QTest::newRow("same first 40 characters")
-            << "implement-the-new-authentication-flow-for-mobile"
-            << "implement-the-new-authentication-flow-for-web" << false;
-        QTest::newRow("same name at once") << "racing" << "racing" << true;
-    }
-    void collidingNamesGetTheirOwnWorktrees()
-    {
-        QFETCH(QString, first);
-        QFETCH(QString, second);
-        QFETCH(bool, atOnce);
-        QJsonObject replies[2];
-        if (atOnce) {
-            std::atomic<int> done{0};
-            const QString token = m_window->server.token();
-            const QString crown = m_window->crownId();
-            const QString path = m_window->path();
-            std::thread clients[2];
-            for (int i = 0; i < 2; ++i) {
-                const QString branch = i == 0 ? first : second;
-                clients[i] = std::thread([&, i, branch] {
-                    ControlClient c(path);
-                    c.send(ControlClient::request(token, crown, "spawn", {{"task", "t"}, {"branch", branch}}));
-                    replies[i] = c.readReply(120000).value_or(QJsonObject{{"no", "reply"}});
-                    ++done;
-                });
-            }
-            [[maybe_unused]] const bool finished = QTest::qWaitFor([&] { return done.load() == 2; }, 120000);
-            for (std::thread &client : clients)
-                client.join();
-        } else {
-            replies[0] = call({{"task", "t"}, {"branch", first}});
-            replies[1] = call({{"task", "t"}, {"branch", second}});
-        }
-        QStringList worktrees, branches;
-        QList<Session *> workers;
-        for (const QJsonObject &reply : replies) {
-            QVERIFY2(reply["ok"].toBool(), qPrintable(QJsonDocument(reply).toJson()));
-            const QJsonObject r = reply["result"].toObject();
-            worktrees << r["worktree_path"].toString();
-            branches << r["branch"].toString();
-            workers << sessionOf(r);
-            QVERIFY(workers.last());
-            QCOMPARE(workers.last()->worktreePath(), std::optional<QString>(worktrees.last()));
-            // The reply names the branch git has checked out in that worktree.
-            QCOMPARE(gitOut(worktrees.last(), {"rev-parse", "--abbrev-ref", "HEAD"}), branches.last());
-            QVERIFY2(branches.last().size() <= QString("quorvane/").size() + 40, qPrintable(branches.last()));
-        }
-        QVERIFY2(worktrees[0] != worktrees[1], qPrintable(worktrees.join(" | ")));
-        QVERIFY2(branches[0] != branches[1], qPrintable(branches.join(" | ")));
-        QVERIFY(workers[0] != workers[1]);
-        QVERIFY(workers[0]->name() != workers[1]->name());
-        // The first name as asked stays the first one made, sequentially.
-        if (!atOnce)
-            QCOMPARE(branches[0], "quorvane/" + WorktreeManager::safeBranchName(first));
     }
 
     // A task is the worker's first message, never shell text.
