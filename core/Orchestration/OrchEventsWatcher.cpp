@@ -13,8 +13,10 @@
 #include "Session.h"
 #include "SessionManager.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <chrono>
@@ -194,8 +196,11 @@ void OrchEventsWatcher::scan()
         if (id && m_pendingAtLaunch.contains(*id))
             continue;
         // A sandboxed worker's marker on its way in: removing it between the outbox's two
-        // moves loses that worker's turn-finish for good.
-        if (!id && SandboxOutbox::isStagedName(name))
+        // moves loses that worker's turn-finish for good. One that a process killed between
+        // the moves left behind goes once it is as old as any interrupted write's leftover.
+        if (!id && SandboxOutbox::isStagedName(name)
+            && QFileInfo(dir + QLatin1Char('/') + name).lastModified().secsTo(QDateTime::currentDateTime())
+                   < AtomicFile::staleTemporaryAgeSeconds)
             continue;
         if (!id) {
             OrchTrace::log(QStringLiteral("ignoring non-uuid event file: ") + name);

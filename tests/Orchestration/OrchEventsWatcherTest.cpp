@@ -155,6 +155,17 @@ private Q_SLOTS:
         QVERIFY(QFile::rename(staged, folder.marker(worker->id())));
         QTRY_COMPARE_WITH_TIMEOUT(host.manager.relaysFor(worker->id()), 4, 10000);
         QVERIFY(!traceText(m_trace).contains(stagedName));
+
+        // One left behind by a worker killed between the two moves goes once it is old.
+        {
+            QVERIFY(touch(staged));
+            QFile left(staged);
+            QVERIFY(left.open(QIODevice::ReadWrite));
+            QVERIFY(left.setFileTime(QDateTime::currentDateTime().addSecs(-120), QFileDevice::FileModificationTime));
+        }
+        QVERIFY(touch(folder.marker(other->id())));
+        QTRY_COMPARE_WITH_TIMEOUT(host.manager.relaysFor(other->id()), 3, 10000);
+        QTRY_VERIFY(!QFile::exists(staged));
     }
 
     void markerOfAClosedSessionIsUnmatched()
