@@ -115,10 +115,11 @@ bool AppSettings::inboxEnabled()
     return boolSetting(kInbox, true);
 }
 
-void AppSettings::setInboxEnabled(bool enabled)
+bool AppSettings::setInboxEnabled(bool enabled)
 {
-    defaults().setValue(kInbox, enabled);
+    const bool saved = defaults().setValue(kInbox, enabled);
     NotificationCenter::defaultCenter().post(inboxEnabledDidChange);
+    return saved;
 }
 
 QRVNUsageDetailLevel AppSettings::usageDetailLevel()
@@ -156,12 +157,9 @@ std::optional<QString> AppSettings::terminalThemeName()
     return defaults().stringValue(kTerminalTheme);
 }
 
-void AppSettings::setTerminalThemeName(const std::optional<QString> &name)
+bool AppSettings::setTerminalThemeName(const std::optional<QString> &name)
 {
-    if (name)
-        defaults().setValue(kTerminalTheme, *name);
-    else
-        defaults().remove(kTerminalTheme);
+    return name ? defaults().setValue(kTerminalTheme, *name) : defaults().remove(kTerminalTheme);
 }
 
 std::optional<QString> AppSettings::terminalFontName()
@@ -175,10 +173,7 @@ double AppSettings::terminalFontSize()
     return size > 0 ? size : 13;
 }
 
-void AppSettings::setTerminalFontName(const std::optional<QString> &name)
+bool AppSettings::setTerminalFontName(const std::optional<QString> &name)
 {
-    if (name && !name->isEmpty())
-        defaults().setValue(kTerminalFont, *name);
-    else
-        defaults().remove(kTerminalFont);
+    return name && !name->isEmpty() ? defaults().setValue(kTerminalFont, *name) : defaults().remove(kTerminalFont);
 }

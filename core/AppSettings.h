@@ -33,7 +33,7 @@ qint64 mergeAutoConfirmSeconds();
 bool telemetryEnabled();
 bool diagnosticsUploadEnabled();
 bool inboxEnabled();
-void setInboxEnabled(bool enabled);
+bool setInboxEnabled(bool enabled); // false: not saved
 QRVNUsageDetailLevel usageDetailLevel();
 // The comma-separated names, each trimmed of blanks and tabs; defaultSessionNames when
 // none remain.
@@ -44,10 +44,10 @@ QStringList prioritySessionNames();
 QStringList sandboxHiddenPaths();
 std::optional<QString> terminalThemeName();
 // None removes the key; a value is stored unchanged.
-void setTerminalThemeName(const std::optional<QString> &name);
+bool setTerminalThemeName(const std::optional<QString> &name); // false: not saved
 std::optional<QString> terminalFontName();
 // "QRVNTerminalFontSize" in points; 13 when absent, 0 or not a positive number.
 double terminalFontSize();
 // None or the empty text removes the key.
-void setTerminalFontName(const std::optional<QString> &name);
+bool setTerminalFontName(const std::optional<QString> &name); // false: not saved
 }

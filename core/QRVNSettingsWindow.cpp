@@ -391,97 +391,90 @@ void QRVNSettingsWindow::postAppearanceChange()
 
 void QRVNSettingsWindow::fontChanged()
 {
-    if (fontPopup->currentIndex() < 1)
-        AppSettings::setTerminalFontName(std::nullopt);
-    else
-        AppSettings::setTerminalFontName(fontPopup->currentText());
+    const bool saved = AppSettings::setTerminalFontName(
+        fontPopup->currentIndex() < 1 ? std::nullopt : std::optional<QString>(fontPopup->currentText()));
     postAppearanceChange();
-    tellIfUnsaved();
+    tellIfUnsaved(saved);
 }
 
 void QRVNSettingsWindow::sizeChanged()
 {
     const int size = sizeStepper->value();
-    defaults().setValue(kFontSize, double(size));
+    const bool saved = defaults().setValue(kFontSize, double(size));
     sizeField->setText(QString::number(size) + QStringLiteral(" pt"));
     postAppearanceChange();
-    tellIfUnsaved();
+    tellIfUnsaved(saved);
 }
 
 void QRVNSettingsWindow::themeChanged()
 {
-    if (themePopup->currentIndex() < 0)
-        AppSettings::setTerminalThemeName(std::nullopt);
-    else
-        AppSettings::setTerminalThemeName(themePopup->currentText());
+    const bool saved = AppSettings::setTerminalThemeName(
+        themePopup->currentIndex() < 0 ? std::nullopt : std::optional<QString>(themePopup->currentText()));
     postAppearanceChange();
-    tellIfUnsaved();
+    tellIfUnsaved(saved);
 }
 
 void QRVNSettingsWindow::sessionNamesChanged()
 {
-    defaults().setValue(kSessionNames, sessionNamesField->text());
-    tellIfUnsaved();
+    tellIfUnsaved(defaults().setValue(kSessionNames, sessionNamesField->text()));
 }
 
 void QRVNSettingsWindow::inboxEnabledChanged()
 {
-    AppSettings::setInboxEnabled(inboxCheckbox->isChecked());
-    tellIfUnsaved();
+    tellIfUnsaved(AppSettings::setInboxEnabled(inboxCheckbox->isChecked()));
 }
 
 void QRVNSettingsWindow::autoMergeEnabledChanged()
 {
-    defaults().setValue(kAutoConfirm, autoMergeCheckbox->isChecked());
-    tellIfUnsaved();
+    tellIfUnsaved(defaults().setValue(kAutoConfirm, autoMergeCheckbox->isChecked()));
 }
 
 void QRVNSettingsWindow::primaryAgentChanged()
 {
     const int index = primaryAgentPopup->currentIndex();
     if (index >= 0 && index < agentIDs.size())
-        defaults().setValue(kPrimaryAgent, agentIDs.at(index));
-    tellIfUnsaved();
+        tellIfUnsaved(defaults().setValue(kPrimaryAgent, agentIDs.at(index)));
 }
 
 void QRVNSettingsWindow::agentFallbackChanged()
 {
-    defaults().setValue(kAutoFallback, agentFallbackCheckbox->isChecked());
-    tellIfUnsaved();
+    tellIfUnsaved(defaults().setValue(kAutoFallback, agentFallbackCheckbox->isChecked()));
 }
 
 void QRVNSettingsWindow::telemetryEnabledChanged()
 {
     const bool on = telemetryCheckbox->isChecked();
-    defaults().setValue(kTelemetry, on);
+    const bool saved = defaults().setValue(kTelemetry, on);
     if (on)
         TelemetryPing::shared().start();
     else
         TelemetryPing::shared().stop();
-    tellIfUnsaved();
+    tellIfUnsaved(saved);
 }
 
 void QRVNSettingsWindow::diagnosticsEnabledChanged()
 {
-    defaults().setValue(kDiagnostics, diagnosticsCheckbox->isChecked());
+    const bool saved = defaults().setValue(kDiagnostics, diagnosticsCheckbox->isChecked());
     DiagUploader::shared().skipUnsent();
     refreshDiagnosticsStatus();
-    tellIfUnsaved();
+    tellIfUnsaved(saved);
 }
 
-void QRVNSettingsWindow::tellIfUnsaved()
+void QRVNSettingsWindow::tellIfUnsaved(bool saved)
 {
-    const std::optional<QString> failure = defaults().lastWriteFailure();
-    if (!failure) {
+    if (saved) {
         m_toldUnsaved = false;
         return;
     }
     if (m_toldUnsaved)
         return;
     m_toldUnsaved = true;
+    // The reason is the shared file's last one; another thread's write may have come
+    // between, so only the alert, not the reason, hangs on this change.
+    const QString failure = defaults().lastWriteFailure().value_or(QStringLiteral("reason unknown"));
     DialogPresenter::Alert alert;
     alert.message = QStringLiteral("Couldn't save settings");
-    alert.informativeText = defaults().filePath() + QStringLiteral(" could not be written (") + *failure
+    alert.informativeText = defaults().filePath() + QStringLiteral(" could not be written (") + failure
         + QStringLiteral("). The change holds only until Quorvane quits.");
     alert.style = DialogPresenter::Style::warning;
     DialogPresenter::shared().showSheet(alert, this, [](int) {});

@@ -61,7 +61,7 @@ private:
     void updateAgentVersionLabel(const std::optional<QString> &effectiveID);
     void refreshDiagnosticsStatus();
     void postAppearanceChange();
-    void tellIfUnsaved();
+    void tellIfUnsaved(bool saved);
 
     void fontChanged();
     void sizeChanged();

@@ -222,7 +222,7 @@ bool UserDefaults::mutateLocked(const QString &key, const std::optional<QJsonVal
     // Merge into what other processes wrote since our last read. When that read fails,
     // the file still holds every other setting: nothing is written over it.
     if (reloadIfChangedLocked() == Reload::failed) {
-        m_writeFailure = QStringLiteral("it could not be read");
+        m_writeFailure = QStringLiteral("it could not be read first");
         return false;
     }
     if (value)
