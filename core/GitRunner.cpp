@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <atomic>
@@ -156,11 +157,26 @@ GitRunner::TreeLookup GitRunner::locateTree(const QString &folder)
 ProcessRunner::Result GitRunner::listWorktrees(
     const std::function<ProcessRunner::Result(const QStringList &)> &runGit)
 {
+    // A git found without -z is asked without it from then on: the sidebar lists at every
+    // refresh, and each refused call is a process of its own.
+    static std::mutex lock;
+    static QSet<QString> withoutNulEnded;
+    const QString git = executable();
     const QStringList arguments{QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")};
-    ProcessRunner::Result r = runGit(arguments + QStringList{QStringLiteral("-z")});
-    // 129 is git's answer to an option it does not know; this command has no other.
-    if (r.exitCode != 129 || r.timedOut)
-        return r;
+    ProcessRunner::Result r;
+    bool knownWithout;
+    {
+        std::lock_guard guard(lock);
+        knownWithout = withoutNulEnded.contains(git);
+    }
+    if (!knownWithout) {
+        r = runGit(arguments + QStringList{QStringLiteral("-z")});
+        // 129 is git's answer to an option it does not know; this command has no other.
+        if (r.exitCode != 129 || r.timedOut)
+            return r;
+        std::lock_guard guard(lock);
+        withoutNulEnded.insert(git);
+    }
     r = runGit(arguments);
     if (r.exitCode == 0)
         r.rawStdOut.replace('\n', '\0');
