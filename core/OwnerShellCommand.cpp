@@ -25,12 +25,8 @@ qint64 OwnerShellCommand::run(const QString &command, const std::optional<QStrin
                               std::optional<double> timeoutSeconds, QObject *context,
                               std::function<void(const QString &, qint32)> completion)
 {
-    // csh takes "-l" only as its sole argument ("Unknown option" beside "-c"); it reads
-    // its rc file without it.
     const QString program = shell();
-    QStringList args{QStringLiteral("-c"), command};
-    if (!LoginShell::isCsh(program))
-        args.prepend(QStringLiteral("-l"));
+    const QStringList args = LoginShell::loginBeforeCommand(program) + QStringList{QStringLiteral("-c"), command};
     return ProcessRunner::run(program, args, directory, std::nullopt,
                               timeoutSeconds, context,
                               [completion = std::move(completion)](const ProcessRunner::Result &r) {

@@ -6,6 +6,7 @@
 #include "ProductIdentity.h"
 #include "Session.h"
 #include "SessionManager.h"
+#include "Platform/MonotonicClock.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -275,9 +276,7 @@ void SessionPersistence::autosave(SessionManager *manager, double delaySeconds)
     if (!key)
         return;
     const qint64 delayMs = std::lround(delaySeconds * 1000);
-    const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
+    const qint64 now = MonotonicClock::nowMs();
     const QString projectKey = *key;
     PendingAutosave &pending = m_autosaveTimers[projectKey];
     if (!pending.timer) {

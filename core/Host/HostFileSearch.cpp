@@ -2,6 +2,7 @@
 
 #include "Chat/ChatCompletionFilter.h"
 #include "Chat/FileCompletionSource.h"
+#include "Platform/MonotonicClock.h"
 
 #include <QJsonArray>
 
@@ -25,9 +26,7 @@ void HostFileSearch::search(const QString &dir, const QString &query, int limit,
     m_queue.async([this, dir, query, limit, reply] {
         // Aged on the monotonic clock: with the wall clock set back, a listing stayed in
         // use, new files missing from it, until the clock caught up again.
-        const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+        const qint64 now = MonotonicClock::nowMs();
         auto found = m_cache.find(dir);
         if (found == m_cache.end() || now - found->at >= cacheMs)
             found = m_cache.insert(dir, Listing{now, lister(dir)});

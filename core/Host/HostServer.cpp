@@ -13,6 +13,7 @@
 #include "Platform/BuildConstants.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SystemLog.h"
+#include "Platform/MonotonicClock.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -404,9 +405,7 @@ struct HostServer::Core : HostConnection::Owner, std::enable_shared_from_this<Co
                 break;
             // The timeouts run on the monotonic clock: a wall clock set back stopped every
             // sweep until it caught up again, and one set forward dropped live connections.
-            const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count();
+            const qint64 now = MonotonicClock::nowMs();
             for (int i = 0; i < n; ++i) {
                 const int fd = events[size_t(i)].data.fd;
                 if (fd == wakeFd) {

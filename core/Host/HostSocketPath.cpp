@@ -53,8 +53,5 @@ QString HostSocketPath::expectedPath()
 {
     if (const std::optional<QString> path = clientPath())
         return *path;
-    const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    // The same rule as the runtime folder's: a relative value is ignored.
-    const bool usable = xdg.startsWith(QLatin1Char('/')) && RuntimeDir::isPrivateFolder(xdg);
-    return (usable ? xdg + QStringLiteral("/quorvane") : RuntimeDir::fallbackPath()) + kFileName;
+    return RuntimeDir::xdgPath().value_or(RuntimeDir::fallbackPath()) + kFileName;
 }

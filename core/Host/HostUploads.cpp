@@ -7,6 +7,7 @@
 #include "Platform/AtomicFile.h"
 #include "Utf8.h"
 #include "WorktreeRegistry.h"
+#include "Platform/MonotonicClock.h"
 
 #include <QDate>
 #include <QFile>
@@ -26,14 +27,6 @@
 
 namespace {
 const QString kUploads = QStringLiteral(".quorvane/uploads");
-
-// The monotonic clock: a wall clock stepped forward mid-upload (a virtual machine's,
-// caught up after a pause) took the upload for abandoned and dropped it.
-qint64 nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 HostError systemError(const QString &path, int error)
 {
@@ -181,7 +174,9 @@ bool HostUploads::drop(const QString &id)
 
 void HostUploads::purgeStale()
 {
-    const qint64 limit = nowMs() - staleSeconds * 1000;
+    // The monotonic clock: a wall clock stepped forward mid-upload (a virtual machine's,
+    // caught up after a pause) took the upload for abandoned and dropped it.
+    const qint64 limit = MonotonicClock::nowMs() - staleSeconds * 1000;
     for (auto it = m_partials.begin(); it != m_partials.end();) {
         if (it->touched < limit) {
             removeQuietly(it->project, it.key());
@@ -240,7 +235,7 @@ std::variant<QJsonObject, HostError> HostUploads::apply(const QString &project, 
         if (fd < 0)
             return HostError::failed(QStringLiteral("cannot create ") + path);
         ::close(fd);
-        m_partials.insert(id, Partial{project, safeName(name.toString()), *size, path, owner, 0, nowMs()});
+        m_partials.insert(id, Partial{project, safeName(name.toString()), *size, path, owner, 0, MonotonicClock::nowMs()});
     }
 
     Partial partial = m_partials.value(id);
@@ -274,7 +269,7 @@ std::variant<QJsonObject, HostError> HostUploads::apply(const QString &project, 
         }
     }
     partial.received = offset + data->size();
-    partial.touched = nowMs();
+    partial.touched = MonotonicClock::nowMs();
     m_partials.insert(id, partial);
 
     if (!done)

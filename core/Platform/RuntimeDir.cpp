@@ -41,11 +41,8 @@ bool missing(const QString &path)
 QStringList candidates()
 {
     QStringList folders;
-    // A relative value names another folder for every process started elsewhere (an
-    // agent in its worktree, a client over ssh); the base-directory rules say to ignore it.
-    const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (xdg.startsWith(QLatin1Char('/')) && RuntimeDir::isPrivateFolder(xdg))
-        folders << xdg + QStringLiteral("/quorvane");
+    if (const std::optional<QString> xdg = RuntimeDir::xdgPath())
+        folders << *xdg;
     folders << RuntimeDir::fallbackPath();
     // Another user can make /tmp/quorvane-<uid> first; the home is out of their reach.
     if (!QDir::homePath().isEmpty() && QDir::homePath() != QLatin1String("/"))
@@ -53,6 +50,14 @@ QStringList candidates()
     return folders;
 }
 } // namespace
+
+std::optional<QString> RuntimeDir::xdgPath()
+{
+    const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (xdg.startsWith(QLatin1Char('/')) && isPrivateFolder(xdg))
+        return xdg + QStringLiteral("/quorvane");
+    return std::nullopt;
+}
 
 std::optional<QString> RuntimeDir::path()
 {

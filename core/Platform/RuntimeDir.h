@@ -17,6 +17,10 @@ std::optional<QString> path();
 // none where path() would first have to make it (nothing can be in it yet). A client
 // looks for what a server made only here, never in a list of places.
 std::optional<QString> existingPath();
+// "$XDG_RUNTIME_DIR/quorvane" when the variable names this user's private folder by an
+// absolute path; none else (a relative value names another folder for every process
+// started elsewhere, an agent in its worktree or a client over ssh).
+std::optional<QString> xdgPath();
 // "/tmp/quorvane-<uid>": the folder path() falls back to without a private
 // XDG_RUNTIME_DIR. Not created here.
 QString fallbackPath();

@@ -121,16 +121,18 @@ QString LoginShell::keepingPath(const QString &inheritedPath)
                           "unset qrvn_inherited qrvn_front qrvn_dir; ");
 }
 
+QStringList LoginShell::loginBeforeCommand(const QString &shell)
+{
+    return isCsh(shell) ? QStringList() : QStringList{QStringLiteral("-l")};
+}
+
 LoginShell::ReportedPath LoginShell::reportedPath(const QString &shell, bool interactive,
                                                   const std::optional<ProcessRunner::Environment> &environment,
                                                   double timeoutSeconds)
 {
     // "echo" and "printenv" read the same in fish, csh and POSIX shells; fish, which has
-    // no "+m", runs "-c" without job control of its own accord. csh takes no "-l" beside
-    // "-c"; it reads its rc file (where csh owners set PATH) without one.
-    QStringList args;
-    if (!isCsh(shell))
-        args << QStringLiteral("-l");
+    // no "+m", runs "-c" without job control of its own accord.
+    QStringList args = loginBeforeCommand(shell);
     if (interactive && speaksPosix(shell))
         args << QStringLiteral("-i") << QStringLiteral("+m");
     else if (interactive)

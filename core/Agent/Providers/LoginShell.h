@@ -26,6 +26,10 @@ bool speaksPosix(const QString &shell);
 // True for csh and tcsh: they take "-l" only as their sole argument, so they can be
 // asked nothing as login shells and start as one only with "-l" alone.
 bool isCsh(const QString &shell);
+// What makes `shell` a login shell before "-c": "-l", or nothing for csh, which takes
+// "-l" only as its sole argument ("Unknown option" beside "-c") and reads its rc file
+// (where csh owners set PATH) without it.
+QStringList loginBeforeCommand(const QString &shell);
 // What follows `shell` on the line that turns a tab's shell into the owner's interactive
 // login shell on its terminal: "-il", for csh "-l" (interactive on a terminal anyway).
 QString interactiveLoginFlags(const QString &shell);
