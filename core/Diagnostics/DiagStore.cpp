@@ -289,7 +289,9 @@ struct DiagStore::Private
     // A compaction killed before its rename leaves "<day file>.XXXXXX.tmp" (up to 16 MiB).
     void removeStaleCompactionFiles()
     {
-        static const QRegularExpression pattern(
+        // Never destroyed: the store's queue can still be writing (an event logged as the
+        // process quits) while exit handlers run, and a destroyed pattern crashed it.
+        static const QRegularExpression &pattern = *new QRegularExpression(
             QStringLiteral("^events-\\d{4}-\\d{2}-\\d{2}\\.jsonl\\.[A-Za-z0-9]{6}\\.tmp$"));
         const qint64 cutoff = qint64(::time(nullptr)) - AtomicFile::staleTemporaryAgeSeconds;
         for (const QString &name : QDir(directory).entryList(QDir::Files | QDir::Hidden | QDir::System)) {

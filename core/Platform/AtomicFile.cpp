@@ -52,7 +52,9 @@ int AtomicFile::removeStaleTemporaries(const QString &folder, qint64 maxAgeSecon
                                        const std::optional<QString> &targetName, int depth)
 {
     // mkstemp's six characters come from [A-Za-z0-9].
-    static const QRegularExpression pattern(QStringLiteral("^\\.(.+)\\.[A-Za-z0-9]{6}$"));
+    // Never destroyed: background queues (the diagnostics store's) call this while a
+    // quitting process runs its exit handlers.
+    static const QRegularExpression &pattern = *new QRegularExpression(QStringLiteral("^\\.(.+)\\.[A-Za-z0-9]{6}$"));
     const qint64 cutoff = qint64(::time(nullptr)) - maxAgeSeconds;
     int removed = 0;
     const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
