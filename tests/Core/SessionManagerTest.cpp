@@ -266,11 +266,13 @@ private Q_SLOTS:
         m.setProjectDir(project);
         Session *s = m.createSession(fakeAgent(agentPath), {});
         QVERIFY(s);
-        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(project + "/interpreter-ran"),
-                                  qPrintable(s->terminalView()->currentScreenText()), 30000);
-        QFile ran(project + "/interpreter-ran");
-        QVERIFY(ran.open(QIODevice::ReadOnly));
-        QCOMPARE(QString::fromUtf8(ran.readAll().trimmed()), agentPath);
+        // The shell makes the file before it writes the line: wait for the line.
+        const auto ran = [&] {
+            QFile file(project + "/interpreter-ran");
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll().trimmed()) : QString();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(!ran().isEmpty(), qPrintable(s->terminalView()->currentScreenText()), 30000);
+        QCOMPARE(ran(), agentPath);
         m.closeSession(0);
     }
 
