@@ -5,6 +5,7 @@
 #include "DiagProbe.h"
 #include "Host/FileLock.h"
 #include "LaunchHousekeeping.h"
+#include "NoFreeDescriptor.h"
 #include "Orchestration/OrchestrationServer.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/UserDefaults.h"
@@ -113,22 +114,6 @@ QProcess *startChild(const QString &role, const QString &path, QObject *parent)
     return child;
 }
 
-// Makes every open() of this process fail with EMFILE until the guard ends.
-class NoFreeDescriptors
-{
-public:
-    NoFreeDescriptors()
-    {
-        ::getrlimit(RLIMIT_NOFILE, &m_saved);
-        struct rlimit none = m_saved;
-        none.rlim_cur = 0;
-        ::setrlimit(RLIMIT_NOFILE, &none);
-    }
-    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
-
-private:
-    struct rlimit m_saved;
-};
 } // namespace
 
 class StateFilesTest : public QObject
@@ -153,7 +138,7 @@ private Q_SLOTS:
             UserDefaults(path).setValue("c", 3); // another writer: the next read must read again
             int duringFailure;
             {
-                NoFreeDescriptors guard;
+                const NoFreeDescriptor guard;
                 duringFailure = int(defaults.integerValue("a").value_or(-1));
             }
             std::printf("during=%d\n", duringFailure);
@@ -161,7 +146,7 @@ private Q_SLOTS:
         } else if (role == "projects-low-fd") {
             ProjectManager projects(path);
             {
-                NoFreeDescriptors guard;
+                const NoFreeDescriptor guard;
                 projects.load(); // the start-up read fails
             }
             projects.addProject(QFileInfo(path).path() + "/three");

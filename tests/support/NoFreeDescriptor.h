@@ -1,10 +1,11 @@
 #pragma once
 // Every new descriptor of this process refused (EMFILE) while it lives, as when a
-// process has used up its allowance: the cap is put at the lowest free descriptor. The
-// old cap comes back when it goes.
+// process has used up its allowance. The cap is put at zero rather than at the lowest
+// free descriptor: another thread closing one of its own would otherwise free a slot
+// under the cap, and the call under test would get it. The old cap comes back when it
+// goes.
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 struct NoFreeDescriptor
 {
@@ -13,12 +14,10 @@ struct NoFreeDescriptor
 
     NoFreeDescriptor()
     {
-        const int lowest = ::dup(0);
-        if (lowest < 0 || ::getrlimit(RLIMIT_NOFILE, &before) != 0)
+        if (::getrlimit(RLIMIT_NOFILE, &before) != 0)
             return;
-        ::close(lowest);
         struct rlimit capped = before;
-        capped.rlim_cur = rlim_t(lowest);
+        capped.rlim_cur = 0;
         set = ::setrlimit(RLIMIT_NOFILE, &capped) == 0;
     }
     ~NoFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &before); }
