@@ -400,12 +400,30 @@ bool HostDecisions::confirm(const QString &project, const QString &title, const 
     return answer->approved;
 }
 
+namespace {
+// Far countdowns may read as "forever", which QDeadlineTimer tells as -1.
+qint64 countdownMsecsLeft(const QDeadlineTimer &deadline)
+{
+    return deadline.isForever() ? std::numeric_limits<qint64>::max() : deadline.remainingTime();
+}
+} // namespace
+
 void HostDecisions::startCountdown(const QString &id, const QDateTime &at)
+{
+    // The end is kept on the monotonic clock: a wall clock set back during the countdown
+    // (NTP, the owner) must not put the merge off by the jump, while the clients, whose
+    // clocks did not move, already show it as due.
+    const qint64 left = std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(at));
+    m_deadlines.insert(id, QDeadlineTimer(left));
+    startCountdownLeg(id);
+}
+
+void HostDecisions::startCountdownLeg(const QString &id)
 {
     auto *timer = new QTimer(this);
     timer->setSingleShot(true);
     // A countdown longer than a timer can hold is run in legs.
-    const qint64 left = std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(at));
+    const qint64 left = std::max<qint64>(0, countdownMsecsLeft(m_deadlines.value(id)));
     timer->setInterval(int(std::min<qint64>(left, std::numeric_limits<int>::max())));
     connect(timer, &QTimer::timeout, this, [this, id] { countdownFired(id); });
     m_timers.insert(id, timer);
@@ -418,17 +436,20 @@ void HostDecisions::stopCountdown(const QString &id)
         timer->stop();
         timer->deleteLater();
     }
+    m_deadlines.remove(id);
 }
 
 void HostDecisions::countdownFired(const QString &id)
 {
     const std::optional<Pending> waiting = pending(id);
-    stopCountdown(id);
-    if (waiting && waiting->autoMergeAt && QDateTime::currentDateTimeUtc() < *waiting->autoMergeAt
-        && QDateTime::currentDateTimeUtc().msecsTo(*waiting->autoMergeAt) > 1000) {
-        startCountdown(id, *waiting->autoMergeAt);
+    const qint64 left = countdownMsecsLeft(m_deadlines.value(id));
+    if (QTimer *timer = m_timers.take(id))
+        timer->deleteLater();
+    if (waiting && waiting->autoMergeAt && left > 1000) {
+        startCountdownLeg(id);
         return;
     }
+    stopCountdown(id);
     // The decision may be in flight or gone meanwhile: nothing more to do then.
     resolve(id, true, true, QStringLiteral("countdown"));
 }

@@ -6,6 +6,7 @@
 #include "Orchestration/ReviewOutcome.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -113,6 +114,7 @@ public:
 private:
     void publish(const QString &name, const QJsonObject &fields);
     void startCountdown(const QString &id, const QDateTime &at);
+    void startCountdownLeg(const QString &id);
     void countdownFired(const QString &id);
     void stopCountdown(const QString &id);
     void mergeReturned(const QString &id, const QJsonObject &result, bool cleanup, const QString &by,
@@ -124,4 +126,5 @@ private:
     QHash<QString, MergeCompletion> m_mergeCompletions;
     QHash<QString, std::function<void(bool)>> m_confirmCompletions;
     QHash<QString, QTimer *> m_timers;
+    QHash<QString, QDeadlineTimer> m_deadlines; // each countdown's end, monotonic
 };

@@ -16,6 +16,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QtTest>
 
 #include <atomic>
@@ -277,6 +278,44 @@ private Q_SLOTS:
         QVERIFY(host.waitResolved(id));
         QCOMPARE(host.peer->resolved(id)->value("outcome").toString(), QString("declined"));
         QCOMPARE(host.repo.git({"rev-parse", "HEAD"}), headBefore);
+    }
+
+    // The host's wall clock set back an hour during a countdown (NTP, the owner): the
+    // merge still comes when the countdown ends, as the clients, whose clocks did not
+    // move, show it. The clock is moved through libfaketime, so the test runs itself
+    // again under it; its monotonic clock stays true.
+    void countdownAfterTheClockWentBack()
+    {
+        const QByteArray offsetFile = qgetenv("FAKETIME_TIMESTAMP_FILE");
+        if (offsetFile.isEmpty()) {
+            const QString library = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
+            if (!QFile::exists(library))
+                QSKIP("libfaketime is not installed (Debian package faketime)");
+            const QString offset = TestHome::makeDir("clock-back-offset") + "/offset";
+            QVERIFY(GitRepoFixture::writeFile(offset, "+0\n"));
+            QProcess self;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("LD_PRELOAD", library);
+            env.insert("FAKETIME_TIMESTAMP_FILE", offset);
+            env.insert("FAKETIME_NO_CACHE", "1");
+            env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+            self.setProcessEnvironment(env);
+            self.setProcessChannelMode(QProcess::MergedChannels);
+            self.start(QCoreApplication::applicationFilePath(),
+                       {"--class", "HostDecisionsTest", "countdownAfterTheClockWentBack"});
+            QVERIFY(self.waitForFinished(120000));
+            QVERIFY2(self.exitStatus() == QProcess::NormalExit && self.exitCode() == 0, self.readAll().constData());
+            return;
+        }
+        Host host("countdown-clock-back");
+        QVERIFY(host.project);
+        setCountdown(true, 3);
+        const QString id = host.propose();
+        QVERIFY(!id.isEmpty());
+        QVERIFY(GitRepoFixture::writeFile(QString::fromLocal8Bit(offsetFile), "-3600\n"));
+        QVERIFY(host.waitResolved(id, 30000));
+        QCOMPARE(host.peer->resolved(id)->value("by").toString(), QString("countdown"));
+        QCOMPARE(host.repo.headParents(), 2);
     }
 
     // Held, the countdown stops and the decision is told again without it; a client's
