@@ -57,6 +57,9 @@ void SessionEnvironment::addExecutableFolder(Environment &env, const QString &ex
     if (!QDir::isAbsolutePath(executable))
         return;
     const QString folder = QFileInfo(executable).absolutePath();
+    // PATH cannot hold a colon: such a folder would split, its tail a relative entry.
+    if (folder.contains(QLatin1Char(':')))
+        return;
     const QString path = env.value(QStringLiteral("PATH"));
     // Last, so that it only fills in what the PATH does not find elsewhere.
     if (!path.split(QLatin1Char(':'), Qt::SkipEmptyParts).contains(folder))

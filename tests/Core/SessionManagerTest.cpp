@@ -276,6 +276,33 @@ private Q_SLOTS:
         m.closeSession(0);
     }
 
+    // A folder whose name holds a colon cannot stand in PATH: added, it would split into
+    // two entries, the second one relative (looked up from the worktree). The agent still
+    // starts from where it was found.
+    void agentFolderWithAColonStaysOffPath()
+    {
+        const QString bin = TestHome::makeDir("versions/node/v20:x/bin");
+        const QString project = TestHome::makeDir("colon-project");
+        const QString agentPath = bin + "/fake-agent";
+        QFile file(agentPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nprintf '%s\\n' \"$PATH\" > path-seen.part && mv path-seen.part path-seen\nexec sleep 60\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        SessionManager m;
+        m.setProjectDir(project);
+        Session *s = m.createSession(fakeAgent(agentPath), {});
+        QVERIFY(s);
+        const auto seen = [&] {
+            QFile path(project + "/path-seen");
+            return path.open(QIODevice::ReadOnly) ? QString::fromUtf8(path.readAll().trimmed()) : QString();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(!seen().isEmpty(), qPrintable(s->terminalView()->currentScreenText()), 30000);
+        for (const QString &entry : seen().split(':', Qt::SkipEmptyParts))
+            QVERIFY2(QDir::isAbsolutePath(entry), qPrintable(seen()));
+        m.closeSession(0);
+    }
+
     // When the agent ends, its tab falls back to a shell: from then on nothing is typed
     // into it, and what is sent is reported as failed.
     void agentExitStopsTyping_data()
