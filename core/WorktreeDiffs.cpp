@@ -1,7 +1,9 @@
 // What a worktree changed: WorktreeManager's change sizes, review diff, recap inputs and
 // merged check. Every diff runs with --no-ext-diff --no-textconv, so no program named in
 // the repository's own config runs or alters what the owner reviews, and every revision
-// the caller gives follows --end-of-options.
+// the caller gives follows --end-of-options. Diffs and logs run with --no-color (and the
+// log with --no-decorate): an owner's "color.ui = always" or "log.decorate" put escape
+// codes and ref names into the text we parse and show.
 
 #include "GitRunner.h"
 #include "WorktreeManager.h"
@@ -18,7 +20,7 @@ QStringList diffArgs(const QString &directory, const QStringList &options, const
 {
     QStringList args{QStringLiteral("-C"), directory, QStringLiteral("diff")};
     args += options;
-    args << kNoDrivers[0] << kNoDrivers[1] << QStringLiteral("--end-of-options");
+    args << QStringLiteral("--no-color") << kNoDrivers[0] << kNoDrivers[1] << QStringLiteral("--end-of-options");
     args += revisions;
     args << QStringLiteral("--");
     return args;
@@ -216,7 +218,7 @@ WorktreeManager::RecapInputs WorktreeManager::recapInputs(const QString &worktre
             GitRunner::run(diffArgs(worktreePath, {QStringLiteral("--numstat")}, {range}), GitRunner::Limit::diff));
         inputs.log = collected.take(GitRunner::run(
             {QStringLiteral("-C"), worktreePath, QStringLiteral("log"), QStringLiteral("--oneline"),
-             QStringLiteral("--end-of-options"), base + QStringLiteral("..") + tip, QStringLiteral("--")},
+             QStringLiteral("--no-color"), QStringLiteral("--no-decorate"), QStringLiteral("--end-of-options"), base + QStringLiteral("..") + tip, QStringLiteral("--")},
             GitRunner::Limit::diff));
     }
     inputs.outcome = collected.outcome;

@@ -149,6 +149,60 @@ private Q_SLOTS:
         QCOMPARE(f.markersLeft(), QStringList());
     }
 
+    // The owner's own ~/.gitconfig is read by every git we run. What we parse (the recap's
+    // inputs, the change sizes, the merged check) and the diff the owner is shown must come
+    // out as without it, save for the prefixes the owner asked their diffs to carry.
+    void ownersSettingsChangeNothingRead_data()
+    {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<bool>("sameDiffText");
+        QTest::newRow("color.ui always") << QByteArray("[color]\n\tui = always\n") << true;
+        QTest::newRow("color.diff always") << QByteArray("[color]\n\tdiff = always\n") << true;
+        QTest::newRow("log.decorate full") << QByteArray("[log]\n\tdecorate = full\n") << true;
+        QTest::newRow("log.decorate short, coloured")
+            << QByteArray("[log]\n\tdecorate = short\n[color]\n\tui = always\n") << true;
+        QTest::newRow("a pager") << QByteArray("[core]\n\tpager = less -R\n[pager]\n\tdiff = true\n\tlog = true\n")
+                                 << true;
+        QTest::newRow("diff.noprefix") << QByteArray("[diff]\n\tnoprefix = true\n") << false;
+        QTest::newRow("diff.mnemonicprefix") << QByteArray("[diff]\n\tmnemonicprefix = true\n") << false;
+        QTest::newRow("an alias shadowing diff") << QByteArray("[alias]\n\tdiff = log\n\tlog = diff\n") << true;
+        QTest::newRow("core.quotePath off") << QByteArray("[core]\n\tquotePath = false\n") << false;
+    }
+    void ownersSettingsChangeNothingRead()
+    {
+        QFETCH(QByteArray, settings);
+        QFETCH(bool, sameDiffText);
+        Fixture f;
+        QVERIFY(f.make());
+        const QString base = QStringLiteral("base");
+        const auto read = [&] {
+            const WorktreeManager::RecapInputs inputs = f.manager.recapInputs(f.worktree, base);
+            const DiffRecap recap = DiffRecap::build(inputs.nameStatus, inputs.numstat, inputs.log);
+            QStringList parsed;
+            for (const DiffRecap::FileChange &c : recap.files)
+                parsed << dump(c);
+            parsed.sort();
+            parsed += recap.commits;
+            const std::optional<BranchStat> stat = f.manager.branchStat(f.worktree, base);
+            parsed << (stat ? dump(stat->total) + QLatin1Char('/') + dump(stat->uncommitted) : QStringLiteral("none"));
+            parsed << (WorktreeManager::isMerged(QStringLiteral("base"), f.repo) ? QStringLiteral("merged")
+                                                                                   : QStringLiteral("not merged"));
+            return std::pair{parsed, f.manager.reviewDiff(f.worktree, base).text};
+        };
+        const auto [plain, plainDiff] = read();
+        const QString config = TestHome::path() + QStringLiteral("/.gitconfig");
+        QVERIFY(!QFileInfo::exists(config));
+        QVERIFY(writeFile(config, settings));
+        const auto [owners, ownersDiff] = read();
+        QFile::remove(config);
+
+        QCOMPARE(owners, plain);
+        QVERIFY2(!ownersDiff.contains(QLatin1Char('\x1b')), qPrintable(ownersDiff.left(400)));
+        if (sameDiffText)
+            QCOMPARE(ownersDiff, plainDiff);
+        QCOMPARE(f.markersLeft(), QStringList());
+    }
+
     void baseDeletedAfterwards()
     {
         Fixture f;
@@ -288,7 +342,7 @@ private Q_SLOTS:
         GitRunner::setExecutableForTesting(FakeTool::write(dir + QStringLiteral("/git"),
                                                            "case \"$*\" in\n"
                                                            // The review names the commit HEAD resolved to, which this git says is "whole".
-                                                           "  *--numstat*|*diff\\ --no-ext-diff\\ --no-textconv\\ --end-of-options\\ base...whole*) printf 'partial\\n'; exec sleep 30;;\n"
+                                                           "  *--numstat*|*--no-textconv\\ --end-of-options\\ base...whole*) printf 'partial\\n'; exec sleep 30;;\n"
                                                            "esac\n"
                                                            "printf 'whole\\n'\n"));
         WorktreeManager m;
