@@ -60,7 +60,10 @@ std::optional<QString> abortUnfinishedMerge(const QString &root, const QString &
     // NUL-separated, so a path is named as it is, never in git's quoted form.
     const QStringList paths = conflicted.stdOut.split(QChar(0), Qt::SkipEmptyParts);
     const ProcessRunner::Result abort = runGit(root, {QStringLiteral("merge"), QStringLiteral("--abort")});
-    QString note = QStringLiteral("conflicts in: ") + paths.join(QStringLiteral(", "));
+    // git also stops short of the commit with nothing in conflict: a hook of the owner's
+    // refused it, or it could not be signed. git's own advice then is to commit.
+    QString note = paths.isEmpty() ? QStringLiteral("the merge stopped before its commit and was undone")
+                                   : QStringLiteral("conflicts in: ") + paths.join(QStringLiteral(", "));
     if (abort.exitCode != 0) {
         const QString error = QString(abort.stdOut + abort.stdErr).trimmed();
         Diag::log(DiagLevel::error, QStringLiteral("merge_abort_failed"), kGit,
@@ -140,8 +143,13 @@ std::optional<QString> mergesOverWorktrees(const QString &root, const QString &b
 GitRunning::Run SystemGitRunner::mergeBranch(const QString &branch, const QString &root, const QString &commit) const
 {
     // "--" ends the options: a branch named "-x" is merged, never read as a flag. A commit
-    // is merged under the branch's name, as the branch itself would be.
-    QStringList args{QStringLiteral("merge"), QStringLiteral("--no-ff"), QStringLiteral("--no-edit")};
+    // is merged under the branch's name, as the branch itself would be. An owner's
+    // "merge.autoStash" would set their uncommitted edits aside and put them back over the
+    // merge, conflict markers and all, and still report success: git refuses such a merge
+    // instead. Their "color.diff = always" would colour the output the crown is given.
+    QStringList args{QStringLiteral("-c"), QStringLiteral("merge.autoStash=false"), QStringLiteral("-c"),
+                     QStringLiteral("color.diff=never"), QStringLiteral("merge"), QStringLiteral("--no-ff"),
+                     QStringLiteral("--no-edit")};
     if (!commit.isEmpty())
         args << QStringLiteral("-m") << QStringLiteral("Merge branch '%1'").arg(branch);
     args << QStringLiteral("--") << (commit.isEmpty() ? branch : commit);

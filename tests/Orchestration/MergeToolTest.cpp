@@ -1,6 +1,7 @@
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "FakeAgentProvider.h"
 #include "FakeAgentReport.h"
+#include "FakeTool.h"
 #include "GitRunner.h"
 #include "Host/HostDecisions.h"
 #include "MergeProject.h"
@@ -84,7 +85,11 @@ class MergeToolTest : public QObject
     static QJsonObject cleanupOf(const QJsonObject &reply) { return reply["result"].toObject()["cleanup"].toObject(); }
 
 private Q_SLOTS:
-    void cleanup() { GitRunner::setExecutableForTesting({}); }
+    void cleanup()
+    {
+        GitRunner::setExecutableForTesting({});
+        QFile::remove(TestHome::path() + "/.gitconfig");
+    }
 
     void performMerge_data()
     {
@@ -153,6 +158,77 @@ private Q_SLOTS:
         QCOMPARE(failed[0].message(), QStringLiteral("git merge failed (exit 1)"));
         QCOMPARE(failed[0].details().value("exit_code"), QStringLiteral("1"));
         QVERIFY(failed[0].details().value("git_error").contains("conflicts in: README.md"));
+    }
+
+    // The owner's own git settings and hooks, with an uncommitted edit of theirs in the
+    // project: the merge lands as without them, or is refused; a refused merge leaves
+    // HEAD, the index and the owner's edit as they were, says why, and never speaks of
+    // conflicts that were not there.
+    void ownersSettingsAtTheMerge_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QString>("hook");
+        QTest::addColumn<bool>("workerEditsReadme");
+        QTest::addColumn<bool>("merged");
+        QTest::newRow("merge.ff only") << "global" << QByteArray("[merge]\n\tff = only\n") << "" << false << true;
+        QTest::newRow("color.ui always") << "global" << QByteArray("[color]\n\tui = always\n") << "" << false << true;
+        QTest::newRow("color.diff always") << "global" << QByteArray("[color]\n\tdiff = always\n") << "" << false
+                                           << true;
+        QTest::newRow("merge.autoStash over the owner's edit")
+            << "global" << QByteArray("[merge]\n\tautoStash = true\n") << "" << true << false;
+        QTest::newRow("failing pre-merge-commit hook in the owner's hooks path")
+            << "global" << QByteArray() << "pre-merge-commit" << false << false;
+        QTest::newRow("failing commit-msg hook in the owner's hooks path")
+            << "global" << QByteArray() << "commit-msg" << false << false;
+        QTest::newRow("commit.gpgsign with no key")
+            << "repository" << QByteArray("[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = /nonexistent/gpg\n") << ""
+            << false << false;
+    }
+    void ownersSettingsAtTheMerge()
+    {
+        QFETCH(QString, where);
+        QFETCH(QByteArray, settings);
+        QFETCH(QString, hook);
+        QFETCH(bool, workerEditsReadme);
+        QFETCH(bool, merged);
+        MergeProject p;
+        QVERIFY(p.make("owners-settings-" + QString::number(++g_projects)));
+        if (workerEditsReadme) {
+            QVERIFY(GitRepoFixture::writeFile(p.worktree + "/README.md", "hello\nfrom the worker\n"));
+            QVERIFY(GitRepoFixture::commitAll(p.worktree, "worker edits README"));
+        }
+        if (!hook.isEmpty()) {
+            const QString hooks = TestHome::makeDir("owners-hooks-" + QString::number(g_projects));
+            QVERIFY(!FakeTool::write(hooks + "/" + hook, "echo \"refused by the owner's hook\" >&2\nexit 1\n").isEmpty());
+            settings += "[core]\n\thooksPath = " + hooks.toUtf8() + "\n";
+        }
+        QFile config(where == "global" ? QString(TestHome::path() + "/.gitconfig") : QString(p.root + "/.git/config"));
+        QVERIFY(config.open(QIODevice::Append));
+        QVERIFY(config.write(settings) == settings.size());
+        config.close();
+        QVERIFY(GitRepoFixture::writeFile(p.root + "/README.md", "hello\nthe owner's uncommitted line\n"));
+        const QString before = p.git({"rev-parse", "HEAD"});
+
+        const QJsonObject reply = OrchestrationService::performMerge(p.branch, "main", p.root, SystemGitRunner());
+        QFile::remove(TestHome::path() + "/.gitconfig");
+
+        const QString said = reply["output"].toString() + reply["error"].toString();
+        QCOMPARE(reply["merged"].toBool(), merged);
+        QVERIFY2(!said.contains(QLatin1Char('\x1b')), qPrintable(said));
+        QVERIFY2(!said.contains("conflicts in"), qPrintable(said));
+        QVERIFY(!p.hasMergeHead());
+        QCOMPARE(GitRepoFixture::readFile(p.root + "/README.md"), QByteArray("hello\nthe owner's uncommitted line\n"));
+        QCOMPARE(p.git({"stash", "list"}), QString());
+        if (merged) {
+            QCOMPARE(p.headParents(), 2);
+            QCOMPARE(p.git({"status", "--porcelain"}), QStringLiteral("M README.md"));
+            return;
+        }
+        QVERIFY(!said.trimmed().isEmpty());
+        QCOMPARE(p.git({"rev-parse", "HEAD"}), before);
+        QCOMPARE(p.git({"status", "--porcelain"}), QStringLiteral("M README.md"));
+        QVERIFY(!QFileInfo::exists(p.root + "/feature.txt"));
     }
 
     // The owner may be in the middle of a merge of their own (or one a killed run left
