@@ -52,7 +52,9 @@ struct PendingReview
 };
 
 // Clean-up never throws away work: a worktree with anything git would report as changed
-// or untracked is kept whole. The refusal, or none when the worktree may go.
+// or untracked is kept whole. Untracked files are asked for by name: an owner's
+// "status.showUntrackedFiles = no" hid a worker's new files, and the forced removal
+// deleted them. The refusal, or none when the worktree may go.
 std::optional<QString> uncommittedWorkRefusal(const QString &worktree)
 {
     if (worktree.isEmpty() || !QFileInfo(worktree).isDir())
@@ -61,7 +63,8 @@ std::optional<QString> uncommittedWorkRefusal(const QString &worktree)
     options.workingDirectory = worktree;
     options.environment = GitRunner::environmentWithoutGitVariables();
     const ProcessRunner::Result r =
-        GitRunner::run({QStringLiteral("-C"), worktree, QStringLiteral("status"), QStringLiteral("--porcelain")},
+        GitRunner::run({QStringLiteral("-C"), worktree, QStringLiteral("status"), QStringLiteral("--porcelain"),
+                        QStringLiteral("--untracked-files=normal")},
                        GitRunner::Limit::untimed, options);
     if (r.exitCode != 0)
         return QStringLiteral("could not check the worktree for uncommitted changes: ")

@@ -466,17 +466,23 @@ private Q_SLOTS:
     void uncommittedWorkIsKept_data()
     {
         QTest::addColumn<QString>("change");
-        QTest::newRow("untracked file") << "untracked";
-        QTest::newRow("modified tracked file") << "modified";
-        QTest::newRow("staged change") << "staged";
+        QTest::addColumn<QByteArray>("ownersSettings");
+        QTest::newRow("untracked file") << "untracked" << QByteArray();
+        QTest::newRow("modified tracked file") << "modified" << QByteArray();
+        QTest::newRow("staged change") << "staged" << QByteArray();
+        // The owner's status shows no untracked files; the worker's new file is work all the same.
+        QTest::newRow("untracked file, owner's status.showUntrackedFiles no")
+            << "untracked" << QByteArray("[status]\n\tshowUntrackedFiles = no\n");
     }
     // A dirty worktree: no tab closes, nothing is removed, the branch stays, the merge
     // itself still stands.
     void uncommittedWorkIsKept()
     {
         QFETCH(QString, change);
+        QFETCH(QByteArray, ownersSettings);
         MergeProject p;
         QVERIFY(p.make("merge-dirty-" + QString::number(++g_projects)));
+        QVERIFY(GitRepoFixture::writeFile(TestHome::path() + "/.gitconfig", ownersSettings));
         const QString file = p.worktree + (change == "untracked" ? "/notes.txt" : "/feature.txt");
         QVERIFY(GitRepoFixture::writeFile(file, "not yet committed\n"));
         if (change == "staged")
