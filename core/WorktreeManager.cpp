@@ -361,6 +361,30 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
                                      QDateTime::currentDateTimeUtc());
     };
 
+    // git makes the worktree before it runs the post-checkout hook, and then answers with the
+    // hook's status: a repository set up for Git LFS on a machine without git-lfs, or a hook
+    // of the owner's that fails, turned every worktree that was made into a failure, left in
+    // place unrecorded. A worktree git lists at this path on this branch was made; the hook's
+    // complaint is logged. git's "already exists" is said before it makes anything: a
+    // worktree there then is a concurrent caller's, not this one's.
+    auto madeDespite = [&](const ProcessRunner::Result &r) {
+        const QString wanted = QFileInfo(path).canonicalFilePath();
+        if (r.timedOut || GitRunner::failedToStart(r) || wanted.isEmpty()
+            || errorText(r, QString()).contains(QLatin1String("already exists")))
+            return false;
+        for (const Worktree &w : runWorktreeList(repoRoot)) {
+            if (w.branch == branch && QFileInfo(w.path).canonicalFilePath() == wanted) {
+                Diag::log(DiagLevel::warning, QStringLiteral("worktree_hook_failed"), kGit,
+                          QStringLiteral("git made the worktree but a hook failed"),
+                          {{QStringLiteral("branch"), branch},
+                           {QStringLiteral("repo"), repoRoot},
+                           {QStringLiteral("git_error"), firstChars(errorText(r, QString()).trimmed(), 400)}});
+                return true;
+            }
+        }
+        return false;
+    };
+
     GitRunner::Options inRoot;
     inRoot.workingDirectory = repoRoot;
     const ProcessRunner::Result first = GitRunner::run(
@@ -371,7 +395,7 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
         return failed(WorktreeError::Kind::creationFailed, timedOutText);
     if (GitRunner::failedToStart(first))
         return failed(WorktreeError::Kind::launchFailed, first.stdErr);
-    if (first.exitCode == 0) {
+    if (first.exitCode == 0 || madeDespite(first)) {
         record(false);
         return Creation{path, std::nullopt, true, true};
     }
@@ -387,7 +411,7 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
             return failed(WorktreeError::Kind::creationFailed, timedOutText);
         if (GitRunner::failedToStart(second))
             return failed(WorktreeError::Kind::launchFailed, second.stdErr);
-        if (second.exitCode == 0) {
+        if (second.exitCode == 0 || madeDespite(second)) {
             record(true);
             return Creation{path, std::nullopt, true, false};
         }

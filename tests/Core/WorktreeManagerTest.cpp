@@ -65,6 +65,7 @@ private Q_SLOTS:
     {
         GitRunner::setExecutableForTesting({});
         WorktreeManager::setApplicationDirForTesting({});
+        QFile::remove(TestHome::path() + QStringLiteral("/.gitconfig"));
     }
 
     // ---- listing --------------------------------------------------------------------
@@ -374,6 +375,11 @@ private Q_SLOTS:
         QTest::newRow("exclude file already holding the line, trailing blanks") << "exclude has line" << "main" << "";
         QTest::newRow("a line with a leading blank excludes nothing for git") << "exclude leading blank" << "main" << "";
         QTest::newRow("repository made without an info folder") << "no info folder" << "main" << "";
+        // git makes the worktree, then runs post-checkout and answers with the hook's status:
+        // a repository set up for Git LFS on a machine without git-lfs, or an owner's hook.
+        QTest::newRow("the repository's post-checkout hook fails") << "failing hook" << "main" << "";
+        QTest::newRow("the owner's hooks path: post-checkout fails") << "failing owner's hook" << "main" << "";
+        QTest::newRow("branch already exists and the hook fails") << "branch exists, failing hook" << "main" << "";
         QTest::newRow("missing base: git's text, final line feed kept") << "missing base" << "" << "nosuch";
         QTest::newRow("base beginning with - is refused before git") << "dash base" << "" << "refusing base branch '-b'";
     }
@@ -415,10 +421,22 @@ private Q_SLOTS:
         } else if (scenario == QLatin1String("no info folder")) {
             QDir(repo + QStringLiteral("/.git/info")).removeRecursively();
             excludeBefore.clear();
+        } else if (scenario == QLatin1String("failing owner's hook")) {
+            const QString hooks = TestHome::makeDir(QStringLiteral("owners-hooks"));
+            QVERIFY(!FakeTool::write(hooks + QStringLiteral("/post-checkout"), "exit 1\n").isEmpty());
+            QVERIFY(writeFile(TestHome::path() + QStringLiteral("/.gitconfig"),
+                              "[core]\n\thooksPath = " + hooks.toUtf8() + "\n"));
         } else if (scenario == QLatin1String("missing base")) {
             base = QStringLiteral("nosuch");
         } else if (scenario == QLatin1String("dash base")) {
             base = QStringLiteral("-b");
+        }
+
+        if (scenario.endsWith(QLatin1String("failing hook"))) {
+            QVERIFY(!FakeTool::write(repo + QStringLiteral("/.git/hooks/post-checkout"),
+                                     "echo \"This repository is configured for Git LFS but 'git-lfs' was not found "
+                                     "on your path.\" >&2\nexit 2\n")
+                         .isEmpty());
         }
 
         const QDateTime since = QDateTime::currentDateTimeUtc().addMSecs(-1);
@@ -442,6 +460,8 @@ private Q_SLOTS:
         }
         QVERIFY2(!c.error, qPrintable(c.error ? c.error->text : QString()));
         QCOMPARE(c.path, path);
+        QCOMPARE(eventsSince(since, QStringLiteral("worktree_hook_failed")).size(),
+                 scenario.contains(QLatin1String("hook")) ? 1 : 0);
         QCOMPARE(gitOut(path, {"branch", "--show-current"}), QStringLiteral("quorvane/fix-login-form"));
         QCOMPARE(m.recordedBaseBranch(repo, path), std::optional<QString>(expectedBase));
         QCOMPARE(m.recordedBaseBranch(repo, path + QLatin1Char('/')), std::nullopt);
