@@ -593,6 +593,16 @@ std::optional<QString> WorktreeManager::checkout(const QString &branch, const QS
     QString error = errorText(r, QString()).trimmed();
     if (error.isEmpty())
         error = QStringLiteral("git checkout failed");
+    // git switches before it runs post-checkout and then exits with the hook's status (a
+    // repository set up for Git LFS without git-lfs, an owner's hook): the switch happened.
+    if (!r.timedOut && detectDefaultBranch(directory) == branch) {
+        Diag::log(DiagLevel::warning, QStringLiteral("git_checkout_hook_failed"), kGit,
+                  QStringLiteral("git switched branches but a hook failed"),
+                  {{QStringLiteral("branch"), branch},
+                   {QStringLiteral("dir"), directory},
+                   {QStringLiteral("git_error"), firstChars(error, 400)}});
+        return std::nullopt;
+    }
     logFailure(QStringLiteral("git checkout failed"), error);
     return error;
 }

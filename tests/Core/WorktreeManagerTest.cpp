@@ -823,6 +823,34 @@ private Q_SLOTS:
         QCOMPARE(gitOut(repo, {"branch", "--show-current"}), QStringLiteral("other"));
     }
 
+    // git switches branches before it runs post-checkout, then exits with the hook's status:
+    // the switch happened, and is no failure; one git refused still is.
+    void checkoutDespiteAFailingHook()
+    {
+        const QString repo = makeRepo(QStringLiteral("checkout-hook"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
+        git(repo, {"checkout", "-q", "-b", "feature"});
+        writeFile(repo + QStringLiteral("/README.md"), "feature's words\n");
+        QVERIFY(commitAll(repo, QStringLiteral("feature")));
+        git(repo, {"checkout", "-q", "main"});
+        QVERIFY(!FakeTool::write(repo + QStringLiteral("/.git/hooks/post-checkout"),
+                                 "echo \"This repository is configured for Git LFS but 'git-lfs' was not found on "
+                                 "your path.\" >&2\nexit 2\n")
+                     .isEmpty());
+        WorktreeManager m;
+
+        const QDateTime since = QDateTime::currentDateTimeUtc().addMSecs(-1);
+        QCOMPARE(m.checkout(QStringLiteral("feature"), repo), std::nullopt);
+        QCOMPARE(gitOut(repo, {"branch", "--show-current"}), QStringLiteral("feature"));
+        QCOMPARE(eventsSince(since, QStringLiteral("git_checkout_failed")).size(), 0);
+        QCOMPARE(eventsSince(since, QStringLiteral("git_checkout_hook_failed")).size(), 1);
+
+        writeFile(repo + QStringLiteral("/README.md"), "uncommitted\n");
+        const std::optional<QString> blocked = m.checkout(QStringLiteral("main"), repo);
+        QVERIFY(blocked && blocked->contains(QStringLiteral("overwritten")));
+        QCOMPARE(gitOut(repo, {"branch", "--show-current"}), QStringLiteral("feature"));
+    }
+
     // A branch name git accepts need not be UTF-8. It cannot be named back to git as a
     // text, so it is left out; every other branch is still listed, switched to and merged.
     void branchNameThatIsNotUtf8()
