@@ -2,8 +2,9 @@
 // merged check. Every diff runs with --no-ext-diff --no-textconv, so no program named in
 // the repository's own config runs or alters what the owner reviews, and every revision
 // the caller gives follows --end-of-options. Diffs and logs run with --no-color (and the
-// log with --no-decorate): an owner's "color.ui = always" or "log.decorate" put escape
-// codes and ref names into the text we parse and show.
+// log with --no-decorate and --no-show-signature): an owner's "color.ui = always",
+// "log.decorate" or "log.showSignature" put escape codes, ref names and a signature's
+// lines into the text we parse and show.
 
 #include "GitRunner.h"
 #include "WorktreeManager.h"
@@ -218,7 +219,8 @@ WorktreeManager::RecapInputs WorktreeManager::recapInputs(const QString &worktre
             GitRunner::run(diffArgs(worktreePath, {QStringLiteral("--numstat")}, {range}), GitRunner::Limit::diff));
         inputs.log = collected.take(GitRunner::run(
             {QStringLiteral("-C"), worktreePath, QStringLiteral("log"), QStringLiteral("--oneline"),
-             QStringLiteral("--no-color"), QStringLiteral("--no-decorate"), QStringLiteral("--end-of-options"), base + QStringLiteral("..") + tip, QStringLiteral("--")},
+             QStringLiteral("--no-color"), QStringLiteral("--no-decorate"), QStringLiteral("--no-show-signature"),
+             QStringLiteral("--end-of-options"), base + QStringLiteral("..") + tip, QStringLiteral("--")},
             GitRunner::Limit::diff));
     }
     inputs.outcome = collected.outcome;

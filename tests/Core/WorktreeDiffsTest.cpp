@@ -6,6 +6,7 @@
 #include "TestRegistry.h"
 #include "WorktreeManager.h"
 
+#include <QStandardPaths>
 #include <QtTest>
 
 namespace TestFile_WorktreeDiffsTest {
@@ -167,6 +168,8 @@ private Q_SLOTS:
         QTest::newRow("diff.mnemonicprefix") << QByteArray("[diff]\n\tmnemonicprefix = true\n") << false;
         QTest::newRow("an alias shadowing diff") << QByteArray("[alias]\n\tdiff = log\n\tlog = diff\n") << true;
         QTest::newRow("core.quotePath off") << QByteArray("[core]\n\tquotePath = false\n") << false;
+        // The fixture then signs its last commit: the signature's lines went into the log.
+        QTest::newRow("log.showSignature, a signed commit") << QByteArray("[log]\n\tshowSignature = true\n") << true;
     }
     void ownersSettingsChangeNothingRead()
     {
@@ -174,6 +177,19 @@ private Q_SLOTS:
         QFETCH(bool, sameDiffText);
         Fixture f;
         QVERIFY(f.make());
+        if (settings.contains("showSignature")) {
+            const QString key = TestHome::makeDir(QStringLiteral("signing")) + QStringLiteral("/key");
+            const QString keygen = QStandardPaths::findExecutable(QStringLiteral("ssh-keygen"));
+            QVERIFY2(!keygen.isEmpty(), "ssh-keygen is needed to sign a commit");
+            QCOMPARE(ProcessRunner::runAndWait(keygen,
+                                               {"-q", "-t", "ed25519", "-N", "", "-f", key})
+                         .exitCode,
+                     0);
+            QCOMPARE(git(f.worktree, {"-c", "gpg.format=ssh", "-c", "user.signingkey=" + key + ".pub", "commit", "-q",
+                                      "-S", "--allow-empty", "-m", "signed"})
+                         .exitCode,
+                     0);
+        }
         const QString base = QStringLiteral("base");
         const auto read = [&] {
             const WorktreeManager::RecapInputs inputs = f.manager.recapInputs(f.worktree, base);
