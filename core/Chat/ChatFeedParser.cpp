@@ -29,6 +29,56 @@ QString removingSystemReminders(QString text)
     }
     return text;
 }
+
+// Claude Code keeps a pasted text in its transcript between tags of its own, an opening
+// and a closing tag carrying the same id, and with tabs turned into blanks. The composer
+// types every message of more than one line as a paste, so without this the owner saw
+// the tags around each such message.
+QString unwrappingPastedContent(QString text)
+{
+    const QLatin1String open("<pasted_content");
+    const QLatin1String close("</pasted_content");
+    // The end of a tag of this name starting at `at`: the name ends in ">" or in a blank
+    // that starts its attributes; a tag does not run over a line break.
+    const auto tagEnd = [&text](qsizetype at, qsizetype nameLength) -> qsizetype {
+        const qsizetype after = at + nameLength;
+        if (after >= text.size() || (text[after] != u'>' && text[after] != u' '))
+            return -1;
+        for (qsizetype i = after; i < text.size(); ++i) {
+            if (text[i] == u'>')
+                return i + 1;
+            if (text[i] == u'\n')
+                return -1;
+        }
+        return -1;
+    };
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype start = text.indexOf(open, from);
+        if (start < 0)
+            break;
+        const qsizetype bodyStart = tagEnd(start, open.size());
+        if (bodyStart < 0) {
+            from = start + open.size();
+            continue;
+        }
+        qsizetype closeStart = text.indexOf(close, bodyStart);
+        qsizetype closeEnd = -1;
+        while (closeStart >= 0 && (closeEnd = tagEnd(closeStart, close.size())) < 0)
+            closeStart = text.indexOf(close, closeStart + close.size());
+        if (closeStart < 0)
+            break;
+        QString body = text.mid(bodyStart, closeStart - bodyStart);
+        // The tags stand on lines of their own.
+        if (body.startsWith(u'\n'))
+            body.remove(0, 1);
+        if (body.endsWith(u'\n'))
+            body.chop(1);
+        text.replace(start, closeEnd - start, body);
+        from = start + body.size();
+    }
+    return text;
+}
 }
 
 bool ChatFeedParser::couldBeConversation(const QString &line)
@@ -128,7 +178,7 @@ std::optional<ChatMessage> ChatFeedParser::ownerRow(const QString &id, const QSt
             return std::nullopt;
         return ChatMessage::make(id, Kind::notice, whole, timestamp);
     }
-    const QString cleaned = removingSystemReminders(text).trimmed();
+    const QString cleaned = unwrappingPastedContent(removingSystemReminders(text)).trimmed();
     if (cleaned.isEmpty() || cleaned.startsWith(QLatin1String("Caveat: The messages below were generated")))
         return std::nullopt;
     return ChatMessage::make(id, Kind::owner, cleaned, timestamp);

@@ -34,11 +34,19 @@ std::optional<ChatPendingEcho::Entry> ChatPendingEcho::record(const QString &tex
     return e;
 }
 
+QString ChatPendingEcho::echoForm(const QString &text)
+{
+    // The agent composes accents (NFC) and writes each tab as four blanks before it
+    // writes the text back; without this a message with either never met its echo and
+    // stood as not delivered, offering to send it twice.
+    return trimmed(text.normalized(QString::NormalizationForm_C).replace(u'\t', QLatin1String("    ")));
+}
+
 std::optional<ChatPendingEcho::Entry> ChatPendingEcho::resolve(const QString &text)
 {
-    const QString body = trimmed(text);
+    const QString body = echoForm(text);
     for (qsizetype i = 0; i < entries.size(); ++i) {
-        if (entries[i].text == body)
+        if (echoForm(entries[i].text) == body)
             return entries.takeAt(i);
     }
     return std::nullopt;

@@ -35,8 +35,11 @@ public:
     // Nothing for a text that is blank once trimmed; no id is used up then.
     std::optional<Entry> record(const QString &text, const QDateTime &sentAt, bool queued,
                                 std::optional<qint64> ticket, bool agentBusy);
-    // Removes and returns the oldest entry whose text the echo equals, both trimmed.
+    // Removes and returns the oldest entry whose text the echo equals, both in their
+    // echo form.
     std::optional<Entry> resolve(const QString &text);
+    // A text as its echo is compared: composed accents, tabs as four blanks, trimmed.
+    static QString echoForm(const QString &text);
     QList<Entry> queuedEntries() const;
     std::optional<Entry> markSent(qint64 id, const QDateTime &sentAt, bool agentBusy);
     std::optional<Entry> markResent(qint64 id, const QDateTime &sentAt, bool queued, std::optional<qint64> ticket,

@@ -112,6 +112,11 @@ private Q_SLOTS:
         QTest::newRow("echo with surrounding blanks resolves") << "rec hi @0; res __hi~" << "1 1";
         QTest::newRow("echo differing in case does not") << "rec hi @0; res HI" << "1 -";
         QTest::newRow("inner white space counts") << "rec a_b @0; res a__b" << "1 -";
+        // The agent writes the text back with each tab as four blanks and accents composed.
+        QTest::newRow("echo with tabs written as blanks resolves")
+            << "rec \tif_(a)~\t\treturn @0; res ____if_(a)~________return" << "1 1";
+        QTest::newRow("a tab is not any blank") << "rec a\tb @0; res a_b" << "1 -";
+        QTest::newRow("echo with composed accents resolves") << "rec e\u0301t\u00e9 @0; res \u00e9te\u0301" << "1 1";
         QTest::newRow("stale once after 20 s, then no more")
             << "rec hi @0; stale @19.9; stale @20; stale @40; flags 1" << "1 [] [1] [] ui";
         QTest::newRow("stale changes nothing while busy")
