@@ -233,9 +233,12 @@ private:
             {QStringLiteral("pound"), QStringLiteral("\u00A3")}, {QStringLiteral("yen"), QStringLiteral("\u00A5")},
             {QStringLiteral("cent"), QStringLiteral("\u00A2")}, {QStringLiteral("sect"), QStringLiteral("\u00A7")},
             {QStringLiteral("para"), QStringLiteral("\u00B6")}};
-        const qsizetype semicolon = m_s.indexOf(u';', i + 1);
-        if (semicolon < 0 || semicolon - i > 33)
+        // No reference is longer than this: looking further for its ";" made a text of
+        // many "&" cost the square of its length.
+        qsizetype semicolon = QStringView(m_s).mid(i + 1, 33).indexOf(u';');
+        if (semicolon < 0)
             return 0;
+        semicolon += i + 1;
         const QString name = m_s.mid(i + 1, semicolon - i - 1);
         if (name.startsWith(u'#')) {
             const bool hex = name.size() > 1 && (name[1] == u'x' || name[1] == u'X');
@@ -297,14 +300,18 @@ private:
 
     bool autolink(qsizetype i)
     {
-        const qsizetype close = m_s.indexOf(u'>', i + 1);
-        if (close < 0)
-            return false;
-        const QString inner = m_s.mid(i + 1, close - i - 1);
-        for (QChar c : inner) {
+        // The address ends at the first ">"; a blank, a "<" or a control before it means
+        // there is none. Stopping there keeps a text of many "<" from being read to its
+        // end once for each of them.
+        qsizetype close = i + 1;
+        for (; close < m_s.size() && m_s[close] != u'>'; ++close) {
+            const QChar c = m_s[close];
             if (c.isSpace() || c == u'<' || c.unicode() < 0x20)
                 return false;
         }
+        if (close >= m_s.size())
+            return false;
+        const QString inner = m_s.mid(i + 1, close - i - 1);
         const qsizetype colon = inner.indexOf(u':');
         bool uri = colon >= 2 && colon <= 32 && inner[0].isLetter() && inner[0].unicode() < 128;
         for (qsizetype k = 1; uri && k < colon; ++k) {
@@ -360,6 +367,11 @@ private:
             m_delims << (m_nodes.size() - 1);
     }
 
+    // CommonMark lets a reader bound the nesting of parentheses in an address. Unbounded,
+    // each "]" followed by "(" read on to the end of a text full of "[a](", which froze
+    // the window for seconds over an answer of 100 KB.
+    static constexpr int kMaxLinkParenDepth = 32;
+
     // Reads "(destination "title")" after a closing bracket; sets m_afterLink.
     std::optional<QString> inlineLinkTail(qsizetype i)
     {
@@ -396,8 +408,8 @@ private:
                     k += 2;
                     continue;
                 }
-                if (c == u'(')
-                    ++depth;
+                if (c == u'(' && ++depth > kMaxLinkParenDepth)
+                    return std::nullopt;
                 if (c == u')') {
                     if (depth == 0)
                         break;
@@ -412,9 +424,13 @@ private:
         const qsizetype beforeSpace = k;
         skipSpace();
         if (k > beforeSpace && (at(k) == u'"' || at(k) == u'\'' || at(k) == u'(')) {
-            const QChar close = at(k) == u'(' ? QChar(u')') : at(k);
+            const bool parenthesised = at(k) == u'(';
+            const QChar close = parenthesised ? QChar(u')') : at(k);
             ++k;
             while (k < n && m_s[k] != close) {
+                // A title in parentheses holds no unescaped "(" (CommonMark).
+                if (parenthesised && m_s[k] == u'(')
+                    return std::nullopt;
                 if (m_s[k] == u'\\')
                     ++k;
                 ++k;

@@ -90,6 +90,17 @@ private Q_SLOTS:
             << "[*x*](http://h \"T\")" << QStringList{"x|i|->http://h"};
         QTest::newRow("link in angle brackets") << "[a](<http://h/x y>)" << QStringList{"a|->http://h/x y"};
         QTest::newRow("no link without parentheses") << "[just brackets]" << QStringList{"[just brackets]"};
+        // Parentheses nest in an address up to a bound, as CommonMark allows; past it, and
+        // with an unescaped "(" in a title in parentheses, there is no link. Unbounded, an
+        // answer of many "[a](" was read to its end once for each of them.
+        QTest::newRow("address with nested parentheses") << "[a](h://x/((((b)))))" << QStringList{"a|->h://x/((((b))))"};
+        QTest::newRow("address nested past the bound")
+            << "[a](h://x/" + QString(33, u'(') + QString(33, u')') + ")"
+            << QStringList{"[a](h://x/" + QString(33, u'(') + QString(34, u')')};
+        QTest::newRow("title in parentheses") << "[a](h://x (T))" << QStringList{"a|->h://x"};
+        QTest::newRow("title in parentheses holding one") << "[a](h://x (T(u))" << QStringList{"[a](h://x (T(u))"};
+        QTest::newRow("many unclosed links") << QStringLiteral("[a](").repeated(3000) + "h)"
+                                              << QStringList{QStringLiteral("[a](").repeated(2999), "a|->h"};
         QTest::newRow("autolink") << "<https://x.org/p?q=1>" << QStringList{"https://x.org/p?q=1|->https://x.org/p?q=1"};
         QTest::newRow("email autolink") << "<me@x.org>" << QStringList{"me@x.org|->mailto:me@x.org"};
         QTest::newRow("not an autolink") << "a <b> c" << QStringList{"a <b> c"};
