@@ -83,9 +83,13 @@ void ChatTranscriptFeed::attachNow(State &state, const std::optional<QString> &p
 
     Scan scan = scanExistingEvents(*path, state.parser, kScanChunkBytes, kInitialMessageLimit);
     deliverEvents(scan.events);
+    startTailer(state, *path, scan.offset);
+}
 
+void ChatTranscriptFeed::startTailer(State &state, const QString &path, std::uint64_t offset)
+{
     std::weak_ptr<State> weak = m_state;
-    state.tailer = std::make_unique<JSONLTailer>(*path, m_queue->context(), scan.offset,
+    state.tailer = std::make_unique<JSONLTailer>(path, m_queue->context(), offset,
                                                  [this, weak](const QStringList &lines) {
                                                      std::shared_ptr<State> state = weak.lock();
                                                      if (!state)
@@ -95,6 +99,17 @@ void ChatTranscriptFeed::attachNow(State &state, const std::optional<QString> &p
                                                          events += state->parser.consumeEvents(line);
                                                      deliverEvents(events);
                                                  });
+    // A transcript replaced at its path (rewritten by rename) is followed on from its first
+    // line, with the same parser, as a cut one is: the rows shown stay and are not repeated.
+    // Kept on the file it opened, the chat showed nothing the agent wrote from then on.
+    JSONLTailer *tailer = state.tailer.get();
+    tailer->setOnReplaced([this, weak, tailer, path] {
+        m_queue->async([this, weak, tailer, path] {
+            std::shared_ptr<State> state = weak.lock();
+            if (state && state->tailer.get() == tailer && tailer->isReplaced() && state->currentPath == path)
+                startTailer(*state, path, 0);
+        });
+    });
     state.tailer->start();
 }
 

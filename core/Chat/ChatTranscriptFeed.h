@@ -49,8 +49,9 @@ private:
         std::optional<QString> currentPath;
     };
 
-    // Runs on the queue.
+    // Run on the queue.
     void attachNow(State &state, const std::optional<QString> &path);
+    void startTailer(State &state, const QString &path, std::uint64_t offset);
 
     std::shared_ptr<State> m_state;
     std::unique_ptr<SerialQueue> m_queue;

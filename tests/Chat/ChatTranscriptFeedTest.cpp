@@ -41,6 +41,19 @@ void appendFromWriter(const QString &path, const QByteArray &bytes)
 
 using Recorder = ChatFeedRecorder;
 
+// A feed following one file, and what it delivered.
+struct Followed
+{
+    ChatTranscriptFeed feed;
+    Recorder recorder;
+
+    explicit Followed(const QString &path)
+    {
+        recorder.wire(feed);
+        feed.attach(path);
+    }
+};
+
 // Lets the feed's queue and the main queue both run out.
 void settle()
 {
@@ -261,6 +274,26 @@ private Q_SLOTS:
         appendFromWriter(path, ownerLine(5) + '\n');
         QTRY_COMPARE(r.log.last(), "m:message 5");
         QCOMPARE(r.log.filter("message 1").size(), 1);
+        QCOMPARE(r.messages(), 4);
+    }
+
+    // Another file renamed onto the path, as a transcript rewritten whole is: its lines are
+    // followed, those already shown are not shown again, and what is appended to it comes.
+    void replacedFileIsFollowedWithoutRepeats()
+    {
+        const QString path = m_dir.filePath("t.jsonl");
+        append(path, ownerLine(1) + '\n');
+        Followed followed(path);
+        const Recorder &r = followed.recorder;
+        QTRY_COMPARE(r.log, (QStringList{"reset", "m:message 1"}));
+        const QString next = m_dir.filePath("t.jsonl.new");
+        append(next, ownerLine(1) + '\n' + ownerLine(2) + '\n');
+        QVERIFY(QFile::rename(path, m_dir.filePath("t.jsonl.old")));
+        QVERIFY(QFile::rename(next, path));
+        appendFromWriter(path, ownerLine(3) + '\n');
+        QTRY_COMPARE_WITH_TIMEOUT(r.log, (QStringList{"reset", "m:message 1", "m:message 2", "m:message 3"}), 30000);
+        appendFromWriter(path, ownerLine(4) + '\n');
+        QTRY_COMPARE_WITH_TIMEOUT(r.log.last(), "m:message 4", 30000);
         QCOMPARE(r.messages(), 4);
     }
 

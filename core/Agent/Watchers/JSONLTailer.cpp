@@ -123,9 +123,11 @@ void JSONLTailer::drain()
         }
     }
     struct stat atPath {};
+    bool newlyReplaced = false;
     if (!m_replaced && ::stat(m_path.toLocal8Bit().constData(), &atPath) == 0
         && (std::uint64_t(atPath.st_ino) != m_inode || std::uint64_t(atPath.st_dev) != m_device)) {
         m_replaced = true;
+        newlyReplaced = true;
     }
 
     QByteArray chunk(kReadChunkBytes, Qt::Uninitialized);
@@ -133,8 +135,11 @@ void JSONLTailer::drain()
         const ssize_t n = ::pread(m_fd, chunk.data(), size_t(chunk.size()), off_t(m_offset));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (newlyReplaced && m_onReplaced)
+                m_onReplaced();
             return;
+        }
         m_offset += std::uint64_t(n);
         m_lastRead.append(chunk.constData(), qsizetype(n));
         if (m_lastRead.size() > kFingerprintBytes)

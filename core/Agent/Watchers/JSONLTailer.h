@@ -45,6 +45,10 @@ public:
     // starts over at its first byte, before the lines read again are delivered: a caller
     // that adds up what the lines say must start its sums again.
     void setOnRestart(RestartHandler handler) { m_onRestart = std::move(handler); }
+    // Called on the queue once, when another file is found at the path, after the lines
+    // still left in the file being read were delivered. The tailer goes on with the file it
+    // opened; the handler must not destroy the tailer from inside the call.
+    void setOnReplaced(RestartHandler handler) { m_onReplaced = std::move(handler); }
 
     QString path() const { return m_path; }
     std::uint64_t offset() const { return m_offset; }
@@ -72,6 +76,7 @@ private:
     QObject *const m_queue;
     const LinesHandler m_onLines;
     RestartHandler m_onRestart;
+    RestartHandler m_onReplaced;
     const qsizetype m_maxLineBytes;
     int m_fd = -1;
     int m_watchFd = -1;
