@@ -3,6 +3,7 @@
 #include "Platform/ModuleLoader.h"
 #include "Platform/SpeechModule.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
@@ -106,12 +107,36 @@ public:
     }
 };
 
-// A decoder made from the installed model by the speech module, or the reason there is none.
-std::unique_ptr<SpeechModule::Decoder> loadModel(QString *reason)
+// PocketSphinx ends the whole process (exit or a crash) instead of failing when one of
+// these acoustic model files is missing, empty, a folder or unreadable; the others it
+// reports. Their mixture weights are in "sendump", or in "mixture_weights" without it.
+std::optional<QString> damagedAcousticFile(const QString &folder)
 {
-    const std::optional<SpeechRecognizer::Model> model = SpeechRecognizer::installedModel();
+    const QDir dir(folder);
+    // A dangling link counts as there: it is the file the decoder would read.
+    const QFileInfo sendump(dir.filePath(QStringLiteral("sendump")));
+    const bool hasSendump = sendump.exists() || sendump.isSymLink();
+    const QString weights = hasSendump || !dir.exists(QStringLiteral("mixture_weights"))
+                                ? QStringLiteral("sendump")
+                                : QStringLiteral("mixture_weights");
+    for (const QString &name : {QStringLiteral("mdef"), QStringLiteral("transition_matrices"), weights}) {
+        QFile file(dir.filePath(name));
+        if (!QFileInfo(file).isFile() || file.size() == 0 || !file.open(QIODevice::ReadOnly))
+            return file.fileName();
+    }
+    return std::nullopt;
+}
+
+// A decoder made from the model under `root` by the speech module, or the reason there is none.
+std::unique_ptr<SpeechModule::Decoder> loadModel(const QString &root, QString *reason)
+{
+    const std::optional<SpeechRecognizer::Model> model = SpeechRecognizer::modelAt(root);
     if (!model) {
         *reason = QStringLiteral("the US English speech model is not installed (pocketsphinx-en-us)");
+        return nullptr;
+    }
+    if (const std::optional<QString> damaged = damagedAcousticFile(model->acousticModel)) {
+        *reason = QStringLiteral("the speech model is damaged: %1 is missing, empty or unreadable").arg(*damaged);
         return nullptr;
     }
     const auto make = ModuleLoader::entryAs<SpeechModule::MakeDecoder>(ModuleLoader::Module::speech,
@@ -129,6 +154,7 @@ std::unique_ptr<SpeechModule::Decoder> loadModel(QString *reason)
 
 struct SpeechRecognizer::Private
 {
+    QString modelRoot;
     QThread thread;
     Decoder *decoder = nullptr; // owned by the thread's lifetime, deleted on it
     bool loaded = false;
@@ -145,7 +171,11 @@ struct SpeechRecognizer::Private
 
 std::optional<SpeechRecognizer::Model> SpeechRecognizer::installedModel()
 {
-    const QString root = QString::fromLatin1(kModelRoot);
+    return modelAt(QString::fromLatin1(kModelRoot));
+}
+
+std::optional<SpeechRecognizer::Model> SpeechRecognizer::modelAt(const QString &root)
+{
     Model model{root + QStringLiteral("/en-us"), root + QStringLiteral("/en-us.lm.bin"),
                 root + QStringLiteral("/cmudict-en-us.dict")};
     if (!QFileInfo(model.acousticModel).isDir() || !QFileInfo::exists(model.languageModel) ||
@@ -154,8 +184,13 @@ std::optional<SpeechRecognizer::Model> SpeechRecognizer::installedModel()
     return model;
 }
 
-SpeechRecognizer::SpeechRecognizer(QObject *parent) : QObject(parent), d(std::make_unique<Private>())
+SpeechRecognizer::SpeechRecognizer(QObject *parent) : SpeechRecognizer(QString::fromLatin1(kModelRoot), parent) {}
+
+SpeechRecognizer::SpeechRecognizer(const QString &modelRoot, QObject *parent)
+    : QObject(parent)
+    , d(std::make_unique<Private>())
 {
+    d->modelRoot = modelRoot;
     d->thread.setObjectName(QStringLiteral("com.quorvane.speech"));
     d->pump.setInterval(5);
     connect(&d->pump, &QTimer::timeout, this, &SpeechRecognizer::readAvailable);
@@ -176,7 +211,7 @@ bool SpeechRecognizer::load()
 {
     if (d->loaded)
         return true;
-    std::unique_ptr<SpeechModule::Decoder> loaded = loadModel(&d->reason);
+    std::unique_ptr<SpeechModule::Decoder> loaded = loadModel(d->modelRoot, &d->reason);
     if (!loaded)
         return false;
     auto *decoder = new Decoder;

@@ -26,8 +26,12 @@ public:
     };
     // The en-US model of the pocketsphinx-en-us package, when installed.
     static std::optional<Model> installedModel();
+    // A model laid out as that package lays it out, under `root`.
+    static std::optional<Model> modelAt(const QString &root);
 
     explicit SpeechRecognizer(QObject *parent = nullptr);
+    // Recognises with the model under `modelRoot` instead of the installed one.
+    explicit SpeechRecognizer(const QString &modelRoot, QObject *parent = nullptr);
     ~SpeechRecognizer() override;
 
     // Loads the model once (a few hundred milliseconds); false (with the reason) when it

@@ -12,6 +12,7 @@
 #include "TestRegistry.h"
 #include "VoiceManager.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -20,6 +21,8 @@
 
 #include <deque>
 #include <map>
+
+#include <unistd.h>
 
 namespace TestFile_VoiceManagerTest {
 namespace {
@@ -379,6 +382,61 @@ private Q_SLOTS:
         voice.startListening();
         QCOMPARE(logs.filter(QStringLiteral("Speech recognition authorized")).size(), 1);
         QVERIFY(logs.size() > after);
+    }
+
+    // A model file that is missing, empty, a folder or closed to the owner makes
+    // dictation unavailable with the file named; the decoder, given it, would end the
+    // whole application and every agent tab with it.
+    void damagedModelIsUnavailable_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("intact copy loads") << QString() << QString();
+        QTest::newRow("mixture weights missing") << "sendump" << "missing";
+        QTest::newRow("mixture weights a dangling link") << "sendump" << "dangling";
+        QTest::newRow("mixture weights unreadable") << "sendump" << "unreadable";
+        QTest::newRow("model definition empty") << "mdef" << "empty";
+        QTest::newRow("model definition a folder") << "mdef" << "folder";
+        QTest::newRow("transition matrices empty") << "transition_matrices" << "empty";
+    }
+    void damagedModelIsUnavailable()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, damage);
+        const std::optional<SpeechRecognizer::Model> installed = SpeechRecognizer::installedModel();
+        if (!installed)
+            QSKIP("pocketsphinx-en-us is not installed (scripts/install-deps.sh installs it)");
+        if (damage == QLatin1String("unreadable") && ::geteuid() == 0)
+            QSKIP("running as root, which reads a file of mode 000 all the same");
+        // The copy links to the installed files, all but the damaged one.
+        const QString root = TestHome::makeDir(QStringLiteral("model-") + QString::fromLatin1(QTest::currentDataTag()));
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/en-us")));
+        QVERIFY(QFile::link(installed->languageModel, root + QStringLiteral("/en-us.lm.bin")));
+        QVERIFY(QFile::link(installed->dictionary, root + QStringLiteral("/cmudict-en-us.dict")));
+        const QDir acoustic(installed->acousticModel);
+        for (const QString &name : acoustic.entryList(QDir::Files)) {
+            if (name != file)
+                QVERIFY(QFile::link(acoustic.filePath(name), root + QStringLiteral("/en-us/") + name));
+        }
+        const QString damaged = root + QStringLiteral("/en-us/") + file;
+        if (damage == QLatin1String("dangling")) {
+            QVERIFY(QFile::link(root + QStringLiteral("/gone"), damaged));
+        } else if (damage == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(damaged));
+        } else if (damage == QLatin1String("empty") || damage == QLatin1String("unreadable")) {
+            QVERIFY(QFile::copy(damage == QLatin1String("empty") ? QStringLiteral("/dev/null") : acoustic.filePath(file), damaged));
+            if (damage == QLatin1String("unreadable"))
+                QVERIFY(QFile::setPermissions(damaged, QFileDevice::WriteOwner));
+        }
+
+        SpeechRecognizer recognizer(root);
+        if (file.isEmpty()) {
+            QVERIFY2(recognizer.load(), qPrintable(recognizer.unavailableReason()));
+            return;
+        }
+        QVERIFY(!recognizer.load());
+        QVERIFY2(recognizer.unavailableReason().contains(damaged), qPrintable(recognizer.unavailableReason()));
+        QVERIFY(!recognizer.isLoaded());
     }
 
     // A spoken sentence through the real recogniser lands in a real shell tab as typed
