@@ -274,6 +274,11 @@ void SpeechRecognizer::readAvailable()
     if (!audio || !d->downmixer || !d->decoder)
         return;
     Decoder *decoder = d->decoder;
+    // A decoder slower than the audio falls behind; once the utterance is dropped, what
+    // is still queued for it is skipped rather than decoded for nobody. The counter
+    // outlives the decoder (see the destructor).
+    const std::atomic<quint64> *current = &d->generation;
+    const quint64 generation = d->generation;
     // 1024 frames at a time; a bounded number of chunks per turn of the event loop,
     // except when the audio has ended and everything left must go.
     for (int round = 0; d->draining || round < 64; ++round) {
@@ -284,7 +289,10 @@ void SpeechRecognizer::readAvailable()
         if (pcm.isEmpty())
             break;
         std::vector<qint16> samples = d->downmixer->convert(pcm);
-        QMetaObject::invokeMethod(decoder, [decoder, samples = std::move(samples)] { decoder->feed(samples); });
+        QMetaObject::invokeMethod(decoder, [decoder, current, generation, samples = std::move(samples)] {
+            if (*current == generation)
+                decoder->feed(samples);
+        });
     }
 }
 
@@ -299,7 +307,12 @@ void SpeechRecognizer::endAudio()
     d->audio = nullptr;
     d->pump.stop();
     Decoder *decoder = d->decoder;
-    QMetaObject::invokeMethod(decoder, [decoder] { decoder->finish(); });
+    const std::atomic<quint64> *current = &d->generation;
+    const quint64 generation = d->generation;
+    QMetaObject::invokeMethod(decoder, [decoder, current, generation] {
+        if (*current == generation)
+            decoder->finish();
+    });
 }
 
 void SpeechRecognizer::cancel()

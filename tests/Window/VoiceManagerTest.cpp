@@ -111,6 +111,12 @@ class WavInputEngine : public SpeechDictationEngine
 {
 public:
     explicit WavInputEngine(QString path) : m_file(std::move(path)) {}
+    // The next dictation reads this file.
+    void reads(const QString &path)
+    {
+        m_file.close();
+        m_file.setFileName(path);
+    }
 
 protected:
     std::variant<Input, QString> openInput() override
@@ -142,6 +148,38 @@ protected:
 private:
     QFile m_file;
 };
+
+// Has espeak-ng say `text` into a WAV file; the reason when it cannot.
+std::optional<QString> speak(const QString &wav, const QString &text)
+{
+    const QString espeak = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
+    if (espeak.isEmpty())
+        return QStringLiteral("espeak-ng is not installed (scripts/install-deps.sh installs it)");
+    QProcess speaker;
+    speaker.start(espeak, {QStringLiteral("-w"), wav, text});
+    if (!speaker.waitForFinished(120000) || speaker.exitStatus() != QProcess::NormalExit || speaker.exitCode() != 0)
+        return QStringLiteral("espeak-ng failed: ") + QString::fromLocal8Bit(speaker.readAllStandardError());
+    return std::nullopt;
+}
+
+// The CPU time the speech thread has used, in clock ticks; -1 while there is no such thread.
+qint64 speechThreadTicks()
+{
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (!comm.open(QIODevice::ReadOnly) || !comm.readAll().startsWith("com.quorvane.sp"))
+            continue;
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+        if (!stat.open(QIODevice::ReadOnly))
+            return -1;
+        // The fields after the name, which ends with the last ')': state is the first;
+        // utime and stime are the 12th and 13th.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        return fields.size() > 12 ? fields.at(11).toLongLong() + fields.at(12).toLongLong() : -1;
+    }
+    return -1;
+}
 
 QString writeSilence(const QString &path, int sampleRate, int channels, int seconds)
 {
@@ -439,21 +477,75 @@ private Q_SLOTS:
         QVERIFY(!recognizer.isLoaded());
     }
 
+    // A long dictation the decoder has fallen behind on is dropped as soon as its text
+    // is delivered: the speech thread does not go on decoding minutes of audio nobody
+    // will read, and the next dictation is recognised at once, not after that backlog.
+    void abandonedBacklogIsNotDecoded()
+    {
+        if (!SpeechRecognizer::installedModel())
+            QSKIP("pocketsphinx-en-us is not installed (scripts/install-deps.sh installs it)");
+        if (QStandardPaths::findExecutable(QStringLiteral("espeak-ng")).isEmpty())
+            QSKIP("espeak-ng is not installed (scripts/install-deps.sh installs it)");
+        const QString dir = TestHome::makeDir(QStringLiteral("long-dictation"));
+        QStringList words;
+        const QStringList some{"open", "the", "project", "and", "run", "all", "tests", "then", "commit", "change"};
+        for (int i = 0; i < 1200; ++i)
+            words << some.at((i * 7 + i / 10) % some.size());
+        const QString longWav = dir + QStringLiteral("/long.wav");
+        std::optional<QString> unsaid = speak(longWav, words.join(QLatin1Char(' ')));
+        QVERIFY2(!unsaid, qPrintable(unsaid.value_or(QString())));
+        const QString shortWav = dir + QStringLiteral("/short.wav");
+        unsaid = speak(shortWav, QStringLiteral("open the project and run all the tests"));
+        QVERIFY2(!unsaid, qPrintable(unsaid.value_or(QString())));
+
+        ManualClock clock;
+        QStringList logs;
+        auto *engine = new WavInputEngine(longWav);
+        VoiceManager voice(std::unique_ptr<VoiceManager::Engine>(engine), clock.scheduler(),
+                           [&](const QString &line) { logs << line; });
+        QStringList delivered;
+        voice.transcriptionSink = [&](const QString &text) { delivered << text; };
+        // The stop hands the whole recording to the decoder at once, as a machine too
+        // busy to decode in real time does over a long dictation.
+        voice.startListening();
+        QVERIFY(voice.isListening());
+        voice.stopListening();
+        clock.advance(VoiceManager::finalResultTimeoutMs);
+        QVERIFY(logs.join('\n').contains(QStringLiteral("Stopped listening")));
+
+        // Idle: no CPU time over a quarter of a second.
+        QVERIFY(speechThreadTicks() >= 0);
+        const auto idle = [] {
+            const qint64 before = speechThreadTicks();
+            QTest::qWait(250);
+            return speechThreadTicks() == before;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(idle(), 20000);
+
+        logs.clear();
+        const qsizetype earlier = delivered.size();
+        engine->reads(shortWav);
+        voice.transcriptionSink = [&](const QString &text) { delivered << text; };
+        voice.startListening();
+        QVERIFY(voice.isListening());
+        voice.stopListening();
+        QTRY_VERIFY_WITH_TIMEOUT(logs.join('\n').contains(QStringLiteral("Stopped listening")), 60000);
+        QCOMPARE(delivered.size(), earlier + 1);
+        QVERIFY(!delivered.last().isEmpty());
+    }
+
     // A spoken sentence through the real recogniser lands in a real shell tab as typed
     // text without a Return; a recording of silence delivers nothing.
     void spokenSentenceReachesAShellTab()
     {
         if (!SpeechRecognizer::installedModel())
             QSKIP("pocketsphinx-en-us is not installed (scripts/install-deps.sh installs it)");
-        const QString espeak = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
-        if (espeak.isEmpty())
+        if (QStandardPaths::findExecutable(QStringLiteral("espeak-ng")).isEmpty())
             QSKIP("espeak-ng is not installed (scripts/install-deps.sh installs it)");
         const QString dir = TestHome::makeDir(QStringLiteral("dictation"));
         const QString wav = dir + QStringLiteral("/sentence.wav");
-        QProcess speak;
-        speak.start(espeak, {QStringLiteral("-w"), wav, QStringLiteral("open the project and run all the tests")});
-        QVERIFY(speak.waitForFinished(60000));
-        QCOMPARE(speak.exitCode(), 0);
+        const std::optional<QString> unsaid = speak(wav, QStringLiteral("open the project and run all the tests"));
+        QVERIFY2(!unsaid, qPrintable(unsaid.value_or(QString())));
 
         SessionManager manager;
         manager.setProjectDir(dir);
