@@ -57,6 +57,11 @@ QStringList RemoteHost::sshConnectionOptions(const QString &home, const std::opt
     // Strict checking: a host whose key is not yet trusted is refused, and the owner sees
     // its fingerprint before it is added; a changed key is always refused.
     QStringList options{QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=yes")};
+    // Every line carries its own command and reads what comes back: a RemoteCommand that
+    // the owner's ssh_config sets for the host makes ssh refuse any command line ("Cannot
+    // execute command-line and remote command"), and a LocalCommand prints into the answer.
+    options << QStringLiteral("-o") << QStringLiteral("RemoteCommand=none") << QStringLiteral("-o")
+            << QStringLiteral("PermitLocalCommand=no");
     if (controlDir) {
         options << QStringLiteral("-o") << QStringLiteral("ControlMaster=auto") << QStringLiteral("-o")
                 << QStringLiteral("ControlPath=") + *controlDir + QStringLiteral("/ssh-%C") << QStringLiteral("-o")

@@ -113,7 +113,8 @@ private Q_SLOTS:
         // The test process has a private runtime folder, so connections are shared.
         const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/quorvane");
         QCOMPARE(line.arguments,
-                 QStringList({"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o", "ControlMaster=auto", "-o",
+                 QStringList({"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o", "RemoteCommand=none", "-o",
+                              "PermitLocalCommand=no", "-o", "ControlMaster=auto", "-o",
                               "ControlPath=" + runtime + "/ssh-%C", "-o", "ControlPersist=60", "-p", "2200", "-i",
                               "/h/.ssh/k", "-o", "IdentitiesOnly=yes", "dev@mini", "--", "cmd"}));
         const QStringList kill = *RemoteCommand::killSSHArguments(h, QStringLiteral("quorvane-abc"), QStringLiteral("/h"));

@@ -127,16 +127,21 @@ private Q_SLOTS:
         RemoteHost h = entry(kA, QStringLiteral("mini"), 2222);
         h.identityFile = key;
         QCOMPARE(h.sshConnectionOptions(QStringLiteral("/home/me")),
-                 QStringList({"-o", "StrictHostKeyChecking=yes", "-p", "2222"}) + tail);
+                 QStringList({"-o", "StrictHostKeyChecking=yes", "-o", "RemoteCommand=none", "-o",
+                              "PermitLocalCommand=no", "-p", "2222"})
+                     + tail);
         // A port the owner left empty is ssh's own business (an alias's Port, else 22).
         RemoteHost unset = h;
         unset.port.reset();
         QCOMPARE(unset.sshConnectionOptions(QStringLiteral("/home/me")),
-                 QStringList({"-o", "StrictHostKeyChecking=yes"}) + tail);
+                 QStringList({"-o", "StrictHostKeyChecking=yes", "-o", "RemoteCommand=none", "-o",
+                              "PermitLocalCommand=no"})
+                     + tail);
         // Connection sharing only with a runtime folder to keep the sockets in.
         QCOMPARE(h.sshConnectionOptions(QStringLiteral("/home/me"), QStringLiteral("/run/q")),
-                 QStringList({"-o", "StrictHostKeyChecking=yes", "-o", "ControlMaster=auto", "-o",
-                              "ControlPath=/run/q/ssh-%C", "-o", "ControlPersist=60", "-p", "2222"})
+                 QStringList({"-o", "StrictHostKeyChecking=yes", "-o", "RemoteCommand=none", "-o",
+                              "PermitLocalCommand=no", "-o", "ControlMaster=auto", "-o", "ControlPath=/run/q/ssh-%C",
+                              "-o", "ControlPersist=60", "-p", "2222"})
                      + tail);
     }
 

@@ -188,6 +188,8 @@ QString LoopbackSshd::sshWrapper() const
                                  .arg(m_port)
                                  .arg(userName(), clientKeyPath())
                                  .toUtf8());
+            for (const QString &line : m_aliasLines.value(alias))
+                configFile.write("    " + line.toUtf8() + '\n');
         }
         configFile.close();
     }
@@ -224,8 +226,14 @@ RemoteHost LoopbackSshd::entry(const QString &name) const
 
 RemoteHost LoopbackSshd::aliasEntry(const QString &alias)
 {
+    return aliasEntry(alias, m_aliasLines.value(alias));
+}
+
+RemoteHost LoopbackSshd::aliasEntry(const QString &alias, const QStringList &extraLines)
+{
     if (!m_aliases.contains(alias))
         m_aliases << alias;
+    m_aliasLines.insert(alias, extraLines);
     sshWrapper();
     RemoteHost host;
     host.id = QUuid::createUuid();

@@ -54,6 +54,9 @@ public:
     // ~/.ssh/config as the wrapper reads it) that carries this server's address, port,
     // login and key: Port and User left empty, as an owner of such an alias leaves them.
     RemoteHost aliasEntry(const QString &alias);
+    // The same with more lines for the alias's Host block ("RemoteCommand …"), as an
+    // owner's configuration adds to a host.
+    RemoteHost aliasEntry(const QString &alias, const QStringList &extraLines);
     // entry() with a fresh key this server does not let in (empty id file when ssh-keygen
     // failed, which the login then reports).
     RemoteHost strangerEntry() const;
@@ -67,4 +70,5 @@ private:
     int m_port = 0;
     QProcess m_sshd;
     QStringList m_aliases;
+    QMap<QString, QStringList> m_aliasLines;
 };
