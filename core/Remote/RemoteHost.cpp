@@ -63,9 +63,13 @@ QStringList RemoteHost::sshConnectionOptions(const QString &home, const std::opt
     options << QStringLiteral("-o") << QStringLiteral("RemoteCommand=none") << QStringLiteral("-o")
             << QStringLiteral("PermitLocalCommand=no");
     if (controlDir) {
+        // Only the shared connection's own keepalive notices a host that stopped
+        // answering; the lines riding it wait on it for ever. Whichever line opens it (a
+        // check without keepalive of its own, say) must give it one.
         options << QStringLiteral("-o") << QStringLiteral("ControlMaster=auto") << QStringLiteral("-o")
                 << QStringLiteral("ControlPath=") + *controlDir + QStringLiteral("/ssh-%C") << QStringLiteral("-o")
-                << QStringLiteral("ControlPersist=60");
+                << QStringLiteral("ControlPersist=60") << QStringLiteral("-o") << QStringLiteral("ServerAliveInterval=30")
+                << QStringLiteral("-o") << QStringLiteral("ServerAliveCountMax=3");
     }
     if (port)
         options << QStringLiteral("-p") << QString::number(*port);

@@ -30,7 +30,7 @@ struct RemoteHost
     // The key path with a leading "~" resolved against `home`; none when blank.
     std::optional<QString> expandedIdentityFile(const QString &home) const;
     // "-o StrictHostKeyChecking=yes", no RemoteCommand or LocalCommand of the owner's
-    // configuration, the connection-sharing options when `controlDir` is
+    // configuration, the connection-sharing options (with keepalive) when `controlDir` is
     // given, "-p PORT" when the entry sets a port, and "-i KEY -o IdentitiesOnly=yes" when
     // a key is named.
     QStringList sshConnectionOptions(const QString &home, const std::optional<QString> &controlDir = std::nullopt) const;

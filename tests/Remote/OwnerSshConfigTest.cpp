@@ -1,17 +1,23 @@
 #include "LoopbackSshd.h"
+#include "ProcessScan.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
 #include "Remote/RemoteCommand.h"
 #include "Remote/RemoteHostProbe.h"
 
+#include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <memory>
 
+#include <csignal>
+
 namespace TestFile_OwnerSshConfigTest {
 // The owner's own ssh world around the application's lines, over a real sshd on loopback:
-// what the owner's ssh_config sets for a host.
+// what the owner's ssh_config sets for a host, and a host that stops answering while the
+// lines share one connection.
 class OwnerSshConfigTest : public QObject
 {
     Q_OBJECT
@@ -27,6 +33,19 @@ class OwnerSshConfigTest : public QObject
         if (!QTest::qWaitFor([&] { return outcome.has_value(); }, 60000))
             return std::nullopt;
         return outcome;
+    }
+
+    // The pid of the shared connection the application's lines to `entry` ride, or 0.
+    static int sharedConnection(const RemoteHost &entry)
+    {
+        const RemoteCommand::SshLine line = RemoteCommand::sshLine(
+            entry, {QStringLiteral("-O"), QStringLiteral("check")}, QStringLiteral("true"), QDir::homePath());
+        QProcess ssh;
+        ssh.start(RemoteCommand::sshProgram(), line.arguments);
+        ssh.waitForFinished(20000);
+        static const QRegularExpression running(QStringLiteral("Master running \\(pid=(\\d+)\\)"));
+        const QRegularExpressionMatch match = running.match(QString::fromLocal8Bit(ssh.readAllStandardError()));
+        return match.hasMatch() ? match.captured(1).toInt() : 0;
     }
 
 private Q_SLOTS:
@@ -71,6 +90,49 @@ private Q_SLOTS:
         QVERIFY(outcome);
         QVERIFY2(outcome->ok(), qPrintable(outcome->failure));
         QCOMPARE(outcome->report->home, std::optional<QString>(m_farHome));
+    }
+
+    // A check opens the shared connection and the host link rides it; the host then stops
+    // answering (a suspended server, a dropped network). The connection must notice and
+    // end, so the link fails and reconnects instead of waiting on it for ever.
+    void stalledHostEndsTheSharedConnection()
+    {
+        if (!m_sshdError.isEmpty())
+            QSKIP(qPrintable("no loopback sshd: " + m_sshdError));
+        const RemoteHost entry = m_sshd->entry();
+        LoopbackSshd::endSharedConnection(entry);
+        const std::optional<RemoteHostProbe::Outcome> outcome = check(entry);
+        QVERIFY(outcome);
+        QVERIFY2(outcome->ok(), qPrintable(outcome->failure));
+        const int master = sharedConnection(entry);
+        if (master == 0)
+            QSKIP("no shared connection: the test process has no private runtime folder");
+        // A line riding the connection with keepalive of its own, as the host link does;
+        // while it runs, the connection does not end of its own accord after the check.
+        const RemoteCommand::SshLine riding = RemoteCommand::hostAttachSSHArguments(entry, QDir::homePath());
+        QVERIFY(riding.ok());
+        QProcess link;
+        link.start(RemoteCommand::sshProgram(), riding.arguments.mid(0, riding.arguments.size() - 1)
+                                                    << QStringLiteral("echo riding; exec sleep 600"));
+        QVERIFY(link.waitForReadyRead(30000));
+        QCOMPARE(link.readAllStandardOutput(), QByteArray("riding\n"));
+        QCOMPARE(sharedConnection(entry), master);
+
+        const QList<int> server = ProcessScan::descendantsOf(int(m_sshd->pid()));
+        QVERIFY(!server.isEmpty());
+        for (const int pid : server)
+            ::kill(pid, SIGSTOP);
+        const auto resumed = qScopeGuard([&] {
+            for (const int pid : server)
+                ::kill(pid, SIGCONT);
+            LoopbackSshd::endSharedConnection(entry);
+        });
+        // Keepalive every 30 s, three unanswered: the connection, and the line with it,
+        // ends within two minutes.
+        // (A failing QTRY would wait as long again, past the function's own time limit.)
+        QVERIFY2(QTest::qWaitFor([&] { return link.state() == QProcess::NotRunning; }, 240000),
+                 "the link still waits on a connection to a host that stopped answering");
+        QVERIFY(!ProcessScan::isAlive(master));
     }
 };
 

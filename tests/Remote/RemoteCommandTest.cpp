@@ -115,7 +115,8 @@ private Q_SLOTS:
         QCOMPARE(line.arguments,
                  QStringList({"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o", "RemoteCommand=none", "-o",
                               "PermitLocalCommand=no", "-o", "ControlMaster=auto", "-o",
-                              "ControlPath=" + runtime + "/ssh-%C", "-o", "ControlPersist=60", "-p", "2200", "-i",
+                              "ControlPath=" + runtime + "/ssh-%C", "-o", "ControlPersist=60", "-o",
+                              "ServerAliveInterval=30", "-o", "ServerAliveCountMax=3", "-p", "2200", "-i",
                               "/h/.ssh/k", "-o", "IdentitiesOnly=yes", "dev@mini", "--", "cmd"}));
         const QStringList kill = *RemoteCommand::killSSHArguments(h, QStringLiteral("quorvane-abc"), QStringLiteral("/h"));
         QCOMPARE(kill.first(4), QStringList({"-o", "BatchMode=yes", "-o", "ConnectTimeout=8"}));

@@ -141,7 +141,8 @@ private Q_SLOTS:
         QCOMPARE(h.sshConnectionOptions(QStringLiteral("/home/me"), QStringLiteral("/run/q")),
                  QStringList({"-o", "StrictHostKeyChecking=yes", "-o", "RemoteCommand=none", "-o",
                               "PermitLocalCommand=no", "-o", "ControlMaster=auto", "-o", "ControlPath=/run/q/ssh-%C",
-                              "-o", "ControlPersist=60", "-p", "2222"})
+                              "-o", "ControlPersist=60", "-o", "ServerAliveInterval=30", "-o",
+                              "ServerAliveCountMax=3", "-p", "2222"})
                      + tail);
     }
 

@@ -1,6 +1,7 @@
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Platform/UserDefaults.h"
 #include "PrivateTmux.h"
+#include "ProcessScan.h"
 #include "ProjectManager.h"
 #include "QRVNAppDelegate.h"
 #include "QRVNTerminalPane.h"
@@ -41,16 +42,6 @@ int clientsOf(const PrivateTmux &tmux, const QString &session)
     for (const QString &client : clients(tmux))
         n += client.section(QLatin1Char(' '), 1) == session ? 1 : 0;
     return n;
-}
-
-bool isAlive(int pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close > 0 && close + 2 < text.size() && text.at(close + 2) != 'Z';
 }
 
 // A window of the folder whose tabs use the test's tmux, with one terminal tab opened.
@@ -126,7 +117,7 @@ private Q_SLOTS:
             // What is left of the application goes as the process ends.
             delete controller.data();
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!isAlive(client), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!ProcessScan::isAlive(client), 30000);
         QTest::qWait(2500); // past the kill that follows a terminate
         QCOMPARE(serverPid(tmux), server);
         QStringList sessions = tmux.sessions();

@@ -57,6 +57,8 @@ public:
     // The same with more lines for the alias's Host block ("RemoteCommand …"), as an
     // owner's configuration adds to a host.
     RemoteHost aliasEntry(const QString &alias, const QStringList &extraLines);
+    // The listening sshd; the connections it serves are its descendants.
+    qint64 pid() const { return m_sshd.processId(); }
     // entry() with a fresh key this server does not let in (empty id file when ssh-keygen
     // failed, which the login then reports).
     RemoteHost strangerEntry() const;

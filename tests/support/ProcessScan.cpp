@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 
 #include <algorithm>
 #include <functional>
@@ -13,6 +14,16 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The fields after "pid (name) " of /proc/<pid>/stat (the name may hold spaces), or none.
+QList<QByteArray> statFields(int pid)
+{
+    const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0 || close + 2 >= stat.size())
+        return {};
+    return stat.mid(close + 2).split(' ');
+}
+
 QList<int> living(const std::function<bool(int pid)> &wanted)
 {
     QList<int> found;
@@ -21,12 +32,7 @@ QList<int> living(const std::function<bool(int pid)> &wanted)
         const int pid = name.toInt(&numeric);
         if (!numeric || !wanted(pid))
             continue;
-        const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
-        const qsizetype close = stat.lastIndexOf(')');
-        if (close < 0 || close + 2 >= stat.size())
-            continue;
-        const char state = stat.at(close + 2);
-        if (state != 'Z' && state != 'X')
+        if (ProcessScan::isAlive(pid))
             found << pid;
     }
     return found;
@@ -68,4 +74,30 @@ QList<int> ProcessScan::withEnvironmentPrefix(const QByteArray &prefix)
         return std::any_of(entries.cbegin(), entries.cend(),
                            [&prefix](const QByteArray &entry) { return entry.startsWith(prefix); });
     });
+}
+
+bool ProcessScan::isAlive(int pid)
+{
+    const QList<QByteArray> fields = statFields(pid);
+    return !fields.isEmpty() && !fields.first().startsWith('Z') && !fields.first().startsWith('X');
+}
+
+QList<int> ProcessScan::descendantsOf(int root)
+{
+    QMap<int, QList<int>> children;
+    const QList<int> all = living([](int) { return true; });
+    for (const int pid : all) {
+        const QList<QByteArray> fields = statFields(pid);
+        if (fields.size() > 1)
+            children[fields.at(1).toInt()] << pid;
+    }
+    QList<int> found;
+    QList<int> queue{root};
+    while (!queue.isEmpty()) {
+        for (const int child : children.value(queue.takeFirst())) {
+            found << child;
+            queue << child;
+        }
+    }
+    return found;
 }

@@ -18,4 +18,8 @@ QList<int> withEnvironmentEntry(const QByteArray &entry);
 QList<int> withExecutableUnder(const QString &folder);
 // Processes with an environment entry that begins with `prefix` ("HOME=/tmp/x").
 QList<int> withEnvironmentPrefix(const QByteArray &prefix);
+// True while `pid` runs (a zombie is gone).
+bool isAlive(int pid);
+// The living processes below `root`: its children, theirs, and so on.
+QList<int> descendantsOf(int root);
 }
