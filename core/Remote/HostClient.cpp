@@ -25,6 +25,16 @@ RequestError offlineError()
     return RequestError{RequestError::Kind::offline, QString()};
 }
 
+// The far account's login shell runs the relay's command, and each shell words a missing
+// executable its own way: bash "No such file or directory", zsh "no such file or
+// directory: …", dash "exec: …: not found", tcsh "…: Command not found.".
+bool namesMissingExecutable(const QString &line)
+{
+    return line.contains(QLatin1String("no such file or directory"), Qt::CaseInsensitive)
+        || line.contains(QLatin1String("command not found"), Qt::CaseInsensitive)
+        || line.endsWith(QLatin1String(": not found"));
+}
+
 // Replies name their request by an integer, or by a text of decimal digits with an
 // optional sign.
 std::optional<qint64> replyID(const QJsonValue &value)
@@ -486,8 +496,7 @@ void HostClient::linkEnded(quint64 generation, const std::optional<QString> &rea
 {
     if (generation != m_generation || !m_transport)
         return;
-    if (!m_hostRefusal && reason
-        && (reason->contains(QLatin1String("No such file or directory")) || reason->contains(QLatin1String("command not found"))))
+    if (!m_hostRefusal && reason && namesMissingExecutable(*reason))
         m_hostRefusal = QStringLiteral("Quorvane is not installed at the configured path on the host (") + *reason
                       + QLatin1Char(')');
     tearDown();

@@ -6,6 +6,7 @@
 
 #include <QJsonArray>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QtTest>
 
 namespace TestFile_HostClientTest {
@@ -179,6 +180,39 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(int(client->state()), state, 10000);
         QCOMPARE(client->stateText(), text);
         QCOMPARE(events.count(), script.contains("event") ? 1 : 0);
+    }
+
+    // No host mode at the app path: the far account's login shell, whichever it is, says
+    // the executable is missing in its own words, and the link says it is not installed
+    // rather than down.
+    void missingAppInTheLoginShell_data()
+    {
+        QTest::addColumn<QString>("shell");
+        for (const char *shell : {"bash", "dash", "zsh", "tcsh"})
+            QTest::newRow(shell) << QString::fromLatin1(shell);
+    }
+    void missingAppInTheLoginShell()
+    {
+        QFETCH(QString, shell);
+        const QString program = QStandardPaths::findExecutable(shell);
+        if (program.isEmpty())
+            QSKIP(qPrintable(shell + " is not installed"));
+        // sshd runs the command as "<login shell> -c <command>".
+        const QString ssh = FakeTool::write(TestHome::makeDir(QStringLiteral("login-") + shell) + QStringLiteral("/ssh"),
+                                            "for last; do :; done\nexec '" + program.toUtf8() + "' -c \"$last\"\n");
+        const QString app = TestHome::makeDir(QStringLiteral("no-app-") + shell);
+        HostClient client(QStringLiteral("MISSING"), {30}, 0, 8, [&] {
+            return HostTransportResult{
+                std::make_unique<SSHHostTransport>(ssh, QStringList{"--", RemoteCommand::hostAttachCommand(app)}), {}};
+        });
+        client.connect();
+        QTRY_VERIFY_WITH_TIMEOUT(client.state() != State::connecting && client.state() != State::idle, 10000);
+        QCOMPARE(client.state(), State::hostUnavailable);
+        QVERIFY2(client.stateText().startsWith(
+                     QLatin1String("Quorvane is not installed at the configured path on the host (")),
+                 qPrintable(client.stateText()));
+        QVERIFY2(client.stateText().contains(app + QStringLiteral("/current/quorvane")), qPrintable(client.stateText()));
+        client.disconnect();
     }
 
     void overlongLine()
