@@ -71,7 +71,10 @@ RemoteCommand::SshLine RemoteCommand::sshLine(const RemoteHost &host, const QStr
 
 QString RemoteCommand::hostAttachCommand(const QString &appPath)
 {
-    return QStringLiteral("exec ") + hostExecutableWord(appPath) + QStringLiteral(" host-attach");
+    // The far start-up files may leave a line open (a greeting made with printf, a window
+    // title set in .bashrc): the relay's first reply would join it and be lost. An empty
+    // line, which the client skips, ends it. "echo" reads the same in every login shell.
+    return QStringLiteral("echo; exec ") + hostExecutableWord(appPath) + QStringLiteral(" host-attach");
 }
 
 RemoteCommand::SshLine RemoteCommand::hostAttachSSHArguments(const RemoteHost &host, const QString &home)

@@ -42,8 +42,10 @@ QString RemoteHostProbe::script(const QString &hostAppPath)
     const QString app = ModelIdentifierRules::trimSpacesAndTabs(hostAppPath);
     const QString hello = QStringLiteral("{\"id\":1,\"op\":\"hello\",\"protocol\":%1,\"client\":\"probe\"}").arg(kProtocol);
     QStringList pieces{
-        // The distribution's version where there is one, else the kernel's release.
-        QStringLiteral("echo __QRVN_PROBE_BEGIN__; echo \"home=$HOME\"; echo \"shell=$SHELL\"; "
+        // The first "echo" ends a line the login shell's start-up files left open, so that
+        // the mark stands on a line of its own. The distribution's version where there is
+        // one, else the kernel's release.
+        QStringLiteral("echo; echo __QRVN_PROBE_BEGIN__; echo \"home=$HOME\"; echo \"shell=$SHELL\"; "
                        "echo \"os=$(uname -s 2>/dev/null)\"; "
                        "echo \"osver=$( (. /etc/os-release 2>/dev/null; [ -n \"$VERSION_ID\" ] && echo \"$VERSION_ID\") "
                        "|| uname -r 2>/dev/null)\"; echo \"arch=$(uname -m 2>/dev/null)\"; "),

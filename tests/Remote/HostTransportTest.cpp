@@ -354,7 +354,7 @@ private Q_SLOTS:
         const QString home = TestHome::makeDir(QStringLiteral("far-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
         FakeTool::write(home + '/' + folder + QStringLiteral("/current/quorvane"), "printf '%s|%s' \"$0\" \"$*\"");
         const QString command = RemoteCommand::hostAttachCommand(appPath);
-        QVERIFY(command.startsWith(QLatin1String("exec ")));
+        QVERIFY(command.startsWith(QLatin1String("echo; exec ")));
         QProcess sh;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home);
@@ -362,7 +362,7 @@ private Q_SLOTS:
         sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
         QVERIFY(sh.waitForFinished(10000));
         QCOMPARE(QString::fromUtf8(sh.readAllStandardOutput()),
-                 home + '/' + folder + QStringLiteral("/current/quorvane|host-attach"));
+                 QLatin1Char('\n') + home + '/' + folder + QStringLiteral("/current/quorvane|host-attach"));
     }
 
     void hostAttachArguments()

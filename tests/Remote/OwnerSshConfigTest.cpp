@@ -1,5 +1,6 @@
 #include "LoopbackSshd.h"
 #include "ProcessScan.h"
+#include "ScriptedRelay.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -15,9 +16,13 @@
 #include <csignal>
 
 namespace TestFile_OwnerSshConfigTest {
+namespace {
+using State = HostClient::State;
+}
+
 // The owner's own ssh world around the application's lines, over a real sshd on loopback:
-// what the owner's ssh_config sets for a host, and a host that stops answering while the
-// lines share one connection.
+// what the owner's ssh_config sets for a host, start-up files that print, and a host that
+// stops answering while the lines share one connection.
 class OwnerSshConfigTest : public QObject
 {
     Q_OBJECT
@@ -90,6 +95,59 @@ private Q_SLOTS:
         QVERIFY(outcome);
         QVERIFY2(outcome->ok(), qPrintable(outcome->failure));
         QCOMPARE(outcome->report->home, std::optional<QString>(m_farHome));
+    }
+
+    // The far account's start-up files print on standard output, as many do: a window
+    // title set in .bashrc, a greeting. The check and the host link still read their
+    // answers, also when the print leaves its line open.
+    void farStartUpFilesPrint_data()
+    {
+        QTest::addColumn<QByteArray>("bashrc");
+        QTest::newRow("window title") << QByteArray("printf '\\033]0;%s\\007' far\n");
+        QTest::newRow("greeting without line end") << QByteArray("printf 'Welcome to far'\n");
+        QTest::newRow("greeting line") << QByteArray("echo 'Welcome to far'\n");
+    }
+
+    void farStartUpFilesPrint()
+    {
+        if (!m_sshdError.isEmpty())
+            QSKIP(qPrintable("no loopback sshd: " + m_sshdError));
+        QFETCH(QByteArray, bashrc);
+        // sshd's bash reads .bashrc for a command; the login shell the check starts reads
+        // .bash_profile, which here reads .bashrc, as owners set it up.
+        const QString rc = m_farHome + QStringLiteral("/.bashrc");
+        const QString profile = m_farHome + QStringLiteral("/.bash_profile");
+        for (const auto &[path, text] : {std::pair{rc, bashrc}, std::pair{profile, QByteArray(". ~/.bashrc\n")}}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(text);
+        }
+        const auto removed = qScopeGuard([&] {
+            QFile::remove(rc);
+            QFile::remove(profile);
+        });
+        const RemoteHost entry = m_sshd->entry();
+        // Each row logs in afresh, so that its start-up files run.
+        LoopbackSshd::endSharedConnection(entry);
+        const auto ended = qScopeGuard([&] { LoopbackSshd::endSharedConnection(entry); });
+        const std::optional<RemoteHostProbe::Outcome> outcome = check(entry);
+        QVERIFY(outcome);
+        QVERIFY2(outcome->ok(), qPrintable(outcome->failure));
+        QCOMPARE(outcome->report->home, std::optional<QString>(m_farHome));
+
+        const ScriptedHost relay(QJsonObject{{"hello", QJsonObject{{"protocol", 1}, {"min_protocol", 1}}}});
+        RemoteHost withRelay = entry;
+        withRelay.hostAppPath = relay.app;
+        LoopbackSshd::endSharedConnection(entry);
+        HostClient client(QStringLiteral("GREETED"), {30}, 0, 8, [&] {
+            const RemoteCommand::SshLine line = RemoteCommand::hostAttachSSHArguments(withRelay, QDir::homePath());
+            return HostTransportResult{std::make_unique<SSHHostTransport>(RemoteCommand::sshProgram(), line.arguments),
+                                       {}};
+        });
+        client.connect();
+        QTRY_VERIFY_WITH_TIMEOUT(client.state() != State::connecting && client.state() != State::idle, 30000);
+        QCOMPARE(client.state(), State::connected);
+        client.disconnect();
     }
 
     // A check opens the shared connection and the host link rides it; the host then stops
