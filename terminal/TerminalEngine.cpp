@@ -28,6 +28,16 @@ public:
             if (clipboardWritable)
                 Q_EMIT q->clipboardWritten(text);
         };
+        events.drawnColor = [this](int slot) -> std::optional<std::uint32_t> {
+            if (!drawnColors)
+                return std::nullopt;
+            switch (slot) {
+            case TerminalState::kForegroundSlot: return drawnColors->foreground;
+            case TerminalState::kBackgroundSlot: return drawnColors->background;
+            case TerminalState::kCursorSlot: return drawnColors->cursor;
+            default: return drawnColors->palette.at(std::size_t(slot));
+            }
+        };
         state.setEvents(std::move(events));
     }
 
@@ -43,6 +53,7 @@ public:
     TerminalParser parser;
     OutputHandler handler;
     bool clipboardWritable = true;
+    std::optional<DrawnColors> drawnColors;
 };
 
 TerminalEngine::TerminalEngine(int columns, int rows, int scrollbackLines, QObject *parent)
@@ -52,6 +63,11 @@ TerminalEngine::TerminalEngine(int columns, int rows, int scrollbackLines, QObje
 }
 
 TerminalEngine::~TerminalEngine() = default;
+
+void TerminalEngine::setDrawnColors(const DrawnColors &colors)
+{
+    d->drawnColors = colors;
+}
 
 void TerminalEngine::feed(const QByteArray &bytes)
 {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +87,19 @@ public:
     // kept away from the owner's display must not reach the clipboard through its terminal.
     void setClipboardWritable(bool writable);
     bool isClipboardWritable() const;
+
+    // The colours the terminal is drawn with, 0xRRGGBB, told to a program that asks for
+    // them (OSC 10, 11, 12 and 4 with "?"): editors choose their light or dark colours by
+    // the answer. Such questions go unanswered until a view sets them.
+    struct DrawnColors
+    {
+        std::uint32_t foreground = 0;
+        std::uint32_t background = 0;
+        std::uint32_t cursor = 0;
+        std::array<std::uint32_t, 256> palette{};
+        friend bool operator==(const DrawnColors &, const DrawnColors &) = default;
+    };
+    void setDrawnColors(const DrawnColors &colors);
 
     // View-originated input.
     void sendKey(TerminalKey key, int modifiers = TerminalModifier::none);

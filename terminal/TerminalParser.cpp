@@ -187,10 +187,10 @@ void TerminalParser::dispatchCsi(char final)
         m_handler.csi(m_marker, m_params, m_intermediate, final);
 }
 
-void TerminalParser::endString()
+void TerminalParser::endString(bool bellEnded)
 {
     if (m_stringState == State::oscString)
-        m_handler.osc(m_string, !m_stringOverflow);
+        m_handler.osc(m_string, !m_stringOverflow, bellEnded);
     m_string.clear();
     m_stringState = State::ground;
 }
@@ -221,7 +221,7 @@ void TerminalParser::byte(unsigned char c)
             m_state = State::ground;
         } else if (c == 0x07 && m_state == State::oscString) {
             m_stringState = State::oscString;
-            endString();
+            endString(true);
             m_state = State::ground;
         } else if (m_state == State::oscString && c >= 0x20) {
             if (m_string.size() < kMaxStringBytes)

@@ -52,7 +52,8 @@ public:
         // CSI: private marker ('?', '>', '<', '=' or 0), parameters, one intermediate, final.
         virtual void csi(char marker, const Params &params, char intermediate, char final) = 0;
         // OSC payload (without its terminator); `complete` is false when it was cut at the bound.
-        virtual void osc(const std::string &payload, bool complete) = 0;
+        // `bellEnded`: it ended with BEL rather than ST, which an answer repeats.
+        virtual void osc(const std::string &payload, bool complete, bool bellEnded) = 0;
     };
 
     explicit TerminalParser(Handler &handler);
@@ -83,7 +84,7 @@ private:
     void flushBadUtf8();
     void startCsi();
     void dispatchCsi(char final);
-    void endString();
+    void endString(bool bellEnded = false);
 
     Handler &m_handler;
     State m_state = State::ground;

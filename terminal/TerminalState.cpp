@@ -959,7 +959,19 @@ void TerminalState::selectGraphicRendition(const TerminalParser::Params &p)
     }
 }
 
-void TerminalState::osc(const std::string &payload, bool complete)
+void TerminalState::replyColor(const std::string &name, int slot, bool bellEnded)
+{
+    const std::optional<std::uint32_t> colour = m_events.drawnColor ? m_events.drawnColor(slot) : std::nullopt;
+    if (!colour)
+        return;
+    // xterm's form: four hexadecimal digits a channel, ended as the question was.
+    char text[64];
+    const unsigned red = (*colour >> 16) & 0xff, green = (*colour >> 8) & 0xff, blue = *colour & 0xff;
+    std::snprintf(text, sizeof text, ";rgb:%04x/%04x/%04x", red * 257, green * 257, blue * 257);
+    reply("\x1b]" + name + text + (bellEnded ? "\x07" : "\x1b\\"));
+}
+
+void TerminalState::osc(const std::string &payload, bool complete, bool bellEnded)
 {
     m_lastCellValid = false;
     if (!complete)
@@ -978,6 +990,26 @@ void TerminalState::osc(const std::string &payload, bool complete)
         const QUrl url(QString::fromUtf8(text));
         if (url.scheme() == QLatin1String("file") && m_events.currentDirectory)
             m_events.currentDirectory(url.path());
+    } else if (command == "10" || command == "11" || command == "12") {
+        // A question ("?") about the text, background or cursor colour; each further
+        // item asks about the next of the three, as in xterm.
+        int slot = kForegroundSlot + (command[1] - '0');
+        for (const QByteArray &item : text.split(';')) {
+            if (slot > kCursorSlot)
+                break;
+            if (item == "?")
+                replyColor(std::to_string(10 + slot - kForegroundSlot), slot, bellEnded);
+            ++slot;
+        }
+    } else if (command == "4") {
+        // Palette questions: pairs of an index and "?"; setting the palette is not ours.
+        const QList<QByteArray> items = text.split(';');
+        for (qsizetype i = 0; i + 1 < items.size(); i += 2) {
+            bool ok = false;
+            const int index = items[i].toInt(&ok);
+            if (ok && index >= 0 && index < 256 && items[i + 1] == "?")
+                replyColor("4;" + std::to_string(index), index, bellEnded);
+        }
     } else if (command == "52" && m_events.clipboard) {
         // "52;<selections>;<base64>". A query ("?") is never answered: what the owner
         // copied elsewhere is not the program's to read.

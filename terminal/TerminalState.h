@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,14 @@ public:
         std::function<void()> bell;
         // OSC 52 with text to copy (tmux's copy mode sends its selection this way).
         std::function<void(const QString &text)> clipboard;
+        // The colour drawn for a slot the program asks about (0-255 the palette, then
+        // kForegroundSlot, kBackgroundSlot, kCursorSlot) as 0xRRGGBB; none leaves the
+        // question unanswered.
+        std::function<std::optional<std::uint32_t>(int slot)> drawnColor;
     };
+    static constexpr int kForegroundSlot = 256;
+    static constexpr int kBackgroundSlot = 257;
+    static constexpr int kCursorSlot = 258;
     // 0 block, 1 underline, 2 bar (TerminalCursorShape's order).
     enum class CursorShape : std::uint8_t { block, underline, bar };
 
@@ -52,7 +60,7 @@ public:
     void execute(unsigned char control) override;
     void escape(char intermediate, char final) override;
     void csi(char marker, const TerminalParser::Params &params, char intermediate, char final) override;
-    void osc(const std::string &payload, bool complete) override;
+    void osc(const std::string &payload, bool complete, bool bellEnded) override;
 
 private:
     struct SavedCursor
@@ -87,6 +95,7 @@ private:
     void softReset();
     void resetTabs(int from);
     void reply(const std::string &bytes) { m_replies += bytes; }
+    void replyColor(const std::string &name, int slot, bool bellEnded);
     void setCursorVisible(bool visible);
     int top() const { return m_top; }
     int bottom() const { return m_bottom; }

@@ -133,6 +133,7 @@ TerminalEngineView::TerminalEngineView(TerminalEngine *engine, QWidget *parent)
             if (clipboard->supportsSelection())
                 clipboard->setText(text, QClipboard::Selection);
         });
+        reportDrawnColors();
     }
 }
 
@@ -189,18 +190,21 @@ void TerminalEngineView::updateFontMetrics()
 void TerminalEngineView::setBackgroundColor(const QColor &colour)
 {
     m_background = colour;
+    reportDrawnColors();
     invalidateAll();
 }
 
 void TerminalEngineView::setForegroundColor(const QColor &colour)
 {
     m_foreground = colour;
+    reportDrawnColors();
     invalidateAll();
 }
 
 void TerminalEngineView::setCursorColor(const QColor &colour)
 {
     m_cursorColour = colour;
+    reportDrawnColors();
     invalidateAll();
 }
 
@@ -215,6 +219,7 @@ void TerminalEngineView::setAnsiPalette(const QList<QColor> &colours)
     if (colours.size() != 16)
         return;
     m_palette = colours;
+    reportDrawnColors();
     invalidateAll();
 }
 
@@ -229,6 +234,19 @@ QColor TerminalEngineView::colorOf(const TerminalColor &colour, bool foreground)
         return QColor(colour.red, colour.green, colour.blue);
     }
     return m_foreground;
+}
+
+void TerminalEngineView::reportDrawnColors()
+{
+    if (!m_engine)
+        return;
+    TerminalEngine::DrawnColors colors;
+    colors.foreground = m_foreground.rgb() & 0xffffff;
+    colors.background = m_background.rgb() & 0xffffff;
+    colors.cursor = m_cursorColour.rgb() & 0xffffff;
+    for (int index = 0; index < 256; ++index)
+        colors.palette[std::size_t(index)] = colorOf(TerminalColor::indexed(std::uint8_t(index)), true).rgb() & 0xffffff;
+    m_engine->setDrawnColors(colors);
 }
 
 bool TerminalEngineView::isMouseReportingActive() const

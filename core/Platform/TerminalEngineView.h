@@ -132,6 +132,8 @@ private:
     void updateFontMetrics();
     void updateScrollBar();
     void invalidateAll();
+    // Tells the engine the colours drawn, for the program's colour questions.
+    void reportDrawnColors();
     void applyViewportGrid();
     void paintRow(QPainter &painter, int row);
     // Whether a cell joins the string of its neighbours of one look when drawn.

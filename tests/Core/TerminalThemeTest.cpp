@@ -66,6 +66,32 @@ private Q_SLOTS:
         QCOMPARE(view.colorOf(TerminalColor::indexed(1), true), QColor(0xCC, 0x24, 0x1D));
     }
 
+    // A program that asks a themed terminal for its colours hears the theme's: with a light
+    // theme, editors choose colours for a light background.
+    void colourQuestionsHearTheTheme_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("Quorvane") << "Quorvane"
+                                  << QByteArray("\x1b]11;rgb:0d0d/0d0d/0d0d\x07\x1b]4;4;rgb:0a0a/8484/ffff\x07"
+                                                "\x1b]4;244;rgb:8080/8080/8080\x07");
+        QTest::newRow("Solarized Light") << "Solarized Light"
+                                         << QByteArray("\x1b]11;rgb:fdfd/f6f6/e3e3\x07\x1b]4;4;rgb:2626/8b8b/d2d2\x07"
+                                                       "\x1b]4;244;rgb:8080/8080/8080\x07");
+    }
+    void colourQuestionsHearTheTheme()
+    {
+        QFETCH(QString, theme);
+        QFETCH(QByteArray, answer);
+        TerminalEngine engine(10, 2);
+        QByteArray told;
+        engine.setOutputHandler([&told](const QByteArray &bytes, TerminalEngine::Origin) { told += bytes; });
+        TerminalEngineView view(&engine);
+        TerminalThemes::theme(theme).apply(view);
+        engine.feed("\x1b]11;?\x07\x1b]4;4;?;244;?\x07");
+        QCOMPARE(told, answer);
+    }
+
     void terminalFontFallsBackToAMonospacedFont()
     {
         AppSettings::setTerminalFontName(QStringLiteral("No Such Font Family"));

@@ -601,6 +601,50 @@ private Q_SLOTS:
         QCOMPARE(dir.at(0).at(0).toString(), QStringLiteral("/tmp/some dir"));
     }
 
+    // A program that asks for the terminal's colours (vim does at start, to choose its light
+    // or dark colours) is told those the view draws with, ended as it asked; before a view
+    // tells the engine its colours, and for settings rather than questions, nothing is said.
+    void colourQuestions_data()
+    {
+        QTest::addColumn<bool>("colouredByAView");
+        QTest::addColumn<QByteArray>("question");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("background, BEL") << true << QByteArray("\x1b]11;?\x07")
+                                         << QByteArray("\x1b]11;rgb:0d0d/0d0d/0d0d\x07");
+        QTest::newRow("foreground, ST") << true << QByteArray("\x1b]10;?\x1b\\")
+                                        << QByteArray("\x1b]10;rgb:d9d9/d9d9/d9d9\x1b\\");
+        QTest::newRow("cursor") << true << QByteArray("\x1b]12;?\x07") << QByteArray("\x1b]12;rgb:ffff/9595/0000\x07");
+        QTest::newRow("foreground then background in one")
+            << true << QByteArray("\x1b]10;?;?\x07")
+            << QByteArray("\x1b]10;rgb:d9d9/d9d9/d9d9\x07\x1b]11;rgb:0d0d/0d0d/0d0d\x07");
+        QTest::newRow("palette entries") << true << QByteArray("\x1b]4;1;?;196;?\x07")
+                                         << QByteArray("\x1b]4;1;rgb:ffff/3b3b/3030\x07\x1b]4;196;rgb:ffff/0000/0000\x07");
+        QTest::newRow("palette index out of range") << true << QByteArray("\x1b]4;256;?\x07") << QByteArray();
+        QTest::newRow("setting a colour is no question") << true << QByteArray("\x1b]11;#ffffff\x07") << QByteArray();
+        QTest::newRow("no view has told the colours") << false << QByteArray("\x1b]11;?\x07") << QByteArray();
+    }
+    void colourQuestions()
+    {
+        QFETCH(bool, colouredByAView);
+        QFETCH(QByteArray, question);
+        QFETCH(QByteArray, answer);
+        TerminalEngine engine(80, 24);
+        if (colouredByAView) {
+            TerminalEngine::DrawnColors colours;
+            colours.foreground = 0xd9d9d9;
+            colours.background = 0x0d0d0d;
+            colours.cursor = 0xff9500;
+            colours.palette[1] = 0xff3b30;
+            colours.palette[196] = 0xff0000;
+            engine.setDrawnColors(colours);
+        }
+        Captured out;
+        capture(engine, out);
+        engine.feed(question);
+        QCOMPARE(out.emulator, answer);
+        QVERIFY(out.view.isEmpty());
+    }
+
     // OSC 52 as tmux sends a copy-mode selection: the text reaches the clipboard; a query
     // of the clipboard is never answered, and text that is not base64 is dropped.
     void clipboardWrite_data()

@@ -10,6 +10,7 @@
 #include "TestHome.h"
 #include "TestRegistry.h"
 #include "XHarness.h"
+#include "XTerminalTab.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -61,57 +62,8 @@ int topNumber(const AgentTerminalView *view)
     return numbers.isEmpty() ? 0 : numbers.first();
 }
 
-// The environment of a tab with no tmux: a tmux on PATH that fails, so the tab is a plain shell.
-std::optional<QProcessEnvironment> withoutTmux(const QString &binName)
-{
-    const QString bin = TestHome::makeDir(binName);
-    QFile tmux(bin + QStringLiteral("/tmux"));
-    if (!tmux.open(QIODevice::WriteOnly))
-        return std::nullopt;
-    tmux.write("#!/bin/sh\nexit 1\n");
-    tmux.close();
-    tmux.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
-    return environment;
-}
-
-struct Tab
-{
-    QRVNWindowController controller;
-    SessionManager *manager = nullptr;
-    AgentTerminalView *view = nullptr;
-    AgentTerminalWidget *widget = nullptr;
-    QPoint centre;
-
-    bool open(const QString &folder, const QProcessEnvironment &environment)
-    {
-        manager = controller.sessionManager();
-        manager->setProjectDir(folder);
-        SessionManager::Environment env;
-        for (const QString &key : environment.keys())
-            env.insert(key, environment.value(key));
-        manager->setParentEnvironment(env);
-        controller.terminalPane()->openTerminalTab();
-        if (manager->sessions().size() != 1)
-            return false;
-        Session *session = manager->sessions().first();
-        view = session->terminalView();
-        QWidget *window = controller.window();
-        window->resize(1000, 640);
-        window->move(40, 40);
-        window->show();
-        if (!QTest::qWaitFor([&] { return controller.terminalPane()->terminalWidget(session->id()) != nullptr; }, 10000))
-            return false;
-        widget = controller.terminalPane()->terminalWidget(session->id());
-        if (!XHarness::focus(*window))
-            return false;
-        widget->setFocus();
-        QTest::qWait(300);
-        centre = widget->viewport()->mapToGlobal(widget->viewport()->rect().center());
-        return true;
-    }
-};
+using XTerminalTab::Tab;
+using XTerminalTab::withoutTmux;
 }
 
 class TerminalScrollXTest : public QObject

@@ -1,0 +1,72 @@
+#include "Agent/Terminal/AgentTerminalView.h"
+#include "AppSettings.h"
+#include "Platform/UserDefaults.h"
+#include "QRVNWindowController.h"
+#include "SessionManager.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+#include "XHarness.h"
+#include "XTerminalTab.h"
+
+#include <QApplication>
+#include <QStandardPaths>
+#include <QtTest>
+
+namespace TestFile_TerminalProgramsXTest {
+// Everyday full-screen programs in a plain shell tab on a real X server, as a developer
+// runs them in any good Linux terminal.
+class TerminalProgramsXTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QRVN_RUN_UNDER_X("TerminalProgramsXTest");
+        QApplication::setQuitOnLastWindowClosed(false);
+        UserDefaults::standard().setValue(QLatin1String(QRVNWindowController::onboardingShownKey), true);
+    }
+
+    // vim asks the terminal for its background colour when it starts and picks its colours
+    // for a light or a dark background by the answer; unanswered, it took the dark theme
+    // for a light background and drew dark blue on near black.
+    void vimLearnsTheBackground_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QString>("background");
+        QTest::newRow("dark theme") << "Quorvane" << "background=dark";
+        QTest::newRow("light theme") << "Solarized Light" << "background=light";
+    }
+    void vimLearnsTheBackground()
+    {
+        QRVN_ONLY_UNDER_X();
+        QFETCH(QString, theme);
+        QFETCH(QString, background);
+        if (QStandardPaths::findExecutable(QStringLiteral("vim")).isEmpty())
+            QSKIP("vim is not installed");
+        AppSettings::setTerminalThemeName(theme);
+        const std::optional<QProcessEnvironment> environment =
+            XTerminalTab::withoutTmux(QStringLiteral("x-programs-no-tmux-") + QString(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+        QVERIFY(environment);
+        const QString folder = TestHome::makeDir(QStringLiteral("x-programs-vim"));
+        XTerminalTab::Tab tab;
+        QVERIFY(tab.open(folder, *environment));
+        QTest::qWait(1500);
+        QVERIFY(XHarness::type(QStringLiteral("vim -u NONE -N\n")));
+        QTRY_VERIFY_WITH_TIMEOUT(tab.view->engine().isAlternateScreenActive(), 20000);
+        QTest::qWait(1000);
+        QVERIFY(XHarness::type(QStringLiteral(":set background?\n")));
+        QTRY_VERIFY2_WITH_TIMEOUT(tab.view->currentScreenText().contains(QStringLiteral("background=")),
+                                  qPrintable(tab.view->currentScreenText()), 10000);
+        QVERIFY2(tab.view->currentScreenText().contains(background), qPrintable(tab.view->currentScreenText()));
+        QVERIFY(XHarness::screenshot(QStringLiteral("terminal-vim-") + QString(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
+        QVERIFY(XHarness::type(QStringLiteral(":qa!\n")));
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.view->engine().isAlternateScreenActive(), 10000);
+        AppSettings::setTerminalThemeName(std::nullopt);
+        tab.manager->closeSession(0);
+    }
+};
+
+QRVN_TEST(TerminalProgramsXTest)
+} // namespace TestFile_TerminalProgramsXTest
+
+#include "TerminalProgramsXTest.moc"
