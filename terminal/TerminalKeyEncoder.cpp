@@ -77,15 +77,19 @@ QByteArray TerminalKeyEncoder::character(char32_t character, int modifiers)
 {
     QByteArray bytes;
     if (modifiers & TerminalModifier::control) {
-        // Control folds letters and @[\]^_ onto C0; Ctrl-Space is NUL and Ctrl-? DEL.
-        if (character >= 'a' && character <= 'z')
-            bytes = QByteArray(1, char(character - 'a' + 1));
-        else if (character >= '@' && character <= '_')
-            bytes = QByteArray(1, char(character - '@'));
-        else if (character == ' ')
+        // Control folds @ to ~ onto C0 (letters of either case, @[\]^_ and `{|}~); Ctrl-Space
+        // is NUL and Ctrl-? DEL. The digits 2 to 8 and the slash give what X gives every
+        // terminal for them: Ctrl-6 is vim's Ctrl-^, Ctrl-/ readline's undo.
+        if (character >= '@' && character <= '~')
+            bytes = QByteArray(1, char(character & 0x1f));
+        else if (character == ' ' || character == '2')
             bytes = QByteArray(1, '\0');
-        else if (character == '?')
+        else if (character >= '3' && character <= '7')
+            bytes = QByteArray(1, char(character - '3' + 0x1b));
+        else if (character == '8' || character == '?')
             bytes = QByteArray(1, '\x7f');
+        else if (character == '/')
+            bytes = QByteArray(1, '\x1f');
     }
     if (bytes.isEmpty())
         bytes = QString::fromUcs4(&character, 1).toUtf8();

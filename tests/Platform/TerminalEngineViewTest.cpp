@@ -199,6 +199,21 @@ private Q_SLOTS:
         QTest::newRow("cyrillic layout, ctrl on the C key") << QByteArray() << int(Qt::Key_C)
                                                            << int(Qt::ControlModifier) << "\u0441" << QByteArray("\x03");
         QTest::newRow("F5") << QByteArray() << int(Qt::Key_F5) << none << "" << QByteArray("\x1b[15~");
+        // Control on digits and the slash, as X gives them to xterm (were sent as plain digits).
+        const int ctrl = Qt::ControlModifier;
+        QTest::newRow("ctrl-2 is NUL") << QByteArray() << int(Qt::Key_2) << ctrl << "2" << QByteArray("\0", 1);
+        QTest::newRow("ctrl-3 is ESC") << QByteArray() << int(Qt::Key_3) << ctrl << "3" << QByteArray("\x1b");
+        QTest::newRow("ctrl-6 is vim's ctrl-^") << QByteArray() << int(Qt::Key_6) << ctrl << "6" << QByteArray("\x1e");
+        QTest::newRow("ctrl-7 is US") << QByteArray() << int(Qt::Key_7) << ctrl << "7" << QByteArray("\x1f");
+        QTest::newRow("ctrl-8 is DEL") << QByteArray() << int(Qt::Key_8) << ctrl << "8" << QByteArray("\x7f");
+        QTest::newRow("ctrl-/ is readline's undo") << QByteArray() << int(Qt::Key_Slash) << ctrl << "/"
+                                                   << QByteArray("\x1f");
+        QTest::newRow("ctrl-` is NUL") << QByteArray() << int(Qt::Key_QuoteLeft) << ctrl << "`" << QByteArray("\0", 1);
+        QTest::newRow("alt-ctrl-6") << QByteArray() << int(Qt::Key_6) << int(Qt::ControlModifier | Qt::AltModifier) << "6"
+                                    << QByteArray("\x1b\x1e");
+        QTest::newRow("ctrl-1 stays a digit, as in xterm") << QByteArray() << int(Qt::Key_1) << ctrl << "1"
+                                                           << QByteArray("1");
+        QTest::newRow("ctrl-9 stays a digit") << QByteArray() << int(Qt::Key_9) << ctrl << "9" << QByteArray("9");
     }
     void keysBecomeTerminalInput()
     {
