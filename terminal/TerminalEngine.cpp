@@ -259,6 +259,14 @@ bool TerminalEngine::sendMouseButton(int button, bool pressed, int column, int r
     return true;
 }
 
+bool TerminalEngine::sendFocus(bool focused)
+{
+    if (!d->modes.focusEvents())
+        return false;
+    d->send(focused ? QByteArray("\x1b[I") : QByteArray("\x1b[O"), Origin::emulator);
+    return true;
+}
+
 bool TerminalEngine::sendMouseMotion(int button, int column, int row, int modifiers)
 {
     const std::string report = d->modes.encodeMouseMotion(button, std::clamp(column, 0, columns() - 1),

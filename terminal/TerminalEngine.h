@@ -117,6 +117,9 @@ public:
     // Emulator-originated: a motion report (button 0 = none held); false when the
     // program's tracking mode does not ask for this motion.
     bool sendMouseMotion(int button, int column, int row, int modifiers = TerminalModifier::none);
+    // Emulator-originated: the terminal gained or lost the keyboard focus, told only to a
+    // program that asked for it (mode 1004); false when nothing was sent.
+    bool sendFocus(bool focused);
 
 Q_SIGNALS:
     void cursorVisibilityChanged(bool visible);

@@ -946,12 +946,16 @@ void TerminalEngineView::mouseReleaseEvent(QMouseEvent *event)
 void TerminalEngineView::focusInEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusInEvent(event);
+    if (m_engine)
+        m_engine->sendFocus(true);
     scheduleRefresh();
 }
 
 void TerminalEngineView::focusOutEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusOutEvent(event);
+    if (m_engine)
+        m_engine->sendFocus(false);
     scheduleRefresh();
 }
 

@@ -277,6 +277,25 @@ private Q_SLOTS:
         QVERIFY(f.input.isEmpty());
     }
 
+    // A program that asked for focus reports (vim does, to check its files when the owner
+    // comes back) hears the view lose and regain the keyboard focus; it heard nothing while
+    // the mode was reported as on.
+    void focusChangesAreReportedWhenAsked()
+    {
+        Fixture f(20, 5);
+        f.feed("\x1b[?1004h");
+        f.input.clear();
+        QFocusEvent out(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+        QApplication::sendEvent(&f.view, &out);
+        QFocusEvent in(QEvent::FocusIn, Qt::ActiveWindowFocusReason);
+        QApplication::sendEvent(&f.view, &in);
+        QCOMPARE(f.input, QByteArray("\x1b[O\x1b[I"));
+        f.feed("\x1b[?1004l");
+        f.input.clear();
+        QApplication::sendEvent(&f.view, &out);
+        QVERIFY(f.input.isEmpty());
+    }
+
     // A program that tracks drags (1002) hears the pointer move with the button held,
     // once per cell; a plain move without a button is not reported in that mode.
     void dragsAreReportedWhileTheProgramTracksThem()

@@ -601,6 +601,23 @@ private Q_SLOTS:
         QCOMPARE(dir.at(0).at(0).toString(), QStringLiteral("/tmp/some dir"));
     }
 
+    // Focus changes reach only a program that asked for them (mode 1004), as emulator bytes.
+    void focusReports()
+    {
+        TerminalEngine engine(80, 24);
+        Captured out;
+        capture(engine, out);
+        QVERIFY(!engine.sendFocus(true));
+        QVERIFY(out.emulator.isEmpty());
+        engine.feed("\x1b[?1004h");
+        QVERIFY(engine.sendFocus(false));
+        QVERIFY(engine.sendFocus(true));
+        QCOMPARE(out.emulator, QByteArray("\x1b[O\x1b[I"));
+        engine.feed("\x1b[?1004l");
+        QVERIFY(!engine.sendFocus(false));
+        QVERIFY(out.view.isEmpty());
+    }
+
     // A program that asks for the terminal's colours (vim does at start, to choose its light
     // or dark colours) is told those the view draws with, ended as it asked; before a view
     // tells the engine its colours, and for settings rather than questions, nothing is said.
