@@ -121,6 +121,9 @@ public:
     int scrollbackCount() const { return m_scrollback.count(); }
     TerminalLine scrollbackLine(int index) const;
     int scrollbackLimit() const { return m_scrollback.limit(); }
+    // Oldest lines the full scrollback has let go of so far: a view holding buffer line
+    // numbers moves them up by as many as were let go since it last looked.
+    qint64 droppedScrollbackLines() const { return m_scrollback.droppedCount(); }
     // Lines of the active buffer counted from its oldest scrollback line: what a
     // snapshot calls buffer lines; the screen starts at displayOffset().
     int displayOffset() const { return m_alternateActive ? 0 : scrollbackCount(); }

@@ -249,6 +249,7 @@ std::uint8_t *TerminalScrollback::allocate(std::size_t size)
 void TerminalScrollback::dropOldest()
 {
     m_lines.pop_front();
+    ++m_dropped;
     Chunk &chunk = m_chunks.front();
     if (--chunk.lines > 0)
         return;

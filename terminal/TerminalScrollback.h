@@ -24,6 +24,9 @@ public:
 
     int count() const { return int(m_lines.size()); }
     int limit() const { return m_limit; }
+    // Lines let go at the limit since the scrollback was made: every kept line's index
+    // fell by one with each.
+    qint64 droppedCount() const { return m_dropped; }
     bool isEmpty() const { return m_lines.empty(); }
 
     // Keeps the line (trailing blanks dropped); the oldest line goes once the limit is met.
@@ -55,6 +58,7 @@ private:
     static TerminalLine decode(const std::uint8_t *block, const ClusterWriter &clusters);
 
     int m_limit;
+    qint64 m_dropped = 0;
     std::deque<const std::uint8_t *> m_lines;
     std::deque<Chunk> m_chunks;
     // One emptied chunk kept for the next, so a full history that keeps scrolling does

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 // The display rate: output arriving faster than this is drawn once per frame.
@@ -134,6 +135,7 @@ TerminalEngineView::TerminalEngineView(TerminalEngine *engine, QWidget *parent)
                 clipboard->setText(text, QClipboard::Selection);
         });
         reportDrawnColors();
+        m_droppedSeen = m_engine->screen().droppedScrollbackLines();
     }
 }
 
@@ -293,6 +295,7 @@ QString TerminalEngineView::selectedText() const
 
 void TerminalEngineView::copySelection()
 {
+    followDroppedLines();
     const QString text = selectedText();
     if (!text.isEmpty())
         QGuiApplication::clipboard()->setText(text);
@@ -382,12 +385,44 @@ void TerminalEngineView::updateScrollBar()
     m_updatingScrollBar = false;
 }
 
+void TerminalEngineView::followDroppedLines()
+{
+    if (!m_engine)
+        return;
+    const qint64 dropped = m_engine->screen().droppedScrollbackLines();
+    const qint64 gone = dropped - m_droppedSeen;
+    m_droppedSeen = dropped;
+    if (gone <= 0)
+        return;
+    const int shift = int(std::min<qint64>(gone, std::numeric_limits<int>::max() / 2));
+    if (!m_stickToBottom) {
+        QScrollBar *bar = verticalScrollBar();
+        m_updatingScrollBar = true;
+        bar->setValue(std::max(0, bar->value() - shift));
+        m_updatingScrollBar = false;
+    }
+    if (m_selection) {
+        if (m_selection->end.line - shift < 0) {
+            m_selection.reset();
+        } else {
+            m_selection->start.line -= shift;
+            m_selection->end.line -= shift;
+            if (m_selection->start.line < 0)
+                m_selection->start = TerminalBufferPoint{0, 0};
+        }
+        m_allDirty = true;
+    }
+    if (m_selectionAnchor)
+        m_selectionAnchor->line = std::max(0, m_selectionAnchor->line - shift);
+}
+
 void TerminalEngineView::refreshNow()
 {
     m_frameTimer->stop();
     m_sinceRefresh.start();
     if (!m_engine)
         return;
+    followDroppedLines();
     // Hidden views copy nothing; showing them redraws everything.
     if (!isVisible()) {
         m_allDirty = true;
@@ -935,6 +970,7 @@ void TerminalEngineView::mouseReleaseEvent(QMouseEvent *event)
     }
     // What the mouse selects becomes the primary selection, as in any X terminal, so that
     // a middle click here or in another program pastes it; a plain click selects nothing.
+    followDroppedLines();
     if (event->button() == Qt::LeftButton && m_selection && (m_dragged || m_selectBy != SelectBy::cell)) {
         QClipboard *clipboard = QGuiApplication::clipboard();
         const QString text = selectedText();

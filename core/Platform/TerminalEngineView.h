@@ -134,6 +134,9 @@ private:
     void invalidateAll();
     // Tells the engine the colours drawn, for the program's colour questions.
     void reportDrawnColors();
+    // Keeps the lines scrolled back to and the selection on their text when the full
+    // scrollback let go of its oldest lines.
+    void followDroppedLines();
     void applyViewportGrid();
     void paintRow(QPainter &painter, int row);
     // Whether a cell joins the string of its neighbours of one look when drawn.
@@ -172,6 +175,7 @@ private:
     QElapsedTimer m_sinceRefresh;
     bool m_stickToBottom = true;
     bool m_updatingScrollBar = false;
+    qint64 m_droppedSeen = 0;
     bool m_dragged = false;
     qint64 m_paintedRows = 0;
 

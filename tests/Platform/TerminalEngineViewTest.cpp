@@ -277,6 +277,42 @@ private Q_SLOTS:
         QVERIFY(f.input.isEmpty());
     }
 
+    // Once the scrollback is full each new line drops the oldest. A person scrolled back
+    // keeps reading the same lines, and a selection keeps its text: the view slid by a line
+    // for each line dropped, and a copy took text the person had not selected.
+    void scrolledBackLinesStayPutWhenTheScrollbackIsFull()
+    {
+        Fixture f(20, 5);
+        QVERIFY(QTest::qWaitForWindowExposed(&f.view));
+        QByteArray lines;
+        for (int i = 1; i <= TerminalEngine::kDefaultScrollbackLines + 100; ++i)
+            lines += "line " + QByteArray::number(i) + "\r\n";
+        f.feed(lines);
+        QCOMPARE(f.engine.screen().scrollbackCount(), TerminalEngine::kDefaultScrollbackLines);
+        QScrollBar *bar = f.view.verticalScrollBar();
+        bar->setValue(bar->value() - 50);
+        const auto shownTop = [&f] {
+            return TerminalScreen::lineText(f.engine.screen().bufferLine(f.view.topLine()), f.engine.screen());
+        };
+        const QString top = shownTop();
+        f.view.setSelection(TerminalBufferRange{{f.view.topLine() + 1, 0}, {f.view.topLine() + 1, 19}});
+        const QString selected = f.view.selectedText();
+        QVERIFY(selected.startsWith(QStringLiteral("line ")));
+
+        f.feed("more 1\r\nmore 2\r\nmore 3\r\n");
+        QCOMPARE(shownTop(), top);
+        QCOMPARE(f.view.selectedText(), selected);
+        QVERIFY(!f.view.isScrolledToBottom());
+
+        // Lines dropped past the selection take it with them, never another line's text.
+        QByteArray many;
+        for (int i = 0; i < f.view.topLine() + 10; ++i)
+            many += "after " + QByteArray::number(i) + "\r\n";
+        f.feed(many);
+        QCOMPARE(f.view.selectedText(), QString());
+        QCOMPARE(f.view.topLine(), 0);
+    }
+
     // A program that asked for focus reports (vim does, to check its files when the owner
     // comes back) hears the view lose and regain the keyboard focus; it heard nothing while
     // the mode was reported as on.
