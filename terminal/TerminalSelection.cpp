@@ -75,20 +75,48 @@ QString TerminalSelection::text(const TerminalScreen &screen, const TerminalBuff
 
 TerminalBufferRange TerminalSelection::wordAt(const TerminalScreen &screen, const TerminalBufferPoint &point)
 {
-    const TerminalLine &line = screen.bufferLine(point.line);
-    const int size = int(line.cells.size());
-    if (point.column < 0 || point.column >= size)
+    TerminalLine line = screen.bufferLine(point.line);
+    const auto isWord = [](const TerminalLine &in, int column) {
+        return column >= 0 && column < int(in.cells.size())
+            && (isWordCharacter(in.cells[std::size_t(column)].character)
+                || in.cells[std::size_t(column)].span == TerminalCell::wideTail);
+    };
+    if (point.column < 0 || point.column >= int(line.cells.size())
+        || !isWordCharacter(line.cells[std::size_t(point.column)].character))
         return {point, point};
-    auto isWord = [&](int column) { return isWordCharacter(line.cells[std::size_t(column)].character); };
-    if (!isWord(point.column))
-        return {point, point};
-    int start = point.column;
-    int end = point.column;
-    while (start > 0 && isWord(start - 1))
-        --start;
-    while (end + 1 < size && (isWord(end + 1) || line.cells[std::size_t(end + 1)].span == TerminalCell::wideTail))
-        ++end;
-    return {{point.line, start}, {point.line, end}};
+    // A word the program's text wrapped onto the next line (a long path or address) goes
+    // on there; a bound keeps a screenful of one word from walking the whole scrollback.
+    constexpr int kMaxWrappedLines = 256;
+    const int lines = lineCount(screen);
+    TerminalBufferPoint start = point;
+    TerminalLine startLine = line;
+    for (int walked = 0;;) {
+        while (start.column > 0 && isWord(startLine, start.column - 1))
+            --start.column;
+        if (start.column > 0 || start.line == 0 || ++walked > kMaxWrappedLines)
+            break;
+        const TerminalLine above = screen.bufferLine(start.line - 1);
+        const int last = int(above.cells.size()) - 1;
+        if (!above.wrapped || !isWord(above, last))
+            break;
+        startLine = above;
+        start = {start.line - 1, last};
+    }
+    TerminalBufferPoint end = point;
+    TerminalLine endLine = line;
+    for (int walked = 0;;) {
+        const int size = int(endLine.cells.size());
+        while (end.column + 1 < size && isWord(endLine, end.column + 1))
+            ++end.column;
+        if (end.column + 1 < size || !endLine.wrapped || end.line + 1 >= lines || ++walked > kMaxWrappedLines)
+            break;
+        const TerminalLine below = screen.bufferLine(end.line + 1);
+        if (!isWord(below, 0))
+            break;
+        endLine = below;
+        end = {end.line + 1, 0};
+    }
+    return {start, end};
 }
 
 std::optional<TerminalBufferRange> TerminalSelection::find(const TerminalScreen &screen, const QString &needle,

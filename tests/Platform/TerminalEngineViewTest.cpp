@@ -387,6 +387,40 @@ private Q_SLOTS:
         QCOMPARE(word.end.column, 15);
         QCOMPARE(TerminalSelection::text(screen, {{0, 0}, {0, 3}}), QStringLiteral("\u4e2d\u6587"));
     }
+
+    // A double-click on a path or address the text wrapped at the margin takes all of it,
+    // as in any X terminal; it took only the piece on the clicked line. A line that ended
+    // where the program put a line break, and a word that stops at the margin, stay apart.
+    void wordsRunOnAcrossWrappedLines_data()
+    {
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<int>("line");
+        QTest::addColumn<int>("column");
+        QTest::addColumn<QString>("word");
+        const QByteArray url = "see https://example.org/a/very/long/path/to/a/file.txt ok";
+        QTest::newRow("clicked on the first piece") << url << 0 << 6 << "https://example.org/a/very/long/path/to/a/file.txt";
+        QTest::newRow("clicked on the middle piece") << url << 1 << 3 << "https://example.org/a/very/long/path/to/a/file.txt";
+        QTest::newRow("clicked on the last piece") << url << 2 << 2 << "https://example.org/a/very/long/path/to/a/file.txt";
+        QTest::newRow("pushed into scrollback") << url + "\r\n\r\n\r\n\r\n" << 1 << 3
+                                                << "https://example.org/a/very/long/path/to/a/file.txt";
+        QTest::newRow("a line break is no wrap") << QByteArray("abcdefghij0123456789\r\nklm") << 0 << 3
+                                                 << "abcdefghij0123456789";
+        QTest::newRow("a blank at the margin ends the word") << QByteArray("abcdefghij012345678 klm") << 1 << 1 << "klm";
+        QTest::newRow("wide characters across the wrap")
+            << QByteArray("abcdefghij01234567\xe4\xb8\xad\xe6\x96\x87xy z") << 0 << 2 << "abcdefghij01234567\u4e2d\u6587xy";
+    }
+    void wordsRunOnAcrossWrappedLines()
+    {
+        QFETCH(QByteArray, output);
+        QFETCH(int, line);
+        QFETCH(int, column);
+        QFETCH(QString, word);
+        TerminalEngine engine(20, 4);
+        engine.feed(output);
+        const TerminalScreen &screen = engine.screen();
+        const TerminalBufferRange range = TerminalSelection::wordAt(screen, {line, column});
+        QCOMPARE(TerminalSelection::text(screen, range), word);
+    }
 };
 
 QRVN_TEST(TerminalEngineViewTest)
