@@ -379,6 +379,10 @@ void TerminalEngineView::updateScrollBar()
     QScrollBar *bar = verticalScrollBar();
     m_updatingScrollBar = true;
     bar->setRange(0, screen.displayOffset());
+    // Scrollback cleared under a person scrolled back leaves them at the bottom, where the
+    // view follows the output again.
+    if (bar->value() >= bar->maximum())
+        m_stickToBottom = true;
     bar->setPageStep(screen.rows());
     if (m_stickToBottom)
         bar->setValue(bar->maximum());

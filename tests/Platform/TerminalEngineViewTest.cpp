@@ -313,6 +313,31 @@ private Q_SLOTS:
         QCOMPARE(f.view.topLine(), 0);
     }
 
+    // A clear of the scrollback (ESC [ 3 J, as `clear` sends it) while a person was
+    // scrolled back leaves nothing above the screen: the view is at the bottom again and
+    // follows the output that comes next.
+    void clearedScrollbackFollowsTheOutputAgain()
+    {
+        Fixture f(20, 5);
+        QVERIFY(QTest::qWaitForWindowExposed(&f.view));
+        QByteArray lines;
+        for (int i = 1; i <= 100; ++i)
+            lines += "line " + QByteArray::number(i) + "\r\n";
+        f.feed(lines);
+        QScrollBar *bar = f.view.verticalScrollBar();
+        bar->setValue(bar->value() - 30);
+        QVERIFY(!f.view.isScrolledToBottom());
+        f.feed("\x1b[H\x1b[2J\x1b[3J");
+        QCOMPARE(f.engine.screen().scrollbackCount(), 0);
+        lines.clear();
+        for (int i = 1; i <= 40; ++i)
+            lines += "next " + QByteArray::number(i) + "\r\n";
+        f.feed(lines);
+        QVERIFY(f.view.isScrolledToBottom());
+        QCOMPARE(f.engine.rowText(3), QStringLiteral("next 40"));
+        QCOMPARE(f.view.topLine(), f.engine.screen().displayOffset());
+    }
+
     // A program that asked for focus reports (vim does, to check its files when the owner
     // comes back) hears the view lose and regain the keyboard focus; it heard nothing while
     // the mode was reported as on.
