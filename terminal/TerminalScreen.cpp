@@ -360,6 +360,7 @@ void TerminalScreen::deleteCells(int row, int column, int count, int right, cons
 
 void TerminalScreen::clearScrollback()
 {
+    m_clearedLines += m_scrollback.count();
     m_scrollback.clear();
     m_returnable = 0;
 }

@@ -121,9 +121,10 @@ public:
     int scrollbackCount() const { return m_scrollback.count(); }
     TerminalLine scrollbackLine(int index) const;
     int scrollbackLimit() const { return m_scrollback.limit(); }
-    // Oldest lines the full scrollback has let go of so far: a view holding buffer line
-    // numbers moves them up by as many as were let go since it last looked.
-    qint64 droppedScrollbackLines() const { return m_scrollback.droppedCount(); }
+    // Oldest lines the scrollback has let go of so far, at its limit or cleared by the
+    // program: a view holding buffer line numbers moves them up by as many as were let go
+    // since it last looked.
+    qint64 droppedScrollbackLines() const { return m_scrollback.droppedCount() + m_clearedLines; }
     // Lines of the active buffer counted from its oldest scrollback line: what a
     // snapshot calls buffer lines; the screen starts at displayOffset().
     int displayOffset() const { return m_alternateActive ? 0 : scrollbackCount(); }
@@ -209,6 +210,7 @@ private:
     // How many of the newest scrollback lines left the screen by scrolling or shrinking,
     // and so come back when it grows (never more than scrollback holds).
     int m_returnable = 0;
+    qint64 m_clearedLines = 0;
     // Decoding scrollback interns clusters, so the table changes under const readers.
     mutable std::vector<std::u32string> m_clusters;
     mutable std::unordered_map<std::u32string, char32_t> m_clusterIndex;

@@ -338,6 +338,29 @@ private Q_SLOTS:
         QCOMPARE(f.view.topLine(), f.engine.screen().displayOffset());
     }
 
+    // A selection in the cleared scrollback goes with it; one on the screen keeps its text
+    // (the clear renumbered the lines under it, and a copy took other text or none).
+    void clearedScrollbackTakesItsSelectionAlong()
+    {
+        Fixture f(20, 5);
+        QByteArray lines;
+        for (int i = 1; i <= 100; ++i)
+            lines += "line " + QByteArray::number(i) + "\r\n";
+        f.feed(lines);
+        f.view.setSelection(TerminalBufferRange{{10, 0}, {10, 19}});
+        QCOMPARE(f.view.selectedText(), QStringLiteral("line 11"));
+        f.feed("\x1b[3J");
+        QCOMPARE(f.view.selectedText(), QString());
+
+        f.feed(lines);
+        f.view.setSelection(TerminalBufferRange{{f.engine.screen().displayOffset() + 2, 0},
+                                                {f.engine.screen().displayOffset() + 2, 19}});
+        const QString onScreen = f.view.selectedText();
+        QCOMPARE(onScreen, QStringLiteral("line 99"));
+        f.feed("\x1b[3J");
+        QCOMPARE(f.view.selectedText(), onScreen);
+    }
+
     // A program that asked for focus reports (vim does, to check its files when the owner
     // comes back) hears the view lose and regain the keyboard focus; it heard nothing while
     // the mode was reported as on.
