@@ -117,7 +117,10 @@ void FileEditorHighlighter::follow(int position, int removed, int added)
 void FileEditorHighlighter::highlightBlock(const QString &text)
 {
     setCurrentBlockUserData(new Drawn(m_colours.empty() ? 0 : m_generation));
-    if (m_colours.empty())
+    // Every colour run of a line is a format range its layout walks again for each
+    // wrapped row: a long minified line with thousands of them would hold the window for
+    // seconds. Such a line is drawn in the plain colour.
+    if (m_colours.empty() || text.size() > kMaxColouredLine)
         return;
     const size_t start = size_t(currentBlock().position());
     const size_t end = std::min(start + size_t(text.size()), m_colours.size());

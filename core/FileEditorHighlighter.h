@@ -21,6 +21,9 @@ class QTextDocument;
 class FileEditorHighlighter : public QSyntaxHighlighter
 {
 public:
+    // Longer lines are not coloured.
+    static constexpr int kMaxColouredLine = 10000;
+
     explicit FileEditorHighlighter(QTextDocument *document);
 
     // New colours for the whole document, from runs that cover it.

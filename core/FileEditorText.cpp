@@ -68,7 +68,29 @@ Loaded decode(const QByteArray &bytes)
     if (text.contains(QLatin1Char('\r')) || text.contains(QChar::LineSeparator)
         || text.contains(QChar::ParagraphSeparator))
         loaded.breaksKept = false;
+    if (std::optional<Loaded> tooLong = longLine(text)) {
+        tooLong->size = loaded.size;
+        return *tooLong;
+    }
     return loaded;
+}
+
+std::optional<Loaded> longLine(const QString &text)
+{
+    qsizetype number = 1;
+    for (qsizetype start = 0; start <= text.size(); ++number) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = text.size();
+        if (end - start > kMaxLineLength) {
+            Loaded loaded = failed(Loaded::Outcome::longLine);
+            loaded.longLineNumber = number;
+            loaded.longLineLength = end - start;
+            return loaded;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 Loaded read(const QString &path)
@@ -159,6 +181,12 @@ QString notice(const Loaded &loaded)
     case Loaded::Outcome::tooLarge:
         return QStringLiteral("Large file (") + QString::number(loaded.size)
                + QStringLiteral(" bytes) — files over 16 MiB are not opened.");
+    case Loaded::Outcome::longLine:
+        return QStringLiteral("Long line (line %1 holds %2 characters) — files with a line over %3 characters are "
+                              "not opened.")
+            .arg(loaded.longLineNumber)
+            .arg(loaded.longLineLength)
+            .arg(kMaxLineLength);
     }
     return QString();
 }

@@ -14,6 +14,10 @@ namespace FileEditorText {
 constexpr qint64 kMaxBytes = 16 * 1024 * 1024;
 // Only this much of the start decides whether a file is binary.
 constexpr qsizetype kBinaryProbeBytes = 8192;
+// A longer line is not shown: the text view lays out one wrapped line in time that grows
+// with the square of its length (a minified bundle of a few megabytes holds the window for
+// minutes).
+constexpr qsizetype kMaxLineLength = 65536;
 
 enum class Encoding { utf8, latin1 };
 enum class LineEnding { lf, crlf };
@@ -32,7 +36,7 @@ std::optional<Stamp> stamp(const QString &path);
 
 struct Loaded
 {
-    enum class Outcome { text, unreadable, binary, undecodable, tooLarge };
+    enum class Outcome { text, unreadable, binary, undecodable, tooLarge, longLine };
     Outcome outcome = Outcome::unreadable;
     QString text; // "\n" between lines, whatever the file holds
     Encoding encoding = Encoding::utf8;
@@ -45,6 +49,9 @@ struct Loaded
     // line is written back with its own; empty when the file has one kind throughout.
     QList<LineEnding> lineEndings;
     qint64 size = 0; // bytes on disk
+    // longLine: the first line over kMaxLineLength (1-based) and its length in characters.
+    qsizetype longLineNumber = 0;
+    qsizetype longLineLength = 0;
     std::optional<Stamp> stamp;
     // Where the path and its folder led when it was read, links resolved: a save writes
     // there or nowhere.
@@ -54,6 +61,9 @@ struct Loaded
 
 // Decides what bytes are: binary, UTF-8 or else Latin-1, with their line endings.
 Loaded decode(const QByteArray &bytes);
+// The first line of `text` ("\n" between lines) longer than kMaxLineLength, as a longLine
+// outcome; none when every line is shorter.
+std::optional<Loaded> longLine(const QString &text);
 // Reads a regular file of at most kMaxBytes and decodes it.
 Loaded read(const QString &path);
 // The bytes for `text` ("\n" between lines) in the file's encoding and endings; none when

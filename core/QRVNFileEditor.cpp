@@ -288,6 +288,10 @@ void QRVNFileEditor::showHostContent(const HostWorkspaceMirror::FileContent &con
                                   : QStringLiteral("Can't decode this file as text."));
         return;
     }
+    if (const std::optional<FileEditorText::Loaded> tooLong = FileEditorText::longLine(*content.text)) {
+        showNotice(FileEditorText::notice(*tooLong));
+        return;
+    }
     const int scrolled = m_text->verticalScrollBar()->value();
     QString text = *content.text;
     if (content.truncated)

@@ -125,6 +125,18 @@ private Q_SLOTS:
         QTest::newRow("over 16 MiB is not read")
             << "large" << QByteArray() << "Large file (16777217 bytes) — files over 16 MiB are not opened." << "notice"
             << "";
+        const QByteArray longest(65536, 'a');
+        QTest::newRow("a line of 64 Ki characters is text")
+            << "file" << QByteArray("x\r\n" + longest + "\r\n") << QString("x\n" + QString::fromLatin1(longest) + "\n")
+            << "editable" << "";
+        QTest::newRow("a longer line is not shown")
+            << "file" << QByteArray("x\n" + longest + "é\ny\n")
+            << "Long line (line 2 holds 65537 characters) — files with a line over 65536 characters are not opened."
+            << "notice" << "";
+        QTest::newRow("a longer last line without a break")
+            << "file" << QByteArray(longest + "b")
+            << "Long line (line 1 holds 65537 characters) — files with a line over 65536 characters are not opened."
+            << "notice" << "";
     }
     void load()
     {
@@ -692,10 +704,37 @@ private Q_SLOTS:
         QVERIFY(!document->isUndoAvailable());
     }
 
+    // A minified line keeps no colours: each would be a format its layout walks for every
+    // wrapped row. The short line before it is coloured as ever.
+    void longLinesStayPlain()
+    {
+        const QByteArray minified = "var a=" + QByteArray("1,").repeated(5000) + "2;";
+        const QString path = fileWith(QStringLiteral("editor-minified"), "int x = 1; // one\n" + minified + "\n",
+                                      QStringLiteral("m.c"));
+        QRVNFileEditor editor(path);
+        QVERIFY(shownAndLoaded(editor));
+        QTextDocument *document = editor.textView()->document();
+        const QTextBlock first = document->firstBlock();
+        const QTextBlock minifiedLine = first.next();
+        QCOMPARE(minifiedLine.length() - 1, minified.size());
+        QVERIFY(minifiedLine.length() - 1 > FileEditorHighlighter::kMaxColouredLine);
+        QVERIFY(!first.layout()->formats().isEmpty());
+        QVERIFY(editor.highlighter()->colourAt(minifiedLine.position()).isValid());
+        QVERIFY(minifiedLine.layout()->formats().isEmpty());
+        // Nor after an edit in it.
+        QTextCursor cursor(minifiedLine);
+        cursor.insertText(QStringLiteral("int "));
+        QVERIFY(editor.rehighlightPending());
+        QTRY_VERIFY(!editor.rehighlightPending());
+        QVERIFY(document->firstBlock().next().layout()->formats().isEmpty());
+        QVERIFY(!document->firstBlock().layout()->formats().isEmpty());
+    }
+
     // The tab closed before its file was read: the late answer finds no editor.
     void closedWhileLoading()
     {
-        const QString path = fileWith(QStringLiteral("editor-closed"), QByteArray(1 << 20, 'x'));
+        // Lines of 1 KiB: one line of the whole MiB would not be shown at all.
+        const QString path = fileWith(QStringLiteral("editor-closed"), QByteArray(QByteArray(1023, 'x') + '\n').repeated(1024));
         auto *editor = new QRVNFileEditor(path);
         QVERIFY(editor->isLoading());
         delete editor;
@@ -856,6 +895,10 @@ private Q_SLOTS:
                                 << "Binary file on the host (100 bytes) — not shown." << true;
         QTest::newRow("undecodable") << false << "" << qint64(100) << false << false
                                      << "Can't decode this file as text." << true;
+        QTest::newRow("a line over 64 Ki characters")
+            << true << QString("a\n" + QString(70000, QLatin1Char('x'))) << qint64(2000000) << true << false
+            << "Long line (line 2 holds 70000 characters) — files with a line over 65536 characters are not opened."
+            << true;
     }
     void hostTexts()
     {
