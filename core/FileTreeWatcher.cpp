@@ -4,6 +4,7 @@
 #include "FileTreeListing.h"
 #include "Platform/PathEventsWatcher.h"
 
+#include <QFile>
 #include <QPointer>
 #include <QTimer>
 
@@ -58,6 +59,21 @@ struct FileTreeWatcher::Ranks
     }
 };
 
+int FileTreeWatcher::watchBudget()
+{
+    // The user's own limit and the one of the user namespace the process runs in; either
+    // may be the lower.
+    int userLimit = -1;
+    for (const char *file : {"/proc/sys/fs/inotify/max_user_watches", "/proc/sys/user/max_inotify_watches"}) {
+        QFile limit{QString::fromLatin1(file)};
+        bool ok = false;
+        const int value = limit.open(QIODevice::ReadOnly) ? limit.readAll().trimmed().toInt(&ok) : 0;
+        if (ok && value > 0 && (userLimit < 0 || value < userLimit))
+            userLimit = value;
+    }
+    return userLimit < 0 ? maxWatches : std::clamp(userLimit / 4, 1, maxWatches);
+}
+
 std::unique_ptr<FileTreeWatcher> FileTreeWatcher::create(const QString &path, double latencySeconds,
                                                          std::function<void()> onChange,
                                                          const std::optional<QSet<QString>> &expanded)
@@ -74,7 +90,7 @@ std::unique_ptr<FileTreeWatcher> FileTreeWatcher::create(const QString &path, do
             if (onChange)
                 onChange();
         },
-        maxWatches,
+        watchBudget(),
         [path](const QString &why) {
             Diag::log(DiagLevel::warning, QStringLiteral("file_watch_limit"), QStringLiteral("Files"),
                       QStringLiteral("Too many folders to watch; changes in the rest go unnoticed"),

@@ -23,6 +23,10 @@ class FileTreeWatcher : public QObject
 public:
     // The most folders one watcher watches; folders past it go unwatched (logged once).
     static constexpr int maxWatches = 8192;
+    // What one watcher may take: maxWatches, or a quarter of the user's inotify watches
+    // when that is less. Older kernels allow a user only 8,192 in all; one large tree
+    // would otherwise leave none for the owner's editors, sync clients or other windows.
+    static int watchBudget();
 
     // None when the folder itself cannot be watched. With `expanded` (absolute paths of
     // the folders the owner's tree shows open), the watches follow the tree's ranks;

@@ -5,7 +5,11 @@
 #include "TestRegistry.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QtTest>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace TestFile_FileTreeWatcherTest {
 namespace {
@@ -81,6 +85,56 @@ private Q_SLOTS:
         QCOMPARE(w.calls, 0);
     }
 
+    // A kernel that allows a user 8,192 watches in all (older kernels' default): a tree of
+    // more folders leaves most of them to the owner's other programs, and still watches
+    // what the tree shows. The test runs itself again in a user namespace with that limit.
+    void largeTreeLeavesWatchesForOtherPrograms()
+    {
+        const QString limitCommand = QStringLiteral("echo 8192 > /proc/sys/user/max_inotify_watches");
+        if (qEnvironmentVariableIsEmpty("QRVN_TEST_WATCH_LIMITED")) {
+            QProcess probe;
+            probe.start(QStringLiteral("unshare"), {"-U", "-r", "sh", "-c", limitCommand});
+            if (!probe.waitForFinished(30000) || probe.exitCode() != 0)
+                QSKIP(qPrintable(QStringLiteral("no user namespace with a watch limit of its own: ") + QString::fromLocal8Bit(probe.readAllStandardError())));
+            QProcess self;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("QRVN_TEST_WATCH_LIMITED"), QStringLiteral("1"));
+            self.setProcessEnvironment(env);
+            self.setProcessChannelMode(QProcess::MergedChannels);
+            self.start(QStringLiteral("unshare"),
+                       {"-U", "-r", "sh", "-c", limitCommand + " && exec \"$0\" --class FileTreeWatcherTest \"$1\"",
+                        QCoreApplication::applicationFilePath(), QString::fromLatin1(QTest::currentTestFunction())});
+            QVERIFY(self.waitForFinished(240000));
+            QVERIFY2(self.exitStatus() == QProcess::NormalExit && self.exitCode() == 0, self.readAll().constData());
+            return;
+        }
+        const QString root = TestHome::makeDir(QStringLiteral("watch-limited"));
+        const QString shown = root + QStringLiteral("/src/app");
+        QVERIFY(QDir().mkpath(shown));
+        for (int i = 0; i < 10000; ++i)
+            QVERIFY(QDir().mkdir(root + QStringLiteral("/pkg-%1").arg(i, 5, 10, QLatin1Char('0'))));
+        int calls = 0;
+        const std::unique_ptr<FileTreeWatcher> watcher =
+            FileTreeWatcher::create(root, 0.5, [&calls] { ++calls; }, QSet<QString>{root + QStringLiteral("/src"), shown});
+        QVERIFY(watcher);
+        QVERIFY2(watcher->watchCount() <= 8192 / 4, qPrintable(QString::number(watcher->watchCount())));
+        QVERIFY(watcher->isWatched(shown));
+
+        // Another program of the owner's still gets its watches.
+        const int other = ::inotify_init1(IN_CLOEXEC);
+        QVERIFY(other >= 0);
+        for (int i = 0; i < 4000; ++i) {
+            const QByteArray folder = QFile::encodeName(root + QStringLiteral("/pkg-%1").arg(i, 5, 10, QLatin1Char('0')));
+            QVERIFY2(::inotify_add_watch(other, folder.constData(), IN_CREATE) >= 0, qPrintable(QString::number(i)));
+        }
+        ::close(other);
+
+        QTest::qWait(800); // the cap met while watching is reported once; let that call pass
+        const int before = calls;
+        QVERIFY(GitRepoFixture::writeFile(shown + QStringLiteral("/main.c"), "int main;\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(calls > before, 5000);
+    }
+
     // An ordinary JavaScript project whose node_modules holds more folders than the cap:
     // the tree's watches go to what it can show and to src/ first, so a file made five
     // levels down in src/ still refreshes it; a library folder the owner opens later takes
@@ -98,7 +152,7 @@ private Q_SLOTS:
         const std::unique_ptr<FileTreeWatcher> watcher =
             FileTreeWatcher::create(root, 0.5, [&calls] { ++calls; }, QSet<QString>());
         QVERIFY(watcher);
-        QCOMPARE(watcher->watchCount(), FileTreeWatcher::maxWatches);
+        QCOMPARE(watcher->watchCount(), FileTreeWatcher::watchBudget());
         QVERIFY(watcher->isWatched(deep));
         const QString lastPackage = root + QStringLiteral("/node_modules/pkg-09999");
         QVERIFY(!watcher->isWatched(lastPackage));
@@ -111,7 +165,7 @@ private Q_SLOTS:
         watcher->setExpanded({root + QStringLiteral("/node_modules"), lastPackage});
         QVERIFY(watcher->isWatched(lastPackage));
         QVERIFY(watcher->isWatched(deep));
-        QCOMPARE(watcher->watchCount(), FileTreeWatcher::maxWatches);
+        QCOMPARE(watcher->watchCount(), FileTreeWatcher::watchBudget());
         QTest::qWait(800);
         before = calls;
         QVERIFY(GitRepoFixture::writeFile(lastPackage + QStringLiteral("/package.json"), "{}\n"));
