@@ -282,6 +282,8 @@ void TerminalEngineView::scrollToBottom()
 
 void TerminalEngineView::setSelection(const std::optional<TerminalBufferRange> &range)
 {
+    // A range reckoned on the screen as it is now: lines let go before it are not its own.
+    followDroppedLines();
     m_selection = range;
     invalidateAll();
 }
@@ -332,6 +334,7 @@ bool TerminalEngineView::find(const QString &text, bool backwards)
 {
     if (!m_engine || text.isEmpty())
         return false;
+    followDroppedLines();
     const TerminalScreen &screen = m_engine->screen();
     const int count = TerminalSelection::lineCount(screen);
     TerminalBufferPoint from = backwards ? TerminalBufferPoint{count, 0} : TerminalBufferPoint{-1, 0};
@@ -396,7 +399,9 @@ void TerminalEngineView::followDroppedLines()
     const qint64 dropped = m_engine->screen().droppedScrollbackLines();
     const qint64 gone = dropped - m_droppedSeen;
     m_droppedSeen = dropped;
-    if (gone <= 0)
+    // The alternate screen has no scrollback: its lines stay where they are when the
+    // main one is cleared under it.
+    if (gone <= 0 || m_engine->screen().isAlternateActive())
         return;
     const int shift = int(std::min<qint64>(gone, std::numeric_limits<int>::max() / 2));
     if (!m_stickToBottom) {
@@ -880,6 +885,9 @@ void TerminalEngineView::mousePressEvent(QMouseEvent *event)
 {
     if (!m_engine)
         return;
+    // Positions are reckoned on the screen as it is now, which may have let lines go
+    // since the last frame.
+    followDroppedLines();
     setFocus(Qt::MouseFocusReason);
     if (isMouseReportingActive() && !(event->modifiers() & Qt::ShiftModifier)) {
         const int button = event->button() == Qt::LeftButton ? 1 : event->button() == Qt::MiddleButton ? 2
@@ -919,6 +927,7 @@ void TerminalEngineView::mouseDoubleClickEvent(QMouseEvent *event)
         mousePressEvent(event);
         return;
     }
+    followDroppedLines();
     const TerminalBufferPoint point = bufferPointAt(event->position());
     m_selectionAnchor = point;
     m_selectBy = SelectBy::word;
@@ -930,6 +939,7 @@ void TerminalEngineView::mouseMoveEvent(QMouseEvent *event)
 {
     if (!m_engine)
         return;
+    followDroppedLines();
     // A program that tracks drags or every move gets one report per cell entered.
     if (isMouseReportingActive() && (m_reportedButton || !(event->modifiers() & Qt::ShiftModifier))) {
         const QPoint cell = cellAtViewportPoint(event->position());

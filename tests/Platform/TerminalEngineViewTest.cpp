@@ -361,6 +361,29 @@ private Q_SLOTS:
         QCOMPARE(f.view.selectedText(), onScreen);
     }
 
+    // Output that let lines go after the last frame: a search made then selects the line
+    // it found, not one above it. And a selection on the alternate screen, which has no
+    // scrollback, stays when the main one is cleared under it.
+    void selectionsReckonedBetweenFramesStayOnTheirLines()
+    {
+        Fixture f(20, 5);
+        QByteArray lines;
+        for (int i = 1; i <= TerminalEngine::kDefaultScrollbackLines + 100; ++i)
+            lines += "line " + QByteArray::number(i) + "\r\n";
+        f.feed(lines);
+        f.engine.feed("more 1\r\nmore 2\r\nmore 3\r\n"); // no frame drawn since
+        QVERIFY(f.view.find(QStringLiteral("line 9000"), true));
+        QCOMPARE(f.view.selectedText(), QStringLiteral("line 9000"));
+
+        Fixture g(20, 5);
+        g.feed(lines.left(2000));
+        g.feed("\x1b[?1049h\x1b[Halt 0\r\nalt 1\r\n");
+        g.view.setSelection(TerminalBufferRange{{1, 0}, {1, 19}});
+        QCOMPARE(g.view.selectedText(), QStringLiteral("alt 1"));
+        g.feed("\x1b[3J");
+        QCOMPARE(g.view.selectedText(), QStringLiteral("alt 1"));
+    }
+
     // A program that asked for focus reports (vim does, to check its files when the owner
     // comes back) hears the view lose and regain the keyboard focus; it heard nothing while
     // the mode was reported as on.
