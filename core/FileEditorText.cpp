@@ -77,18 +77,24 @@ Loaded decode(const QByteArray &bytes)
 
 std::optional<Loaded> longLine(const QString &text)
 {
+    // Where the text view starts a new line: a lone carriage return (old Mac files) and
+    // the paragraph separator too, not only the line feed.
+    const auto isBreak = [](QChar c) {
+        return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::ParagraphSeparator;
+    };
     qsizetype number = 1;
-    for (qsizetype start = 0; start <= text.size(); ++number) {
-        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
-        if (end < 0)
-            end = text.size();
-        if (end - start > kMaxLineLength) {
+    qsizetype start = 0;
+    for (qsizetype at = 0; at <= text.size(); ++at) {
+        if (at < text.size() && !isBreak(text.at(at)))
+            continue;
+        if (at - start > kMaxLineLength) {
             Loaded loaded = failed(Loaded::Outcome::longLine);
             loaded.longLineNumber = number;
-            loaded.longLineLength = end - start;
+            loaded.longLineLength = at - start;
             return loaded;
         }
-        start = end + 1;
+        start = at + 1;
+        ++number;
     }
     return std::nullopt;
 }

@@ -133,6 +133,8 @@ private Q_SLOTS:
             << "file" << QByteArray("x\n" + longest + "é\ny\n")
             << "Long line (line 2 holds 65537 characters) — files with a line over 65536 characters are not opened."
             << "notice" << "";
+        QTest::newRow("an old Mac file's lone carriage returns end its lines")
+            << "file" << QByteArray("a\r").repeated(40000) << QString("a\n").repeated(40000) << "readOnly" << breaks;
         QTest::newRow("a longer last line without a break")
             << "file" << QByteArray(longest + "b")
             << "Long line (line 1 holds 65537 characters) — files with a line over 65536 characters are not opened."
