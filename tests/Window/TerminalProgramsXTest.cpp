@@ -50,10 +50,13 @@ private Q_SLOTS:
         const QString folder = TestHome::makeDir(QStringLiteral("x-programs-vim"));
         XTerminalTab::Tab tab;
         QVERIFY(tab.open(folder, *environment));
-        QTest::qWait(1500);
+        // The shell's prompt, then vim's first screen: vim asks for the colours before it
+        // draws, and the answer goes back at once, so it is read before the keys below.
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.view->currentScreenText().trimmed().isEmpty(), 20000);
         QVERIFY(XHarness::type(QStringLiteral("vim -u NONE -N\n")));
         QTRY_VERIFY_WITH_TIMEOUT(tab.view->engine().isAlternateScreenActive(), 20000);
-        QTest::qWait(1000);
+        QTRY_VERIFY2_WITH_TIMEOUT(tab.view->currentScreenText().contains(QStringLiteral("\n~")),
+                                  qPrintable(tab.view->currentScreenText()), 20000);
         QVERIFY(XHarness::type(QStringLiteral(":set background?\n")));
         QTRY_VERIFY2_WITH_TIMEOUT(tab.view->currentScreenText().contains(QStringLiteral("background=")),
                                   qPrintable(tab.view->currentScreenText()), 10000);
