@@ -129,7 +129,13 @@ private Q_SLOTS:
         }
         ::close(other);
 
-        QTest::qWait(800); // the cap met while watching is reported once; let that call pass
+        // The cap met while watching is reported once: let that call pass first.
+        const auto settled = [&calls] {
+            const int seen = calls;
+            QTest::qWait(1000);
+            return calls == seen;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 30000);
         const int before = calls;
         QVERIFY(GitRepoFixture::writeFile(shown + QStringLiteral("/main.c"), "int main;\n"));
         QTRY_VERIFY_WITH_TIMEOUT(calls > before, 5000);
