@@ -3,6 +3,7 @@
 #include "QRVNFileEditor.h"
 
 #include "Agent/Catalog/AgentIcons.h"
+#include "FileEditorHighlighter.h"
 #include "Platform/KeyMapper.h"
 #include "Theme.h"
 #include "WindowText.h"
@@ -201,8 +202,17 @@ void QRVNFileEditor::reapplySearchHighlights()
                                [](const Match &m, qsizetype at) { return m.start + m.length <= at; });
     QList<QTextEdit::ExtraSelection> selections;
     QTextDocument *document = m_text->document();
-    for (; it != m_searchMatches.cend() && it->start < last; ++it)
+    QTextBlock block;
+    for (; it != m_searchMatches.cend() && it->start < last; ++it) {
+        if (!block.isValid() || it->start >= block.position() + block.length())
+            block = document->findBlock(int(it->start));
+        // A line too long to colour is not painted over match by match either: each run
+        // on it adds to a layout whose cost already grows with the line. The current
+        // match still shows.
+        if (block.length() > FileEditorHighlighter::kMaxColouredLine)
+            continue;
         selections.append(matchSelection(document, *it, 0.25));
+    }
     if (m_currentMatch >= 0)
         selections.append(matchSelection(document, m_searchMatches.at(m_currentMatch), 0.60));
     m_text->setExtraSelections(selections);

@@ -732,6 +732,24 @@ private Q_SLOTS:
         QVERIFY(!document->firstBlock().layout()->formats().isEmpty());
     }
 
+    // Nor are a long line's search matches painted one by one: a short query on it would
+    // add a run per match to a layout that is already slow. Other lines' matches, and the
+    // current match, still show.
+    void longLinesShowOnlyTheCurrentMatch()
+    {
+        const QByteArray minified = "var a=" + QByteArray("1,").repeated(6000) + "2;";
+        const QString path = fileWith(QStringLiteral("editor-minified-search"), minified + "\nint a1 = 1;\n",
+                                      QStringLiteral("m.js"));
+        QRVNFileEditor editor(path);
+        QVERIFY(shownAndLoaded(editor));
+        editor.showSearch();
+        editor.searchField()->setText(QStringLiteral("1"));
+        QCOMPARE(editor.searchMatches().size(), 6002);
+        const QList<QTextEdit::ExtraSelection> drawn = editor.textView()->extraSelections();
+        QVERIFY2(drawn.size() <= 3, qPrintable(QString::number(drawn.size())));
+        QCOMPARE(drawn.last().cursor.selectionStart(), editor.searchMatches().at(editor.currentMatch()).start);
+    }
+
     // The tab closed before its file was read: the late answer finds no editor.
     void closedWhileLoading()
     {
