@@ -127,7 +127,7 @@ Worktree makeWorktree(const Plan &p)
             w.branch = entry.branch;
     }
     if (w.branch.isEmpty())
-        w.branch = QStringLiteral("quorvane/") + WorktreeManager::safeBranchName(p.branchName);
+        w.branch = WorktreeManager::managedBranchPrefix() + WorktreeManager::safeBranchName(p.branchName);
     // Told by the creation itself: a look at the repository taken before it can miss a
     // worktree that a concurrent spawn of the same name made meanwhile, and that worktree
     // holds another worker's work.

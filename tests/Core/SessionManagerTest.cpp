@@ -5,6 +5,7 @@
 #include "Agent/Providers/ShellProvider.h"
 #include "FakeAgentProvider.h"
 #include "FakeAgentReport.h"
+#include "FakeTool.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Sandbox.h"
 #include "ProcessScan.h"
@@ -82,6 +83,14 @@ Session *bare(SessionManager &m, const QString &name, bool hidden = false)
     s->setManager(&m);
     m.registerSession(s, false, hidden);
     return s;
+}
+
+// What a stand-in wrote to a file, once it is whole; empty before. The shell makes the
+// file before the line is in it.
+QString writtenText(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll().trimmed()) : QString();
 }
 
 QJsonObject readRecord(const QString &folder)
@@ -253,26 +262,20 @@ private Q_SLOTS:
         const QString project = TestHome::makeDir("interp-project");
         const QString interpreter = bin + "/qrvn-fake-node";
         const QString agentPath = bin + "/fake-agent";
-        for (const auto &[path, text] :
-             {std::pair{interpreter, QByteArray("#!/bin/sh\necho \"$1\" > interpreter-ran\nexec sleep 60\n")},
-              std::pair{agentPath, QByteArray("#!/usr/bin/env qrvn-fake-node\n")}}) {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(text);
-            file.close();
-            QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        }
+        FakeTool::write(interpreter, "echo \"$1\" > interpreter-ran\nexec sleep 60\n");
+        QFile agent(agentPath);
+        QVERIFY(agent.open(QIODevice::WriteOnly));
+        agent.write("#!/usr/bin/env qrvn-fake-node\n");
+        agent.close();
+        QVERIFY(agent.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         SessionManager m;
         m.setProjectDir(project);
         Session *s = m.createSession(fakeAgent(agentPath), {});
         QVERIFY(s);
-        // The shell makes the file before it writes the line: wait for the line.
-        const auto ran = [&] {
-            QFile file(project + "/interpreter-ran");
-            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll().trimmed()) : QString();
-        };
-        QTRY_VERIFY2_WITH_TIMEOUT(!ran().isEmpty(), qPrintable(s->terminalView()->currentScreenText()), 30000);
-        QCOMPARE(ran(), agentPath);
+        const QString ran = project + "/interpreter-ran";
+        QTRY_VERIFY2_WITH_TIMEOUT(!writtenText(ran).isEmpty(), qPrintable(s->terminalView()->currentScreenText()),
+                                  30000);
+        QCOMPARE(writtenText(ran), agentPath);
         m.closeSession(0);
     }
 
@@ -283,23 +286,18 @@ private Q_SLOTS:
     {
         const QString bin = TestHome::makeDir("versions/node/v20:x/bin");
         const QString project = TestHome::makeDir("colon-project");
-        const QString agentPath = bin + "/fake-agent";
-        QFile file(agentPath);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("#!/bin/sh\nprintf '%s\\n' \"$PATH\" > path-seen.part && mv path-seen.part path-seen\nexec sleep 60\n");
-        file.close();
-        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString agentPath =
+            FakeTool::write(bin + "/fake-agent", "printf '%s\\n' \"$PATH\" > path-seen.part && mv path-seen.part path-seen\n"
+                                    "exec sleep 60\n");
         SessionManager m;
         m.setProjectDir(project);
         Session *s = m.createSession(fakeAgent(agentPath), {});
         QVERIFY(s);
-        const auto seen = [&] {
-            QFile path(project + "/path-seen");
-            return path.open(QIODevice::ReadOnly) ? QString::fromUtf8(path.readAll().trimmed()) : QString();
-        };
-        QTRY_VERIFY2_WITH_TIMEOUT(!seen().isEmpty(), qPrintable(s->terminalView()->currentScreenText()), 30000);
-        for (const QString &entry : seen().split(':', Qt::SkipEmptyParts))
-            QVERIFY2(QDir::isAbsolutePath(entry), qPrintable(seen()));
+        const QString seen = project + "/path-seen";
+        QTRY_VERIFY2_WITH_TIMEOUT(!writtenText(seen).isEmpty(), qPrintable(s->terminalView()->currentScreenText()),
+                                  30000);
+        for (const QString &entry : writtenText(seen).split(':', Qt::SkipEmptyParts))
+            QVERIFY2(QDir::isAbsolutePath(entry), qPrintable(writtenText(seen)));
         m.closeSession(0);
     }
 
