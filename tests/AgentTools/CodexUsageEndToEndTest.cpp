@@ -7,6 +7,7 @@
 #include "Agent/Watchers/CodexAuthLogWatcher.h"
 #include "Agent/Watchers/CodexUsageWatcher.h"
 #include "AgentToolHome.h"
+#include "EnvironmentVariable.h"
 #include "AuthStallCoordinator.h"
 #include "FakeLimitsService.h"
 #include "GitRepoFixture.h"
@@ -92,26 +93,44 @@ class CodexUsageEndToEndTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // With CODEX_HOME set by the owner, for the application and so for Codex, the rollout
+    // lies in that folder and the watchers find it with their default sessions root.
+    void execTurnIsFollowedFromItsRollout_data()
+    {
+        QTest::addColumn<bool>("ownCodexHome");
+        QTest::newRow("home's .codex") << false;
+        QTest::newRow("CODEX_HOME") << true;
+    }
     void execTurnIsFollowedFromItsRollout()
     {
+        QFETCH(bool, ownCodexHome);
         const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
         if (!tools.available())
             QSKIP(qPrintable(tools.skipReason));
         ResponsesApiServer server;
         QVERIFY(server.start());
         server.addReply(ModelReply::say(QStringLiteral("Scripted codex answer")));
-        const AgentToolHome::Launch launch = AgentToolHome::prepareCodex(
-            TestHome::makeDir(QStringLiteral("codex-usage")), server.baseUrl(), QStringLiteral("GPT-5-Codex"));
+        AgentToolHome::Launch launch = AgentToolHome::prepareCodex(
+            TestHome::makeDir(QStringLiteral("codex-usage-") + QTest::currentDataTag()), server.baseUrl(),
+            QStringLiteral("GPT-5-Codex"));
 
-        const QString root = launch.home + QStringLiteral("/.codex/sessions");
+        QString codexHome = launch.home + QStringLiteral("/.codex");
+        EnvironmentVariable codexHomeVariable("CODEX_HOME");
         CodexStateMonitor::Options monitorOptions;
-        monitorOptions.sessionsRoot = root;
+        CodexUsageWatcher::Options watcherOptions;
+        if (ownCodexHome) {
+            codexHome = launch.home + QStringLiteral("/codex home of the owner");
+            QVERIFY(QDir().rename(launch.home + QStringLiteral("/.codex"), codexHome));
+            codexHomeVariable.set(QFile::encodeName(codexHome));
+            launch.environment.insert(QStringLiteral("CODEX_HOME"), codexHome);
+        } else {
+            monitorOptions.sessionsRoot = codexHome + QStringLiteral("/sessions");
+            watcherOptions.sessionsRoot = monitorOptions.sessionsRoot;
+        }
         CodexStateMonitor monitor(monitorOptions);
         QList<SessionState> states;
         monitor.setOnStateChange([&states](SessionState s) { states << s; });
         monitor.start(launch.projectDir);
-        CodexUsageWatcher::Options watcherOptions;
-        watcherOptions.sessionsRoot = root;
         FakeLimitsService limits;
         QList<UsageSnapshot> snapshots;
         CodexUsageWatcher watcher(launch.projectDir, &limits, nullptr, QDateTime::currentDateTimeUtc(),
@@ -127,8 +146,11 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(codex.state() == QProcess::NotRunning, 120000);
         QVERIFY2(codex.exitCode() == 0, codex.readAllStandardError().constData());
 
-        QTRY_COMPARE_WITH_TIMEOUT(rollouts(launch.home).size(), 1, 20000);
-        const QString rollout = rollouts(launch.home).first();
+        const auto written = [&codexHome] {
+            return ToolFiles::find(codexHome + QStringLiteral("/sessions"), QStringLiteral("rollout-*.jsonl"));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(written().size(), 1, 20000);
+        const QString rollout = written().first();
         QTRY_VERIFY2_WITH_TIMEOUT(!snapshots.isEmpty()
                                       && snapshots.last().tokensIn == ScriptedModelServer::inputTokensPerReply,
                                   qPrintable(ToolFiles::readAll(rollout)), 30000);

@@ -1,6 +1,6 @@
 #include "Agent/Limits/CodexCredentialsReader.h"
 
-#include "Platform/UserHome.h"
+#include "Agent/Watchers/CodexHome.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,7 +8,7 @@
 #include <QJsonObject>
 
 CodexCredentialsReader::CodexCredentialsReader(std::optional<QString> filePath)
-    : m_filePath(filePath ? *filePath : UserHome::path() + QStringLiteral("/.codex/auth.json"))
+    : m_filePath(filePath ? *filePath : CodexHome::path() + QStringLiteral("/auth.json"))
 {
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Reads Codex's sign-in file ("~/.codex/auth.json") into the tokens the Codex account
-// service needs. Holds no state; the tokens are never logged or kept here.
+// Reads Codex's sign-in file ("auth.json" in $CODEX_HOME, else in ~/.codex) into the
+// tokens the Codex account service needs. Holds no state; the tokens are never logged or
+// kept here.
 
 #include <QByteArray>
 #include <QString>

@@ -18,7 +18,7 @@ public:
     struct Options
     {
         int resolvePeriodMs = 2000;
-        std::optional<QString> sessionsRoot; // ~/.codex/sessions when absent
+        std::optional<QString> sessionsRoot; // CodexRolloutLocator::sessionsRoot() when absent
     };
 
     CodexStateMonitor();

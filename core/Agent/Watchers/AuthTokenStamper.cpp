@@ -1,6 +1,7 @@
 #include "Agent/Watchers/AuthTokenStamper.h"
 
 #include "Agent/Providers/GrokHome.h"
+#include "Agent/Watchers/CodexHome.h"
 #include "Platform/UserHome.h"
 
 #include <QFile>
@@ -29,9 +30,7 @@ std::optional<AuthTokenStamp> AuthFileStamper::stamp() const
 
 QString CodexAuthFileStamper::defaultPath()
 {
-    const QString home = qEnvironmentVariableIsSet("CODEX_HOME") ? qEnvironmentVariable("CODEX_HOME")
-                                                                  : UserHome::path() + QStringLiteral("/.codex");
-    return home + QStringLiteral("/auth.json");
+    return CodexHome::path() + QStringLiteral("/auth.json");
 }
 
 QString GrokAuthFileStamper::defaultPath()

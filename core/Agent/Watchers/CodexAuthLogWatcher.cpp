@@ -1,11 +1,11 @@
 #include "Agent/Watchers/CodexAuthLogWatcher.h"
 
+#include "Agent/Watchers/CodexHome.h"
 #include "Agent/Watchers/CodexLogDatabase.h"
 #include "Agent/Watchers/JSONLTailer.h"
 #include "Orchestration/OrchTrace.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
-#include "Platform/UserHome.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -155,9 +155,7 @@ CodexAuthLogWatcher &CodexAuthLogWatcher::shared()
 
 QString CodexAuthLogWatcher::defaultLogPath()
 {
-    const QString home = qEnvironmentVariableIsSet("CODEX_HOME") ? qEnvironmentVariable("CODEX_HOME")
-                                                                 : UserHome::path() + QStringLiteral("/.codex");
-    return home + QStringLiteral("/log/codex-tui.log");
+    return CodexHome::path() + QStringLiteral("/log/codex-tui.log");
 }
 
 QString CodexAuthLogWatcher::path() const

@@ -1,6 +1,7 @@
 #include "Agent/Watchers/CodexRolloutLocator.h"
 
 #include "Agent/Providers/AgentConversationID.h"
+#include "Agent/Watchers/CodexHome.h"
 #include "Agent/Watchers/FileHead.h"
 #include "Agent/Watchers/JsonLines.h"
 #include "Platform/UserHome.h"
@@ -79,7 +80,7 @@ QString normalised(const QString &path)
 
 QString CodexRolloutLocator::sessionsRoot()
 {
-    return UserHome::path() + QStringLiteral("/.codex/sessions");
+    return CodexHome::path() + QStringLiteral("/sessions");
 }
 
 QStringList CodexRolloutLocator::sortedNumericSubdirs(const QStringList &names)

@@ -1,5 +1,5 @@
 #pragma once
-// Finds Codex's rollout files: "~/.codex/sessions/YYYY/MM/DD/rollout-<...>-<id>.jsonl"
+// Finds Codex's rollout files: "sessions/YYYY/MM/DD/rollout-<...>-<id>.jsonl" in Codex's home
 // (local calendar days), whose "session_meta" record names the conversation id and the
 // working directory. Pure functions over files; no state.
 
@@ -11,6 +11,8 @@
 #include <optional>
 
 namespace CodexRolloutLocator {
+// "sessions" in $CODEX_HOME when the owner set it, else in ~/.codex: Codex files its
+// rollouts there, so a tab looking under ~/.codex alone never found its own.
 QString sessionsRoot();
 // The names made only of digits, largest value first (equal values keep their order).
 QStringList sortedNumericSubdirs(const QStringList &names);

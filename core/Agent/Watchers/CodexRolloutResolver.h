@@ -19,7 +19,7 @@ public:
     using Resolved = std::function<void(const QString &path)>;
 
     // after: the earliest modification time a rollout may have. root: the sessions root
-    // when not ~/.codex/sessions.
+    // when not the default one.
     // skip: rollouts not to take (another tab follows them).
     CodexRolloutResolver(const QString &workingDirectory, const QDateTime &after, QObject *queue,
                          Resolved onResolved, int periodMs = 2000, std::optional<QString> root = std::nullopt,

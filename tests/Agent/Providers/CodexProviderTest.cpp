@@ -2,7 +2,9 @@
 #include "Agent/Providers/CodexProvider.h"
 #include "Agent/Providers/CrownScratch.h"
 #include "Agent/Providers/TOMLLiteral.h"
+#include "Agent/Watchers/CodexRolloutLocator.h"
 #include "AgentFixtures.h"
+#include "EnvironmentVariable.h"
 #include "ShellQuote.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -257,6 +259,49 @@ private Q_SLOTS:
         QVERIFY(!codex.hasResumableLog("zzz", root + "/gone.jsonl", "/w", root));
         QVERIFY(codex.hasResumableLog("zzz", root + "/2025/03/07/rollout-2025-03-07T10-00-00-abc.jsonl",
                                       "/w", root));
+    }
+
+    // An owner who moved Codex's home with CODEX_HOME: Codex files its sign-in and its
+    // rollouts there, and the tab's login check, its rollout search and the resume of its
+    // saved conversation look there too, not in an empty ~/.codex.
+    void filesOfTheOwnersCodexHome_data()
+    {
+        QTest::addColumn<bool>("moved");
+        QTest::newRow("default home") << false;
+        QTest::newRow("CODEX_HOME set") << true;
+    }
+    void filesOfTheOwnersCodexHome()
+    {
+        QFETCH(bool, moved);
+        EnvironmentVariable codexHome("CODEX_HOME");
+        QString home = TestHome::path() + "/.codex";
+        if (moved) {
+            home = TestHome::makeDir(QStringLiteral("owner codex home"));
+            codexHome.set(QFile::encodeName(home));
+        } else {
+            codexHome.unset();
+        }
+        const QString project = TestHome::makeDir(QStringLiteral("codex-home-project"));
+        const QString id = QStringLiteral("019a0000-1111-7222-8333-444455556666");
+        const QDate today = QDate::currentDate();
+        const QString rollout = home + "/sessions/" + today.toString("yyyy/MM/dd") + "/rollout-"
+                                + today.toString("yyyy-MM-dd") + "T10-00-00-" + id + ".jsonl";
+        QVERIFY(writeFile(rollout,
+                          QStringLiteral("{\"type\":\"session_meta\",\"payload\":{\"id\":\"%1\",\"cwd\":\"%2\"}}\n")
+                              .arg(id, project)
+                              .toUtf8()));
+        QVERIFY(writeFile(home + "/auth.json", "{\"tokens\":{\"access_token\":\"at\"}}", 0600));
+        auto cleanUp = qScopeGuard([home] {
+            QDir(home + "/sessions").removeRecursively();
+            QFile::remove(home + "/auth.json");
+        });
+
+        CodexProvider codex;
+        QCOMPARE(codex.sessionLogRoot(), home + "/sessions");
+        QCOMPARE(CodexCredentialsReader().readCredentials().has_value(), true);
+        QVERIFY(codex.hasResumableLog(id, std::nullopt, project, codex.sessionLogRoot()));
+        QCOMPARE(CodexRolloutLocator::findLatestRollout(project, std::nullopt, std::nullopt, {}),
+                 std::optional<QString>(rollout));
     }
 };
 

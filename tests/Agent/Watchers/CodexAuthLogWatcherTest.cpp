@@ -1,4 +1,5 @@
 #include "Agent/Watchers/CodexAuthLogWatcher.h"
+#include "EnvironmentVariable.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -57,16 +58,10 @@ class CodexAuthLogWatcherTest : public QObject
 private Q_SLOTS:
     void logPath()
     {
-        const QByteArray old = qgetenv("CODEX_HOME");
-        auto restore = qScopeGuard([old] {
-            if (old.isNull())
-                qunsetenv("CODEX_HOME");
-            else
-                qputenv("CODEX_HOME", old);
-        });
-        qunsetenv("CODEX_HOME");
+        EnvironmentVariable codexHome("CODEX_HOME");
+        codexHome.unset();
         QCOMPARE(CodexAuthLogWatcher::defaultLogPath(), QDir::homePath() + "/.codex/log/codex-tui.log");
-        qputenv("CODEX_HOME", "/opt/codex home");
+        codexHome.set("/opt/codex home");
         QCOMPARE(CodexAuthLogWatcher::defaultLogPath(), QStringLiteral("/opt/codex home/log/codex-tui.log"));
     }
 
