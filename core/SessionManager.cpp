@@ -607,6 +607,8 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
 
     // 21. Monitors.
     const QString monitorDir = o.worktreePath.value_or(m_projectDir.value_or(QDir::currentPath()));
+    if (o.knownAgentSessionID)
+        session->stateMonitor().setResumedConversation(*o.knownAgentSessionID);
     session->stateMonitor().start(monitorDir);
     session->startUsageWatcher(monitorDir, chosenConversation);
 

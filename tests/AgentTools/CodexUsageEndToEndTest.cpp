@@ -1,5 +1,6 @@
 #include "Agent/Limits/UsageSnapshot.h"
 #include "Agent/Providers/AgentBinaryOverride.h"
+#include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Terminal/CodexStateMonitor.h"
@@ -22,6 +23,7 @@
 #include "ToolFiles.h"
 
 #include <QProcess>
+#include <QTimeZone>
 #include <QtTest>
 
 namespace TestFile_CodexUsageEndToEndTest {
@@ -81,6 +83,22 @@ struct CodexTab
     bool configured = false;
     RecordingManager manager;
     Session *session = nullptr;
+};
+
+// The states one tab announces, in order.
+struct StatesSeen
+{
+    StatesSeen()
+    {
+        NotificationCenter::defaultCenter().addObserver(Session::sessionStateDidChange, nullptr, &observer,
+                                                        [this](const Notification &) {
+                                                            if (session)
+                                                                states << session->state();
+                                                        });
+    }
+    QList<SessionState> states;
+    Session *session = nullptr;
+    QObject observer;
 };
 
 }
@@ -181,14 +199,9 @@ private Q_SLOTS:
         QVERIFY(tab.configured);
         const AgentToolHome::Launch &launch = tab.launch;
 
-        QList<SessionState> states;
-        Session *session = nullptr;
-        QObject observer;
-        NotificationCenter::defaultCenter().addObserver(Session::sessionStateDidChange, nullptr, &observer,
-                                                        [&](const Notification &) {
-                                                            if (session)
-                                                                states << session->state();
-                                                        });
+        StatesSeen seen;
+        QList<SessionState> &states = seen.states;
+        Session *&session = seen.session;
         session = tab.open(QStringLiteral("First question for codex"));
         QVERIFY(session);
         AgentTerminalView *view = session->terminalView();
@@ -225,6 +238,74 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(states.contains(SessionState::generating) && session->state() == SessionState::userInput,
                                   qPrintable(view->currentScreenText()), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(session->tokensIn() > ScriptedModelServer::inputTokensPerReply, 30000);
+    }
+
+    // A tab restored on a later day resumes a conversation begun earlier: Codex goes on
+    // writing the rollout where it began, in that day's folder. The tab follows it: it is
+    // seen at work and waiting, its tokens count and it keeps that rollout. Codex files a
+    // rollout by its own local day, so a time zone whose date differs from the
+    // application's stands for a conversation begun on another day.
+    void resumedTabFollowsItsConversationFromAnotherDay()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        ResponsesApiServer server;
+        QVERIFY(server.start());
+        server.addReply(ModelReply::say(QStringLiteral("Answer of the first day 7a21")));
+        server.addReply(ModelReply::say(QStringLiteral("Answer after the restore 9b54")).delayed(3000));
+        CodexTab tab(QStringLiteral("codex-resumed"), server.baseUrl(), tools.codex);
+        QVERIFY(tab.configured);
+        const AgentToolHome::Launch &launch = tab.launch;
+
+        // The dates of UTC+14 and UTC-12 always differ: one of them is not today here.
+        const QDate today = QDate::currentDate();
+        const QString farEast = QStringLiteral("Etc/GMT-14");
+        const bool farEastIsToday = QDateTime::currentDateTimeUtc().toTimeZone(QTimeZone(farEast.toLatin1())).date()
+                                    == today;
+        QProcessEnvironment firstDay = launch.environment;
+        firstDay.insert(QStringLiteral("TZ"), farEastIsToday ? QStringLiteral("Etc/GMT+12") : farEast);
+        QProcess codex;
+        codex.setProcessEnvironment(firstDay);
+        codex.setWorkingDirectory(launch.projectDir);
+        codex.start(tools.codex, {QStringLiteral("exec"), QStringLiteral("--skip-git-repo-check"),
+                                  QStringLiteral("First day question")});
+        codex.closeWriteChannel();
+        QTRY_VERIFY_WITH_TIMEOUT(codex.state() == QProcess::NotRunning, 120000);
+        QVERIFY2(codex.exitCode() == 0, codex.readAllStandardError().constData());
+        QCOMPARE(rollouts(launch.home).size(), 1);
+        const QString rollout = rollouts(launch.home).first();
+        QVERIFY2(!rollout.contains(today.toString(QStringLiteral("/yyyy/MM/dd/"))), qPrintable(rollout));
+        const QString conversation = firstRecord(rollout, "session_meta").value("id").toString();
+        QVERIFY(!conversation.isEmpty());
+        // Codex's last write of that day is well before the restore.
+        QTest::qWait(1100);
+
+        StatesSeen seen;
+        QList<SessionState> &states = seen.states;
+        Session *&session = seen.session;
+        const auto codexProvider = AgentRegistry::provider(QStringLiteral("codex"));
+        SessionManager::CreateOptions options;
+        options.launchArgs = codexProvider->resumeArguments(conversation);
+        options.knownAgentSessionID = conversation;
+        options.knownTranscriptPath = rollout;
+        options.initialPrompt = QStringLiteral("Question after the restore");
+        session = tab.manager.createSession(codexProvider, options);
+        tab.session = session;
+        QVERIFY(session);
+        AgentTerminalView *view = session->terminalView();
+        QTRY_VERIFY2_WITH_TIMEOUT(server.scriptedRequests().size() == 2,
+                                  qPrintable(view->currentScreenText() + server.summary()), 90000);
+        QVERIFY(ResponsesApiServer::userTexts(server.scriptedRequests().last())
+                    .contains(QStringLiteral("Question after the restore")));
+        QTRY_VERIFY2_WITH_TIMEOUT(states.contains(SessionState::generating), qPrintable(view->currentScreenText()),
+                                  60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(session->state() == SessionState::userInput && states.last() == SessionState::userInput,
+                                  qPrintable(view->currentScreenText()), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(session->tokensIn() >= ScriptedModelServer::inputTokensPerReply, 30000);
+        QCOMPARE(rollouts(launch.home), QStringList{rollout});
+        QCOMPARE(session->agentSessionID(), std::optional<QString>(conversation));
+        QCOMPARE(session->agentTranscriptPath(), std::optional<QString>(rollout));
     }
 
     // A question Codex asks before its first prompt (its sign-in menu without a key, its

@@ -169,12 +169,14 @@ std::unique_ptr<AgentStateMonitor> CodexProvider::makeStateMonitor(const QUuid &
 }
 
 std::unique_ptr<UsageWatching> CodexProvider::makeUsageWatcher(const QString &workingDirectory, const QUuid &,
-                                                               const std::optional<QString> &,
+                                                               const std::optional<QString> &knownAgentSessionID,
                                                                const std::optional<QString> &,
                                                                std::function<void(const UsageSnapshot &)> onUpdate) const
 {
+    CodexUsageWatcher::Options options;
+    options.resumedConversation = knownAgentSessionID;
     return std::make_unique<CodexUsageWatcher>(workingDirectory, limitsService(), &CodexAuthLogWatcher::shared(),
-                                               QDateTime::currentDateTimeUtc(), std::move(onUpdate));
+                                               QDateTime::currentDateTimeUtc(), std::move(onUpdate), options);
 }
 
 void CodexProvider::discardSessionScratch(const QUuid &sessionID) const

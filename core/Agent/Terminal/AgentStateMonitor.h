@@ -33,6 +33,8 @@ public:
     virtual void setOnScreenRead(std::function<void(const QString &screen)>) {}
     // One chunk of the agent's terminal output, on the main thread in arrival order.
     virtual void feed(const QByteArray &ptyBytes) = 0;
+    // The agent's own conversation this launch resumes; told before start.
+    virtual void setResumedConversation(const QString &) {}
     virtual void start(const QString &workingDirectory) = 0;
     virtual void stop() = 0;
     virtual void reset() {}

@@ -25,6 +25,7 @@ struct CodexStateMonitor::State
 
     const Options options;
     StateHandler onStateChange; // main thread only
+    std::optional<QString> resumed; // main thread, before start
     // Queue only.
     SessionState state = SessionState::idle;
     std::unique_ptr<CodexRolloutResolver> resolver;
@@ -177,12 +178,17 @@ CodexStateMonitor::StartupScreen CodexStateMonitor::readStartupScreen(const QStr
     return prompt ? StartupScreen::prompt : StartupScreen::unknown;
 }
 
+void CodexStateMonitor::setResumedConversation(const QString &conversationID)
+{
+    d->resumed = conversationID;
+}
+
 void CodexStateMonitor::start(const QString &workingDirectory)
 {
     const QDateTime after = QDateTime::currentDateTime();
     const std::weak_ptr<State> weak = d;
     // The resolver is made on the queue, so it never races with a queued stop.
-    d->queue->async([weak, workingDirectory, after] {
+    d->queue->async([weak, workingDirectory, after, resumed = d->resumed] {
         const auto me = weak.lock();
         if (!me)
             return;
@@ -192,7 +198,8 @@ void CodexStateMonitor::start(const QString &workingDirectory)
                 if (const auto inner = weak.lock())
                     inner->startWatching(inner, path);
             },
-            me->options.resolvePeriodMs, me->options.sessionsRoot);
+            me->options.resolvePeriodMs, me->options.sessionsRoot, std::function<bool(const QString &)>(),
+            resumed);
         me->resolver->start();
     });
 }

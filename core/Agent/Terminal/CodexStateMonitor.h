@@ -33,6 +33,7 @@ public:
     void feed(const QByteArray &) override;
     void setScreenProvider(std::function<QString()> provider) override;
     bool attentionIsStartupQuestion() const override;
+    void setResumedConversation(const QString &conversationID) override;
     // Only rollouts written from this moment on are taken.
     void start(const QString &workingDirectory) override;
     void stop() override;

@@ -2,11 +2,13 @@
 
 #include "Agent/Watchers/CodexRolloutLocator.h"
 
+#include <QFileInfo>
 #include <QTimer>
 
 CodexRolloutResolver::CodexRolloutResolver(const QString &workingDirectory, const QDateTime &after, QObject *queue,
                                            Resolved onResolved, int periodMs, std::optional<QString> root,
-                                           std::function<bool(const QString &path)> skip)
+                                           std::function<bool(const QString &path)> skip,
+                                           std::optional<QString> resumed)
     : m_workingDirectory(workingDirectory)
     , m_after(after)
     , m_queue(queue)
@@ -14,6 +16,7 @@ CodexRolloutResolver::CodexRolloutResolver(const QString &workingDirectory, cons
     , m_periodMs(periodMs)
     , m_root(std::move(root))
     , m_skip(std::move(skip))
+    , m_resumed(std::move(resumed))
 {
 }
 
@@ -53,8 +56,15 @@ void CodexRolloutResolver::poll()
 {
     if (m_resolved)
         return;
-    const std::optional<QString> path =
-        CodexRolloutLocator::findLatestRollout(m_workingDirectory, m_after, m_root, m_skip);
+    std::optional<QString> path;
+    if (m_resumed) {
+        // Taken once Codex writes to it again, as any rollout of this launch.
+        path = CodexRolloutLocator::findRollout(*m_resumed, m_root ? *m_root : CodexRolloutLocator::sessionsRoot());
+        if (path && (QFileInfo(*path).lastModified() < m_after || (m_skip && m_skip(*path))))
+            path.reset();
+    }
+    if (!path)
+        path = CodexRolloutLocator::findLatestRollout(m_workingDirectory, m_after, m_root, m_skip);
     if (!path)
         return;
     m_resolved = true;

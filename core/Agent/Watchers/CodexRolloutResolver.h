@@ -20,10 +20,13 @@ public:
 
     // after: the earliest modification time a rollout may have. root: the sessions root
     // when not the default one.
-    // skip: rollouts not to take (another tab follows them).
+    // skip: rollouts not to take (another tab follows them). resumed: the conversation
+    // this launch resumes; Codex goes on writing its rollout in the day folder where the
+    // conversation began, however long ago, so that file is looked at by name first.
     CodexRolloutResolver(const QString &workingDirectory, const QDateTime &after, QObject *queue,
                          Resolved onResolved, int periodMs = 2000, std::optional<QString> root = std::nullopt,
-                         std::function<bool(const QString &path)> skip = {});
+                         std::function<bool(const QString &path)> skip = {},
+                         std::optional<QString> resumed = std::nullopt);
     ~CodexRolloutResolver();
     CodexRolloutResolver(const CodexRolloutResolver &) = delete;
     CodexRolloutResolver &operator=(const CodexRolloutResolver &) = delete;
@@ -43,6 +46,7 @@ private:
     const int m_periodMs;
     const std::optional<QString> m_root;
     const std::function<bool(const QString &path)> m_skip;
+    const std::optional<QString> m_resumed;
     std::unique_ptr<QTimer> m_timer;
     const std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     bool m_resolved = false;

@@ -288,7 +288,8 @@ CodexUsageWatcher::CodexUsageWatcher(const QString &workingDirectory, AgentLimit
             },
             me->options.resolvePeriodMs, me->options.sessionsRoot,
             // Taken at once, so that two tabs looking at the same moment never share it.
-            [owner = me->claimOwner](const QString &path) { return !TranscriptClaims::claim(path, owner); });
+            [owner = me->claimOwner](const QString &path) { return !TranscriptClaims::claim(path, owner); },
+            me->options.resumedConversation);
         me->resolver->start();
     });
     if (limitsService) {

@@ -30,6 +30,7 @@ public:
     {
         int resolvePeriodMs = 2000;
         std::optional<QString> sessionsRoot; // CodexRolloutLocator::sessionsRoot() when absent
+        std::optional<QString> resumedConversation; // the Codex conversation the launch resumes
     };
 
     // limitsService and authLog may be null (no subscription); both must outlive the
