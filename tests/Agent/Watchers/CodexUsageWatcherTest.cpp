@@ -61,11 +61,12 @@ struct Harness
     QDateTime start = QDateTime::currentDateTimeUtc();
     std::unique_ptr<CodexUsageWatcher> watcher;
 
-    void run()
+    void run(const std::optional<QString> &resumedConversation = std::nullopt)
     {
         CodexUsageWatcher::Options options;
         options.resolvePeriodMs = 100;
         options.sessionsRoot = files.root;
+        options.resumedConversation = resumedConversation;
         watcher = std::make_unique<CodexUsageWatcher>(
             files.workingDirectory, &limits, &authLog, start, [this](const UsageSnapshot &s) { snapshots << s; },
             options);
@@ -207,6 +208,30 @@ private Q_SLOTS:
         F::append(rollout, {tokenCount(9, 9, 9)});
         QTest::qWait(1000);
         QCOMPARE(h.snapshots.size(), before);
+    }
+
+    // A tab that resumes a conversation begun days ago: Codex appends to the rollout in
+    // that day's folder. It is taken once Codex writes to it again, not before.
+    void resumedConversationIsFollowedInItsOwnDayFolder()
+    {
+        Harness h;
+        const QString rollout = h.files.create(QStringLiteral("c-old"), QDate::currentDate().addDays(-3));
+        QFile file(rollout);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-3), QFileDevice::FileModificationTime));
+        file.close();
+        h.run(QStringLiteral("c-old"));
+        QTest::qWait(500);
+        QVERIFY(std::none_of(h.snapshots.cbegin(), h.snapshots.cend(),
+                             [](const UsageSnapshot &s) { return s.sessionID.has_value(); }));
+
+        F::append(rollout, {tokenCount(40, 4, 0)});
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(1), QFileDevice::FileModificationTime));
+        file.close();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.snapshots.isEmpty() && h.snapshots.last().tokensIn == 40, 20000);
+        QCOMPARE(h.snapshots.last().sessionID, std::optional<QString>("c-old"));
+        QCOMPARE(h.snapshots.last().transcriptPath, std::optional<QString>(rollout));
     }
 
     void stallsOfItsOwnConversationOncePerEpisode()
