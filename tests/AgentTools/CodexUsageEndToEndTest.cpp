@@ -308,6 +308,50 @@ private Q_SLOTS:
         QCOMPARE(session->agentTranscriptPath(), std::optional<QString>(rollout));
     }
 
+    // Codex asks the owner to approve a command within a turn and records nothing of it in
+    // the rollout: the tab, at work from the rollout, waits for its owner while the question
+    // is on screen, and goes on with the turn once the owner approves.
+    void approvalQuestionWaitsForTheOwner()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        ResponsesApiServer server;
+        QVERIFY(server.start());
+        CodexTab tab(QStringLiteral("codex-approval"), server.baseUrl(), tools.codex);
+        QVERIFY(tab.configured);
+        const QString made = tab.launch.projectDir + QStringLiteral("/made-after-approval");
+        server.addReply(ModelReply::callTool(
+            QStringLiteral("exec_command"),
+            QJsonObject{{"cmd", QStringLiteral("touch '%1'").arg(made)},
+                        {"sandbox_permissions", "require_escalated"},
+                        {"justification", "Make a file outside the sandbox"}}));
+        server.addReply(ModelReply::say(QStringLiteral("Made it 2d7e")));
+
+        StatesSeen seen;
+        SessionManager::CreateOptions options;
+        options.launchArgs = {QStringLiteral("--ask-for-approval"), QStringLiteral("on-request"),
+                              QStringLiteral("--sandbox"), QStringLiteral("read-only")};
+        options.initialPrompt = QStringLiteral("Make the file");
+        seen.session = tab.manager.createSession(AgentRegistry::provider(QStringLiteral("codex")), options);
+        tab.session = seen.session;
+        QVERIFY(seen.session);
+        AgentTerminalView *view = seen.session->terminalView();
+        QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains(QStringLiteral("Would you like to run")),
+                                  qPrintable(view->currentScreenText() + server.summary()), 90000);
+        QTRY_VERIFY2_WITH_TIMEOUT(seen.session->state() == SessionState::needsAttention,
+                                  qPrintable(view->currentScreenText()), 30000);
+        QVERIFY(!QFile::exists(made));
+
+        // "1. Yes, proceed" is chosen.
+        view->sendViewInput("\r");
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(made), qPrintable(view->currentScreenText()), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(server.scriptedRequests().size() == 2,
+                                  qPrintable(view->currentScreenText() + server.summary()), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(seen.session->state() == SessionState::userInput,
+                                  qPrintable(view->currentScreenText()), 60000);
+    }
+
     // A question Codex asks before its first prompt (its sign-in menu without a key, its
     // folder trust question for a folder it does not know) flags the tab, tells the owner
     // and the crown that the tab waits for its owner, and holds what is sent to it. Once the

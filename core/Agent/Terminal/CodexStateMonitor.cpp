@@ -28,6 +28,11 @@ struct CodexStateMonitor::State
     std::optional<QString> resumed; // main thread, before start
     // Queue only.
     SessionState state = SessionState::idle;
+    // Where the rollout's records left the turn, and whether Codex asks the owner on
+    // screen: it writes no record while it waits for a command to be approved, so the
+    // rollout alone kept such a tab at work.
+    SessionState rolloutState = SessionState::idle;
+    bool questionOnScreen = false;
     std::unique_ptr<CodexRolloutResolver> resolver;
     std::unique_ptr<JSONLTailer> tailer;
     std::unique_ptr<SerialQueue> queue;
@@ -42,6 +47,7 @@ struct CodexStateMonitor::State
     void startWatching(const std::shared_ptr<State> &self, const QString &path)
     {
         rolloutFound = true;
+        rolloutState = state;
         const std::weak_ptr<State> weak = self;
         tailer = std::make_unique<JSONLTailer>(path, queue->context(), 0, [weak](const QStringList &lines) {
             if (const auto me = weak.lock())
@@ -52,12 +58,20 @@ struct CodexStateMonitor::State
 
     void consume(const std::shared_ptr<State> &self, const QStringList &lines)
     {
-        SessionState running = state;
+        SessionState running = rolloutState;
         for (const QString &line : lines) {
             if (const std::optional<SessionState> mapped = mappedState(line))
                 running = *mapped;
         }
-        setState(self, running);
+        rolloutState = running;
+        setState(self, shownState());
+    }
+
+    // A question on screen counts only within a turn: an idle prompt never waits on one.
+    SessionState shownState() const
+    {
+        const bool inTurn = rolloutState == SessionState::generating || rolloutState == SessionState::thinking;
+        return questionOnScreen && inTurn ? SessionState::needsAttention : rolloutState;
     }
 
     void setState(const std::shared_ptr<State> &self, SessionState next)
@@ -76,8 +90,19 @@ struct CodexStateMonitor::State
     void readScreen(const std::shared_ptr<State> &self)
     {
         screenReadPending = false;
-        if (screenStopped || rolloutFound || !screenProvider || !queue)
+        if (screenStopped || !screenProvider || !queue)
             return;
+        if (rolloutFound) {
+            const bool question = readStartupScreen(screenProvider()) == StartupScreen::question;
+            queue->async([weak = std::weak_ptr<State>(self), question] {
+                const auto me = weak.lock();
+                if (!me || !me->tailer || me->questionOnScreen == question)
+                    return;
+                me->questionOnScreen = question;
+                me->setState(me, me->shownState());
+            });
+            return;
+        }
         std::optional<SessionState> next;
         switch (readStartupScreen(screenProvider())) {
         case StartupScreen::question:
@@ -145,7 +170,7 @@ void CodexStateMonitor::setScreenProvider(std::function<QString()> provider)
 
 void CodexStateMonitor::feed(const QByteArray &)
 {
-    if (d->screenReadPending || d->screenStopped || d->rolloutFound || !d->screenProvider)
+    if (d->screenReadPending || d->screenStopped || !d->screenProvider)
         return;
     d->screenReadPending = true;
     QTimer::singleShot(screenSettleMs, [weak = std::weak_ptr<State>(d)] {

@@ -3,7 +3,9 @@
 // and maps its event records to the session's state (a batch reports only where it
 // ended); that work runs on its own queue. Until the rollout appears (Codex writes it at
 // the first prompt) the screen is read instead, for the questions Codex asks before its
-// prompt: its sign-in menu, its folder trust question.
+// prompt: its sign-in menu, its folder trust question. Afterwards the screen still tells
+// when Codex asks the owner within a turn (to approve a command), which it does not
+// record in the rollout.
 
 #include "Agent/Terminal/AgentStateMonitor.h"
 
@@ -29,7 +31,7 @@ public:
 
     StateHandler onStateChange() const override;
     void setOnStateChange(StateHandler handler) override;
-    // Reads the screen shortly after a burst of output, until the rollout is found.
+    // Reads the screen shortly after a burst of output.
     void feed(const QByteArray &) override;
     void setScreenProvider(std::function<QString()> provider) override;
     bool attentionIsStartupQuestion() const override;

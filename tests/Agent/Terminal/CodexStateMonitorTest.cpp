@@ -163,10 +163,21 @@ private Q_SLOTS:
         const QString rollout = h.files.create(QStringLiteral("s-4"));
         F::append(rollout, {F::event("task_started")});
         QTRY_COMPARE_WITH_TIMEOUT(h.reported.last(), SessionState::generating, 20000);
+        // Within a turn, a question on screen (Codex asking to approve a command, which the
+        // rollout does not record) waits for the owner, and is no start-up question; once
+        // it is answered the turn goes on.
+        h.show(trustScreen);
+        QTRY_COMPARE_WITH_TIMEOUT(h.reported.last(), SessionState::needsAttention, 5000);
+        QVERIFY(!h.monitor->attentionIsStartupQuestion());
+        h.show(promptScreen);
+        QTRY_COMPARE_WITH_TIMEOUT(h.reported.last(), SessionState::generating, 5000);
+        // Outside a turn the screen's questions are the owner's own doing.
+        F::append(rollout, {F::event("task_complete")});
+        QTRY_COMPARE_WITH_TIMEOUT(h.reported.last(), SessionState::userInput, 20000);
+        const qsizetype atPrompt = h.reported.size();
         h.show(trustScreen);
         QTest::qWait(300);
-        QCOMPARE(h.reported.last(), SessionState::generating);
-        QVERIFY(!h.monitor->attentionIsStartupQuestion());
+        QCOMPARE(h.reported.size(), atPrompt);
     }
 
     void batchesReportWhereTheyEnd()
