@@ -246,6 +246,8 @@ PathEventsWatcher::Records PathEventsWatcher::parseRecords(const QByteArray &buf
         }
         if (event.mask & IN_IGNORED) {
             records.ignored << event.wd;
+            if (folders.value(event.wd) == root)
+                records.rootGone = true;
             continue;
         }
         const auto found = folders.constFind(event.wd);
@@ -254,8 +256,10 @@ PathEventsWatcher::Records PathEventsWatcher::parseRecords(const QByteArray &buf
         const QString folder = found.value();
         if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
             // Below the root the parent's own record names the change.
-            if (folder == root)
+            if (folder == root) {
                 records.changes << Change{root, true};
+                records.rootGone = true;
+            }
             continue;
         }
         records.changes << Change{folder, false};
@@ -277,8 +281,11 @@ PathEventsWatcher::Records PathEventsWatcher::parseRecords(const QByteArray &buf
 void PathEventsWatcher::feedRecords(const QByteArray &buffer)
 {
     const Records records = parseRecords(buffer, m_folders, m_path);
-    for (const int wd : records.ignored)
+    for (const int wd : records.ignored) {
         forget(wd);
+        if (wd == m_awaitWd)
+            m_awaitWd = -1;
+    }
     for (const Change &change : records.changes)
         note(change);
     for (const Records::FolderStep &step : records.folders) {
@@ -287,11 +294,69 @@ void PathEventsWatcher::feedRecords(const QByteArray &buffer)
         else
             watchTree(step.folder);
     }
+    if (records.rootGone && !m_rootLost) {
+        loseRoot();
+        return;
+    }
+    // While the root is lost only the folder above it speaks: perhaps of the root made
+    // again.
+    if (m_rootLost) {
+        awaitRoot();
+        return;
+    }
     // Records the kernel dropped may have named folders made since: walk again, so that
     // they are watched from now on (a folder already watched keeps its watch).
     const QString root = withoutTrailingSlashes(m_path);
     if (records.changes.contains(Change{root, true}))
         watchTree(root);
+}
+
+void PathEventsWatcher::loseRoot()
+{
+    // The watches left follow folders that are no longer below the path (a root moved
+    // away, with everything in it): a folder made at the path later would go unheard.
+    const QString root = withoutTrailingSlashes(m_path);
+    dropTree(root);
+    m_rootLost = true;
+    note({root, true});
+    awaitRoot();
+}
+
+void PathEventsWatcher::awaitRoot()
+{
+    const QString root = withoutTrailingSlashes(m_path);
+    // The nearest folder above that exists now; a deeper one made since replaces the one
+    // watched, since what is made inside it would not be heard from higher up.
+    QString above = root;
+    int wd = -1;
+    do {
+        const qsizetype slash = above.lastIndexOf(QLatin1Char('/'));
+        above = slash <= 0 ? QStringLiteral("/") : above.left(slash);
+        if (above == m_awaitFolder && m_awaitWd >= 0) {
+            wd = m_awaitWd;
+            break;
+        }
+        wd = inotify_add_watch(m_fd, QFile::encodeName(above).constData(),
+                               IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    } while (wd < 0 && above != QLatin1String("/"));
+    if (wd != m_awaitWd && m_awaitWd >= 0)
+        inotify_rm_watch(m_fd, m_awaitWd);
+    m_awaitWd = wd;
+    m_awaitFolder = wd >= 0 ? above : QString();
+
+    // Looked at only after the folder above is watched: a root made in between is not
+    // missed.
+    const int rootWd = inotify_add_watch(m_fd, QFile::encodeName(root).constData(), kMask);
+    if (rootWd < 0)
+        return;
+    if (m_awaitWd >= 0 && m_awaitWd != rootWd)
+        inotify_rm_watch(m_fd, m_awaitWd);
+    m_awaitWd = -1;
+    m_awaitFolder.clear();
+    m_rootLost = false;
+    remember(rootWd, root, 0);
+    watchTree(root);
+    note({root, true});
 }
 
 void PathEventsWatcher::readEvents()

@@ -4,8 +4,9 @@
 // descriptor with a watch per folder (hidden ones included, so a repository's .git too),
 // folders made later watched as they appear, one socket notifier. Where the kernel
 // cannot say what changed (its queue overflowed, a folder could not be watched) the
-// change is a must-scan of the root. Releasing the watcher closes its descriptor, so no
-// call follows.
+// change is a must-scan of the root. A root deleted or moved away is watched for again
+// from the nearest folder above it, and followed anew once something is at its path.
+// Releasing the watcher closes its descriptor, so no call follows.
 // Watches are few (a cap of the owner's, and the system's own limit): an owner may rank
 // the folders, and the watches go to the lowest ranks first, shallow before deep.
 
@@ -63,6 +64,7 @@ public:
         QList<Change> changes;
         QList<FolderStep> folders; // in record order
         QList<int> ignored;        // watches the kernel has removed
+        bool rootGone = false;     // the root was deleted or moved away
     };
     static Records parseRecords(const QByteArray &buffer, const QHash<int, QString> &folders, const QString &root);
 
@@ -89,6 +91,10 @@ private:
     void forget(int wd);
     void dropTree(const QString &folder);
     void reachedLimit(const QString &why);
+    // Drops every watch and waits for the path to name a folder again.
+    void loseRoot();
+    // Watches the nearest existing folder above the root, and the root once it is there.
+    void awaitRoot();
     void readEvents();
     void note(const Change &change);
     void deliver();
@@ -107,4 +113,7 @@ private:
     QList<Change> m_pending;
     QHash<QString, qsizetype> m_pendingIndex; // path -> index in m_pending
     bool m_limitLogged = false;
+    bool m_rootLost = false;
+    int m_awaitWd = -1; // the folder above the lost root that is watched for it
+    QString m_awaitFolder;
 };

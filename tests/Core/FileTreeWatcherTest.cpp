@@ -189,6 +189,48 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(calls > before, 5000);
     }
 
+    // The watched folder itself taken away and a folder put at its path again (a fresh
+    // clone, a clean that makes the project anew): what is made there later is reported,
+    // and nothing of a folder moved away is.
+    void folderMadeAgainAtItsPath_data()
+    {
+        QTest::addColumn<QString>("takeAway"); // shell command; $1 is the watched folder
+        QTest::newRow("deleted") << QStringLiteral("rm -rf \"$1\"");
+        QTest::newRow("moved away") << QStringLiteral("mv \"$1\" \"$1.old\"");
+        QTest::newRow("its parent deleted") << QStringLiteral("rm -rf \"$(dirname \"$1\")\"");
+    }
+    void folderMadeAgainAtItsPath()
+    {
+        QFETCH(QString, takeAway);
+        QString tag = QString::fromLatin1(QTest::currentDataTag());
+        const QString parent =
+            TestHome::makeDir(QStringLiteral("watch-again-") + tag.replace(QLatin1Char(' '), QLatin1Char('-')));
+        const QString root = parent + QStringLiteral("/proj");
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/sub")));
+        int calls = 0;
+        const std::unique_ptr<FileTreeWatcher> watcher = FileTreeWatcher::create(root, 0.5, [&calls] { ++calls; });
+        QVERIFY(watcher);
+        QCOMPARE(QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), takeAway, QStringLiteral("sh"), root}),
+                 0);
+        QTRY_VERIFY_WITH_TIMEOUT(calls >= 1, 5000);
+        QTest::qWait(700);
+        int before = calls;
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/fresh/inner")));
+        QTRY_VERIFY_WITH_TIMEOUT(calls > before, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(watcher->isWatched(root + QStringLiteral("/fresh/inner")), 5000);
+        QTest::qWait(700);
+        before = calls;
+        QVERIFY(GitRepoFixture::writeFile(root + QStringLiteral("/fresh/inner/late.txt"), "x\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(calls > before, 5000);
+        if (QFileInfo::exists(root + QStringLiteral(".old/sub"))) {
+            QTest::qWait(700);
+            before = calls;
+            QVERIFY(GitRepoFixture::writeFile(root + QStringLiteral(".old/sub/moved.txt"), "x\n"));
+            QTest::qWait(1200);
+            QCOMPARE(calls, before);
+        }
+    }
+
     void noWatcherForAMissingFolder()
     {
         QVERIFY(!FileTreeWatcher::create(TestHome::path() + QStringLiteral("/no-such-folder"), 0.5, [] {}));

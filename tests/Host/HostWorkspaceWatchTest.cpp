@@ -341,6 +341,29 @@ private Q_SLOTS:
         QCOMPARE(told->value("dirs").toArray(), QJsonArray{"src"});
     }
 
+    // The project folder deleted and made again while a client watches it: the client
+    // hears of what is made in the new folder.
+    void projectFolderMadeAgain()
+    {
+        auto client = connect();
+        QVERIFY(client->greeted());
+        QCOMPARE(request(*client, "fs.watch", {{"dirs", QJsonArray{"", "src"}}}).value("ok"), QJsonValue(true));
+        QVERIFY(QDir(m_project).removeRecursively());
+        std::optional<QJsonObject> told = client->take("fs.changed");
+        QVERIFY(told);
+        QCOMPARE(told->value("dirs").toArray(), (QJsonArray{"", "src"}));
+        QVERIFY(QDir().mkpath(m_project + "/src"));
+        told = client->take("fs.changed");
+        QVERIFY(told);
+        QVERIFY(told->value("dirs").toArray().contains(QJsonValue("")));
+        QVERIFY(client->quiet("fs.changed", 600));
+        client->drop();
+        writeFile(m_project + "/src/new.c", "int x;\n");
+        told = client->take("fs.changed");
+        QVERIFY(told);
+        QCOMPARE(told->value("dirs").toArray(), QJsonArray{"src"});
+    }
+
     // An overflow of the kernel's queue: every watching client hears of all its folders.
     void overflowTellsEveryWatchedFolder()
     {
@@ -366,26 +389,32 @@ private Q_SLOTS:
         QTest::addColumn<Changes>("changes");
         QTest::addColumn<Steps>("steps");
         QTest::addColumn<QList<int>>("ignored");
+        QTest::addColumn<bool>("rootGone");
         const QString root = "/r";
-        QTest::newRow("overflow") << record(-1, IN_Q_OVERFLOW) << Changes{{root, true}} << Steps{} << QList<int>{};
+        QTest::newRow("overflow") << record(-1, IN_Q_OVERFLOW) << Changes{{root, true}} << Steps{} << QList<int>{}
+                                  << false;
         QTest::newRow("file made in a folder") << record(2, IN_CREATE, "f.txt") << Changes{{"/r/a", false}} << Steps{}
-                                               << QList<int>{};
+                                               << QList<int>{} << false;
         QTest::newRow("folder made") << record(1, IN_CREATE | IN_ISDIR, "new")
                                      << Changes{{root, false}, {"/r/new", true}} << Steps{{"/r/new", true}}
-                                     << QList<int>{};
+                                     << QList<int>{} << false;
         QTest::newRow("folder moved away") << record(1, IN_MOVED_FROM | IN_ISDIR, "a") << Changes{{root, false}}
-                                           << Steps{{"/r/a", false}} << QList<int>{};
-        QTest::newRow("watch removed") << record(2, IN_IGNORED) << Changes{} << Steps{} << QList<int>{2};
-        QTest::newRow("unknown watch") << record(9, IN_MODIFY, "x") << Changes{} << Steps{} << QList<int>{};
-        QTest::newRow("root deleted") << record(1, IN_DELETE_SELF) << Changes{{root, true}} << Steps{} << QList<int>{};
+                                           << Steps{{"/r/a", false}} << QList<int>{} << false;
+        QTest::newRow("watch removed") << record(2, IN_IGNORED) << Changes{} << Steps{} << QList<int>{2} << false;
+        QTest::newRow("unknown watch") << record(9, IN_MODIFY, "x") << Changes{} << Steps{} << QList<int>{} << false;
+        QTest::newRow("root deleted") << record(1, IN_DELETE_SELF) << Changes{{root, true}} << Steps{}
+                                      << QList<int>{} << true;
+        QTest::newRow("root moved away") << record(1, IN_MOVE_SELF) << Changes{{root, true}} << Steps{}
+                                         << QList<int>{} << true;
+        QTest::newRow("root's watch removed") << record(1, IN_IGNORED) << Changes{} << Steps{} << QList<int>{1} << true;
         QTest::newRow("folder below deleted itself") << record(2, IN_DELETE_SELF) << Changes{} << Steps{}
-                                                     << QList<int>{};
+                                                     << QList<int>{} << false;
         QTest::newRow("cut record ends the buffer")
             << record(2, IN_MODIFY, "f") + record(1, IN_CREATE, "long-name").chopped(3) << Changes{{"/r/a", false}}
-            << Steps{} << QList<int>{};
+            << Steps{} << QList<int>{} << false;
         QTest::newRow("overflow after a change")
             << record(2, IN_MODIFY, "f") + record(-1, IN_Q_OVERFLOW) << Changes{{"/r/a", false}, {root, true}}
-            << Steps{} << QList<int>{};
+            << Steps{} << QList<int>{} << false;
     }
     void parseRecords()
     {
@@ -393,11 +422,13 @@ private Q_SLOTS:
         QFETCH(Changes, changes);
         QFETCH(Steps, steps);
         QFETCH(QList<int>, ignored);
+        QFETCH(bool, rootGone);
         const QHash<int, QString> folders{{1, "/r"}, {2, "/r/a"}};
         const PathEventsWatcher::Records records = PathEventsWatcher::parseRecords(buffer, folders, "/r/");
         QCOMPARE(records.changes, changes);
         QCOMPARE(records.folders, steps);
         QCOMPARE(records.ignored, ignored);
+        QCOMPARE(records.rootGone, rootGone);
     }
 };
 

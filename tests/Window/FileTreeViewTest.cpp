@@ -550,6 +550,24 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(m_trash + QStringLiteral("/info/junk.txt.trashinfo")));
     }
 
+    // A project folder deleted and made again (a fresh clone into the same place): the
+    // tree follows the new folder on its own, not only after a click.
+    void projectFolderMadeAgainIsFollowed()
+    {
+        const QString project =
+            makeProject(QStringLiteral("tree-root-again"), {QStringLiteral("a.txt"), QStringLiteral("sub/b.txt")});
+        Fixture f(project);
+        QCOMPARE(listed(f.tree), QStringLiteral("0:sub/ 0:a.txt"));
+        QVERIFY(QDir(project).removeRecursively());
+        QTRY_COMPARE_WITH_TIMEOUT(listed(f.tree), QStringLiteral("[Empty]"), 10000);
+        QVERIFY(QDir().mkpath(project + QStringLiteral("/fresh")));
+        QTRY_COMPARE_WITH_TIMEOUT(listed(f.tree), QStringLiteral("0:fresh/"), 10000);
+        QFile later(project + QStringLiteral("/later.txt"));
+        QVERIFY(later.open(QIODevice::WriteOnly));
+        later.close();
+        QTRY_COMPARE_WITH_TIMEOUT(listed(f.tree), QStringLiteral("0:fresh/ 0:later.txt"), 10000);
+    }
+
     void aChangeOnDiskArrivesThroughTheWatcher()
     {
         const QString project = makeProject(QStringLiteral("tree-watch"), {QStringLiteral("deep/er/file.txt")});
