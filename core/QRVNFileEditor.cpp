@@ -564,10 +564,7 @@ void QRVNFileEditor::buildDiskBar()
 void QRVNFileEditor::watchFile()
 {
     m_watcher = new QFileSystemWatcher(this);
-    // The folder too: a program that writes a new file and renames it over this one
-    // leaves the old watch on a file that is gone.
-    m_watcher->addPath(m_path);
-    m_watcher->addPath(QFileInfo(m_path).absolutePath());
+    rewatch();
     auto *settle = new QTimer(this);
     settle->setSingleShot(true);
     settle->setInterval(150);
@@ -576,10 +573,46 @@ void QRVNFileEditor::watchFile()
     connect(m_watcher, &QFileSystemWatcher::directoryChanged, settle, qOverload<>(&QTimer::start));
 }
 
+void QRVNFileEditor::rewatch()
+{
+    // The folder too: a program that writes a new file and renames it over this one
+    // leaves the old watch on a file that is gone. And the folder above it: a checkout
+    // that removes the folder, or a move that puts another in its place, may bring back
+    // another version of the file, which nothing watched so far would tell of. While the
+    // folder is gone, the nearest folders above that exist stand in for it.
+    QStringList wanted;
+    if (QFileInfo::exists(m_path))
+        wanted << m_path;
+    QString folder = QFileInfo(m_path).absolutePath();
+    while (!QFileInfo(folder).isDir() && folder != QLatin1String("/"))
+        folder = QFileInfo(folder).absolutePath();
+    wanted << folder;
+    if (folder != QLatin1String("/"))
+        wanted << QFileInfo(folder).absolutePath();
+    // A watch follows what it was put on, also once moved away: one whose path now names
+    // something else is put on that instead.
+    QHash<QString, FileEditorText::Stamp> watched;
+    for (const QString &path : std::as_const(wanted)) {
+        if (const std::optional<FileEditorText::Stamp> now = FileEditorText::stamp(path))
+            watched.insert(path, *now);
+    }
+    for (const QString &path : m_watcher->files() + m_watcher->directories()) {
+        const auto was = m_watched.constFind(path);
+        const auto is = watched.constFind(path);
+        if (is == watched.cend() || was == m_watched.cend() || was->device != is->device || was->inode != is->inode)
+            m_watcher->removePath(path);
+    }
+    for (auto it = watched.cbegin(); it != watched.cend(); ++it) {
+        if (!m_watcher->files().contains(it.key()) && !m_watcher->directories().contains(it.key()))
+            m_watcher->addPath(it.key());
+    }
+    m_watched = watched;
+}
+
 void QRVNFileEditor::checkDisk()
 {
-    if (m_watcher && !m_watcher->files().contains(m_path) && QFileInfo::exists(m_path))
-        m_watcher->addPath(m_path);
+    if (m_watcher)
+        rewatch();
     if (m_readOnly || m_loading || m_loadFailed || !m_stamp)
         return;
     const std::optional<FileEditorText::Stamp> onDisk = FileEditorText::stamp(m_path);

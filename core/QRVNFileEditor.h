@@ -7,6 +7,7 @@
 #include "FileEditorText.h"
 #include "Remote/HostWorkspaceMirror.h"
 
+#include <QHash>
 #include <QList>
 #include <QTextBlock>
 #include <QWidget>
@@ -109,6 +110,8 @@ private:
     void updateEditable();
     void buildDiskBar();
     void watchFile();
+    // Watches the file and its folder, or the nearest folder above while that is gone.
+    void rewatch();
     void refreshGutter();
     void setDirty(bool dirty);
     void textDidChange();
@@ -152,6 +155,7 @@ private:
     QWidget *m_diskBar = nullptr;
     QLabel *m_diskLabel = nullptr;
     class QFileSystemWatcher *m_watcher = nullptr;
+    QHash<QString, FileEditorText::Stamp> m_watched; // what each watched path named when watched
     struct Place
     {
         int cursor = 0;

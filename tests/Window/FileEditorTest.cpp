@@ -384,6 +384,53 @@ private Q_SLOTS:
         }
     }
 
+    // The file's folder taken away and brought back with another version of the file (a
+    // checkout of a branch without the folder, then of one with it): the editor hears of
+    // it as of any change on disk.
+    void followsTheDiskWhenItsFolderComesBack_data()
+    {
+        QTest::addColumn<QString>("takeAway"); // shell command run in the project folder
+        QTest::addColumn<bool>("edited");
+        QTest::newRow("deleted, unedited") << QStringLiteral("rm -rf docs") << false;
+        QTest::newRow("deleted, edited") << QStringLiteral("rm -rf docs") << true;
+        QTest::newRow("moved away, unedited") << QStringLiteral("mv docs docs.old") << false;
+        QTest::newRow("moved away and made again at once")
+            << QStringLiteral("mv docs docs.old && mkdir docs && echo one > docs/f.md") << false;
+        QTest::newRow("project deleted, unedited") << QStringLiteral("rm -rf ../proj") << false;
+    }
+    void followsTheDiskWhenItsFolderComesBack()
+    {
+        QFETCH(QString, takeAway);
+        QFETCH(bool, edited);
+        const QString dir =
+            TestHome::makeDir(QStringLiteral("editor-folder-back/") + QLatin1String(QTest::currentDataTag()))
+            + QStringLiteral("/proj");
+        QVERIFY(QDir().mkpath(dir + QStringLiteral("/docs")));
+        const QString path = writeFile(dir + QStringLiteral("/docs/f.md"), "one\n");
+        QRVNFileEditor editor(path);
+        QVERIFY(shownAndLoaded(editor));
+        if (edited)
+            typeAtEnd(editor, QStringLiteral("mine"));
+        const auto run = [&dir](const QString &command) {
+            return QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                                            QStringLiteral("cd \"$1\" && ") + command,
+                                                            QStringLiteral("sh"), dir});
+        };
+        QCOMPARE(run(takeAway), 0);
+        // Let the removal be seen before the folder is back.
+        QTest::qWait(500);
+        QVERIFY(QDir().mkpath(dir + QStringLiteral("/docs")));
+        QCOMPARE(run(QStringLiteral("echo two > docs/f.md")), 0);
+        if (!edited) {
+            QTRY_COMPARE_WITH_TIMEOUT(editor.textView()->toPlainText(), QStringLiteral("two\n"), 10000);
+            QVERIFY(!editor.isDirty());
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(editor.diskChangeLabel()->text(), QStringLiteral("f.md changed on disk."), 10000);
+        QVERIFY(!editor.diskChangeBar()->isHidden());
+        QCOMPARE(editor.textView()->toPlainText(), QStringLiteral("one\nmine"));
+    }
+
     // Saving over a file changed on disk asks, and Return (the first button) keeps both.
     void saveConflictDefaultsToKeepingBoth()
     {
