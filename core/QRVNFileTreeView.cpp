@@ -6,6 +6,7 @@
 #include "ClickableRow.h"
 #include "FileTreeWatcher.h"
 #include "FlippedStack.h"
+#include "Platform/AtomicFile.h"
 #include "Platform/DialogPresenter.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
@@ -40,6 +41,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,42 +105,102 @@ std::optional<QString> makePath(const QString &path)
     return std::nullopt;
 }
 
-// Copies a file, a link (as a link) or a folder with everything in it.
-std::optional<QString> copyEntry(const QString &source, const QString &target)
+// Copies a file's bytes into a new file of the given mode.
+std::optional<QString> copyFileBytes(const QByteArray &from, const QByteArray &to, mode_t mode)
 {
-    const QByteArray from = QFile::encodeName(source);
-    const QByteArray to = QFile::encodeName(target);
+    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0)
+        return failure(errno, QFile::decodeName(from));
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return failure(error, QFile::decodeName(to));
+    }
+    // The mode as the original has it, not as the umask leaves it.
+    std::optional<QString> error;
+    if (::fchmod(out, mode) != 0)
+        error = failure(errno, QFile::decodeName(to));
+    char chunk[65536];
+    while (!error) {
+        const ssize_t n = ::read(in, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = failure(errno, QFile::decodeName(from));
+            break;
+        }
+        if (n == 0)
+            break;
+        if (!AtomicFile::writeAll(out, QByteArray::fromRawData(chunk, qsizetype(n)))) {
+            error = failure(errno, QFile::decodeName(to));
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 && !error)
+        error = failure(errno, QFile::decodeName(to));
+    return error;
+}
+
+// Copies a file, a link (as a link) or a folder with everything in it. Paths stay in the
+// file system's bytes: a name that is not valid UTF-8 would not survive a round trip
+// through text. What cannot be copied is reported, never left out without a word.
+std::optional<QString> copyEntryBytes(const QByteArray &from, const QByteArray &to)
+{
     struct stat status;
     if (::lstat(from.constData(), &status) != 0)
-        return failure(errno, source);
+        return failure(errno, QFile::decodeName(from));
     if (S_ISLNK(status.st_mode)) {
         QByteArray link(qsizetype(status.st_size > 0 ? status.st_size : 4096) + 1, '\0');
         const ssize_t length = ::readlink(from.constData(), link.data(), size_t(link.size()));
         if (length < 0)
-            return failure(errno, source);
+            return failure(errno, QFile::decodeName(from));
         link.truncate(length);
         if (::symlink(link.constData(), to.constData()) != 0)
-            return failure(errno, target);
+            return failure(errno, QFile::decodeName(to));
         return std::nullopt;
     }
     if (S_ISDIR(status.st_mode)) {
-        if (::mkdir(to.constData(), status.st_mode & 07777) != 0)
-            return failure(errno, target);
-        const QStringList names =
-            QDir(source).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &name : names) {
-            if (std::optional<QString> error =
-                    copyEntry(FileTreeScan::childPath(source, name), FileTreeScan::childPath(target, name)))
-                return error;
+        DIR *folder = ::opendir(from.constData());
+        if (!folder)
+            return failure(errno, QFile::decodeName(from));
+        // Writable until its contents are in, whatever the original's mode: a read-only
+        // folder is copied whole and read-only.
+        if (::mkdir(to.constData(), (status.st_mode & 07777) | S_IRWXU) != 0) {
+            const int error = errno;
+            ::closedir(folder);
+            return failure(error, QFile::decodeName(to));
         }
-        return std::nullopt;
+        std::optional<QString> error;
+        for (;;) {
+            errno = 0;
+            const dirent *item = ::readdir(folder);
+            if (!item) {
+                if (errno != 0)
+                    error = failure(errno, QFile::decodeName(from));
+                break;
+            }
+            const QByteArray name(item->d_name);
+            if (name == "." || name == "..")
+                continue;
+            error = copyEntryBytes(from + '/' + name, to + '/' + name);
+            if (error)
+                break;
+        }
+        ::closedir(folder);
+        if (!error && ::chmod(to.constData(), status.st_mode & 07777) != 0)
+            error = failure(errno, QFile::decodeName(to));
+        return error;
     }
     if (!S_ISREG(status.st_mode))
-        return QStringLiteral("Not a regular file: ") + QRVNFileTreeView::abbreviateHome(source);
-    QFile file(source);
-    if (!file.copy(target))
-        return file.errorString() + QStringLiteral(": ") + QRVNFileTreeView::abbreviateHome(source);
-    return std::nullopt;
+        return QStringLiteral("Not a regular file: ") + QRVNFileTreeView::abbreviateHome(QFile::decodeName(from));
+    return copyFileBytes(from, to, status.st_mode & 07777);
+}
+
+std::optional<QString> copyEntry(const QString &source, const QString &target)
+{
+    return copyEntryBytes(QFile::encodeName(source), QFile::encodeName(target));
 }
 
 // A symbol drawn at `side` points in `tint`; an empty view of that size for an unknown one.

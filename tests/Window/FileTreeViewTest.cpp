@@ -28,6 +28,8 @@
 #include <QThreadPool>
 #include <QtTest>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace TestFile_FileTreeViewTest {
@@ -526,6 +528,57 @@ private Q_SLOTS:
         QVERIFY(isLink(project + QStringLiteral("/pointer copy")));
         settle();
         QVERIFY(listed(f.tree).contains(QStringLiteral("0:notes copy 3.txt")));
+    }
+
+    // A folder is duplicated whole, or the owner is told what could not be copied: never a
+    // copy that silently lacks part of it.
+    void duplicatingAFolderCopiesAllOrSaysSo_data()
+    {
+        QTest::addColumn<QString>("inside"); // what the folder holds besides ok.txt
+        QTest::addColumn<bool>("told"); // the copy cannot be whole and the owner is told why
+        QTest::newRow("a folder that cannot be read") << QStringLiteral("locked") << true;
+        QTest::newRow("a read-only folder") << QStringLiteral("read-only") << false;
+        QTest::newRow("a name that is not UTF-8") << QStringLiteral("latin1") << false;
+    }
+    void duplicatingAFolderCopiesAllOrSaysSo()
+    {
+        QFETCH(QString, inside);
+        QFETCH(bool, told);
+        if (inside == QLatin1String("locked") && ::geteuid() == 0)
+            QSKIP("running as root, which reads a folder of mode 000 all the same");
+        const QString project =
+            makeProject(QStringLiteral("tree-dup-whole-") + QString::fromLatin1(QTest::currentDataTag()),
+                        {QStringLiteral("dir/ok.txt"), QStringLiteral("dir/sub/in.txt")});
+        const QByteArray latin1Name = QFile::encodeName(project) + "/dir/sub/caf\xe9.txt";
+        if (inside == QLatin1String("latin1")) {
+            QFile named;
+            QVERIFY(named.open(::fdopen(::open(latin1Name.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644), "w"),
+                               QIODevice::WriteOnly, QFileDevice::AutoCloseHandle));
+            QCOMPARE(named.write("latin"), 5);
+        }
+        const QString sub = project + QStringLiteral("/dir/sub");
+        if (inside == QLatin1String("locked"))
+            QVERIFY(QFile::setPermissions(sub, QFileDevice::Permissions()));
+        if (inside == QLatin1String("read-only"))
+            QVERIFY(QFile::setPermissions(sub, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        Fixture f(project);
+        f.tree.duplicateEntry(QString(project + QStringLiteral("/dir")));
+        QCOMPARE(f.lastAlert(), told ? QStringLiteral("Couldn't duplicate|Permission denied: ")
+                                           + QRVNFileTreeView::abbreviateHome(sub)
+                                     : QString());
+        QFile::setPermissions(sub, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QString copy = project + QStringLiteral("/dir copy/sub");
+        if (told)
+            return;
+        QCOMPARE(QFileInfo(copy).permissions() & (QFileDevice::ReadOwner | QFileDevice::WriteOwner),
+                 inside == QLatin1String("read-only") ? QFileDevice::ReadOwner
+                                                      : QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QCOMPARE(readAll(copy + QStringLiteral("/in.txt")), QStringLiteral("dir/sub/in.txt"));
+        if (inside == QLatin1String("latin1")) {
+            const QByteArray copied = QFile::encodeName(project) + "/dir copy/sub/caf\xe9.txt";
+            QCOMPARE(::access(copied.constData(), F_OK), 0);
+        }
     }
 
     void movingToTheTrash()
