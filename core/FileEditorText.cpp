@@ -75,7 +75,7 @@ Loaded decode(const QByteArray &bytes)
     return loaded;
 }
 
-std::optional<Loaded> longLine(const QString &text)
+std::optional<Loaded> longLine(const QString &text, qsizetype limit)
 {
     // Where the text view starts a new line: a lone carriage return (old Mac files) and
     // the paragraph separator too, not only the line feed.
@@ -87,7 +87,7 @@ std::optional<Loaded> longLine(const QString &text)
     for (qsizetype at = 0; at <= text.size(); ++at) {
         if (at < text.size() && !isBreak(text.at(at)))
             continue;
-        if (at - start > kMaxLineLength) {
+        if (at - start > limit) {
             Loaded loaded = failed(Loaded::Outcome::longLine);
             loaded.longLineNumber = number;
             loaded.longLineLength = at - start;

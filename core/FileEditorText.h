@@ -61,9 +61,9 @@ struct Loaded
 
 // Decides what bytes are: binary, UTF-8 or else Latin-1, with their line endings.
 Loaded decode(const QByteArray &bytes);
-// The first line of `text` ("\n" between lines) longer than kMaxLineLength, as a longLine
+// The first line of `text` ("\n" between lines) longer than `limit`, as a longLine
 // outcome; none when every line is shorter.
-std::optional<Loaded> longLine(const QString &text);
+std::optional<Loaded> longLine(const QString &text, qsizetype limit = kMaxLineLength);
 // Reads a regular file of at most kMaxBytes and decodes it.
 Loaded read(const QString &path);
 // The bytes for `text` ("\n" between lines) in the file's encoding and endings; none when

@@ -1,5 +1,6 @@
 #include "QRVNToolkitOutputWindow.h"
 
+#include "FileEditorText.h"
 #include "Platform/DialogPresenter.h"
 #include "Theme.h"
 
@@ -141,6 +142,12 @@ void QRVNToolkitOutputWindow::finish(quint64 generation, const QString &output, 
         m_statusLabel->setText(QStringLiteral("Failed (exit ") + QString::number(status) + QLatin1Char(')'));
         colour(m_statusLabel, Theme::red());
     }
+    // Wrapping a line at word boundaries takes time growing with the square of its length
+    // when the line has few of them (a minified bundle, a JSON dump: one megabyte held the
+    // window for a minute); breaking anywhere is linear, and only such output needs it.
+    m_textView->setWordWrapMode(FileEditorText::longLine(output, kWordWrappedLineLength)
+                                    ? QTextOption::WrapAnywhere
+                                    : QTextOption::WrapAtWordBoundaryOrAnywhere);
     m_textView->setPlainText(output);
     m_textView->moveCursor(QTextCursor::End);
     m_textView->verticalScrollBar()->setValue(m_textView->verticalScrollBar()->maximum());

@@ -34,6 +34,9 @@ public:
     QLabel *cmdLabel() const { return m_cmdLabel; }
     QPlainTextEdit *textView() const { return m_textView; }
 
+    // Output with a longer line is wrapped anywhere, not at word boundaries.
+    static constexpr qsizetype kWordWrappedLineLength = 10000;
+
 private:
     void buildUI();
     void finish(quint64 generation, const QString &output, qint32 status);

@@ -76,6 +76,48 @@ private Q_SLOTS:
         QCOMPARE(window.textView()->textCursor().position(), window.textView()->document()->characterCount() - 1);
     }
 
+    // Output with a line of thousands of characters without a blank (a minified bundle, a
+    // JSON dump) is shown whole but broken anywhere: looking for word boundaries in such a
+    // line held the window for a minute per megabyte. Ordinary output, also the run after
+    // such a one, keeps its words whole.
+    void longLinesWrapAnywhere_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<bool>("anywhere");
+        const QString ordinary = QStringLiteral("echo 'compiled 12 files in 3 seconds'");
+        const QString minified = QStringLiteral("echo start; head -c 20000 /dev/zero | tr '\\0' x; echo");
+        const QString minifiedText = QStringLiteral("start\n") + QString(20000, QLatin1Char('x')) + QLatin1Char('\n');
+        QTest::newRow("minified line") << ordinary << minified << minifiedText << true;
+        QTest::newRow("one line longer than the limit")
+            << ordinary << QStringLiteral("head -c %1 /dev/zero | tr '\\0' y").arg(QRVNToolkitOutputWindow::kWordWrappedLineLength + 1)
+            << QString(QRVNToolkitOutputWindow::kWordWrappedLineLength + 1, QLatin1Char('y')) << true;
+        QTest::newRow("line at the limit")
+            << minified << QStringLiteral("head -c %1 /dev/zero | tr '\\0' y").arg(QRVNToolkitOutputWindow::kWordWrappedLineLength)
+            << QString(QRVNToolkitOutputWindow::kWordWrappedLineLength, QLatin1Char('y')) << false;
+        QTest::newRow("ordinary after minified") << minified << ordinary << "compiled 12 files in 3 seconds\n" << false;
+    }
+    void longLinesWrapAnywhere()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, command);
+        QFETCH(QString, output);
+        QFETCH(bool, anywhere);
+        QRVNWindowController controller;
+        QRVNToolkitOutputWindow window;
+        const QString dir = TestHome::makeDir(QStringLiteral("toolkit-long-lines"));
+        window.run(shellCommand(before), *controller.toolkitManager(), dir);
+        QTRY_VERIFY_WITH_TIMEOUT(!isRunning(window), 30000);
+        window.run(shellCommand(command), *controller.toolkitManager(), dir);
+        QTRY_VERIFY_WITH_TIMEOUT(!isRunning(window), 30000);
+        QCOMPARE(window.statusLabel()->text(), QStringLiteral("Done (exit 0)"));
+        QCOMPARE(window.textView()->toPlainText(), output); // what a copy takes: all of it
+        QCOMPARE(window.textView()->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QCOMPARE(window.textView()->wordWrapMode(),
+                 anywhere ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
+    }
+
     // Two runs at once: the second shows at once, and the older run finishing last
     // changes neither the status nor the output.
     void olderRunFinishingLastChangesNothing()
