@@ -347,7 +347,7 @@ void QRVNMainMenu::populateToolkitMenu()
         // first, and the label says so beforehand.
         const bool unapproved = ToolkitManager::needsApproval(command);
         QAction *item = addItem(menu, unapproved ? command.name + QStringLiteral(" (not approved)") : command.name,
-                                std::nullopt, [tag = int(index)] { menuRunToolkit(tag); });
+                                std::nullopt, [tag = int(index), command] { menuRunToolkit(tag, command); });
         item->setToolTip(unapproved ? WindowText::plainToolTip(command.command + QStringLiteral("\n\nFrom ")
                                                                + command.sourceFile
                                                                + QStringLiteral(": asks for your approval before it runs."))
@@ -590,16 +590,19 @@ void QRVNMainMenu::menuCheckDependencies()
     });
 }
 
-void QRVNMainMenu::menuRunToolkit(int tag)
+void QRVNMainMenu::menuRunToolkit(int tag, const std::optional<ToolkitManager::ToolkitCommand> &shown)
 {
     QRVNWindowController *controller = strictKeyController();
     if (!controller)
         return;
     ToolkitManager *toolkit = controller->toolkitManager();
     const QList<ToolkitManager::ToolkitCommand> commands = toolkit->commands();
-    if (tag < 0 || tag >= commands.size())
+    qsizetype index = tag;
+    if (shown && (index < 0 || index >= commands.size() || commands.at(index) != *shown))
+        index = commands.indexOf(*shown);
+    if (index < 0 || index >= commands.size())
         return;
-    QRVNToolkitOutputWindow::shared().run(commands.at(tag), *toolkit, toolkitDirectory(*controller));
+    QRVNToolkitOutputWindow::shared().run(commands.at(index), *toolkit, toolkitDirectory(*controller));
 }
 
 void QRVNMainMenu::menuEditToolkit()

@@ -4,8 +4,12 @@
 // this one table. Items act on whichever project window is key when they run; the
 // application menu, Toolkit and Watchdogs are refreshed each time they open.
 
+#include "ToolkitManager.h"
+
 #include <QObject>
 #include <QString>
+
+#include <optional>
 
 class InstalledAgentsCache;
 class QAction;
@@ -75,7 +79,11 @@ public:
     static void menuShowHiddenSessions();
     static void menuRestartCrown();
     static void menuCheckDependencies();
-    static void menuRunToolkit(int tag);
+    // `shown` is the command the menu showed at `tag`. The list may have changed since the
+    // menu opened (the file was saved, the active tab moved to another worktree): that
+    // command then runs from wherever it now stands, and nothing runs once it is gone,
+    // never whatever took its place.
+    static void menuRunToolkit(int tag, const std::optional<ToolkitManager::ToolkitCommand> &shown = std::nullopt);
     static void menuEditToolkit();
     static void menuReloadToolkit();
     static void menuToggleWatchdog(int tag);

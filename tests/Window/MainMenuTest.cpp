@@ -434,6 +434,59 @@ private Q_SLOTS:
         output.window()->close();
     }
 
+    // A toolkit item runs the command it showed, also when the list changed while the menu
+    // was open (the file saved, the active tab moved to another worktree): from its new
+    // place when it moved, not at all once it is gone, never what took its place.
+    void toolkitItemRunsTheCommandItShowed_data()
+    {
+        QTest::addColumn<QByteArray>("changed"); // the global file once the menu is open
+        QTest::addColumn<QString>("ran");        // the command that ran; empty: none
+        QTest::newRow("unchanged") << QByteArray(R"([{"name": "First", "command": "echo first"},
+                                                    {"name": "Second", "command": "echo second"}])")
+                                   << "echo first";
+        QTest::newRow("another command in its place")
+            << QByteArray(R"([{"name": "Deploy", "command": "echo deploy"}, {"name": "First", "command": "echo first"}])")
+            << "echo first";
+        QTest::newRow("gone") << QByteArray(R"([{"name": "Deploy", "command": "echo deploy"}])") << "";
+        QTest::newRow("same name, another command line")
+            << QByteArray(R"([{"name": "First", "command": "echo edited"}])") << "";
+    }
+    void toolkitItemRunsTheCommandItShowed()
+    {
+        QFETCH(QByteArray, changed);
+        QFETCH(QString, ran);
+        auto writeGlobal = [](const QByteArray &text) {
+            QFile file(ToolkitManager::globalConfigPath());
+            QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(text);
+        };
+        writeGlobal(R"([{"name": "First", "command": "echo first"}, {"name": "Second", "command": "echo second"}])");
+        Agents agents({});
+        QRVNWindowController controller;
+        controller.sessionManager()->setProjectDir(TestHome::makeDir(QStringLiteral("menu-toolkit-changed")));
+        controller.toolkitManager()->loadConfig();
+        QRVNMainMenu *menu = QRVNMainMenu::of(QRVNMainMenu::attach(controller.window(), agents.cache.get()));
+        QVERIFY(menu);
+        activate(controller.window());
+        Q_EMIT menu->toolkitMenu()->aboutToShow();
+        QAction *first = menu->toolkitMenu()->actions().at(0);
+        QCOMPARE(first->text(), QStringLiteral("First"));
+
+        writeGlobal(changed);
+        controller.toolkitManager()->loadConfig();
+        QRVNToolkitOutputWindow &output = QRVNToolkitOutputWindow::shared();
+        output.cmdLabel()->setText(QStringLiteral("(before)"));
+        first->trigger();
+        QCOMPARE(output.cmdLabel()->text(), ran.isEmpty() ? QStringLiteral("(before)") : ran);
+        if (!ran.isEmpty()) {
+            QTRY_COMPARE_WITH_TIMEOUT(output.statusLabel()->text(), QStringLiteral("Done (exit 0)"), 30000);
+            QCOMPARE(output.textView()->toPlainText(), ran.mid(5) + QLatin1Char('\n'));
+        }
+        output.window()->close();
+        QFile::remove(ToolkitManager::globalConfigPath());
+    }
+
     // Watchdogs: checked when enabled; choosing one toggles it through the key window's
     // manager; none with another window in front; the global file opens in the window's
     // own file tab, and with no window by the desktop's handler.
