@@ -23,13 +23,17 @@ QString OwnerShellCommand::shell()
 
 qint64 OwnerShellCommand::run(const QString &command, const std::optional<QString> &directory,
                               std::optional<double> timeoutSeconds, QObject *context,
-                              std::function<void(const QString &, qint32)> completion)
+                              std::function<void(const QString &, qint32)> completion, HeldOpen heldOpen)
 {
     const QString program = shell();
     const QStringList args = LoginShell::loginBeforeCommand(program) + QStringList{QStringLiteral("-c"), command};
     return ProcessRunner::run(program, args, directory, std::nullopt,
                               timeoutSeconds, context,
-                              [completion = std::move(completion)](const ProcessRunner::Result &r) {
-                                  completion(r.stdOut + r.stdErr, r.exitCode);
+                              [completion = std::move(completion), heldOpen](const ProcessRunner::Result &r) {
+                                  if (heldOpen == HeldOpen::kept)
+                                      completion(QString::fromUtf8(r.rawStdOut) + QString::fromUtf8(r.rawStdErr),
+                                                 r.exitCode);
+                                  else
+                                      completion(r.stdOut + r.stdErr, r.exitCode);
                               });
 }

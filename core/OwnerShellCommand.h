@@ -14,9 +14,16 @@ class QObject;
 namespace OwnerShellCommand {
 QString shell();
 
+// What becomes of a stream that something the command left running in the background
+// still held open when the command ended: nothing, for a caller that acts on the text and
+// must not act on a fragment, or what the command wrote before it ended, for one that
+// shows it to the owner.
+enum class HeldOpen { dropped, kept };
+
 // The completion gets the standard output followed directly by the standard error (or
 // the launch error) and the exit status (-1 when the shell could not start); it runs on
 // context's thread. Returns the child's pid, or -1.
 qint64 run(const QString &command, const std::optional<QString> &directory, std::optional<double> timeoutSeconds,
-           QObject *context, std::function<void(const QString &output, qint32 status)> completion);
+           QObject *context, std::function<void(const QString &output, qint32 status)> completion,
+           HeldOpen heldOpen = HeldOpen::dropped);
 }

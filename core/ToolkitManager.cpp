@@ -271,7 +271,10 @@ qint64 ToolkitManager::runCommand(const ToolkitCommand &command, const std::opti
         QTimer::singleShot(0, this, [completion = std::move(completion), refusal] { completion(refusal, -1); });
         return -1;
     }
-    return OwnerShellCommand::run(command.command, directory, std::nullopt, this, std::move(completion));
+    // A command that starts a server in the background and returns ("npm run dev &") leaves
+    // it holding the pipes: what the command itself printed is still the owner's to read.
+    return OwnerShellCommand::run(command.command, directory, std::nullopt, this, std::move(completion),
+                                  OwnerShellCommand::HeldOpen::kept);
 }
 
 #include "moc_ToolkitManager.cpp"

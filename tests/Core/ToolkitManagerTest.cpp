@@ -171,6 +171,37 @@ private Q_SLOTS:
         QCOMPARE(out.status, 3);
     }
 
+    // A command that leaves a server running in the background, holding both pipes,
+    // still hands back what it printed before it ended, with its own status.
+    void runCommandKeepsOutputOfABackgroundedServer_data()
+    {
+        QTest::addColumn<QString>("shell");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<int>("status");
+        const QString server = QStringLiteral("sleep 6 &");
+        QTest::newRow("bash, started") << "/bin/bash" << "echo started; echo 'port 3000 in use?' >&2; " + server
+                                       << "started\nport 3000 in use?\n" << 0;
+        QTest::newRow("dash, failed after starting") << "/bin/dash" << server + " echo half; exit 4" << "half\n" << 4;
+    }
+    void runCommandKeepsOutputOfABackgroundedServer()
+    {
+        QFETCH(QString, shell);
+        QFETCH(QString, command);
+        QFETCH(QString, output);
+        QFETCH(int, status);
+        const QByteArray oldShell = qgetenv("SHELL");
+        qputenv("SHELL", shell.toUtf8());
+        SessionManager sessions;
+        ToolkitManager toolkit(&sessions);
+        Output out;
+        toolkit.runCommand({"t", command, "terminal", {}}, TestHome::makeDir(QStringLiteral("run-server")), out.callback());
+        qputenv("SHELL", oldShell);
+        QTRY_VERIFY_WITH_TIMEOUT(out.done, 30000);
+        QCOMPARE(out.text, output);
+        QCOMPARE(out.status, status);
+    }
+
     // A worktree's file replacing "Run Tests" runs nothing until the owner approves that
     // command of that file; a change of the command needs a new approval.
     void projectEntriesNeedApproval()
