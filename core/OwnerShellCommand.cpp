@@ -23,17 +23,20 @@ QString OwnerShellCommand::shell()
 
 qint64 OwnerShellCommand::run(const QString &command, const std::optional<QString> &directory,
                               std::optional<double> timeoutSeconds, QObject *context,
-                              std::function<void(const QString &, qint32)> completion, HeldOpen heldOpen)
+                              std::function<void(const QString &, qint32)> completion, HeldOpen heldOpen,
+                              std::optional<qsizetype> keptBytes)
 {
     const QString program = shell();
     const QStringList args = LoginShell::loginBeforeCommand(program) + QStringList{QStringLiteral("-c"), command};
-    return ProcessRunner::run(program, args, directory, std::nullopt,
-                              timeoutSeconds, context,
-                              [completion = std::move(completion), heldOpen](const ProcessRunner::Result &r) {
-                                  if (heldOpen == HeldOpen::kept)
-                                      completion(QString::fromUtf8(r.rawStdOut) + QString::fromUtf8(r.rawStdErr),
-                                                 r.exitCode);
-                                  else
-                                      completion(r.stdOut + r.stdErr, r.exitCode);
-                              });
+    return ProcessRunner::run(
+        program, args, directory, std::nullopt, timeoutSeconds, context,
+        [completion = std::move(completion), heldOpen](const ProcessRunner::Result &r) {
+            const auto text = [heldOpen](const QByteArray &raw, const QString &decoded, bool cut) {
+                const QString kept = heldOpen == HeldOpen::kept ? QString::fromUtf8(raw) : decoded;
+                return cut && !kept.isEmpty() ? QStringLiteral("…\n") + kept : kept;
+            };
+            completion(text(r.rawStdOut, r.stdOut, r.stdOutCut) + text(r.rawStdErr, r.stdErr, r.stdErrCut),
+                       r.exitCode);
+        },
+        keptBytes);
 }

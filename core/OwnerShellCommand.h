@@ -22,8 +22,9 @@ enum class HeldOpen { dropped, kept };
 
 // The completion gets the standard output followed directly by the standard error (or
 // the launch error) and the exit status (-1 when the shell could not start); it runs on
-// context's thread. Returns the child's pid, or -1.
+// context's thread. Returns the child's pid, or -1. With `keptBytes`, a stream keeps only
+// its last bytes, which then follow a line "…".
 qint64 run(const QString &command, const std::optional<QString> &directory, std::optional<double> timeoutSeconds,
            QObject *context, std::function<void(const QString &output, qint32 status)> completion,
-           HeldOpen heldOpen = HeldOpen::dropped);
+           HeldOpen heldOpen = HeldOpen::dropped, std::optional<qsizetype> keptBytes = std::nullopt);
 }

@@ -43,6 +43,9 @@ struct Child
     bool killGroupOnExit = false;
     QByteArray out;
     QByteArray err;
+    qsizetype keptBytes = 0; // 0: all
+    bool outCut = false;
+    bool errCut = false;
     QString executable;
     QStringList arguments;
 };
@@ -131,9 +134,16 @@ bool pump(Child &c, std::optional<Clock::time_point> deadline, const std::functi
             if (!owners[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             const ssize_t got = ::read(*owners[i], buf, sizeof buf);
-            if (got > 0)
-                (owners[i] == &c.outFd ? c.out : c.err).append(buf, qsizetype(got));
-            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+            if (got > 0) {
+                const bool isOut = owners[i] == &c.outFd;
+                QByteArray &into = isOut ? c.out : c.err;
+                into.append(buf, qsizetype(got));
+                // Trimmed in batches, so that keeping the tail stays linear.
+                if (c.keptBytes > 0 && into.size() > 2 * c.keptBytes) {
+                    into.remove(0, into.size() - c.keptBytes);
+                    (isOut ? c.outCut : c.errCut) = true;
+                }
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN))
                 closeFd(*owners[i]);
         }
     }
@@ -202,9 +212,17 @@ ProcessRunner::Result drainAndWait(Child &c, std::optional<double> timeout)
     if (!drained)
         timedOut = true;
 
+    for (auto [bytes, cut] : {std::pair{&c.out, &c.outCut}, std::pair{&c.err, &c.errCut}}) {
+        if (c.keptBytes > 0 && bytes->size() > c.keptBytes) {
+            bytes->remove(0, bytes->size() - c.keptBytes);
+            *cut = true;
+        }
+    }
     ProcessRunner::Result r;
     r.rawStdOut = c.out;
     r.rawStdErr = c.err;
+    r.stdOutCut = c.outCut;
+    r.stdErrCut = c.errCut;
     // A stream still open here was cut short: its text would be a misleading fragment.
     if (c.outFd < 0)
         r.stdOut = QString::fromUtf8(c.out);
@@ -401,7 +419,8 @@ qint64 ProcessRunner::run(const QString &executable, const QStringList &argument
                           const std::optional<QString> &directory,
                           const std::optional<Environment> &environment,
                           std::optional<double> timeoutSeconds, QObject *context,
-                          std::function<void(const Result &)> completion)
+                          std::function<void(const Result &)> completion,
+                          std::optional<qsizetype> keptBytes)
 {
     QObject *target = context ? context : QCoreApplication::instance();
     QObject *relay = nullptr;
@@ -424,6 +443,7 @@ qint64 ProcessRunner::run(const QString &executable, const QStringList &argument
         return -1;
     }
     const qint64 pid = s.child->pid;
+    s.child->keptBytes = keptBytes.value_or(0);
     std::thread([child = std::move(*s.child), timeoutSeconds, relay, guard, hadContext,
                  completion = std::move(completion)]() mutable {
         Result r = drainAndWait(child, timeoutSeconds);

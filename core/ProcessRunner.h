@@ -23,6 +23,9 @@ struct Result
     bool timedOut = false;
     QByteArray rawStdOut; // the bytes as written
     QByteArray rawStdErr;
+    // Only the last bytes of a stream were kept (see keptBytes of run).
+    bool stdOutCut = false;
+    bool stdErrCut = false;
 };
 // A stream still open 2 s after the child ended (a grandchild kept it) decodes to an
 // empty text; its raw bytes hold what was read before the runner stopped reading.
@@ -35,12 +38,14 @@ enum class Streams { separate, merged };
 
 // Returns at once; completion runs exactly once on the thread of `context` (the main
 // thread when null), also for a launch failure. Returns the child's pid, or -1 when it
-// could not be started.
+// could not be started. With `keptBytes`, only that many of the last bytes of each
+// stream are kept: a child the owner started may print without end.
 qint64 run(const QString &executable, const QStringList &arguments,
            const std::optional<QString> &directory,
            const std::optional<Environment> &environment,
            std::optional<double> timeoutSeconds, QObject *context,
-           std::function<void(const Result &)> completion);
+           std::function<void(const Result &)> completion,
+           std::optional<qsizetype> keptBytes = std::nullopt);
 
 // Blocks the calling thread (never the main thread's job) until the child ended or was
 // given up on: at most the limit plus about four seconds.

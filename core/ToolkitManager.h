@@ -21,6 +21,8 @@ class ToolkitManager : public QObject
     Q_OBJECT
 public:
     static constexpr QLatin1String toolkitDidChange{"QRVNToolkitDidChange"};
+    // A run keeps only this many of the last bytes of each of its streams.
+    static constexpr qsizetype kKeptOutputBytes = 4 * 1024 * 1024;
 
     struct ToolkitCommand
     {

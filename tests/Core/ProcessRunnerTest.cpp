@@ -185,6 +185,44 @@ private Q_SLOTS:
         QCOMPARE(calls, 1);
     }
 
+    // With a number of bytes to keep, each stream keeps only its last bytes, however much
+    // the child prints, and says whether it lost its start.
+    void keptBytesKeepTheTail_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QByteArray>("out");
+        QTest::addColumn<bool>("outCut");
+        QTest::addColumn<QByteArray>("err");
+        QTest::addColumn<bool>("errCut");
+        QByteArray numbers;
+        for (int i = 1; i <= 400000; ++i)
+            numbers += QByteArray::number(i) + '\n';
+        QTest::newRow("far more than kept") << "seq 1 400000; echo tail >&2" << numbers.right(100000) << true
+                                            << QByteArray("tail\n") << false;
+        QTest::newRow("on standard error") << "seq 1 400000 >&2" << QByteArray() << false << numbers.right(100000)
+                                           << true;
+        QTest::newRow("exactly as much as kept")
+            << "head -c 100000 /dev/zero | tr '\\0' k" << QByteArray(100000, 'k') << false << QByteArray() << false;
+    }
+    void keptBytesKeepTheTail()
+    {
+        QFETCH(QString, script);
+        QFETCH(QByteArray, out);
+        QFETCH(bool, outCut);
+        QFETCH(QByteArray, err);
+        QFETCH(bool, errCut);
+        std::optional<ProcessRunner::Result> result;
+        ProcessRunner::run("/bin/sh", {"-c", script}, std::nullopt, std::nullopt, 60.0, nullptr,
+                           [&](const ProcessRunner::Result &r) { result = r; }, qsizetype(100000));
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 60000);
+        QCOMPARE(result->exitCode, 0);
+        QCOMPARE(result->rawStdOut, out);
+        QCOMPARE(result->stdOut, QString::fromUtf8(out));
+        QCOMPARE(result->stdOutCut, outCut);
+        QCOMPARE(result->rawStdErr, err);
+        QCOMPARE(result->stdErrCut, errCut);
+    }
+
     void asyncCompletesOnContextThread()
     {
         QThread worker;

@@ -202,6 +202,41 @@ private Q_SLOTS:
         QCOMPARE(out.status, status);
     }
 
+    // A command that prints far more than anyone reads (a test stuck printing in a loop)
+    // hands back the last of each stream after a line "…", rather than all of it: one
+    // that never ends would otherwise take all memory.
+    void runCommandKeepsTheTailOfHugeOutput_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("end");
+        const QString past = QString::number(ToolkitManager::kKeptOutputBytes + 1);
+        QTest::newRow("standard output")
+            << "seq 1 2000000; echo 'FAILED: 1 test' >&2" << QStringLiteral("…\n")
+            << QStringLiteral("1999999\n2000000\nFAILED: 1 test\n");
+        QTest::newRow("one byte past, standard error")
+            << "echo ok; head -c " + past + " /dev/zero | tr '\\0' e >&2" << QStringLiteral("ok\n…\n")
+            << QStringLiteral("eeee");
+        QTest::newRow("all of it kept")
+            << "head -c " + QString::number(ToolkitManager::kKeptOutputBytes) + " /dev/zero | tr '\\0' o"
+            << QStringLiteral("oooo") << QStringLiteral("oooo");
+    }
+    void runCommandKeepsTheTailOfHugeOutput()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, start);
+        QFETCH(QString, end);
+        SessionManager sessions;
+        ToolkitManager toolkit(&sessions);
+        Output out;
+        toolkit.runCommand({"t", command, "terminal", {}}, TestHome::makeDir(QStringLiteral("run-huge")), out.callback());
+        QTRY_VERIFY_WITH_TIMEOUT(out.done, 60000);
+        QCOMPARE(out.status, 0);
+        QVERIFY2(out.text.startsWith(start), qPrintable(out.text.left(40)));
+        QVERIFY2(out.text.endsWith(end), qPrintable(out.text.right(40)));
+        QVERIFY(out.text.size() <= 2 * ToolkitManager::kKeptOutputBytes + 10);
+    }
+
     // A worktree's file replacing "Run Tests" runs nothing until the owner approves that
     // command of that file; a change of the command needs a new approval.
     void projectEntriesNeedApproval()
