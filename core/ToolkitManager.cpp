@@ -274,7 +274,9 @@ qint64 ToolkitManager::runCommand(const ToolkitCommand &command, const std::opti
     // A command that starts a server in the background and returns ("npm run dev &") leaves
     // it holding the pipes: what the command itself printed is still the owner's to read.
     // One that prints without end ("yes", a test stuck in a loop) must not take all memory.
-    return OwnerShellCommand::run(command.command, directory, std::nullopt, this, std::move(completion),
+    // No context: the output window outlives the project window that started the run, and
+    // its completion must still come when that window closed first.
+    return OwnerShellCommand::run(command.command, directory, std::nullopt, nullptr, std::move(completion),
                                   OwnerShellCommand::HeldOpen::kept, kKeptOutputBytes);
 }
 

@@ -62,7 +62,7 @@ public:
 
     // The completion runs once on the main thread with stdout followed by stderr and the
     // exit status; -1 with the reason when the shell could not start or the entry is not
-    // approved. Returns the child's pid or -1.
+    // approved; also when the manager is gone by then. Returns the child's pid or -1.
     qint64 runCommand(const ToolkitCommand &command, const std::optional<QString> &directory,
                       std::function<void(const QString &output, qint32 status)> completion);
 

@@ -139,6 +139,20 @@ private Q_SLOTS:
         QCOMPARE(window.textView()->toPlainText(), QStringLiteral("fast\n"));
     }
 
+    // The window is the application's, the command's project window may close while it
+    // runs: the run still ends in the window with its status and output.
+    void projectWindowClosedWhileRunning()
+    {
+        QRVNToolkitOutputWindow window;
+        const QString dir = TestHome::makeDir(QStringLiteral("toolkit-closed-window"));
+        {
+            QRVNWindowController controller;
+            window.run(shellCommand(QStringLiteral("sleep 0.5; echo built; exit 1")), *controller.toolkitManager(), dir);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusLabel()->text(), QStringLiteral("Failed (exit 1)"), 30000);
+        QCOMPARE(window.textView()->toPlainText(), QStringLiteral("built\n"));
+    }
+
     // A command of a project's own toolkit file asks once; a refusal runs nothing, an
     // approval is remembered for that file and command.
     void projectCommandAsksOnce()
