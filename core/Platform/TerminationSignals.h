@@ -1,7 +1,11 @@
 #pragma once
 // SIGTERM and SIGINT turned into a call on the main thread: the handler only writes the
 // signal number into a socket pair (the one thing safe to do there), and a socket
-// notifier on the other end hands it to the event loop.
+// notifier on the other end hands it to the event loop. A main thread that hangs never
+// reads it, so a signal that comes while one sent at least `unansweredSeconds` before is
+// still unread takes the signal's own action and ends the process, as it would without
+// the handler; one that follows at once (systemd sends SIGHUP right behind SIGTERM) is
+// only queued.
 
 #include <QObject>
 
@@ -19,6 +23,8 @@ public:
     // One more signal delivered the same way (after install). A handler, never SIG_IGN
     // or a blocked mask: those would pass to every child through exec.
     static void addSignal(int signal);
+
+    static constexpr int unansweredSeconds = 5;
 
 private:
     TerminationSignals();

@@ -1,17 +1,20 @@
 #include "Diagnostics/DiagAttachment.h"
 #include "Diagnostics/DiagEvent.h"
 #include "DiagProbe.h"
+#include "Platform/TerminationSignals.h"
 #include "ProductIdentity.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QtTest>
 
 #include <csignal>
@@ -29,15 +32,21 @@ struct Run
     QByteArray output;
 };
 
-// One launch of the helper as the application, in its own HOME.
-Run launch(const QString &home, const QString &mode, const QString &program = QStringLiteral(QRVN_CRASHING_RUN))
+// The helper's environment with HOME as given and every folder under it.
+QProcessEnvironment inHome(const QString &home)
 {
-    QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home);
     for (const char *name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
         env.remove(QString::fromLatin1(name));
-    process.setProcessEnvironment(env);
+    return env;
+}
+
+// One launch of the helper as the application, in its own HOME.
+Run launch(const QString &home, const QString &mode, const QString &program = QStringLiteral(QRVN_CRASHING_RUN))
+{
+    QProcess process;
+    process.setProcessEnvironment(inHome(home));
     process.start(program, {QStringLiteral("launch"), mode});
     process.waitForFinished(60000);
     return Run {process.exitStatus(), process.exitCode(), process.readAllStandardOutput()};
@@ -156,11 +165,7 @@ private Q_SLOTS:
             const QString expected = words.value(2, name);
             if (verb == QLatin1String("live")) {
                 auto process = std::make_unique<QProcess>();
-                QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-                env.insert(QStringLiteral("HOME"), home);
-                for (const char *variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
-                    env.remove(QString::fromLatin1(variable));
-                process->setProcessEnvironment(env);
+                process->setProcessEnvironment(inHome(home));
                 process->start(QStringLiteral(QRVN_CRASHING_RUN), {QStringLiteral("launch"), QStringLiteral("live")});
                 QVERIFY2(process->waitForStarted(60000), qPrintable(step));
                 QTRY_VERIFY_WITH_TIMEOUT(process->canReadLine() || process->state() != QProcess::Running, 60000);
@@ -196,6 +201,66 @@ private Q_SLOTS:
             }
         }
         // A run still going is killed as its QProcess goes.
+    }
+
+    // A run that takes SIGTERM and SIGINT as a clean quit, asked to quit by a signal
+    // every half second (as an owner repeats a kill) or by two at once (as systemd sends
+    // SIGHUP right behind SIGTERM). One whose main thread answers quits cleanly at the
+    // first; one whose main thread hangs never takes them, and ends by the signal once
+    // one has waited unread for the given time, leaving its marker for the next launch.
+    void askedToQuitBySignals_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("repeated");
+        QTest::newRow("an answering run, SIGTERM twice at once") << "answering" << SIGTERM << false;
+        QTest::newRow("an answering run, SIGTERM repeated") << "answering" << SIGTERM << true;
+        QTest::newRow("a hung run, SIGTERM repeated") << "hung" << SIGTERM << true;
+        QTest::newRow("a hung run, SIGINT repeated") << "hung" << SIGINT << true;
+    }
+
+    void askedToQuitBySignals()
+    {
+        QFETCH(QString, mode);
+        QFETCH(int, signal);
+        QFETCH(bool, repeated);
+        const QString home = TestHome::makeDir(QStringLiteral("asked-to-quit-") + mode);
+        QProcess process;
+        process.setProcessEnvironment(inHome(home));
+        process.start(QStringLiteral(QRVN_CRASHING_RUN), {QStringLiteral("launch"), mode});
+        QVERIFY(process.waitForStarted(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine() || process.state() != QProcess::Running, 60000);
+        QCOMPARE(QString::fromUtf8(process.readLine()), mode + QLatin1Char('\n'));
+
+        const pid_t pid = pid_t(process.processId());
+        QElapsedTimer sinceFirst;
+        sinceFirst.start();
+        QCOMPARE(::kill(pid, signal), 0);
+        if (!repeated)
+            QCOMPARE(::kill(pid, signal), 0);
+        QTimer again;
+        if (repeated) {
+            QObject::connect(&again, &QTimer::timeout, &again, [pid, signal] { ::kill(pid, signal); });
+            again.start(500);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 60000);
+        again.stop();
+
+        const Run next = launch(home, QStringLiteral("next"));
+        QCOMPARE(next.exitCode, 0);
+        const bool crashed = QJsonDocument::fromJson(next.output).object().value("crashed").toBool();
+        if (mode == QLatin1String("answering")) {
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 0);
+            QVERIFY2(!crashed, next.output.constData());
+        } else {
+            QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+            QCOMPARE(process.exitCode(), signal);
+            QVERIFY2(sinceFirst.elapsed() >= TerminationSignals::unansweredSeconds * 1000,
+                     qPrintable(QString::number(sinceFirst.elapsed())));
+            QVERIFY2(crashed, next.output.constData());
+            QCOMPARE(DiagProbe::eventsInHome(home, QStringLiteral("unclean_exit")).size(), 1);
+        }
     }
 
     // The next launch names the crashed run's frames, ours (in the executable and in the
