@@ -39,13 +39,14 @@ QLabel *statusLabel(QWidget *parent)
 }
 
 void send(QWidget *window, QLabel *status, QPushButton *button, const QString &message, const QString &context,
-          const QString &thanks, std::function<void()> onSent)
+          const QString &thanks, std::function<void()> onSent, std::function<bool()> current)
 {
     button->setEnabled(false);
     status->setText(QStringLiteral("Sending…"));
     QPointer<QWidget> guard(window);
-    FeedbackReport::send(message, context, [guard, status, button, thanks, onSent = std::move(onSent)](bool ok) {
-        if (!guard)
+    FeedbackReport::send(message, context, [guard, status, button, thanks, onSent = std::move(onSent),
+                                            current = std::move(current)](bool ok) {
+        if (!guard || (current && !current()))
             return;
         if (!ok) {
             status->setText(QStringLiteral("Couldn't send — check your connection and try again."));

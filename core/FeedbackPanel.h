@@ -23,9 +23,10 @@ QLabel *statusLabel(QWidget *parent);
 
 // Sends: the button goes off and the status reads "Sending…"; a failure says so and
 // gives the button back for another try; a success shows `thanks`, calls `onSent` and
-// closes the window 0.9 s later. An answer after the window is gone does nothing.
+// closes the window 0.9 s later. An answer after the window is gone, or when `current`
+// says the window shows another opening now, does nothing.
 void send(QWidget *window, QLabel *status, QPushButton *button, const QString &message, const QString &context,
-          const QString &thanks, std::function<void()> onSent = {});
+          const QString &thanks, std::function<void()> onSent = {}, std::function<bool()> current = {});
 
 // Centres the window on the primary screen, shows it and brings it forward.
 void showCentred(QWidget *window);

@@ -77,6 +77,7 @@ void QRVNFeedbackWindow::buildUI()
 
 void QRVNFeedbackWindow::present(SessionManager *sessionManager)
 {
+    ++m_opening;
     snapshotText = FeedbackReport::collectSnapshot(sessionManager);
     contextView->setPlainText(snapshotText);
     statusLabel->clear();
@@ -97,8 +98,11 @@ void QRVNFeedbackWindow::sendClicked()
         statusLabel->setText(QStringLiteral("Write a message first."));
         return;
     }
+    // Closed while sending, the window still takes the answer; opened again since, the
+    // owner may be writing anew, and a late answer would empty that and close the window.
     FeedbackPanel::send(this, statusLabel, sendButton, message, includeContext->isChecked() ? snapshotText : QString(),
-                        QStringLiteral("Thanks — feedback sent!"), [this] { messageView->clear(); });
+                        QStringLiteral("Thanks — feedback sent!"), [this] { messageView->clear(); },
+                        [this, opening = m_opening] { return m_opening == opening; });
 }
 
 // Nothing is reset: the next opening replaces the context and clears the status, and an

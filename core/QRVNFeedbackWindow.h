@@ -35,4 +35,7 @@ public:
 private:
     QRVNFeedbackWindow();
     void buildUI();
+
+    // Counts the openings: the answer to a send belongs to the opening that sent it.
+    quint64 m_opening = 0;
 };

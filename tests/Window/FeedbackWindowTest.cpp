@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QNetworkAccessManager>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest>
@@ -164,6 +165,52 @@ private Q_SLOTS:
                                     .arg(status->contentsRect().height())));
         QVERIFY(window.rect().contains(QRect(status->mapTo(&window, QPoint(0, 0)), status->size())));
         QCOMPARE(window.size(), QSize(520, 560));
+    }
+
+    // The owner sends, closes the window while the answer is slow, opens it again and
+    // writes something else: the late answer of the earlier send belongs to that opening
+    // and leaves this one alone, neither emptying what is written now nor closing the
+    // window under the owner's hands.
+    void lateAnswerLeavesALaterOpening()
+    {
+        LoopbackHttpServer server;
+        LoopbackHttpServer::Answer slow;
+        slow.status = 204;
+        slow.delayMs = 1500;
+        server.script << slow;
+        server.fallback.status = 204;
+        QVERIFY(WebService::setOriginForTesting(server.origin()));
+        int answered = 0;
+        const QMetaObject::Connection counting = connect(&WebService::network(), &QNetworkAccessManager::finished, this,
+                                                         [&answered] { ++answered; });
+        auto disconnect = qScopeGuard([counting] { QObject::disconnect(counting); });
+        SessionManager manager;
+        QRVNFeedbackWindow &window = QRVNFeedbackWindow::shared();
+        window.present(&manager);
+        window.messageView->setPlainText(QStringLiteral("the first thought"));
+        window.sendButton->click();
+        QCOMPARE(window.statusLabel->text(), QStringLiteral("Sending…"));
+        window.cancelButton->click();
+        QVERIFY(!window.isVisible());
+
+        window.present(&manager);
+        QVERIFY(window.statusLabel->text().isEmpty());
+        QVERIFY(window.sendButton->isEnabled());
+        window.messageView->setPlainText(QStringLiteral("a second thought, half written"));
+        QTRY_COMPARE_WITH_TIMEOUT(answered, 1, 30000);
+        QCOMPARE(server.requests.size(), 1);
+        QCOMPARE(lastBody(server).value("message").toString(), QStringLiteral("the first thought"));
+        QCOMPARE(window.messageView->toPlainText(), QStringLiteral("a second thought, half written"));
+        QVERIFY(window.statusLabel->text().isEmpty());
+        QVERIFY(window.sendButton->isEnabled());
+        QVERIFY(window.isVisible());
+
+        // This opening's own send still ends as every send does.
+        window.sendButton->click();
+        QTRY_COMPARE(window.statusLabel->text(), QStringLiteral("Thanks — feedback sent!"));
+        QCOMPARE(lastBody(server).value("message").toString(), QStringLiteral("a second thought, half written"));
+        QVERIFY(window.messageView->toPlainText().isEmpty());
+        QTRY_VERIFY(!window.isVisible());
     }
 
     // Cancel resets nothing: the message waits for the next opening.
