@@ -23,6 +23,8 @@
 #include <QPointer>
 #include <QSessionManager>
 
+#include <csignal>
+
 void QRVNAppDelegate::installQuitRoutes()
 {
     // The last window closing and any other end of the event loop.
@@ -48,6 +50,9 @@ void QRVNAppDelegate::installQuitRoutes()
         if (self)
             self->quitUnasked();
     });
+    // The terminal the application was started from closing: its default action would
+    // end the run without saving the tabs, and the next launch would offer a crash report.
+    TerminationSignals::addSignal(SIGHUP);
 }
 
 QList<QRVNAppDelegate::LaunchStep> QRVNAppDelegate::quitSteps()

@@ -73,12 +73,14 @@ private Q_SLOTS:
         QCOMPARE(ran, kQuitOrder);
     }
 
-    // SIGTERM and SIGINT reach the same sequence through the event loop.
+    // SIGTERM, SIGINT and the hang-up of the terminal it was started from reach the same
+    // sequence through the event loop.
     void signals_data()
     {
         QTest::addColumn<int>("signal");
         QTest::newRow("SIGTERM") << SIGTERM;
         QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
     }
     void signals()
     {
