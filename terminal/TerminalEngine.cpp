@@ -150,6 +150,16 @@ TerminalCursorShape TerminalEngine::cursorShape() const
     return TerminalCursorShape(d->state.cursorShape());
 }
 
+char TerminalEngine::designatedCharset(int slot) const
+{
+    return d->state.charset(slot);
+}
+
+int TerminalEngine::shiftedCharset() const
+{
+    return d->state.shiftedCharset();
+}
+
 TerminalMouseMode TerminalEngine::mouseMode() const
 {
     return d->modes.mouseMode();

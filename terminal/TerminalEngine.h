@@ -66,6 +66,10 @@ public:
     int cursorRow() const;
     bool isCursorVisible() const;
     TerminalCursorShape cursorShape() const;
+    // The character set designated to G0 to G3: 'B' for ASCII, '0' for line drawing.
+    char designatedCharset(int slot) const;
+    // 0 while G0 is in use, 1 after a shift out to G1.
+    int shiftedCharset() const;
     bool isAlternateScreenActive() const;
     bool isApplicationCursorMode() const;
     bool isBracketedPasteMode() const;

@@ -58,7 +58,12 @@ Parts build(const TerminalEngine &terminal, const Options &options, int maxHisto
     ByteWriter &out = parts.bytes;
     out.reserve(std::size_t(rows) * std::size_t(cols) * 2 + 256);
 
-    out += "\x1b[0m\x1b[?1049l\x1b[H\x1b[2J\x1b[3J\x1b[?7h";
+    // A client feeds the snapshot into the terminal it already has (the tab shown again, a
+    // reconnect, catching up after its output was held back); whatever an earlier program
+    // left switched on there (mouse reports, bracketed paste, a scroll region, insert mode,
+    // line-drawing characters, saved cursor, tab stops) is reset first, so only what the
+    // host's terminal has now is switched back on below.
+    out += "\x1b" "c\x1b[0m\x1b[?1049l\x1b[H\x1b[2J\x1b[3J\x1b[?7h";
     const int offset = screen.displayOffset();
     if (!screen.isAlternateActive()) {
         if (offset > 0) {
@@ -136,6 +141,37 @@ Parts build(const TerminalEngine &terminal, const Options &options, int maxHisto
     // stays, as it does on the host.
     if (modes.sgrMouse())
         csi(out, "?1006h");
+    // Programs switch these on once at their start: a client that attached later would
+    // otherwise never report focus changes, would overwrite where the host inserts, and
+    // show a block where the program asked for a bar.
+    if (modes.focusEvents())
+        csi(out, "?1004h");
+    if (modes.insertMode())
+        csi(out, "4h");
+    if (modes.newlineMode())
+        csi(out, "20h");
+    switch (terminal.cursorShape()) {
+    case TerminalCursorShape::underline:
+        csi(out, "4 q");
+        break;
+    case TerminalCursorShape::bar:
+        csi(out, "6 q");
+        break;
+    case TerminalCursorShape::block:
+        break;
+    }
+    // Last, since the screen above is written in ASCII: a program drawing lines when the
+    // snapshot was taken goes on drawing them on the client.
+    static constexpr char kDesignators[] = "()*+";
+    for (int slot = 0; slot < 4; ++slot) {
+        if (terminal.designatedCharset(slot) == '0') {
+            out += '\x1b';
+            out += kDesignators[slot];
+            out += '0';
+        }
+    }
+    if (terminal.shiftedCharset() == 1)
+        out += '\x0e';
     if (options.cursorHidden)
         csi(out, *options.cursorHidden ? "?25l" : "?25h");
     return parts;

@@ -1,6 +1,6 @@
 #pragma once
-// One stream of bytes that, written into a fresh terminal of the same size, rebuilds what
-// a headless terminal shows: its history, screen, colours, the modes its program switched
+// One stream of bytes that, written into a terminal of the same size (fresh, or one that
+// showed other output before), rebuilds what a headless terminal shows: its history, screen, colours, the modes its program switched
 // on and the cursor. A client attaching to a host session gets this before the live
 // output. The encoder only reads the terminal.
 

@@ -17,6 +17,8 @@
 #include <QFile>
 #include <QtTest>
 
+#include <functional>
+
 namespace TestFile_HostSnapshotTest {
 namespace {
 QByteArray lines(int count, const char *prefix, int cols = 0)
@@ -92,6 +94,11 @@ QList<Stream> streams()
          lines(9, "scrolled inside ") + "a very long line that must not wrap at all\x1b[1;1Hhome"},
         {"scroll region without origin mode", 30, 10, lines(12, "t ") + "\x1b[2;6r\x1b[9;3Hbelow",
          "\x1b[6;1H\n\nafter"},
+        {"focus reports, insert and new-line modes, bar cursor", 30, 6,
+         lines(8, "f ") + "\x1b[?1004h\x1b[4h\x1b[20h\x1b[6 q$ abc\x1b[3D", "X\nnext"},
+        {"underline cursor", 30, 6, "\x1b[4 q> ", "x"},
+        {"line drawing in the middle of a frame", 30, 6, lines(3, "d ") + "\x1b)0\x1b(0lqqk\r\n", "x\x0eqq\x0fq\x1b(Bq"},
+        {"line drawing shifted out", 30, 6, "\x1b)0\x0elqk", "qq\x0fqq"},
         {"one row", 20, 1, lines(30, "only "), "next\r\nlast"},
         {"twenty-four rows, two history lines", 80, 24, lines(25, "$ ls "), "ready\r\n"},
         {"nothing written", 80, 24, "", "first"},
@@ -99,6 +106,39 @@ QList<Stream> streams()
         recorded("Codex turn", "codex-turn-120x40.bin"),
     };
 }
+
+// A host serving a project "p" in a folder of the test's home on its socket, and a shell
+// session there that a client asks for; the sessions' processes end with it.
+struct SocketHost
+{
+    QString dir;
+    QString project;
+    HostRuntime runtime;
+    HostServer server;
+
+    explicit SocketHost(const QString &name)
+        : dir(TestHome::makeDir(name)), project(dir + "/p"), runtime(dir + "/config", nullptr),
+          server(dir + "/config", &runtime, dir + "/run/host.sock")
+    {
+        QDir().mkpath(project);
+    }
+    ~SocketHost() { endProcesses(runtime); }
+    QString socket() const { return dir + "/run/host.sock"; }
+    QString token() const { return HostToken::read(dir + "/config").value_or(QString()); }
+    // The new session's id; empty when the host refused.
+    QString createShell(RawHostClient &client)
+    {
+        const std::optional<QJsonObject> created =
+            client.call({{"id", 2}, {"op", "session.create"}, {"project", project}, {"role", "shell"}});
+        if (!created || !created->value("ok").toBool())
+            return {};
+        return created->value("result").toObject().value("session").toObject().value("id").toString();
+    }
+    AgentTerminalView *firstView()
+    {
+        return runtime.project(project)->sessionManager()->sessions().first()->terminalView();
+    }
+};
 
 // A terminal fed these bytes.
 std::unique_ptr<TerminalEngine> fed(int cols, int rows, const QByteArray &bytes)
@@ -119,7 +159,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("rows");
         QTest::addColumn<QByteArray>("stream");
         QTest::addColumn<QByteArray>("expected");
-        const QByteArray head = "\x1b[0m\x1b[?1049l\x1b[H\x1b[2J\x1b[3J\x1b[?7h";
+        const QByteArray head = "\x1b" "c\x1b[0m\x1b[?1049l\x1b[H\x1b[2J\x1b[3J\x1b[?7h";
         QByteArray empty = head;
         for (int r = 1; r <= 24; ++r)
             empty += "\x1b[" + QByteArray::number(r) + ";1H";
@@ -211,6 +251,46 @@ private Q_SLOTS:
         rebuilt->feed(stream.after);
         const int history = std::min(host->screen().scrollbackCount(), rebuilt->screen().scrollbackCount());
         diff = SnapshotCompare::difference(*host, *rebuilt, host->isAlternateScreenActive() ? 3000 : history);
+        QVERIFY2(diff.isEmpty(), qPrintable("after the rest: " + diff));
+    }
+
+    // A client feeds the snapshot into the terminal it already has: its tab shown again, a
+    // reconnect, catching up after held-back output. What an earlier program left switched
+    // on there, and the host's terminal no longer has, must not survive it.
+    void intoAUsedTerminal_data()
+    {
+        QTest::addColumn<QByteArray>("left");
+        QTest::addColumn<QByteArray>("host");
+        QTest::addColumn<QByteArray>("after");
+        const QByteArray prompt = lines(3, "$ ls ") + "$ ";
+        QTest::newRow("mouse, paste, focus and arrow keys")
+            << QByteArray("\x1b[?1000h\x1b[?1006h\x1b[?2004h\x1b[?1h\x1b[?1004h\x1b=") << prompt << QByteArray("ls\r\n");
+        QTest::newRow("scroll region") << QByteArray("\x1b[2;4r") << lines(12, "l ") << lines(6, "more ");
+        QTest::newRow("origin mode") << QByteArray("\x1b[3;6r\x1b[?6h") << prompt << QByteArray("\x1b[1;1Hhome");
+        QTest::newRow("insert mode") << QByteArray("\x1b[4h") << QByteArray("$ abc\x1b[3D") << QByteArray("X");
+        QTest::newRow("new-line mode") << QByteArray("\x1b[20h") << prompt << QByteArray("a\nb");
+        QTest::newRow("line-drawing characters") << QByteArray("\x1b(0") << prompt << QByteArray("qqq x");
+        QTest::newRow("saved cursor") << QByteArray("\x1b[5;5H\x1b" "7") << QByteArray("top")
+                                      << QByteArray("\x1b" "8x");
+        QTest::newRow("cleared tab stops") << QByteArray("\x1b[3g") << prompt << QByteArray("a\tb");
+        QTest::newRow("bar cursor") << QByteArray("\x1b[6 q") << prompt << QByteArray("x");
+        QTest::newRow("colours and hidden text") << QByteArray("\x1b[8;41m") << prompt << QByteArray("seen");
+    }
+    void intoAUsedTerminal()
+    {
+        QFETCH(QByteArray, left);
+        QFETCH(QByteArray, host);
+        QFETCH(QByteArray, after);
+        const auto hostTerminal = fed(30, 8, host);
+        const auto client = fed(30, 8, lines(20, "old ") + left);
+        TerminalSnapshot::Options options;
+        options.cursorHidden = false;
+        client->feed(TerminalSnapshot::encode(*hostTerminal, options));
+        QString diff = SnapshotCompare::difference(*hostTerminal, *client, 3000);
+        QVERIFY2(diff.isEmpty(), qPrintable(diff));
+        hostTerminal->feed(after);
+        client->feed(after);
+        diff = SnapshotCompare::difference(*hostTerminal, *client, 3000);
         QVERIFY2(diff.isEmpty(), qPrintable("after the rest: " + diff));
     }
 
@@ -323,20 +403,14 @@ private Q_SLOTS:
     // one attachment.
     void attachOverTheSocket()
     {
-        const QString dir = TestHome::makeDir("snapshot-socket");
-        const QString project = dir + "/p";
-        QDir().mkpath(project);
-        HostRuntime runtime(dir + "/config", nullptr);
-        HostServer server(dir + "/config", &runtime, dir + "/run/host.sock");
-        QVERIFY(!server.start());
-        auto cleanup = qScopeGuard([&runtime] { endProcesses(runtime); });
-        RawHostClient client(dir + "/run/host.sock");
-        QVERIFY(client.greet(*HostToken::read(dir + "/config")));
-        const std::optional<QJsonObject> created =
-            client.call({{"id", 2}, {"op", "session.create"}, {"project", project}, {"role", "shell"}});
-        QVERIFY(created && created->value("ok").toBool());
-        const QString id = created->value("result").toObject().value("session").toObject().value("id").toString();
-        Session *session = runtime.project(project)->sessionManager()->sessions().first();
+        SocketHost host(QStringLiteral("snapshot-socket"));
+        HostRuntime &runtime = host.runtime;
+        QVERIFY(!host.server.start());
+        RawHostClient client(host.socket());
+        QVERIFY(client.greet(host.token()));
+        const QString id = host.createShell(client);
+        QVERIFY(!id.isEmpty());
+        Session *session = runtime.project(host.project)->sessionManager()->sessions().first();
         AgentTerminalView *view = session->terminalView();
         QVERIFY(view);
         view->sendViewInput("printf '\\033[32mgreen-%s\\033[0m\\n' $((6*7))\n");
@@ -385,6 +459,103 @@ private Q_SLOTS:
                 output += HostBase64::decode(message.value("data").toString()).value_or("?");
         }
         QVERIFY2(output.contains("live-25"), output.constData());
+    }
+
+    // The owner's laptop and desktop on one shell session. The laptop's tab is hidden while
+    // a full-screen program ends on the desktop; shown again, the laptop's terminal holds
+    // what the host's holds, not what that program had switched on.
+    void reattachAfterTheOtherClientWentOn()
+    {
+        SocketHost host(QStringLiteral("snapshot-two-clients"));
+        QVERIFY(!host.server.start());
+        RawHostClient laptop(host.socket());
+        RawHostClient desktop(host.socket());
+        QVERIFY(laptop.greet(host.token()));
+        QVERIFY(desktop.greet(host.token()));
+        const QString id = host.createShell(laptop);
+        QVERIFY(!id.isEmpty());
+        AgentTerminalView *view = host.firstView();
+        QVERIFY(view);
+        view->sendViewInput("echo ready-$((6*7))\n");
+        QTRY_VERIFY_WITH_TIMEOUT(view->currentScreenText().contains("ready-42"), 15000);
+
+        // Each client's terminal, fed what its connection brings, as a mirror is.
+        std::unique_ptr<TerminalEngine> laptopTerminal;
+        std::unique_ptr<TerminalEngine> desktopTerminal;
+        const auto take = [&id](RawHostClient &client, std::unique_ptr<TerminalEngine> &terminal,
+                                const std::function<bool()> &until) {
+            const QDeadlineTimer deadline(15000);
+            while (!until() && !deadline.hasExpired()) {
+                const std::optional<QByteArray> line = client.readLine(100);
+                if (!line)
+                    continue;
+                const QJsonObject message = HostProtocol::decode(*line).value_or(QJsonObject());
+                if (message.value("session") != QJsonValue(id))
+                    continue;
+                const QByteArray data = HostBase64::decode(message.value("data").toString()).value_or(QByteArray());
+                if (message.value("event") == QJsonValue("snapshot")) {
+                    const int cols = message.value("cols").toInt();
+                    const int rows = message.value("rows").toInt();
+                    if (!terminal)
+                        terminal = std::make_unique<TerminalEngine>(cols, rows);
+                    terminal->resize(cols, rows);
+                    terminal->feed(data);
+                } else if (message.value("event") == QJsonValue("output") && terminal) {
+                    terminal->feed(data);
+                }
+            }
+            return until();
+        };
+        const auto differs = [&view](const std::unique_ptr<TerminalEngine> &terminal) {
+            if (!terminal)
+                return QStringLiteral("no snapshot yet");
+            // (tmux, when the shell runs in it, keeps the alternate screen up.)
+            const int history = view->engine().isAlternateScreenActive()
+                                     ? 3000
+                                     : std::min(view->engine().screen().scrollbackCount(),
+                                                terminal->screen().scrollbackCount());
+            return SnapshotCompare::difference(view->engine(), *terminal, history);
+        };
+        const auto same = [&differs](const std::unique_ptr<TerminalEngine> &terminal) {
+            return differs(terminal).isEmpty();
+        };
+        const auto attach = [&id](RawHostClient &client, int requestId) {
+            return client.write(HostProtocol::encode({{"id", requestId}, {"op", "session.attach"}, {"session", id}}));
+        };
+
+        QVERIFY(attach(laptop, 3));
+        QVERIFY2(take(laptop, laptopTerminal, [&] { return same(laptopTerminal); }), qPrintable(differs(laptopTerminal)));
+        // A full-screen program starts: mouse reports, bracketed paste, a scroll region,
+        // line-drawing characters. Fed as the session's process would print them.
+        view->receiveOutput("\x1b[?1000h\x1b[?1006h\x1b[?2004h\x1b[?1h\x1b[2;6r\x1b(0\x1b[4h");
+        QVERIFY(take(laptop, laptopTerminal, [&] { return laptopTerminal->modes().bracketedPaste(); }));
+        const std::optional<QJsonObject> detached = laptop.call({{"id", 4}, {"op", "session.detach"}, {"session", id}});
+        QVERIFY(detached && detached->value("ok").toBool());
+
+        QVERIFY(attach(desktop, 3));
+        QVERIFY2(take(desktop, desktopTerminal, [&] { return same(desktopTerminal); }),
+                 qPrintable(differs(desktopTerminal)));
+        // It ends while only the desktop watches.
+        view->receiveOutput("\x1b[?1000l\x1b[?1006l\x1b[?2004l\x1b[?1l\x1b[r\x1b(B\x1b[4l\r\n$ ");
+        QVERIFY2(take(desktop, desktopTerminal, [&] { return same(desktopTerminal); }),
+                 qPrintable(differs(desktopTerminal)));
+
+        QVERIFY(attach(laptop, 5));
+        const bool laptopCaughtUp = take(laptop, laptopTerminal, [&] { return same(laptopTerminal); });
+        QVERIFY2(laptopCaughtUp, qPrintable(differs(laptopTerminal)));
+        // What the shell prints next reads the same on all three.
+        view->receiveOutput("qqq-after\r\n");
+        const auto shows = [](const std::unique_ptr<TerminalEngine> &terminal) {
+            for (int r = 0; r < terminal->rows(); ++r) {
+                if (terminal->rowText(r).contains(QStringLiteral("qqq-after")))
+                    return true;
+            }
+            return false;
+        };
+        QVERIFY2(take(laptop, laptopTerminal, [&] { return shows(laptopTerminal) && same(laptopTerminal); }),
+                 qPrintable(differs(laptopTerminal)));
+        QVERIFY2(take(desktop, desktopTerminal, [&] { return shows(desktopTerminal) && same(desktopTerminal); }),
+                 qPrintable(differs(desktopTerminal)));
     }
 };
 

@@ -106,13 +106,23 @@ inline QString difference(const TerminalEngine &host, const TerminalEngine &rebu
                            QString::number(m.originMode()),
                            QString::number(m.autoWrap()),
                            QString::number(m.applicationKeypad()),
-                           QString::number(e.isCursorVisible())};
+                           QString::number(e.isCursorVisible()),
+                           QString::number(m.focusEvents()),
+                           QString::number(m.insertMode()),
+                           QString::number(m.newlineMode()),
+                           QString::number(int(e.cursorShape())),
+                           QStringLiteral("%1%2%3%4/%5")
+                               .arg(e.designatedCharset(0))
+                               .arg(e.designatedCharset(1))
+                               .arg(e.designatedCharset(2))
+                               .arg(e.designatedCharset(3))
+                               .arg(e.shiftedCharset())};
     };
     const QStringList left = state(host);
     const QStringList right = state(rebuilt);
     if (left != right)
         return QStringLiteral("cursor, region and modes (cursor; region; mouse; sgr; app cursor; paste; origin; "
-                              "wrap; keypad; visible): ")
+                              "wrap; keypad; visible; focus; insert; new line; shape; charsets): ")
                + left.join(QLatin1Char(' ')) + QStringLiteral(" against ") + right.join(QLatin1Char(' '));
     return {};
 }
