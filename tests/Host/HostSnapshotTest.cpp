@@ -140,6 +140,107 @@ struct SocketHost
     }
 };
 
+// A client's terminal fed what its connection brings for one session, as a mirror's is,
+// next to the host's terminal of that session.
+struct MirrorTerminal
+{
+    RawHostClient &client;
+    QString session;
+    const TerminalEngine &host;
+    std::unique_ptr<TerminalEngine> terminal;
+    int snapshots = 0;
+
+    MirrorTerminal(RawHostClient &c, const QString &id, const TerminalEngine &hostTerminal)
+        : client(c), session(id), host(hostTerminal)
+    {
+    }
+    bool attach(int requestId)
+    {
+        return client.write(HostProtocol::encode({{"id", requestId}, {"op", "session.attach"}, {"session", session}}));
+    }
+    // Reads and feeds until `until` holds or the time is up; whether it holds.
+    bool takeUntil(const std::function<bool()> &until, int timeoutMs = 15000)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        while (!until() && !deadline.hasExpired()) {
+            const std::optional<QByteArray> line = client.readLine(int(qBound(qint64(1), deadline.remainingTime(), qint64(100))));
+            if (!line)
+                continue;
+            const QJsonObject message = HostProtocol::decode(*line).value_or(QJsonObject());
+            if (message.value("session") != QJsonValue(session))
+                continue;
+            const QByteArray data = HostBase64::decode(message.value("data").toString()).value_or(QByteArray());
+            if (message.value("event") == QJsonValue("snapshot")) {
+                const int cols = message.value("cols").toInt();
+                const int rows = message.value("rows").toInt();
+                if (!terminal)
+                    terminal = std::make_unique<TerminalEngine>(cols, rows);
+                terminal->resize(cols, rows);
+                terminal->feed(data);
+                ++snapshots;
+            } else if (message.value("event") == QJsonValue("output") && terminal) {
+                terminal->feed(data);
+            }
+        }
+        return until();
+    }
+    bool takeUntilSame() { return takeUntil([this] { return difference().isEmpty(); }); }
+    // Empty when it shows what the host's terminal shows.
+    QString difference() const
+    {
+        if (!terminal)
+            return QStringLiteral("no snapshot yet");
+        // (tmux, when the shell runs in it, keeps the alternate screen up.)
+        const int history = host.isAlternateScreenActive()
+                                ? 3000
+                                : std::min(host.screen().scrollbackCount(), terminal->screen().scrollbackCount());
+        return SnapshotCompare::difference(host, *terminal, history);
+    }
+    bool shows(const char *text) const
+    {
+        for (int r = 0; terminal && r < terminal->rows(); ++r) {
+            if (terminal->rowText(r).contains(QLatin1String(text)))
+                return true;
+        }
+        return false;
+    }
+};
+
+// The owner's laptop and desktop connected to one host with a shell session whose shell
+// has answered, each with the terminal its tab would have.
+struct LaptopAndDesktop
+{
+    SocketHost host;
+    std::optional<RawHostClient> laptop;
+    std::optional<RawHostClient> desktop;
+    QString id;
+    AgentTerminalView *view = nullptr;
+    std::optional<MirrorTerminal> onLaptop;
+    std::optional<MirrorTerminal> onDesktop;
+
+    explicit LaptopAndDesktop(const QString &name) : host(name) {}
+    // False when a step failed.
+    bool start()
+    {
+        if (host.server.start())
+            return false;
+        laptop.emplace(host.socket());
+        desktop.emplace(host.socket());
+        if (!laptop->greet(host.token()) || !desktop->greet(host.token()))
+            return false;
+        id = host.createShell(*laptop);
+        view = id.isEmpty() ? nullptr : host.firstView();
+        if (!view)
+            return false;
+        view->sendViewInput("echo ready-$((6*7))\n");
+        if (!QTest::qWaitFor([this] { return view->currentScreenText().contains(QStringLiteral("ready-42")); }, 15000))
+            return false;
+        onLaptop.emplace(*laptop, id, view->engine());
+        onDesktop.emplace(*desktop, id, view->engine());
+        return true;
+    }
+};
+
 // A terminal fed these bytes.
 std::unique_ptr<TerminalEngine> fed(int cols, int rows, const QByteArray &bytes)
 {
@@ -466,96 +567,75 @@ private Q_SLOTS:
     // what the host's holds, not what that program had switched on.
     void reattachAfterTheOtherClientWentOn()
     {
-        SocketHost host(QStringLiteral("snapshot-two-clients"));
-        QVERIFY(!host.server.start());
-        RawHostClient laptop(host.socket());
-        RawHostClient desktop(host.socket());
-        QVERIFY(laptop.greet(host.token()));
-        QVERIFY(desktop.greet(host.token()));
-        const QString id = host.createShell(laptop);
-        QVERIFY(!id.isEmpty());
-        AgentTerminalView *view = host.firstView();
-        QVERIFY(view);
-        view->sendViewInput("echo ready-$((6*7))\n");
-        QTRY_VERIFY_WITH_TIMEOUT(view->currentScreenText().contains("ready-42"), 15000);
+        LaptopAndDesktop two(QStringLiteral("snapshot-two-clients"));
+        QVERIFY(two.start());
+        AgentTerminalView *view = two.view;
+        MirrorTerminal &onLaptop = *two.onLaptop;
+        MirrorTerminal &onDesktop = *two.onDesktop;
 
-        // Each client's terminal, fed what its connection brings, as a mirror is.
-        std::unique_ptr<TerminalEngine> laptopTerminal;
-        std::unique_ptr<TerminalEngine> desktopTerminal;
-        const auto take = [&id](RawHostClient &client, std::unique_ptr<TerminalEngine> &terminal,
-                                const std::function<bool()> &until) {
-            const QDeadlineTimer deadline(15000);
-            while (!until() && !deadline.hasExpired()) {
-                const std::optional<QByteArray> line = client.readLine(100);
-                if (!line)
-                    continue;
-                const QJsonObject message = HostProtocol::decode(*line).value_or(QJsonObject());
-                if (message.value("session") != QJsonValue(id))
-                    continue;
-                const QByteArray data = HostBase64::decode(message.value("data").toString()).value_or(QByteArray());
-                if (message.value("event") == QJsonValue("snapshot")) {
-                    const int cols = message.value("cols").toInt();
-                    const int rows = message.value("rows").toInt();
-                    if (!terminal)
-                        terminal = std::make_unique<TerminalEngine>(cols, rows);
-                    terminal->resize(cols, rows);
-                    terminal->feed(data);
-                } else if (message.value("event") == QJsonValue("output") && terminal) {
-                    terminal->feed(data);
-                }
-            }
-            return until();
-        };
-        const auto differs = [&view](const std::unique_ptr<TerminalEngine> &terminal) {
-            if (!terminal)
-                return QStringLiteral("no snapshot yet");
-            // (tmux, when the shell runs in it, keeps the alternate screen up.)
-            const int history = view->engine().isAlternateScreenActive()
-                                     ? 3000
-                                     : std::min(view->engine().screen().scrollbackCount(),
-                                                terminal->screen().scrollbackCount());
-            return SnapshotCompare::difference(view->engine(), *terminal, history);
-        };
-        const auto same = [&differs](const std::unique_ptr<TerminalEngine> &terminal) {
-            return differs(terminal).isEmpty();
-        };
-        const auto attach = [&id](RawHostClient &client, int requestId) {
-            return client.write(HostProtocol::encode({{"id", requestId}, {"op", "session.attach"}, {"session", id}}));
-        };
-
-        QVERIFY(attach(laptop, 3));
-        QVERIFY2(take(laptop, laptopTerminal, [&] { return same(laptopTerminal); }), qPrintable(differs(laptopTerminal)));
+        QVERIFY(onLaptop.attach(3));
+        QVERIFY2(onLaptop.takeUntilSame(), qPrintable(onLaptop.difference()));
         // A full-screen program starts: mouse reports, bracketed paste, a scroll region,
         // line-drawing characters. Fed as the session's process would print them.
         view->receiveOutput("\x1b[?1000h\x1b[?1006h\x1b[?2004h\x1b[?1h\x1b[2;6r\x1b(0\x1b[4h");
-        QVERIFY(take(laptop, laptopTerminal, [&] { return laptopTerminal->modes().bracketedPaste(); }));
-        const std::optional<QJsonObject> detached = laptop.call({{"id", 4}, {"op", "session.detach"}, {"session", id}});
+        QVERIFY(onLaptop.takeUntil([&] { return onLaptop.terminal->modes().bracketedPaste(); }));
+        const std::optional<QJsonObject> detached =
+            two.laptop->call({{"id", 4}, {"op", "session.detach"}, {"session", two.id}});
         QVERIFY(detached && detached->value("ok").toBool());
 
-        QVERIFY(attach(desktop, 3));
-        QVERIFY2(take(desktop, desktopTerminal, [&] { return same(desktopTerminal); }),
-                 qPrintable(differs(desktopTerminal)));
+        QVERIFY(onDesktop.attach(3));
+        QVERIFY2(onDesktop.takeUntilSame(), qPrintable(onDesktop.difference()));
         // It ends while only the desktop watches.
         view->receiveOutput("\x1b[?1000l\x1b[?1006l\x1b[?2004l\x1b[?1l\x1b[r\x1b(B\x1b[4l\r\n$ ");
-        QVERIFY2(take(desktop, desktopTerminal, [&] { return same(desktopTerminal); }),
-                 qPrintable(differs(desktopTerminal)));
+        QVERIFY2(onDesktop.takeUntilSame(), qPrintable(onDesktop.difference()));
 
-        QVERIFY(attach(laptop, 5));
-        const bool laptopCaughtUp = take(laptop, laptopTerminal, [&] { return same(laptopTerminal); });
-        QVERIFY2(laptopCaughtUp, qPrintable(differs(laptopTerminal)));
+        QVERIFY(onLaptop.attach(5));
+        QVERIFY2(onLaptop.takeUntilSame(), qPrintable(onLaptop.difference()));
         // What the shell prints next reads the same on all three.
         view->receiveOutput("qqq-after\r\n");
-        const auto shows = [](const std::unique_ptr<TerminalEngine> &terminal) {
-            for (int r = 0; r < terminal->rows(); ++r) {
-                if (terminal->rowText(r).contains(QStringLiteral("qqq-after")))
-                    return true;
-            }
-            return false;
-        };
-        QVERIFY2(take(laptop, laptopTerminal, [&] { return shows(laptopTerminal) && same(laptopTerminal); }),
-                 qPrintable(differs(laptopTerminal)));
-        QVERIFY2(take(desktop, desktopTerminal, [&] { return shows(desktopTerminal) && same(desktopTerminal); }),
-                 qPrintable(differs(desktopTerminal)));
+        for (MirrorTerminal *mirror : {&onLaptop, &onDesktop}) {
+            QVERIFY2(mirror->takeUntil([mirror] { return mirror->shows("qqq-after") && mirror->difference().isEmpty(); }),
+                     qPrintable(mirror->difference()));
+        }
+    }
+
+    // The laptop stops reading while a session pours output and the desktop goes on. The
+    // host neither keeps everything for the laptop nor drops it: past a bound its output is
+    // held back, and once it reads again a fresh snapshot brings it to the host's screen.
+    void stalledClientCatchesUpBySnapshot()
+    {
+        LaptopAndDesktop two(QStringLiteral("snapshot-stalled"));
+        QVERIFY(two.start());
+        AgentTerminalView *view = two.view;
+        MirrorTerminal &onLaptop = *two.onLaptop;
+        MirrorTerminal &onDesktop = *two.onDesktop;
+        for (MirrorTerminal *mirror : {&onLaptop, &onDesktop}) {
+            QVERIFY(mirror->attach(3));
+            QVERIFY2(mirror->takeUntilSame(), qPrintable(mirror->difference()));
+        }
+
+        // 12 MiB of coloured lines, fed as the process would print them; the desktop reads
+        // along, the laptop does not.
+        QByteArray chunk;
+        for (int i = 0; chunk.size() < (64 << 10); ++i)
+            chunk += "\x1b[3" + QByteArray::number(i % 8) + "mline " + QByteArray::number(i) + " of the flood\x1b[0m\r\n";
+        int fed = 0;
+        bool wasHeld = false;
+        for (; fed < 192; ++fed) {
+            view->receiveOutput(chunk);
+            for (const std::shared_ptr<HostPeer> &client : two.host.runtime.clients())
+                wasHeld = wasHeld || client->isBacklogged();
+            onDesktop.takeUntil([] { return false; }, 1);
+        }
+        QVERIFY(wasHeld);
+        view->receiveOutput("flood-done\r\n");
+        QVERIFY2(onDesktop.takeUntil([&] { return onDesktop.shows("flood-done") && onDesktop.difference().isEmpty(); }),
+                 qPrintable(onDesktop.difference()));
+        QCOMPARE(onDesktop.snapshots, 1);
+        QVERIFY2(onLaptop.takeUntil([&] { return onLaptop.shows("flood-done") && onLaptop.difference().isEmpty(); }, 60000),
+                 qPrintable(onLaptop.difference()));
+        QVERIFY(onLaptop.snapshots >= 2);
+        QCOMPARE(two.host.runtime.clients().size(), 2);
     }
 };
 
