@@ -160,6 +160,11 @@ int TerminalEngine::shiftedCharset() const
     return d->state.shiftedCharset();
 }
 
+bool TerminalEngine::isWrapPending() const
+{
+    return d->state.isWrapPending();
+}
+
 TerminalMouseMode TerminalEngine::mouseMode() const
 {
     return d->modes.mouseMode();

@@ -70,6 +70,9 @@ public:
     char designatedCharset(int slot) const;
     // 0 while G0 is in use, 1 after a shift out to G1.
     int shiftedCharset() const;
+    // The last column was just written: the cursor shows on it, but the next character
+    // goes to the start of the next line.
+    bool isWrapPending() const;
     bool isAlternateScreenActive() const;
     bool isApplicationCursorMode() const;
     bool isBracketedPasteMode() const;

@@ -52,6 +52,8 @@ public:
     // 'B' (ASCII) or '0' (line drawing) for G0 to G3, and which of G0 and G1 is in use.
     char charset(int slot) const { return m_charsets[slot & 3]; }
     int shiftedCharset() const { return m_shift; }
+    // The cursor stands after the last column: the next character starts a new line.
+    bool isWrapPending() const { return m_pendingWrap; }
     // The scroll region's rows [top, bottom); the whole screen when none is set.
     int scrollTop() const { return m_top; }
     int scrollBottom() const { return m_bottom; }

@@ -112,10 +112,32 @@ Parts build(const TerminalEngine &terminal, const Options &options, int maxHisto
 
     const int row = std::clamp(terminal.cursorRow(), 0, rows - 1);
     const int column = std::clamp(terminal.cursorColumn(), 0, cols - 1);
+    // A cursor waiting to wrap after a full line: the line's last character is written
+    // again in place, so that the client's next character starts the next line as the
+    // host's does instead of overwriting that one.
+    const TerminalLine cursorLine = screen.bufferLine(offset + row);
+    int rewrite = -1;
+    if (terminal.isWrapPending() && modes.autoWrap() && column == cols - 1 && int(cursorLine.cells.size()) >= cols) {
+        rewrite = cols - 1;
+        if (cursorLine.cells[std::size_t(rewrite)].width() == 0 && rewrite > 0)
+            --rewrite;
+    }
+    const int placeAt = rewrite >= 0 ? rewrite : column;
     if (modes.originMode())
-        cursorTo(out, std::clamp(row - top, 0, bottom - top - 1) + 1, column + 1);
+        cursorTo(out, std::clamp(row - top, 0, bottom - top - 1) + 1, placeAt + 1);
     else
-        cursorTo(out, row + 1, column + 1);
+        cursorTo(out, row + 1, placeAt + 1);
+    if (rewrite >= 0) {
+        const TerminalCell &cell = cursorLine.cells[std::size_t(rewrite)];
+        out += "\x1b[";
+        out += sgr(cell.pen);
+        out += 'm';
+        if (cell.character == 0)
+            out += ' ';
+        else
+            screen.appendCellUtf8(out, cell.character);
+        csi(out, "0m");
+    }
 
     if (modes.applicationCursor())
         csi(out, "?1h");
