@@ -165,6 +165,11 @@ bool TerminalEngine::isWrapPending() const
     return d->state.isWrapPending();
 }
 
+TerminalPen TerminalEngine::pen() const
+{
+    return d->state.pen();
+}
+
 TerminalMouseMode TerminalEngine::mouseMode() const
 {
     return d->modes.mouseMode();

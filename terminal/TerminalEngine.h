@@ -16,6 +16,7 @@
 
 class TerminalModes;
 class TerminalScreen;
+struct TerminalPen;
 enum class TerminalMouseMode : std::uint8_t;
 
 // DECSCUSR: the cursor's shape as the program asked for it.
@@ -73,6 +74,8 @@ public:
     // The last column was just written: the cursor shows on it, but the next character
     // goes to the start of the next line.
     bool isWrapPending() const;
+    // The colours and style the next character is written with.
+    TerminalPen pen() const;
     bool isAlternateScreenActive() const;
     bool isApplicationCursorMode() const;
     bool isBracketedPasteMode() const;

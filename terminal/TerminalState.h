@@ -54,6 +54,8 @@ public:
     int shiftedCharset() const { return m_shift; }
     // The cursor stands after the last column: the next character starts a new line.
     bool isWrapPending() const { return m_pendingWrap; }
+    // What the next character is written with.
+    const TerminalPen &pen() const { return m_pen; }
     // The scroll region's rows [top, bottom); the whole screen when none is set.
     int scrollTop() const { return m_top; }
     int scrollBottom() const { return m_bottom; }

@@ -194,6 +194,12 @@ Parts build(const TerminalEngine &terminal, const Options &options, int maxHisto
     }
     if (terminal.shiftedCharset() == 1)
         out += '\x0e';
+    // A program in the middle of a coloured line goes on in that colour on the client.
+    if (!(terminal.pen() == TerminalPen{})) {
+        out += "\x1b[";
+        out += sgr(terminal.pen());
+        out += 'm';
+    }
     if (options.cursorHidden)
         csi(out, *options.cursorHidden ? "?25l" : "?25h");
     return parts;

@@ -97,6 +97,8 @@ QList<Stream> streams()
         {"focus reports, insert and new-line modes, bar cursor", 30, 6,
          lines(8, "f ") + "\x1b[?1004h\x1b[4h\x1b[20h\x1b[6 q$ abc\x1b[3D", "X\nnext"},
         {"underline cursor", 30, 6, "\x1b[4 q> ", "x"},
+        {"a coloured line cut in the middle", 40, 6, lines(3, "c ") + "\x1b[1;38;5;208;48;2;1;2;3mERROR: the first",
+         " half and\r\nthe second line\x1b[0m plain"},
         {"cursor waiting to wrap after a full line", 30, 6, lines(3, "w ") + QByteArray(30, '='), "next"},
         {"cursor waiting to wrap after a wide character", 30, 6, QByteArray(28, '-') + "\xe4\xb8\x96", "next"},
         {"cursor waiting to wrap after a coloured blank", 30, 6,
@@ -278,7 +280,7 @@ private Q_SLOTS:
                                                                  "\x1b[1;4H\x1b[?25h";
         QTest::newRow("colours") << 1 << QByteArray("\x1b[1;31mA\x1b[0;101mB\x1b[0;38;5;200mC\x1b[0;48;2;255;128;0mD")
                                  << head + "\x1b[1;1H\x1b[0;1;31mA\x1b[0;101mB\x1b[0;38;5;200mC\x1b[0;48;2;255;128;0mD"
-                                           "\x1b[0m\x1b[0m\x1b[1;5H\x1b[?25h";
+                                           "\x1b[0m\x1b[0m\x1b[1;5H\x1b[0;48;2;255;128;0m\x1b[?25h";
         QTest::newRow("wide character once") << 1 << QByteArray("\xe4\xb8\x96x")
                                              << head + "\x1b[1;1H\x1b[0m\xe4\xb8\x96x\x1b[0m\x1b[0m\x1b[1;4H\x1b[?25h";
         QTest::newRow("two history lines, 24 rows")

@@ -117,13 +117,14 @@ inline QString difference(const TerminalEngine &host, const TerminalEngine &rebu
                                .arg(e.designatedCharset(2))
                                .arg(e.designatedCharset(3))
                                .arg(e.shiftedCharset()),
-                           QString::number(e.isWrapPending())};
+                           QString::number(e.isWrapPending()),
+                           QString::fromStdString(TerminalSnapshot::sgr(e.pen()))};
     };
     const QStringList left = state(host);
     const QStringList right = state(rebuilt);
     if (left != right)
         return QStringLiteral("cursor, region and modes (cursor; region; mouse; sgr; app cursor; paste; origin; "
-                              "wrap; keypad; visible; focus; insert; new line; shape; charsets; wrap pending): ")
+                              "wrap; keypad; visible; focus; insert; new line; shape; charsets; wrap pending; pen): ")
                + left.join(QLatin1Char(' ')) + QStringLiteral(" against ") + right.join(QLatin1Char(' '));
     return {};
 }
