@@ -207,25 +207,35 @@ QRVNTab *QRVNTerminalPane::makeSessionTab(qint64 index)
 QMenu *QRVNTerminalPane::makeTabContextMenu(qint64 index)
 {
     auto *menu = new QMenu(this);
-    QPointer<QRVNTerminalPane> weak(this);
-    menu->addAction(QStringLiteral("Rename…"), this, [this, index] { promptRenameSession(index); });
-    QAction *hide = menu->addAction(QStringLiteral("Hide Tab"), this, [this, index] { hideSession(index); });
+    const QList<Session *> &sessions = sessionManager()->sessions();
+    const bool known = index >= 0 && index < sessions.size();
+    // The menu stays open while other sessions may close (a crown closing a worker, a host
+    // dropping one): an item chosen then acts on the tab it was opened on, found again by
+    // its id, or on nothing when that session went too.
+    const QUuid id = known ? sessions.at(index)->id() : QUuid();
+    auto indexNow = [this, id, index]() -> qint64 {
+        if (id.isNull())
+            return index;
+        return sessionManager()->sessions().indexOf(sessionManager()->sessionWithId(id));
+    };
+    menu->addAction(QStringLiteral("Rename…"), this, [this, indexNow] { promptRenameSession(indexNow()); });
+    QAction *hide = menu->addAction(QStringLiteral("Hide Tab"), this, [this, indexNow] { hideSession(indexNow()); });
     hide->setToolTip(QStringLiteral("Keep the session running, without a tab. Bring it back from the sidebar."));
     menu->setToolTipsVisible(true);
-    const QList<Session *> &sessions = sessionManager()->sessions();
-    if (index >= 0 && index < sessions.size() && sessions.at(index)->isRemote()) {
-        QAction *reconnect = menu->addAction(QStringLiteral("Reconnect"), this, [this, index] {
-            const QList<Session *> &now = sessionManager()->sessions();
-            if (index < 0 || index >= now.size())
+    if (known && sessions.at(index)->isRemote()) {
+        QAction *reconnect = menu->addAction(QStringLiteral("Reconnect"), this, [this, indexNow] {
+            const qint64 now = indexNow();
+            const QList<Session *> &current = sessionManager()->sessions();
+            if (now < 0 || now >= current.size())
                 return;
-            Session *session = now.at(index);
+            Session *session = current.at(now);
             if (session->isRemoteDisconnected() && session->reconnectRemote())
                 session->reconnectRemote()();
         });
         reconnect->setEnabled(sessions.at(index)->isRemoteDisconnected());
     }
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Close Session"), this, [this, index] { requestCloseSession(index); });
+    menu->addAction(QStringLiteral("Close Session"), this, [this, indexNow] { requestCloseSession(indexNow()); });
     return menu;
 }
 

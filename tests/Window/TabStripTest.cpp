@@ -19,8 +19,10 @@
 #include "TestRegistry.h"
 
 #include <QAction>
+#include <QHash>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -302,6 +304,62 @@ private Q_SLOTS:
         QCOMPARE(reconnects, 1);
         down->actions().at(1)->trigger(); // Hide Tab
         QVERIFY(remote->isDismissed());
+    }
+
+    // A tab's menu stays open while the crown closes a worker to its left: the item then
+    // chosen acts on the tab it was opened on, not on the one that slid into its place.
+    void contextMenuFollowsItsTab_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::newRow("Rename…") << "Rename…";
+        QTest::newRow("Hide Tab") << "Hide Tab";
+        QTest::newRow("Reconnect") << "Reconnect";
+        QTest::newRow("Close Session") << "Close Session";
+    }
+    void contextMenuFollowsItsTab()
+    {
+        QFETCH(QString, item);
+        ScriptedDialogPresenter presenter;
+        presenter.answers = {QStringLiteral("renamed")};
+        QRVNWindowController window;
+        SessionManager *manager = window.sessionManager();
+        QRVNTerminalPane *pane = window.terminalPane();
+        addTab(*manager, QStringLiteral("worker"));
+        QPointer<Session> opened = addTab(*manager, QStringLiteral("opened"));
+        QPointer<Session> next = addTab(*manager, QStringLiteral("next"));
+        QHash<Session *, int> reconnects;
+        for (Session *remote : {opened.data(), next.data()}) {
+            remote->setRemote(remoteSpec(QStringLiteral("box")));
+            remote->setRemoteLink(RemoteLinkState::disconnected(RemoteExit{}));
+            remote->setReconnectRemote([&reconnects, remote] { ++reconnects[remote]; });
+        }
+        std::unique_ptr<QMenu> menu(pane->makeTabContextMenu(1));
+        manager->closeSession(0);
+        QCOMPARE(manager->sessions().indexOf(opened.data()), 0);
+        QAction *chosen = nullptr;
+        for (QAction *action : menu->actions())
+            if (action->text() == item)
+                chosen = action;
+        QVERIFY(chosen);
+        chosen->trigger();
+
+        QVERIFY(next);
+        QCOMPARE(next->name(), QStringLiteral("next"));
+        QVERIFY(!next->isDismissed());
+        QCOMPARE(reconnects.value(next.data()), 0);
+        if (item == QLatin1String("Close Session")) {
+            QTRY_VERIFY(!opened);
+            QCOMPARE(manager->sessions(), QList<Session *>({next.data()}));
+            return;
+        }
+        QVERIFY(opened);
+        QCOMPARE(manager->sessions().size(), 2);
+        if (item == QStringLiteral("Rename…"))
+            QCOMPARE(opened->name(), QStringLiteral("renamed"));
+        else if (item == QLatin1String("Hide Tab"))
+            QVERIFY(opened->isDismissed());
+        else
+            QCOMPARE(reconnects.value(opened.data()), 1);
     }
 
     // The dialog each kind of session asks for, and what each answer does.
