@@ -10,6 +10,7 @@
 #include "SessionInWindow.h"
 #include "SessionManager.h"
 #include "SessionTabLabel.h"
+#include "WindowText.h"
 
 #include <QAction>
 #include <QApplication>
@@ -74,9 +75,9 @@ QString headerTitle(QRVNWindowController *controller)
 {
     const std::optional<QString> dir = controller->sessionManager()->projectDir();
     if (dir && !dir->isEmpty())
-        return QFileInfo(QDir::cleanPath(*dir)).fileName();
+        return WindowText::plainMenuText(QFileInfo(QDir::cleanPath(*dir)).fileName());
     if (const QWidget *window = controller->window())
-        return window->windowTitle();
+        return WindowText::plainMenuText(window->windowTitle());
     return QStringLiteral("Quorvane");
 }
 }
@@ -331,7 +332,7 @@ QAction *QRVNMenuBarStatus::addSessionItem(QRVNWindowController *controller, int
     // A menu item holds one plain text: the state word follows the name after two spaces,
     // the state's dot is the item's icon.
     auto *action = new QAction(sessionIcon(session),
-                               session.name() + QStringLiteral("  ")
+                               WindowText::plainMenuText(session.name()) + QStringLiteral("  ")
                                    + SessionTabLabel::statusLabel(session.state(), false, std::nullopt),
                                m_menu);
     action->setIconVisibleInMenu(true);

@@ -7,13 +7,13 @@
 #include "SessionTabLabel.h"
 #include "SessionVisibility.h"
 #include "Theme.h"
+#include "WindowText.h"
 
 #include <QAction>
 #include <QFileInfo>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QUuid>
 
 namespace {
@@ -21,16 +21,11 @@ namespace {
 // menu as wide as the screen.
 constexpr qint64 kLongestLabel = 60;
 
-// Names come from agents and from the disk: in an item's text "&" would mark a shortcut
-// letter and a tab would start the right-hand column, so neither may stay as it is.
+// Names come from agents and from the disk: shown as they stand, whatever they hold.
 QString itemText(const QString &label, const QString &detail)
 {
-    auto plain = [](QString text) {
-        static const QRegularExpression breaks(QStringLiteral("[\\t\\r\\n]+"));
-        return text.replace(breaks, QStringLiteral(" ")).replace(QLatin1Char('&'), QStringLiteral("&&"));
-    };
-    const QString shownLabel = plain(SessionTabLabel::truncatedMiddle(label, kLongestLabel));
-    const QString shownDetail = plain(detail);
+    const QString shownLabel = WindowText::plainMenuText(SessionTabLabel::truncatedMiddle(label, kLongestLabel));
+    const QString shownDetail = WindowText::plainMenuText(detail);
     return shownDetail.isEmpty() ? shownLabel : shownLabel + QLatin1Char('\t') + shownDetail;
 }
 

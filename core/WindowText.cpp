@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QTextDocument>
 
 namespace {
@@ -83,6 +84,12 @@ void WindowText::setTextColour(QWidget *widget, const QColor &colour)
     palette.setColor(QPalette::Text, colour);
     palette.setColor(QPalette::ButtonText, colour);
     widget->setPalette(palette);
+}
+
+QString WindowText::plainMenuText(const QString &text)
+{
+    static const QRegularExpression breaks(QStringLiteral("[\\t\\r\\n]+"));
+    return QString(text).replace(breaks, QStringLiteral(" ")).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
 void WindowText::setBackground(QWidget *widget, const QColor &colour)

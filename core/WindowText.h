@@ -25,5 +25,9 @@ void setTextColour(QWidget *widget, const QColor &colour);
 // tooltip that looks like markup as markup, and names from outside (sessions, branches,
 // hosts, paths) may look like it.
 QString plainToolTip(const QString &text);
+// A menu item's text that shows `text` as it stands: in an item "&" marks a shortcut
+// letter and a tab starts the right-hand column, so "&" is doubled and tabs and line
+// breaks become one blank.
+QString plainMenuText(const QString &text);
 void setBackground(QWidget *widget, const QColor &colour);
 }

@@ -7,6 +7,7 @@
 #include "TestRegistry.h"
 
 #include <QAction>
+#include <QKeySequence>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QPainter>
@@ -245,6 +246,47 @@ private Q_SLOTS:
         Q_EMIT menu->aboutToShow();
         QVERIFY(itemNamed(*menu, QStringLiteral("solo")));
         QCOMPARE(itemNamed(*menu, QStringLiteral("solo"))->text(), QStringLiteral("solo  Exited"));
+        status.stop();
+    }
+
+    // Names come from agents, the owner and the disk: an "&" shows as itself rather than
+    // marking a shortcut letter.
+    void namesShowAsTyped_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("header");
+        QTest::addColumn<QString>("item");
+        QTest::newRow("ampersand in a name") << "plain" << "R&D" << "<p>" << "R&D  Idle";
+        QTest::newRow("ampersand in the folder") << "Q&A" << "docs" << "<p>" << "docs  Idle";
+    }
+    void namesShowAsTyped()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, name);
+        QFETCH(QString, header);
+        QFETCH(QString, item);
+        ScreenAgentWindow window(folder);
+        Session *session = window.add(QStringLiteral("placeholder"), QStringLiteral("x\\n"));
+        window.manager()->renameSession(session->id(), name);
+        session->setState(S::idle);
+        QRVNMenuBarStatus status;
+        const QList<QRVNWindowController *> windows{window.controller.get()};
+        status.setWindowSource([&] { return windows; });
+        status.start();
+        QMenu *menu = status.menu();
+        Q_EMIT menu->aboutToShow();
+        const QList<QAction *> actions = menu->actions();
+        QVERIFY(actions.size() >= 2);
+        // What a menu draws: "&&" as one "&", a single "&" as an underline under the next letter.
+        auto shown = [](const QAction *action) {
+            return QString(action->text()).replace(QStringLiteral("&&"), QStringLiteral("\x01"))
+                .remove(QLatin1Char('&')).replace(QLatin1Char('\x01'), QLatin1Char('&'));
+        };
+        for (const QAction *action : actions.mid(0, 2))
+            QVERIFY2(QKeySequence::mnemonic(action->text()).isEmpty(), qPrintable(action->text()));
+        QCOMPARE(shown(actions.at(0)), window.named(header));
+        QCOMPARE(shown(actions.at(1)), item);
         status.stop();
     }
 
