@@ -346,7 +346,8 @@ void QRVNMainMenu::populateToolkitMenu()
         // A command of a project's own file stays clickable: choosing it asks the owner
         // first, and the label says so beforehand.
         const bool unapproved = ToolkitManager::needsApproval(command);
-        QAction *item = addItem(menu, unapproved ? command.name + QStringLiteral(" (not approved)") : command.name,
+        const QString name = WindowText::plainMenuText(command.name);
+        QAction *item = addItem(menu, unapproved ? name + QStringLiteral(" (not approved)") : name,
                                 std::nullopt, [tag = int(index), command] { menuRunToolkit(tag, command); });
         item->setToolTip(unapproved ? WindowText::plainToolTip(command.command + QStringLiteral("\n\nFrom ")
                                                                + command.sourceFile
@@ -373,7 +374,8 @@ void QRVNMainMenu::populateWatchdogMenu()
         // A project rule the owner has not approved never fires: it is not shown ticked.
         const bool unapproved = manager->isAwaitingApproval(rule);
         awaiting = awaiting || unapproved;
-        QAction *item = addItem(menu, unapproved ? rule.name + QStringLiteral(" (not approved)") : rule.name,
+        const QString name = WindowText::plainMenuText(rule.name);
+        QAction *item = addItem(menu, unapproved ? name + QStringLiteral(" (not approved)") : name,
                                 std::nullopt, [tag = int(index)] { menuToggleWatchdog(tag); });
         item->setCheckable(true);
         item->setChecked(rule.isEnabled && !unapproved);

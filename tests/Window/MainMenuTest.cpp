@@ -33,6 +33,11 @@
 #include <QClipboard>
 #include <QFile>
 #include <QJsonArray>
+#include <QFileInfo>
+#include <QDir>
+#include <QKeySequence>
+#include <QJsonObject>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -485,6 +490,47 @@ private Q_SLOTS:
         }
         output.window()->close();
         QFile::remove(ToolkitManager::globalConfigPath());
+    }
+
+    // Names the owner or a project wrote in toolkit.json and watchdogs.json show as
+    // written: an "&" is not taken for a shortcut letter.
+    void submenuNamesShowAsTyped_data()
+    {
+        QTest::addColumn<QString>("submenu");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("toolkit command") << "toolkit" << "Build & Test";
+        QTest::newRow("watchdog") << "watchdog" << "CI & deploy";
+    }
+    void submenuNamesShowAsTyped()
+    {
+        QFETCH(QString, submenu);
+        QFETCH(QString, name);
+        if (submenu == QLatin1String("toolkit")) {
+            QFile file(ToolkitManager::globalConfigPath());
+            QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(QJsonDocument(QJsonObject{{"commands", QJsonArray{QJsonObject{{"name", name}, {"command", "pwd"}}}}})
+                           .toJson());
+            file.close();
+        } else {
+            Watchdog rule;
+            rule.id = QUuid::createUuid();
+            rule.name = name;
+            rule.isEnabled = true;
+            QVERIFY(WatchdogStore::save({rule}, WatchdogStore::globalPath()));
+        }
+        Agents agents({});
+        QRVNWindowController controller;
+        controller.toolkitManager()->loadConfig();
+        controller.watchdogManager()->loadForProject(std::nullopt);
+        QMenuBar *bar = QRVNMainMenu::attach(controller.window(), agents.cache.get());
+        QRVNMainMenu *menu = QRVNMainMenu::of(bar);
+        activate(controller.window());
+        QMenu *shown = submenu == QLatin1String("toolkit") ? menu->toolkitMenu() : menu->watchdogMenu();
+        Q_EMIT shown->aboutToShow();
+        const QString text = shown->actions().first()->text();
+        QVERIFY2(QKeySequence::mnemonic(text).isEmpty(), qPrintable(text));
+        QCOMPARE(QString(text).replace(QStringLiteral("&&"), QStringLiteral("&")), name);
     }
 
     // Watchdogs: checked when enabled; choosing one toggles it through the key window's
