@@ -11,6 +11,7 @@
 #include "WindowText.h"
 
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -77,6 +78,14 @@ void DashboardCardButton::paintEvent(QPaintEvent *)
     painter.setPen(m_colour);
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+// The action comes a moment after the click and the grid then closes up, so the second
+// click of a double click lands on the next card's button: it counts for nothing, and a
+// double click ends or restarts one session.
+void DashboardCardButton::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    event->accept();
 }
 
 // --- card ---
