@@ -11,7 +11,6 @@
 #include "WindowText.h"
 
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -53,7 +52,7 @@ QString commandKey(const char *key)
 // --- button ---
 
 DashboardCardButton::DashboardCardButton(const QString &title, const QColor &colour, QWidget *parent)
-    : QPushButton(title, parent)
+    : SingleClickButton(title, parent)
     , m_colour(colour)
     , m_background(withAlpha(colour, 0.15))
 {
@@ -78,14 +77,6 @@ void DashboardCardButton::paintEvent(QPaintEvent *)
     painter.setPen(m_colour);
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());
-}
-
-// The action comes a moment after the click and the grid then closes up, so the second
-// click of a double click lands on the next card's button: it counts for nothing, and a
-// double click ends or restarts one session.
-void DashboardCardButton::mouseDoubleClickEvent(QMouseEvent *event)
-{
-    event->accept();
 }
 
 // --- card ---

@@ -5,10 +5,11 @@
 // While shown it follows its own window's session posts: the grid is rebuilt when the
 // list changes, and one card refreshes when its session's state or usage changes.
 
+#include "SingleClickButton.h"
+
 #include <QColor>
 #include <QList>
 #include <QPointer>
-#include <QPushButton>
 #include <QUuid>
 #include <QWidget>
 
@@ -22,7 +23,7 @@ class SessionManager;
 
 // A card's flat button: its colour at 15 % behind its title, which a click briefly
 // deepens to 50 %.
-class DashboardCardButton : public QPushButton
+class DashboardCardButton : public SingleClickButton
 {
 public:
     DashboardCardButton(const QString &title, const QColor &colour, QWidget *parent);
@@ -32,7 +33,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void mouseDoubleClickEvent(QMouseEvent *event) override;
 
 private:
     QColor m_colour;

@@ -1,6 +1,7 @@
 #include "QRVNTab.h"
 
 #include "FileNameElision.h"
+#include "SingleClickButton.h"
 #include "Theme.h"
 
 #include <QContextMenuEvent>
@@ -188,7 +189,7 @@ QRVNTab::QRVNTab(Kind kind, bool active, QWidget *parent)
     , m_active(active)
     , m_title(new QRVNTabText(this))
     , m_subtitle(new QRVNTabText(this))
-    , m_close(new QPushButton(QStringLiteral("\u00D7"), this))
+    , m_close(new SingleClickButton(QStringLiteral("\u00D7"), this))
 {
     if (kind == Kind::session)
         m_dot = new QRVNTabDot(this);

@@ -1,0 +1,99 @@
+#include "HeadlessTab.h"
+#include "Platform/UserDefaults.h"
+#include "QRVNTab.h"
+#include "QRVNTerminalPane.h"
+#include "QRVNWindowController.h"
+#include "SessionManager.h"
+#include "TestHome.h"
+#include "TestRegistry.h"
+#include "XHarness.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QStyleHints>
+#include <QtTest>
+
+namespace TestFile_TabStripXTest {
+class TabStripXTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QRVN_RUN_UNDER_X_ON_SCREEN("TabStripXTest", 1100, 700); }
+
+    // A tab's "×" closes it at once and the tabs after it move up: with names of one
+    // width the next tab's "×" comes to stand where the closed one's was. The second
+    // click of a double click there must not close that tab too.
+    void doubleClickOnClose_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("session tabs") << "session";
+        QTest::newRow("file tabs") << "file";
+    }
+    void doubleClickOnClose()
+    {
+        QRVN_ONLY_UNDER_X();
+        QFETCH(QString, kind);
+        UserDefaults::standard().setValue(QLatin1String(QRVNWindowController::onboardingShownKey), true);
+        QRVNWindowController controller;
+        SessionManager &manager = *controller.sessionManager();
+        QRVNTerminalPane *pane = controller.terminalPane();
+        QWidget *window = controller.window();
+        window->resize(1050, 620);
+        window->show();
+        QVERIFY(XHarness::focus(*window));
+
+        const QString folder = TestHome::makeDir(QStringLiteral("x-close-twice"));
+        QStringList names;
+        for (int i = 1; i <= 3; ++i) {
+            const QString name = QStringLiteral("tab-%1").arg(i);
+            names << name;
+            if (kind == QLatin1String("session")) {
+                addHeadlessTab(manager, name, QStringLiteral("shell"));
+            } else {
+                QFile file(folder + QLatin1Char('/') + name);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.close();
+                pane->openFile(file.fileName());
+            }
+        }
+        QTRY_COMPARE(pane->tabViews().size(), 3);
+        QTest::qWait(300);
+        QPushButton *close = pane->tabViews().first()->closeButton();
+        QTRY_VERIFY(close->isVisible());
+        const QPoint at = close->mapToGlobal(close->rect().center());
+        const QPoint nextAt = pane->tabViews().at(1)->closeButton()->mapToGlobal(
+            pane->tabViews().at(1)->closeButton()->rect().center());
+        QCOMPARE(nextAt.y(), at.y());
+
+        // A person's double click is quick; a loaded test machine is not: the two clicks
+        // still count as one double click however long the first one takes here.
+        constexpr int kDoubleClickMs = 3000;
+        QStyleHints *hints = QGuiApplication::styleHints();
+        const int interval = hints->mouseDoubleClickInterval();
+        hints->setMouseDoubleClickInterval(kDoubleClickMs);
+        auto restore = qScopeGuard([hints, interval] { hints->setMouseDoubleClickInterval(interval); });
+        QTest::qWait(kDoubleClickMs + 100);
+
+        QVERIFY(XHarness::click(at));
+        QTRY_COMPARE(pane->tabViews().size(), 2);
+        QPushButton *moved = pane->tabViews().first()->closeButton();
+        QTRY_VERIFY(moved->isVisible());
+        QTRY_COMPARE(moved->mapToGlobal(moved->rect().center()), at);
+        QVERIFY(XHarness::click(at));
+        QTest::qWait(600);
+        QVERIFY(XHarness::screenshot(QStringLiteral("tab-close-double-click-") + kind));
+        QCOMPARE(pane->tabViews().size(), 2);
+        if (kind == QLatin1String("session"))
+            QCOMPARE(manager.sessions().size(), 2);
+        else
+            QCOMPARE(pane->openFiles().size(), 2);
+    }
+};
+
+QRVN_TEST(TabStripXTest)
+} // namespace TestFile_TabStripXTest
+
+#include "TabStripXTest.moc"
