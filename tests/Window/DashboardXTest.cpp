@@ -6,10 +6,7 @@
 #include "XHarness.h"
 
 #include <QApplication>
-#include <QGuiApplication>
 #include <QPointer>
-#include <QScopeGuard>
-#include <QStyleHints>
 #include <QtTest>
 
 namespace TestFile_DashboardXTest {
@@ -50,15 +47,7 @@ private Q_SLOTS:
         DashboardCardButton *terminate = dashboard->cardViews().first()->terminateButton();
         QTRY_VERIFY(terminate->isVisible());
         const QPoint at = terminate->mapToGlobal(terminate->rect().center());
-        // A person's double click is quick; a loaded test machine is not: the two clicks
-        // still count as one double click however long the first one's action takes here.
-        // A click of an earlier case at the same spot is first left far enough behind.
-        constexpr int kDoubleClickMs = 3000;
-        QStyleHints *hints = QGuiApplication::styleHints();
-        const int interval = hints->mouseDoubleClickInterval();
-        hints->setMouseDoubleClickInterval(kDoubleClickMs);
-        auto restore = qScopeGuard([hints, interval] { hints->setMouseDoubleClickInterval(interval); });
-        QTest::qWait(kDoubleClickMs + 100);
+        const XHarness::LongDoubleClick doubleClickTime;
 
         if (afterTheGridClosedUp) {
             QVERIFY(XHarness::click(at));

@@ -9,11 +9,8 @@
 #include "XHarness.h"
 
 #include <QFile>
-#include <QGuiApplication>
 #include <QPointer>
 #include <QPushButton>
-#include <QScopeGuard>
-#include <QStyleHints>
 #include <QtTest>
 
 namespace TestFile_TabStripXTest {
@@ -68,14 +65,7 @@ private Q_SLOTS:
             pane->tabViews().at(1)->closeButton()->rect().center());
         QCOMPARE(nextAt.y(), at.y());
 
-        // A person's double click is quick; a loaded test machine is not: the two clicks
-        // still count as one double click however long the first one takes here.
-        constexpr int kDoubleClickMs = 3000;
-        QStyleHints *hints = QGuiApplication::styleHints();
-        const int interval = hints->mouseDoubleClickInterval();
-        hints->setMouseDoubleClickInterval(kDoubleClickMs);
-        auto restore = qScopeGuard([hints, interval] { hints->setMouseDoubleClickInterval(interval); });
-        QTest::qWait(kDoubleClickMs + 100);
+        const XHarness::LongDoubleClick doubleClickTime;
 
         QVERIFY(XHarness::click(at));
         QTRY_COMPARE(pane->tabViews().size(), 2);

@@ -3,11 +3,13 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QGuiApplication>
 #include <QPoint>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSize>
 #include <QStandardPaths>
+#include <QStyleHints>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <QtTest>
@@ -364,4 +366,16 @@ bool XHarness::screenshot(const QString &view)
     if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 60000))
         return false;
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+XHarness::LongDoubleClick::LongDoubleClick(int ms)
+    : m_saved(QGuiApplication::styleHints()->mouseDoubleClickInterval())
+{
+    QGuiApplication::styleHints()->setMouseDoubleClickInterval(ms);
+    QTest::qWait(ms + 100);
+}
+
+XHarness::LongDoubleClick::~LongDoubleClick()
+{
+    QGuiApplication::styleHints()->setMouseDoubleClickInterval(m_saved);
 }

@@ -77,6 +77,22 @@ bool wheelDown(const QPoint &global);
 bool wheelUp(const QPoint &global);
 // The root window as <artifactsDir>/<view>.png.
 bool screenshot(const QString &view);
+
+// A person's double click is quick; a loaded test machine may space the two clicks it
+// sends further apart. While this lives the application takes clicks up to `ms` apart
+// for one double click; it first waits that long, so that a click of an earlier case at
+// the same spot does not pair with the next one.
+class LongDoubleClick
+{
+public:
+    explicit LongDoubleClick(int ms = 3000);
+    ~LongDoubleClick();
+    LongDoubleClick(const LongDoubleClick &) = delete;
+    LongDoubleClick &operator=(const LongDoubleClick &) = delete;
+
+private:
+    int m_saved;
+};
 }
 
 // For initTestCase(): in the ordinary run, runs the class under X and takes its verdict
