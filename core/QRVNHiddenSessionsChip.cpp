@@ -220,7 +220,7 @@ QList<QRVNTabText::Run> QRVNHiddenSessionsChip::sessionTitle(const Session &sess
     QList<QRVNTabText::Run> runs;
     runs << QRVNTabText::Run{SessionTabLabel::markerPrefix(session.role(), session.isAuthStalled(),
                                                            session.hasUnrelayedNotice(), session.isRemote())
-                                 + session.name(),
+                                 + SessionTabLabel::truncatedMiddle(session.name(), SessionTabLabel::menuLimit),
                              systemFont(12, QFont::Medium), Theme::text1()};
     QString status = QStringLiteral("   ") + statusWord(session);
     if (const std::optional<RemoteSessionSpec> remote = session.remote())

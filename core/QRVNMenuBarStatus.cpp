@@ -331,8 +331,9 @@ QAction *QRVNMenuBarStatus::addSessionItem(QRVNWindowController *controller, int
     const Session &session = *controller->sessionManager()->sessions().at(index);
     // A menu item holds one plain text: the state word follows the name after two spaces,
     // the state's dot is the item's icon.
+    const QString name = SessionTabLabel::truncatedMiddle(session.name(), SessionTabLabel::menuLimit);
     auto *action = new QAction(sessionIcon(session),
-                               WindowText::plainMenuText(session.name()) + QStringLiteral("  ")
+                               WindowText::plainMenuText(name) + QStringLiteral("  ")
                                    + SessionTabLabel::statusLabel(session.state(), false, std::nullopt),
                                m_menu);
     action->setIconVisibleInMenu(true);

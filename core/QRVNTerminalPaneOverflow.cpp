@@ -17,14 +17,10 @@
 #include <QUuid>
 
 namespace {
-// A name longer than this is cut in its middle, so that one long name does not make the
-// menu as wide as the screen.
-constexpr qint64 kLongestLabel = 60;
-
 // Names come from agents and from the disk: shown as they stand, whatever they hold.
 QString itemText(const QString &label, const QString &detail)
 {
-    const QString shownLabel = WindowText::plainMenuText(SessionTabLabel::truncatedMiddle(label, kLongestLabel));
+    const QString shownLabel = WindowText::plainMenuText(SessionTabLabel::truncatedMiddle(label, SessionTabLabel::menuLimit));
     const QString shownDetail = WindowText::plainMenuText(detail);
     return shownDetail.isEmpty() ? shownLabel : shownLabel + QLatin1Char('\t') + shownDetail;
 }

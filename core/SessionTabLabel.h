@@ -15,6 +15,9 @@
 
 namespace SessionTabLabel {
 inline constexpr int tabStripLimit = 22;
+// A name in a menu longer than this is cut in its middle, so that one long name does not
+// make the menu wider than the screen and push the words after it off its edge.
+inline constexpr int menuLimit = 60;
 
 QString markerPrefix(SessionRole role, bool isAuthStalled, bool hasUnrelayedNotice, bool isRemote);
 QString branchLine(const std::optional<QString> &branch);

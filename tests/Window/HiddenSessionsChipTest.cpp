@@ -378,6 +378,18 @@ private Q_SLOTS:
         }
     }
 
+    // A long name is cut in its middle, so that the menu stays narrower than the screen
+    // and the state word after the name shows.
+    void longNameInItsItem()
+    {
+        const QString name = QString(50, QLatin1Char('a')) + QString(50, QLatin1Char('b'));
+        Session session(name, std::nullopt, AgentRegistry::provider(QStringLiteral("claude")));
+        const QList<QRVNTabText::Run> runs = QRVNHiddenSessionsChip::sessionTitle(session, false);
+        QCOMPARE(runs.at(0).text,
+                 QString(30, QLatin1Char('a')) + QStringLiteral("\u2026") + QString(29, QLatin1Char('b')));
+        QCOMPARE(runs.at(1).text, QStringLiteral("   Idle"));
+    }
+
     // "Close finished" counts exited local sessions and remote ones whose agent ended, and
     // closes them all though each close shifts the others' indices; "Show All" brings the
     // rest back and leaves the active tab; a bad item does nothing, a good one reveals.

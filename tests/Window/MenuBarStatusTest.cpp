@@ -250,8 +250,9 @@ private Q_SLOTS:
     }
 
     // Names come from agents, the owner and the disk: an "&" shows as itself rather than
-    // marking a shortcut letter.
-    void namesShowAsTyped_data()
+    // marking a shortcut letter, and a long name is cut in its middle so that the menu
+    // stays narrower than the screen and the state word after it shows.
+    void sessionAndFolderNames_data()
     {
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("name");
@@ -259,8 +260,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("item");
         QTest::newRow("ampersand in a name") << "plain" << "R&D" << "<p>" << "R&D  Idle";
         QTest::newRow("ampersand in the folder") << "Q&A" << "docs" << "<p>" << "docs  Idle";
+        QTest::newRow("long name") << "plain" << QString(50, QLatin1Char('a')) + QString(50, QLatin1Char('b')) << "<p>"
+                                   << QString(30, QLatin1Char('a')) + QStringLiteral("\u2026") + QString(29, QLatin1Char('b'))
+                                          + QStringLiteral("  Idle");
     }
-    void namesShowAsTyped()
+    void sessionAndFolderNames()
     {
         QFETCH(QString, folder);
         QFETCH(QString, name);
