@@ -3,6 +3,7 @@
 #include "Agent/Catalog/AgentIcons.h"
 #include "FlippedStack.h"
 #include "QRVNSeparator.h"
+#include "TailTruncatingLabel.h"
 #include "Theme.h"
 #include "WindowText.h"
 
@@ -180,7 +181,16 @@ QWidget *QRVNCommandPalette::makeRow(const PaletteCommand &command, bool highlig
     auto *texts = new QVBoxLayout;
     texts->setContentsMargins(0, 7, 0, 0);
     texts->setSpacing(1);
-    texts->addWidget(WindowText::label(command.title, WindowText::monospaced(13, QFont::Medium), Theme::text1(), row));
+    // A title that names a session may be longer than the row: it is cut in its middle,
+    // so that its closing quote and the category at the row's end stay in view.
+    auto *title = new TailTruncatingLabel(row);
+    title->setTextFormat(Qt::PlainText);
+    title->setText(command.title);
+    title->setFont(WindowText::monospaced(13, QFont::Medium));
+    WindowText::setTextColour(title, Theme::text1());
+    title->setNaturalWidth(true);
+    title->setElideMode(Qt::ElideMiddle);
+    texts->addWidget(title);
     QLabel *subtitle = WindowText::label(command.subtitle, WindowText::monospaced(10), Theme::text3(), row);
     subtitle->setMinimumWidth(0);
     subtitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

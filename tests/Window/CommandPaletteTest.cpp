@@ -174,6 +174,29 @@ private Q_SLOTS:
         QCOMPARE(palette.panel()->size(), QSize(540, 360));
         QVERIFY(qAbs(palette.panel()->geometry().center().x() - screen.center().x()) <= 1);
     }
+
+    // A command named after a session with a long name keeps its row inside the panel:
+    // the category at the row's end stays in view.
+    void longTitleStaysInside()
+    {
+        QRVNCommandPalette &palette = QRVNCommandPalette::shared();
+        const QString name = QString(40, QLatin1Char('w')) + QString(40, QLatin1Char('x'));
+        palette.present({PaletteCommand{QStringLiteral("Show \u201C") + name + QStringLiteral("\u201D"),
+                                        QStringLiteral("Hidden \u2014 Idle"), QStringLiteral("Session"),
+                                        QStringLiteral("eye"), {}},
+                         command("Settings", "Font, theme, sessions, inbox", "App", "gearshape")});
+        QTRY_VERIFY(palette.panel()->isVisible());
+        for (QWidget *row : palette.rowViews()) {
+            QTRY_VERIFY(row->width() > 0);
+            const QList<QLabel *> labels = row->findChildren<QLabel *>();
+            QVERIFY(!labels.isEmpty());
+            const QLabel *category = labels.last();
+            const QRect inPanel(category->mapTo(palette.panel(), QPoint(0, 0)), category->size());
+            QVERIFY2(palette.panel()->rect().contains(inPanel),
+                     qPrintable(QStringLiteral("%1 at %2,%3 %4x%5").arg(category->text()).arg(inPanel.x()).arg(inPanel.y())
+                                    .arg(inPanel.width()).arg(inPanel.height())));
+        }
+    }
 };
 
 // The query field takes keys typed on a real keyboard, and the palette is pictured.
