@@ -138,6 +138,15 @@ void activate(QWidget *window)
     QVERIFY(QTest::qWaitForWindowActive(window));
 }
 
+// The owner's own toolkit file, as they would save it.
+void writeGlobalToolkit(const QByteArray &text)
+{
+    QFile file(ToolkitManager::globalConfigPath());
+    QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(text), text.size());
+}
+
 struct HeldUpdate : QRVNUpdateCoordinator
 {
     bool held = false;
@@ -378,12 +387,8 @@ private Q_SLOTS:
     {
         const QString project = TestHome::makeDir(QStringLiteral("menu-toolkit-project"));
         const QString worktree = TestHome::makeDir(QStringLiteral("menu-toolkit-worktree"));
-        QFile file(ToolkitManager::globalConfigPath());
-        QVERIFY(QDir().mkpath(QFileInfo(file).path()));
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(R"({"commands": [{"name": "Where", "command": "pwd", "icon": "folder"},
-                                    {"name": "Fail", "command": "echo out; echo err >&2; exit 2", "icon": "x"}]})");
-        file.close();
+        writeGlobalToolkit(R"({"commands": [{"name": "Where", "command": "pwd", "icon": "folder"},
+                                            {"name": "Fail", "command": "echo out; echo err >&2; exit 2", "icon": "x"}]})");
 
         Agents agents({});
         QRVNWindowController controller;
@@ -460,13 +465,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, changed);
         QFETCH(QString, ran);
-        auto writeGlobal = [](const QByteArray &text) {
-            QFile file(ToolkitManager::globalConfigPath());
-            QVERIFY(QDir().mkpath(QFileInfo(file).path()));
-            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            file.write(text);
-        };
-        writeGlobal(R"([{"name": "First", "command": "echo first"}, {"name": "Second", "command": "echo second"}])");
+        writeGlobalToolkit(R"([{"name": "First", "command": "echo first"}, {"name": "Second", "command": "echo second"}])");
         Agents agents({});
         QRVNWindowController controller;
         controller.sessionManager()->setProjectDir(TestHome::makeDir(QStringLiteral("menu-toolkit-changed")));
@@ -478,7 +477,7 @@ private Q_SLOTS:
         QAction *first = menu->toolkitMenu()->actions().at(0);
         QCOMPARE(first->text(), QStringLiteral("First"));
 
-        writeGlobal(changed);
+        writeGlobalToolkit(changed);
         controller.toolkitManager()->loadConfig();
         QRVNToolkitOutputWindow &output = QRVNToolkitOutputWindow::shared();
         output.cmdLabel()->setText(QStringLiteral("(before)"));
@@ -506,12 +505,8 @@ private Q_SLOTS:
         QFETCH(QString, submenu);
         QFETCH(QString, name);
         if (submenu == QLatin1String("toolkit")) {
-            QFile file(ToolkitManager::globalConfigPath());
-            QVERIFY(QDir().mkpath(QFileInfo(file).path()));
-            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            file.write(QJsonDocument(QJsonObject{{"commands", QJsonArray{QJsonObject{{"name", name}, {"command", "pwd"}}}}})
-                           .toJson());
-            file.close();
+            writeGlobalToolkit(
+                QJsonDocument(QJsonObject{{"commands", QJsonArray{QJsonObject{{"name", name}, {"command", "pwd"}}}}}).toJson());
         } else {
             Watchdog rule;
             rule.id = QUuid::createUuid();
@@ -647,11 +642,7 @@ private Q_SLOTS:
     {
         QFETCH(int, answer);
         QFETCH(bool, approved);
-        QFile global(ToolkitManager::globalConfigPath());
-        QVERIFY(QDir().mkpath(QFileInfo(global).path()));
-        QVERIFY(global.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        global.write(R"({"commands": [{"name": "Where", "command": "pwd", "icon": "folder"}]})");
-        global.close();
+        writeGlobalToolkit(R"({"commands": [{"name": "Where", "command": "pwd", "icon": "folder"}]})");
         const QString project = TestHome::makeDir(QStringLiteral("menu-toolkit-approval-") + QTest::currentDataTag());
         QVERIFY(QDir().mkpath(project + QStringLiteral("/.quorvane")));
         const QString projectFile = project + QStringLiteral("/.quorvane/toolkit.json");
