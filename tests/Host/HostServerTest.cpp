@@ -488,7 +488,9 @@ private Q_SLOTS:
     }
 
     // Clients take the socket file for a host that listens. A watcher that connects the
-    // moment the file appears is never refused, over many starts and stops.
+    // moment the file appears is never refused, over many starts and stops. A connect that
+    // overlaps a stop may still be refused: the kernel can find the socket by its name just
+    // before the name goes and reach it after it closed, which no order of ours prevents.
     void socketFileAppearsListening()
     {
         m_server.reset();
@@ -496,8 +498,10 @@ private Q_SLOTS:
         std::atomic<bool> stop{false};
         std::atomic<int> refused{0};
         std::atomic<int> connected{0};
+        std::atomic<int> stops{0}; // odd while a stop is under way
         std::thread watcher([&] {
             while (!stop) {
+                const int stopsBefore = stops;
                 if (::access(encoded.constData(), F_OK) != 0)
                     continue;
                 const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -507,7 +511,7 @@ private Q_SLOTS:
                 const int result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
                 if (result == 0)
                     ++connected;
-                else if (errno == ECONNREFUSED)
+                else if (errno == ECONNREFUSED && stopsBefore % 2 == 0 && stops == stopsBefore)
                     ++refused;
                 ::close(fd);
             }
@@ -515,7 +519,9 @@ private Q_SLOTS:
         for (int i = 0; i < 300 && refused == 0; ++i) {
             HostServer server(m_configDir, m_runtime.get(), m_socket);
             QVERIFY(!server.start());
+            ++stops;
             server.close();
+            ++stops;
         }
         stop = true;
         watcher.join();

@@ -93,7 +93,7 @@ struct CodexStateMonitor::State
         if (screenStopped || !screenProvider || !queue)
             return;
         if (rolloutFound) {
-            const bool question = readStartupScreen(screenProvider()) == StartupScreen::question;
+            const bool question = showsApprovalQuestion(screenProvider());
             queue->async([weak = std::weak_ptr<State>(self), question] {
                 const auto me = weak.lock();
                 if (!me || !me->tailer || me->questionOnScreen == question)
@@ -184,11 +184,38 @@ bool CodexStateMonitor::attentionIsStartupQuestion() const
     return d->startupQuestion && !d->rolloutFound;
 }
 
+namespace {
+// Every question Codex asks ends in a line telling Enter to go on ("Press enter to
+// continue", "enter continue · esc back", "Press enter to confirm or esc to cancel").
+const QRegularExpression &goOnLine()
+{
+    static const QRegularExpression goOn(QStringLiteral("\\benter (to )?(continue|confirm)\\b"));
+    return goOn;
+}
+}
+
+bool CodexStateMonitor::showsApprovalQuestion(const QString &screen)
+{
+    // While Codex works the screen holds the model's text and what its commands print, so
+    // a line about Enter there ("Press Enter to continue" from an installer) is no question
+    // to the owner. Codex's own question stands at the bottom, its footer the last line,
+    // under its heading; a long command can push the heading far up.
+    static const QRegularExpression heading(QStringLiteral("^Would you like to .+\\?$"));
+    QStringList lines = screen.split(QLatin1Char('\n'));
+    while (!lines.isEmpty() && lines.last().trimmed().isEmpty())
+        lines.removeLast();
+    if (lines.isEmpty() || !goOnLine().match(lines.last().toLower()).hasMatch())
+        return false;
+    for (qsizetype i = lines.size() - 2; i >= 0; --i) {
+        if (heading.match(lines.at(i).trimmed()).hasMatch())
+            return true;
+    }
+    return false;
+}
+
 CodexStateMonitor::StartupScreen CodexStateMonitor::readStartupScreen(const QString &screen)
 {
-    // Every question Codex asks before its prompt ends in a line telling Enter to go on
-    // ("Press enter to continue", "enter continue · esc back").
-    static const QRegularExpression goOn(QStringLiteral("\\benter (to )?(continue|confirm)\\b"));
+    const QRegularExpression &goOn = goOnLine();
     // Its prompt opens with "›"; so does the chosen option of a numbered menu.
     static const QRegularExpression menuOption(QStringLiteral("^\u203A\\s*\\d+\\."));
     const QStringList lines = PTYStreamAnalyzer::tailLines(screen, 15);

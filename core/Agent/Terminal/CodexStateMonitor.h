@@ -47,6 +47,10 @@ public:
     // answer, Codex's input prompt, or neither (still drawing, a banner).
     enum class StartupScreen { question, prompt, unknown };
     static StartupScreen readStartupScreen(const QString &screen);
+    // Whether Codex, within a turn, shows its own approval question ("Would you like to run
+    // the following command?" above its Enter footer); text a command or the model prints
+    // is not one.
+    static bool showsApprovalQuestion(const QString &screen);
     // After a burst of output ends, before the screen is read.
     static constexpr int screenSettleMs = 50;
 

@@ -57,6 +57,30 @@ const char *const promptScreen = R"(
   ← for agents · ? for shortcuts
 )";
 
+// Codex asking, within a turn, to run a command outside its sandbox (as the real Codex
+// draws it).
+const char *const approvalScreen = R"(
+› Make the file
+
+• Running touch '/tmp/t2-codex-approval/made-after-approval'
+    + Show details
+
+  Would you like to run the following command?
+
+  Environment: local
+
+  Reason: Make a file outside the sandbox
+
+  $ touch '/tmp/t2-codex-approval/made-after-approval'
+
+› 1. Yes, proceed (y)
+  2. Yes, and don't ask again for commands that start with `touch /tmp/t2-codex-
+     approval/made-after-approval` (p)
+  3. No, and tell Codex what to do differently (esc)
+
+  Press enter to confirm or esc to cancel
+)";
+
 struct Harness
 {
     CodexRolloutFixture files;
@@ -163,10 +187,10 @@ private Q_SLOTS:
         const QString rollout = h.files.create(QStringLiteral("s-4"));
         F::append(rollout, {F::event("task_started")});
         QTRY_COMPARE_WITH_TIMEOUT(h.reported.last(), SessionState::generating, 20000);
-        // Within a turn, a question on screen (Codex asking to approve a command, which the
-        // rollout does not record) waits for the owner, and is no start-up question; once
-        // it is answered the turn goes on.
-        h.show(trustScreen);
+        // Within a turn, Codex asking to approve a command (which the rollout does not
+        // record) waits for the owner, and is no start-up question; once it is answered the
+        // turn goes on.
+        h.show(approvalScreen);
         QTRY_COMPARE_WITH_TIMEOUT(h.reported.last(), SessionState::needsAttention, 5000);
         QVERIFY(!h.monitor->attentionIsStartupQuestion());
         h.show(promptScreen);
@@ -175,9 +199,39 @@ private Q_SLOTS:
         F::append(rollout, {F::event("task_complete")});
         QTRY_COMPARE_WITH_TIMEOUT(h.reported.last(), SessionState::userInput, 20000);
         const qsizetype atPrompt = h.reported.size();
-        h.show(trustScreen);
+        h.show(approvalScreen);
         QTest::qWait(300);
         QCOMPARE(h.reported.size(), atPrompt);
+    }
+
+    // Within a turn only Codex's own approval question waits for the owner: what the model
+    // writes and what its commands print pass through the same screen.
+    void showsApprovalQuestion_data()
+    {
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<bool>("question");
+        QTest::newRow("approval of a command") << QString::fromUtf8(approvalScreen) << true;
+        QTest::newRow("approval of edits")
+            << QStringLiteral("  Would you like to make the following edits?\n\n  src/a.c (+1 -1)\n\n"
+                              "\u203A 1. Yes, proceed (y)\n  2. No (esc)\n\n  Press enter to confirm or esc to cancel\n\n")
+            << true;
+        QTest::newRow("an installer's pause in a command's output")
+            << QStringLiteral("\u2022 Running npm init\n  Press Enter to continue\n\n"
+                              "\u2022 Working (12s \u2022 esc to interrupt)\n\n\u203A Ask Codex to do anything")
+            << false;
+        QTest::newRow("the model asking in its answer")
+            << QStringLiteral("Would you like to run the following command?\n  rm -rf build\n"
+                              "If so, press enter to confirm.\n\n\u2022 Working (3s \u2022 esc to interrupt)")
+            << false;
+        QTest::newRow("a footer without Codex's heading") << QStringLiteral("Update now?\n  Press enter to confirm") << false;
+        QTest::newRow("a start-up question") << QString::fromUtf8(trustScreen) << false;
+        QTest::newRow("the prompt") << QString::fromUtf8(promptScreen) << false;
+    }
+    void showsApprovalQuestion()
+    {
+        QFETCH(QString, screen);
+        QFETCH(bool, question);
+        QCOMPARE(CodexStateMonitor::showsApprovalQuestion(screen), question);
     }
 
     void batchesReportWhereTheyEnd()
