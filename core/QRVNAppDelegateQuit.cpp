@@ -52,7 +52,8 @@ void QRVNAppDelegate::installQuitRoutes()
     });
     // The terminal the application was started from closing: its default action would
     // end the run without saving the tabs, and the next launch would offer a crash report.
-    TerminationSignals::addSignal(SIGHUP);
+    // Started under nohup, the run outlives that terminal as asked.
+    TerminationSignals::addSignalUnlessIgnored(SIGHUP);
 }
 
 QList<QRVNAppDelegate::LaunchStep> QRVNAppDelegate::quitSteps()

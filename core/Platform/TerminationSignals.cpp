@@ -80,6 +80,14 @@ void TerminationSignals::addSignal(int signal)
     ::sigaction(signal, &action, nullptr);
 }
 
+void TerminationSignals::addSignalUnlessIgnored(int signal)
+{
+    struct sigaction current = {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+        return;
+    addSignal(signal);
+}
+
 void TerminationSignals::install(std::function<void(int)> onSignal)
 {
     if (!instance())

@@ -23,6 +23,9 @@ public:
     // One more signal delivered the same way (after install). A handler, never SIG_IGN
     // or a blocked mask: those would pass to every child through exec.
     static void addSignal(int signal);
+    // The same, unless the process was started with the signal ignored (SIGHUP under
+    // nohup): whoever started it asked for the run to outlive that signal.
+    static void addSignalUnlessIgnored(int signal);
 
     static constexpr int unansweredSeconds = 5;
 

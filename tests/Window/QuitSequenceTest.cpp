@@ -15,6 +15,7 @@
 #include "TestRegistry.h"
 
 #include <QApplication>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <csignal>
@@ -95,6 +96,29 @@ private Q_SLOTS:
         QCOMPARE(::raise(signal), 0);
         QTest::qWait(50);
         QCOMPARE(ran, kQuitOrder);
+    }
+
+    // Started under nohup, the hang-up of the terminal is no request to quit: the run goes
+    // on as its owner asked.
+    void hangUpIgnoredUnderNohup()
+    {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        struct sigaction before = {};
+        QCOMPARE(::sigaction(SIGHUP, &ignore, &before), 0);
+        auto restore = qScopeGuard([&before] { ::sigaction(SIGHUP, &before, nullptr); });
+        QRVNAppDelegate delegate;
+        launchQuietly(delegate);
+        QStringList ran;
+        recordQuitSteps(delegate, ran);
+        struct sigaction now = {};
+        QCOMPARE(::sigaction(SIGHUP, nullptr, &now), 0);
+        QVERIFY(now.sa_handler == SIG_IGN);
+        QCOMPARE(::raise(SIGHUP), 0);
+        QCoreApplication::processEvents();
+        QVERIFY(ran.isEmpty());
+        QVERIFY(!delegate.isTerminating());
     }
 
     // The real saving steps: every window's tabs are written, and with no remote window
