@@ -57,10 +57,15 @@ void CodexRolloutResolver::poll()
     if (m_resolved)
         return;
     std::optional<QString> path;
-    if (m_resumed) {
+    if (m_resumed && !m_resumedLookedUp) {
+        m_resumedLookedUp = true;
+        m_resumedPath =
+            CodexRolloutLocator::findRollout(*m_resumed, m_root ? *m_root : CodexRolloutLocator::sessionsRoot());
+    }
+    if (m_resumedPath) {
         // Taken once Codex writes to it again, as any rollout of this launch.
-        path = CodexRolloutLocator::findRollout(*m_resumed, m_root ? *m_root : CodexRolloutLocator::sessionsRoot());
-        if (path && (QFileInfo(*path).lastModified() < m_after || (m_skip && m_skip(*path))))
+        path = m_resumedPath;
+        if (QFileInfo(*path).lastModified() < m_after || (m_skip && m_skip(*path)))
             path.reset();
     }
     if (!path)

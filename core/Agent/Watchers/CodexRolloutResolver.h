@@ -47,6 +47,10 @@ private:
     const std::optional<QString> m_root;
     const std::function<bool(const QString &path)> m_skip;
     const std::optional<QString> m_resumed;
+    // Where the resumed conversation's rollout lies, looked up once: a rollout never moves,
+    // and every later look only asks whether Codex wrote to it again.
+    std::optional<QString> m_resumedPath;
+    bool m_resumedLookedUp = false;
     std::unique_ptr<QTimer> m_timer;
     const std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     bool m_resolved = false;
