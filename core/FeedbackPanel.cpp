@@ -56,8 +56,8 @@ void send(QWidget *window, QLabel *status, QPushButton *button, const QString &m
         status->setText(thanks);
         if (onSent)
             onSent();
-        QTimer::singleShot(closeDelayMs, guard, [guard] {
-            if (guard)
+        QTimer::singleShot(closeDelayMs, guard, [guard, current] {
+            if (guard && (!current || current()))
                 guard->close();
         });
     });

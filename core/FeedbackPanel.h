@@ -24,7 +24,8 @@ QLabel *statusLabel(QWidget *parent);
 // Sends: the button goes off and the status reads "Sending…"; a failure says so and
 // gives the button back for another try; a success shows `thanks`, calls `onSent` and
 // closes the window 0.9 s later. An answer after the window is gone, or when `current`
-// says the window shows another opening now, does nothing.
+// says the window shows another opening now, does nothing; nor does the close, when the
+// window was opened anew in the meantime.
 void send(QWidget *window, QLabel *status, QPushButton *button, const QString &message, const QString &context,
           const QString &thanks, std::function<void()> onSent = {}, std::function<bool()> current = {});
 

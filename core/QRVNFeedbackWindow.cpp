@@ -100,9 +100,15 @@ void QRVNFeedbackWindow::sendClicked()
     }
     // Closed while sending, the window still takes the answer; opened again since, the
     // owner may be writing anew, and a late answer would empty that and close the window.
+    // An opening that still shows the message sent is the same as the one that sent it:
+    // left there, the owner would send it a second time.
     FeedbackPanel::send(this, statusLabel, sendButton, message, includeContext->isChecked() ? snapshotText : QString(),
                         QStringLiteral("Thanks — feedback sent!"), [this] { messageView->clear(); },
-                        [this, opening = m_opening] { return m_opening == opening; });
+                        [this, opening = m_opening, message]() mutable {
+                            if (m_opening != opening && messageView->toPlainText().trimmed() == message)
+                                opening = m_opening;
+                            return m_opening == opening;
+                        });
 }
 
 // Nothing is reset: the next opening replaces the context and clears the status, and an

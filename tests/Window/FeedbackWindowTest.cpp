@@ -1,5 +1,6 @@
 #include "QRVNFeedbackWindow.h"
 
+#include "FeedbackPanel.h"
 #include "LoopbackHttpServer.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "PaletteCommand.h"
@@ -211,6 +212,43 @@ private Q_SLOTS:
         QCOMPARE(lastBody(server).value("message").toString(), QStringLiteral("a second thought, half written"));
         QVERIFY(window.messageView->toPlainText().isEmpty());
         QTRY_VERIFY(!window.isVisible());
+    }
+
+    // Opened again with the message it was sending still in place, the window takes the
+    // late answer as its own: the message is sent, so it goes and is not offered again.
+    // A window opened anew after a success is not closed under the owner.
+    void lateAnswerTakesTheSentMessageAlong()
+    {
+        LoopbackHttpServer server;
+        LoopbackHttpServer::Answer slow;
+        slow.status = 204;
+        slow.delayMs = 1500;
+        server.script << slow;
+        server.fallback.status = 204;
+        QVERIFY(WebService::setOriginForTesting(server.origin()));
+        SessionManager manager;
+        QRVNFeedbackWindow &window = QRVNFeedbackWindow::shared();
+        window.present(&manager);
+        window.messageView->setPlainText(QStringLiteral("sent once"));
+        window.sendButton->click();
+        window.cancelButton->click();
+        window.present(&manager);
+        QCOMPARE(window.messageView->toPlainText(), QStringLiteral("sent once"));
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusLabel->text(), QStringLiteral("Thanks — feedback sent!"), 30000);
+        QVERIFY(window.messageView->toPlainText().isEmpty());
+        QTRY_VERIFY(!window.isVisible());
+
+        window.present(&manager);
+        window.messageView->setPlainText(QStringLiteral("quick"));
+        window.sendButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusLabel->text(), QStringLiteral("Thanks — feedback sent!"), 30000);
+        window.cancelButton->click();
+        window.present(&manager);
+        window.messageView->setPlainText(QStringLiteral("one more thing"));
+        QTest::qWait(FeedbackPanel::closeDelayMs + 300);
+        QVERIFY(window.isVisible());
+        QCOMPARE(window.messageView->toPlainText(), QStringLiteral("one more thing"));
+        window.close();
     }
 
     // Cancel resets nothing: the message waits for the next opening.
