@@ -4,6 +4,7 @@
 
 QString CodexHome::path()
 {
-    return qEnvironmentVariableIsSet("CODEX_HOME") ? qEnvironmentVariable("CODEX_HOME")
-                                                   : UserHome::path() + QStringLiteral("/.codex");
+    // Set but empty names no folder: "/sessions" would be looked in.
+    return qEnvironmentVariableIsEmpty("CODEX_HOME") ? UserHome::path() + QStringLiteral("/.codex")
+                                                     : qEnvironmentVariable("CODEX_HOME");
 }

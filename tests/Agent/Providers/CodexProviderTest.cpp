@@ -266,20 +266,23 @@ private Q_SLOTS:
     // saved conversation look there too, not in an empty ~/.codex.
     void filesOfTheOwnersCodexHome_data()
     {
-        QTest::addColumn<bool>("moved");
-        QTest::newRow("default home") << false;
-        QTest::newRow("CODEX_HOME set") << true;
+        QTest::addColumn<QString>("setting"); // "-": unset; "": set but empty; else moved
+        QTest::newRow("default home") << "-";
+        QTest::newRow("CODEX_HOME set") << "owner codex home";
+        QTest::newRow("CODEX_HOME set but empty") << "";
     }
     void filesOfTheOwnersCodexHome()
     {
-        QFETCH(bool, moved);
+        QFETCH(QString, setting);
         EnvironmentVariable codexHome("CODEX_HOME");
         QString home = TestHome::path() + "/.codex";
-        if (moved) {
-            home = TestHome::makeDir(QStringLiteral("owner codex home"));
-            codexHome.set(QFile::encodeName(home));
-        } else {
+        if (setting == QLatin1String("-")) {
             codexHome.unset();
+        } else if (setting.isEmpty()) {
+            codexHome.set(QByteArray());
+        } else {
+            home = TestHome::makeDir(setting);
+            codexHome.set(QFile::encodeName(home));
         }
         const QString project = TestHome::makeDir(QStringLiteral("codex-home-project"));
         const QString id = QStringLiteral("019a0000-1111-7222-8333-444455556666");
