@@ -210,21 +210,28 @@ private Q_SLOTS:
         int calls = 0;
         const std::unique_ptr<FileTreeWatcher> watcher = FileTreeWatcher::create(root, 0.5, [&calls] { ++calls; });
         QVERIFY(watcher);
+        // The count once the reports have stopped coming: a late one counted after a
+        // change would pass for that change's own.
+        const auto settled = [&calls] {
+            int seen = -1;
+            while (seen != calls) {
+                seen = calls;
+                QTest::qWait(700);
+            }
+            return seen;
+        };
         QCOMPARE(QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), takeAway, QStringLiteral("sh"), root}),
                  0);
         QTRY_VERIFY_WITH_TIMEOUT(calls >= 1, 5000);
-        QTest::qWait(700);
-        int before = calls;
+        int before = settled();
         QVERIFY(QDir().mkpath(root + QStringLiteral("/fresh/inner")));
         QTRY_VERIFY_WITH_TIMEOUT(calls > before, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(watcher->isWatched(root + QStringLiteral("/fresh/inner")), 5000);
-        QTest::qWait(700);
-        before = calls;
+        before = settled();
         QVERIFY(GitRepoFixture::writeFile(root + QStringLiteral("/fresh/inner/late.txt"), "x\n"));
         QTRY_VERIFY_WITH_TIMEOUT(calls > before, 5000);
         if (QFileInfo::exists(root + QStringLiteral(".old/sub"))) {
-            QTest::qWait(700);
-            before = calls;
+            before = settled();
             QVERIFY(GitRepoFixture::writeFile(root + QStringLiteral(".old/sub/moved.txt"), "x\n"));
             QTest::qWait(1200);
             QCOMPARE(calls, before);

@@ -57,10 +57,16 @@ private Q_SLOTS:
             }
         }
         QTRY_COMPARE(pane->tabViews().size(), 3);
-        QTest::qWait(300);
         QPushButton *close = pane->tabViews().first()->closeButton();
         QTRY_VERIFY(close->isVisible());
-        const QPoint at = close->mapToGlobal(close->rect().center());
+        // The strip has laid its tabs out once the first × stays where it is.
+        QPoint at;
+        QTRY_VERIFY([&] {
+            const QPoint now = close->mapToGlobal(close->rect().center());
+            const bool still = now == at;
+            at = now;
+            return still;
+        }());
         const QPoint nextAt = pane->tabViews().at(1)->closeButton()->mapToGlobal(
             pane->tabViews().at(1)->closeButton()->rect().center());
         QCOMPARE(nextAt.y(), at.y());
