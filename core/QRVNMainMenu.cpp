@@ -376,7 +376,7 @@ void QRVNMainMenu::populateWatchdogMenu()
         awaiting = awaiting || unapproved;
         const QString name = WindowText::plainMenuText(rule.name);
         QAction *item = addItem(menu, unapproved ? name + QStringLiteral(" (not approved)") : name,
-                                std::nullopt, [tag = int(index)] { menuToggleWatchdog(tag); });
+                                std::nullopt, [id = rule.id] { menuToggleWatchdog(id); });
         item->setCheckable(true);
         item->setChecked(rule.isEnabled && !unapproved);
         if (unapproved) {
@@ -619,15 +619,14 @@ void QRVNMainMenu::menuReloadToolkit()
         controller->toolkitManager()->loadConfig();
 }
 
-void QRVNMainMenu::menuToggleWatchdog(int tag)
+// By the rule's id, not its place: a file saved while the menu was open puts another
+// rule there, and the owner's tick would switch that one.
+void QRVNMainMenu::menuToggleWatchdog(const QUuid &id)
 {
     QRVNWindowController *controller = strictKeyController();
     if (!controller)
         return;
-    WatchdogManager *watchdogs = controller->watchdogManager();
-    if (tag < 0 || tag >= watchdogs->watchdogs().size())
-        return;
-    watchdogs->toggleWatchdog(watchdogs->watchdogs().at(tag).id);
+    controller->watchdogManager()->toggleWatchdog(id);
 }
 
 void QRVNMainMenu::menuApproveProjectWatchdogs()

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <QUuid>
 // The application's menu bar, built in code for one top-level window: every project
 // window and the project launcher get their own (Linux has no global menu bar), all from
 // this one table. Items act on whichever project window is key when they run; the
@@ -86,7 +88,7 @@ public:
     static void menuRunToolkit(int tag, const std::optional<ToolkitManager::ToolkitCommand> &shown = std::nullopt);
     static void menuEditToolkit();
     static void menuReloadToolkit();
-    static void menuToggleWatchdog(int tag);
+    static void menuToggleWatchdog(const QUuid &id);
     static void menuEditWatchdogs();
     static void menuApproveProjectWatchdogs();
 

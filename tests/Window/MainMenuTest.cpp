@@ -564,8 +564,8 @@ private Q_SLOTS:
         Q_EMIT menu->watchdogMenu()->aboutToShow();
         QCOMPARE(entries(menu->watchdogMenu()), (QStringList{"No watchdogs", "-", "Edit watchdogs.json…"}));
         QVERIFY(!menu->watchdogMenu()->actions().first()->isEnabled());
-        // A stale tag with no project window in front toggles nothing.
-        QRVNMainMenu::menuToggleWatchdog(0);
+        // A stale item with no project window in front toggles nothing.
+        QRVNMainMenu::menuToggleWatchdog(rule.id);
         QVERIFY(!controller.watchdogManager()->watchdogs().first().isEnabled);
 
         RecordingOpener opener;
@@ -573,6 +573,42 @@ private Q_SLOTS:
         menu->watchdogMenu()->actions().last()->trigger();
         UrlOpener::setShared(nullptr);
         QCOMPARE(opener.opened, (QList<QUrl>{QUrl::fromLocalFile(WatchdogStore::globalPath())}));
+    }
+
+    // A watchdog item switches the rule it showed, also when the file was saved while the
+    // menu was open and another rule now stands in its place; one gone switches nothing.
+    void watchdogItemTogglesTheRuleItShowed()
+    {
+        Watchdog shown;
+        shown.id = QUuid::createUuid();
+        shown.name = QStringLiteral("Nudge when idle");
+        shown.isEnabled = true;
+        QVERIFY(WatchdogStore::save({shown}, WatchdogStore::globalPath()));
+        Agents agents({});
+        QRVNWindowController controller;
+        WatchdogManager *manager = controller.watchdogManager();
+        manager->loadForProject(std::nullopt);
+        QRVNMainMenu *menu = QRVNMainMenu::of(QRVNMainMenu::attach(controller.window(), agents.cache.get()));
+        activate(controller.window());
+        Q_EMIT menu->watchdogMenu()->aboutToShow();
+        QAction *item = menu->watchdogMenu()->actions().first();
+
+        Watchdog added;
+        added.id = QUuid::createUuid();
+        added.name = QStringLiteral("Restart on error");
+        added.isEnabled = true;
+        QVERIFY(WatchdogStore::save({added, shown}, WatchdogStore::globalPath()));
+        manager->loadForProject(std::nullopt);
+        item->trigger();
+        QCOMPARE(manager->watchdogs().size(), 2);
+        QVERIFY(manager->watchdogs().at(0).isEnabled);
+        QVERIFY(!manager->watchdogs().at(1).isEnabled);
+
+        QVERIFY(WatchdogStore::save({added}, WatchdogStore::globalPath()));
+        manager->loadForProject(std::nullopt);
+        item->trigger();
+        QVERIFY(manager->watchdogs().first().isEnabled);
+        QFile::remove(WatchdogStore::globalPath());
     }
 
     // A project's own rules are shown as not approved and never ticked until the owner
