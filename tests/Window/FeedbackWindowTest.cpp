@@ -22,6 +22,18 @@
 
 namespace TestFile_FeedbackWindowTest {
 namespace {
+// Every send succeeds; the first one's answer comes late enough for the owner to close
+// the window and open it again meanwhile.
+void answerTheFirstSendSlowly(LoopbackHttpServer &server)
+{
+    LoopbackHttpServer::Answer slow;
+    slow.status = 204;
+    slow.delayMs = 1500;
+    server.script << slow;
+    server.fallback.status = 204;
+    QVERIFY(WebService::setOriginForTesting(server.origin()));
+}
+
 QJsonObject lastBody(const LoopbackHttpServer &server)
 {
     return server.requests.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(server.requests.last().body).object();
@@ -175,12 +187,7 @@ private Q_SLOTS:
     void lateAnswerLeavesALaterOpening()
     {
         LoopbackHttpServer server;
-        LoopbackHttpServer::Answer slow;
-        slow.status = 204;
-        slow.delayMs = 1500;
-        server.script << slow;
-        server.fallback.status = 204;
-        QVERIFY(WebService::setOriginForTesting(server.origin()));
+        answerTheFirstSendSlowly(server);
         int answered = 0;
         const QMetaObject::Connection counting = connect(&WebService::network(), &QNetworkAccessManager::finished, this,
                                                          [&answered] { ++answered; });
@@ -220,12 +227,7 @@ private Q_SLOTS:
     void lateAnswerTakesTheSentMessageAlong()
     {
         LoopbackHttpServer server;
-        LoopbackHttpServer::Answer slow;
-        slow.status = 204;
-        slow.delayMs = 1500;
-        server.script << slow;
-        server.fallback.status = 204;
-        QVERIFY(WebService::setOriginForTesting(server.origin()));
+        answerTheFirstSendSlowly(server);
         SessionManager manager;
         QRVNFeedbackWindow &window = QRVNFeedbackWindow::shared();
         window.present(&manager);
