@@ -122,6 +122,10 @@ void QRVNTerminalPane::requestEndOnHost(const Session &session, HostProjectLink 
     link.closeSession(id, [self, hostName](std::optional<HostClient::RequestError> error) {
         if (!error || !self)
             return;
+        // Ended there meanwhile (from another desktop): what the owner asked is done.
+        if (error->kind == HostClient::RequestError::Kind::host
+            && error->hostText.startsWith(QLatin1String("no such session")))
+            return;
         DialogPresenter::Alert failure;
         failure.message = QStringLiteral("Could not end it on ") + hostName;
         failure.informativeText = error->localizedDescription();

@@ -9,6 +9,7 @@
 #include "QRVNTerminalPane.h"
 #include "QRVNWindowController.h"
 #include "ScriptedDialogPresenter.h"
+#include "ScriptedHostClient.h"
 #include "Session.h"
 #include "SessionCloseGuard.h"
 #include "SessionManager.h"
@@ -453,6 +454,44 @@ private Q_SLOTS:
             QVERIFY(notices.isEmpty());
         }
         manager->setHostLink(nullptr);
+    }
+
+    // Ended on the host from another desktop a moment earlier, the session is gone there
+    // as the owner asked: no "Could not end it" follows. Another refusal still says so.
+    void endOnHostOfASessionEndedThere_data()
+    {
+        QTest::addColumn<QString>("hostText");
+        QTest::addColumn<bool>("told");
+        QTest::newRow("ended there already") << "no such session: r" << false;
+        QTest::newRow("another refusal") << "the session could not be stopped" << true;
+    }
+    void endOnHostOfASessionEndedThere()
+    {
+        QFETCH(QString, hostText);
+        QFETCH(bool, told);
+        ScriptedDialogPresenter presenter;
+        presenter.buttons = {0};
+        QRVNWindowController window;
+        SessionManager *manager = window.sessionManager();
+        ScriptedHostClient client;
+        client.replies.push_back(ScriptedHostClient::failed(HostClient::RequestError::Kind::host, hostText));
+        HostProjectLink link;
+        link.setClient(&client);
+        link.setHostName(QStringLiteral("hub"));
+        addTab(*manager, QStringLiteral("keep"));
+        Session *session = addTab(*manager, QStringLiteral("r"), QStringLiteral("shell"));
+        session->setHostBinding(HostSessionBinding{});
+        manager->setHostLink(&link);
+        auto unlink = qScopeGuard([manager] { manager->setHostLink(nullptr); });
+        window.terminalPane()->tabViews().last()->closeButton()->click();
+        QTRY_COMPARE(client.methods(), QStringList{QStringLiteral("session.close")});
+        // The answer comes on a later turn of the loop, before this one.
+        bool answered = false;
+        QTimer::singleShot(0, this, [&answered] { answered = true; });
+        QTRY_VERIFY(answered);
+        QCOMPARE(presenter.shown.size(), told ? 7 : 5);
+        if (told)
+            QCOMPARE(presenter.shown.at(5), QStringLiteral("Could not end it on hub"));
     }
 };
 
