@@ -63,6 +63,15 @@ void reapAbandoned()
     });
 }
 
+// Keeps the last `kept` bytes of a stream once it holds more than `over` (0 keeps all).
+void keepTail(QByteArray &bytes, bool &cut, qsizetype kept, qsizetype over)
+{
+    if (kept > 0 && bytes.size() > over) {
+        bytes.remove(0, bytes.size() - kept);
+        cut = true;
+    }
+}
+
 void closeFd(int &fd)
 {
     if (fd >= 0)
@@ -139,10 +148,7 @@ bool pump(Child &c, std::optional<Clock::time_point> deadline, const std::functi
                 QByteArray &into = isOut ? c.out : c.err;
                 into.append(buf, qsizetype(got));
                 // Trimmed in batches, so that keeping the tail stays linear.
-                if (c.keptBytes > 0 && into.size() > 2 * c.keptBytes) {
-                    into.remove(0, into.size() - c.keptBytes);
-                    (isOut ? c.outCut : c.errCut) = true;
-                }
+                keepTail(into, isOut ? c.outCut : c.errCut, c.keptBytes, 2 * c.keptBytes);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN))
                 closeFd(*owners[i]);
         }
@@ -212,12 +218,8 @@ ProcessRunner::Result drainAndWait(Child &c, std::optional<double> timeout)
     if (!drained)
         timedOut = true;
 
-    for (auto [bytes, cut] : {std::pair{&c.out, &c.outCut}, std::pair{&c.err, &c.errCut}}) {
-        if (c.keptBytes > 0 && bytes->size() > c.keptBytes) {
-            bytes->remove(0, bytes->size() - c.keptBytes);
-            *cut = true;
-        }
-    }
+    keepTail(c.out, c.outCut, c.keptBytes, c.keptBytes);
+    keepTail(c.err, c.errCut, c.keptBytes, c.keptBytes);
     ProcessRunner::Result r;
     r.rawStdOut = c.out;
     r.rawStdErr = c.err;
