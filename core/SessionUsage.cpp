@@ -3,6 +3,7 @@
 #include "Session.h"
 
 #include "Agent/Catalog/ModelCatalog.h"
+#include "Agent/Catalog/ModelIdentifierRules.h"
 #include "Agent/Catalog/ShortModelName.h"
 #include "Agent/Limits/ClaudeStatusLineRegistry.h"
 #include "Agent/Limits/ClaudeStatusLineSnapshot.h"
@@ -142,6 +143,10 @@ void Session::adoptAgentSession(const std::optional<QString> &id, const std::opt
 void Session::switchModel(const QString &model)
 {
     if (m_state == SessionState::exited || !ModelCatalog::shared().containsModel(model, *m_agent))
+        return;
+    // The catalog's file may still carry words that an older build took from a source
+    // unchecked: only a plain model word is typed into the agent's prompt.
+    if (!ModelIdentifierRules::isAcceptableModelID(model))
         return;
     sendText(QStringLiteral("/model ") + model, true);
     setModel(model);

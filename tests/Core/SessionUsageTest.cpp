@@ -47,7 +47,12 @@ public:
     AgentMarkStyle markStyle() const override { return AgentMarkStyle::asterisk; }
     QString binaryName() const override { return agentID; }
     QString resolveLaunchCommand(const QString &) const override { return {}; }
-    QStringList selectableModels() const override { return {QStringLiteral("opus"), QStringLiteral("sonnet")}; }
+    // The last ones stand for what a damaged or older model-catalog.json can offer.
+    QStringList selectableModels() const override
+    {
+        return {QStringLiteral("opus"), QStringLiteral("sonnet"), QStringLiteral("sonnet\n!touch pwned"),
+                QStringLiteral("--resume"), QStringLiteral("opus $(touch pwned)"), QStringLiteral("opus\x1b[201~")};
+    }
     QStringList selectableEfforts() const override { return {QStringLiteral("low"), QStringLiteral("high")}; }
     std::optional<QString> effortCommand(const QString &effort) const override
     {
@@ -294,6 +299,11 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("typed");
         QTest::newRow("model the catalog offers") << "claude" << true << "sonnet" << QByteArray("/model sonnet\r");
         QTest::newRow("unknown model") << "claude" << true << "gpt-9" << QByteArray();
+        // Offered by the catalog, but not a word the agent's prompt can take as a model.
+        QTest::newRow("offered model with a line break") << "claude" << true << "sonnet\n!touch pwned" << QByteArray();
+        QTest::newRow("offered model that is an option") << "claude" << true << "--resume" << QByteArray();
+        QTest::newRow("offered model with shell text") << "claude" << true << "opus $(touch pwned)" << QByteArray();
+        QTest::newRow("offered model with a paste end") << "claude" << true << "opus\x1b[201~" << QByteArray();
         QTest::newRow("effort") << "claude" << false << "high" << QByteArray("/effort high\r");
         QTest::newRow("unknown effort") << "claude" << false << "max" << QByteArray();
         QTest::newRow("effort without a command") << "codex" << false << "high" << QByteArray();
