@@ -3,6 +3,7 @@
 #include "Agent/Catalog/CatalogJson.h"
 #include "Agent/Catalog/ModelIdentifierRules.h"
 #include "Agent/Catalog/ShortModelName.h"
+#include "Platform/RegularFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -196,10 +197,11 @@ AgentModelList list(const QStringList &fullIDs, const std::optional<QString> &co
 
 std::optional<QString> ClaudeSettingsReader::configuredModel(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Read as the Codex cache is: a pipe at the path must not hold the refresh.
+    const RegularFile::Read file = RegularFile::readAll(path, RegularFile::Links::follow);
+    if (!file.data)
         return std::nullopt;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    const QJsonDocument document = QJsonDocument::fromJson(*file.data);
     if (!document.isObject())
         return std::nullopt;
     const QJsonValue model = document.object().value(QStringLiteral("model"));

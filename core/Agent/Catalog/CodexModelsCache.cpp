@@ -2,10 +2,10 @@
 
 #include "Agent/Catalog/CatalogJson.h"
 #include "Agent/Catalog/ModelIdentifierRules.h"
+#include "Platform/RegularFile.h"
 #include "Platform/UserHome.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -93,8 +93,10 @@ std::optional<AgentModelList> CodexModelsCache::parse(const QByteArray &bytes)
 
 std::optional<AgentModelList> CodexModelsCache::read(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // A pipe or device at the path would hold the catalog's queue, and every refresh
+    // after this one, for as long as nobody writes to it; a link to a file is the owner's.
+    const RegularFile::Read file = RegularFile::readAll(path, RegularFile::Links::follow);
+    if (!file.data)
         return std::nullopt;
-    return parse(file.readAll());
+    return parse(*file.data);
 }

@@ -7,10 +7,10 @@
 #include "Platform/AtomicFile.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/RegularFile.h"
 #include "Platform/SerialQueue.h"
 #include "ProductIdentity.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 #include <QTimer>
@@ -95,10 +95,12 @@ void ModelCatalog::refreshNow(std::function<void()> completion)
 
 bool ModelCatalog::loadFromDisk()
 {
-    QFile file(m_cachePath);
-    if (!file.open(QIODevice::ReadOnly))
+    // Read on the main thread at launch: a pipe or device at the path is refused rather
+    // than waited on.
+    const RegularFile::Read file = RegularFile::readAll(m_cachePath);
+    if (!file.data)
         return false;
-    const std::optional<ModelCatalogSnapshot> decoded = ModelCatalogSnapshot::decode(file.readAll());
+    const std::optional<ModelCatalogSnapshot> decoded = ModelCatalogSnapshot::decode(*file.data);
     if (!decoded || decoded->version != ModelCatalogSnapshot::currentVersion)
         return false;
     std::lock_guard<std::mutex> guard(m_lock);

@@ -1,9 +1,12 @@
 #include "Agent/Catalog/ModelCatalogSources.h"
+#include "FifoWait.h"
 #include "LoopbackHttpServer.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace TestFile_ModelCatalogSourcesTest {
 namespace {
@@ -151,6 +154,40 @@ private Q_SLOTS:
         QCOMPARE(found->modelIDs(), QStringList{"sonnet"});
         QCOMPARE(found->configuredDefault, std::optional<QString>("opus"));
         QVERIFY(next.transcriptScan.offsets.contains(home + "/.claude/projects/-w/s.jsonl"));
+    }
+
+    // A tool's file that turned into a pipe (or some other file that is no plain file)
+    // must not hold the refresh: the catalog's queue would wait on it for as long as the
+    // application runs, and no refresh after it would ever come.
+    void localFileThatIsNoPlainFile_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("codex cache is a pipe") << ".codex/models_cache.json";
+        QTest::newRow("claude settings are a pipe") << ".claude/settings.json";
+    }
+    void localFileThatIsNoPlainFile()
+    {
+        QFETCH(QString, file);
+        LoopbackHttpServer server;
+        server.fallback.status = 500;
+        const QString home = TestHome::makeDir("home");
+        const QString path = home + "/" + file;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        ModelCatalogSnapshot previous;
+        // The manifest was just asked for: the refresh makes no request of the server,
+        // whose replies need this thread's event loop.
+        previous.manifestLastAttempt = kNow;
+        ModelCatalogSnapshot::LocalRecord oldCodex;
+        oldCodex.authoritative = AgentModelList::fallback({"gpt-old"}, {});
+        previous.local.insert("codex", oldCodex);
+
+        const ModelCatalogSources::Sources given = sources(server, home);
+        ModelCatalogSnapshot next;
+        QVERIFY(FifoWait::returnsWithin([&] { next = ModelCatalogSources::refresh(previous, kNow, given); }, {path}));
+        QVERIFY(next.local.value("codex") == oldCodex);
+        QVERIFY(next.local.value("claude").additive);
+        QVERIFY(!next.local.value("claude").additive->configuredDefault);
     }
 };
 

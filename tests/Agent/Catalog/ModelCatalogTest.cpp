@@ -1,6 +1,7 @@
 #include "Agent/Providers/AgentRegistry.h"
 #include "Agent/Catalog/ModelCatalog.h"
 #include "CatalogTestProvider.h"
+#include "FifoWait.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "TestHome.h"
@@ -9,6 +10,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <sys/stat.h>
 
 namespace TestFile_ModelCatalogTest {
 namespace {
@@ -186,6 +188,18 @@ private Q_SLOTS:
                              0.05);
         catalog.start();
         QTRY_VERIFY_WITH_TIMEOUT(calls.load() >= 4, 30000);
+    }
+
+    // The load runs on the main thread at launch: a catalog file that is a pipe nobody
+    // writes to would hold the application before its first window.
+    void catalogFileThatIsAPipeIsNotWaitedFor()
+    {
+        const QString path = TestHome::makeDir("cat") + "/model-catalog.json";
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        ModelCatalog catalog(path, [](const ModelCatalogSnapshot &p, const QDateTime &) { return p; });
+        bool loaded = true;
+        QVERIFY(FifoWait::returnsWithin([&] { loaded = catalog.loadFromDisk(); }, {path}));
+        QVERIFY(!loaded);
     }
 };
 
