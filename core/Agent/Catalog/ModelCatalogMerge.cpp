@@ -1,5 +1,6 @@
 #include "Agent/Catalog/ModelCatalogMerge.h"
 
+#include <QHash>
 #include <QSet>
 
 namespace {
@@ -60,23 +61,28 @@ AgentModelList ModelCatalogMerge::merge(const Input &input)
         }
     }
 
-    AgentModelList merged;
-    for (const QString &id : ids) {
-        ModelCatalogEntry out;
-        out.id = id;
-        for (const AgentModelList *list : attributes) {
-            for (const ModelCatalogEntry &match : list->models) {
-                if (match.id.compare(id, Qt::CaseInsensitive) != 0)
-                    continue;
-                if (!out.displayName && match.displayName && !match.displayName->isEmpty())
-                    out.displayName = match.displayName;
-                if (!out.efforts && match.efforts && !match.efforts->isEmpty())
-                    out.efforts = match.efforts;
-                if (!out.defaultEffort && match.defaultEffort && !match.defaultEffort->isEmpty())
-                    out.defaultEffort = match.defaultEffort;
-                out.isDefault = out.isDefault || match.isDefault;
-            }
+    // Every query of the catalog merges anew, on the main thread: the attributes are
+    // gathered in one pass over the sources, keyed as a case-blind comparison matches,
+    // so that a list of thousands of models does not cost a walk of all sources per model.
+    QHash<QString, ModelCatalogEntry> gathered;
+    for (const AgentModelList *list : attributes) {
+        for (const ModelCatalogEntry &match : list->models) {
+            ModelCatalogEntry &out = gathered[match.id.toCaseFolded()];
+            if (!out.displayName && match.displayName && !match.displayName->isEmpty())
+                out.displayName = match.displayName;
+            if (!out.efforts && match.efforts && !match.efforts->isEmpty())
+                out.efforts = match.efforts;
+            if (!out.defaultEffort && match.defaultEffort && !match.defaultEffort->isEmpty())
+                out.defaultEffort = match.defaultEffort;
+            out.isDefault = out.isDefault || match.isDefault;
         }
+    }
+
+    AgentModelList merged;
+    merged.models.reserve(ids.size());
+    for (const QString &id : ids) {
+        ModelCatalogEntry out = gathered.value(id.toCaseFolded());
+        out.id = id;
         merged.models.append(out);
     }
     for (const AgentModelList *list : attributes) {
