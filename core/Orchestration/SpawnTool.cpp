@@ -91,6 +91,19 @@ Plan plan(const QString &orchestrator, const QJsonObject &args)
         OrchestrationService::stringArg(args, QStringLiteral("tier")), agentID, UserDefaults::standard(),
         ModelCatalog::shared());
     p.resolution = {agentID, selection, reason, note};
+    // The agent's command line takes fewer model words than a spawn may name (none that
+    // begins with a dot, an at sign or a slash, none longer than 128 characters): such a
+    // model would be left off the worker's launch while the reply said it was used.
+    if (selection.kind == SpawnAgentChoice::ModelSelection::Kind::model
+        && AgentRegistry::provider(agentID)->modelLaunchArgs(selection.value).isEmpty()) {
+        const QString requested = OrchestrationService::stringArg(args, QStringLiteral("model")).value_or(QString());
+        if (!requested.isEmpty())
+            throw OrchestrationError::badArgs(QStringLiteral("'model' value '") + requested
+                                              + QStringLiteral("' is not a valid model id"));
+        const QString tier = OrchestrationService::stringArg(args, QStringLiteral("tier")).value_or(QString());
+        throw OrchestrationError::badArgs(QStringLiteral("tier '") + tier + QStringLiteral("' maps to an invalid model id '")
+                                          + selection.value + QLatin1Char('\''));
+    }
 
     p.baseBranch = OrchestrationService::stringArg(args, QStringLiteral("base_branch"));
     if (p.baseBranch && p.baseBranch->isEmpty())

@@ -7,6 +7,7 @@
 #include "Orchestration/OrchEvents.h"
 #include "Orchestration/SpawnTool.h"
 #include "Platform/Sandbox.h"
+#include "Platform/UserDefaults.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -135,6 +136,16 @@ private Q_SLOTS:
         QTest::newRow("model like an option")
             << R"({"task":"t","model":"--dangerously"})" << ""
             << "Bad arguments: 'model' value '--dangerously' is not a valid model id";
+        // Words the spawn's own check lets through but the agent's command line does not
+        // take: the worker would run on its default while the reply named the model.
+        QTest::newRow("model beginning with an underscore")
+            << R"({"task":"t","model":"_x"})" << "" << "Bad arguments: 'model' value '_x' is not a valid model id";
+        QTest::newRow("model beginning with an at sign")
+            << R"({"task":"t","agent":"codex","model":"@cf/model"})" << ""
+            << "Bad arguments: 'model' value '@cf/model' is not a valid model id";
+        QTest::newRow("model longer than the command line takes")
+            << QString(R"({"task":"t","model":")" + QString(129, 'a') + R"("})") << ""
+            << QString("Bad arguments: 'model' value '" + QString(129, 'a') + "' is not a valid model id");
         QTest::newRow("crown not a uuid") << R"({"task":"t"})" << "current" << "No Quorvane project window is available.";
         QTest::newRow("crown nobody owns")
             << R"({"task":"t"})" << "0B0B0B0B-0000-4000-8000-000000000000" << "No Quorvane project window is available.";
@@ -148,6 +159,22 @@ private Q_SLOTS:
         const qsizetype sessions = m_window->host.manager.sessions().size();
         const QJsonObject reply = call(QJsonDocument::fromJson(args.toUtf8()).object(), crown);
         QCOMPARE(reply, (QJsonObject{{"ok", false}, {"error", error}}));
+        QCOMPARE(gitState(m_repo), before);
+        QCOMPARE(m_window->host.manager.sessions().size(), sessions);
+    }
+
+    // The owner's tier setting is checked as a named model is: one the agent's command
+    // line would leave off is refused, not launched as the agent's default under its name.
+    void tierOverrideTheCommandLineCannotTake()
+    {
+        const QString key = "quorvane.orch.tier.claude.light";
+        QVERIFY(UserDefaults::standard().setValue(key, "_x"));
+        auto restore = qScopeGuard([&] { UserDefaults::standard().remove(key); });
+        const QString before = gitState(m_repo);
+        const qsizetype sessions = m_window->host.manager.sessions().size();
+        const QJsonObject reply = call({{"task", "t"}, {"agent", "claude"}, {"tier", "light"}});
+        QCOMPARE(reply, (QJsonObject{{"ok", false},
+                                     {"error", "Bad arguments: tier 'light' maps to an invalid model id '_x'"}}));
         QCOMPARE(gitState(m_repo), before);
         QCOMPARE(m_window->host.manager.sessions().size(), sessions);
     }
