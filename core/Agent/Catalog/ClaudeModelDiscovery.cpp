@@ -106,7 +106,9 @@ Result scan(const QString &projectsRoot, const State &previous, const QDateTime 
     for (const Candidate &file : candidates(projectsRoot, cutoff)) {
         qint64 start;
         const auto known = previous.offsets.constFind(file.path);
-        if (known != previous.offsets.cend() && file.size >= known.value())
+        // A position below zero comes only from a damaged catalog file; resuming there
+        // would fail the seek and record the same position on every scan.
+        if (known != previous.offsets.cend() && known.value() >= 0 && file.size >= known.value())
             start = known.value();
         else
             start = std::max<qint64>(0, file.size - tailCap);

@@ -100,6 +100,20 @@ private Q_SLOTS:
         QCOMPARE(third.fullIDs.first(), QString("claude-haiku-4"));
     }
 
+    // A position below zero can only come from a damaged catalog file: it is no place to
+    // resume from, or the transcript would never be read again while it stays fresh.
+    void negativePositionReadsTheTail()
+    {
+        const QString root = TestHome::makeDir("projects");
+        const QByteArray content = line("claude-opus-4");
+        const QString path = writeTranscript(root, "-p", "a.jsonl", content, kNow.addSecs(-3600));
+        ClaudeTranscriptModelScan::State damaged;
+        damaged.offsets.insert(path, -5);
+        const auto first = ClaudeTranscriptModelScan::scan(root, damaged, kNow);
+        QCOMPARE(first.state.offsets.value(path), qint64(content.size()));
+        QCOMPARE(first.fullIDs, QStringList{"claude-opus-4"});
+    }
+
     void ageAndOrdering()
     {
         const QString root = TestHome::makeDir("projects");
