@@ -98,7 +98,27 @@ void LoopbackHttpServer::answer(QTcpSocket *socket, const Answer &answer)
     if (!answer.location.isEmpty())
         reply += "Location: " + answer.location + "\r\n";
     reply += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n\r\n";
+    if (answer.trickleMs > 0) {
+        socket->write(reply);
+        trickle(socket, answer.body, answer.trickleMs);
+        return;
+    }
     reply += answer.body;
     socket->write(reply);
     socket->disconnectFromHost();
+}
+
+// Never silent for a whole interval, so a time-out that only ends a silent transfer
+// does not end this one.
+void LoopbackHttpServer::trickle(QTcpSocket *socket, QByteArray rest, int intervalMs)
+{
+    if (rest.isEmpty()) {
+        socket->disconnectFromHost();
+        return;
+    }
+    socket->write(rest.left(1));
+    QTimer::singleShot(intervalMs, socket, [this, socket, rest = rest.mid(1), intervalMs] {
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            trickle(socket, rest, intervalMs);
+    });
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A loopback HTTP/1.1 server for tests of our HTTP clients. Each request takes the next
 // scripted answer (then the fallback): a status and body, a delay, a stall (never
-// answers), a dropped connection, or a redirect. Every request is recorded with its
+// answers), a dropped connection, a redirect, or a body sent one byte at a time. Every request is recorded with its
 // method, path and header lines in the order they came. Lives on the thread that made it.
 
 #include <QByteArray>
@@ -24,6 +24,7 @@ public:
         bool stall = false;       // read the request, never answer
         bool drop = false;        // close the connection without a word
         QByteArray location;      // sent as "Location" when not empty
+        int trickleMs = 0;        // when set, the body goes out one byte per interval
     };
     struct Request
     {
@@ -50,6 +51,7 @@ public:
 private:
     void onReadyRead(QTcpSocket *socket);
     void answer(QTcpSocket *socket, const Answer &answer);
+    void trickle(QTcpSocket *socket, QByteArray rest, int intervalMs);
 
     QTcpServer m_server;
     QHash<QTcpSocket *, QByteArray> m_buffer;

@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -60,11 +61,27 @@ void LimitsHttpSession::get(const QNetworkRequest &request, Completion completio
         sent.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         QNetworkReply *reply = m_manager->get(sent);
         const std::shared_ptr<const bool> tooLarge = WebService::capReply(reply, maxAnswerBytes);
-        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, tooLarge, completion = std::move(completion)] {
+        // The transfer time-out ends only a silent transfer: an answer that keeps sending a
+        // byte now and then would keep the fetch in flight, and every later one waiting,
+        // for as long as it lasts. The same time bounds the whole answer.
+        auto tooSlow = std::make_shared<bool>(false);
+        const int timeoutMs = sent.transferTimeout();
+        if (timeoutMs > 0) {
+            QTimer::singleShot(timeoutMs, reply, [reply, tooSlow] {
+                if (reply->isFinished())
+                    return;
+                *tooSlow = true;
+                reply->abort();
+            });
+        }
+        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, tooLarge, tooSlow, timeoutMs,
+                                                                  completion = std::move(completion)] {
             Response response;
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             if (*tooLarge) {
                 response.error = QStringLiteral("the answer is larger than %1 bytes").arg(maxAnswerBytes);
+            } else if (*tooSlow) {
+                response.error = QStringLiteral("no whole answer within %1 ms").arg(timeoutMs);
             } else if (status.isValid()) {
                 // Qt flags 4xx and 5xx as errors too; for the services they are answers.
                 response.status = status.toInt();

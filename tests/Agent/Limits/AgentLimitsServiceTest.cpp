@@ -269,6 +269,9 @@ private Q_SLOTS:
         QTest::newRow("redirect to another origin") << "redirect" << "usage fetch HTTP 302; skipping";
         QTest::newRow("dropped connection") << "drop" << "usage fetch failed: ";
         QTest::newRow("stalled answer past the time-out") << "stall" << "usage fetch failed: ";
+        // A byte now and then keeps a transfer alive; the fetch still ends at its time-out
+        // instead of holding every later fetch back for as long as the trickle lasts.
+        QTest::newRow("answer trickling past the time-out") << "trickle" << "usage fetch failed: ";
     }
     void transportFailures()
     {
@@ -285,6 +288,10 @@ private Q_SLOTS:
         }
         answer.drop = kind == "drop";
         answer.stall = kind == "stall";
+        if (kind == "trickle") {
+            answer.body = "31" + QByteArray(2000, ' ');
+            answer.trickleMs = 100;
+        }
         rig.server.fallback = answer; // the client may retry a dropped connection once
         rig.service->setTransferTimeout(500);
         rig.service->setTokens({"A"});
