@@ -1,6 +1,6 @@
 #include "Host/HostLimitsWire.h"
 
-#include <cmath>
+#include "Agent/Limits/LimitsClock.h"
 
 namespace HostLimitsWire {
 namespace {
@@ -14,19 +14,9 @@ constexpr Window kWindows[] = {{"five_hour", &AgentLimits::fiveHour},
                                {"weekly_opus", &AgentLimits::weeklyOpus},
                                {"weekly_sonnet", &AgentLimits::weeklySonnet}};
 
-// Reset times within about 30,000 years of 1970: past any real reset, and small enough that
-// seconds with a fraction read back to the same millisecond.
-constexpr double kMaxMilliseconds = 1e15;
-
 std::optional<QDateTime> date(const QJsonValue &value)
 {
-    if (!value.isDouble())
-        return std::nullopt;
-    const double milliseconds = std::round(value.toDouble() * 1000.0);
-    if (!std::isfinite(milliseconds) || std::fabs(milliseconds) > kMaxMilliseconds)
-        return std::nullopt;
-    const QDateTime at = QDateTime::fromMSecsSinceEpoch(qint64(milliseconds), Qt::UTC);
-    return at.isValid() ? std::optional<QDateTime>(at) : std::nullopt;
+    return value.isDouble() ? LimitsClock::dateFromSeconds(value.toDouble()) : std::nullopt;
 }
 }
 

@@ -1,5 +1,7 @@
 #include "Agent/Limits/ClaudeStatusLineSnapshot.h"
 
+#include "Agent/Limits/LimitsClock.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -39,7 +41,7 @@ std::optional<LimitWindow> window(const QJsonValue &value)
         return std::nullopt;
     LimitWindow result{*used, std::nullopt};
     if (const std::optional<double> resets = number(object.value(QStringLiteral("resets_at"))))
-        result.resetsAt = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(*resets * 1000)), Qt::UTC);
+        result.resetsAt = LimitsClock::dateFromSeconds(*resets);
     return result;
 }
 

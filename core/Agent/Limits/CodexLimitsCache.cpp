@@ -33,7 +33,7 @@ bool decodeStoredWindow(const QJsonObject &stored, const QString &key, std::opti
     LimitWindow decoded{used.toDouble(), std::nullopt};
     const QJsonValue resets = object.value(QStringLiteral("resets_at"));
     if (resets.isDouble())
-        decoded.resetsAt = QDateTime::fromMSecsSinceEpoch(qRound64(resets.toDouble() * 1000), Qt::UTC);
+        decoded.resetsAt = LimitsClock::dateFromSeconds(resets.toDouble());
     else if (!resets.isUndefined() && !resets.isNull())
         return false;
     window = decoded;

@@ -16,11 +16,9 @@ std::optional<LimitWindow> windowOf(const std::optional<CodexUsageWindow> &sourc
         return std::nullopt;
     LimitWindow window{*source->usedPercent, std::nullopt};
     if (source->resetAt)
-        window.resetsAt = LimitsClock::toDateTime(LimitsClock::fromSecondsSinceEpoch(*source->resetAt));
+        window.resetsAt = LimitsClock::dateFromSeconds(*source->resetAt);
     else if (source->resetAfterSeconds)
-        window.resetsAt = LimitsClock::toDateTime(
-            now + std::chrono::duration_cast<LimitsTime::duration>(
-                      std::chrono::duration<double>(*source->resetAfterSeconds)));
+        window.resetsAt = LimitsClock::dateFromSeconds(LimitsClock::secondsSinceEpoch(now) + *source->resetAfterSeconds);
     return window;
 }
 }

@@ -6,7 +6,9 @@
 #include <QDateTime>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <optional>
 
 using LimitsTime = std::chrono::system_clock::time_point;
 
@@ -20,10 +22,30 @@ inline double secondsSinceEpoch(LimitsTime t)
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+// The clock's type ends in 2262: a time beyond either end stays at that end instead of
+// wrapping around to the other.
 inline LimitsTime fromSecondsSinceEpoch(double seconds)
 {
-    return LimitsTime(std::chrono::duration_cast<LimitsTime::duration>(
-        std::chrono::duration<double>(seconds)));
+    if (std::isnan(seconds))
+        return LimitsTime();
+    const double ticks = seconds * double(LimitsTime::period::den) / double(LimitsTime::period::num);
+    if (ticks >= double(LimitsTime::max().time_since_epoch().count()))
+        return LimitsTime::max();
+    if (ticks <= double(LimitsTime::min().time_since_epoch().count()))
+        return LimitsTime::min();
+    return LimitsTime(LimitsTime::duration(LimitsTime::rep(ticks)));
+}
+
+// A reset time that a source gives in seconds since 1970, as a date; nothing when it lies
+// more than about 30,000 years from 1970 (past any real reset, and still read back to the
+// same millisecond from seconds with a fraction).
+inline std::optional<QDateTime> dateFromSeconds(double seconds)
+{
+    const double milliseconds = std::round(seconds * 1000.0);
+    if (!std::isfinite(milliseconds) || std::fabs(milliseconds) > 1e15)
+        return std::nullopt;
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(qint64(milliseconds), Qt::UTC);
+    return at.isValid() ? std::optional<QDateTime>(at) : std::nullopt;
 }
 
 // Seconds from `from` to `to`, negative when `to` lies before `from`.

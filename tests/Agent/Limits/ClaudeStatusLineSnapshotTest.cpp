@@ -71,6 +71,8 @@ private Q_SLOTS:
             << QByteArray(R"({"rate_limits":{"five_hour":{"resets_at":1},"seven_day":{}}})") << "empty";
         QTest::newRow("reset given as a string")
             << QByteArray(R"({"rate_limits":{"five_hour":{"used_percentage":3,"resets_at":"soon"}}})") << "limits=5h=3";
+        QTest::newRow("reset beyond any date: none")
+            << QByteArray(R"({"rate_limits":{"seven_day":{"used_percentage":40,"resets_at":1e300}}})") << "limits=week=40";
         QTest::newRow("whole number out of range is absent")
             << QByteArray(R"({"cost":{"total_duration_ms":1e19,"total_lines_added":2}})") << "added=2";
     }

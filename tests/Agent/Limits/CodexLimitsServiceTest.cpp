@@ -78,6 +78,14 @@ private Q_SLOTS:
         QTest::newRow("reset_at wins over reset_after_seconds")
             << QByteArray(R"({"rate_limit":{"primary_window":{"used_percent":5,"reset_at":1700000100,"reset_after_seconds":7}}})")
             << "5h=5@100";
+        // The clock's own time type ends in 2262; a reset after that is still ahead.
+        QTest::newRow("reset far ahead stays ahead")
+            << QByteArray(R"({"rate_limit":{"primary_window":{"used_percent":5,"reset_at":1e10}}})")
+            << "5h=5@8300000000";
+        QTest::newRow("reset beyond any date: none")
+            << QByteArray(R"({"rate_limit":{"primary_window":{"used_percent":5,"reset_at":1e300},
+                              "secondary_window":{"used_percent":6,"reset_after_seconds":1e300}}})")
+            << "5h=5 week=6";
         QTest::newRow("a window without used_percent is skipped")
             << QByteArray(R"({"rate_limit":{"primary_window":{"reset_at":1700000100},"secondary_window":{"used_percent":150}}})")
             << "week=150";
