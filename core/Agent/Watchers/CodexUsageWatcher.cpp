@@ -1,6 +1,7 @@
 #include "Agent/Watchers/CodexUsageWatcher.h"
 
 #include "Agent/Limits/AgentLimitsService.h"
+#include "Agent/Limits/LimitsClock.h"
 #include "Agent/Limits/UsageSnapshot.h"
 #include "Agent/Watchers/CodexAuthLogWatcher.h"
 #include "Agent/Watchers/CodexRolloutLocator.h"
@@ -51,11 +52,12 @@ std::optional<LimitWindow> rolloutWindow(const QJsonObject &window, const std::o
     LimitWindow limit;
     limit.usedPercent = *used;
     if (const auto resetsAt = doubleValue(window.value(QLatin1String("resets_at")))) {
-        limit.resetsAt = QDateTime::fromMSecsSinceEpoch(qint64(*resetsAt * 1000), Qt::UTC);
+        limit.resetsAt = LimitsClock::dateFromSeconds(*resetsAt);
     } else if (const auto resetsIn = doubleValue(window.value(QLatin1String("resets_in_seconds")))) {
         // The rollout is replayed from its start: counting an old record's seconds from
         // now would move its window's reset by the record's age.
-        limit.resetsAt = recordedAt.value_or(now).addMSecs(qint64(*resetsIn * 1000));
+        const QDateTime from = recordedAt.value_or(now);
+        limit.resetsAt = LimitsClock::dateFromSeconds(from.toMSecsSinceEpoch() / 1000.0 + *resetsIn);
     }
     return limit;
 }

@@ -126,6 +126,11 @@ private Q_SLOTS:
         QTest::newRow("resets_at wins") << rates(window(1, 300, {{"resets_at", 1756728000}, {"resets_in_seconds", 5}}))
                                         << QString()
                                         << limits(limit(1, QDateTime::fromSecsSinceEpoch(1756728000, Qt::UTC)), {});
+        // Past every date a reset is none, not whatever the overflow gives.
+        QTest::newRow("resets_at beyond any date: none")
+            << rates(window(1, 300, {{"resets_at", 1e300}})) << QString() << limits(limit(1), {});
+        QTest::newRow("resets_in_seconds beyond any date: none")
+            << rates(window(1, 300, {{"resets_in_seconds", 1e300}})) << QString() << limits(limit(1), {});
         QTest::newRow("no usable window") << rates(QJsonObject{{"window_minutes", 300}}) << QString() << L();
         QTest::newRow("no rate limits") << QJsonObject{{"rate_limits", "none"}} << QString() << L();
     }
