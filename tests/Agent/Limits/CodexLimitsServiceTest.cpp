@@ -238,6 +238,30 @@ private Q_SLOTS:
         QVERIFY(!CodexLimitsCache::decode(data));
     }
 
+    // The fetch time is kept in the clock's own type, which ends in 2262: a time past
+    // either end stays at that end rather than coming back from the other one.
+    void cacheFetchTime_data()
+    {
+        QTest::addColumn<double>("fetchedAt");
+        QTest::addColumn<int>("expected"); // -1 the clock's first time, 0 the time itself, 1 its last
+        QTest::newRow("an ordinary time") << 1700000000.5 << 0;
+        QTest::newRow("past the clock's end") << 1e12 << 1;
+        QTest::newRow("before the clock's start") << -1e12 << -1;
+    }
+    void cacheFetchTime()
+    {
+        QFETCH(double, fetchedAt);
+        QFETCH(int, expected);
+        const QByteArray data = R"({"fetched_at":)" + QByteArray::number(fetchedAt, 'g', 17)
+                                + R"(,"five_hour":{"used_percent":1}})";
+        const auto entry = CodexLimitsCache::decode(data);
+        QVERIFY(entry);
+        if (expected == 0)
+            QCOMPARE(LimitsClock::secondsSinceEpoch(entry->fetchedAt), fetchedAt);
+        else
+            QVERIFY(entry->fetchedAt == (expected > 0 ? LimitsTime::max() : LimitsTime::min()));
+    }
+
     void emptyLimitsKeepThePreviousFile()
     {
         const QString path = TestHome::makeDir("codex-cache-keep") + "/sub/codex_limits.json";
