@@ -107,6 +107,12 @@ SessionEnvironment::Environment SessionEnvironment::childEnvironment(const Envir
         if (parentEnv.contains(name))
             env.insert(name, parentEnv.value(name));
     }
+    // Where the owner moved Codex's home: the application reads Codex's sign-in, log and
+    // rollouts there, so its Codex must write them there too; without it, a tab's Codex
+    // starts signed out in an empty ~/.codex. Made absolute as the application reads it,
+    // since the tab's Codex starts in another folder. An empty value names no folder.
+    if (const QString codexHome = parentEnv.value(QStringLiteral("CODEX_HOME")); !codexHome.isEmpty())
+        env.insert(QStringLiteral("CODEX_HOME"), QFileInfo(codexHome).absoluteFilePath());
     return env;
 }
 

@@ -240,6 +240,53 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(session->tokensIn() > ScriptedModelServer::inputTokensPerReply, 30000);
     }
 
+    // An owner who moved Codex's home with CODEX_HOME exported where the application was
+    // started (an interactive shell's start-up file, which the tab's login shell does not
+    // read): the tab's Codex is handed that home too. It finds the owner's configuration
+    // and sign-in there rather than starting signed out in an empty ~/.codex, and writes
+    // its rollout where the tab's watchers look.
+    void tabUsesTheOwnersMovedCodexHome()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        ResponsesApiServer server;
+        QVERIFY(server.start());
+        server.addReply(ModelReply::say(QStringLiteral("Answer from the moved home 6d2a")).delayed(3000));
+        CodexTab tab(QStringLiteral("codex-moved-home"), server.baseUrl(), tools.codex);
+        QVERIFY(tab.configured);
+        const QString standard = tab.launch.home + QStringLiteral("/.codex");
+        const QString codexHome = tab.launch.home + QStringLiteral("/codex home of the owner");
+        QVERIFY(QDir().rename(standard, codexHome));
+        // Back before the tab ends the daemons its Codex started, which it looks for there.
+        auto moveBack = qScopeGuard([standard, codexHome] {
+            QDir(standard).removeRecursively();
+            QDir().rename(codexHome, standard);
+        });
+        EnvironmentVariable codexHomeVariable("CODEX_HOME");
+        codexHomeVariable.set(QFile::encodeName(codexHome));
+        SessionManager::Environment parent;
+        for (const QString &key : tab.launch.environment.keys())
+            parent.insert(key, tab.launch.environment.value(key));
+        parent.insert(QStringLiteral("CODEX_HOME"), codexHome);
+        tab.manager.setParentEnvironment(parent);
+
+        Session *session = tab.open(QStringLiteral("Question for the moved home"));
+        QVERIFY(session);
+        AgentTerminalView *view = session->terminalView();
+        QTRY_VERIFY2_WITH_TIMEOUT(!server.scriptedRequests().isEmpty(),
+                                  qPrintable(view->currentScreenText() + server.summary()), 60000);
+        QVERIFY(ResponsesApiServer::userTexts(server.scriptedRequests().first())
+                    .contains(QStringLiteral("Question for the moved home")));
+        QTRY_VERIFY2_WITH_TIMEOUT(session->tokensIn() == qint64(ScriptedModelServer::inputTokensPerReply),
+                                  qPrintable(view->currentScreenText()), 60000);
+        const QStringList written =
+            ToolFiles::find(codexHome + QStringLiteral("/sessions"), QStringLiteral("rollout-*.jsonl"));
+        QCOMPARE(written.size(), qsizetype(1));
+        QCOMPARE(session->agentTranscriptPath(), std::optional<QString>(written.first()));
+        QVERIFY(!QFileInfo::exists(standard + QStringLiteral("/sessions")));
+    }
+
     // A tab restored on a later day resumes a conversation begun earlier: Codex goes on
     // writing the rollout where it began, in that day's folder. The tab follows it: it is
     // seen at work and waiting, its tokens count and it keeps that rollout. Codex files a

@@ -46,6 +46,31 @@ private Q_SLOTS:
         QCOMPARE(env, expected);
     }
 
+    // The Codex home the application reads (CODEX_HOME, else ~/.codex) is the one the
+    // tab's Codex is handed, absolute: the tab starts in another folder.
+    void codexHomeFollowsTheApplication_data()
+    {
+        QTest::addColumn<QString>("parent"); // "-": not set
+        QTest::addColumn<QString>("child");  // "-": not passed
+        QTest::newRow("not set") << "-" << "-";
+        QTest::newRow("set but empty") << "" << "-";
+        QTest::newRow("moved, with a space") << "/srv/codex home" << "/srv/codex home";
+        QTest::newRow("relative to the application's folder")
+            << "state/codex" << QDir::currentPath() + QStringLiteral("/state/codex");
+    }
+    void codexHomeFollowsTheApplication()
+    {
+        QFETCH(QString, parent);
+        QFETCH(QString, child);
+        Env parentEnv{{"PATH", "/bin"}, {"HOME", "/h"}};
+        if (parent != QLatin1String("-"))
+            parentEnv.insert("CODEX_HOME", parent);
+        const Env env = SessionEnvironment::childEnvironment(parentEnv, "/bin/sh");
+        QCOMPARE(env.contains("CODEX_HOME"), child != QLatin1String("-"));
+        if (child != QLatin1String("-"))
+            QCOMPARE(env.value("CODEX_HOME"), child);
+    }
+
     void fallbacksWhenTheParentLacksIdentity()
     {
         const Env env = SessionEnvironment::childEnvironment({}, "/bin/bash");
