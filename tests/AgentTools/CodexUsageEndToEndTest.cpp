@@ -287,6 +287,77 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(standard + QStringLiteral("/sessions")));
     }
 
+    // Two workers refused with 401 wait, marked; the owner signs in again (Codex rewrites
+    // its auth.json) and each is told once to carry on. Their answers are the signs of
+    // life that take the marks away; the pinned Codex records a reply only as a completed
+    // item.
+    void signInAgainRevivesTheWaitingWorkersAndClearsTheirMarks()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        ResponsesApiServer server;
+        QVERIFY(server.start());
+        for (int i = 0; i < 200; ++i)
+            server.addReply(ModelReply::fail(401, QStringLiteral("invalid x-api-key")));
+        CodexTab tab(QStringLiteral("codex-revive"), server.baseUrl(), tools.codex);
+        QVERIFY(tab.configured);
+
+        QStringList notices;
+        AuthStallCoordinator::Dependencies dependencies = AuthStallCoordinator::defaultDependencies();
+        dependencies.notify = [&notices](const QString &title, const QString &, const QString &) { notices << title; };
+        dependencies.sessions = [&tab] { return tab.manager.sessions(); };
+        AuthStallCoordinator coordinator(dependencies);
+        AuthStallCoordinator::setShared(&coordinator);
+        auto restore = qScopeGuard([] { AuthStallCoordinator::setShared(nullptr); });
+
+        const QUuid crown = QUuid::createUuid();
+        QList<Session *> workers;
+        for (const QString &prompt : {QStringLiteral("First worker's task"), QStringLiteral("Second worker's task")}) {
+            SessionManager::CreateOptions options;
+            options.initialPrompt = prompt;
+            options.parentOrchestratorId = crown;
+            workers << tab.manager.createSession(AgentRegistry::provider(QStringLiteral("codex")), options);
+            QVERIFY(workers.last());
+        }
+        auto stop = qScopeGuard([&workers] {
+            for (Session *worker : workers) {
+                worker->terminalView()->setOnProcessTerminated({});
+                worker->terminalView()->terminateProcess();
+            }
+        });
+        const auto screens = [&workers] {
+            QString text;
+            for (const Session *worker : workers)
+                text += worker->terminalView()->currentScreenText() + QLatin1Char('\n');
+            return text;
+        };
+        for (Session *worker : workers)
+            QTRY_VERIFY2_WITH_TIMEOUT(worker->isAuthStalled(), qPrintable(screens()), 90000);
+        QTRY_COMPARE_WITH_TIMEOUT(notices.size(), 1, 10000);
+
+        // Signed in again: the service answers from now on.
+        server.setScriptFilter([](const RecordedRequest &) { return false; });
+        QFile auth(tab.launch.home + QStringLiteral("/.codex/auth.json"));
+        QVERIFY(auth.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        auth.write("{}");
+        auth.close();
+
+        const auto revivals = [&server] {
+            int count = 0;
+            for (const RecordedRequest &request : server.requests()) {
+                for (const QString &text : ResponsesApiServer::userTexts(request))
+                    count += text.contains(QStringLiteral("Authentication is working again")) ? 1 : 0;
+            }
+            return count;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(revivals() >= 2, qPrintable(screens()), 60000);
+        for (Session *worker : workers)
+            QTRY_VERIFY2_WITH_TIMEOUT(!worker->isAuthStalled(), qPrintable(screens()), 30000);
+        QCOMPARE(revivals(), 2);
+        QCOMPARE(notices.size(), 1);
+    }
+
     // A tab restored on a later day resumes a conversation begun earlier: Codex goes on
     // writing the rollout where it began, in that day's folder. The tab follows it: it is
     // seen at work and waiting, its tokens count and it keeps that rollout. Codex files a

@@ -112,13 +112,23 @@ std::optional<CodexStallDetector::Hit> CodexStallDetector::hitIn(QStringView tex
 
 bool CodexStallDetector::isAlive(QStringView rolloutLine)
 {
-    if (!rolloutLine.contains(QLatin1String("\"agent_message\"")))
+    // Earlier releases record a reply as an "agent_message" event; later ones only as a
+    // completed item of the kind "AgentMessage". A failed turn writes neither.
+    if (!rolloutLine.contains(QLatin1String("\"agent_message\""))
+        && !rolloutLine.contains(QLatin1String("\"AgentMessage\"")))
         return false;
     const QJsonDocument document = QJsonDocument::fromJson(rolloutLine.toUtf8());
     const QJsonObject object = document.object();
     if (!document.isObject() || object.value(QLatin1String("type")) != QJsonValue(QLatin1String("event_msg")))
         return false;
-    const QJsonValue payload = object.value(QLatin1String("payload"));
-    return payload.isObject()
-           && payload.toObject().value(QLatin1String("type")) == QJsonValue(QLatin1String("agent_message"));
+    const QJsonValue payloadValue = object.value(QLatin1String("payload"));
+    if (!payloadValue.isObject())
+        return false;
+    const QJsonObject payload = payloadValue.toObject();
+    const QJsonValue type = payload.value(QLatin1String("type"));
+    if (type == QJsonValue(QLatin1String("agent_message")))
+        return true;
+    return type == QJsonValue(QLatin1String("item_completed"))
+           && payload.value(QLatin1String("item")).toObject().value(QLatin1String("type"))
+                  == QJsonValue(QLatin1String("AgentMessage"));
 }

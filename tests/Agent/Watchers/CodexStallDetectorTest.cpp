@@ -130,6 +130,20 @@ private Q_SLOTS:
             << R"({"type":"response_item","payload":{"type":"agent_message"}})" << false;
         QTest::newRow("payload not an object") << R"({"type":"event_msg","payload":"agent_message"})" << false;
         QTest::newRow("broken") << R"({"type":"event_msg","payload":{"type":"agent_message")" << false;
+        // Later releases write the reply as a completed item (as the pinned Codex does).
+        QTest::newRow("completed agent message item")
+            << R"({"timestamp":"2026-12-17T22:56:14.633Z","type":"event_msg","payload":{"type":"item_completed",)"
+               R"("thread_id":"t","turn_id":"u","item":{"type":"AgentMessage","id":"m","content":[{"type":"Text","text":"OK"}]}}})"
+            << true;
+        QTest::newRow("completed user message item")
+            << R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"UserMessage","content":[{"type":"Text","text":"AgentMessage"}]}}})"
+            << false;
+        QTest::newRow("item started, not completed")
+            << R"({"type":"event_msg","payload":{"type":"item_started","item":{"type":"AgentMessage"}}})" << false;
+        QTest::newRow("completed item outside an event")
+            << R"({"type":"response_item","payload":{"type":"item_completed","item":{"type":"AgentMessage"}}})" << false;
+        QTest::newRow("turn summary naming the last message")
+            << R"({"type":"event_msg","payload":{"type":"task_complete","last_agent_message":"OK"}})" << false;
     }
     void isAlive()
     {
