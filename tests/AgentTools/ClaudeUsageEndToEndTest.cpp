@@ -129,6 +129,76 @@ private Q_SLOTS:
         QVERIFY(session->heldTickets().isEmpty());
     }
 
+    // A worker refused with 401 waits while the tool retries; the owner signs in again
+    // (Claude Code's credentials are rewritten, the service answers again) and the worker
+    // is revived while the refused attempt's retry line is still counting down on its
+    // screen. That line is no second stall: the owner is told once and the crown hears
+    // of it once, and the worker's answer takes the mark away.
+    void revivedWorkerIsNotStalledAgainByTheLineStillShown()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+
+        MessagesApiServer server;
+        QVERIFY(server.start());
+        for (int i = 0; i < 10; ++i)
+            server.addReply(ModelReply::fail(401, QStringLiteral("invalid x-api-key")));
+
+        ManagedClaude claude;
+        QVERIFY(claude.prepare(QStringLiteral("revive-project"), server.baseUrl(), tools.claude));
+        ToolFiles::HomeSwitch home(claude.launch.home);
+        AutosaveCounter manager;
+        claude.configure(manager);
+
+        QStringList notices;
+        AuthStallCoordinator::Dependencies dependencies = AuthStallCoordinator::defaultDependencies();
+        dependencies.notify = [&notices](const QString &, const QString &body, const QString &) { notices << body; };
+        dependencies.sessions = [&manager] { return manager.sessions(); };
+        AuthStallCoordinator coordinator(dependencies);
+        AuthStallCoordinator::setShared(&coordinator);
+        auto restore = qScopeGuard([] { AuthStallCoordinator::setShared(nullptr); });
+
+        SessionManager::CreateOptions options;
+        options.parentOrchestratorId = QUuid::createUuid();
+        Session *session = manager.createSession(AgentRegistry::provider(QStringLiteral("claude")), options);
+        QVERIFY(session);
+        AgentTerminalView *view = session->terminalView();
+        auto stop = qScopeGuard([view] {
+            view->setOnProcessTerminated({});
+            view->terminateProcess();
+        });
+        QTRY_VERIFY2_WITH_TIMEOUT(session->state() == SessionState::userInput, qPrintable(view->currentScreenText()),
+                                  90000);
+        session->sendText(QStringLiteral("Say hello"), true);
+        QTRY_VERIFY2_WITH_TIMEOUT(session->isAuthStalled(), qPrintable(view->currentScreenText()), 30000);
+        // The tool waits longer before each attempt: the fifth refusal's line stays some
+        // 16 s, well past the next credential poll.
+        QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains(QStringLiteral("attempt 5/")),
+                                  qPrintable(view->currentScreenText()), 60000);
+
+        server.setScriptFilter([](const RecordedRequest &) { return false; });
+        QVERIFY(QDir().mkpath(claude.launch.home + QStringLiteral("/.claude")));
+        QFile credentials(claude.launch.home + QStringLiteral("/.claude/.credentials.json"));
+        QVERIFY(credentials.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        credentials.write("{}");
+        credentials.close();
+
+        const QString revival = QStringLiteral("Authentication is working again");
+        const auto revived = [&server, &revival] {
+            for (const RecordedRequest &request : server.requests()) {
+                if (MessagesApiServer::lastUserText(request).contains(revival))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(!session->isAuthStalled(), qPrintable(view->currentScreenText()), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(revived(), qPrintable(view->currentScreenText()), 30000);
+        QCOMPARE(view->currentScreenText().count(revival), 1);
+        QCOMPARE(notices.size(), 1);
+        QVERIFY2(notices.first().contains(session->name()), qPrintable(notices.first()));
+    }
+
     // A turn the service refuses with 401: the line the tool writes is one stall.
     void refusedLoginIsOneStall()
     {

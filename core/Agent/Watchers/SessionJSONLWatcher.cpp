@@ -80,6 +80,9 @@ struct SessionJSONLWatcher::State
     std::unique_ptr<JSONLTailer> tailer;
     std::unique_ptr<QTimer> resolveTimer;
     std::optional<AgentLimits> latestLimits;
+    // The retry line last seen on the screen, without its countdown: it stays there until
+    // the next attempt, so seeing it again is no new refusal.
+    QString lastScreenRefusal;
 
     bool stopped() const { return stall->isStopped(); }
 
@@ -164,6 +167,7 @@ struct SessionJSONLWatcher::State
         totalTokensIn = 0;
         totalTokensOut = 0;
         stall->gate() = AgentStallGate(startTime);
+        lastScreenRefusal.clear();
         sessionID = ClaudeTranscriptLocator::sessionIDInTranscript(*latest);
         if (sessionID)
             emitSnapshot(self);
@@ -218,10 +222,12 @@ struct SessionJSONLWatcher::State
                 }
             }
             if (const std::optional<AgentStallGate::Signal> signal = stall->gate().observe(line)) {
-                if (signal->kind == AgentStallGate::Signal::Kind::stalled)
+                if (signal->kind == AgentStallGate::Signal::Kind::stalled) {
                     reportStall(*signal->stall);
-                else
+                } else {
+                    lastScreenRefusal.clear();
                     stall->deliverAlive();
+                }
             }
             if (parseAssistantLine(line))
                 changed = true;
@@ -399,6 +405,14 @@ void SessionJSONLWatcher::observeScreen(const QString &screen)
         const auto state = weak.lock();
         if (!state || state->stopped())
             return;
+        // A revival re-arms the gate while the refused attempt's line is still shown:
+        // only a later attempt is a new refusal.
+        static const QRegularExpression countdown(QStringLiteral("retrying in \\d+\\s*s"));
+        QString sighting = stall.text;
+        sighting.remove(countdown);
+        if (sighting == state->lastScreenRefusal)
+            return;
+        state->lastScreenRefusal = sighting;
         if (const std::optional<AgentStallGate::Signal> signal = state->stall->gate().admit(stall))
             state->reportStall(*signal->stall);
     });

@@ -383,6 +383,39 @@ private Q_SLOTS:
         QCOMPARE(traced.count(QStringLiteral("stall (auth)")), 3);
     }
 
+    // The interactive tool's retry line stays on the screen, its countdown ticking, until
+    // the next attempt. A revival re-arms the gate while it is still shown: that sighting
+    // is no second refusal (the crown and the owner heard of it once); the next attempt's
+    // refusal is. After a real reply, a retry line is news again.
+    void screenRetryLineIsOneRefusalPerAttempt()
+    {
+        Harness h;
+        const QString path = h.transcript(QStringLiteral("conv-1.jsonl"));
+        append(path, {});
+        h.start(QStringLiteral("conv-1"), path);
+        const auto screen = [](int seconds, int attempt) {
+            return QStringLiteral("\u273B 401 invalid x-api-key \u00B7 retrying in %1s \u00B7 attempt %2/10\n")
+                .arg(seconds)
+                .arg(attempt);
+        };
+        h.watcher->observeScreen(screen(4, 3));
+        QTRY_COMPARE_WITH_TIMEOUT(h.stalls.size(), 1, 20000);
+        h.watcher->observeScreen(screen(3, 3));
+
+        h.watcher->rearmStallGate();
+        h.watcher->observeScreen(screen(2, 3));
+        h.watcher->observeScreen(screen(1, 3));
+        h.watcher->observeScreen(screen(8, 4));
+        QTRY_COMPARE_WITH_TIMEOUT(h.stalls.size(), 2, 20000);
+        QVERIFY2(h.stalls.last().text.contains(QStringLiteral("attempt 4/10")), qPrintable(h.stalls.last().text));
+
+        append(path, {reply("claude-opus-4-1", 1, 1)});
+        QTRY_COMPARE_WITH_TIMEOUT(h.alive, 1, 20000);
+        h.watcher->observeScreen(screen(8, 4));
+        QTRY_COMPARE_WITH_TIMEOUT(h.stalls.size(), 3, 20000);
+        QVERIFY(h.stalls.first().text.contains(QStringLiteral("attempt 3/10")));
+    }
+
     void mergesLimitsUntilStopped()
     {
         Harness h;
