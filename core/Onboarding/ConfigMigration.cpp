@@ -72,8 +72,10 @@ QStringList ConfigMigration::migratableFiles(const QString &dir)
     for (const QString &name : folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         if (!isMigratableName(name))
             continue;
+        // A regular file, or a link to one: reading a named pipe or a device under a
+        // settings name would wait for good, with the launch behind it.
         const QFileInfo info(folder.filePath(name));
-        if (info.exists() && !info.isDir())
+        if (info.exists() && info.isFile())
             names << name;
     }
     std::sort(names.begin(), names.end());

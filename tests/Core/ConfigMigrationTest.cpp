@@ -14,7 +14,8 @@
 
 namespace TestFile_ConfigMigrationTest {
 namespace {
-// Entries of a folder: a name ending in "/" is a folder, any other a file holding its name.
+// Entries of a folder: a name ending in "/" is a folder, one ending in "|" a named pipe
+// (the name without the "|"), any other a file holding its name.
 void fill(const QString &dir, const QStringList &entries)
 {
     QDir().mkpath(dir);
@@ -23,19 +24,29 @@ void fill(const QString &dir, const QStringList &entries)
             QDir().mkpath(dir + QLatin1Char('/') + entry);
             continue;
         }
+        if (entry.endsWith(QLatin1Char('|'))) {
+            const QString pipe = dir + QLatin1Char('/') + entry.chopped(1);
+            QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+            continue;
+        }
         QFile file(dir + QLatin1Char('/') + entry);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(entry.toUtf8());
     }
 }
 
-// "name=content" of every file, folders as "name/", sorted.
+// "name=content" of every file, folders as "name/", named pipes as "name|", sorted.
 QStringList listing(const QString &dir)
 {
     QStringList out;
-    for (const QFileInfo &info : QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)) {
+    for (const QFileInfo &info :
+         QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
         if (info.isDir()) {
             out << info.fileName() + QLatin1Char('/');
+            continue;
+        }
+        if (!info.isFile()) {
+            out << info.fileName() + QLatin1Char('|');
             continue;
         }
         QFile file(info.filePath());
@@ -95,6 +106,10 @@ private Q_SLOTS:
         QTest::newRow("no source folder") << QStringList() << QStringList{"-"} << false << 0 << -1 << QStringList();
         QTest::newRow("one file") << QStringList{"watchdogs.json", "sessions_dir.json/"} << QStringList{"-"} << false << 0
                                   << 1 << QStringList{"watchdogs.json=watchdogs.json"};
+        // Reading a pipe waits for a writer that never comes: the launch would hang.
+        QTest::newRow("a named pipe under a settings name")
+            << QStringList{"projects.json|", "toolkit.json"} << QStringList{"-"} << false << 0 << 1
+            << QStringList{"toolkit.json=toolkit.json"};
     }
     void offer()
     {
