@@ -7,6 +7,7 @@
 #include "Agent/Watchers/SessionJSONLWatcher.h"
 #include "AuthStallCoordinator.h"
 #include "ManagedClaude.h"
+#include "RecordedAuthNotices.h"
 #include "MessagesApiServer.h"
 #include "RecordingCrownJournal.h"
 #include "Session.h"
@@ -25,6 +26,23 @@ public:
     int autosaves = 0;
     void autosave(double) override { ++autosaves; }
 };
+
+// Ends the tab's tool with the test.
+auto endedWithTheTest(AgentTerminalView *view)
+{
+    return qScopeGuard([view] {
+        view->setOnProcessTerminated({});
+        view->terminateProcess();
+    });
+}
+
+// Waits for the tab's prompt and asks the model something.
+void sayHello(Session *session)
+{
+    QTRY_VERIFY2_WITH_TIMEOUT(session->state() == SessionState::userInput,
+                              qPrintable(session->terminalView()->currentScreenText()), 90000);
+    session->sendText(QStringLiteral("Say hello"), true);
+}
 
 }
 
@@ -151,26 +169,18 @@ private Q_SLOTS:
         AutosaveCounter manager;
         claude.configure(manager);
 
-        QStringList notices;
-        AuthStallCoordinator::Dependencies dependencies = AuthStallCoordinator::defaultDependencies();
-        dependencies.notify = [&notices](const QString &, const QString &body, const QString &) { notices << body; };
-        dependencies.sessions = [&manager] { return manager.sessions(); };
-        AuthStallCoordinator coordinator(dependencies);
-        AuthStallCoordinator::setShared(&coordinator);
-        auto restore = qScopeGuard([] { AuthStallCoordinator::setShared(nullptr); });
+        RecordedAuthNotices stalls([&manager] { return manager.sessions(); });
+        const QList<RecordedAuthNotices::Notice> &notices = stalls.notices;
 
         SessionManager::CreateOptions options;
         options.parentOrchestratorId = QUuid::createUuid();
         Session *session = manager.createSession(AgentRegistry::provider(QStringLiteral("claude")), options);
         QVERIFY(session);
         AgentTerminalView *view = session->terminalView();
-        auto stop = qScopeGuard([view] {
-            view->setOnProcessTerminated({});
-            view->terminateProcess();
-        });
-        QTRY_VERIFY2_WITH_TIMEOUT(session->state() == SessionState::userInput, qPrintable(view->currentScreenText()),
-                                  90000);
-        session->sendText(QStringLiteral("Say hello"), true);
+        auto stop = endedWithTheTest(view);
+        sayHello(session);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_VERIFY2_WITH_TIMEOUT(session->isAuthStalled(), qPrintable(view->currentScreenText()), 30000);
         // The tool waits longer before each attempt: the fifth refusal's line stays some
         // 16 s, well past the next credential poll.
@@ -196,7 +206,7 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(revived(), qPrintable(view->currentScreenText()), 30000);
         QCOMPARE(view->currentScreenText().count(revival), 1);
         QCOMPARE(notices.size(), 1);
-        QVERIFY2(notices.first().contains(session->name()), qPrintable(notices.first()));
+        QVERIFY2(notices.first().body.contains(session->name()), qPrintable(notices.first().body));
     }
 
     // A turn the service refuses with 401: the line the tool writes is one stall.
@@ -267,30 +277,16 @@ private Q_SLOTS:
         AutosaveCounter manager;
         claude.configure(manager);
 
-        struct Notice
-        {
-            QString title, body;
-        };
-        QList<Notice> notices;
-        AuthStallCoordinator::Dependencies dependencies = AuthStallCoordinator::defaultDependencies();
-        dependencies.notify = [&notices](const QString &title, const QString &body, const QString &) {
-            notices << Notice{title, body};
-        };
-        dependencies.sessions = [&manager] { return manager.sessions(); };
-        AuthStallCoordinator coordinator(dependencies);
-        AuthStallCoordinator::setShared(&coordinator);
-        auto restore = qScopeGuard([] { AuthStallCoordinator::setShared(nullptr); });
+        RecordedAuthNotices stalls([&manager] { return manager.sessions(); });
+        const QList<RecordedAuthNotices::Notice> &notices = stalls.notices;
 
         Session *session = manager.createSession(AgentRegistry::provider(QStringLiteral("claude")), {});
         QVERIFY(session);
         AgentTerminalView *view = session->terminalView();
-        auto stop = qScopeGuard([view] {
-            view->setOnProcessTerminated({});
-            view->terminateProcess();
-        });
-        QTRY_VERIFY2_WITH_TIMEOUT(session->state() == SessionState::userInput, qPrintable(view->currentScreenText()),
-                                  90000);
-        session->sendText(QStringLiteral("Say hello"), true);
+        auto stop = endedWithTheTest(view);
+        sayHello(session);
+        if (QTest::currentTestFailed())
+            return;
 
         QTRY_VERIFY2_WITH_TIMEOUT(session->isAuthStalled(), qPrintable(view->currentScreenText()), 30000);
         // Marked while the tool still retries: nothing of it is in the transcript yet.

@@ -13,6 +13,7 @@
 #include "FakeLimitsService.h"
 #include "GitRepoFixture.h"
 #include "OrchestrationTestHosts.h"
+#include "RecordedAuthNotices.h"
 #include "Platform/NotificationCenter.h"
 #include "ResponsesApiServer.h"
 #include "Session.h"
@@ -303,13 +304,8 @@ private Q_SLOTS:
         CodexTab tab(QStringLiteral("codex-revive"), server.baseUrl(), tools.codex);
         QVERIFY(tab.configured);
 
-        QStringList notices;
-        AuthStallCoordinator::Dependencies dependencies = AuthStallCoordinator::defaultDependencies();
-        dependencies.notify = [&notices](const QString &title, const QString &, const QString &) { notices << title; };
-        dependencies.sessions = [&tab] { return tab.manager.sessions(); };
-        AuthStallCoordinator coordinator(dependencies);
-        AuthStallCoordinator::setShared(&coordinator);
-        auto restore = qScopeGuard([] { AuthStallCoordinator::setShared(nullptr); });
+        RecordedAuthNotices stalls([&tab] { return tab.manager.sessions(); });
+        const QList<RecordedAuthNotices::Notice> &notices = stalls.notices;
 
         const QUuid crown = QUuid::createUuid();
         QList<Session *> workers;
@@ -561,13 +557,8 @@ private Q_SLOTS:
         const QUuid token = authLog.subscribe([&hits](const CodexStallDetector::Hit &hit) { hits << hit; });
         auto unsubscribe = qScopeGuard([&authLog, token] { authLog.unsubscribe(token); });
 
-        QStringList notices;
-        AuthStallCoordinator::Dependencies dependencies = AuthStallCoordinator::defaultDependencies();
-        dependencies.notify = [&notices](const QString &title, const QString &, const QString &) { notices << title; };
-        dependencies.sessions = [&tab] { return tab.manager.sessions(); };
-        AuthStallCoordinator coordinator(dependencies);
-        AuthStallCoordinator::setShared(&coordinator);
-        auto restore = qScopeGuard([] { AuthStallCoordinator::setShared(nullptr); });
+        RecordedAuthNotices stalls([&tab] { return tab.manager.sessions(); });
+        const QList<RecordedAuthNotices::Notice> &notices = stalls.notices;
 
         Session *session = tab.open(QStringLiteral("A question the service refuses"));
         QVERIFY(session);
@@ -575,7 +566,7 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(!server.scriptedRequests().isEmpty(), qPrintable(view->currentScreenText()), 60000);
         QTRY_VERIFY2_WITH_TIMEOUT(session->isAuthStalled(), qPrintable(view->currentScreenText()), 60000);
         QTRY_COMPARE_WITH_TIMEOUT(notices.size(), 1, 10000);
-        QCOMPARE(notices.first(), StallNotice::title(false));
+        QCOMPARE(notices.first().title, StallNotice::title(false));
 
         // The stall is the tab's own conversation's refusal, found in the database.
         QVERIFY(session->agentSessionID());
