@@ -1,10 +1,10 @@
 #include "ChatCompletionSources.h"
 
 #include "FrontMatterParser.h"
+#include "Platform/RegularFile.h"
 #include "Platform/UserHome.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 
@@ -28,13 +28,19 @@ std::optional<QStringList> sortedEntries(const QString &directory)
     return names;
 }
 
+// The description sits in the front matter at the top, so the start of a file is enough:
+// a repository's command can be a link to /dev/zero, which read to its end filled memory
+// until the process died, or a FIFO, whose open waited for a writer for ever. Links to
+// regular files are followed; anything else reads as unreadable.
+constexpr qint64 kMostReadBytes = 1 << 20;
+
 // Decoded leniently: a stray byte costs one character of the description, not all of it.
 std::optional<QString> readText(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const RegularFile::Read read = RegularFile::readAll(path, RegularFile::Links::follow, kMostReadBytes);
+    if (!read.data)
         return std::nullopt;
-    return QString::fromUtf8(file.readAll());
+    return QString::fromUtf8(*read.data);
 }
 
 QString descriptionOf(const QString &text)

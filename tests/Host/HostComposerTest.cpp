@@ -18,6 +18,10 @@
 
 #include <atomic>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace TestFile_HostComposerTest {
 using GitRepoFixture::git;
 using GitRepoFixture::writeFile;
@@ -246,6 +250,61 @@ private Q_SLOTS:
         QCOMPARE(strings(call("fs.search", {{"session", HostRuntime::idText(plainSession->id())}, {"query", "guide"}})
                              .value("files")),
                  QStringList{"docs/guide.md"});
+    }
+
+    // A command file the repository made something other than a file: the list still comes
+    // back, with the command and no description, and the host is not left waiting on it.
+    void hostileCommandFiles_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("a named pipe") << "pipe" << "";
+        QTest::newRow("a link to a named pipe") << "link to pipe" << "";
+        QTest::newRow("a link to an endless device") << "link to device" << "";
+        QTest::newRow("a large file, front matter at its top") << "large" << "Big one";
+    }
+
+    void hostileCommandFiles()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, description);
+        const QString folder = m_base + "/hostile-" + QString(kind).replace(' ', '-');
+        const QString commands = folder + "/.claude/commands";
+        QVERIFY(QDir().mkpath(commands));
+        const QString command = commands + "/x.md";
+        const QString pipe = kind == "pipe" ? command : folder + "/pipe";
+        // Whatever waits on the pipe is let go at the end, also when the test fails.
+        const auto release = qScopeGuard([pipe] {
+            const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        });
+        if (kind == "pipe" || kind == "link to pipe") {
+            QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+            if (pipe != command)
+                QVERIFY(QFile::link(pipe, command));
+        } else if (kind == "link to device") {
+            QVERIFY(QFile::link("/dev/zero", command));
+        } else {
+            QFile file(command);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("---\ndescription: Big one\n---\n");
+            const QByteArray line(1023, 'x');
+            for (int i = 0; i < 8 * 1024; ++i)
+                file.write(line + '\n');
+        }
+        QVERIFY(std::holds_alternative<HostProject *>(m_runtime->openProject(folder, false)));
+        const auto closeProject = qScopeGuard([this, folder] { m_runtime->closeProject(folder); });
+
+        const QJsonObject reply = call("commands.list", {{"project", folder}});
+        QVERIFY2(!reply.contains("error"), qPrintable(reply.value("error").toString()));
+        const QJsonArray records = reply.value("commands").toArray();
+        const auto found = std::find_if(records.begin(), records.end(), [](const QJsonValue &record) {
+            return record.toObject().value("name") == "/x";
+        });
+        QVERIFY(found != records.end());
+        QCOMPARE(found->toObject().value("description").toString(), description);
+        QCOMPARE(found->toObject().value("kind").toString(), QString("command"));
     }
 
     void decode_data()
