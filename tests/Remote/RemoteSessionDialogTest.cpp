@@ -272,6 +272,40 @@ private Q_SLOTS:
         QCOMPARE(browser.current(), root + QStringLiteral("/it's"));
     }
 
+    // Names and paths holding a line feed: ls split such a name into two lines, the second
+    // a folder that is not there, and a marker split the same way named another folder.
+    void browserLineFeeds_data()
+    {
+        QTest::addColumn<QString>("path"); // under the tree; empty for the tree itself
+        QTest::addColumn<QStringList>("names"); // of the tree
+        QTest::newRow("a name with a line feed is left out") << "" << QStringList{"a", "plain", "with space"};
+        QTest::newRow("a path with a line feed is not entered") << "a\nb" << QStringList{};
+        QTest::newRow("a path ending in a line feed is not entered") << "plain\n" << QStringList{};
+    }
+
+    void browserLineFeeds()
+    {
+        QFETCH(QString, path);
+        QFETCH(QStringList, names);
+        RemoteCommand::setSshProgramForTesting(localSsh());
+        auto restore = qScopeGuard([] { RemoteCommand::setSshProgramForTesting(QString()); });
+        const QString root = QDir(TestHome::makeDir(QStringLiteral("browse-lines"))).canonicalPath();
+        for (const QString &dir : {QString("a\nb"), QString("a"), QString("plain"), QString("plain\n"),
+                                   QString("with space"), QString("other\nplain")})
+            QVERIFY(QDir(root).mkpath(dir));
+        QRVNRemoteDirBrowser browser(host(QStringLiteral("lines")));
+        browser.load(root);
+        QTRY_COMPARE_WITH_TIMEOUT(browser.current(), root, 10000);
+        if (path.isEmpty()) {
+            QCOMPARE(browser.names(), names);
+            return;
+        }
+        browser.load(root + QLatin1Char('/') + path);
+        QTRY_VERIFY_WITH_TIMEOUT(browser.status()->text() != QStringLiteral("Loading\u2026"), 10000);
+        QCOMPARE(browser.status()->text(), QStringLiteral("\u2717 Cannot open that folder (or the host is unreachable)."));
+        QCOMPARE(browser.current(), root);
+    }
+
     void browserUpAndRefusal()
     {
         RemoteCommand::setSshProgramForTesting(localSsh());

@@ -196,7 +196,8 @@ private Q_SLOTS:
         if (QStandardPaths::findExecutable(shell).isEmpty())
             QSKIP("this shell is not installed");
         const QString home = TestHome::makeDir(QStringLiteral("tree-") + QUuid::createUuid().toString(QUuid::Id128));
-        for (const char *dir : {"b", "A", "a", ".git", "it's here", "$(touch pwned)", "-x/inner"})
+        // A name with a line feed cannot be told apart from two names: it is left out.
+        for (const char *dir : {"b", "A", "a", ".git", "it's here", "$(touch pwned)", "-x/inner", "line\nfeed"})
             QVERIFY(QDir(home).mkpath(QString::fromUtf8(dir)));
         QFile plain(home + QStringLiteral("/file.txt"));
         QVERIFY(plain.open(QIODevice::WriteOnly));
