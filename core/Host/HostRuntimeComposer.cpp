@@ -20,6 +20,10 @@
 namespace {
 constexpr int kDefaultSearchLimit = 50;
 constexpr int kMaxSearchLimit = 500;
+// The list goes as one line, and a client ends its link on a line past the protocol's
+// limit: a project whose command files carry huge descriptions dropped every mirrored
+// session each time the owner typed "/". Half the limit leaves room for the envelope.
+constexpr qsizetype kCommandListBytes = HostProtocol::maxLineBytes / 2;
 
 int searchLimit(const QJsonValue &value)
 {
@@ -103,8 +107,17 @@ std::optional<HostAnswer> HostRuntime::handleComposer(const QString &op, const Q
         return DeferredResponse{[paths](DeferredResponse::Completion done) {
             QThreadPool::globalInstance()->start([paths, done] {
                 QJsonArray commands;
-                for (const ChatCompletionItem &item : ChatCompletionSources::slashCommands(paths))
-                    commands << HostCommandWire::encode(item);
+                qsizetype bytes = 0;
+                for (const ChatCompletionItem &item : ChatCompletionSources::slashCommands(paths)) {
+                    const QJsonObject record = HostCommandWire::encode(item);
+                    // A record that does not fit is left out; the smaller ones after it,
+                    // the built-in commands among them, still go.
+                    const qsizetype size = HostProtocol::encode(record).size();
+                    if (bytes + size > kCommandListBytes)
+                        continue;
+                    bytes += size;
+                    commands << record;
+                }
                 done(QJsonObject{{QStringLiteral("commands"), commands}});
             });
         }};

@@ -22,6 +22,7 @@
 #include <QDBusConnection>
 #include <QImage>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <csignal>
@@ -477,6 +478,43 @@ private Q_SLOTS:
         QTRY_VERIFY(refused);
         QVERIFY(refused->error);
         QCOMPARE(refused->error->kind, HostClient::RequestError::Kind::host);
+    }
+
+    // A project whose command files carry descriptions of most of a MiB each: the host's
+    // list is one line on the wire, and a line past the client's limit ended the whole
+    // link (every mirrored session with it) each time the owner typed "/". The list
+    // comes back within the limit, the link stays, and the small commands are all there.
+    void hostileCommandListKeepsTheLink()
+    {
+        const QString commands = live->repo + QStringLiteral("/.claude/commands");
+        QVERIFY(QDir().mkpath(commands));
+        const auto removeCommands = qScopeGuard([commands] { QDir(commands).removeRecursively(); });
+        const QByteArray longLine(900 * 1024, 'x');
+        for (int i = 0; i < 12; ++i)
+            QVERIFY(GitRepoFixture::writeFile(commands + QStringLiteral("/big%1.md").arg(i, 2, 10, QChar('0')),
+                                              "---\ndescription: " + longLine + "\n---\n"));
+        QVERIFY(GitRepoFixture::writeFile(commands + QStringLiteral("/zz-small.md"), "---\ndescription: Small\n---\n"));
+        int stateChanges = 0;
+        const QMetaObject::Connection watch =
+            connect(live->client, &HostClient::stateChanged, this, [&stateChanges] { ++stateChanges; });
+        const auto unwatch = qScopeGuard([watch] { disconnect(watch); });
+
+        std::optional<HostProjectLink::Result<QList<ChatCompletionItem>>> listed;
+        live->link.listCommands(nullptr, [&](const auto &answer) { listed = answer; });
+        QTRY_VERIFY_WITH_TIMEOUT(listed, 30000);
+        QVERIFY2(listed->value, listed->error ? qPrintable(listed->error->localizedDescription()) : "no list");
+        QCOMPARE(stateChanges, 0);
+        QCOMPARE(live->client->state(), HostClient::State::connected);
+        QStringList titles;
+        qsizetype bytes = 0;
+        for (const ChatCompletionItem &item : *listed->value) {
+            titles << item.title;
+            bytes += item.title.size() + item.subtitle.size();
+        }
+        for (const char *title : {"/clear", "/compact", "/help", "/login", "/model", "/resume", "/usage", "/zz-small"})
+            QVERIFY2(titles.contains(QLatin1String(title)), title);
+        QVERIFY(titles.contains(QStringLiteral("/big00")));
+        QVERIFY(bytes < HostClient::maxLineBytes);
     }
 
     // Into a terminal: progress on the badge, the paths typed without a newline, a second
