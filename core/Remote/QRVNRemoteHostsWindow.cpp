@@ -505,6 +505,12 @@ void QRVNRemoteHostsWindow::runCheck(const RemoteHost &entry, bool mayOfferKey)
     RemoteHostProbe::run(entry, 30.0, this, [guard, entry, mayOfferKey](const RemoteHostProbe::Outcome &outcome) {
         if (!guard)
             return;
+        // The owner moved to another entry meanwhile: this answer is not about the host
+        // the form shows. A good report still reaches the cache, shown when picked again.
+        if (guard->editingID != entry.id) {
+            guard->checkButton->setEnabled(true);
+            return;
+        }
         if (!outcome.ok()) {
             // A host ssh has not met: its key is shown, never taken on trust.
             if (mayOfferKey && HostKeyTrust::isUnknownHostKey(outcome.failure)) {

@@ -1,3 +1,4 @@
+#include "FakeTool.h"
 #include "LoopbackSshd.h"
 #include "ScriptedDialogPresenter.h"
 #include "TestHome.h"
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <memory>
@@ -114,6 +116,59 @@ private Q_SLOTS:
         QCOMPARE(w.nameField->text(), QString::fromUtf8(" \u2003").trimmed()); // saved trimmed
         QCOMPARE(w.resultView->toPlainText(), report.summaryLines().join(QLatin1Char('\n')));
         RemoteHostReportCache::shared().clear();
+    }
+
+    // A check that answers after the owner moved to another entry (or to a new one) is
+    // not shown there: the form would read "Check failed" or "Connected" for a host that
+    // was never checked.
+    void lateCheckStaysWithItsHost_data()
+    {
+        QTest::addColumn<QString>("move"); // "pick": the other saved host; "new": a new entry
+        QTest::addColumn<QString>("status");
+        QTest::newRow("another saved host") << "pick" << QString();
+        QTest::newRow("a new entry") << "new" << QString::fromUtf8("New host \u2014 fill in and Save.");
+    }
+    void lateCheckStaysWithItsHost()
+    {
+        QFETCH(QString, move);
+        QFETCH(QString, status);
+        // An ssh that takes its time and then cannot reach the host.
+        RemoteCommand::setSshProgramForTesting(FakeTool::write(
+            TestHome::makeDir(QStringLiteral("late-ssh")) + QStringLiteral("/ssh"),
+            "sleep 1\necho 'ssh: connect to host slow.local port 22: Connection refused' >&2\nexit 255\n"));
+        auto restore = qScopeGuard([] { RemoteCommand::setSshProgramForTesting(QString()); });
+        ScopedStore scoped(TestHome::makeDir(QStringLiteral("late-") + move));
+        QRVNRemoteHostsWindow w;
+        w.reloadHosts(std::nullopt);
+        fillForm(w, QStringLiteral("slow"), QStringLiteral("slow.local"), QString());
+        w.saveClicked();
+        w.newHost();
+        fillForm(w, QStringLiteral("other"), QStringLiteral("other.local"), QString());
+        w.saveClicked();
+        w.hostPopup->setCurrentIndex(0);
+        w.hostPicked();
+        QCOMPARE(w.hostField->text(), QStringLiteral("slow.local"));
+
+        w.checkHost();
+        QVERIFY(!w.checkButton->isEnabled());
+        if (move == "pick") {
+            w.hostPopup->setCurrentIndex(1);
+            w.hostPicked();
+        } else {
+            w.newHost();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(w.checkButton->isEnabled(), 30000);
+        QCOMPARE(w.statusLabel->text(), status);
+        QCOMPARE(w.resultView->toPlainText(), QString());
+
+        // Back on the checked host, its own check shows its failure.
+        w.hostPopup->setCurrentIndex(0);
+        w.hostPicked();
+        w.checkHost();
+        QTRY_VERIFY_WITH_TIMEOUT(w.checkButton->isEnabled(), 30000);
+        QCOMPARE(w.statusLabel->text(), QString::fromUtf8("\u2717 Check failed."));
+        QVERIFY2(w.resultView->toPlainText().contains(QStringLiteral("Connection refused")),
+                 qPrintable(w.resultView->toPlainText()));
     }
 
     // A key path that names no file stops Save, Check Host and Connect alike, and
