@@ -174,11 +174,13 @@ void RemoteSessionDialogView::hostChanged()
     else
         dirField->setText(UserDefaults::standard().stringValue(lastDirKey(host->id)).value_or(QStringLiteral("~")));
 
+    // Every pick ends the previous host's check, also when this host's report is cached:
+    // a late answer would otherwise put that host's agents (their paths there) under this one.
+    const quint64 generation = ++probeGeneration;
     if (const std::optional<RemoteHostReport> report = RemoteHostReportCache::shared().report(host->id)) {
         apply(*report);
         return;
     }
-    const quint64 generation = ++probeGeneration;
     setAgents({});
     status->setText(QStringLiteral("Checking ") + hostTitle(*host) + QStringLiteral("\u2026"));
     QPointer<RemoteSessionDialogView> self(this);

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -100,6 +101,31 @@ private Q_SLOTS:
         probes.pending.at(0).second({report(true, true), {}});
         QVERIFY(view.agents.isEmpty());
         QVERIFY(!view.firstButton->isEnabled());
+    }
+
+    // Switching to a host whose report is cached while another host's check runs: the
+    // late answer of that check would put the first host's agents (their paths on that
+    // host) under the second one, and Open would start them there.
+    void olderProbeIsDroppedForACachedHost()
+    {
+        ScriptedProbes probes;
+        const RemoteHost a = host(QStringLiteral("unchecked"));
+        const RemoteHost b = host(QStringLiteral("known"));
+        RemoteHostReport known = report(false, true);
+        known.tools[1].path = QStringLiteral("/b/bin/codex");
+        RemoteHostReportCache::shared().store(b.id, known);
+        const auto clearCache = qScopeGuard([] { RemoteHostReportCache::shared().clear(); });
+        RemoteSessionDialogView view({a, b}, QRVNRemoteSessionDialog::Mode::newSession, std::nullopt);
+        QCOMPARE(probes.pending.size(), 1);
+        view.hostPopup->setCurrentIndex(1);
+        view.hostChanged();
+        QCOMPARE(probes.pending.size(), 1);
+        QCOMPARE(view.agents, (QList<QPair<QString, QString>>{{"codex", "/b/bin/codex"}}));
+
+        probes.pending.at(0).second({report(true, true), {}});
+        QCOMPARE(view.agents, (QList<QPair<QString, QString>>{{"codex", "/b/bin/codex"}}));
+        QCOMPARE(view.currentChoice()->host.id, b.id);
+        QCOMPARE(view.currentChoice()->agentCommand, QStringLiteral("/b/bin/codex"));
     }
 
     void probeOutcomes_data()
