@@ -367,6 +367,10 @@ void QRVNRemoteHostsWindow::fill(const RemoteHost &entry)
     userField->setText(entry.user);
     keyField->setText(entry.identityFile);
     appField->setText(entry.hostAppPath.value_or(QString()));
+    // The button follows the update of the entry shown: left as the previous entry had
+    // it, an update ending while another entry was shown kept it off for every host.
+    const std::optional<HostUpdateState> update = HostUpdater::shared().state(entry.id);
+    installButton->setEnabled(!update || !update->isUnderWay());
     statusLabel->clear();
     if (const std::optional<RemoteHostReport> report = RemoteHostReportCache::shared().report(entry.id))
         resultView->setPlainText(report->summaryLines().join(QLatin1Char('\n')));
@@ -381,6 +385,7 @@ void QRVNRemoteHostsWindow::clearForm()
     for (QLineEdit *edit : {nameField, hostField, userField, keyField, appField})
         edit->clear();
     portField->clear();
+    installButton->setEnabled(true);
     statusLabel->setText(QStringLiteral("New host \u2014 fill in and Save."));
     resultView->clear();
 }

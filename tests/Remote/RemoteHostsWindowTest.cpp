@@ -1,11 +1,14 @@
 #include "FakeTool.h"
 #include "LoopbackSshd.h"
 #include "ScriptedDialogPresenter.h"
+#include "ScriptedHostCommandRunner.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 #include "XHarness.h"
 
+#include "BuildIdentity.h"
 #include "Platform/UserHome.h"
+#include "Remote/HostUpdater.h"
 #include "Remote/QRVNRemoteHostsWindow.h"
 #include "Remote/RemoteCommand.h"
 #include "Remote/RemoteHostReportCache.h"
@@ -169,6 +172,54 @@ private Q_SLOTS:
         QCOMPARE(w.statusLabel->text(), QString::fromUtf8("\u2717 Check failed."));
         QVERIFY2(w.resultView->toPlainText().contains(QStringLiteral("Connection refused")),
                  qPrintable(w.resultView->toPlainText()));
+    }
+
+    // "Install / Update Host" follows the update of the entry shown: while one host
+    // updates, another is free to update, and the button comes back once the update ended,
+    // also when another entry was shown at its end.
+    void installButtonFollowsTheEntryShown()
+    {
+        ScopedStore scoped(TestHome::makeDir(QStringLiteral("install-button")));
+        QRVNRemoteHostsWindow w;
+        w.reloadHosts(std::nullopt);
+        fillForm(w, QStringLiteral("updating"), QStringLiteral("updating.local"), QString(), QStringLiteral("ann"));
+        w.saveClicked();
+        w.newHost();
+        fillForm(w, QStringLiteral("idle"), QStringLiteral("idle.local"), QString());
+        w.saveClicked();
+        const RemoteHost updating = scoped.store.load().first();
+        w.reloadHosts(updating.id);
+
+        auto runner = std::make_shared<ScriptedHostCommandRunner>();
+        runner->fingerprint = BuildIdentity::current().fingerprint();
+        runner->hold = [](const QString &kind, const HostInstallPlan::Command &) { return kind == QLatin1String("copy"); };
+        HostUpdater::shared().setRunner(runner);
+        const auto restore = qScopeGuard([id = updating.id] {
+            HostUpdater::shared().setRunner(std::make_shared<ProcessHostCommandRunner>());
+            HostUpdater::shared().states.remove(id);
+        });
+        HostUpdater::shared().update(updating, {QStringLiteral("/x/quorvane"), QStringLiteral("3.0"), QString()},
+                                     QStringLiteral("[Service]\n"), QStringLiteral("/home/ann"), QStringLiteral("q"));
+        QTRY_VERIFY_WITH_TIMEOUT(!runner->held.isEmpty(), 10000);
+        QVERIFY(!w.installButton->isEnabled());
+
+        w.hostPopup->setCurrentIndex(1);
+        w.hostPicked();
+        QCOMPARE(w.hostField->text(), QStringLiteral("idle.local"));
+        QVERIFY(w.installButton->isEnabled());
+        w.hostPopup->setCurrentIndex(0);
+        w.hostPicked();
+        QVERIFY(!w.installButton->isEnabled());
+        w.hostPopup->setCurrentIndex(1);
+        w.hostPicked();
+
+        for (const auto &deliver : std::as_const(runner->held))
+            deliver();
+        QTRY_COMPARE_WITH_TIMEOUT(HostUpdater::shared().state(updating.id)->kind, HostUpdateState::Kind::succeeded, 10000);
+        QVERIFY(w.installButton->isEnabled());
+        w.hostPopup->setCurrentIndex(0);
+        w.hostPicked();
+        QVERIFY(w.installButton->isEnabled());
     }
 
     // A key path that names no file stops Save, Check Host and Connect alike, and
