@@ -104,19 +104,24 @@ void Session::applyUsage(const UsageSnapshot &u)
 {
     m_tokensIn = u.tokensIn;
     m_tokensOut = u.tokensOut;
+    const std::shared_ptr<ClaudeStatusLineRegistry> registry = ClaudeStatusLineRegistry::shared();
+    const bool statusLineWorks = registry->verdict(m_id).source == ClaudeUsageSource::statusLine;
     if (u.model) {
-        const std::shared_ptr<ClaudeStatusLineRegistry> registry = ClaudeStatusLineRegistry::shared();
         if (m_agent->id() == QLatin1String("claude"))
             registry->noteModelReply(m_id);
         // A working status line owns a Claude Code session's model.
-        if (registry->verdict(m_id).source != ClaudeUsageSource::statusLine)
+        if (!statusLineWorks)
             setModel(*u.model);
     }
     if (u.limits)
         m_limits = u.limits;
     if (u.contextPercent)
         m_contextPercent = u.contextPercent;
-    adoptAgentSession(u.sessionID, u.transcriptPath);
+    // It owns the conversation too: the watcher stays on the transcript it started with,
+    // and after a /clear or /resume inside the tab it would hand back the conversation
+    // the owner left, which the next restore would then resume.
+    if (!statusLineWorks || u.sessionID == m_agentSessionID)
+        adoptAgentSession(u.sessionID, u.transcriptPath);
     postChange(sessionUsageDidChange);
 }
 

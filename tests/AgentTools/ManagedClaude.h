@@ -4,7 +4,10 @@
 // variables), the binary override, and the parent environment the manager starts from.
 
 #include "Agent/Providers/AgentBinaryOverride.h"
+#include "Agent/Terminal/AgentTerminalView.h"
 #include "AgentToolHome.h"
+#include "MessagesApiServer.h"
+#include "Session.h"
 #include "SessionManager.h"
 #include "TestHome.h"
 
@@ -13,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTest>
 
 struct ManagedClaude
 {
@@ -53,3 +57,32 @@ struct ManagedClaude
         manager.setParentEnvironment(parent);
     }
 };
+
+namespace ManagedTabs {
+
+// Ends every tab's process without the exit handling a closing tab gets.
+inline void stopAll(SessionManager &manager)
+{
+    for (Session *session : manager.sessions()) {
+        if (AgentTerminalView *view = session->terminalView()) {
+            view->setOnProcessTerminated({});
+            view->terminateProcess();
+        }
+    }
+}
+
+// Sends one text to a ready tab and waits until the model was asked with it; what went
+// wrong otherwise.
+inline QString converse(MessagesApiServer &server, Session *session, const QString &text)
+{
+    const qsizetype before = server.scriptedRequests().size();
+    if (!QTest::qWaitFor([session] { return session->state() == SessionState::userInput; }, 90000))
+        return QStringLiteral("never ready");
+    session->sendText(text, true);
+    if (!QTest::qWaitFor([&] { return server.scriptedRequests().size() == before + 1; }, 90000))
+        return QStringLiteral("the model was not asked:\n") + session->terminalView()->currentScreenText();
+    const QString asked = MessagesApiServer::lastUserText(server.scriptedRequests().last());
+    return asked.endsWith(text) ? QString() : QStringLiteral("the model was asked: ") + asked.right(300);
+}
+
+}

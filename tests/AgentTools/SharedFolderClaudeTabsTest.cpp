@@ -11,33 +11,8 @@
 #include <QtTest>
 
 namespace TestFile_SharedFolderClaudeTabsTest {
-namespace {
-
-void stopAll(SessionManager &manager)
-{
-    for (Session *session : manager.sessions()) {
-        if (AgentTerminalView *view = session->terminalView()) {
-            view->setOnProcessTerminated({});
-            view->terminateProcess();
-        }
-    }
-}
-
-// Sends one text to a ready tab and waits until the model was asked with it; what went
-// wrong otherwise.
-QString converse(MessagesApiServer &server, Session *session, const QString &text)
-{
-    const qsizetype before = server.scriptedRequests().size();
-    if (!QTest::qWaitFor([session] { return session->state() == SessionState::userInput; }, 90000))
-        return QStringLiteral("never ready");
-    session->sendText(text, true);
-    if (!QTest::qWaitFor([&] { return server.scriptedRequests().size() == before + 1; }, 90000))
-        return QStringLiteral("the model was not asked:\n") + session->terminalView()->currentScreenText();
-    const QString asked = MessagesApiServer::lastUserText(server.scriptedRequests().last());
-    return asked.endsWith(text) ? QString() : QStringLiteral("the model was asked: ") + asked.right(300);
-}
-
-}
+using ManagedTabs::converse;
+using ManagedTabs::stopAll;
 
 // Two Claude Code tabs of one folder: each follows its own conversation (usage, id,
 // transcript), and a restore resumes each its own, never one conversation in both.

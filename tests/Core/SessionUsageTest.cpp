@@ -277,6 +277,53 @@ private Q_SLOTS:
         QCOMPARE(f.journalCalls.size(), 1);
     }
 
+    // The status line moved the tab to a new conversation (a /clear); the transcript
+    // watcher still follows the old one and speaks again with the next limits.
+    void watcherConversationAgainstTheStatusLine_data()
+    {
+        QTest::addColumn<QString>("agent");
+        QTest::addColumn<bool>("statusLineWorks");
+        QTest::addColumn<QString>("conversation");
+        QTest::addColumn<QString>("transcript");
+        QTest::addColumn<int>("autosaves");
+        QTest::newRow("claude, working status line keeps the new conversation")
+            << "claude" << true << "conv-new" << "/t/new.jsonl" << 1;
+        QTest::newRow("claude, no status line") << "claude" << false << "conv-old" << "/t/old.jsonl" << 2;
+        QTest::newRow("codex") << "codex" << false << "conv-old" << "/t/old.jsonl" << 2;
+    }
+    void watcherConversationAgainstTheStatusLine()
+    {
+        QFETCH(QString, agent);
+        QFETCH(bool, statusLineWorks);
+        QFETCH(QString, conversation);
+        QFETCH(QString, transcript);
+        QFETCH(int, autosaves);
+        Fixture f(agent);
+        if (statusLineWorks)
+            f.registry->withStatusLine.insert(f.session->id());
+        f.session->setAgentSessionID(QStringLiteral("conv-old"));
+        f.session->setAgentTranscriptPath(QStringLiteral("/t/old.jsonl"));
+        f.session->startUsageWatcher(TestHome::path());
+        ClaudeStatusLineSnapshot s;
+        s.sessionID = QStringLiteral("conv-new");
+        s.transcriptPath = QStringLiteral("/t/new.jsonl");
+        f.session->applyStatusLine(s);
+        QCOMPARE(f.manager.autosaves, 1);
+
+        UsageSnapshot stale = snapshot(std::nullopt, QStringLiteral("conv-old"), QStringLiteral("/t/old.jsonl"));
+        AgentLimits limits;
+        limits.fiveHour = LimitWindow{12, std::nullopt};
+        stale.limits = limits;
+        f.update(stale);
+        QCOMPARE(f.session->limits(), std::optional<AgentLimits>(limits));
+        QCOMPARE(f.session->agentSessionID(), std::optional<QString>(conversation));
+        QCOMPARE(f.session->agentTranscriptPath(), std::optional<QString>(transcript));
+        QCOMPARE(f.manager.autosaves, autosaves);
+        // Nor does a path without an id move the tab off its conversation's transcript.
+        f.update(snapshot(std::nullopt, std::nullopt, QStringLiteral("/t/old.jsonl")));
+        QCOMPARE(f.session->agentTranscriptPath(), std::optional<QString>(transcript));
+    }
+
     // A slash command waits for its output line before the next text goes out.
     void localCommandOutputReleasesTheQueue()
     {
