@@ -154,8 +154,12 @@ void SessionPersistence::restoreSessions(const QString &projectKey, SessionManag
             continue;
         }
         const auto provider = providerFor(record);
-        if (!InstalledAgentsCache::shared().isInstalled(*provider)) {
-            skipped.append({record.name, provider->displayName()});
+        // The registry answers an id it does not know (a newer build's agent) with its
+        // default agent: started as that, the tab would lose its own agent and conversation
+        // at the next save. It waits in the file as a missing agent's tab does.
+        const bool known = !record.agentType || provider->id() == *record.agentType;
+        if (!known || !InstalledAgentsCache::shared().isInstalled(*provider)) {
+            skipped.append({record.name, known ? provider->displayName() : *record.agentType});
             carried.append(record);
         } else {
             restorable.append(record);

@@ -436,6 +436,44 @@ private Q_SLOTS:
         QCOMPARE(savedIds.size(), written->sessions.size());
     }
 
+    // A tab of an agent this build does not know (saved by a newer build) is neither
+    // started as another agent nor dropped: it waits in the file, and the owner is told.
+    void aTabOfAnUnknownAgentIsKept_data()
+    {
+        QTest::addColumn<QString>("agentType");
+        QTest::newRow("agent of a newer build") << "gemini";
+        QTest::newRow("plain terminal") << "shell";
+    }
+    void aTabOfAnUnknownAgentIsKept()
+    {
+        QFETCH(QString, agentType);
+        Rig rig;
+        QVERIFY(rig.make("unknown-agent-" + agentType));
+        Saved known = record("Known", std::nullopt, false);
+        Saved other = record("Other", std::nullopt, false);
+        other.agentType = agentType;
+        other.agentSessionID = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        rig.live = QSet<QString>{};
+        rig.save({other, known});
+
+        SessionManager m;
+        m.setProjectDir(rig.repo);
+        bool completed = false;
+        SessionPersistence::shared().restoreSessions(rig.repo, &m, [&] { completed = true; });
+        QTRY_VERIFY(completed);
+        QCOMPARE(m.sessions().size(), 1);
+        QCOMPARE(m.sessions().first()->name(), QString("Known"));
+        QCOMPARE(m.sessions().first()->agent().id(), QString("claude"));
+        QCOMPARE(rig.notices,
+                 QStringList{"Session Not Restored: \u201COther\u201D needed " + agentType + ", which isn't installed"});
+
+        SessionPersistence::shared().saveSessions(m);
+        const auto written = SessionPersistence::shared().loadSessionsFile(rig.repo);
+        QVERIFY(written);
+        QCOMPARE(written->sessions.size(), 2);
+        QCOMPARE(written->sessions.last(), other);
+    }
+
     void nothingToRestore()
     {
         SessionManager m;
