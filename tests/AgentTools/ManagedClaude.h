@@ -36,12 +36,14 @@ struct ManagedClaude
 
     // One print-mode conversation in the project folder, run to its end; the path of the
     // only transcript the tool then holds, or empty when it failed or wrote none or several.
+    // The prompt goes in on standard input, as a pasted log can be longer than one argument.
     QString converse(const QString &claude, const QString &prompt) const
     {
         QProcess process;
         process.setProcessEnvironment(launch.environment);
         process.setWorkingDirectory(launch.projectDir);
-        process.start(claude, {QStringLiteral("-p"), prompt});
+        process.start(claude, {QStringLiteral("-p")});
+        process.write(prompt.toUtf8());
         process.closeWriteChannel();
         if (!process.waitForFinished(180000) || process.exitStatus() != QProcess::NormalExit
             || process.exitCode() != 0)

@@ -12,12 +12,21 @@
 namespace TestFile_RestoredClaudeResumeTest {
 // A saved tab of real Claude Code comes back through the restore with its resume
 // arguments: the model then receives the earlier turns together with the next prompt.
+// Also when the first prompt was a pasted log, which the tool writes twice before the
+// rest of the conversation.
 class RestoredClaudeResumeTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void restoredTabContinuesItsConversation_data()
+    {
+        QTest::addColumn<int>("pastedLines");
+        QTest::newRow("short prompt") << 0;
+        QTest::newRow("pasted build log of 140 KB") << 2600;
+    }
     void restoredTabContinuesItsConversation()
     {
+        QFETCH(int, pastedLines);
         const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
         if (!tools.available())
             QSKIP(qPrintable(tools.skipReason));
@@ -28,7 +37,12 @@ private Q_SLOTS:
 
         ManagedClaude claude;
         QVERIFY(claude.prepare(QStringLiteral("resume-project"), server.baseUrl(), tools.claude));
-        const QString transcript = claude.converse(tools.claude, QStringLiteral("Remember the word plum-4f1c"));
+        QString prompt = QStringLiteral("Remember the word plum-4f1c");
+        if (pastedLines > 0)
+            prompt += QStringLiteral(". The log:\n");
+        for (int i = 0; i < pastedLines; ++i)
+            prompt += QStringLiteral("line %1 of the build log, nothing to see here at all.\n").arg(i);
+        const QString transcript = claude.converse(tools.claude, prompt);
         QVERIFY(!transcript.isEmpty());
         const QString conversation = QFileInfo(transcript).completeBaseName();
 

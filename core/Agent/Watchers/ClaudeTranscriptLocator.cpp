@@ -12,6 +12,10 @@
 namespace {
 // Enough to hold the first records of a transcript without reading megabytes.
 constexpr qint64 kHeadLimit = 262144;
+// A first prompt is written twice before anything else of the conversation (queued, then
+// as the message): a pasted log of some 130 KB already pushes the message line out of
+// the head. Only a head without a message is read on, and never more than this.
+constexpr qint64 kMessageSearchLimit = 8 * 1024 * 1024;
 
 std::optional<QJsonObject> recordObjectOf(QStringView line)
 {
@@ -22,9 +26,9 @@ std::optional<QJsonObject> recordObjectOf(QStringView line)
 }
 
 template<typename Answer, typename Fn>
-Answer scanHead(const QString &path, Answer none, Fn fn)
+Answer scanHead(const QString &path, Answer none, Fn fn, qint64 limit = kHeadLimit)
 {
-    const std::optional<QString> head = FileHead::read(path, kHeadLimit);
+    const std::optional<QString> head = FileHead::read(path, limit);
     if (!head)
         return none;
     for (QStringView line : QStringView(*head).split(QLatin1Char('\n'))) {
@@ -84,7 +88,10 @@ bool ClaudeTranscriptLocator::hasConversation(QStringView line)
 
 bool ClaudeTranscriptLocator::hasConversationInTranscript(const QString &path)
 {
-    return scanHead(path, false, [](QStringView line) { return hasConversation(line); });
+    const auto isMessage = [](QStringView line) { return hasConversation(line); };
+    if (scanHead(path, false, isMessage))
+        return true;
+    return QFileInfo(path).size() > kHeadLimit && scanHead(path, false, isMessage, kMessageSearchLimit);
 }
 
 std::optional<QString> ClaudeTranscriptLocator::findTranscript(const QString &sessionID,

@@ -79,6 +79,37 @@ private Q_SLOTS:
         QVERIFY(!ClaudeTranscriptLocator::sessionIDInTranscript(path));
     }
 
+    // A pasted log as the first prompt: Claude Code writes it queued, then as the message,
+    // before anything else of the conversation. The conversation is still found, but the
+    // search for a message stays bounded.
+    void claudeFirstMessageBehindALongPrompt_data()
+    {
+        QTest::addColumn<int>("promptBytes");
+        QTest::addColumn<int>("fillerLines");
+        QTest::addColumn<bool>("conversation");
+        QTest::newRow("message line crosses the head") << 144000 << 0 << true;
+        QTest::newRow("message line wholly past the head") << 300000 << 0 << true;
+        QTest::newRow("message far past the search") << 1000 << 9 << false;
+        QTest::newRow("short prompt") << 1000 << 0 << true;
+    }
+    void claudeFirstMessageBehindALongPrompt()
+    {
+        QFETCH(int, promptBytes);
+        QFETCH(int, fillerLines);
+        QFETCH(bool, conversation);
+        const QByteArray prompt = "Remember plum. " + QByteArray(promptBytes, 'x');
+        QByteArray transcript = "{\"type\":\"queue-operation\",\"operation\":\"enqueue\",\"sessionId\":\"S\",\"content\":\""
+                                + prompt + "\"}\n";
+        // Records of a MiB each that are no message (large tool snapshots).
+        for (int i = 0; i < fillerLines; ++i)
+            transcript += "{\"type\":\"attachment\",\"sessionId\":\"S\",\"text\":\"" + QByteArray(1 << 20, 'y') + "\"}\n";
+        transcript += "{\"parentUuid\":null,\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"" + prompt
+                      + "\"},\"sessionId\":\"S\"}\n";
+        const QString path = TestHome::makeDir("claude-long-prompt") + "/S.jsonl";
+        QVERIFY(writeFile(path, transcript));
+        QCOMPARE(ClaudeTranscriptLocator::hasConversationInTranscript(path), conversation);
+    }
+
     void codexNumericFolders()
     {
         QCOMPARE(CodexRolloutLocator::sortedNumericSubdirs({"2024", "2025", "notes", "09", "10", ""}),
