@@ -77,18 +77,10 @@ private Q_SLOTS:
         ManagedClaude claude;
         QVERIFY(claude.prepare(QStringLiteral("cleared-tab"), server.baseUrl(), tools.claude));
         ToolFiles::HomeSwitch home(claude.launch.home);
-        // As the application: status documents reach the tabs of its windows.
-        ClaudeStatusLineWatcher::shared()->start();
-        RecordingHost firstRun;
-        RecordingHost secondRun;
-        InstalledWindows windows({&firstRun, &secondRun});
-        SessionPersistence persistence(TestHome::makeDir(QStringLiteral("cleared-tab-config")));
-        persistence.setSessionResume(AgentSessionResume({{"claude", claude.launch.home + "/.claude/projects"}},
-                                                        [](const AgentProvider &) { return QSet<QString>{}; }));
+        ApplicationRuns runs(claude, QStringLiteral("cleared-tab-config"));
         QString cleared;
         {
-            SessionManager &manager = firstRun.manager;
-            claude.configure(manager);
+            SessionManager &manager = runs.start(runs.first);
             auto stop = qScopeGuard([&manager] { stopAll(manager); });
             SessionManager::CreateOptions options;
             options.name = QStringLiteral("cleared");
@@ -116,18 +108,17 @@ private Q_SLOTS:
             QTest::qWait(1000); // the watcher's snapshot with those limits is on its way
             QCOMPARE(tab->agentSessionID(), std::optional<QString>(current));
             QCOMPARE(QFileInfo(tab->agentTranscriptPath().value_or(QString())).completeBaseName(), current);
-            persistence.saveSessions(manager);
+            runs.persistence.saveSessions(manager);
         }
 
-        SessionManager &manager = secondRun.manager;
-        claude.configure(manager);
+        SessionManager &manager = runs.start(runs.second);
         auto stop = qScopeGuard([&manager] { stopAll(manager); });
-        persistence.restoreSessions(claude.launch.projectDir, &manager, {});
+        runs.persistence.restoreSessions(claude.launch.projectDir, &manager, {});
         QCOMPARE(manager.sessions().size(), 1);
         Session *tab = manager.sessions().first();
         QVERIFY(tab->agentSessionID() != cleared);
         QCOMPARE(converse(server, tab, QStringLiteral("Which word was it?")), QString());
-        const RecordedRequest &asked = server.scriptedRequests().last();
+        const RecordedRequest asked = server.scriptedRequests().last();
         QVERIFY(asked.mentions(QStringLiteral("kiwi-3c4d")));
         QVERIFY(!asked.mentions(QStringLiteral("fig-1a2b")));
     }

@@ -3,12 +3,16 @@
 // settings carrying the model server (the manager hands the child only a fixed set of
 // variables), the binary override, and the parent environment the manager starts from.
 
+#include "Agent/Limits/ClaudeStatusLineWatcher.h"
 #include "Agent/Providers/AgentBinaryOverride.h"
+#include "Agent/Providers/AgentSessionResume.h"
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "AgentToolHome.h"
 #include "MessagesApiServer.h"
+#include "OrchestrationTestHosts.h"
 #include "Session.h"
 #include "SessionManager.h"
+#include "SessionPersistence.h"
 #include "TestHome.h"
 
 #include "ToolFiles.h"
@@ -88,3 +92,33 @@ inline QString converse(MessagesApiServer &server, Session *session, const QStri
 }
 
 }
+
+// Two runs of the application on one Claude home: the first run's tabs are saved and the
+// second run restores them. Status documents reach the tabs of the running one, as they
+// reach a window's; the persistence finds transcripts in the tool's home.
+struct ApplicationRuns
+{
+    const ManagedClaude &claude;
+    SessionPersistence persistence;
+    RecordingHost first;
+    RecordingHost second;
+    std::optional<InstalledWindows> window;
+
+    ApplicationRuns(const ManagedClaude &tool, const QString &configName)
+        : claude(tool), persistence(TestHome::makeDir(configName))
+    {
+        ClaudeStatusLineWatcher::shared()->start();
+        persistence.setSessionResume(
+            AgentSessionResume({{QStringLiteral("claude"), claude.launch.home + QStringLiteral("/.claude/projects")}},
+                               [](const AgentProvider &) { return QSet<QString>{}; }));
+    }
+
+    // The run's manager, its window the only one from now on.
+    SessionManager &start(RecordingHost &run)
+    {
+        window.reset();
+        window.emplace(QList<OrchestrationHost *>{&run});
+        claude.configure(run.manager);
+        return run.manager;
+    }
+};

@@ -77,7 +77,7 @@ private Q_SLOTS:
                                   90000);
         session->sendText(QStringLiteral("Which word was it?"), true);
         QTRY_VERIFY2_WITH_TIMEOUT(server.scriptedRequests().size() == 2, qPrintable(view->currentScreenText()), 90000);
-        const RecordedRequest &next = server.scriptedRequests().at(1);
+        const RecordedRequest next = server.scriptedRequests().at(1);
         QVERIFY(next.mentions(QStringLiteral("Remember the word plum-4f1c")));
         QVERIFY(next.mentions(QStringLiteral("Noted the word.")));
         QCOMPARE(MessagesApiServer::lastUserText(next), QStringLiteral("Which word was it?"));

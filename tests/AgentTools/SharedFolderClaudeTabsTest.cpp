@@ -96,7 +96,7 @@ private Q_SLOTS:
             const QString other = own.startsWith(QLatin1String("apple")) ? QStringLiteral("pear-9b2f")
                                                                          : QStringLiteral("apple-5a1e");
             QCOMPARE(converse(server, session, QStringLiteral("Which word was it?")), QString());
-            const RecordedRequest &asked = server.scriptedRequests().last();
+            const RecordedRequest asked = server.scriptedRequests().last();
             QVERIFY2(asked.mentions(own), qPrintable(own));
             QVERIFY2(!asked.mentions(other), qPrintable(other));
             // Resuming keeps the conversation's id and file.
