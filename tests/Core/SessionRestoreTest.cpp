@@ -68,7 +68,10 @@ struct Rig
             return false;
         logRoot = TestHome::makeDir(name + "-logs");
         const QString claude = FakeTool::write(TestHome::makeDir(name + "-bin") + "/claude",
-                                               "printf '%s\\0' \"$@\" > \"$PWD/.argv-$QRVN_SESSION_ID\"\n"
+                                               // Renamed into place: the test reads the file once it
+                                               // exists, and a loaded machine let it read half a list.
+                                               "printf '%s\\0' \"$@\" > \"$PWD/.argv-$QRVN_SESSION_ID.part\"\n"
+                                               "mv \"$PWD/.argv-$QRVN_SESSION_ID.part\" \"$PWD/.argv-$QRVN_SESSION_ID\"\n"
                                                "exec sleep 600\n");
         AgentBinaryOverride::set(claude, "claude");
         SessionPersistence::shared().setSessionResume(AgentSessionResume(
