@@ -189,7 +189,11 @@ QStringList SandboxProfile::hiddenVariables()
             QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("SSH_AUTH_SOCK"),
             QStringLiteral("SSH_AGENT_PID"),   QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
             QStringLiteral("TMUX"),            QStringLiteral("TMUX_PANE"),
-            QStringLiteral("TMUX_TMPDIR")};
+            QStringLiteral("TMUX_TMPDIR"),
+            // The worker's Codex keeps to ~/.codex, the only Codex home its sandbox opens:
+            // a token it refreshed in a moved home would never reach the owner's copy,
+            // which would be left holding one already spent.
+            QStringLiteral("CODEX_HOME")};
 }
 
 QStringList SandboxProfile::outgoingFolderNames()

@@ -161,6 +161,7 @@ const QList<Probe> &probes()
         {"no display", "test -n \"${DISPLAY:-}${WAYLAND_DISPLAY:-}${XAUTHORITY:-}\"", false},
         {"Xauthority hidden", "cat %H/.Xauthority", false},
         {"no ssh agent", "test -n \"${SSH_AUTH_SOCK:-}\"", false},
+        {"no moved Codex home", "test -n \"${CODEX_HOME:-}\"", false},
         // The owner's display, agents and bus as a worker that guesses their names reaches
         // them: an X server and a bus answer on abstract sockets too, which no mount hides.
         {"X keystroke to the owner's display", "DISPLAY=%XDISPLAY xdotool key a", false},
@@ -368,7 +369,8 @@ private Q_SLOTS:
         // The owner's desktop, agent and temporary files, as the worker's parent has them.
         for (const auto &[name, value] :
              {std::pair<QByteArray, QByteArray>{"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", "wayland-7"},
-              {"XAUTHORITY", (m_home + "/.Xauthority").toUtf8()}, {"SSH_AUTH_SOCK", homeAgentSocket().toUtf8()}}) {
+              {"XAUTHORITY", (m_home + "/.Xauthority").toUtf8()}, {"SSH_AUTH_SOCK", homeAgentSocket().toUtf8()},
+              {"CODEX_HOME", (m_home + "/codex-moved").toUtf8()}}) {
             m_ownEnvironment.insert(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
             qputenv(name, value);
         }
