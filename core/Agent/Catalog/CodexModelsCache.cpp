@@ -3,7 +3,7 @@
 #include "Agent/Catalog/CatalogJson.h"
 #include "Agent/Catalog/ModelIdentifierRules.h"
 #include "Platform/RegularFile.h"
-#include "Platform/UserHome.h"
+#include "Agent/Watchers/CodexHome.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -15,7 +15,7 @@
 
 QString CodexModelsCache::defaultPath()
 {
-    return UserHome::path() + QStringLiteral("/.codex/models_cache.json");
+    return CodexHome::path() + QStringLiteral("/models_cache.json");
 }
 
 std::optional<AgentModelList> CodexModelsCache::parse(const QByteArray &bytes)

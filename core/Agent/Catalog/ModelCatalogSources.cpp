@@ -5,6 +5,7 @@
 #include "Agent/Catalog/GrokModelsCommand.h"
 #include "Agent/Catalog/ModelManifest.h"
 #include "Agent/Catalog/ShortModelName.h"
+#include "Agent/Watchers/CodexHome.h"
 #include "Platform/UserHome.h"
 #include "ProductIdentity.h"
 
@@ -28,6 +29,8 @@ ModelCatalogSources::Sources ModelCatalogSources::Sources::standard()
     sources.manifestURL = ModelManifest::defaultURL();
     sources.channel = ProductIdentity::current().channel;
     sources.homePath = UserHome::path();
+    // Where the owner moved it, the tabs' Codex (handed CODEX_HOME) keeps its list there.
+    sources.codexHomePath = CodexHome::path();
     sources.grokListing = [] { return GrokModelsCommand::listModels(); };
     return sources;
 }
@@ -60,7 +63,7 @@ ModelCatalogSnapshot ModelCatalogSources::refresh(const ModelCatalogSnapshot &pr
     }
 
     if (std::optional<AgentModelList> codex =
-            CodexModelsCache::read(sources.homePath + QStringLiteral("/.codex/models_cache.json")))
+            CodexModelsCache::read(sources.codexHomePath + QStringLiteral("/models_cache.json")))
         next.local.insert(QStringLiteral("codex"), authoritativeRecord(*codex, now));
 
     if (sources.grokListing) {

@@ -20,6 +20,7 @@ struct Sources
     QUrl manifestURL;
     QString channel;
     QString homePath;
+    QString codexHomePath;
     std::function<std::optional<AgentModelList>()> grokListing;
 
     static Sources standard();

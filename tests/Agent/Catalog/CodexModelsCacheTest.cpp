@@ -1,7 +1,9 @@
 #include "Agent/Catalog/CodexModelsCache.h"
+#include "Agent/Catalog/ModelCatalogSources.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
 namespace TestFile_CodexModelsCacheTest {
@@ -77,9 +79,25 @@ private Q_SLOTS:
         QVERIFY(!list->models[2].defaultEffort);
     }
 
+    // Codex keeps its list in its own home, moved where the owner sets CODEX_HOME (the
+    // tabs' Codex is handed it); the catalog reads it where it is written.
+    void readsTheHomeFile_data()
+    {
+        QTest::addColumn<QByteArray>("codexHome");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("not set") << QByteArray() << TestHome::path() + "/.codex/models_cache.json";
+        QTest::newRow("moved") << QByteArray("/srv/codex home") << "/srv/codex home/models_cache.json";
+    }
     void readsTheHomeFile()
     {
-        QCOMPARE(CodexModelsCache::defaultPath(), TestHome::path() + "/.codex/models_cache.json");
+        QFETCH(QByteArray, codexHome);
+        QFETCH(QString, expected);
+        const QByteArray before = qgetenv("CODEX_HOME");
+        const bool wasSet = qEnvironmentVariableIsSet("CODEX_HOME");
+        const auto restore = qScopeGuard([&] { wasSet ? qputenv("CODEX_HOME", before) : qunsetenv("CODEX_HOME"); });
+        codexHome.isNull() ? qunsetenv("CODEX_HOME") : qputenv("CODEX_HOME", codexHome);
+        QCOMPARE(CodexModelsCache::defaultPath(), expected);
+        QCOMPARE(ModelCatalogSources::Sources::standard().codexHomePath + "/models_cache.json", expected);
         QVERIFY(!CodexModelsCache::read(TestHome::path() + "/missing.json"));
     }
 };

@@ -36,6 +36,7 @@ class ModelCatalogSourcesTest : public QObject
         s.manifestURL = server.url("/api/agents/models.json");
         s.channel = "stable";
         s.homePath = home;
+        s.codexHomePath = home + "/.codex";
         s.grokListing = grok ? grok : [] { return std::optional<AgentModelList>(); };
         return s;
     }
