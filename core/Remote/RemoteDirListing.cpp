@@ -25,10 +25,11 @@ QString RemoteDirListing::listScript(const QString &directory)
     // printed a marker naming another folder, which "Choose This Folder" then returned.
     // Such names are left out and such a path is not entered (the "/" keeps a line feed
     // that ends the path, which $(...) would drop). zsh, the usual login shell, would stop
-    // at a "*" that matches nothing; the other shells keep it as text.
+    // at a "*" that matches nothing, the other shells keep it as text; its echo reads
+    // backslashes in the path as escapes, so the marker is printed by printf.
     return enterLine(directory)
            + QStringLiteral("\np=$(pwd -P; echo /); p=${p%?/}; case \"$p\" in *'\n'*) echo quorvane-error:cannot-open; exit 0;; esac"
-                            "\necho quorvane-pwd:\"$p\""
+                            "\nprintf 'quorvane-pwd:%s\\n' \"$p\""
                             "\nsetopt nullglob 2>/dev/null"
                             "\nfor d in *; do [ -d \"$d\" ] && [ ! -L \"$d\" ] || continue; "
                             "case \"$d\" in *'\n'*) continue;; esac; printf '%s/\\n' \"$d\"; done");
@@ -39,7 +40,7 @@ QString RemoteDirListing::makeDirectoryScript(const QString &parent, const QStri
     const QString word = RemoteCommand::quote(name);
     return enterLine(parent) + QStringLiteral("\nmkdir -- ") + word
            + QStringLiteral(" 2>&1 || { echo quorvane-error:mkdir-failed; exit 0; }\ncd -- ") + word
-           + QStringLiteral(" && echo quorvane-pwd:\"$(pwd -P)\"");
+           + QStringLiteral(" && printf 'quorvane-pwd:%s\\n' \"$(pwd -P)\"");
 }
 
 std::optional<RemoteDirListing::Listing> RemoteDirListing::parse(const QString &output)

@@ -215,6 +215,15 @@ private Q_SLOTS:
         QVERIFY(dash);
         QCOMPARE(dash->directories, QStringList({"inner"}));
         QVERIFY(!parse(runShell(shell, RemoteDirListing::listScript(QStringLiteral("~/nope")), home)));
+        // zsh's echo reads a backslash as an escape: the marker named another folder.
+        const QString backslashes = QStringLiteral("b/back\\nslash\\c");
+        QVERIFY(QDir(home).mkpath(backslashes));
+        const auto escaped = parse(runShell(shell, RemoteDirListing::listScript(real + QLatin1Char('/') + backslashes), home));
+        QVERIFY(escaped);
+        QCOMPARE(escaped->path, real + QLatin1Char('/') + backslashes);
+        const auto madeEscaped = parse(runShell(shell, RemoteDirListing::makeDirectoryScript(real + QStringLiteral("/b"), QStringLiteral("mk\\ndir")), home));
+        QVERIFY(madeEscaped);
+        QCOMPARE(madeEscaped->path, real + QStringLiteral("/b/mk\\ndir"));
 
         const QString name = *RemoteDirListing::validFolderName(QStringLiteral("  it's $(touch pwned2) "));
         const auto made = parse(runShell(shell, RemoteDirListing::makeDirectoryScript(QStringLiteral("~"), name), home));
