@@ -406,9 +406,12 @@ void SessionJSONLWatcher::observeScreen(const QString &screen)
         if (!state || state->stopped())
             return;
         // A revival re-arms the gate while the refused attempt's line is still shown:
-        // only a later attempt is a new refusal.
+        // only a later attempt is a new refusal. Read from the status code on, without
+        // the countdown, so that a spinner drawn before it makes no new attempt.
+        static const QRegularExpression attempt(
+            QStringLiteral("401\\b.*attempt \\d+\\s*/\\s*\\d+"));
         static const QRegularExpression countdown(QStringLiteral("retrying in \\d+\\s*s"));
-        QString sighting = stall.text;
+        QString sighting = attempt.match(stall.text).captured();
         sighting.remove(countdown);
         if (sighting == state->lastScreenRefusal)
             return;
