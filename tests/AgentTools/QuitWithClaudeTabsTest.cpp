@@ -2,6 +2,7 @@
 #include "Agent/Providers/AgentRegistry.h"
 #include "GitRepoFixture.h"
 #include "Agent/Providers/AgentSessionResume.h"
+#include "Agent/Watchers/ClaudeTranscriptLocator.h"
 #include "ManagedClaude.h"
 #include "OrchestrationTestHosts.h"
 #include "SessionPersistence.h"
@@ -67,7 +68,12 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(tabs[0]->agentSessionID() && tabs[1]->agentSessionID() && tabs[3]->agentSessionID(),
                                      60000);
             QTRY_VERIFY_WITH_TIMEOUT(tabs[2]->state() == SessionState::userInput, 60000);
-            QTest::qWait(2000);
+            // What a restore looks for: each asked tab's first message in its transcript.
+            for (Session *asked : {tabs[0], tabs[1], tabs[3]})
+                QTRY_VERIFY_WITH_TIMEOUT(asked->agentTranscriptPath()
+                                             && ClaudeTranscriptLocator::hasConversationInTranscript(
+                                                 *asked->agentTranscriptPath()),
+                                         60000);
             QVERIFY(tabs[1]->state() != SessionState::userInput); // still waiting for the model
             conversations.insert(names[0], *tabs[0]->agentSessionID());
             conversations.insert(names[1], *tabs[1]->agentSessionID());
