@@ -339,15 +339,44 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
     QDir().mkpath(dir);
     const QString path = dir + QLatin1Char('/') + leaf;
     const QString branch = managedBranchPrefix() + leaf;
+    auto refused = [&](const QString &text) {
+        Diag::log(DiagLevel::error, QStringLiteral("worktree_create_failed"), kGit,
+                  QStringLiteral("could not create a worktree"),
+                  {{QStringLiteral("branch"), branch},
+                   {QStringLiteral("repo"), repoRoot},
+                   {QStringLiteral("git_error"), firstChars(text.trimmed(), 400)}});
+        return failed(WorktreeError::Kind::creationFailed, text);
+    };
     const QString timedOutText = QStringLiteral("git did not finish making the worktree within 60 seconds");
 
     const std::optional<WorktreeRegistry::Paths> files = WorktreeRegistry::locate(repoRoot);
     if (files)
         WorktreeRegistry::ensureExcluded(files->excludeFile);
 
-    for (const Worktree &existing : runWorktreeList(repoRoot))
-        if (existing.branch == branch)
-            return Creation{existing.path, std::nullopt};
+    // A worktree whose folder was deleted by hand stays listed until git prunes it, which
+    // happens once per run: reusing it started the session in a folder that is not there.
+    // Pruned, its branch is checked out afresh below, commits and all. A locked one git
+    // keeps on purpose (a folder on a drive not mounted now), and so does this.
+    auto listedOnBranch = [&]() -> std::optional<Worktree> {
+        for (const Worktree &existing : runWorktreeList(repoRoot))
+            if (existing.branch == branch)
+                return existing;
+        return std::nullopt;
+    };
+    std::optional<Worktree> existing = listedOnBranch();
+    if (existing && !QFileInfo(existing->path).isDir()) {
+        pruneWorktrees(repoRoot);
+        existing = listedOnBranch();
+        if (existing && !QFileInfo(existing->path).isDir()) {
+            const QString text = QStringLiteral("the branch ") + branch + QStringLiteral(" belongs to the worktree at ")
+                               + existing->path
+                               + QStringLiteral(", whose folder is missing; git keeps it because it is locked. "
+                                                "Bring the folder back, or unlock it (git worktree unlock) to let it go.");
+            return refused(text);
+        }
+    }
+    if (existing)
+        return Creation{existing->path, std::nullopt};
 
     QString base = baseBranch.value_or(QString());
     if (!baseBranch)
@@ -416,12 +445,7 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
             return Creation{path, std::nullopt, true, false};
         }
     }
-    Diag::log(DiagLevel::error, QStringLiteral("worktree_create_failed"), kGit,
-              QStringLiteral("could not create a worktree"),
-              {{QStringLiteral("branch"), branch},
-               {QStringLiteral("repo"), repoRoot},
-               {QStringLiteral("git_error"), firstChars(error.trimmed(), 400)}});
-    return failed(WorktreeError::Kind::creationFailed, error);
+    return refused(error);
 }
 
 QString WorktreeManager::managedBranchPrefix()

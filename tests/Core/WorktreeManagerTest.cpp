@@ -489,6 +489,48 @@ private Q_SLOTS:
         QCOMPARE(readFile(registry), regBefore);
     }
 
+    // The owner deletes a worktree's folder by hand (a file manager, rm -rf in a tab) and
+    // later asks for a worktree of the same name in the same run of the application: git
+    // still lists the old one until it is pruned. Handing back its path started the
+    // session in a folder that no longer exists, and the agent never ran.
+    void creationWhereTheFolderWasDeleted_data()
+    {
+        QTest::addColumn<bool>("locked");
+        QTest::newRow("checked out again, its commits with it") << false;
+        QTest::newRow("locked worktree: refused, git's lock respected") << true;
+    }
+    void creationWhereTheFolderWasDeleted()
+    {
+        QFETCH(bool, locked);
+        const QString repo = makeRepo(QStringLiteral("deleted-folder"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
+        WorktreeManager m;
+        const WorktreeManager::Creation first = m.createWorktree(QStringLiteral("Fix login form"), std::nullopt, repo);
+        QVERIFY2(!first.error, qPrintable(first.error ? first.error->text : QString()));
+        QVERIFY(writeFile(first.path + QStringLiteral("/work.txt"), "done\n"));
+        QVERIFY(commitAll(first.path, QStringLiteral("work")));
+        if (locked)
+            QCOMPARE(git(repo, {"worktree", "lock", "--reason", "on a stick", first.path}).exitCode, 0);
+        QVERIFY(QDir(first.path).removeRecursively());
+
+        const WorktreeManager::Creation again = m.createWorktree(QStringLiteral("Fix login form"), std::nullopt, repo);
+        if (locked) {
+            QVERIFY(again.error);
+            QCOMPARE(again.error->kind, WorktreeError::Kind::creationFailed);
+            QVERIFY2(again.error->text.contains(first.path) && again.error->text.contains(QStringLiteral("locked")),
+                     qPrintable(again.error->text));
+            QVERIFY(!QFileInfo::exists(first.path));
+            QVERIFY(dump(m.runWorktreeList(repo)).contains(first.path));
+            return;
+        }
+        QVERIFY2(!again.error, qPrintable(again.error ? again.error->text : QString()));
+        QCOMPARE(again.path, first.path);
+        QVERIFY(QFileInfo(again.path).isDir());
+        QCOMPARE(gitOut(again.path, {"branch", "--show-current"}), QStringLiteral("quorvane/fix-login-form"));
+        QVERIFY(QFileInfo::exists(again.path + QStringLiteral("/work.txt")));
+        QCOMPARE(m.recordedBaseBranch(repo, again.path), std::optional<QString>(QStringLiteral("main")));
+    }
+
     // An exclude file that cannot be read may hold any number of the owner's patterns:
     // the worktree is still made, and the file is left as it is rather than replaced by a
     // file holding our line alone.
