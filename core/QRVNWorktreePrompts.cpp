@@ -14,6 +14,7 @@
 #include "WorktreeManager.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QPointer>
 
 namespace {
@@ -27,8 +28,33 @@ void showError(const QString &text, QWidget *over)
     DialogPresenter::shared().runAlert(alert, over);
 }
 
-// The worktree's path, or none after the owner was told why there is none.
-std::optional<QString> makeWorktree(QRVNWindowController &controller, const QString &name)
+// A name made from the task that no branch or worktree folder of the repository uses yet.
+// Two tasks that begin with the same four words got the same name, and the second agent
+// was started in the first one's worktree, both editing the same files; a branch left from
+// an earlier task of those words handed the new task its old commits.
+QString untakenName(const QString &name, const QString &root)
+{
+    const QStringList branches = WorktreeManager::shared().branches(root);
+    auto taken = [&](const QString &candidate) {
+        return branches.contains(WorktreeManager::managedBranchPrefix() + candidate)
+            || QFileInfo::exists(root + QStringLiteral("/.quorvane/worktrees/") + candidate);
+    };
+    if (!taken(name))
+        return name;
+    for (int n = 2;; ++n) {
+        // The worktree manager keeps 40 characters: the number must fit inside them.
+        const QString suffix = QLatin1Char('-') + QString::number(n);
+        QString stem = name.left(40 - suffix.size());
+        while (stem.endsWith(QLatin1Char('-')))
+            stem.chop(1);
+        if (!taken(stem + suffix))
+            return stem + suffix;
+    }
+}
+
+// The worktree's path, or none after the owner was told why there is none. With
+// untaken, a name already in use is replaced by a free one, which name then holds.
+std::optional<QString> makeWorktree(QRVNWindowController &controller, QString &name, bool untaken = false)
 {
     const std::optional<QString> projectDir = controller.sessionManager()->projectDir();
     const std::optional<QString> root =
@@ -37,6 +63,8 @@ std::optional<QString> makeWorktree(QRVNWindowController &controller, const QStr
         showError(QStringLiteral("This project isn't inside a git repository."), controller.window());
         return std::nullopt;
     }
+    if (untaken)
+        name = untakenName(name, *root);
     // git runs here, on the main thread, as the prompt's answer: the window waits for it.
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const WorktreeManager::Creation created = WorktreeManager::shared().createWorktree(name, std::nullopt, *root);
@@ -112,7 +140,8 @@ void QRVNWorktreePrompts::newWorktreeSession(QRVNWindowController &controller)
                                 });
             return;
         }
-        const std::optional<QString> path = makeWorktree(*owner, name);
+        QString worktreeName = name;
+        const std::optional<QString> path = makeWorktree(*owner, worktreeName);
         if (path)
             startSession(*owner, AgentRegistry::defaultProvider(), name, *path, std::nullopt);
     });
@@ -150,12 +179,14 @@ void QRVNWorktreePrompts::newTaskSession(QRVNWindowController &controller, Insta
         if (task.isEmpty())
             return;
         const QString typedBranch = answer->branch.trimmed();
-        const QString branch = typedBranch.isEmpty() ? WorktreeManager::branchNameFromTask(task)
-                                                     : WorktreeManager::safeBranchName(typedBranch);
+        QString branch = typedBranch.isEmpty() ? WorktreeManager::branchNameFromTask(task)
+                                               : WorktreeManager::safeBranchName(typedBranch);
         const auto agent = answer->agentIndex >= 0 && answer->agentIndex < installed.size()
                                ? installed.at(answer->agentIndex)
                                : installed.first();
-        const std::optional<QString> path = makeWorktree(*owner, branch);
+        // A typed branch is the owner's choice, an existing worktree of it included; one
+        // made from the task was never chosen, and must not land in another task's work.
+        const std::optional<QString> path = makeWorktree(*owner, branch, typedBranch.isEmpty());
         if (path)
             startSession(*owner, agent, branch, *path, task);
     });

@@ -219,6 +219,87 @@ private Q_SLOTS:
         closeAll(*manager);
     }
 
+    // A name made from the task is never one the repository uses already: two tasks that
+    // begin with the same words must not share a worktree (two agents editing one folder),
+    // nor may a new task start on the commits of an old one's branch. A typed branch is
+    // the owner's choice and still finds its worktree.
+    void taskPromptBesideEarlierWork_data()
+    {
+        QTest::addColumn<QString>("earlier"); // what the repository holds already
+        QTest::addColumn<QString>("task");
+        QTest::addColumn<QString>("typedBranch");
+        QTest::addColumn<QString>("expectedBranch");
+        QTest::newRow("an earlier task's worktree") << "worktree" << "Fix the bug in the lexer" << ""
+                                                    << "fix-the-bug-in-2";
+        QTest::newRow("a branch an earlier task left") << "branch" << "Fix the bug in the lexer" << ""
+                                                       << "fix-the-bug-in-2";
+        QTest::newRow("a folder left in the worktrees folder") << "folder" << "Fix the bug in the lexer" << ""
+                                                               << "fix-the-bug-in-2";
+        QTest::newRow("the name and its first number taken") << "worktree and -2" << "Fix the bug in the lexer" << ""
+                                                             << "fix-the-bug-in-3";
+        QTest::newRow("forty characters: the number fits inside")
+            << "worktree" << "abcdefghijklm nopqrstuvwxyz abcdefghijklmn more" << ""
+            << "abcdefghijklm-nopqrstuvwxyz-abcdefghij-2";
+        QTest::newRow("typed branch: the owner's worktree") << "worktree" << "Fix the bug in the lexer"
+                                                            << "fix the bug in" << "fix-the-bug-in";
+    }
+    void taskPromptBesideEarlierWork()
+    {
+        QFETCH(QString, earlier);
+        QFETCH(QString, task);
+        QFETCH(QString, typedBranch);
+        QFETCH(QString, expectedBranch);
+        using namespace GitRepoFixture;
+        InstalledAgentsCache installed(15, [](const InstalledAgentsCache::Agents &agents) {
+            AgentVersionProbe::Outcomes outcomes;
+            for (const auto &agent : agents)
+                outcomes.insert(agent->id(), {true, QStringLiteral("1.0")});
+            return outcomes;
+        });
+        bool probed = false;
+        installed.refresh(AgentRegistry::all(), [&] { probed = true; });
+        QTRY_VERIFY(probed);
+        const QString repo = makeRepo(QStringLiteral("earlier-work"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
+        const QString taken = WorktreeManager::branchNameFromTask(task).left(40);
+        const QString takenPath = repo + QStringLiteral("/.quorvane/worktrees/") + taken;
+        if (earlier.startsWith(QLatin1String("worktree"))) {
+            for (const QString &name : earlier.endsWith(QLatin1String("-2")) ? QStringList{taken, taken + "-2"}
+                                                                             : QStringList{taken}) {
+                const WorktreeManager::Creation made = WorktreeManager::shared().createWorktree(name, std::nullopt, repo);
+                QVERIFY2(!made.error, qPrintable(made.error ? made.error->text : QString()));
+            }
+            QVERIFY(writeFile(takenPath + QStringLiteral("/earlier.txt"), "an agent's edit\n"));
+        } else if (earlier == QLatin1String("branch")) {
+            QCOMPARE(git(repo, {"checkout", "-q", "-b", "quorvane/" + taken}).exitCode, 0);
+            QVERIFY(writeFile(repo + QStringLiteral("/earlier.txt"), "old work\n"));
+            QVERIFY(commitAll(repo, QStringLiteral("old task")));
+            QCOMPARE(git(repo, {"checkout", "-q", "main"}).exitCode, 0);
+        } else {
+            QVERIFY(writeFile(takenPath + QStringLiteral("/notes.txt"), "the owner's\n"));
+        }
+
+        ScriptedDialogPresenter dialogs;
+        dialogs.tasks.push_back(DialogPresenter::TaskAnswer{task, typedBranch, 0});
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        manager->setProjectDir(repo);
+        QRVNWorktreePrompts::newTaskSession(controller, &installed);
+        QVERIFY2(dialogs.alerts.isEmpty(), qPrintable(dialogs.alerts.isEmpty() ? QString()
+                                                                                : dialogs.alerts.first().informativeText));
+        QCOMPARE(manager->sessions().size(), qsizetype(1));
+        Session *session = manager->sessions().first();
+        QCOMPARE(session->name(), expectedBranch);
+        const QString path = repo + QStringLiteral("/.quorvane/worktrees/") + expectedBranch;
+        QCOMPARE(session->worktreePath(), std::optional<QString>(path));
+        QCOMPARE(gitOut(path, {"branch", "--show-current"}), QStringLiteral("quorvane/") + expectedBranch);
+        // A fresh branch from main: nothing of the earlier task's work in it.
+        QCOMPARE(QFileInfo::exists(path + QStringLiteral("/earlier.txt")), path == takenPath);
+        if (path != takenPath)
+            QCOMPARE(gitOut(path, {"rev-parse", "HEAD"}), gitOut(repo, {"rev-parse", "main"}));
+        closeAll(*manager);
+    }
+
     // A host-linked window asks the host for worktree and session, with the branch-safe
     // form of the typed name, and shows each failure as the host's name and its reason.
     void worktreePromptOnHost_data()
