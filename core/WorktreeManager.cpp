@@ -237,10 +237,13 @@ std::optional<QString> WorktreeManager::resolveRepoRoot(const QString &directory
         return top;
     // From inside a linked worktree git answers the worktree's own top; the caller wants
     // the repository that owns the worktrees, which git lists first. A bare one has no
-    // working tree to answer.
+    // working tree to answer. Nor has an entry without a ".git" of its own: git lists a
+    // repository whose git folder lies elsewhere (a submodule's, one made with
+    // --separate-git-dir) at that git folder, and worktrees were made inside it.
     const ProcessRunner::Result list = listWorktreesNulEnded(*top, GitRunner::Limit::status);
     const QList<Worktree> worktrees = list.exitCode == 0 ? parseWorktreeList(list.rawStdOut) : QList<Worktree>();
-    if (worktrees.isEmpty() || worktrees.first().isBare)
+    if (worktrees.isEmpty() || worktrees.first().isBare
+        || !QFileInfo::exists(worktrees.first().path + QStringLiteral("/.git")))
         return top;
     return worktrees.first().path;
 }

@@ -644,6 +644,59 @@ private Q_SLOTS:
         QCOMPARE(gitOut(project, {"status", "--porcelain", "--untracked-files=all"}), QString());
     }
 
+    // The root the project window's prompts and a spawn resolve for a project, and the
+    // worktree made there. git lists the first worktree of a repository whose git folder
+    // lies elsewhere (a submodule's under the outer .git/modules, one made with
+    // --separate-git-dir) at that git folder, not at its working tree: taken as the root,
+    // the worktree was made inside the git folder.
+    void repositoryRootOfAProject_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("rootIsProject"); // else the repository that holds the project
+        QTest::newRow("linked worktree: its repository") << "linked" << false;
+        QTest::newRow("submodule: its own folder") << "submodule" << true;
+        QTest::newRow("git folder elsewhere: the working tree") << "separate" << true;
+        QTest::newRow("worktree of a bare repository: its own folder") << "bare" << true;
+    }
+    void repositoryRootOfAProject()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, rootIsProject);
+        const QString main = makeRepo(QStringLiteral("holder"));
+        QVERIFY2(!main.isEmpty(), "the fixture could not make its repository");
+        const QString scratch = QFileInfo(TestHome::makeDir(QStringLiteral("projects"))).canonicalFilePath();
+        QString project;
+        if (kind == QLatin1String("linked")) {
+            project = scratch + QStringLiteral("/wt");
+            QCOMPARE(git(main, {"worktree", "add", "-q", "-b", "side", project}).exitCode, 0);
+        } else if (kind == QLatin1String("submodule")) {
+            const QString sub = makeRepo(QStringLiteral("lib-source"));
+            QVERIFY2(!sub.isEmpty(), "the fixture could not make its repository");
+            QCOMPARE(git(main, {"submodule", "add", "-q", sub, "lib"}).exitCode, 0);
+            project = main + QStringLiteral("/lib");
+        } else if (kind == QLatin1String("separate")) {
+            project = scratch + QStringLiteral("/work");
+            QVERIFY(QDir().mkpath(project));
+            QCOMPARE(git(project, {"init", "-q", "--separate-git-dir", scratch + QStringLiteral("/store.git")}).exitCode, 0);
+            QVERIFY(writeFile(project + QStringLiteral("/README.md"), "hello\n"));
+            QVERIFY(commitAll(project, QStringLiteral("init")));
+        } else {
+            const QString bare = scratch + QStringLiteral("/r.git");
+            QCOMPARE(git(main, {"clone", "-q", "--bare", main, bare}).exitCode, 0);
+            project = scratch + QStringLiteral("/checkout");
+            QCOMPARE(git(bare, {"worktree", "add", "-q", project, "main"}).exitCode, 0);
+        }
+        const QString expected = rootIsProject ? project : main;
+        const std::optional<QString> root = WorktreeManager::resolveRepoRoot(project);
+        QCOMPARE(root, std::optional<QString>(expected));
+        WorktreeManager m;
+        const WorktreeManager::Creation c = m.createWorktree(QStringLiteral("task"), std::nullopt, *root);
+        QVERIFY2(!c.error, qPrintable(c.error ? c.error->text : QString()));
+        QCOMPARE(c.path, expected + QStringLiteral("/.quorvane/worktrees/task"));
+        QCOMPARE(gitOut(c.path, {"branch", "--show-current"}), QStringLiteral("quorvane/task"));
+        QCOMPARE(gitOut(project, {"status", "--porcelain", "--untracked-files=all"}), QString());
+    }
+
     // ---- removal --------------------------------------------------------------------
 
     void removal_data()
