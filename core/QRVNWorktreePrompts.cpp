@@ -60,7 +60,15 @@ std::optional<QString> makeWorktree(QRVNWindowController &controller, QString &n
     const std::optional<QString> root =
         projectDir ? WorktreeManager::resolveRepoRoot(*projectDir) : std::nullopt;
     if (!root) {
-        showError(QStringLiteral("This project isn't inside a git repository."), controller.window());
+        // A repository on a drive of another owner (a USB disk, a share, a folder copied as
+        // root) is one git declines: told it was no repository, the owner had nothing to go on.
+        const std::optional<QString> refused =
+            projectDir ? WorktreeManager::refusedRepositoryText(*projectDir) : std::nullopt;
+        showError(refused ? QStringLiteral("This project's git repository belongs to another user, and git refuses "
+                                           "to use it here.\n\n")
+                                + *refused
+                          : QStringLiteral("This project isn't inside a git repository."),
+                  controller.window());
         return std::nullopt;
     }
     if (untaken)

@@ -248,6 +248,17 @@ std::optional<QString> WorktreeManager::resolveRepoRoot(const QString &directory
     return worktrees.first().path;
 }
 
+std::optional<QString> WorktreeManager::refusedRepositoryText(const QString &directory)
+{
+    const ProcessRunner::Result r = GitRunner::run(
+        inDir(directory, {QStringLiteral("rev-parse"), QStringLiteral("--show-toplevel")}),
+        GitRunner::Limit::status);
+    const QString error = errorText(r, QString()).trimmed();
+    if (r.exitCode == 0 || !error.contains(QLatin1String("dubious ownership")))
+        return std::nullopt;
+    return error;
+}
+
 bool WorktreeManager::isGitRepo(const QString &directory) const
 {
     return GitRunner::run(inDir(directory, {QStringLiteral("rev-parse"), QStringLiteral("--is-inside-work-tree")}),

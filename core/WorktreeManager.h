@@ -102,6 +102,9 @@ public:
     // The top of the main repository that holds the folder, also from inside one of its
     // linked worktrees; none outside a repository.
     static std::optional<QString> resolveRepoRoot(const QString &directory);
+    // git's own words when it declines the repository that holds the folder because
+    // another user owns it (safe.directory); none otherwise.
+    static std::optional<QString> refusedRepositoryText(const QString &directory);
     bool isGitRepo(const QString &directory) const;
     // The branch checked out in the folder; none on a detached HEAD, outside a
     // repository or when git cannot run.

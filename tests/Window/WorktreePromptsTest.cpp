@@ -54,6 +54,25 @@ QStringList branchesOf(const QString &repo)
     return GitRepoFixture::gitOut(repo, {QStringLiteral("branch"), QStringLiteral("--format=%(refname:short)")})
         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
+
+// A cache that has probed every registered agent, those isInstalled refuses missing; none
+// when the probe did not finish.
+std::unique_ptr<InstalledAgentsCache> probedAgents(const std::function<bool(const QString &)> &isInstalled)
+{
+    auto cache = std::make_unique<InstalledAgentsCache>(15, [isInstalled](const InstalledAgentsCache::Agents &agents) {
+        AgentVersionProbe::Outcomes outcomes;
+        for (const auto &agent : agents) {
+            const bool present = isInstalled(agent->id());
+            outcomes.insert(agent->id(), {present, present ? QStringLiteral("1.0") : QString()});
+        }
+        return outcomes;
+    });
+    auto probed = std::make_shared<bool>(false);
+    cache->refresh(AgentRegistry::all(), [probed] { *probed = true; });
+    if (!QTest::qWaitFor([probed] { return *probed; }, 30000))
+        return nullptr;
+    return cache;
+}
 }
 
 class WorktreePromptsTest : public QObject
@@ -128,6 +147,46 @@ private Q_SLOTS:
         closeAll(*manager);
     }
 
+    // A repository that another user owns (a USB disk, a network share, a copy made as
+    // root) is one git declines to use: both prompts say so, with git's way out, instead of
+    // calling the project no repository at all.
+    void repositoryOfAnotherOwner_data()
+    {
+        QTest::addColumn<bool>("taskPrompt");
+        QTest::newRow("worktree prompt") << false;
+        QTest::newRow("task prompt") << true;
+    }
+    void repositoryOfAnotherOwner()
+    {
+        QFETCH(bool, taskPrompt);
+        const std::unique_ptr<InstalledAgentsCache> installed = probedAgents([](const QString &) { return true; });
+        QVERIFY(installed);
+        const QString repo = GitRepoFixture::makeRepo(QStringLiteral("foreign-repo"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
+        ScriptedDialogPresenter dialogs;
+        dialogs.answers.push_back(QStringLiteral("feature-x"));
+        dialogs.tasks.push_back(DialogPresenter::TaskAnswer{QStringLiteral("Fix the login page"), QString(), 0});
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        manager->setProjectDir(repo);
+        // git's own switch for "owned by someone else", which a test cannot arrange by chown.
+        qputenv("GIT_TEST_ASSUME_DIFFERENT_OWNER", "1");
+        if (taskPrompt)
+            QRVNWorktreePrompts::newTaskSession(controller, installed.get());
+        else
+            controller.promptNewWorktreeSession();
+        qunsetenv("GIT_TEST_ASSUME_DIFFERENT_OWNER");
+        QCOMPARE(dialogs.alerts.size(), qsizetype(1));
+        QCOMPARE(dialogs.alerts.first().message, QStringLiteral("Worktree Error"));
+        const QString text = dialogs.alerts.first().informativeText;
+        QVERIFY2(text.startsWith(QStringLiteral("This project's git repository belongs to another user, and git refuses "
+                                                "to use it here.\n\n")),
+                 qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("safe.directory")) && text.contains(repo), qPrintable(text));
+        QVERIFY(manager->sessions().isEmpty());
+        QCOMPARE(branchesOf(repo), QStringList{QStringLiteral("main")});
+    }
+
     // git that hangs while making the worktree is ended with its whole process group after
     // the time-out, and the owner reads a "Worktree Error" instead of waiting for ever.
     void hangingGitIsAWorktreeError()
@@ -182,15 +241,9 @@ private Q_SLOTS:
         QFETCH(int, agentIndex);
         QFETCH(QString, expectedBranch);
         QFETCH(QString, expectedAgent);
-        InstalledAgentsCache installed(15, [](const InstalledAgentsCache::Agents &agents) {
-            AgentVersionProbe::Outcomes outcomes;
-            for (const auto &agent : agents)
-                outcomes.insert(agent->id(), {agent->id() != QLatin1String("grok"), QStringLiteral("1.0")});
-            return outcomes;
-        });
-        bool probed = false;
-        installed.refresh(AgentRegistry::all(), [&] { probed = true; });
-        QTRY_VERIFY(probed);
+        const std::unique_ptr<InstalledAgentsCache> installed =
+            probedAgents([](const QString &id) { return id != QLatin1String("grok"); });
+        QVERIFY(installed);
         ScriptedDialogPresenter dialogs;
         dialogs.tasks.push_back(DialogPresenter::TaskAnswer{task, branch, agentIndex});
         QRVNWindowController controller;
@@ -198,7 +251,7 @@ private Q_SLOTS:
         const QString repo = GitRepoFixture::makeRepo(QStringLiteral("task-repo"));
         manager->setProjectDir(repo);
 
-        QRVNWorktreePrompts::newTaskSession(controller, &installed);
+        QRVNWorktreePrompts::newTaskSession(controller, installed.get());
         QCOMPARE(dialogs.taskPrompts.size(), qsizetype(1));
         QCOMPARE(dialogs.taskPrompts.first().message, QStringLiteral("New Task in Worktree"));
         QCOMPARE(dialogs.taskPrompts.first().agents,
@@ -250,15 +303,8 @@ private Q_SLOTS:
         QFETCH(QString, typedBranch);
         QFETCH(QString, expectedBranch);
         using namespace GitRepoFixture;
-        InstalledAgentsCache installed(15, [](const InstalledAgentsCache::Agents &agents) {
-            AgentVersionProbe::Outcomes outcomes;
-            for (const auto &agent : agents)
-                outcomes.insert(agent->id(), {true, QStringLiteral("1.0")});
-            return outcomes;
-        });
-        bool probed = false;
-        installed.refresh(AgentRegistry::all(), [&] { probed = true; });
-        QTRY_VERIFY(probed);
+        const std::unique_ptr<InstalledAgentsCache> installed = probedAgents([](const QString &) { return true; });
+        QVERIFY(installed);
         const QString repo = makeRepo(QStringLiteral("earlier-work"));
         QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
         const QString taken = WorktreeManager::branchNameFromTask(task).left(40);
@@ -284,7 +330,7 @@ private Q_SLOTS:
         QRVNWindowController controller;
         SessionManager *manager = controller.sessionManager();
         manager->setProjectDir(repo);
-        QRVNWorktreePrompts::newTaskSession(controller, &installed);
+        QRVNWorktreePrompts::newTaskSession(controller, installed.get());
         QVERIFY2(dialogs.alerts.isEmpty(), qPrintable(dialogs.alerts.isEmpty() ? QString()
                                                                                 : dialogs.alerts.first().informativeText));
         QCOMPARE(manager->sessions().size(), qsizetype(1));
@@ -347,19 +393,12 @@ private Q_SLOTS:
 
     void taskPromptWithoutAgents()
     {
-        InstalledAgentsCache installed(15, [](const InstalledAgentsCache::Agents &agents) {
-            AgentVersionProbe::Outcomes outcomes;
-            for (const auto &agent : agents)
-                outcomes.insert(agent->id(), {false, QString()});
-            return outcomes;
-        });
-        bool probed = false;
-        installed.refresh(AgentRegistry::all(), [&] { probed = true; });
-        QTRY_VERIFY(probed);
+        const std::unique_ptr<InstalledAgentsCache> installed = probedAgents([](const QString &) { return false; });
+        QVERIFY(installed);
         ScriptedDialogPresenter dialogs;
         QRVNWindowController controller;
         controller.sessionManager()->setProjectDir(GitRepoFixture::makeRepo(QStringLiteral("no-agent-repo")));
-        QRVNWorktreePrompts::newTaskSession(controller, &installed);
+        QRVNWorktreePrompts::newTaskSession(controller, installed.get());
         QVERIFY(dialogs.taskPrompts.isEmpty());
         QCOMPARE(dialogs.alerts.size(), qsizetype(1));
         QCOMPARE(dialogs.alerts.first().message, QStringLiteral("No Agent Installed"));
