@@ -369,8 +369,9 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
 
     // A worktree whose folder was deleted by hand stays listed until git prunes it, which
     // happens once per run: reusing it started the session in a folder that is not there.
-    // Pruned, its branch is checked out afresh below, commits and all. A locked one git
-    // keeps on purpose (a folder on a drive not mounted now), and so does this.
+    // That entry alone is let go (the others are not this call's business), and its branch
+    // is checked out afresh below, commits and all. A locked one git keeps on purpose (a
+    // folder on a drive not mounted now), and so does this.
     auto listedOnBranch = [&]() -> std::optional<Worktree> {
         for (const Worktree &existing : runWorktreeList(repoRoot))
             if (existing.branch == branch)
@@ -378,16 +379,16 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
         return std::nullopt;
     };
     std::optional<Worktree> existing = listedOnBranch();
-    if (existing && !QFileInfo(existing->path).isDir()) {
-        pruneWorktrees(repoRoot);
+    if (existing && !QFileInfo::exists(existing->path)) {
+        const ProcessRunner::Result gone = GitRunner::run(
+            inDir(repoRoot, {QStringLiteral("worktree"), QStringLiteral("remove"), QStringLiteral("--force"),
+                             QStringLiteral("--"), existing->path}),
+            GitRunner::Limit::untimed);
         existing = listedOnBranch();
-        if (existing && !QFileInfo(existing->path).isDir()) {
-            const QString text = QStringLiteral("the branch ") + branch + QStringLiteral(" belongs to the worktree at ")
-                               + existing->path
-                               + QStringLiteral(", whose folder is missing; git keeps it because it is locked. "
-                                                "Bring the folder back, or unlock it (git worktree unlock) to let it go.");
-            return refused(text);
-        }
+        if (existing && !QFileInfo::exists(existing->path))
+            return refused(QStringLiteral("the branch ") + branch + QStringLiteral(" belongs to the worktree at ")
+                           + existing->path + QStringLiteral(", whose folder is missing, and git keeps it: ")
+                           + errorText(gone, QStringLiteral("Unknown error")).trimmed());
     }
     if (existing)
         return Creation{existing->path, std::nullopt};

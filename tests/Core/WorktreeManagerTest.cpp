@@ -512,6 +512,10 @@ private Q_SLOTS:
         if (locked)
             QCOMPARE(git(repo, {"worktree", "lock", "--reason", "on a stick", first.path}).exitCode, 0);
         QVERIFY(QDir(first.path).removeRecursively());
+        // Another worktree whose folder is away is not this creation's business.
+        const WorktreeManager::Creation away = m.createWorktree(QStringLiteral("away"), std::nullopt, repo);
+        QVERIFY2(!away.error, qPrintable(away.error ? away.error->text : QString()));
+        QVERIFY(QDir(away.path).removeRecursively());
 
         const WorktreeManager::Creation again = m.createWorktree(QStringLiteral("Fix login form"), std::nullopt, repo);
         if (locked) {
@@ -529,6 +533,7 @@ private Q_SLOTS:
         QCOMPARE(gitOut(again.path, {"branch", "--show-current"}), QStringLiteral("quorvane/fix-login-form"));
         QVERIFY(QFileInfo::exists(again.path + QStringLiteral("/work.txt")));
         QCOMPARE(m.recordedBaseBranch(repo, again.path), std::optional<QString>(QStringLiteral("main")));
+        QVERIFY(dump(m.runWorktreeList(repo)).contains(away.path));
     }
 
     // An exclude file that cannot be read may hold any number of the owner's patterns:
