@@ -429,6 +429,27 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
         return false;
     };
 
+    // git makes the new branch before it checks the folder out, and keeps it when the
+    // checkout fails (a folder already at the path, a filter such as Git LFS's that is not
+    // installed): a failed creation left a branch behind, and the owner's next try read
+    // "a branch named ... already exists" instead of the reason.
+    auto tipOf = [&](const QString &revision) {
+        const ProcessRunner::Result r = GitRunner::run(
+            inDir(repoRoot, {QStringLiteral("rev-parse"), QStringLiteral("--verify"), QStringLiteral("--quiet"), revision}),
+            GitRunner::Limit::status);
+        return r.exitCode == 0 ? Utf8::trimmedLine(r.rawStdOut) : std::nullopt;
+    };
+    const bool branchExisted = tipOf(QStringLiteral("refs/heads/") + branch).has_value();
+    auto dropBranchMadeInVain = [&] {
+        if (branchExisted || listedOnBranch())
+            return;
+        const std::optional<QString> tip = tipOf(QStringLiteral("refs/heads/") + branch);
+        // Only the branch as git made it, on the base and with nothing of anyone's on it.
+        if (tip && tip == tipOf(base + QStringLiteral("^{commit}")))
+            GitRunner::run(inDir(repoRoot, {QStringLiteral("branch"), QStringLiteral("-D"), QStringLiteral("--"), branch}),
+                           GitRunner::Limit::untimed);
+    };
+
     GitRunner::Options inRoot;
     inRoot.workingDirectory = repoRoot;
     const ProcessRunner::Result first = GitRunner::run(
@@ -460,6 +481,7 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
             return Creation{path, std::nullopt, true, false};
         }
     }
+    dropBranchMadeInVain();
     return refused(error);
 }
 

@@ -489,6 +489,50 @@ private Q_SLOTS:
         QCOMPARE(readFile(registry), regBefore);
     }
 
+    // git makes the new branch before it checks the folder out and keeps it when the
+    // checkout fails: a failed creation must leave no branch of its own behind (the next
+    // try would otherwise read "a branch named ... already exists" instead of the reason),
+    // and must not touch a branch that was there before.
+    void failedCreationLeavesNoBranch_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("expectedError"); // a part of the error text
+        QTest::newRow("a folder of the owner's at the path") << "folder" << "already exists";
+        QTest::newRow("a required filter that is not installed (Git LFS)") << "filter" << "no-such-filter-tool";
+        QTest::newRow("a branch there before is kept") << "branch before" << "already exists";
+    }
+    void failedCreationLeavesNoBranch()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QString, expectedError);
+        const QString repo = makeRepo(QStringLiteral("failed-create"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
+        const QString path = repo + QStringLiteral("/.quorvane/worktrees/fix-login-form");
+        if (scenario == QLatin1String("filter")) {
+            QVERIFY(writeFile(repo + QStringLiteral("/.gitattributes"), "*.bin filter=big\n"));
+            QVERIFY(writeFile(repo + QStringLiteral("/data.bin"), "pointer\n"));
+            QVERIFY(commitAll(repo, QStringLiteral("big files")));
+            QCOMPARE(git(repo, {"config", "filter.big.process", "no-such-filter-tool filter-process"}).exitCode, 0);
+            QCOMPARE(git(repo, {"config", "filter.big.required", "true"}).exitCode, 0);
+        } else {
+            QVERIFY(writeFile(path + QStringLiteral("/notes.txt"), "the owner's\n"));
+        }
+        if (scenario == QLatin1String("branch before"))
+            QCOMPARE(git(repo, {"branch", "quorvane/fix-login-form"}).exitCode, 0);
+        const QString branchesBefore = gitOut(repo, {"branch", "--list", "quorvane/*"});
+
+        WorktreeManager m;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const WorktreeManager::Creation c = m.createWorktree(QStringLiteral("Fix login form"), std::nullopt, repo);
+            QVERIFY(c.error);
+            QCOMPARE(c.error->kind, WorktreeError::Kind::creationFailed);
+            QVERIFY2(c.error->text.contains(expectedError), qPrintable(c.error->text));
+            QCOMPARE(gitOut(repo, {"branch", "--list", "quorvane/*"}), branchesBefore);
+        }
+        if (scenario != QLatin1String("filter"))
+            QCOMPARE(readFile(path + QStringLiteral("/notes.txt")), QByteArray("the owner's\n"));
+    }
+
     // The owner deletes a worktree's folder by hand (a file manager, rm -rf in a tab) and
     // later asks for a worktree of the same name in the same run of the application: git
     // still lists the old one until it is pruned. Handing back its path started the
