@@ -582,6 +582,17 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
     if (const auto error = view->startProcess(executable, arguments, envList, QString())) {
         Diag::log(DiagLevel::error, QStringLiteral("process_launch_failed"), QStringLiteral("Session"), *error,
                   {{QStringLiteral("session"), uuidString(id)}, {QStringLiteral("agent"), agent->id()}});
+        // Otherwise the tab stays blank with nothing said: a task too long for the kernel's
+        // limit on one argument (128 KiB) was simply gone. Control characters of the text
+        // (a shell path is the owner's) never reach the terminal as codes.
+        QString reason = *error;
+        for (QChar &c : reason) {
+            if (c.category() == QChar::Other_Control)
+                c = QLatin1Char(' ');
+        }
+        view->engine().feed(QByteArrayLiteral("\x1b[31m[quorvane] The session could not start: ") + reason.toUtf8()
+                            + QByteArrayLiteral("\x1b[0m\r\n"));
+        Q_EMIT view->screenChanged();
     }
 
     // 20. Exit.

@@ -253,6 +253,43 @@ private Q_SLOTS:
         m.closeSession(0);
     }
 
+    // The task reaches the agent as one argument, which the kernel limits to 128 KiB: a
+    // longer one (a pasted log) cannot start the session. The tab said nothing and stayed
+    // blank; the owner reads why.
+    void launchFailureIsShownInTheTab_data()
+    {
+        QTest::addColumn<QString>("unit");
+        QTest::addColumn<int>("count");
+        QTest::newRow("a task of 140,000 characters") << QStringLiteral("fix it\n") << 20000;
+        QTest::newRow("a task of 45,000 emoji: the limit is in bytes") << QStringLiteral("\U0001F600") << 45000;
+    }
+    void launchFailureIsShownInTheTab()
+    {
+        QFETCH(QString, unit);
+        QFETCH(int, count);
+        const QString agentPath = copyFixture("fake-agent-record.py", "agent bin long", "fake-agent");
+        QVERIFY(!agentPath.isEmpty());
+        const QString project = TestHome::makeDir("proj-long-task");
+        auto agent = fakeAgent(agentPath);
+        agent->separators = {"--"};
+        SessionManager m;
+        m.setProjectDir(project);
+        SessionManager::CreateOptions o;
+        o.initialPrompt = unit.repeated(count);
+        Session *s = m.createSession(agent, o);
+        QVERIFY(s);
+        // The message is wider than the screen: read across its wrapped rows, whose ends
+        // lose their blanks.
+        auto shown = [s] {
+            return s->terminalView()->currentScreenText().remove(QLatin1Char('\n')).remove(QLatin1Char(' '));
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(shown().contains(QStringLiteral("[quorvane]Thesessioncouldnotstart:")),
+                                  qPrintable(shown()), 30000);
+        QVERIFY2(shown().contains(QStringLiteral("Argumentlisttoolong")), qPrintable(shown()));
+        QVERIFY(readRecord(project).isEmpty());
+        m.closeSession(0);
+    }
+
     // An agent installed under a version manager (nvm and the like) starts through an
     // interpreter that lies beside it, in a folder that only the owner's interactive
     // start-up files put on PATH: the tab finds that interpreter too.
