@@ -590,9 +590,8 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
             if (c.category() == QChar::Other_Control)
                 c = QLatin1Char(' ');
         }
-        view->engine().feed(QByteArrayLiteral("\x1b[31m[quorvane] The session could not start: ") + reason.toUtf8()
-                            + QByteArrayLiteral("\x1b[0m\r\n"));
-        Q_EMIT view->screenChanged();
+        view->showText(QByteArrayLiteral("\x1b[31m[quorvane] The session could not start: ") + reason.toUtf8()
+                       + QByteArrayLiteral("\x1b[0m\r\n"));
     }
 
     // 20. Exit.

@@ -409,7 +409,7 @@ void SessionJSONLWatcher::observeScreen(const QString &screen)
         // only a later attempt is a new refusal. Read from the status code on, without
         // the countdown, so that a spinner drawn before it makes no new attempt.
         static const QRegularExpression attempt(
-            QStringLiteral("401\\b.*attempt \\d+\\s*/\\s*\\d+"));
+            QStringLiteral("\\b401\\b.*attempt \\d+\\s*/\\s*\\d+"));
         static const QRegularExpression countdown(QStringLiteral("retrying in \\d+\\s*s"));
         QString sighting = attempt.match(stall.text).captured();
         sighting.remove(countdown);

@@ -415,9 +415,10 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(h.stalls.size(), 3, 20000);
         QVERIFY(h.stalls.first().text.contains(QStringLiteral("attempt 3/10")));
 
-        // The spinner before the status code turns: the same attempt still.
+        // What is drawn before the status code changes (the spinner turns, a count goes
+        // up): the same attempt still.
         h.watcher->rearmStallGate();
-        h.watcher->observeScreen(QStringLiteral("\u2736") + screen(7, 4).mid(1));
+        h.watcher->observeScreen(QStringLiteral("\u2736 1401 tokens ") + screen(7, 4).mid(2));
         h.watcher->observeScreen(screen(8, 5));
         QTRY_COMPARE_WITH_TIMEOUT(h.stalls.size(), 4, 20000);
         QVERIFY2(h.stalls.last().text.contains(QStringLiteral("attempt 5/10")), qPrintable(h.stalls.last().text));
