@@ -328,9 +328,20 @@ private Q_SLOTS:
                 text += worker->terminalView()->currentScreenText() + QLatin1Char('\n');
             return text;
         };
+        // One notice for the episode, updated in place (by its identifier) as the second
+        // worker joins: on a loaded machine the two stalls can come a debounce apart.
+        const auto episodes = [&notices] {
+            QSet<QString> identifiers;
+            for (const RecordedAuthNotices::Notice &n : notices)
+                identifiers.insert(n.identifier);
+            return identifiers.size();
+        };
         for (Session *worker : workers)
             QTRY_VERIFY2_WITH_TIMEOUT(worker->isAuthStalled(), qPrintable(screens()), 90000);
-        QTRY_COMPARE_WITH_TIMEOUT(notices.size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!notices.isEmpty() && notices.last().body.contains(workers[0]->name())
+                                     && notices.last().body.contains(workers[1]->name()),
+                                 10000);
+        const qsizetype toldBeforeSignIn = notices.size();
 
         // Signed in again: the service answers from now on.
         server.setScriptFilter([](const RecordedRequest &) { return false; });
@@ -351,7 +362,15 @@ private Q_SLOTS:
         for (Session *worker : workers)
             QTRY_VERIFY2_WITH_TIMEOUT(!worker->isAuthStalled(), qPrintable(screens()), 30000);
         QCOMPARE(revivals(), 2);
-        QCOMPARE(notices.size(), 1);
+        const auto said = [&notices] {
+            QStringList lines;
+            for (const RecordedAuthNotices::Notice &n : notices)
+                lines << n.title + QStringLiteral(": ") + n.body + QStringLiteral(" [") + n.identifier + QLatin1Char(']');
+            return lines.join(QLatin1Char('\n'));
+        };
+        // Nothing more after the sign-in.
+        QVERIFY2(episodes() == 1 && notices.size() == toldBeforeSignIn,
+                 qPrintable(said() + QStringLiteral("\n") + screens()));
     }
 
     // A tab restored on a later day resumes a conversation begun earlier: Codex goes on
