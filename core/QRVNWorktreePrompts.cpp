@@ -37,14 +37,14 @@ QString untakenName(const QString &name, const QString &root)
     const QStringList branches = WorktreeManager::shared().branches(root);
     auto taken = [&](const QString &candidate) {
         return branches.contains(WorktreeManager::managedBranchPrefix() + candidate)
-            || QFileInfo::exists(root + QStringLiteral("/.quorvane/worktrees/") + candidate);
+            || QFileInfo::exists(WorktreeManager::worktreesFolder(root) + QLatin1Char('/') + candidate);
     };
     if (!taken(name))
         return name;
     for (int n = 2;; ++n) {
-        // The worktree manager keeps 40 characters: the number must fit inside them.
+        // The number must fit inside the length the worktree manager keeps.
         const QString suffix = QLatin1Char('-') + QString::number(n);
-        QString stem = name.left(40 - suffix.size());
+        QString stem = name.left(WorktreeManager::branchNameLength - suffix.size());
         while (stem.endsWith(QLatin1Char('-')))
             stem.chop(1);
         if (!taken(stem + suffix))

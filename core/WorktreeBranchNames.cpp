@@ -73,7 +73,7 @@ QString WorktreeManager::safeBranchName(const QString &text)
     const QString joined = runs.join(QLatin1Char('-'));
     if (joined.isEmpty())
         return QStringLiteral("wt");
-    return joined.left(40); // only ASCII is left, so units are characters
+    return joined.left(branchNameLength); // only ASCII is left, so units are characters
 }
 
 QString WorktreeManager::branchNameFromTask(const QString &task)

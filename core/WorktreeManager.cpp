@@ -152,7 +152,7 @@ bool WorktreeManager::tryDetect(const QString &directory)
             firstTime = true;
         }
     }
-    QDir().mkpath(*top + QStringLiteral("/.quorvane/worktrees"));
+    QDir().mkpath(worktreesFolder(*top));
     if (firstTime) {
         repairMovedWorktrees(*top);
         pruneWorktrees(*top);
@@ -179,7 +179,7 @@ void WorktreeManager::repairMovedWorktrees(const QString &root)
         const QString path = QFile::decodeName(text.mid(prefix.size()).trimmed());
         return QDir::isAbsolutePath(path) ? QDir::cleanPath(path) : QString();
     };
-    const QDir worktrees(root + QStringLiteral("/.quorvane/worktrees"));
+    const QDir worktrees(worktreesFolder(root));
     QStringList moved;
     QHash<QString, QString> movedFrom; // old path -> new path, for the base-branch records
     for (const QString &name : worktrees.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
@@ -193,7 +193,7 @@ void WorktreeManager::repairMovedWorktrees(const QString &root)
         const QString admin = commonDir + QStringLiteral("/worktrees/") + id;
         const QString back = pointerAt(admin + QStringLiteral("/gitdir"), QByteArray());
         if (oldRoot.isEmpty() || oldRoot == root || !QFileInfo(admin).isDir()
-            || back != oldRoot + QStringLiteral("/.quorvane/worktrees/") + name + QStringLiteral("/.git")
+            || back != worktreesFolder(oldRoot) + QLatin1Char('/') + name + QStringLiteral("/.git")
             || QFileInfo::exists(back))
             continue;
         moved << path;
@@ -349,7 +349,7 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
         return Creation{QString(), WorktreeError{kind, text}};
     };
     const QString leaf = safeBranchName(name);
-    const QString dir = repoRoot + QStringLiteral("/.quorvane/worktrees");
+    const QString dir = worktreesFolder(repoRoot);
     QDir().mkpath(dir);
     const QString path = dir + QLatin1Char('/') + leaf;
     const QString branch = managedBranchPrefix() + leaf;
@@ -483,6 +483,11 @@ WorktreeManager::Creation WorktreeManager::createWorktree(const QString &name,
     }
     dropBranchMadeInVain();
     return refused(error);
+}
+
+QString WorktreeManager::worktreesFolder(const QString &root)
+{
+    return root + QStringLiteral("/.quorvane/worktrees");
 }
 
 QString WorktreeManager::managedBranchPrefix()

@@ -116,6 +116,10 @@ public:
     Creation createWorktree(const QString &name, const std::optional<QString> &baseBranch,
                             const QString &repoRoot);
     static QString safeBranchName(const QString &text);
+    // The longest name safeBranchName gives, in characters (it leaves only ASCII).
+    static constexpr qsizetype branchNameLength = 40;
+    // Where the application makes a repository's worktrees: "<root>/.quorvane/worktrees".
+    static QString worktreesFolder(const QString &root);
     // "quorvane/": every worktree the application makes has a branch under it.
     static QString managedBranchPrefix();
     static QString branchNameFromTask(const QString &task);
