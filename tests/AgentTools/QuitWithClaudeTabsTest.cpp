@@ -74,7 +74,9 @@ private Q_SLOTS:
                                              && ClaudeTranscriptLocator::hasConversationInTranscript(
                                                  *asked->agentTranscriptPath()),
                                          60000);
-            QVERIFY(tabs[1]->state() != SessionState::userInput); // still waiting for the model
+            // Still waiting for the model: the model was asked before the tab's screen said
+            // so, and on a loaded machine the state can follow a moment later.
+            QTRY_VERIFY_WITH_TIMEOUT(sessionStateIsBusy(tabs[1]->state()), 60000);
             conversations.insert(names[0], *tabs[0]->agentSessionID());
             conversations.insert(names[1], *tabs[1]->agentSessionID());
             conversations.insert(names[3], *tabs[3]->agentSessionID());
