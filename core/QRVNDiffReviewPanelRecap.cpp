@@ -1,9 +1,10 @@
 // The recap's disclosure title and its coloured summary. Runs of plain text only: a path
-// or a commit subject is never read as markup.
+// or a commit subject is never read as markup, and its control characters show as escapes.
 
 #include "QRVNDiffReviewPanel.h"
 
 #include "Theme.h"
+#include "WindowText.h"
 
 #include <QFontDatabase>
 #include <QTextCharFormat>
@@ -47,7 +48,7 @@ const QColor &statusColour(const QString &status)
 
 QString lastComponent(const QString &path)
 {
-    return path.section(QLatin1Char('/'), -1);
+    return WindowText::visibleControls(path.section(QLatin1Char('/'), -1));
 }
 
 } // namespace
@@ -107,7 +108,7 @@ QRVNDiffReviewPanel::RecapWriter QRVNDiffReviewPanel::recapWriter(const DiffReca
         for (; at->group < at->groups.size(); ++at->group, at->file = -1) {
             const DiffRecap::DirectoryGroup &group = at->groups.at(at->group);
             if (at->file < 0) {
-                run(cursor, QStringLiteral("\n\n") + group.directory, Theme::text3());
+                run(cursor, QStringLiteral("\n\n") + WindowText::visibleControls(group.directory), Theme::text3());
                 at->file = 0;
             }
             for (; at->file < group.files.size(); ++at->file) {
@@ -135,7 +136,7 @@ QRVNDiffReviewPanel::RecapWriter QRVNDiffReviewPanel::recapWriter(const DiffReca
         for (; at->commit < recap.commits.size(); ++at->commit) {
             if (entries-- <= 0)
                 return false;
-            const QString &line = recap.commits.at(at->commit);
+            const QString line = WindowText::visibleControls(recap.commits.at(at->commit));
             const qsizetype space = line.indexOf(QLatin1Char(' '));
             run(cursor, QStringLiteral("\n  ") + (space < 0 ? line : line.left(space)), Theme::cyan());
             if (space >= 0)

@@ -30,4 +30,9 @@ QString plainToolTip(const QString &text);
 // breaks become one blank.
 QString plainMenuText(const QString &text);
 void setBackground(QWidget *widget, const QColor &colour);
+// A name from outside (a worker's file name or commit subject) as the owner must read it:
+// line breaks, other control characters and the bidi embedding, override and isolate
+// marks become backslash escapes, so the name can neither start a line of its own nor
+// turn the text after it around. Everything else stays as it is.
+QString visibleControls(const QString &text);
 }

@@ -576,6 +576,19 @@ private Q_SLOTS:
                                               << "[  abc1234|" + c + "]";
         QTest::newRow("commit subject") << QString() << QString() << QStringLiteral("abc1234 fix <b>it</b>\n")
                                         << "[  abc1234|" + c + "][ fix <b>it</b>|" + t1 + "]";
+        // Names and subjects come from the worker: none may start a line of its own or turn
+        // the text after it around, as git itself prints them quoted.
+        QTest::newRow("file name with a line break")
+            << "A\t\"src/a\\n  A  fake.txt\"\n" << "1\t0\t\"src/a\\n  A  fake.txt\"\n" << QString()
+            << "[a\\n  A  fake.txt|" + t1 + "]";
+        QTest::newRow("file name with a bidi override")
+            << "A\t\"evil\\342\\200\\256gnp.sh\"\n" << "1\t0\t\"evil\\342\\200\\256gnp.sh\"\n" << QString()
+            << "[evil\\u202Egnp.sh|" + t1 + "]";
+        QTest::newRow("folder with a line break")
+            << "M\t\"a\\nb/c.txt\"\n" << "1\t0\t\"a\\nb/c.txt\"\n" << QString() << "\n\n[a\\nb|" + t3 + "]";
+        QTest::newRow("commit subject with breaks and escapes")
+            << QString() << QString() << QStringLiteral("abc1234 sub\rject\u2028 x\x1b[31mred\u2066\n")
+            << "[ sub\\rject\\u2028 x\\x1B[31mred\\u2066|" + t1 + "]";
     }
     void renderRecap()
     {
