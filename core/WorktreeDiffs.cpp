@@ -71,6 +71,31 @@ void writeAttributeFiles(const QString &worktreePath, const QString &revision, c
     }
 }
 
+// The branch's diffs take their attributes from the base, never from the worker's
+// commits: a worker's ".gitattributes" of "* -diff" showed every change it made as
+// "Binary files … differ" (and counted none of its lines), and the owner merged code they
+// had not been shown. git runs in a folder holding only the base's attribute files, with
+// no index.
+struct AsOfBase
+{
+    QTemporaryDir folder;
+    GitRunner::Options options;
+    std::optional<QString> error;
+
+    AsOfBase(const QString &worktreePath, const QString &base)
+    {
+        const QString tree = folder.filePath(QStringLiteral("tree"));
+        if (!folder.isValid() || !QDir().mkdir(tree)) {
+            error = QStringLiteral("no temporary folder for the review: ") + folder.errorString();
+            return;
+        }
+        // A base git cannot read gives no files; the diffs then say why.
+        writeAttributeFiles(worktreePath, base, tree);
+        options.indexFile = folder.filePath(QStringLiteral("no-index"));
+        options.workTree = tree;
+    }
+};
+
 // Folds one command's result into the outcome of a multi-command text.
 struct Collected
 {
@@ -175,23 +200,13 @@ WorktreeManager::ReviewDiff WorktreeManager::reviewDiff(const QString &worktreeP
             collected.refuse(QStringLiteral("git named no commit at HEAD"));
         return ReviewDiff{QString(), collected.outcome, collected.error, QString()};
     }
-    // The branch's diff takes its attributes from the base, never from the worker's
-    // commits: a worker's ".gitattributes" of "* -diff" showed every change it made as
-    // "Binary files … differ", and the owner merged code they had not been shown. git runs
-    // in a folder holding only the base's attribute files, with no index.
-    QTemporaryDir asOfBase;
-    const QString tree = asOfBase.filePath(QStringLiteral("tree"));
-    if (!asOfBase.isValid() || !QDir().mkdir(tree)) {
-        collected.refuse(QStringLiteral("no temporary folder for the review: ") + asOfBase.errorString());
+    const AsOfBase asOfBase(worktreePath, base);
+    if (asOfBase.error) {
+        collected.refuse(*asOfBase.error);
         return ReviewDiff{QString(), collected.outcome, collected.error, QString()};
     }
-    // A base git cannot read gives no files; the diff below then says why.
-    writeAttributeFiles(worktreePath, base, tree);
-    GitRunner::Options baseAttributes;
-    baseAttributes.indexFile = asOfBase.filePath(QStringLiteral("no-index"));
-    baseAttributes.workTree = tree;
     const QString committed = collected.take(GitRunner::run(
-        diffArgs(worktreePath, {}, {base + QStringLiteral("...") + commit}), GitRunner::Limit::diff, baseAttributes));
+        diffArgs(worktreePath, {}, {base + QStringLiteral("...") + commit}), GitRunner::Limit::diff, asOfBase.options));
     const QString uncommitted = collected.take(
         GitRunner::run(diffArgs(worktreePath, {}, {commit}), GitRunner::Limit::diff));
     review.commit = commit;
@@ -211,12 +226,15 @@ WorktreeManager::RecapInputs WorktreeManager::recapInputs(const QString &worktre
     Collected collected;
     if (const std::optional<QString> refusal = GitRunner::refuseOptionLike(QStringLiteral("base"), base)) {
         collected.refuse(*refusal);
+    } else if (const AsOfBase asOfBase(worktreePath, base); asOfBase.error) {
+        collected.refuse(*asOfBase.error);
     } else {
+        // Counted as the review diff shows them.
         const QString range = base + QStringLiteral("...") + tip;
-        inputs.nameStatus = collected.take(
-            GitRunner::run(diffArgs(worktreePath, {QStringLiteral("--name-status")}, {range}), GitRunner::Limit::diff));
-        inputs.numstat = collected.take(
-            GitRunner::run(diffArgs(worktreePath, {QStringLiteral("--numstat")}, {range}), GitRunner::Limit::diff));
+        inputs.nameStatus = collected.take(GitRunner::run(diffArgs(worktreePath, {QStringLiteral("--name-status")}, {range}),
+                                                          GitRunner::Limit::diff, asOfBase.options));
+        inputs.numstat = collected.take(GitRunner::run(diffArgs(worktreePath, {QStringLiteral("--numstat")}, {range}),
+                                                       GitRunner::Limit::diff, asOfBase.options));
         inputs.log = collected.take(GitRunner::run(
             {QStringLiteral("-C"), worktreePath, QStringLiteral("log"), QStringLiteral("--oneline"),
              QStringLiteral("--no-color"), QStringLiteral("--no-decorate"), QStringLiteral("--no-show-signature"),

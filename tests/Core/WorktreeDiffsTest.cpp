@@ -263,8 +263,8 @@ private Q_SLOTS:
     }
 
     // What the worker's commits say of attributes decides nothing the owner is shown: its
-    // changes show as text however its .gitattributes mark them, while the base's own
-    // rule (here "*.dat -diff") still holds.
+    // changes show as text, and count their lines in the recap, however its .gitattributes
+    // mark them, while the base's own rule (here "*.dat -diff") still holds.
     void workersAttributesHideNothing_data()
     {
         QTest::addColumn<QString>("file");
@@ -301,6 +301,14 @@ private Q_SLOTS:
                  qPrintable(review.text));
         QVERIFY2(review.text.contains(QStringLiteral("Binary files a/table.dat and b/table.dat differ")), qPrintable(review.text));
         QCOMPARE(review.commit, git(c.path, {"rev-parse", "HEAD"}).stdOut.trimmed());
+
+        // The recap counts the lines the diff shows: none of the worker's changes reads as a
+        // binary file of no lines.
+        const WorktreeManager::RecapInputs recap = m.recapInputs(c.path, QStringLiteral("main"), review.commit);
+        QCOMPARE(recap.outcome, Outcome::complete);
+        QVERIFY2(recap.numstat.contains(QStringLiteral("1\t1\tsrc/main.c\n")), qPrintable(recap.numstat));
+        QVERIFY2(recap.numstat.contains(QStringLiteral("-\t-\ttable.dat\n")), qPrintable(recap.numstat));
+        QVERIFY2(recap.nameStatus.contains(QStringLiteral("M\tsrc/main.c\n")), qPrintable(recap.nameStatus));
     }
 
     void optionLikeBaseIsRefused()
