@@ -293,7 +293,8 @@ void QRVNDiffReviewPanel::present(const QString &worktreePath, const QString &br
 
 void QRVNDiffReviewPanel::applyPRGate()
 {
-    m_prBtn->setEnabled(!m_prGateReason);
+    // Like the merge, a pull request publishes what the owner was shown: none before that.
+    m_prBtn->setEnabled(!m_prGateReason && m_diffAnswered);
     m_prBtn->setToolTip(m_prGateReason.value_or(QStringLiteral("Push the branch to origin and open a pull request via gh")));
 }
 
@@ -333,7 +334,7 @@ void QRVNDiffReviewPanel::runReadinessProbe()
 
 void QRVNDiffReviewPanel::createPRClicked()
 {
-    if (!m_pending || !m_ghPath || m_merging || m_remoteGate || m_remoteEnded)
+    if (!m_pending || !m_ghPath || m_merging || m_remoteGate || m_remoteEnded || !m_diffAnswered)
         return;
     const Pending pending = *m_pending;
     const QString ghPath = *m_ghPath;
@@ -348,8 +349,9 @@ void QRVNDiffReviewPanel::createPRClicked()
         const QString title = pending.branch.startsWith(prefix) ? pending.branch.mid(prefix.size()) : pending.branch;
         const QString body = QStringLiteral("One-click PR from Quorvane's diff review: `%1` against `%2`.")
                                  .arg(pending.branch, pending.base);
-        const QJsonObject result = OrchestrationService::performCreatePR(pending.branch, pending.base, pending.root,
-                                                                         title, body, ghPath, *runner);
+        const QJsonObject result = OrchestrationService::performCreatePR(
+            pending.branch, pending.base, pending.root, title, body, ghPath, *runner,
+            pending.shownCommit.isEmpty() ? std::nullopt : std::optional<QString>(pending.shownCommit));
         QMetaObject::invokeMethod(
             qApp,
             [self, generation, result] {
@@ -399,8 +401,10 @@ void QRVNDiffReviewPanel::loadDiffAndRecap(const QString &worktreePath, const QS
                 if (self->m_pending && diff.outcome != WorktreeManager::Outcome::failed)
                     self->m_pending->shownCommit = diff.commit;
                 self->m_diffAnswered = true;
-                if (!self->m_merging)
+                if (!self->m_merging) {
                     self->setMergeButtonsEnabled(true);
+                    self->applyPRGate();
+                }
                 switch (diff.outcome) {
                 case WorktreeManager::Outcome::complete:
                     self->showDiff(diff.text.isEmpty() ? QStringLiteral("(no differences from %1)").arg(base)

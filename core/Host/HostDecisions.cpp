@@ -89,24 +89,6 @@ bool detachedHead(const QString &root)
            == 0;
 }
 
-// A worker moves its own branch whenever it likes, also between the owner's review and
-// the merge: the merge takes only what was reviewed. The refusal, or none.
-std::optional<QString> movedSinceReview(const QString &root, const QString &branch,
-                                        const std::optional<QString> &reviewed)
-{
-    if (!reviewed)
-        return std::nullopt;
-    if (reviewed->isEmpty())
-        return QStringLiteral("nothing of %1 has been shown for review yet; merge once its diff is shown").arg(branch);
-    const ProcessRunner::Result tip =
-        runGit(root, {QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
-                      QStringLiteral("--end-of-options"), QStringLiteral("refs/heads/") + branch + QStringLiteral("^{commit}")});
-    const QString now = tip.exitCode == 0 ? tip.stdOut.trimmed() : QString();
-    if (now == *reviewed)
-        return std::nullopt;
-    return QStringLiteral("%1 has moved since the review (reviewed %2, now %3); review it again before merging")
-        .arg(branch, reviewed->left(12), now.isEmpty() ? QStringLiteral("gone") : now.left(12));
-}
 
 // What a commit holds at the worktrees' place, as git lists it; empty when nothing. That
 // is a ".quorvane" that is no folder, or anything at ".quorvane/worktrees".
@@ -164,6 +146,24 @@ GitRunning::Run SystemGitRunner::mergeBranch(const QString &branch, const QStrin
     return run;
 }
 
+std::optional<QString> OrchestrationService::movedSinceReview(const QString &root, const QString &branch,
+                                                              const std::optional<QString> &reviewed,
+                                                              const QString &before)
+{
+    if (!reviewed)
+        return std::nullopt;
+    if (reviewed->isEmpty())
+        return QStringLiteral("nothing of %1 has been shown for review yet; merge once its diff is shown").arg(branch);
+    const ProcessRunner::Result tip =
+        runGit(root, {QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
+                      QStringLiteral("--end-of-options"), QStringLiteral("refs/heads/") + branch + QStringLiteral("^{commit}")});
+    const QString now = tip.exitCode == 0 ? tip.stdOut.trimmed() : QString();
+    if (now == *reviewed)
+        return std::nullopt;
+    return QStringLiteral("%1 has moved since the review (reviewed %2, now %3); review it again before %4")
+        .arg(branch, reviewed->left(12), now.isEmpty() ? QStringLiteral("gone") : now.left(12), before);
+}
+
 QJsonObject OrchestrationService::performMerge(const QString &branch, const QString &into, const QString &root,
                                                const GitRunning &git, const std::optional<QString> &reviewed)
 {
@@ -185,7 +185,7 @@ QJsonObject OrchestrationService::performMerge(const QString &branch, const QStr
     // afterwards would throw away whatever the owner has resolved so far.
     if (mergeInProgress(root))
         return refuse(QStringLiteral("a merge is already in progress in the project; commit or abort it first"));
-    if (const std::optional<QString> refusal = movedSinceReview(root, branch, reviewed))
+    if (const std::optional<QString> refusal = movedSinceReview(root, branch, reviewed, QStringLiteral("merging")))
         return refuse(*refusal);
     if (const std::optional<QString> refusal = mergesOverWorktrees(
             root, branch, reviewed ? *reviewed : QStringLiteral("refs/heads/") + branch))

@@ -53,9 +53,15 @@ public:
     // Pushes the branch to origin and opens a pull request with gh: {"created", "branch",
     // "base", "output", "url"?}, {"created": false, "exists": true, "url", "error"} or
     // {"created": false, "stage": "push"|"gh", "error"}. Blocks; any thread but the main.
+    // reviewed: as for the merge; a branch that moved since is not published.
     static QJsonObject performCreatePR(const QString &branch, const QString &base, const QString &root,
                                        const QString &title, const QString &body, const QString &ghPath,
-                                       const PRCommandRunning &runner);
+                                       const PRCommandRunning &runner,
+                                       const std::optional<QString> &reviewed = std::nullopt);
+    // A worker moves its own branch whenever it likes, also between the owner's review and
+    // what the owner then does with it (before: "merging", …). The refusal, or none.
+    static std::optional<QString> movedSinceReview(const QString &root, const QString &branch,
+                                                   const std::optional<QString> &reviewed, const QString &before);
     static QStringList pushArguments(const QString &branch, const QString &root);
     // The first whitespace-separated piece that starts with "https://".
     static std::optional<QString> extractPRURL(const QString &output);

@@ -29,7 +29,7 @@ std::optional<QString> OrchestrationService::extractPRURL(const QString &output)
 
 QJsonObject OrchestrationService::performCreatePR(const QString &branch, const QString &base, const QString &root,
                                                   const QString &title, const QString &body, const QString &ghPath,
-                                                  const PRCommandRunning &runner)
+                                                  const PRCommandRunning &runner, const std::optional<QString> &reviewed)
 {
     for (const QString &name : {branch, base}) {
         // git and gh would read such a name as an option.
@@ -38,6 +38,13 @@ QJsonObject OrchestrationService::performCreatePR(const QString &branch, const Q
                     {QStringLiteral("stage"), QStringLiteral("push")},
                     {QStringLiteral("error"), QStringLiteral("Refused: the branch name '%1' is not usable").arg(name)}};
     }
+    // The push publishes whatever the branch points to: commits the worker added after the
+    // owner's review would go out unseen.
+    if (const std::optional<QString> refusal =
+            movedSinceReview(root, branch, reviewed, QStringLiteral("creating a pull request")))
+        return {{QStringLiteral("created"), false},
+                {QStringLiteral("stage"), QStringLiteral("push")},
+                {QStringLiteral("error"), *refusal}};
     const auto gitError = [](const QString &output) { return GraphemeText::left(output.trimmed(), 400); };
 
     const PRCommandRunning::Run push = runner.run(QStringLiteral("/usr/bin/git"), pushArguments(branch, root), root);

@@ -457,31 +457,36 @@ private Q_SLOTS:
         QCOMPARE(stage.panel->presentation() == QRVNDiffReviewPanel::Presentation::minimized, parks);
     }
 
-    // "Create PR" is offered only with gh, an origin and a local base; its result shows on
-    // the card and never answers the caller.
+    // "Create PR" is offered only with gh, an origin and a local base, once the diff is
+    // shown; it publishes only what was shown. Its result shows on the card and never
+    // answers the caller.
     void pullRequest_data()
     {
         QTest::addColumn<QString>("gh");
         QTest::addColumn<bool>("origin");
+        QTest::addColumn<bool>("movesAfterReview");
         QTest::addColumn<QString>("gate");
         QTest::addColumn<QString>("status");
         QTest::addColumn<bool>("opened");
         const QString pr = QStringLiteral("https://github.com/o/r/pull/7");
-        QTest::newRow("no gh") << QString() << true
+        QTest::newRow("no gh") << QString() << true << false
                                << "GitHub CLI (gh) not found on PATH — install it with `sudo apt install gh`" << QString()
                                << false;
-        QTest::newRow("no origin") << "echo " + pr << false << "This repository has no 'origin' remote to push to"
-                                   << QString() << false;
-        QTest::newRow("created") << "echo " + pr << true << QString() << "PR created: " + pr << true;
-        QTest::newRow("exists") << "echo " + pr + " >&2; exit 1" << true << QString() << "PR already exists: " + pr
-                                << true;
-        QTest::newRow("fails") << QStringLiteral("echo 'HTTP 401' >&2; exit 1") << true << QString()
+        QTest::newRow("no origin") << "echo " + pr << false << false
+                                   << "This repository has no 'origin' remote to push to" << QString() << false;
+        QTest::newRow("created") << "echo " + pr << true << false << QString() << "PR created: " + pr << true;
+        QTest::newRow("exists") << "echo " + pr + " >&2; exit 1" << true << false << QString()
+                                << "PR already exists: " + pr << true;
+        QTest::newRow("fails") << QStringLiteral("echo 'HTTP 401' >&2; exit 1") << true << false << QString()
                                << QStringLiteral("PR failed: HTTP 401") << false;
+        QTest::newRow("branch moved since the review")
+            << "echo " + pr << true << true << QString() << QStringLiteral("PR failed: ") << false;
     }
     void pullRequest()
     {
         QFETCH(QString, gh);
         QFETCH(bool, origin);
+        QFETCH(bool, movesAfterReview);
         QFETCH(QString, gate);
         QFETCH(QString, status);
         QFETCH(bool, opened);
@@ -504,13 +509,26 @@ private Q_SLOTS:
                                                                      "Checking GitHub CLI and remote…")),
                                  60000);
         QCOMPARE(stage.panel->prGateReason().value_or(QString()), gate);
+        QTRY_VERIFY_WITH_TIMEOUT(stage.panel->diffText().contains(QStringLiteral("feature.txt")), 60000);
         QCOMPARE(stage.panel->prButton()->isEnabled(), gate.isEmpty());
         if (gate.isEmpty()) {
+            if (movesAfterReview) {
+                QVERIFY(GitRepoFixture::writeFile(project.worktree + QStringLiteral("/late.txt"), "unseen\n"));
+                QVERIFY(GitRepoFixture::commitAll(project.worktree, QStringLiteral("late change")));
+            }
             stage.panel->createPRClicked();
             QCOMPARE(stage.panel->status(), QStringLiteral("Pushing & creating PR…"));
             QVERIFY(!stage.panel->justMergeButton()->isEnabled());
             QTRY_VERIFY_WITH_TIMEOUT(stage.panel->status() != QStringLiteral("Pushing & creating PR…"), 60000);
-            QCOMPARE(stage.panel->status(), status);
+            if (movesAfterReview) {
+                QVERIFY2(stage.panel->status().startsWith(status)
+                             && stage.panel->status().contains(QStringLiteral("has moved since the review")),
+                         qPrintable(stage.panel->status()));
+                // Nothing went out.
+                QCOMPARE(GitRepoFixture::git(project.root, {"ls-remote", "--heads", "origin"}).stdOut, QString());
+            } else {
+                QCOMPARE(stage.panel->status(), status);
+            }
             QCOMPARE(stage.panel->prButton()->isEnabled(), !opened);
             QCOMPARE(opener.opened.size(), opened ? 1 : 0);
             QVERIFY(stage.panel->justMergeButton()->isEnabled());
