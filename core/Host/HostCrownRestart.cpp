@@ -8,6 +8,8 @@
 #include "SessionManager.h"
 #include "SessionRecapBuilder.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -15,6 +17,34 @@
 
 namespace {
 const QString kHandoff = QStringLiteral(".quorvane/handoff.md");
+
+// The record goes to clients as one line, and a client ends its link on a line past the
+// protocol's limit: a brief of several MiB cut the window off at the ready event and
+// again at every "crown.restarts" after it reconnected. A brief shown is cut to an
+// eighth of the limit as written on the wire (escapes counted), so a list of restarts
+// fits too; the commit still reads the whole file.
+constexpr qsizetype kShownBriefBytes = HostProtocol::maxLineBytes / 8;
+
+qsizetype wireSize(const QString &text)
+{
+    return QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact).size();
+}
+
+QString shownBrief(const QString &brief)
+{
+    qsizetype size = wireSize(brief);
+    if (size <= kShownBriefBytes)
+        return brief;
+    QString cut = brief;
+    while (size > kShownBriefBytes && !cut.isEmpty()) {
+        qsizetype keep = qsizetype(double(cut.size()) * double(kShownBriefBytes) / double(size) * 0.95);
+        if (keep > 0 && cut.at(keep - 1).isHighSurrogate())
+            --keep;
+        cut.truncate(keep);
+        size = wireSize(cut);
+    }
+    return cut + QChar(0x2026);
+}
 }
 
 HostCrownRestart::Timing &HostCrownRestart::timing()
@@ -80,7 +110,7 @@ QJsonObject HostCrownRestart::info() const
                      {QStringLiteral("elapsed"), double(m_startedAt.msecsTo(QDateTime::currentDateTimeUtc())) / 1000.0},
                      {QStringLiteral("handoff"), kHandoff}};
     if (m_phase == Phase::ready || m_phase == Phase::crownGone) {
-        info.insert(QStringLiteral("brief"), m_brief.value_or(QString()));
+        info.insert(QStringLiteral("brief"), shownBrief(m_brief.value_or(QString())));
         info.insert(QStringLiteral("has_brief"), m_brief && !m_brief->trimmed().isEmpty());
         info.insert(QStringLiteral("issues"), RestartCrownCoordinator::describe(RestartCrown::issues(m_brief)));
         info.insert(QStringLiteral("summary"), RestartCrown::briefSummary(m_brief));

@@ -12,6 +12,8 @@
 #include "Host/HostProject.h"
 #include "Host/HostRuntime.h"
 #include "Remote/HostCrownRestartInfo.h"
+#include "RestartCrown.h"
+#include "RestartCrownCoordinator.h"
 #include "Session.h"
 #include "SessionManager.h"
 
@@ -360,6 +362,57 @@ private Q_SLOTS:
         QVERIFY(host.waitPhase("ready", 10000));
         QCOMPARE(host.restartEvents().last().value("brief").toString(), kBrief);
         QCOMPARE(host.phases(), QStringList({"preparing", "waiting", "stalled", "ready"}));
+    }
+
+    // A brief far larger than any crown should write (a pasted log, or a worker's doing):
+    // the restart record goes to clients as one line, and a client ends its link on a
+    // line past the protocol's limit, so the ready event and every "crown.restarts" answer
+    // after a reconnect cut the window off again. Every line stays within the limit; the
+    // brief shown starts as the file does, and the commit still takes the whole file.
+    void oversizedBriefKeepsToOneLine_data()
+    {
+        QTest::addColumn<QString>("brief");
+        QTest::newRow("9 MiB of text") << kBrief + QString("строка брифа\n").repeated(9 * 1024 * 1024 / 24);
+        // Each control character is written as six on the wire.
+        QTest::newRow("2 MiB of escaped characters") << kBrief + QString(QChar(1)).repeated(2 * 1024 * 1024);
+    }
+    void oversizedBriefKeepsToOneLine()
+    {
+        QFETCH(QString, brief);
+        CrownHost host("restart-huge-brief");
+        QVERIFY(host.manager);
+        Session *crown = host.addAgent("crown", SessionRole::orchestrator, false);
+        const QUuid crownID = crown->id();
+        host.call("crown.restart", {{"session", idText(crown)}});
+        QVERIFY(host.waitPhase("waiting"));
+        writeText(host.handoff(), brief);
+        QVERIFY(host.waitPhase("ready", 30000));
+        // As a client reads it: in the pieces a socket hands over.
+        const auto fitsOneLine = [](const QJsonObject &message) {
+            const QByteArray line = HostProtocol::encode(message);
+            HostProtocol::LineSplitter client;
+            QList<QByteArray> lines;
+            for (qsizetype at = 0; at < line.size(); at += 65536)
+                lines += client.append(line.mid(at, 65536));
+            return !client.overflowed() && lines.size() == 1;
+        };
+        for (const QJsonObject &message : host.peer->sent) {
+            if (message.value("event").toString() == "crown.restart")
+                QVERIFY(fitsOneLine(message));
+        }
+        const QJsonObject listed = host.call("crown.restarts", QJsonObject{{"project", host.project}});
+        QVERIFY(fitsOneLine(HostProtocol::response(QJsonValue(1), listed)));
+        const QJsonObject ready = listed.value("restarts").toArray().first().toObject();
+        QCOMPARE(ready.value("phase").toString(), QString("ready"));
+        QVERIFY(ready.value("brief").toString().startsWith(kBrief));
+        QVERIFY(ready.value("brief").toString().size() < brief.size());
+        QCOMPARE(ready.value("has_brief").toBool(), true);
+        QCOMPARE(ready.value("issues").toString(),
+                 RestartCrownCoordinator::describe(RestartCrown::issues(std::optional<QString>(brief))));
+        const QJsonObject done = host.call("crown.restart.commit", {{"session", idText(crown)}});
+        QVERIFY(fitsOneLine(HostProtocol::response(QJsonValue(2), done)));
+        QCOMPARE(done.value("restart").toObject().value("phase").toString(), QString("done"));
+        QVERIFY(host.manager->sessionWithId(crownID));
     }
 
     // A brief left dated a day ahead (written before the clock was set back): the new brief,
