@@ -10,8 +10,10 @@
 #include "Platform/MonotonicClock.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
 #include <QUuid>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +88,33 @@ void removeQuietly(const QString &project, const QString &id)
         return;
     ::unlinkat(staging.fd, QFile::encodeName(id).constData(), 0);
     ::close(staging.fd);
+}
+
+// Partial files no upload of this host owns and nothing has written to for the stale
+// time: what a host that was killed or lost its machine mid-upload left behind. The
+// table is in memory only, so nothing else would ever delete them, each up to the
+// largest upload. Only names shaped as upload ids go.
+void removeLeftovers(int staging, const QSet<QString> &known, qint64 staleSeconds)
+{
+    const int listed = ::openat(staging, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0)
+        return;
+    DIR *dir = ::fdopendir(listed);
+    if (!dir) {
+        ::close(listed);
+        return;
+    }
+    const qint64 before = QDateTime::currentSecsSinceEpoch() - staleSeconds;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name.size() != 36 || name != name.toLower() || QUuid::fromString(name).isNull() || known.contains(name))
+            continue;
+        struct stat info{};
+        if (::fstatat(staging, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode)
+            && info.st_mtim.tv_sec < before)
+            ::unlinkat(staging, entry->d_name, 0);
+    }
+    ::closedir(dir);
 }
 
 QString megabytes(qint64 bytes)
@@ -228,6 +258,8 @@ std::variant<QJsonObject, HostError> HostUploads::apply(const QString &project, 
         if (const HostError *error = std::get_if<HostError>(&staging))
             return *error;
         const Folder folder(std::get<int>(staging));
+        const QList<QString> known = m_partials.keys();
+        removeLeftovers(folder.fd, QSet<QString>(known.cbegin(), known.cend()), staleSeconds);
         id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
         const QString path = project + QLatin1Char('/') + kUploads + QLatin1Char('/') + kStaging + QLatin1Char('/') + id;
         const int fd = ::openat(folder.fd, QFile::encodeName(id).constData(),

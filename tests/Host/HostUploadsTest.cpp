@@ -11,9 +11,13 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QUuid>
 #include <QtTest>
 
 #include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace TestFile_HostUploadsTest {
 using GitRepoFixture::readFile;
@@ -365,6 +369,56 @@ private Q_SLOTS:
         const QJsonObject after =
             call(*second, {{"project", m_project}, {"upload", id}, {"offset", 2}, {"data", HostBase64::encode("cd")}});
         QCOMPARE(after.value("error").toString(), "bad arguments: no such upload: " + id);
+    }
+
+    // A host killed mid-upload (or whose machine went down) leaves its partial file in the
+    // staging folder, and the next host knows nothing of it: nothing deleted it, ever, up
+    // to 50 MiB each. The next new upload clears what has not been written to for the
+    // stale time and bears an upload id; an upload of this host, a file written a moment
+    // ago and a name that is no upload id stay.
+    void leftoversOfAnEndedHostGo()
+    {
+        const QString project = TestHome::makeDir("uploads/leftovers");
+        QVERIFY(std::holds_alternative<HostProject *>(m_runtime->openProject(project, false)));
+        const QJsonObject running = call(*m_client, {{"project", project}, {"name", "running.txt"}, {"size", 4},
+                                                     {"data", HostBase64::encode("ab")}});
+        const QString runningID = running.value("result").toObject().value("upload").toString();
+        QCOMPARE(runningID.size(), 36);
+        const QString staging = project + "/.quorvane/uploads/.partial";
+        const QString killed = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+        const QString killedLink = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+        const QString fresh = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+        QVERIFY(writeFile(staging + "/" + killed, QByteArray(1024 * 1024, 'k')));
+        QVERIFY(writeFile(staging + "/" + fresh, "now"));
+        QVERIFY(writeFile(staging + "/notes.txt", "the owner's"));
+        QVERIFY(QFile::link(project + "/kept", staging + "/" + killedLink));
+        QVERIFY(writeFile(project + "/kept", "kept"));
+        const QDateTime longAgo = QDateTime::currentDateTimeUtc().addSecs(-(HostUploads::staleSeconds + 100));
+        for (const QString &name : {killed, QStringLiteral("notes.txt"), runningID}) {
+            QFile file(staging + "/" + name);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(longAgo, QFileDevice::FileModificationTime));
+        }
+        const timespec times[2] = {{longAgo.toSecsSinceEpoch(), 0}, {longAgo.toSecsSinceEpoch(), 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(staging + "/" + killedLink).constData(), times,
+                             AT_SYMLINK_NOFOLLOW),
+                 0);
+
+        const QJsonObject next = call(*m_client, {{"project", project}, {"name", "next.txt"}, {"size", 2}});
+        const QString nextID = next.value("result").toObject().value("upload").toString();
+        QCOMPARE(nextID.size(), 36);
+        QStringList expected{runningID, fresh, QStringLiteral("notes.txt"), nextID};
+        expected.sort();
+        QStringList left = QDir(staging).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden);
+        left.sort();
+        QCOMPARE(left, expected);
+        QCOMPARE(readFile(project + "/kept"), QByteArray("kept"));
+        // The upload under way goes on to its end.
+        const QJsonObject finished = call(*m_client, {{"project", project}, {"upload", runningID}, {"offset", 2},
+                                                      {"data", HostBase64::encode("cd")}, {"done", true}});
+        QCOMPARE(readFile(finished.value("result").toObject().value("path").toString()), QByteArray("abcd"));
+        send(*m_client, {{"upload", nextID}}, QStringLiteral("fs.upload.cancel"));
+        QVERIFY(!m_runtime->closeProject(project));
     }
 
     // A name taken since the check is never overwritten: the move refuses it.
