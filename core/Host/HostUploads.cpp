@@ -467,10 +467,11 @@ void HostUploads::ensureExcluded(const QString &project)
     if (decoder.hasError())
         return;
     for (const QString &line : text.split(QLatin1Char('\n'))) {
+        // git drops a pattern's trailing spaces and nothing else: a line that begins with a
+        // blank or ends with a tab names another path, and counted as ours, the uploads
+        // showed as new files to commit.
         QStringView trimmed(line);
-        while (!trimmed.isEmpty() && (trimmed.front() == QLatin1Char(' ') || trimmed.front() == QLatin1Char('\t')))
-            trimmed = trimmed.mid(1);
-        while (!trimmed.isEmpty() && (trimmed.back() == QLatin1Char(' ') || trimmed.back() == QLatin1Char('\t')))
+        while (!trimmed.isEmpty() && trimmed.back() == QLatin1Char(' '))
             trimmed.chop(1);
         if (trimmed == entry)
             return;

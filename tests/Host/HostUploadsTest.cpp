@@ -441,20 +441,33 @@ private Q_SLOTS:
         QTest::addColumn<QString>("sub");
         QTest::addColumn<std::optional<QByteArray>>("before");
         QTest::addColumn<QByteArray>("after");
-        QTest::newRow("missing") << QString() << std::optional<QByteArray>() << QByteArray("/.quorvane/uploads/\n");
+        QTest::addColumn<bool>("ignored"); // git leaves the uploads out afterwards
+        QTest::newRow("missing") << QString() << std::optional<QByteArray>() << QByteArray("/.quorvane/uploads/\n")
+                                 << true;
         QTest::newRow("without final newline")
-            << QString() << std::optional<QByteArray>("*.o") << QByteArray("*.o\n/.quorvane/uploads/\n");
+            << QString() << std::optional<QByteArray>("*.o") << QByteArray("*.o\n/.quorvane/uploads/\n") << true;
+        // git drops a pattern's trailing spaces, nothing else: a line that begins with a
+        // blank, or ends with a tab, names another path, and the uploads showed as new
+        // files while the line counted as there.
         QTest::newRow("already listed with spaces")
             << QString() << std::optional<QByteArray>(" \t/.quorvane/uploads/  \n*.o\n")
-            << QByteArray(" \t/.quorvane/uploads/  \n*.o\n");
-        QTest::newRow("not UTF-8") << QString() << std::optional<QByteArray>("\xff\xfe\n") << QByteArray("\xff\xfe\n");
+            << QByteArray(" \t/.quorvane/uploads/  \n*.o\n/.quorvane/uploads/\n") << true;
+        QTest::newRow("already listed with a trailing tab")
+            << QString() << std::optional<QByteArray>("/.quorvane/uploads/\t\n")
+            << QByteArray("/.quorvane/uploads/\t\n/.quorvane/uploads/\n") << true;
+        QTest::newRow("already listed with trailing spaces")
+            << QString() << std::optional<QByteArray>("/.quorvane/uploads/   \n*.o\n")
+            << QByteArray("/.quorvane/uploads/   \n*.o\n") << true;
+        QTest::newRow("not UTF-8") << QString() << std::optional<QByteArray>("\xff\xfe\n") << QByteArray("\xff\xfe\n")
+                                   << false;
         QTest::newRow("project in a sub-folder")
-            << QStringLiteral("app") << std::optional<QByteArray>("# x\n") << QByteArray("# x\n/app/.quorvane/uploads/\n");
+            << QStringLiteral("app") << std::optional<QByteArray>("# x\n") << QByteArray("# x\n/app/.quorvane/uploads/\n")
+            << true;
         // git prints paths as they are: a line feed in a name is not the end of an answer.
         QTest::newRow("repository folder with a line feed")
-            << QString() << std::optional<QByteArray>("# x\n") << QByteArray("# x\n/.quorvane/uploads/\n");
+            << QString() << std::optional<QByteArray>("# x\n") << QByteArray("# x\n/.quorvane/uploads/\n") << true;
         QTest::newRow("sub-folder with a line feed: no line can name it")
-            << QStringLiteral("a\nb") << std::optional<QByteArray>("# x\n") << QByteArray("# x\n");
+            << QStringLiteral("a\nb") << std::optional<QByteArray>("# x\n") << QByteArray("# x\n") << false;
     }
 
     void excludeFile()
@@ -462,6 +475,7 @@ private Q_SLOTS:
         QFETCH(QString, sub);
         QFETCH(std::optional<QByteArray>, before);
         QFETCH(QByteArray, after);
+        QFETCH(bool, ignored);
         const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').remove(':');
         const bool lineFeed = tag.startsWith("repository-folder-with-a-line-feed");
         // A file of the owner's where the name would be cut at its line feed.
@@ -480,6 +494,9 @@ private Q_SLOTS:
         QCOMPARE(readFile(exclude), after);
         HostUploads::ensureExcluded(project);
         QCOMPARE(readFile(exclude), after);
+        QVERIFY(writeFile(project + "/.quorvane/uploads/2026-01-01/a.txt", "a"));
+        QCOMPARE(GitRepoFixture::git(project, {"check-ignore", "-q", ".quorvane/uploads/2026-01-01/a.txt"}).exitCode == 0,
+                 ignored);
         if (lineFeed)
             QCOMPARE(readFile(cut), QByteArray("the owner's\n"));
     }
