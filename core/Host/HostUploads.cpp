@@ -260,6 +260,10 @@ std::variant<QJsonObject, HostError> HostUploads::apply(const QString &project, 
         const Folder folder(std::get<int>(staging));
         const QList<QString> known = m_partials.keys();
         removeLeftovers(folder.fd, QSet<QString>(known.cbegin(), known.cend()), staleSeconds);
+        // Before the first byte, not only once a file is done: a partial file showed in git
+        // status while it grew (for good when its upload never ended), where a crown's
+        // "git add -A" took it into a commit.
+        ensureExcluded(project);
         id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
         const QString path = project + QLatin1Char('/') + kUploads + QLatin1Char('/') + kStaging + QLatin1Char('/') + id;
         const int fd = ::openat(folder.fd, QFile::encodeName(id).constData(),

@@ -371,6 +371,23 @@ private Q_SLOTS:
         QCOMPARE(after.value("error").toString(), "bad arguments: no such upload: " + id);
     }
 
+    // A first upload into a repository, under way: its partial file showed in git status
+    // until the upload finished (for good when it never did), where a crown's "git add -A"
+    // took it into a commit. The folder is excluded from the first byte.
+    void partialHiddenFromGit()
+    {
+        const QString repo = GitRepoFixture::makeRepo("uploads/first-partial");
+        QVERIFY(!repo.isEmpty());
+        QVERIFY(std::holds_alternative<HostProject *>(m_runtime->openProject(repo, false)));
+        const QJsonObject begun = call(*m_client, {{"project", repo}, {"name", "big.bin"}, {"size", 4},
+                                                   {"data", HostBase64::encode("ab")}});
+        const QString id = begun.value("result").toObject().value("upload").toString();
+        QCOMPARE(partials(repo), QStringList{id});
+        QCOMPARE(GitRepoFixture::gitOut(repo, {"status", "--porcelain", "--untracked-files=all"}), QString());
+        send(*m_client, {{"upload", id}}, QStringLiteral("fs.upload.cancel"));
+        QVERIFY(!m_runtime->closeProject(repo));
+    }
+
     // A host killed mid-upload (or whose machine went down) leaves its partial file in the
     // staging folder, and the next host knows nothing of it: nothing deleted it, ever, up
     // to 50 MiB each. The next new upload clears what has not been written to for the
