@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +34,7 @@ struct Candidate
 struct PrefixFacts
 {
     std::optional<QString> sessionID;
+    std::optional<QString> cwd; // the folder the conversation started in, when a line says
     bool hasConversation = false;
     bool mentionsCrownTools = false;
     QList<ChatMessage> messages;
@@ -88,11 +91,31 @@ std::optional<PrefixFacts> prefixFacts(const QString &path, qint64 byteLimit)
     for (const QString &line : std::as_const(lines)) {
         if (!facts.sessionID)
             facts.sessionID = ClaudeTranscriptLocator::sessionID(line);
+        if (!facts.cwd && line.contains(QLatin1String("\"cwd\""))) {
+            const QJsonValue cwd = QJsonDocument::fromJson(line.toUtf8()).object().value(QStringLiteral("cwd"));
+            if (cwd.isString())
+                facts.cwd = cwd.toString();
+        }
         if (!facts.hasConversation)
             facts.hasConversation = ClaudeTranscriptLocator::hasConversation(line);
         facts.messages += parser.consume(line);
     }
     return facts;
+}
+
+// The folder or one below it. Claude Code files a conversation under its folder's path
+// with every character but letters and digits made a dash, so "my-app" and "my_app" side
+// by side share one folder of transcripts; the folder a conversation started in tells
+// them apart.
+bool startedIn(QString cwd, const QStringList &projectDirs)
+{
+    while (cwd.size() > 1 && cwd.endsWith(QLatin1Char('/')))
+        cwd.chop(1);
+    for (const QString &dir : projectDirs) {
+        if (!dir.isEmpty() && (cwd == dir || cwd.startsWith(dir + QLatin1Char('/'))))
+            return true;
+    }
+    return false;
 }
 
 QList<Candidate> listCandidates(const QString &folder)
@@ -143,6 +166,11 @@ std::optional<QList<CrownSessionEntry>> CrownSessionHistoryBuilder::build(const 
         candidates.resize(std::max(0, maxCandidates));
 
     const QSet<QString> known = journal.sessionIDs(projectDir);
+    QString plainDir = projectDir;
+    while (plainDir.size() > 1 && plainDir.endsWith(QLatin1Char('/')))
+        plainDir.chop(1);
+    // Claude Code records the folder with links resolved.
+    const QStringList projectDirs{plainDir, QFileInfo(projectDir).canonicalFilePath()};
     QList<CrownSessionEntry> entries;
     for (const Candidate &candidate : std::as_const(candidates)) {
         const std::optional<PrefixFacts> facts = prefixFacts(candidate.path, prefixBytes);
@@ -152,6 +180,10 @@ std::optional<QList<CrownSessionEntry>> CrownSessionHistoryBuilder::build(const 
         if (!AgentConversationID::isAcceptable(*facts->sessionID))
             continue;
         if (!known.contains(*facts->sessionID) && !facts->mentionsCrownTools)
+            continue;
+        // The journal names this project's own; a transcript known by its crown tools alone
+        // may be the neighbour's.
+        if (!known.contains(*facts->sessionID) && facts->cwd && !startedIn(*facts->cwd, projectDirs))
             continue;
         QString ownerText;
         for (const ChatMessage &message : facts->messages) {

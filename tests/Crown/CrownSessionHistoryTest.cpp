@@ -5,6 +5,8 @@
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -172,6 +174,51 @@ private Q_SLOTS:
         s.journal.remove(id);
         s.journal.record(id, s.projectDir, base);
         QCOMPARE(ids(build(s)), QStringList{id});
+    }
+
+    // Claude Code files a conversation under its folder's path with every character but
+    // letters and digits made a dash, so "my app", "my-app" and "my_app" side by side share
+    // one folder of transcripts: a crown of the neighbour was offered, and resumed, as a
+    // past crown of this project. A transcript that starts in another folder is left out;
+    // one that starts here or below, or says nothing of its folder, stays.
+    void aNeighbourSharingTheFolderIsLeftOut_data()
+    {
+        QTest::addColumn<QString>("cwd"); // "@" is the project's folder; empty: none written
+        QTest::addColumn<bool>("journaled"); // the journal names it for this project
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("started here") << "@" << false << true;
+        QTest::newRow("started here, with a final slash") << "@/" << false << true;
+        QTest::newRow("started in a sub-folder") << "@/src" << false << true;
+        QTest::newRow("no folder written") << "" << false << true;
+        QTest::newRow("the neighbour with a dash") << "@-" << false << false;
+        QTest::newRow("the neighbour with an underscore") << "@_" << false << false;
+        QTest::newRow("a folder whose name only starts alike") << "@ two" << false << false;
+        QTest::newRow("elsewhere, but the journal names it here") << "@-" << true << true;
+    }
+    void aNeighbourSharingTheFolderIsLeftOut()
+    {
+        QFETCH(QString, cwd);
+        QFETCH(bool, journaled);
+        QFETCH(bool, kept);
+        Setup s = setup(QStringLiteral("neighbour"));
+        const QString id = QStringLiteral("n-1");
+        if (journaled)
+            s.journal.record(id, s.projectDir, base);
+        QByteArray bytes = crownTranscript(id);
+        if (!cwd.isEmpty()) {
+            QString dir = cwd;
+            if (cwd == "@-" || cwd == "@_") {
+                dir = s.projectDir.chopped(QStringLiteral("my app").size()) + "my" + cwd.at(1) + "app";
+                QCOMPARE(ClaudeTranscriptLocator::folderName(dir), ClaudeTranscriptLocator::folderName(s.projectDir));
+            } else {
+                dir.replace("@", s.projectDir);
+            }
+            QJsonObject first = QJsonDocument::fromJson(bytes.left(bytes.indexOf('\n'))).object();
+            first.insert("cwd", dir);
+            bytes = line(first) + bytes.mid(bytes.indexOf('\n') + 1);
+        }
+        write(s.folder, QStringLiteral("n.jsonl"), bytes, base);
+        QCOMPARE(ids(build(s)), kept ? QStringList{id} : QStringList());
     }
 
     void newestFirstStableForEqualTimes()
