@@ -108,6 +108,7 @@ bool isServiceBranch(const QString &branch)
 QMenu *buildMenu(const Listing &listing, QWidget *parent)
 {
     auto *menu = new QMenu(parent);
+    WindowText::scrollWhenTall(menu);
     for (const QString &branch : listing.branches) {
         const bool current = listing.current == branch;
         // "&" is allowed in a branch name; in an item's text it marks a shortcut letter.

@@ -128,6 +128,7 @@ void QRVNMenuBarStatus::start()
     }
     m_statusItem = new QSystemTrayIcon;
     m_menu = new QMenu;
+    WindowText::scrollWhenTall(m_menu);
     connect(m_menu, &QMenu::aboutToShow, this, &QRVNMenuBarStatus::menuNeedsUpdate);
     m_statusItem->setContextMenu(m_menu);
     // A tray's left click opens the same menu as its right click.

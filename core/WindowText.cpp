@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QMenu>
 #include <QRegularExpression>
 #include <QTextDocument>
 
@@ -92,6 +93,11 @@ QString WindowText::plainMenuText(const QString &text)
 {
     static const QRegularExpression breaks(QStringLiteral("[\\t\\r\\n]+"));
     return QString(text).replace(breaks, QStringLiteral(" ")).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+void WindowText::scrollWhenTall(QMenu *menu)
+{
+    menu->setStyleSheet(menu->styleSheet() + QStringLiteral(" QMenu { menu-scrollable: 1; }"));
 }
 
 void WindowText::setBackground(QWidget *widget, const QColor &colour)

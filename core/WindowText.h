@@ -6,6 +6,7 @@
 
 class QColor;
 class QLabel;
+class QMenu;
 class QString;
 class QWidget;
 
@@ -29,6 +30,10 @@ QString plainToolTip(const QString &text);
 // letter and a tab starts the right-hand column, so "&" is doubled and tabs and line
 // breaks become one blank.
 QString plainMenuText(const QString &text);
+// A menu taller than the screen scrolls in one column. The desktop style lays it out in
+// columns side by side instead, and past the screen's width those cannot be reached with
+// the pointer: hundreds of branches or sessions hid most of them, the current one too.
+void scrollWhenTall(QMenu *menu);
 void setBackground(QWidget *widget, const QColor &colour);
 // A name from outside (a worker's file name or commit subject) as the owner must read it:
 // line breaks, other control characters and the bidi embedding, override and isolate

@@ -1,5 +1,7 @@
 #include "Agent/Catalog/AgentIcons.h"
+#include "HeadlessTab.h"
 #include "MenuBarStatusModel.h"
+#include "MenuOnScreen.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNMenuBarStatus.h"
@@ -246,6 +248,28 @@ private Q_SLOTS:
         Q_EMIT menu->aboutToShow();
         QVERIFY(itemNamed(*menu, QStringLiteral("solo")));
         QCOMPARE(itemNamed(*menu, QStringLiteral("solo"))->text(), QStringLiteral("solo  Exited"));
+        status.stop();
+    }
+
+    // With more sessions than the screen has room for, the menu scrolls in one column:
+    // every session can still be chosen with the pointer.
+    void manySessionsCanEachBeReached()
+    {
+        ScreenAgentWindow window(QStringLiteral("many"));
+        for (int i = 0; i < 120; ++i)
+            addHeadlessTab(*window.manager(), QStringLiteral("worker %1").arg(i), QStringLiteral("claude"),
+                           SessionRole::plain, false);
+        QRVNMenuBarStatus status;
+        const QList<QRVNWindowController *> windows{window.controller.get()};
+        status.setWindowSource([&] { return windows; });
+        status.start();
+        QMenu *menu = status.menu();
+        menu->popup(QPoint(0, 0));
+        QTRY_VERIFY(menu->isVisible());
+        QVERIFY(itemNamed(*menu, QStringLiteral("worker 119")));
+        const QString offScreen = menuOffScreen(*menu);
+        QVERIFY2(offScreen.isEmpty(), qPrintable(offScreen));
+        menu->close();
         status.stop();
     }
 

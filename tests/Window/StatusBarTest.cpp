@@ -2,6 +2,7 @@
 #include "GitRepoFixture.h"
 #include "GitRunner.h"
 #include "HeadlessTab.h"
+#include "MenuOnScreen.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNFeedbackWindow.h"
@@ -339,6 +340,41 @@ private Q_SLOTS:
         QCOMPARE(shown, listing.branches);
         QCOMPARE(named, listing.branches);
         QCOMPARE(checked, QStringList{"r&d"});
+    }
+
+    // Hundreds of branches, one of them with a very long name or not: every branch can
+    // still be reached with the pointer, the checked-out one too.
+    void branchMenuReachesEveryBranch_data()
+    {
+        QTest::addColumn<QStringList>("branches");
+        QTest::addColumn<QString>("current");
+        QStringList many;
+        for (int i = 0; i < 400; ++i)
+            many << QStringLiteral("feature/topic-%1").arg(i, 3, 10, QLatin1Char('0'));
+        many << QStringLiteral("main") << QStringLiteral("quorvane/last-task");
+        QTest::newRow("hundreds of branches") << many << "main";
+        many.prepend(QStringLiteral("topic/") + QString(300, QLatin1Char('x')));
+        QTest::newRow("hundreds, one with a very long name") << many << "main";
+    }
+    void branchMenuReachesEveryBranch()
+    {
+        QFETCH(QStringList, branches);
+        QFETCH(QString, current);
+        std::unique_ptr<QMenu> menu(BranchSwitcher::buildMenu(BranchSwitcher::Listing{branches, current}, nullptr));
+        menu->popup(QPoint(0, 0));
+        QTRY_VERIFY(menu->isVisible());
+        const QString offScreen = menuOffScreen(*menu);
+        QVERIFY2(offScreen.isEmpty(), qPrintable(offScreen));
+        QStringList named;
+        QStringList checked;
+        for (const QAction *item : menu->actions()) {
+            named << item->data().toString();
+            if (item->isChecked())
+                checked << named.last();
+        }
+        QCOMPARE(named, branches);
+        QCOMPARE(checked, QStringList{current});
+        menu->close();
     }
 
     // Another window's posts leave this bar's branch, count and model as they are; a
