@@ -631,7 +631,9 @@ void QRVNSidebar::startWorktreesWatcher(const std::optional<QString> &folder)
         else if (QFileInfo::exists(gitDir))
             target = gitDir;
     }
-    FileTreeWatcher::follow(m_worktreesWatcher, target, this, [this] { refreshWorktreesList(); });
+    // The project's branch row as well: a checkout made outside the window changes what
+    // it names, and it would go on naming the old branch beside a list showing the new.
+    FileTreeWatcher::follow(m_worktreesWatcher, target, this, [this] { refreshWorktreesEverything(); });
 }
 
 bool QRVNSidebar::isBaseWorktree(const QString &path) const

@@ -492,9 +492,10 @@ private Q_SLOTS:
         QFile starts(log);
         QVERIFY(starts.open(QIODevice::ReadOnly));
         const QByteArray runs = starts.readAll();
-        QCOMPARE(runs.count("branch --show-current"), 2);
-        // The checkout's own news through the folder's watcher may come after that read.
-        QVERIFY2(runs.count("worktree list") == 2 || runs.count("worktree list") == 3, runs.constData());
+        // The checkout's own news through the folder's watcher may come after that read,
+        // and refreshes both.
+        for (const char *read : {"branch --show-current", "worktree list"})
+            QVERIFY2(runs.count(read) == 2 || runs.count(read) == 3, runs.constData());
         QCOMPARE(projectLines(f.sidebar).last(), QStringLiteral("  topic|git"));
         QCOMPARE(listLines(f.sidebar), QStringList{"wt topic|current|<none>"});
     }
@@ -512,6 +513,22 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(worktreeRow(f.sidebar, QStringLiteral("quorvane/late")), 10000);
         // From now on the worktrees folder is the one watched.
         QTRY_COMPARE_WITH_TIMEOUT(f.sidebar.worktreesWatcher()->path(), root + QStringLiteral("/.git/worktrees"), 10000);
+    }
+
+    // A branch switched outside the window (in a terminal, or by an agent at work in the
+    // project folder) reaches the project's branch row through the watcher, as it reaches
+    // the worktree list: the two never name different branches for the same checkout.
+    void branchSwitchedOutsideReachesTheBranchRow()
+    {
+        const QString root = GitRepoFixture::makeRepo(QStringLiteral("sidebar-switched"));
+        QVERIFY(!root.isEmpty());
+        QCOMPARE(GitRepoFixture::git(root, {"branch", "elsewhere"}).exitCode, 0);
+        Fixture f(root);
+        QVERIFY(f.sidebar.worktreesWatcher());
+        QCOMPARE(projectLines(f.sidebar).last(), QStringLiteral("  main|git"));
+        QCOMPARE(GitRepoFixture::git(root, {"checkout", "-q", "elsewhere"}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(listLines(f.sidebar), QStringList{"wt elsewhere|current|<none>"}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(projectLines(f.sidebar).last(), QStringLiteral("  elsewhere|git"), 10000);
     }
 
     void sendPromptReachesTargetsStillOpen()
