@@ -42,10 +42,14 @@ QString SessionLaunchCommand::buildAgentLaunchSegment(const AgentProvider &agent
     segment += ShellQuote::word(launchCmd);
     for (const QString &arg : launchArgs)
         segment += QLatin1Char(' ') + ShellQuote::word(arg);
-    if (initialPrompt && !initialPrompt->isEmpty()) {
+    // A command line ends at a NUL, inside the quoted prompt: the shell then refused the
+    // whole line and the agent never started. The prompt is text; a NUL carries none.
+    QString prompt = initialPrompt.value_or(QString());
+    prompt.remove(QChar(0));
+    if (!prompt.isEmpty()) {
         for (const QString &separator : agent.promptSeparatorArgs())
             segment += QLatin1Char(' ') + ShellQuote::word(separator);
-        segment += QLatin1Char(' ') + ShellQuote::word(*initialPrompt);
+        segment += QLatin1Char(' ') + ShellQuote::word(prompt);
     }
     if (launchBanner)
         return QStringLiteral("echo ") + ShellQuote::word(*launchBanner) + QStringLiteral("; ") + segment;

@@ -192,6 +192,26 @@ private Q_SLOTS:
         QCOMPARE(startedPrompt(folder), RestartCrown::startupPrompt(std::nullopt, {}, false));
     }
 
+
+    // Text no command line can carry: a NUL ended the shell's command inside the quoted
+    // prompt, so the new crown never started while the old one was already closed.
+    void briefWithNulStillStartsTheCrown()
+    {
+        Tabs tabs(QStringLiteral("replace-nul"));
+        Session *crown = tabs.add(QStringLiteral("crown"), SessionRole::orchestrator);
+        const QString folder = *crown->worktreePath();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(folder + "/fake-agent-record.json"), 60000);
+        QFile::remove(folder + QStringLiteral("/fake-agent-record.json"));
+        const QString brief = QStringLiteral("## Что сделано\n- Wren прислал: а") + QChar(0)
+                              + QStringLiteral("б '$(touch pwned)'\n## Открытые хвосты\n- нет\n");
+        tabs.manager.replaceCrown(tabs.plan(crown, 0), brief, tabs.agent);
+        QTRY_VERIFY_WITH_TIMEOUT(!startedPrompt(folder).isEmpty(), 60000);
+        QString carried = brief;
+        carried.remove(QChar(0));
+        QCOMPARE(startedPrompt(folder), RestartCrown::startupPrompt(carried, {}, false));
+        QVERIFY(!QFile::exists(folder + QStringLiteral("/pwned")));
+    }
+
     // The host keeps its owner's current tab: the new crown is not activated there.
     void hostModeDoesNotActivate()
     {
