@@ -117,6 +117,7 @@ void RestartCrownCoordinator::start(const RestartCrown::Plan &plan)
     m_idlePolls = 0;
     m_stallReported = false;
     m_startedAt = now();
+    const quint64 startNumber = ++m_starts;
     QPointer<RestartCrownCoordinator> self(this);
     m_panel->presentWaiting(kPreparing, [self] {
         if (self)
@@ -124,7 +125,7 @@ void RestartCrownCoordinator::start(const RestartCrown::Plan &plan)
     });
     const std::optional<QString> transcript = RestartCrown::recapTranscript(plan.agentID, plan.transcriptPath);
     // The digest reads the whole transcript: never on the main thread.
-    QThreadPool::globalInstance()->start([self, transcript, plan] {
+    QThreadPool::globalInstance()->start([self, transcript, plan, startNumber] {
         std::optional<QString> digest;
         if (transcript) {
             if (const std::optional<SessionRecap> recap = SessionRecapBuilder::build(*transcript))
@@ -132,8 +133,10 @@ void RestartCrownCoordinator::start(const RestartCrown::Plan &plan)
         }
         QMetaObject::invokeMethod(
             qApp,
-            [self, digest, plan] {
-                if (self)
+            [self, digest, plan, startNumber] {
+                // Cancelled and begun again for the same crown meanwhile: the new start's
+                // own digest sends the wrap-up; this one would type it a second time.
+                if (self && self->m_starts == startNumber)
                     self->sendWrapUp(digest, plan);
             },
             Qt::QueuedConnection);

@@ -93,6 +93,8 @@ private:
     QTimer *m_timer = nullptr;
     int m_idlePolls = 0;
     bool m_stallReported = false;
+    // Counts starts: a digest is sent only for the start that asked for it.
+    quint64 m_starts = 0;
     std::optional<QUuid> m_hostRestartCrown;
     int m_pollIntervalMs = defaultPollIntervalMs;
     Clock m_clock;

@@ -250,6 +250,28 @@ private Q_SLOTS:
         QVERIFY(dialogs.shown.isEmpty());
     }
 
+    // Cancelled and begun again before the first digest came back: each digest belongs to
+    // its own start, so the crown is asked to wind down once, not once per digest.
+    void restartedBeforeTheFirstDigest()
+    {
+        ScriptedDialogPresenter dialogs;
+        RestartWindow w(QStringLiteral("restart-again"));
+        Session *crown = w.addAgent(QStringLiteral("crown"), SessionRole::orchestrator);
+        w.coordinator->begin();
+        w.panel->cancelButton()->click();
+        w.coordinator->begin();
+        QVERIFY(w.coordinator->isRunning());
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        QTRY_VERIFY_WITH_TIMEOUT(RestartWindow::typed(crown).contains("ПЕРЕЗАПУСК КОРОНЫ"), 60000);
+        QVERIFY(drain(crown));
+        const QString typed = RestartWindow::typed(crown);
+        QVERIFY2(typed.startsWith(QStringLiteral("[quorvane] перезапуск короны отменён — продолжаем работу.")),
+                 qPrintable(typed));
+        QCOMPARE(typed.count(QStringLiteral("[quorvane] ПЕРЕЗАПУСК КОРОНЫ")), 1);
+        QVERIFY(dialogs.shown.isEmpty());
+    }
+
     // Closing the window stops the watch and types nothing more into the crown.
     void windowClosedMeanwhile()
     {
