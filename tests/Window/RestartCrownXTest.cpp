@@ -64,6 +64,48 @@ private Q_SLOTS:
         QVERIFY(fresh && fresh != crown);
         QCOMPARE(w.manager->activeSession(), fresh);
     }
+
+    // What the owner can click while the restart runs and after the crown fell: Cancel in
+    // the waiting panel reaches the crown, and a crown that died mid-ritual leaves a review
+    // whose button, clicked on the screen, raises a crown without a brief.
+    void clicksWhileRunningAndAfterTheCrownFell()
+    {
+        QRVN_ONLY_UNDER_X();
+        UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true);
+        ScriptedDialogPresenter dialogs;
+        RestartWindow w(QStringLiteral("x-restart-clicks"));
+        QWidget *window = w.controller->window();
+        window->resize(900, 560);
+        window->show();
+        Session *crown = w.addAgent(QStringLiteral("crown"), SessionRole::orchestrator);
+        const QUuid crownID = crown->id();
+        QVERIFY(XHarness::focus(*window));
+        auto centre = [](QWidget *widget) { return widget->mapToGlobal(widget->rect().center()); };
+
+        w.coordinator->begin();
+        QTRY_VERIFY_WITH_TIMEOUT(RestartWindow::typed(crown).contains("ПЕРЕЗАПУСК КОРОНЫ"), 60000);
+        QTRY_VERIFY(w.panel->cancelButton()->isVisible());
+        QVERIFY(XHarness::click(centre(w.panel->cancelButton())));
+        QTRY_VERIFY_WITH_TIMEOUT(w.panel->isHidden(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(RestartWindow::typed(crown).contains(QStringLiteral("перезапуск короны отменён")), 30000);
+        QVERIFY(!w.coordinator->isRunning());
+
+        w.coordinator->begin();
+        QTRY_VERIFY_WITH_TIMEOUT(RestartWindow::typed(crown).count(QStringLiteral("ПЕРЕЗАПУСК КОРОНЫ")) == 2, 60000);
+        crown->terminalView()->terminateProcess();
+        QTRY_VERIFY_WITH_TIMEOUT(w.panel->primaryButton()->isVisible(), 60000);
+        QVERIFY(w.panel->statusLabel()->text().startsWith(QStringLiteral("Корона завершилась, не дописав ритуал.")));
+        QCOMPARE(w.panel->primaryButton()->text(), QStringLiteral("Перезапустить без брифа"));
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("restart-crown-fell")));
+        QVERIFY(XHarness::click(centre(w.panel->primaryButton())));
+        QTRY_VERIFY_WITH_TIMEOUT(w.panel->isHidden(), 30000);
+        Session *fresh = w.manager->sessionWithId(crownID);
+        QVERIFY(fresh && fresh != crown);
+        QCOMPARE(w.manager->activeSession(), fresh);
+        QCOMPARE(w.manager->sessions().size(), 1);
+        QVERIFY(dialogs.shown.isEmpty());
+    }
 };
 
 QRVN_TEST(RestartCrownXTest)
