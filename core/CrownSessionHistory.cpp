@@ -173,7 +173,16 @@ std::optional<QList<CrownSessionEntry>> CrownSessionHistoryBuilder::build(const 
     const QStringList projectDirs{plainDir, QFileInfo(projectDir).canonicalFilePath()};
     QList<CrownSessionEntry> entries;
     for (const Candidate &candidate : std::as_const(candidates)) {
-        const std::optional<PrefixFacts> facts = prefixFacts(candidate.path, prefixBytes);
+        std::optional<PrefixFacts> facts = prefixFacts(candidate.path, prefixBytes);
+        // A crown conversation begun with a pasted log holds its first message past the
+        // head, and a log of 256 KiB even its id (the tool names the file after it): only
+        // such a one is read on, as far as the transcript locator looks.
+        if (facts && !facts->hasConversation && facts->reachedLimit
+            && prefixBytes < ClaudeTranscriptLocator::messageSearchBytes) {
+            const QString id = facts->sessionID.value_or(QFileInfo(candidate.path).completeBaseName());
+            if (known.contains(id) || facts->mentionsCrownTools)
+                facts = prefixFacts(candidate.path, ClaudeTranscriptLocator::messageSearchBytes);
+        }
         if (!facts || !facts->hasConversation || !facts->sessionID)
             continue;
         // The id reaches the agent's command line on resume and the journal on delete.

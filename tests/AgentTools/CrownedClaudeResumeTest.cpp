@@ -19,12 +19,22 @@
 namespace TestFile_CrownedClaudeResumeTest {
 // Crowning a project offers the crown conversations real Claude Code wrote; the one the
 // owner picks with the keyboard is continued, and the model receives its earlier turns.
+// Also one begun with a pasted log, which the tool writes twice before the rest of the
+// conversation, so that its message lies past the head of the transcript.
 class CrownedClaudeResumeTest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void pickedConversationContinues_data()
+    {
+        QTest::addColumn<int>("pastedLines");
+        QTest::newRow("short prompt") << 0;
+        QTest::newRow("pasted build log of 140 KB") << 2600;
+        QTest::newRow("pasted build log of 300 KB") << 5600;
+    }
     void pickedConversationContinues()
     {
+        QFETCH(int, pastedLines);
         const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
         if (!tools.available())
             QSKIP(qPrintable(tools.skipReason));
@@ -36,7 +46,8 @@ private Q_SLOTS:
 
         ManagedClaude claude;
         QVERIFY(claude.prepare(QStringLiteral("crown-resume-project"), server.baseUrl(), tools.claude));
-        const QString transcript = claude.converse(tools.claude, QStringLiteral("Remember the word damson-7c2e"));
+        const QString prompt = ManagedClaude::withPastedLog(QStringLiteral("Remember the word damson-7c2e"), pastedLines);
+        const QString transcript = claude.converse(tools.claude, prompt);
         QVERIFY(!transcript.isEmpty());
         const QString conversation = QFileInfo(transcript).completeBaseName();
         // The history reads the owner's transcripts; the tool resumes from its own home.
@@ -68,6 +79,7 @@ private Q_SLOTS:
         CrownSessionPickerOverlay *picker = controller.crownSessionPicker();
         QTRY_VERIFY_WITH_TIMEOUT(!picker->isHidden() && !picker->entries.isEmpty(), 90000);
         QCOMPARE(picker->entries.first().sessionID, conversation);
+        QCOMPARE(picker->entries.first().title, CrownSessionHistoryBuilder::title(prompt));
         QTest::keyClick(picker, Qt::Key_Down);
         QTest::keyClick(picker, Qt::Key_Return);
 

@@ -57,6 +57,18 @@ struct ManagedClaude
         return written.size() == 1 ? written.first() : QString();
     }
 
+    // An opening line followed by `lines` lines of a build log (some 54 bytes each), as an
+    // owner pastes one into a first prompt.
+    static QString withPastedLog(const QString &opening, int lines)
+    {
+        QString prompt = opening;
+        if (lines > 0)
+            prompt += QStringLiteral(". The log:\n");
+        for (int i = 0; i < lines; ++i)
+            prompt += QStringLiteral("line %1 of the build log, nothing to see here at all.\n").arg(i);
+        return prompt;
+    }
+
     void configure(SessionManager &manager) const
     {
         manager.setProjectDir(launch.projectDir);

@@ -37,11 +37,7 @@ private Q_SLOTS:
 
         ManagedClaude claude;
         QVERIFY(claude.prepare(QStringLiteral("resume-project"), server.baseUrl(), tools.claude));
-        QString prompt = QStringLiteral("Remember the word plum-4f1c");
-        if (pastedLines > 0)
-            prompt += QStringLiteral(". The log:\n");
-        for (int i = 0; i < pastedLines; ++i)
-            prompt += QStringLiteral("line %1 of the build log, nothing to see here at all.\n").arg(i);
+        const QString prompt = ManagedClaude::withPastedLog(QStringLiteral("Remember the word plum-4f1c"), pastedLines);
         const QString transcript = claude.converse(tools.claude, prompt);
         QVERIFY(!transcript.isEmpty());
         const QString conversation = QFileInfo(transcript).completeBaseName();

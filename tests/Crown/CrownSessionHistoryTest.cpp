@@ -221,6 +221,54 @@ private Q_SLOTS:
         QCOMPARE(ids(build(s)), kept ? QStringList{id} : QStringList());
     }
 
+    // A crown conversation begun with a pasted log: Claude Code writes the prompt queued,
+    // then as the message, before anything else, so the message line ends past the head.
+    // It is still offered when the journal names it or the head mentions the crown's tools,
+    // and the search for its message stays bounded.
+    void firstMessageBehindALongPrompt_data()
+    {
+        QTest::addColumn<int>("promptBytes");
+        QTest::addColumn<int>("fillerLines");
+        QTest::addColumn<bool>("journalled");
+        QTest::addColumn<bool>("toolsInHead");
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("message line crosses the head") << 144000 << 0 << true << false << true;
+        QTest::newRow("message line wholly past the head") << 300000 << 0 << true << false << true;
+        QTest::newRow("crown tools named in the head") << 300000 << 0 << false << true << true;
+        QTest::newRow("neither journalled nor naming the tools") << 300000 << 0 << false << false << false;
+        QTest::newRow("message far past the search") << 1000 << 9 << true << false << false;
+    }
+    void firstMessageBehindALongPrompt()
+    {
+        QFETCH(int, promptBytes);
+        QFETCH(int, fillerLines);
+        QFETCH(bool, journalled);
+        QFETCH(bool, toolsInHead);
+        QFETCH(bool, listed);
+        Setup s = setup(QStringLiteral("long-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_'));
+        const QString id = QStringLiteral("pasted-1");
+        const QString prompt = QStringLiteral("Remember plum. ") + QString(promptBytes, QLatin1Char('x'));
+        QByteArray bytes = line({{"type", "queue-operation"}, {"operation", "enqueue"}, {"sessionId", id},
+                                 {"content", prompt}});
+        if (toolsInHead)
+            bytes.prepend(line({{"type", "system"}, {"sessionId", id}, {"tools", marker}}));
+        // Records of a MiB each that are no message (large tool snapshots).
+        for (int i = 0; i < fillerLines; ++i)
+            bytes += line({{"type", "attachment"}, {"sessionId", id}, {"text", QString(1 << 20, QLatin1Char('y'))}});
+        bytes += userLine(id, prompt) + assistantLine(id, QStringLiteral("On it"), marker);
+        const QString path = write(s.folder, id + QStringLiteral(".jsonl"), bytes, base);
+        if (journalled)
+            s.journal.record(id, s.projectDir, base);
+        const QList<CrownSessionEntry> entries = build(s);
+        QCOMPARE(ids(entries), listed ? QStringList{id} : QStringList{});
+        if (!listed)
+            return;
+        QCOMPARE(entries.first().transcriptPath, path);
+        QCOMPARE(entries.first().title, CrownSessionHistoryBuilder::title(prompt));
+        QCOMPARE(entries.first().messageCount, 3ll);
+        QCOMPARE(entries.first().messageCountIsPartial, false);
+    }
+
     void newestFirstStableForEqualTimes()
     {
         const Setup s = setup(QStringLiteral("order"));

@@ -12,10 +12,6 @@
 namespace {
 // Enough to hold the first records of a transcript without reading megabytes.
 constexpr qint64 kHeadLimit = 262144;
-// A first prompt is written twice before anything else of the conversation (queued, then
-// as the message): a pasted log of some 130 KB already pushes the message line out of
-// the head. Only a head without a message is read on, and never more than this.
-constexpr qint64 kMessageSearchLimit = 8 * 1024 * 1024;
 
 std::optional<QJsonObject> recordObjectOf(QStringView line)
 {
@@ -91,7 +87,7 @@ bool ClaudeTranscriptLocator::hasConversationInTranscript(const QString &path)
     const auto isMessage = [](QStringView line) { return hasConversation(line); };
     if (scanHead(path, false, isMessage))
         return true;
-    return QFileInfo(path).size() > kHeadLimit && scanHead(path, false, isMessage, kMessageSearchLimit);
+    return QFileInfo(path).size() > kHeadLimit && scanHead(path, false, isMessage, messageSearchBytes);
 }
 
 std::optional<QString> ClaudeTranscriptLocator::findTranscript(const QString &sessionID,

@@ -8,6 +8,11 @@
 #include <optional>
 
 namespace ClaudeTranscriptLocator {
+// A first prompt is written twice before anything else of the conversation (queued, then
+// as the message): a pasted log of some 130 KB already pushes the message line out of a
+// 256 KiB head. Only a head without a message is read on, and never more than this.
+constexpr qint64 messageSearchBytes = 8 * 1024 * 1024;
+
 QString projectsRoot();
 // The project folder name of a working directory (one "-" per replaced character).
 QString folderName(const QString &workingDirectory);
