@@ -7,6 +7,7 @@
 #include "Chat/ChatFeedParser.h"
 #include "CrownSessionJournal.h"
 #include "GraphemeText.h"
+#include "Session.h"
 #include "Utf8.h"
 
 #include <QDir>
@@ -142,9 +143,9 @@ QList<Candidate> listCandidates(const QString &folder)
 
 QString CrownSessionHistoryBuilder::title(const QString &ownerText)
 {
-    QString text = ownerText;
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    text = text.trimmed();
+    // One line of a row and a quote in the deletion's question: every line break a blank,
+    // and no control or direction override that would turn the text after it.
+    const QString text = Session::cleanName(ownerText).trimmed();
     if (GraphemeText::count(text) > titleLimit)
         return GraphemeText::left(text, titleLimit) + QChar(0x2026);
     return text;

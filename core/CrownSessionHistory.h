@@ -35,6 +35,7 @@ std::optional<QList<CrownSessionEntry>> build(const AgentProvider &agent, const 
                                               const CrownSessionJournal &journal, const QString &projectsRoot,
                                               qint64 prefixBytes = defaultPrefixBytes,
                                               int maxCandidates = defaultMaxCandidates);
-// The owner's first message as a title: line feeds as spaces, trimmed, cut at 96 characters.
+// The owner's first message as a title: line breaks as spaces, controls and direction
+// overrides dropped, trimmed, cut at 96 characters.
 QString title(const QString &ownerText);
 }

@@ -119,6 +119,12 @@ private Q_SLOTS:
         QTest::newRow("97 clusters ending in emoji")
             << crownTranscript(id, emoji) << true << QString(95, QLatin1Char('e')) + QStringLiteral("👍🏽…") << 3ll
             << false;
+        // Shown on one line of a row and inside the deletion's question: no other line break
+        // may stand in it, nor a control or a direction override that turns the text after it.
+        QTest::newRow("line breaks of every kind, controls and overrides")
+            << crownTranscript(id, QStringLiteral("Fix the build\r\nthen\u2028the docs\rand \x1b[1mbold\x1b[0m "
+                                                  "\u202Eesaeler\u202C\u2067x\u2069 done"))
+            << true << QStringLiteral("Fix the build then the docs and [1mbold[0m esaelerx done") << 3ll << false;
         QTest::newRow("no owner message")
             << assistantLine(id, "alone", marker) << true << QString() << 2ll << false;
         QTest::newRow("first id wins")
