@@ -25,6 +25,9 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace {
 constexpr int kFirstEntries = 12;
 constexpr int kCardWidth = 480;
@@ -389,7 +392,8 @@ bool CrownSessionPickerOverlay::removeTranscript(const CrownSessionEntry &entry)
     const QString transcript = QDir::cleanPath(entry.transcriptPath);
     if (QFileInfo(transcript).path() != expected)
         return false;
-    return QFile::remove(transcript);
+    // One cleared since the list was read is as good as deleted: its row and record go too.
+    return ::unlink(QFile::encodeName(transcript).constData()) == 0 || errno == ENOENT;
 }
 
 void CrownSessionPickerOverlay::requestDelete(const CrownSessionEntry &entry)

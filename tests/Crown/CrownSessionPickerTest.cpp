@@ -13,6 +13,8 @@
 #include <QScrollBar>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace TestFile_CrownSessionPickerTest {
 using namespace CrownHistoryFixture;
 
@@ -98,6 +100,13 @@ class CrownSessionPickerTest : public QObject
             add(QStringLiteral("sx"), write(other, "sx.jsonl", userLine("sx", "x"), now));
         } else if (special == QLatin1String("not jsonl")) {
             add(QStringLiteral("sx"), write(m_folder, "sx.json", userLine("sx", "x"), now));
+        } else if (special == QLatin1String("gone")) {
+            // Cleared since the list was read (the agent prunes its old transcripts).
+            const QString path = write(m_folder, "sx.jsonl", userLine("sx", "x"), now);
+            QFile::remove(path);
+            add(QStringLiteral("sx"), path);
+        } else if (special == QLatin1String("locked folder")) {
+            add(QStringLiteral("sx"), write(m_folder, "sx.jsonl", userLine("sx", "x"), now));
         }
         for (int i = 0; i < count; ++i) {
             const QString id = QStringLiteral("c%1").arg(i);
@@ -196,6 +205,13 @@ private Q_SLOTS:
         QTest::newRow("a transcript not ending in .jsonl stays")
             << 1 << "not jsonl" << none << none << true << QStringList{"Down", "Delete"} << QList<int>{1} << "pending"
             << QStringList{confirm} << none << QStringList{};
+        QTest::newRow("a transcript already gone: its entry and record go")
+            << 1 << "gone" << none << none << true << QStringList{"Down", "Delete"} << QList<int>{1} << "pending"
+            << QStringList{confirm} << QStringList{"sx"} << QStringList{"New conversation", "Title c0[x]"};
+        QTest::newRow("a transcript that cannot be removed stays")
+            << 1 << "locked folder" << none << none << true << QStringList{"Down", "Delete"} << QList<int>{1}
+            << "pending" << QStringList{confirm} << none
+            << QStringList{"New conversation", "Title sx[x]", "Title c0[x]"};
         QTest::newRow("Escape cancels") << 2 << "" << none << none << true << QStringList{"Down", "Escape"}
                                         << QList<int>{} << "cancel" << none << none << QStringList{};
         QTest::newRow("backdrop click cancels") << 2 << "" << none << none << true << QStringList{"backdrop"}
@@ -226,6 +242,8 @@ private Q_SLOTS:
         QFETCH(QStringList, alerts);
         QFETCH(QStringList, deleted);
         QFETCH(QStringList, rows);
+        if (special == QLatin1String("locked folder") && ::geteuid() == 0)
+            QSKIP("running as root, which removes a file from a read-only folder all the same");
 
         ScriptedDialogPresenter presenter;
         presenter.buttons.assign(buttons.begin(), buttons.end());
@@ -249,6 +267,10 @@ private Q_SLOTS:
         if (answer.startsWith(QLatin1String("resume:")))
             answer = QStringLiteral("resume:") + id(answer.mid(7));
         const QList<CrownSessionEntry> entries = makeEntries(count, special);
+        const QFileDevice::Permissions folderMode = QFile::permissions(m_folder);
+        auto unlock = qScopeGuard([this, folderMode] { QFile::setPermissions(m_folder, folderMode); });
+        if (special == QLatin1String("locked folder"))
+            QFile::setPermissions(m_folder, folderMode & ~(QFileDevice::WriteOwner | QFileDevice::WriteUser));
         std::optional<std::optional<CrownSessionPickerChoice>> answered;
         int calls = 0;
         picker->present(entries, QSet<QString>(open.begin(), open.end()), QSet<QString>(live.begin(), live.end()),
