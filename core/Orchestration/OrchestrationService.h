@@ -62,7 +62,8 @@ public:
     // what the owner then does with it (before: "merging", …). The refusal, or none.
     static std::optional<QString> movedSinceReview(const QString &root, const QString &branch,
                                                    const std::optional<QString> &reviewed, const QString &before);
-    static QStringList pushArguments(const QString &branch, const QString &root);
+    static QStringList pushArguments(const QString &branch, const QString &root,
+                                     const std::optional<QString> &reviewed = std::nullopt);
     // The first whitespace-separated piece that starts with "https://".
     static std::optional<QString> extractPRURL(const QString &output);
 

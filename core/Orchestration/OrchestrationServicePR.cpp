@@ -11,11 +11,15 @@ namespace {
 const QString kGit = QStringLiteral("Git");
 }
 
-QStringList OrchestrationService::pushArguments(const QString &branch, const QString &root)
+QStringList OrchestrationService::pushArguments(const QString &branch, const QString &root,
+                                                const std::optional<QString> &reviewed)
 {
     // "--end-of-options" would make the "--" below a refspec; the branch is checked instead.
+    // A reviewed commit is pushed by itself: the branch may move between the check and
+    // the push.
     return {QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"), QStringLiteral("-C"), root,
-            QStringLiteral("push"), QStringLiteral("-u"), QStringLiteral("origin"), QStringLiteral("--"), branch};
+            QStringLiteral("push"), QStringLiteral("-u"), QStringLiteral("origin"), QStringLiteral("--"),
+            reviewed && !reviewed->isEmpty() ? *reviewed + QStringLiteral(":refs/heads/") + branch : branch};
 }
 
 std::optional<QString> OrchestrationService::extractPRURL(const QString &output)
@@ -47,7 +51,8 @@ QJsonObject OrchestrationService::performCreatePR(const QString &branch, const Q
                 {QStringLiteral("error"), *refusal}};
     const auto gitError = [](const QString &output) { return GraphemeText::left(output.trimmed(), 400); };
 
-    const PRCommandRunning::Run push = runner.run(QStringLiteral("/usr/bin/git"), pushArguments(branch, root), root);
+    const PRCommandRunning::Run push =
+        runner.run(QStringLiteral("/usr/bin/git"), pushArguments(branch, root, reviewed), root);
     if (push.status != 0) {
         Diag::log(DiagLevel::error, QStringLiteral("pr_push_failed"), kGit, QStringLiteral("git push for a PR failed"),
                   {{QStringLiteral("branch"), branch},
@@ -56,6 +61,13 @@ QJsonObject OrchestrationService::performCreatePR(const QString &branch, const Q
         return {{QStringLiteral("created"), false}, {QStringLiteral("stage"), QStringLiteral("push")},
                 {QStringLiteral("error"), push.output}};
     }
+    // "-u" sets no upstream for a commit pushed by itself; the branch still gets the one a
+    // push of its name would give it. Nothing depends on it, so a failure is let be.
+    if (reviewed && !reviewed->isEmpty())
+        runner.run(QStringLiteral("/usr/bin/git"),
+                   {QStringLiteral("-C"), root, QStringLiteral("branch"),
+                    QStringLiteral("--set-upstream-to=origin/") + branch, branch},
+                   root);
 
     const PRCommandRunning::Run gh =
         runner.run(ghPath,

@@ -51,6 +51,30 @@ private:
     SystemPRCommandRunner m_otherRunner;
 };
 
+// A worker that commits the moment the push starts, after the check that the branch
+// still stands where the owner reviewed it.
+class CommitsBeforePushRunner : public PRCommandRunning
+{
+public:
+    explicit CommitsBeforePushRunner(QString worktree)
+        : m_worktree(std::move(worktree))
+    {
+    }
+    Run run(const QString &executable, const QStringList &arguments, const QString &directory) const override
+    {
+        if (arguments.contains(QStringLiteral("push")) && !m_moved) {
+            m_moved = GitRepoFixture::writeFile(m_worktree + QStringLiteral("/unseen.txt"), "unseen\n")
+                && GitRepoFixture::commitAll(m_worktree, QStringLiteral("unseen"));
+        }
+        return m_runner.run(executable, arguments, directory);
+    }
+    mutable bool m_moved = false;
+
+private:
+    QString m_worktree;
+    SystemPRCommandRunner m_runner;
+};
+
 } // namespace
 
 class PullRequestTest : public QObject
@@ -174,6 +198,54 @@ private Q_SLOTS:
     {
         QCOMPARE(OrchestrationService::pushArguments(QStringLiteral("quorvane/x"), QStringLiteral("/r")),
                  (QStringList{"-c", "core.fsmonitor=false", "-C", "/r", "push", "-u", "origin", "--", "quorvane/x"}));
+        QCOMPARE(OrchestrationService::pushArguments(QStringLiteral("quorvane/x"), QStringLiteral("/r"),
+                                                     QStringLiteral("abc123")),
+                 (QStringList{"-c", "core.fsmonitor=false", "-C", "/r", "push", "-u", "origin", "--",
+                              "abc123:refs/heads/quorvane/x"}));
+    }
+
+    // What goes out is what the owner reviewed: a branch moved before the push is refused,
+    // and one moved while the push starts still publishes only the reviewed commit, with
+    // the upstream a push of the branch sets.
+    void publishesOnlyTheReviewedCommit_data()
+    {
+        QTest::addColumn<bool>("movedBeforeTheCheck");
+        QTest::newRow("moved before the check") << true;
+        QTest::newRow("moved as the push starts") << false;
+    }
+    void publishesOnlyTheReviewedCommit()
+    {
+        QFETCH(bool, movedBeforeTheCheck);
+        MergeProject project;
+        QVERIFY(withOrigin(project, QStringLiteral("pr-reviewed")));
+        const QString reviewed = GitRepoFixture::gitOut(project.root, {"rev-parse", "refs/heads/" + project.branch});
+        QVERIFY(!reviewed.isEmpty());
+        const QString tools = TestHome::makeDir(QStringLiteral("pr-reviewed-tools"));
+        const QString gh = fakeGh(tools, QStringLiteral("echo https://github.com/o/r/pull/9"));
+        CommitsBeforePushRunner runner(project.worktree);
+        if (movedBeforeTheCheck) {
+            QVERIFY(GitRepoFixture::writeFile(project.worktree + QStringLiteral("/late.txt"), "late\n"));
+            QVERIFY(GitRepoFixture::commitAll(project.worktree, QStringLiteral("late")));
+        }
+        const QJsonObject result = OrchestrationService::performCreatePR(
+            project.branch, QStringLiteral("main"), project.root, QStringLiteral("t"), QStringLiteral("b"), gh, runner,
+            reviewed);
+        const QString origin = GitRepoFixture::gitOut(project.root, {"remote", "get-url", "origin"});
+        const QString published = GitRepoFixture::gitOut(origin, {"rev-parse", "-q", "--verify", "refs/heads/" + project.branch});
+        if (movedBeforeTheCheck) {
+            QCOMPARE(result.value(QStringLiteral("stage")).toString(), QStringLiteral("push"));
+            QVERIFY2(result.value(QStringLiteral("error")).toString().contains(
+                         QStringLiteral("has moved since the review")),
+                     qPrintable(result.value(QStringLiteral("error")).toString()));
+            QCOMPARE(published, QString());
+            QVERIFY(!QFile::exists(tools + QStringLiteral("/argv")));
+            return;
+        }
+        QVERIFY(runner.m_moved);
+        QVERIFY2(result.value(QStringLiteral("created")).toBool(), qPrintable(QJsonDocument(result).toJson()));
+        QCOMPARE(published, reviewed);
+        QCOMPARE(GitRepoFixture::gitOut(project.root, {"config", "--get", "branch." + project.branch + ".merge"}),
+                 "refs/heads/" + project.branch);
     }
 };
 
