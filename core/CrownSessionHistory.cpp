@@ -145,7 +145,10 @@ QString CrownSessionHistoryBuilder::title(const QString &ownerText)
 {
     // One line of a row and a quote in the deletion's question: every line break a blank,
     // and no control or direction override that would turn the text after it.
-    const QString text = Session::cleanName(ownerText).trimmed();
+    // A tab parts words as a blank does (a pasted table). Only the head can show: a first
+    // message may be a pasted log of megabytes.
+    const QString text = Session::cleanName(ownerText.left(16 * titleLimit).replace(QLatin1Char('\t'), QLatin1Char(' ')))
+                             .trimmed();
     if (GraphemeText::count(text) > titleLimit)
         return GraphemeText::left(text, titleLimit) + QChar(0x2026);
     return text;

@@ -125,6 +125,9 @@ private Q_SLOTS:
             << crownTranscript(id, QStringLiteral("Fix the build\r\nthen\u2028the docs\rand \x1b[1mbold\x1b[0m "
                                                   "\u202Eesaeler\u202C\u2067x\u2069 done"))
             << true << QStringLiteral("Fix the build then the docs and [1mbold[0m esaelerx done") << 3ll << false;
+        QTest::newRow("tabs part words")
+            << crownTranscript(id, QStringLiteral("name\tsize\tdate")) << true << QStringLiteral("name size date") << 3ll
+            << false;
         QTest::newRow("no owner message")
             << assistantLine(id, "alone", marker) << true << QString() << 2ll << false;
         QTest::newRow("first id wins")
