@@ -118,8 +118,10 @@ QString WindowText::visibleControls(const QString &text)
 {
     // Every character escaped lies in the basic plane: a surrogate half is never one.
     const auto needsEscape = [](char16_t c) {
-        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E)
-               || (c >= 0x2066 && c <= 0x2069);
+        // A backslash too, as git writes it: else a name holding one and an n reads as a
+        // name with a line break.
+        return c < 0x20 || c == u'\\' || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029
+               || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
     };
     if (std::none_of(text.begin(), text.end(), [&](QChar c) { return needsEscape(c.unicode()); }))
         return text;
@@ -135,6 +137,8 @@ QString WindowText::visibleControls(const QString &text)
             out += QStringLiteral("\\r");
         else if (u == u'\t')
             out += QStringLiteral("\\t");
+        else if (u == u'\\')
+            out += QStringLiteral("\\\\");
         else
             out += (u <= 0xFF ? QStringLiteral("\\x") : QStringLiteral("\\u"))
                    + QString::number(u, 16).toUpper().rightJustified(u <= 0xFF ? 2 : 4, QLatin1Char('0'));
