@@ -40,6 +40,25 @@ std::optional<WorktreeRegistry::Paths> WorktreeRegistry::locate(const QString &r
     return Paths{*common + QStringLiteral("/info/exclude"), *common + QStringLiteral("/info/quorvane-worktrees.json")};
 }
 
+bool WorktreeRegistry::listsPattern(QByteArrayView excludeBytes, QByteArrayView pattern)
+{
+    // A line that begins with a blank or ends with a tab names another path: counted as
+    // ours, what it should hide would show as new files to commit.
+    qsizetype start = 0;
+    while (start <= excludeBytes.size()) {
+        qsizetype end = excludeBytes.indexOf('\n', start);
+        if (end < 0)
+            end = excludeBytes.size();
+        QByteArrayView line = excludeBytes.sliced(start, end - start);
+        while (!line.isEmpty() && line.back() == ' ')
+            line.chop(1);
+        if (line == pattern)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 bool WorktreeRegistry::ensureExcluded(const QString &excludeFile)
 {
     // Bytes, not text: lines the owner wrote in another encoding are kept as they are.
@@ -50,15 +69,8 @@ bool WorktreeRegistry::ensureExcluded(const QString &excludeFile)
     else if (file.exists())
         return false; // the owner's patterns are in there: our line alone would replace them
     file.close();
-    for (const QByteArray &line : bytes.split('\n')) {
-        // git ignores trailing blanks of a pattern but not leading ones: a line that
-        // begins with a blank or a tab excludes nothing, so it does not count.
-        QByteArrayView v(line);
-        while (!v.isEmpty() && v.back() == ' ')
-            v.chop(1);
-        if (v == kExcludeLine)
-            return true;
-    }
+    if (listsPattern(bytes, kExcludeLine))
+        return true;
     if (!bytes.isEmpty() && !bytes.endsWith('\n'))
         bytes += '\n';
     bytes += kExcludeLine + '\n';

@@ -24,6 +24,9 @@ std::optional<Paths> locate(const QString &root);
 // Adds the line ".quorvane/worktrees" unless a line already says so (trailing blanks
 // allowed, as git allows them). False when the file could not be written.
 bool ensureExcluded(const QString &excludeFile);
+// Whether an exclude file's bytes hold the pattern as a line git reads so: git drops a
+// pattern's trailing spaces and nothing else.
+bool listsPattern(QByteArrayView excludeBytes, QByteArrayView pattern);
 
 // The registry's members, when the file parses as an object of objects.
 std::optional<QJsonObject> read(const QString &registryFile);

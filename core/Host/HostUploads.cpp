@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
-#include <QStringDecoder>
 #include <QTextBoundaryFinder>
 #include <QUuid>
 
@@ -465,21 +464,11 @@ void HostUploads::ensureExcluded(const QString &project)
         old = file.readAll();
         file.close();
     }
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder.decode(old);
     // Lines we cannot read as text are the owner's: the file is left as it is.
-    if (decoder.hasError())
+    if (!Utf8::decodeStrict(old))
         return;
-    for (const QString &line : text.split(QLatin1Char('\n'))) {
-        // git drops a pattern's trailing spaces and nothing else: a line that begins with a
-        // blank or ends with a tab names another path, and counted as ours, the uploads
-        // showed as new files to commit.
-        QStringView trimmed(line);
-        while (!trimmed.isEmpty() && trimmed.back() == QLatin1Char(' '))
-            trimmed.chop(1);
-        if (trimmed == entry)
-            return;
-    }
+    if (WorktreeRegistry::listsPattern(old, entry.toUtf8()))
+        return;
     AtomicFile::makeDirs(QFileInfo(excludePath).path(), 0755);
     QByteArray updated = old;
     if (!updated.isEmpty() && !updated.endsWith('\n'))
