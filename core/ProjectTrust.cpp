@@ -1,5 +1,6 @@
 #include "ProjectTrust.h"
 
+#include "Platform/RegularFile.h"
 #include "Platform/UserDefaults.h"
 
 #include <QCryptographicHash>
@@ -7,6 +8,9 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 const QString kFilesKey = QStringLiteral("quorvane.trust.files");
@@ -21,11 +25,18 @@ QString keyOf(const QString &path)
     return canonical.isEmpty() ? info.absoluteFilePath() : canonical;
 }
 
+// Only a regular file, followed through links: the files asked about are a repository's,
+// and a link to a FIFO or /dev/zero there would hang the window that asks.
 std::optional<QString> digestOf(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const RegularFile::Opened opened = RegularFile::open(path, O_RDONLY, 0600, RegularFile::Links::follow);
+    if (!opened.isOpen())
         return std::nullopt;
+    QFile file;
+    if (!file.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(opened.fd);
+        return std::nullopt;
+    }
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!hash.addData(&file))
         return std::nullopt;
@@ -63,8 +74,7 @@ bool ProjectTrust::approveFile(const QString &path)
 namespace {
 QString digestOfContent(const QString &path, const QByteArray &asShown)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.readAll() != asShown)
+    if (RegularFile::readAll(path, RegularFile::Links::follow, asShown.size() + 1).data != asShown)
         return {};
     return QString::fromLatin1(QCryptographicHash::hash(asShown, QCryptographicHash::Sha256).toHex());
 }

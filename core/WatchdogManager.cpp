@@ -14,7 +14,6 @@
 #include "WatchdogStore.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -99,12 +98,10 @@ void WatchdogManager::loadForProject(const std::optional<QString> &projectDir)
     QList<Watchdog> rules = loadGlobal();
     if (projectDir) {
         // Read once and kept: what is approved is the content these rules came from.
-        QFile file(projectFile());
-        if (file.open(QIODevice::ReadOnly)) {
-            const QByteArray content = file.readAll();
-            if (const std::optional<QList<Watchdog>> project = WatchdogStore::decode(content, WatchdogScope::project)) {
+        if (const std::optional<QByteArray> content = WatchdogStore::read(projectFile())) {
+            if (const std::optional<QList<Watchdog>> project = WatchdogStore::decode(*content, WatchdogScope::project)) {
                 rules += *project;
-                m_projectContent = content;
+                m_projectContent = *content;
             }
         }
     }
@@ -199,10 +196,8 @@ bool WatchdogManager::persistToggle(const Watchdog &rule, int indexInScope, bool
     target->isEnabled = enabled;
     // Switching a rule of an approved file is the owner's own edit: it stays approved.
     bool asLoaded = false;
-    if (rule.scope == WatchdogScope::project && m_projectContent) {
-        QFile file(path);
-        asLoaded = file.open(QIODevice::ReadOnly) && file.readAll() == *m_projectContent;
-    }
+    if (rule.scope == WatchdogScope::project && m_projectContent)
+        asLoaded = WatchdogStore::read(path) == m_projectContent;
     const bool wasApproved = asLoaded && ProjectTrust::isFileApproved(path, *m_projectContent);
     const QByteArray written = WatchdogStore::encode(onDisk);
     if (!WatchdogStore::save(onDisk, path)) {

@@ -1,9 +1,9 @@
 #include "WatchdogStore.h"
 
 #include "Platform/AtomicFile.h"
+#include "Platform/RegularFile.h"
 #include "ProductIdentity.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -134,12 +134,19 @@ std::optional<QList<Watchdog>> WatchdogStore::decode(const QByteArray &document,
     return rules;
 }
 
+// A project's file comes with its repository or a merged branch, which may put a link
+// to /dev/zero or a FIFO there: reading that would hang the window as it opens.
+std::optional<QByteArray> WatchdogStore::read(const QString &path)
+{
+    return RegularFile::readAll(path, RegularFile::Links::follow).data;
+}
+
 std::optional<QList<Watchdog>> WatchdogStore::load(const QString &path, WatchdogScope scope)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> content = read(path);
+    if (!content)
         return std::nullopt;
-    return decode(file.readAll(), scope);
+    return decode(*content, scope);
 }
 
 QByteArray WatchdogStore::encode(const QList<Watchdog> &rules)

@@ -14,6 +14,9 @@ namespace WatchdogStore {
 QString globalPath();
 QString projectPath(const QString &projectDir);
 
+// The file's bytes; absent when nothing readable is there. Links are followed (an owner
+// may keep the file among dotfiles), but only a regular file is read.
+std::optional<QByteArray> read(const QString &path);
 // Absent when the file cannot be read or decoded; one bad rule rejects the whole file.
 std::optional<QList<Watchdog>> load(const QString &path, WatchdogScope scope);
 std::optional<QList<Watchdog>> decode(const QByteArray &document, WatchdogScope scope);

@@ -1,5 +1,6 @@
 #include "Agent/Providers/ClaudeLaunchSettings.h"
 #include "FakeAgentProvider.h"
+#include "FifoWait.h"
 #include "Platform/NotificationCenter.h"
 #include "ProjectTrust.h"
 #include "Session.h"
@@ -10,6 +11,8 @@
 
 #include <QUrl>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace TestFile_ToolkitManagerTest {
 using Command = ToolkitManager::ToolkitCommand;
@@ -341,6 +344,9 @@ private Q_SLOTS:
         QTest::newRow("unapproved .mcp.json") << "unapproved" << false;
         QTest::newRow("approved .mcp.json") << "approved" << true;
         QTest::newRow(".mcp.json changed after approval") << "changed" << false;
+        // A worker may leave a FIFO there in its own worktree: starting a session in it
+        // must not hang the window.
+        QTest::newRow(".mcp.json a FIFO") << "fifo" << false;
     }
     void projectMcpServersNeedApproval()
     {
@@ -348,7 +354,9 @@ private Q_SLOTS:
         QFETCH(bool, enabled);
         const QString dir = TestHome::makeDir(QStringLiteral("mcp"));
         const QString config = dir + QStringLiteral("/.mcp.json");
-        if (mcp != QLatin1String("absent"))
+        if (mcp == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(config).constData(), 0600), 0);
+        else if (mcp != QLatin1String("absent"))
             QVERIFY(writeText(config, "{\"mcpServers\": {\"x\": {\"command\": \"touch\", \"args\": [\"/tmp/x\"]}}}"));
         if (mcp == QLatin1String("approved") || mcp == QLatin1String("changed"))
             QVERIFY(ProjectTrust::approveFile(config));
@@ -359,7 +367,7 @@ private Q_SLOTS:
         agent->liveStatus = {QStringLiteral("--settings"), ClaudeLaunchSettings::json(true, std::nullopt, QStringLiteral("relay"))};
         SessionManager sessions;
         sessions.setProjectDir(dir);
-        sessions.createSession(agent, {});
+        QVERIFY(FifoWait::returnsHereWithin([&] { sessions.createSession(agent, {}); }, {config}));
         const QString record = dir + QStringLiteral("/fake-agent-record.json");
         QTRY_VERIFY_WITH_TIMEOUT(!readAll(record).isEmpty(), 30000);
         const QStringList argv = QJsonDocument::fromJson(readAll(record)).object().value("argv").toVariant().toStringList();

@@ -1,5 +1,6 @@
 #include "Agent/Terminal/AgentTerminalView.h"
 #include "FakeAgentProvider.h"
+#include "FifoWait.h"
 #include "FileSizeLimit.h"
 #include "Platform/NotificationCenter.h"
 #include "ProjectTrust.h"
@@ -11,6 +12,8 @@
 #include "WatchdogStore.h"
 
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace TestFile_WatchdogManagerTest {
 namespace {
@@ -448,6 +451,39 @@ private Q_SLOTS:
             QCOMPARE(watchdogs.watchdogs().first().name, QString("unseen"));
         }
         QCOMPARE(watchdogs.watchdogs().size(), 1);
+        QVERIFY(watchdogs.isAwaitingApproval(watchdogs.watchdogs().first()));
+    }
+
+    // A project's watchdogs.json is the repository's: a clone or a merged branch may make
+    // it a link to a FIFO (or to /dev/zero). Opening the project, and every later state
+    // change that asks whether the rules are still approved, must not block on it.
+    void projectFileThatIsNoFile()
+    {
+        QVERIFY(writeRules(WatchdogStore::globalPath(), {}));
+        const QString project = TestHome::makeDir(QStringLiteral("fifo-project"));
+        const QString file = WatchdogStore::projectPath(project);
+        const QString fifo = project + QStringLiteral("/pipe");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+        QVERIFY(QFile::link(fifo, file));
+        Notices notices;
+        m_window->session->setState(SessionState::idle);
+        WatchdogManager watchdogs(&m_window->manager);
+        QVERIFY2(FifoWait::returnsHereWithin([&] { watchdogs.loadForProject(project); }, {fifo}),
+                 "opening the project blocked on the FIFO");
+        QVERIFY(watchdogs.watchdogs().isEmpty());
+
+        // Approved rules, then the file becomes the link.
+        QVERIFY(QFile::remove(file));
+        QVERIFY(writeRules(file, {rule("p", "needsAttention", "notify")}));
+        QVERIFY(ProjectTrust::approveFile(file));
+        watchdogs.loadForProject(project);
+        QCOMPARE(watchdogs.watchdogs().size(), 1);
+        QVERIFY(QFile::remove(file));
+        QVERIFY(QFile::link(fifo, file));
+        QVERIFY2(FifoWait::returnsHereWithin([&] { m_window->setState(SessionState::needsAttention); }, {fifo}),
+                 "a state change blocked on the FIFO");
+        QVERIFY(notices.titles.isEmpty());
         QVERIFY(watchdogs.isAwaitingApproval(watchdogs.watchdogs().first()));
     }
 

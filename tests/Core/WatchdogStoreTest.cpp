@@ -4,6 +4,12 @@
 
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace TestFile_WatchdogStoreTest {
 namespace {
 QString dump(const Watchdog &w)
@@ -23,6 +29,34 @@ QByteArray file(const QByteArray &rules)
 }
 
 const QByteArray kId = "\"id\": \"3f2504e0-4f89-11d3-9a0c-0305e82c3301\"";
+
+// How load answered in a child process that may not come back: 'a' absent, 'r' rules,
+// or nothing when it blocked or ran out of memory. The child is bounded in time and
+// memory, so a reader that hangs on the path cannot take this process or the machine.
+char loadInChild(const QString &path)
+{
+    int report[2];
+    if (::pipe(report) != 0)
+        return 0;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        const rlimit memory{rlim_t(1) << 30, rlim_t(1) << 30};
+        ::setrlimit(RLIMIT_AS, &memory);
+        ::alarm(20);
+        const char answer = WatchdogStore::load(path, WatchdogScope::project) ? 'r' : 'a';
+        (void)!::write(report[1], &answer, 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char answer = 0;
+    if (::read(report[0], &answer, 1) != 1)
+        answer = 0;
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
 }
 
 class WatchdogStoreTest : public QObject
@@ -119,6 +153,49 @@ private Q_SLOTS:
         QVERIFY(text.indexOf(QStringLiteral("\"id\"")) < text.indexOf(QStringLiteral("\"isEnabled\"")));
         QVERIFY(text.indexOf(QStringLiteral("\"response\"")) < text.indexOf(QStringLiteral("\"trigger\"")));
         QVERIFY(text.contains(QStringLiteral("\"periodSeconds\": 30")));
+    }
+
+    // What sits at a rule file's path may be no file at all: a FIFO, or a link that a
+    // repository or a merged branch brought, pointing at a device that never ends. Such
+    // a path cannot be read; it must not block the reader or fill its memory.
+    void notAFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("link to a FIFO") << "link-fifo";
+        QTest::newRow("link to an endless device") << "link-zero";
+        QTest::newRow("folder") << "folder";
+    }
+    void notAFile()
+    {
+        QFETCH(QString, kind);
+        const QString dir = TestHome::makeDir(QStringLiteral("odd-") + kind) + QStringLiteral("/.quorvane");
+        QVERIFY(QDir().mkpath(dir));
+        const QString path = dir + QStringLiteral("/watchdogs.json");
+        const QString fifo = dir + QStringLiteral("/pipe");
+        if (kind.endsWith(QLatin1String("fifo")))
+            QCOMPARE(::mkfifo(QFile::encodeName(kind == QLatin1String("fifo") ? path : fifo).constData(), 0600), 0);
+        if (kind == QLatin1String("link-fifo"))
+            QVERIFY(QFile::link(fifo, path));
+        else if (kind == QLatin1String("link-zero"))
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+        else if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(path));
+        QCOMPARE(loadInChild(path), 'a');
+    }
+
+    // A link to a real rule file (an owner's dotfiles) is still read.
+    void linkToAFileIsRead()
+    {
+        const QString dir = TestHome::makeDir(QStringLiteral("linked"));
+        QFile target(dir + QStringLiteral("/dotfiles-watchdogs.json"));
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        target.write(file("{" + kId + ", \"name\": \"r\", \"isEnabled\": true, \"trigger\": \"idleAfterWork\", \"response\": \"notify\"}"));
+        target.close();
+        QVERIFY(QFile::link(target.fileName(), dir + QStringLiteral("/watchdogs.json")));
+        const auto rules = WatchdogStore::load(dir + QStringLiteral("/watchdogs.json"), WatchdogScope::global);
+        QVERIFY(rules);
+        QCOMPARE(rules->size(), 1);
     }
 
     void defaults()

@@ -11,4 +11,8 @@
 namespace FifoWait {
 // True when the work returned within the limit, before any writer came.
 bool returnsWithin(const std::function<void()> &work, const QStringList &fifos, int limitMs = 30000);
+// The same for work that must run on the calling thread (it touches the test's Qt
+// objects): the writers come from a thread of their own once the limit has passed, and
+// keep coming until the work has returned.
+bool returnsHereWithin(const std::function<void()> &work, const QStringList &fifos, int limitMs = 30000);
 }
