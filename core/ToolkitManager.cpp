@@ -3,6 +3,7 @@
 #include "OwnerShellCommand.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/RegularFile.h"
 #include "ProductIdentity.h"
 #include "ProjectTrust.h"
 #include "Session.h"
@@ -68,13 +69,15 @@ QList<ToolkitManager::ToolkitCommand> ToolkitManager::builtInCommands()
             {QStringLiteral("Lint"), QStringLiteral("npm run lint"), QStringLiteral("wand.and.stars"), {}}};
 }
 
+// A worktree's file is its worker's to write, and a FIFO or a link to /dev/zero there
+// would hang the window: only a regular file is read, links followed.
 std::optional<QList<ToolkitManager::ToolkitCommand>> ToolkitManager::parse(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> content = RegularFile::readAll(path, RegularFile::Links::follow).data;
+    if (!content)
         return std::nullopt;
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(*content, &error);
     if (error.error != QJsonParseError::NoError)
         return std::nullopt;
     QJsonArray entries;

@@ -107,6 +107,11 @@ private Q_SLOTS:
         QTest::newRow("unreadable global, project only")
             << QByteArray("not json") << QByteArray("[{\"name\": \"P\", \"command\": \"p\"}]")
             << QStringList{"P=p [terminal] (project)"};
+        // A worker may leave a FIFO in its worktree: the window must not hang on it when
+        // the owner picks the worker's tab.
+        QTest::newRow("project file a FIFO")
+            << QByteArray("{\"commands\": [{\"name\": \"B\", \"command\": \"b\"}]}") << QByteArray("FIFO")
+            << QStringList{"B=b [terminal]"};
     }
     void merge()
     {
@@ -116,11 +121,15 @@ private Q_SLOTS:
         if (global != "-")
             QVERIFY(writeText(ToolkitManager::globalConfigPath(), global));
         const QString dir = TestHome::makeDir(QStringLiteral("merge"));
-        if (project != "-")
+        if (project == "FIFO") {
+            QVERIFY(QDir().mkpath(QFileInfo(projectFile(dir)).path()));
+            QCOMPARE(::mkfifo(QFile::encodeName(projectFile(dir)).constData(), 0600), 0);
+        } else if (project != "-") {
             QVERIFY(writeText(projectFile(dir), project));
+        }
         SessionManager sessions;
         ToolkitManager toolkit(&sessions);
-        toolkit.setProjectDirectory(dir);
+        QVERIFY(FifoWait::returnsHereWithin([&] { toolkit.setProjectDirectory(dir); }, {projectFile(dir)}));
         QCOMPARE(dump(toolkit.commands()), expected);
         if (global == "-") {
             const QByteArray written = readAll(ToolkitManager::globalConfigPath());
