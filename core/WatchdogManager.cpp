@@ -47,6 +47,34 @@ void typeInto(QPointer<Session> session, const QByteArray &bytes)
         Qt::QueuedConnection);
 }
 
+// Claude Code draws its confirmation menu a moment before the menu takes keys: a "1" that
+// arrives with the drawing is lost and the tab waits at the menu for good. The answer waits
+// until the screen has been quiet this long (checked every step, for at most the limit),
+// and goes only to a menu that is still there.
+constexpr int kMenuQuietMs = 400;
+constexpr int kMenuCheckMs = 100;
+constexpr int kMenuLimitMs = 10000;
+
+void answerMenuWhenSettled(QPointer<Session> session, QPointer<WatchdogManager> manager, int waitedMs,
+                           const std::function<void()> &finished)
+{
+    if (!session || !manager) {
+        finished();
+        return;
+    }
+    const std::optional<QDateTime> output = session->lastOutputAt();
+    const bool quiet = !output || output->msecsTo(QDateTime::currentDateTime()) >= kMenuQuietMs;
+    if (!quiet && waitedMs < kMenuLimitMs) {
+        QTimer::singleShot(kMenuCheckMs, manager, [session, manager, waitedMs, finished] {
+            answerMenuWhenSettled(session, manager, waitedMs + kMenuCheckMs, finished);
+        });
+        return;
+    }
+    finished();
+    if (session->state() == SessionState::needsAttention && session->stateMonitor().attentionIsConfirmMenu())
+        typeInto(session, QByteArrayLiteral("1\r"));
+}
+
 QString bytesNote(const QString &text)
 {
     return QStringLiteral(" (%1 bytes)").arg(text.toUtf8().size());
@@ -326,7 +354,19 @@ void WatchdogManager::executeResponse(const WatchdogResponse &response, Session 
         if (session->stateMonitor().attentionIsConfirmMenu()) {
             appendLog(prefix + QStringLiteral(": auto-accepting (sending '1')"),
                       prefix + QStringLiteral(": auto-accepting (sending '1')"));
-            typeInto(target, QByteArrayLiteral("1\r"));
+            // One answer per menu: a second rule, or the state flickering while the menu
+            // settles, must not type a second "1" into whatever follows it.
+            const QUuid sid = session->id();
+            if (m_pendingAccepts.contains(sid))
+                break;
+            m_pendingAccepts.insert(sid);
+            QPointer<WatchdogManager> self(this);
+            QTimer::singleShot(kMenuQuietMs, this, [target, self, sid] {
+                answerMenuWhenSettled(target, self, kMenuQuietMs, [self, sid] {
+                    if (self)
+                        self->m_pendingAccepts.remove(sid);
+                });
+            });
         } else {
             appendLog(prefix + QStringLiteral(": auto-accept skipped \u2014 not an agent confirm menu"),
                       prefix + QStringLiteral(": auto-accept skipped \u2014 not an agent confirm menu"));

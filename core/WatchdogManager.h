@@ -12,6 +12,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QUuid>
 
 #include <functional>
@@ -75,4 +76,6 @@ private:
     std::optional<QByteArray> m_projectContent;
     QHash<QUuid, SessionState> m_previousStates;
     QHash<QUuid, QTimer *> m_periodicTimers;
+    // Sessions whose confirmation menu an auto-accept is about to answer.
+    QSet<QUuid> m_pendingAccepts;
 };

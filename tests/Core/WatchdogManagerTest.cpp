@@ -235,6 +235,32 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(received(w.log), QByteArray("1\r"), 30000);
     }
 
+    // The answer waits for the menu to settle, goes once however many rules fire, and
+    // never to a menu the owner answered meanwhile.
+    void autoAcceptAnswersOnce()
+    {
+        QVERIFY(writeRules(WatchdogStore::globalPath(),
+                           {rule("accept", "needsAttention", "autoAccept"), rule("again", "needsAttention", "autoAccept")}));
+        Window w(true);
+        QTRY_VERIFY_WITH_TIMEOUT(w.ready(), 30000);
+        WatchdogManager watchdogs(&w.manager);
+        MenuMonitor::menuShown = true;
+        w.setState(SessionState::needsAttention);
+        w.setState(SessionState::generating);
+        w.setState(SessionState::needsAttention);
+        QTRY_COMPARE_WITH_TIMEOUT(received(w.log), QByteArray("1\r"), 30000);
+        QTest::qWait(1500);
+        QCOMPARE(received(w.log), QByteArray("1\r"));
+
+        // Answered by hand before the menu settled: nothing is typed after it.
+        w.setState(SessionState::generating);
+        w.setState(SessionState::needsAttention);
+        w.setState(SessionState::generating);
+        QTest::qWait(1500);
+        QCOMPARE(received(w.log), QByteArray("1\r"));
+        MenuMonitor::menuShown = false;
+    }
+
     // Period 0 ticks every second, for every session or only the named one; a disabled
     // rule's timer stops.
     void periodicRules()
