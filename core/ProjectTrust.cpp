@@ -25,22 +25,15 @@ QString keyOf(const QString &path)
     return canonical.isEmpty() ? info.absoluteFilePath() : canonical;
 }
 
-// Only a regular file, followed through links: the files asked about are a repository's,
-// and a link to a FIFO or /dev/zero there would hang the window that asks.
+// Only a regular file of settings size, followed through links: the files asked about are
+// a repository's or a worker's, and a link to a FIFO or /dev/zero, or a huge sparse file,
+// there would hang the window that asks. Such a file is never approved.
 std::optional<QString> digestOf(const QString &path)
 {
-    const RegularFile::Opened opened = RegularFile::open(path, O_RDONLY, 0600, RegularFile::Links::follow);
-    if (!opened.isOpen())
+    const std::optional<QByteArray> content = RegularFile::readSettings(path).data;
+    if (!content)
         return std::nullopt;
-    QFile file;
-    if (!file.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(opened.fd);
-        return std::nullopt;
-    }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        return std::nullopt;
-    return QString::fromLatin1(hash.result().toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(*content, QCryptographicHash::Sha256).toHex());
 }
 
 QString commandDigest(const QString &command)

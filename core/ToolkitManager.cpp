@@ -69,11 +69,12 @@ QList<ToolkitManager::ToolkitCommand> ToolkitManager::builtInCommands()
             {QStringLiteral("Lint"), QStringLiteral("npm run lint"), QStringLiteral("wand.and.stars"), {}}};
 }
 
-// A worktree's file is its worker's to write, and a FIFO or a link to /dev/zero there
-// would hang the window: only a regular file is read, links followed.
+// A worktree's file is its worker's to write, and a FIFO, a link to /dev/zero or a huge
+// sparse file there would hang the window: only a regular file of settings size is read,
+// links followed.
 std::optional<QList<ToolkitManager::ToolkitCommand>> ToolkitManager::parse(const QString &path)
 {
-    const std::optional<QByteArray> content = RegularFile::readAll(path, RegularFile::Links::follow).data;
+    const std::optional<QByteArray> content = RegularFile::readSettings(path).data;
     if (!content)
         return std::nullopt;
     QJsonParseError error{};

@@ -135,10 +135,11 @@ std::optional<QList<Watchdog>> WatchdogStore::decode(const QByteArray &document,
 }
 
 // A project's file comes with its repository or a merged branch, which may put a link
-// to /dev/zero or a FIFO there: reading that would hang the window as it opens.
+// to /dev/zero, a FIFO or a huge sparse file there: reading that would hang the window as
+// it opens.
 std::optional<QByteArray> WatchdogStore::read(const QString &path)
 {
-    return RegularFile::readAll(path, RegularFile::Links::follow).data;
+    return RegularFile::readSettings(path).data;
 }
 
 std::optional<QList<Watchdog>> WatchdogStore::load(const QString &path, WatchdogScope scope)

@@ -66,3 +66,13 @@ RegularFile::Read RegularFile::readAll(const QString &path, Links links, qint64 
     result.data = data;
     return result;
 }
+
+RegularFile::Read RegularFile::readSettings(const QString &path)
+{
+    Read read = readAll(path, Links::follow, settingsFileLimit + 1);
+    if (read.data && read.data->size() > settingsFileLimit) {
+        read.data.reset();
+        read.error = EFBIG;
+    }
+    return read;
+}

@@ -37,4 +37,11 @@ struct Read
 };
 // The whole file, read the same way; at most maxBytes of it when that is not negative.
 Read readAll(const QString &path, Links links = Links::refuse, qint64 maxBytes = -1);
+
+// A settings file a repository or a worker may hold (rules, commands, servers): none is
+// near this size, and a larger one, a sparse file reading as endless zeros among them,
+// would hold the window that reads it.
+constexpr qint64 settingsFileLimit = qint64(16) << 20;
+// The whole file, links followed; a file over the limit counts as unreadable (EFBIG).
+Read readSettings(const QString &path);
 }

@@ -165,6 +165,7 @@ private Q_SLOTS:
         QTest::newRow("link to a FIFO") << "link-fifo";
         QTest::newRow("link to an endless device") << "link-zero";
         QTest::newRow("folder") << "folder";
+        QTest::newRow("huge sparse file") << "sparse";
     }
     void notAFile()
     {
@@ -181,6 +182,11 @@ private Q_SLOTS:
             QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
         else if (kind == QLatin1String("folder"))
             QVERIFY(QDir().mkpath(path));
+        else if (kind == QLatin1String("sparse")) {
+            // Reads as 64 GiB of zeros and takes no room: a worker makes one with truncate.
+            QFile sparse(path);
+            QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(qint64(64) << 30));
+        }
         QCOMPARE(loadInChild(path), 'a');
     }
 
