@@ -55,26 +55,6 @@ constexpr int kMenuQuietMs = 400;
 constexpr int kMenuCheckMs = 100;
 constexpr int kMenuLimitMs = 10000;
 
-void answerMenuWhenSettled(QPointer<Session> session, QPointer<WatchdogManager> manager, int waitedMs,
-                           const std::function<void()> &finished)
-{
-    if (!session || !manager) {
-        finished();
-        return;
-    }
-    const std::optional<QDateTime> output = session->lastOutputAt();
-    const bool quiet = !output || output->msecsTo(QDateTime::currentDateTime()) >= kMenuQuietMs;
-    if (!quiet && waitedMs < kMenuLimitMs) {
-        QTimer::singleShot(kMenuCheckMs, manager, [session, manager, waitedMs, finished] {
-            answerMenuWhenSettled(session, manager, waitedMs + kMenuCheckMs, finished);
-        });
-        return;
-    }
-    finished();
-    if (session->state() == SessionState::needsAttention && session->stateMonitor().attentionIsConfirmMenu())
-        typeInto(session, QByteArrayLiteral("1\r"));
-}
-
 QString bytesNote(const QString &text)
 {
     return QStringLiteral(" (%1 bytes)").arg(text.toUtf8().size());
@@ -352,20 +332,15 @@ void WatchdogManager::executeResponse(const WatchdogResponse &response, Session 
     }
     case WatchdogResponse::Kind::autoAccept:
         if (session->stateMonitor().attentionIsConfirmMenu()) {
-            appendLog(prefix + QStringLiteral(": auto-accepting (sending '1')"),
-                      prefix + QStringLiteral(": auto-accepting (sending '1')"));
             // One answer per menu: a second rule, or the state flickering while the menu
             // settles, must not type a second "1" into whatever follows it.
             const QUuid sid = session->id();
             if (m_pendingAccepts.contains(sid))
                 break;
             m_pendingAccepts.insert(sid);
-            QPointer<WatchdogManager> self(this);
-            QTimer::singleShot(kMenuQuietMs, this, [target, self, sid] {
-                answerMenuWhenSettled(target, self, kMenuQuietMs, [self, sid] {
-                    if (self)
-                        self->m_pendingAccepts.remove(sid);
-                });
+            const QUuid ruleID = rule.id;
+            QTimer::singleShot(kMenuQuietMs, this, [this, target, sid, ruleID, prefix] {
+                answerMenuWhenSettled(target, sid, ruleID, prefix, kMenuQuietMs);
             });
         } else {
             appendLog(prefix + QStringLiteral(": auto-accept skipped \u2014 not an agent confirm menu"),
@@ -373,6 +348,36 @@ void WatchdogManager::executeResponse(const WatchdogResponse &response, Session 
         }
         break;
     }
+}
+
+void WatchdogManager::answerMenuWhenSettled(const QPointer<Session> &session, const QUuid &sessionID,
+                                            const QUuid &ruleID, const QString &prefix, int waitedMs)
+{
+    const std::optional<QDateTime> output = session ? session->lastOutputAt() : std::nullopt;
+    const bool quiet = !output || output->msecsTo(QDateTime::currentDateTime()) >= kMenuQuietMs;
+    if (session && !quiet && waitedMs < kMenuLimitMs) {
+        QTimer::singleShot(kMenuCheckMs, this, [this, session, sessionID, ruleID, prefix, waitedMs] {
+            answerMenuWhenSettled(session, sessionID, ruleID, prefix, waitedMs + kMenuCheckMs);
+        });
+        return;
+    }
+    m_pendingAccepts.remove(sessionID);
+    if (!session)
+        return;
+    // The rule is asked again: unticked, or its project file changed, while the menu
+    // settled, it answers nothing.
+    const auto rule =
+        std::find_if(m_watchdogs.cbegin(), m_watchdogs.cend(), [&](const Watchdog &w) { return w.id == ruleID; });
+    if (rule == m_watchdogs.cend() || !mayFire(*rule))
+        return;
+    if (session->state() != SessionState::needsAttention || !session->stateMonitor().attentionIsConfirmMenu()) {
+        appendLog(prefix + QStringLiteral(": auto-accept skipped \u2014 not an agent confirm menu"),
+                  prefix + QStringLiteral(": auto-accept skipped \u2014 not an agent confirm menu"));
+        return;
+    }
+    appendLog(prefix + QStringLiteral(": auto-accepting (sending '1')"),
+              prefix + QStringLiteral(": auto-accepting (sending '1')"));
+    typeInto(session, QByteArrayLiteral("1\r"));
 }
 
 // The in-memory line keeps the text (cleaned, cut at 200 characters) for the window;

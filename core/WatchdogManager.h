@@ -65,6 +65,8 @@ private:
     void firePeriodicWatchdog(const QUuid &id);
     bool mayFire(const Watchdog &rule) const;
     void executeResponse(const WatchdogResponse &response, Session *session, const Watchdog &rule);
+    void answerMenuWhenSettled(const QPointer<Session> &session, const QUuid &sessionID, const QUuid &ruleID,
+                               const QString &prefix, int waitedMs);
     void appendLog(const QString &line, const QString &mirror);
     QString projectFile() const;
 

@@ -229,10 +229,11 @@ private Q_SLOTS:
         w.setState(SessionState::needsAttention);
         QVERIFY(watchdogs.watchdogLog().last().text.endsWith(QStringLiteral(": auto-accept skipped \u2014 not an agent confirm menu")));
         MenuMonitor::menuShown = true;
+        auto hidden = qScopeGuard([] { MenuMonitor::menuShown = false; });
         w.setState(SessionState::generating);
         w.setState(SessionState::needsAttention);
-        QVERIFY(watchdogs.watchdogLog().last().text.endsWith(QStringLiteral(": auto-accepting (sending '1')")));
         QTRY_COMPARE_WITH_TIMEOUT(received(w.log), QByteArray("1\r"), 30000);
+        QVERIFY(watchdogs.watchdogLog().last().text.endsWith(QStringLiteral(": auto-accepting (sending '1')")));
     }
 
     // The answer waits for the menu to settle, goes once however many rules fire, and
@@ -245,20 +246,37 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(w.ready(), 30000);
         WatchdogManager watchdogs(&w.manager);
         MenuMonitor::menuShown = true;
+        auto hidden = qScopeGuard([] { MenuMonitor::menuShown = false; });
+        const auto decisions = [&watchdogs] {
+            int n = 0;
+            for (const WatchdogManager::LogLine &line : watchdogs.watchdogLog())
+                n += line.text.contains(QStringLiteral(": auto-accept"));
+            return n;
+        };
         w.setState(SessionState::needsAttention);
         w.setState(SessionState::generating);
         w.setState(SessionState::needsAttention);
         QTRY_COMPARE_WITH_TIMEOUT(received(w.log), QByteArray("1\r"), 30000);
         QTest::qWait(1500);
         QCOMPARE(received(w.log), QByteArray("1\r"));
+        QCOMPARE(decisions(), 1); // what was typed, and nothing said of answers never sent
 
         // Answered by hand before the menu settled: nothing is typed after it.
         w.setState(SessionState::generating);
         w.setState(SessionState::needsAttention);
         w.setState(SessionState::generating);
+        QTRY_COMPARE_WITH_TIMEOUT(decisions(), 2, 30000);
+        QVERIFY(watchdogs.watchdogLog().last().text.endsWith(
+            QStringLiteral(": auto-accept skipped \u2014 not an agent confirm menu")));
+        QCOMPARE(received(w.log), QByteArray("1\r"));
+
+        // Unticked while the menu settled: the rule answers nothing.
+        w.setState(SessionState::needsAttention);
+        for (const Watchdog &rule : watchdogs.watchdogs())
+            watchdogs.toggleWatchdog(rule.id);
         QTest::qWait(1500);
         QCOMPARE(received(w.log), QByteArray("1\r"));
-        MenuMonitor::menuShown = false;
+        QCOMPARE(decisions(), 2);
     }
 
     // Period 0 ticks every second, for every session or only the named one; a disabled
