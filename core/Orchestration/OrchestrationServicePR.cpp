@@ -62,12 +62,18 @@ QJsonObject OrchestrationService::performCreatePR(const QString &branch, const Q
                 {QStringLiteral("error"), push.output}};
     }
     // "-u" sets no upstream for a commit pushed by itself; the branch still gets the one a
-    // push of its name would give it. Nothing depends on it, so a failure is let be.
-    if (reviewed && !reviewed->isEmpty())
-        runner.run(QStringLiteral("/usr/bin/git"),
-                   {QStringLiteral("-C"), root, QStringLiteral("branch"),
-                    QStringLiteral("--set-upstream-to=origin/") + branch, branch},
-                   root);
+    // push of its name would give it, written as "-u" writes it (a clone of one branch
+    // has no remote-tracking ref to point at). Nothing depends on it: a failure is let be.
+    if (reviewed && !reviewed->isEmpty()) {
+        const QString section = QStringLiteral("branch.") + branch;
+        const QList<std::pair<QString, QString>> upstream{{QStringLiteral(".remote"), QStringLiteral("origin")},
+                                                          {QStringLiteral(".merge"), QStringLiteral("refs/heads/") + branch}};
+        for (const auto &[key, value] : upstream)
+            runner.run(QStringLiteral("/usr/bin/git"),
+                       {QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"), QStringLiteral("-C"), root,
+                        QStringLiteral("config"), section + key, value},
+                       root);
+    }
 
     const PRCommandRunning::Run gh =
         runner.run(ghPath,

@@ -210,14 +210,22 @@ private Q_SLOTS:
     void publishesOnlyTheReviewedCommit_data()
     {
         QTest::addColumn<bool>("movedBeforeTheCheck");
-        QTest::newRow("moved before the check") << true;
-        QTest::newRow("moved as the push starts") << false;
+        QTest::addColumn<bool>("tracksOneBranch"); // as a clone of one branch does
+        QTest::newRow("moved before the check") << true << false;
+        QTest::newRow("moved as the push starts") << false << false;
+        QTest::newRow("moved as the push starts, origin's main alone tracked") << false << true;
     }
     void publishesOnlyTheReviewedCommit()
     {
         QFETCH(bool, movedBeforeTheCheck);
+        QFETCH(bool, tracksOneBranch);
         MergeProject project;
         QVERIFY(withOrigin(project, QStringLiteral("pr-reviewed")));
+        if (tracksOneBranch)
+            QCOMPARE(GitRepoFixture::git(project.root, {"config", "remote.origin.fetch",
+                                                        "+refs/heads/main:refs/remotes/origin/main"})
+                         .exitCode,
+                     0);
         const QString reviewed = GitRepoFixture::gitOut(project.root, {"rev-parse", "refs/heads/" + project.branch});
         QVERIFY(!reviewed.isEmpty());
         const QString tools = TestHome::makeDir(QStringLiteral("pr-reviewed-tools"));
@@ -246,6 +254,8 @@ private Q_SLOTS:
         QCOMPARE(published, reviewed);
         QCOMPARE(GitRepoFixture::gitOut(project.root, {"config", "--get", "branch." + project.branch + ".merge"}),
                  "refs/heads/" + project.branch);
+        QCOMPARE(GitRepoFixture::gitOut(project.root, {"config", "--get", "branch." + project.branch + ".remote"}),
+                 QStringLiteral("origin"));
     }
 };
 
