@@ -48,7 +48,7 @@ const QColor &statusColour(const QString &status)
 
 QString lastComponent(const QString &path)
 {
-    return WindowText::visibleControls(path.section(QLatin1Char('/'), -1));
+    return WindowText::visibleControls(path.section(QLatin1Char('/'), -1), WindowText::Backslashes::doubled);
 }
 
 } // namespace
@@ -108,7 +108,7 @@ QRVNDiffReviewPanel::RecapWriter QRVNDiffReviewPanel::recapWriter(const DiffReca
         for (; at->group < at->groups.size(); ++at->group, at->file = -1) {
             const DiffRecap::DirectoryGroup &group = at->groups.at(at->group);
             if (at->file < 0) {
-                run(cursor, QStringLiteral("\n\n") + WindowText::visibleControls(group.directory), Theme::text3());
+                run(cursor, QStringLiteral("\n\n") + WindowText::visibleControls(group.directory, WindowText::Backslashes::doubled), Theme::text3());
                 at->file = 0;
             }
             for (; at->file < group.files.size(); ++at->file) {

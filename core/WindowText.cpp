@@ -114,14 +114,12 @@ QString WindowText::plainToolTip(const QString &text)
     return text.isEmpty() ? text : Qt::convertFromPlainText(text, Qt::WhiteSpacePre);
 }
 
-QString WindowText::visibleControls(const QString &text)
+QString WindowText::visibleControls(const QString &text, Backslashes backslashes)
 {
     // Every character escaped lies in the basic plane: a surrogate half is never one.
-    const auto needsEscape = [](char16_t c) {
-        // A backslash too, as git writes it: else a name holding one and an n reads as a
-        // name with a line break.
-        return c < 0x20 || c == u'\\' || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029
-               || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    const auto needsEscape = [backslashes](char16_t c) {
+        return c < 0x20 || (c == u'\\' && backslashes == Backslashes::doubled) || (c >= 0x7F && c <= 0x9F)
+               || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
     };
     if (std::none_of(text.begin(), text.end(), [&](QChar c) { return needsEscape(c.unicode()); }))
         return text;

@@ -38,6 +38,9 @@ void setBackground(QWidget *widget, const QColor &colour);
 // A name from outside (a worker's file name or commit subject) as the owner must read it:
 // line breaks, other control characters and the bidi embedding, override and isolate
 // marks become backslash escapes, so the name can neither start a line of its own nor
-// turn the text after it around. Everything else stays as it is.
-QString visibleControls(const QString &text);
+// turn the text after it around. A path's backslash is doubled as git quotes paths, so a
+// name holding one and an n does not read as one with a line break; other text keeps its
+// backslashes. Everything else stays as it is.
+enum class Backslashes { kept, doubled };
+QString visibleControls(const QString &text, Backslashes backslashes = Backslashes::kept);
 }

@@ -607,6 +607,8 @@ private Q_SLOTS:
         QTest::newRow("commit subject with breaks and escapes")
             << QString() << QString() << QStringLiteral("abc1234 sub\rject\u2028 x\x1b[31mred\u2066\n")
             << "[ sub\\rject\\u2028 x\\x1B[31mred\\u2066|" + t1 + "]";
+        QTest::newRow("commit subject with a backslash")
+            << QString() << QString() << QStringLiteral("abc1234 Match \\d+ paths\n") << "[ Match \\d+ paths|" + t1 + "]";
         // As git writes it: a name that holds a backslash and an n is not one with a line break.
         QTest::newRow("file name with a backslash")
             << "A\t\"a\\\\nb.txt\"\n" << "1\t0\t\"a\\\\nb.txt\"\n" << QString() << "[a\\\\nb.txt|" + t1 + "]";
