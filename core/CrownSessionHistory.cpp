@@ -147,11 +147,14 @@ QString CrownSessionHistoryBuilder::title(const QString &ownerText)
     // and no control or direction override that would turn the text after it.
     // A tab parts words as a blank does (a pasted table). Only the head can show: a first
     // message may be a pasted log of megabytes.
-    const QString text = Session::cleanName(ownerText.left(16 * titleLimit).replace(QLatin1Char('\t'), QLatin1Char(' ')))
+    constexpr qsizetype headSize = 16 * titleLimit;
+    const QString text = Session::cleanName(ownerText.left(headSize).replace(QLatin1Char('\t'), QLatin1Char(' ')))
                              .trimmed();
     if (GraphemeText::count(text) > titleLimit)
         return GraphemeText::left(text, titleLimit) + QChar(0x2026);
-    return text;
+    // Letters heavy with combining marks fill the head before the title is full: cut all
+    // the same.
+    return ownerText.size() > headSize ? text + QChar(0x2026) : text;
 }
 
 std::optional<QList<CrownSessionEntry>> CrownSessionHistoryBuilder::build(const AgentProvider &agent,

@@ -125,6 +125,10 @@ private Q_SLOTS:
             << crownTranscript(id, QStringLiteral("Fix the build\r\nthen\u2028the docs\rand \x1b[1mbold\x1b[0m "
                                                   "\u202Eesaeler\u202C\u2067x\u2069 done"))
             << true << QStringLiteral("Fix the build then the docs and [1mbold[0m esaelerx done") << 3ll << false;
+        const QString marked = QString(40, QLatin1Char('a')).replace(QLatin1String("a"), "a" + QString(40, QChar(0x0301)));
+        QTest::newRow("marks fill the head before the title is full")
+            << crownTranscript(id, marked) << true << marked.left(16 * CrownSessionHistoryBuilder::titleLimit) + QChar(0x2026)
+            << 3ll << false;
         QTest::newRow("tabs part words")
             << crownTranscript(id, QStringLiteral("name\tsize\tdate")) << true << QStringLiteral("name size date") << 3ll
             << false;
