@@ -43,13 +43,17 @@ std::optional<WorktreeRegistry::Paths> WorktreeRegistry::locate(const QString &r
 bool WorktreeRegistry::listsPattern(QByteArrayView excludeBytes, QByteArrayView pattern)
 {
     // A line that begins with a blank or ends with a tab names another path: counted as
-    // ours, what it should hide would show as new files to commit.
-    qsizetype start = 0;
+    // ours, what it should hide would show as new files to commit. git also reads a file
+    // written with a byte-order mark or carriage returns as if it had none.
+    static constexpr QByteArrayView byteOrderMark("\xEF\xBB\xBF");
+    qsizetype start = excludeBytes.startsWith(byteOrderMark) ? byteOrderMark.size() : 0;
     while (start <= excludeBytes.size()) {
         qsizetype end = excludeBytes.indexOf('\n', start);
         if (end < 0)
             end = excludeBytes.size();
         QByteArrayView line = excludeBytes.sliced(start, end - start);
+        if (line.endsWith('\r'))
+            line.chop(1);
         while (!line.isEmpty() && line.back() == ' ')
             line.chop(1);
         if (line == pattern)

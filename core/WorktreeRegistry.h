@@ -25,7 +25,8 @@ std::optional<Paths> locate(const QString &root);
 // allowed, as git allows them). False when the file could not be written.
 bool ensureExcluded(const QString &excludeFile);
 // Whether an exclude file's bytes hold the pattern as a line git reads so: git drops a
-// pattern's trailing spaces and nothing else.
+// pattern's trailing spaces (and a line's carriage return, a file's byte-order mark) and
+// nothing else.
 bool listsPattern(QByteArrayView excludeBytes, QByteArrayView pattern);
 
 // The registry's members, when the file parses as an object of objects.

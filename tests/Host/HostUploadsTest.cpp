@@ -475,6 +475,12 @@ private Q_SLOTS:
         QTest::newRow("already listed with trailing spaces")
             << QString() << std::optional<QByteArray>("/.quorvane/uploads/   \n*.o\n")
             << QByteArray("/.quorvane/uploads/   \n*.o\n") << true;
+        QTest::newRow("already listed, with carriage returns")
+            << QString() << std::optional<QByteArray>("*.o\r\n/.quorvane/uploads/  \r\n")
+            << QByteArray("*.o\r\n/.quorvane/uploads/  \r\n") << true;
+        QTest::newRow("already listed, after a byte-order mark")
+            << QString() << std::optional<QByteArray>("\xEF\xBB\xBF/.quorvane/uploads/\n")
+            << QByteArray("\xEF\xBB\xBF/.quorvane/uploads/\n") << true;
         QTest::newRow("not UTF-8") << QString() << std::optional<QByteArray>("\xff\xfe\n") << QByteArray("\xff\xfe\n")
                                    << false;
         QTest::newRow("project in a sub-folder")
