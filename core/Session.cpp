@@ -17,6 +17,7 @@
 #include "Remote/HostClient.h"
 #include "SessionOwner.h"
 #include "TerminalEngine.h"
+#include "TextControls.h"
 #include "WorktreeManager.h"
 
 #include <QMutex>
@@ -57,16 +58,6 @@ private:
 };
 
 namespace {
-bool isLineBreak(char32_t c)
-{
-    return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-bool isDropped(char32_t c)
-{
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 QString canonicalUuid(const QUuid &id)
 {
     return id.toString(QUuid::WithoutBraces).toUpper();
@@ -124,11 +115,11 @@ QString Session::cleanName(const QString &name)
     out.reserve(name.size());
     for (qsizetype i = 0; i < scalars.size(); ++i) {
         const char32_t c = scalars[i];
-        if (isLineBreak(c)) {
+        if (TextControls::breaksLine(c)) {
             if (c == U'\r' && i + 1 < scalars.size() && scalars[i + 1] == U'\n')
                 ++i;
             out.append(QLatin1Char(' '));
-        } else if (!isDropped(c)) {
+        } else if (!TextControls::breaksLayout(c)) {
             out.append(QString::fromUcs4(&c, 1));
         }
     }

@@ -1,5 +1,7 @@
 #include "WindowText.h"
 
+#include "TextControls.h"
+
 #include <algorithm>
 
 #include <QFontDatabase>
@@ -118,8 +120,7 @@ QString WindowText::visibleControls(const QString &text, Backslashes backslashes
 {
     // Every character escaped lies in the basic plane: a surrogate half is never one.
     const auto needsEscape = [backslashes](char16_t c) {
-        return c < 0x20 || (c == u'\\' && backslashes == Backslashes::doubled) || (c >= 0x7F && c <= 0x9F)
-               || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+        return TextControls::breaksLayout(c) || (c == u'\\' && backslashes == Backslashes::doubled);
     };
     if (std::none_of(text.begin(), text.end(), [&](QChar c) { return needsEscape(c.unicode()); }))
         return text;
