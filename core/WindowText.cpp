@@ -118,29 +118,5 @@ QString WindowText::plainToolTip(const QString &text)
 
 QString WindowText::visibleControls(const QString &text, Backslashes backslashes)
 {
-    // Every character escaped lies in the basic plane: a surrogate half is never one.
-    const auto needsEscape = [backslashes](char16_t c) {
-        return TextControls::breaksLayout(c) || (c == u'\\' && backslashes == Backslashes::doubled);
-    };
-    if (std::none_of(text.begin(), text.end(), [&](QChar c) { return needsEscape(c.unicode()); }))
-        return text;
-    QString out;
-    out.reserve(text.size() + 16);
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (!needsEscape(u))
-            out += c;
-        else if (u == u'\n')
-            out += QStringLiteral("\\n");
-        else if (u == u'\r')
-            out += QStringLiteral("\\r");
-        else if (u == u'\t')
-            out += QStringLiteral("\\t");
-        else if (u == u'\\')
-            out += QStringLiteral("\\\\");
-        else
-            out += (u <= 0xFF ? QStringLiteral("\\x") : QStringLiteral("\\u"))
-                   + QString::number(u, 16).toUpper().rightJustified(u <= 0xFF ? 2 : 4, QLatin1Char('0'));
-    }
-    return out;
+    return TextControls::escaped(text, backslashes);
 }

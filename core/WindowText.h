@@ -2,6 +2,8 @@
 // The fonts and plain-text labels the windows build their rows from: the monospaced
 // system font at a size and weight, and labels that never read their text as markup.
 
+#include "TextControls.h"
+
 #include <QFont>
 
 class QColor;
@@ -41,6 +43,6 @@ void setBackground(QWidget *widget, const QColor &colour);
 // turn the text after it around. A path's backslash is doubled as git quotes paths, so a
 // name holding one and an n does not read as one with a line break; other text keeps its
 // backslashes. Everything else stays as it is.
-enum class Backslashes { kept, doubled };
+using Backslashes = TextControls::Backslashes;
 QString visibleControls(const QString &text, Backslashes backslashes = Backslashes::kept);
 }
