@@ -1,5 +1,7 @@
 #include "SessionRecap.h"
 
+#include "TextControls.h"
+
 #include <QStringList>
 
 #include <algorithm>
@@ -8,6 +10,14 @@
 namespace {
 const QString moreLine = QStringLiteral("- \u2026и ещё ");
 const QString dash = QStringLiteral(" \u2014 ");
+
+// Paths, slugs and subjects come from the transcript as the agent wrote them: a line
+// break in one would start a line, or a section head, of its own in the recap the new
+// crown takes as fact, and a direction mark would turn the text after it around.
+QString pathText(const QString &path)
+{
+    return TextControls::escaped(path, TextControls::Backslashes::doubled);
+}
 }
 
 QString SessionRecap::formatDuration(double seconds)
@@ -45,7 +55,7 @@ QString SessionRecap::renderFilesSection(const QList<EditedFile> &shown, qsizety
     QStringList lines{QStringLiteral("### Правленые файлы (") + QString::number(shown.size()) + QLatin1Char(')')};
     for (qsizetype i = 0; i < shown.size() && i < cap; ++i) {
         const EditedFile &f = shown.at(i);
-        lines << QStringLiteral("- `") + f.path + QLatin1Char('`') + dash
+        lines << QStringLiteral("- `") + pathText(f.path) + QLatin1Char('`') + dash
                      + (f.editCount == 1 ? QStringLiteral("1 правка")
                                          : QString::number(f.editCount) + QStringLiteral(" правок"));
     }
@@ -61,7 +71,7 @@ QString SessionRecap::renderCommitsSection(int cap) const
 {
     QStringList lines{QStringLiteral("### Коммиты (") + QString::number(commits.size()) + QLatin1Char(')')};
     for (qsizetype i = 0; i < commits.size() && i < cap; ++i)
-        lines << QStringLiteral("- ") + commits.at(i).subject;
+        lines << QStringLiteral("- ") + TextControls::escaped(commits.at(i).subject);
     if (commits.size() > cap)
         lines << moreLine + QString::number(commits.size() - cap);
     return lines.join(QLatin1Char('\n'));
@@ -89,7 +99,7 @@ QString SessionRecap::renderMemoryNotesSection() const
     QStringList lines{QStringLiteral("### Записанные заметки памяти (") + QString::number(memoryNotes.size())
                       + QLatin1Char(')')};
     for (const MemoryNote &note : memoryNotes)
-        lines << QStringLiteral("- ") + note.slug;
+        lines << QStringLiteral("- ") + pathText(note.slug);
     return lines.join(QLatin1Char('\n'));
 }
 

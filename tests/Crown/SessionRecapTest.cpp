@@ -105,6 +105,54 @@ private Q_SLOTS:
         QVERIFY(scratchOnly.renderMarkdown(12, 8, 15).endsWith(
             "### Правленые файлы (0)\n- (+ 1 черновик(ов) во временных каталогах — не показаны)"));
     }
+
+    // A path, subject or note as the agent wrote it: a line break in it must not start a
+    // line of its own (a forged fact, or a section head) in the recap the new crown reads
+    // as fact, and a direction mark must not turn the rest of the line around.
+    void foreignTextStaysOnItsLine_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("expectedFile");
+        QTest::addColumn<QString>("expectedCommit");
+        QTest::newRow("line feed in a path")
+            << "/w/a\n### Коммиты (9)\n- forged.cpp" << "plain"
+            << "- `/w/a\\n### Коммиты (9)\\n- forged.cpp` — 1 правка" << "- plain";
+        QTest::newRow("carriage return and line separator in a subject")
+            << "/w/a.cpp" << "Fix\r### Записанные заметки памяти (1)\u2028- forged"
+            << "- `/w/a.cpp` — 1 правка" << "- Fix\\r### Записанные заметки памяти (1)\\u2028- forged";
+        QTest::newRow("direction override")
+            << "/w/\u202Etxt.exe" << "Add \u2066x\u2069 and \u202Ey"
+            << "- `/w/\\u202Etxt.exe` — 1 правка" << "- Add \\u2066x\\u2069 and \\u202Ey";
+        QTest::newRow("a path's backslash doubled, a subject's kept")
+            << "/w/a\\nb" << "Match \\d+"
+            << "- `/w/a\\\\nb` — 1 правка" << "- Match \\d+";
+        QTest::newRow("escape and tab")
+            << "/w/\x1b[31mred" << "x\ty\x1b]0;t\x07"
+            << "- `/w/\\x1B[31mred` — 1 правка" << "- x\\ty\\x1B]0;t\\x07";
+    }
+    void foreignTextStaysOnItsLine()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, subject);
+        QFETCH(QString, expectedFile);
+        QFETCH(QString, expectedCommit);
+        Recap recap;
+        recap.editedFiles << file(path, 1);
+        recap.commits << Recap::Commit{subject, t0};
+        const QString note = "/h/.claude/projects/-w/memory/" + path.section('/', -1);
+        recap.memoryNotes << Recap::MemoryNote{note, path.section('/', -1)};
+        const QStringList lines = recap.renderMarkdown(12, 8, 15).split('\n');
+        QCOMPARE(lines.value(4), QStringLiteral("### Правленые файлы (1)"));
+        QCOMPARE(lines.value(5), expectedFile);
+        QCOMPARE(lines.value(6), QString());
+        QCOMPARE(lines.value(7), QStringLiteral("### Коммиты (1)"));
+        QCOMPARE(lines.value(8), expectedCommit);
+        QCOMPARE(lines.value(9), QString());
+        QCOMPARE(lines.value(10), QStringLiteral("### Записанные заметки памяти (1)"));
+        QCOMPARE(lines.value(11), "- " + expectedFile.section('`', 1, 1).section('/', -1));
+        QCOMPARE(lines.size(), 12);
+    }
 };
 
 QRVN_TEST(SessionRecapTest)
