@@ -3,6 +3,7 @@
 #include "ChatRows.h"
 #include "FlippedStack.h"
 #include "TailTruncatingLabel.h"
+#include "TextControls.h"
 #include "Theme.h"
 
 #include <QBoxLayout>
@@ -36,10 +37,15 @@ public:
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setFixedHeight(ChatCompletionMenuView::kRowHeight);
-        auto *title = rowLabel(row.item.title, 12, QFont::Medium, Theme::text1());
+        // Shown with its controls written out: the names are the project's files and the
+        // commands its folders hold, which a worker may have written. Drawn on one line a
+        // line break reads as a blank, so two names looked the same, and a direction mark
+        // turned the rest of the name, and the description after it, around.
+        auto *title = rowLabel(TextControls::escaped(row.item.title, TextControls::Backslashes::doubled), 12,
+                               QFont::Medium, Theme::text1());
         title->setObjectName(QStringLiteral("completionTitle"));
         title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-        auto *subtitle = rowLabel(row.item.subtitle, 11, QFont::Normal, Theme::text3());
+        auto *subtitle = rowLabel(TextControls::escaped(row.item.subtitle), 11, QFont::Normal, Theme::text3());
         subtitle->setObjectName(QStringLiteral("completionSubtitle"));
         subtitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         auto *layout = new QHBoxLayout(this);

@@ -10,6 +10,7 @@
 #include "CompletionItems.h"
 #include "TestRegistry.h"
 
+#include <QLabel>
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
@@ -299,6 +300,49 @@ private Q_SLOTS:
         QCOMPARE(crown.input()->toPlainText(), QStringLiteral("look at @src/main.c  please"));
         QCOMPARE(crown.input()->textCursor().position(), 20);
         QVERIFY(crown.view->sendButton()->isEnabled());
+    }
+
+    // A row shows the line breaks, other controls and direction marks of a name and a
+    // description written out; the item, and what accepting it puts in the field, keep
+    // the name as it is.
+    void rowsShowControlsWrittenOut_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("subtitle");
+        QTest::addColumn<QString>("shownTitle");
+        QTest::addColumn<QString>("shownSubtitle");
+        QTest::newRow("a line feed in a file name") << "docs/a\nb.md" << "" << "docs/a\\nb.md" << "";
+        QTest::newRow("a direction override in a file name")
+            << "src/\u202Egnp.exe" << "" << "src/\\u202Egnp.exe" << "";
+        QTest::newRow("a file name's backslash doubled") << "src/a\\nb" << "" << "src/a\\\\nb" << "";
+        QTest::newRow("a command whose description turns around")
+            << "/ship\u2067" << "Ship \u202Eit\r\nnow" << "/ship\\u2067" << "Ship \\u202Eit\\r\\nnow";
+        QTest::newRow("plain names stay as they are") << "src/main.c" << "" << "src/main.c" << "";
+    }
+    void rowsShowControlsWrittenOut()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, subtitle);
+        QFETCH(QString, shownTitle);
+        QFETCH(QString, shownSubtitle);
+        const bool command = title.startsWith('/');
+        const ChatCompletionItem item{command ? ChatCompletionItem::Kind::userCommand : ChatCompletionItem::Kind::file,
+                                      title, subtitle, (command ? QString() : QStringLiteral("@")) + title + ' '};
+        HostCrown crown;
+        crown.link.answerAtOnce = true;
+        crown.link.commandList = {item};
+        crown.link.fileList = {item};
+        crown.type(command ? QStringLiteral("/") : QStringLiteral("@"));
+        QCOMPARE(crown.view->completionMenu()->shownRows().size(), 1);
+        QCOMPARE(crown.view->completionMenu()->shownRows().first().item, item);
+        const auto shown = [&](const QString &name) {
+            const QList<QLabel *> labels = crown.view->completionMenu()->findChildren<QLabel *>(name);
+            return labels.size() == 1 ? labels.first()->text() : QStringLiteral("%1 labels").arg(labels.size());
+        };
+        QCOMPARE(shown(QStringLiteral("completionTitle")), shownTitle);
+        QCOMPARE(shown(QStringLiteral("completionSubtitle")), shownSubtitle);
+        crown.key(Qt::Key_Tab);
+        QCOMPARE(crown.input()->toPlainText(), item.insertText);
     }
 
     // The menu stands above the message field, as wide as it, 6 points above its top,
