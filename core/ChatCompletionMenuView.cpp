@@ -15,6 +15,27 @@
 
 namespace {
 
+// A row is one line as wide as the composer; a few hundred characters fill it. A command
+// file's description can be a megabyte on one line, and laying out all of it took about
+// a second a row, at every keystroke and every move of the highlight.
+constexpr qsizetype kMostShownCharacters = 1000; // UTF-16 units
+
+// The head of a name or description as a row shows it: its controls written out (the
+// names are the project's files and the commands its folders hold, which a worker may
+// have written; drawn on one line a line break reads as a blank, so two names looked the
+// same, and a direction mark turned the rest of the row around), cut with "…" when long.
+QString shownText(const QString &text, TextControls::Backslashes backslashes)
+{
+    if (text.size() <= kMostShownCharacters)
+        return TextControls::escaped(text, backslashes);
+    // The cut lies far past the row's own end, where the label cuts; it only must not
+    // leave half of a character beyond the basic plane.
+    qsizetype cut = kMostShownCharacters;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return TextControls::escaped(text.left(cut), backslashes) + QChar(0x2026);
+}
+
 TailTruncatingLabel *rowLabel(const QString &text, double points, QFont::Weight weight, const QColor &colour)
 {
     auto *label = new TailTruncatingLabel(text);
@@ -37,15 +58,12 @@ public:
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setFixedHeight(ChatCompletionMenuView::kRowHeight);
-        // Shown with its controls written out: the names are the project's files and the
-        // commands its folders hold, which a worker may have written. Drawn on one line a
-        // line break reads as a blank, so two names looked the same, and a direction mark
-        // turned the rest of the name, and the description after it, around.
-        auto *title = rowLabel(TextControls::escaped(row.item.title, TextControls::Backslashes::doubled), 12,
-                               QFont::Medium, Theme::text1());
+        auto *title = rowLabel(shownText(row.item.title, TextControls::Backslashes::doubled), 12, QFont::Medium,
+                               Theme::text1());
         title->setObjectName(QStringLiteral("completionTitle"));
         title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-        auto *subtitle = rowLabel(TextControls::escaped(row.item.subtitle), 11, QFont::Normal, Theme::text3());
+        auto *subtitle =
+            rowLabel(shownText(row.item.subtitle, TextControls::Backslashes::kept), 11, QFont::Normal, Theme::text3());
         subtitle->setObjectName(QStringLiteral("completionSubtitle"));
         subtitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         auto *layout = new QHBoxLayout(this);

@@ -260,6 +260,46 @@ private Q_SLOTS:
         QVERIFY(subtitle->width() > 0);
     }
 
+    // A row shows the head of a name or description that is very long (a command file's
+    // description on one line of a megabyte), cut with "…", and the item keeps it whole:
+    // laying out the whole of it held the window about a second a row at every keystroke.
+    void longTextsShowTheirHead_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("subtitle");
+        QTest::addColumn<QString>("shownTitle");
+        QTest::addColumn<QString>("shownSubtitle");
+        const QString mega = QStringLiteral("Deploys ") + QString(1 << 20, QLatin1Char('w'));
+        QTest::newRow("a megabyte of description")
+            << "/deploy" << mega << "/deploy" << mega.left(1000) + QChar(0x2026);
+        const QString deep = QStringLiteral("a/").repeated(2000) + QStringLiteral("f.c");
+        QTest::newRow("a deep path") << deep << "" << deep.left(1000) + QChar(0x2026) << "";
+        const QString emoji = QStringLiteral("\U0001F600").repeated(600);
+        QTest::newRow("never half a character")
+            << "/smile" << "x" + emoji << "/smile" << "x" + emoji.left(998) + QChar(0x2026);
+        const QString exact = QString(1000, QLatin1Char('x'));
+        QTest::newRow("a thousand characters are shown whole") << "/x" << exact << "/x" << exact;
+    }
+    void longTextsShowTheirHead()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, subtitle);
+        QFETCH(QString, shownTitle);
+        QFETCH(QString, shownSubtitle);
+        QWidget host;
+        host.resize(420, 300);
+        auto *menu = new ChatCompletionMenuView(&host);
+        menu->setGeometry(10, 10, 400, 0);
+        host.show();
+        const ChatCompletionItem item{ChatCompletionItem::Kind::userCommand, title, subtitle, title + ' '};
+        menu->update({{item, true}, {item, false}});
+        QCOMPARE(menu->shownRows().first().item, item);
+        for (QWidget *row : menu->rowViews()) {
+            QCOMPARE(row->findChild<QLabel *>(QStringLiteral("completionTitle"))->text(), shownTitle);
+            QCOMPARE(row->findChild<QLabel *>(QStringLiteral("completionSubtitle"))->text(), shownSubtitle);
+        }
+    }
+
     void selectionInView_data()
     {
         QTest::addColumn<QList<int>>("selections");
