@@ -12,6 +12,7 @@
 #include "Session.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
+#include "XApp.h"
 #include "XHarness.h"
 
 #include <QToolButton>
@@ -220,6 +221,71 @@ private Q_SLOTS:
         QVERIFY(XHarness::key(QStringLiteral("Return")));
         QTRY_COMPARE(view.inputView()->toPlainText(), QStringLiteral("/compact "));
         QVERIFY(menu->isHidden());
+    }
+
+    // The "@" menu stays on the message field when the window manager resizes and moves
+    // the window under it (xdotool, as a person dragging the frame would): as wide as the
+    // field, 6 points above it; Escape then closes it (chat-completion-resized.png, where
+    // a file name's direction override is written out).
+    void completionMenuFollowsTheWindow()
+    {
+        QRVN_ONLY_UNDER_X();
+        const QString repo = GitRepoFixture::makeRepo(QStringLiteral("completion-resize"));
+        QVERIFY(!repo.isEmpty());
+        // One name turns itself around with a direction override: its row writes it out.
+        for (const QString &file : {QStringLiteral("src/main.c"), QStringLiteral("src/parser.c"),
+                                    QStringLiteral("README.md"), QStringLiteral("docs/\u202Efdp.exe")})
+            QVERIFY(GitRepoFixture::writeFile(repo + QLatin1Char('/') + file, "x\n"));
+        QVERIFY(GitRepoFixture::commitAll(repo, QStringLiteral("files")));
+        AppSettings::setCrownChatEnabled(true);
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        manager->setProjectDir(repo);
+        QWidget *window = controller.window();
+        window->resize(1000, 700);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        Session *crown = addHeadlessTab(*manager, QStringLiteral("crown"), QStringLiteral("claude"),
+                                        SessionRole::orchestrator, true, [](Session &) {});
+        NotificationCenter::defaultCenter().post(Session::sessionListDidChange, manager);
+        QTRY_VERIFY(controller.terminalPane()->cachedChatView(crown->id()));
+        CrownChatView &view = *controller.terminalPane()->cachedChatView(crown->id());
+        QTRY_VERIFY(view.isVisible());
+        QVERIFY(XHarness::focus(*window));
+        view.inputView()->setFocus(Qt::OtherFocusReason);
+        QTRY_VERIFY(view.inputView()->hasFocus());
+        ChatCompletionMenuView *menu = view.completionMenu();
+        const auto onTheField = [&] {
+            const QRect field(view.inputView()->mapToGlobal(QPoint(0, 0)), view.inputView()->size());
+            const QRect placed(menu->mapToGlobal(QPoint(0, 0)), menu->size());
+            return menu->isVisible() && placed.left() == field.left() && placed.width() == field.width()
+                   && placed.bottom() + 1 + CrownChatView::kCompletionMenuGap == field.top()
+                   && placed.height() == 8 + 4 * 22;
+        };
+        QVERIFY(XHarness::type(QStringLiteral("Look at @")));
+        QTRY_COMPARE(menu->shownRows().size(), 4);
+        QTRY_VERIFY(onTheField());
+        QStringList shown;
+        for (const QLabel *label : menu->findChildren<QLabel *>(QStringLiteral("completionTitle")))
+            shown << label->text();
+        QVERIFY2(shown.contains(QStringLiteral("docs/\\u202Efdp.exe")), qPrintable(shown.join(", ")));
+
+        const QString id = QString::number(window->winId());
+        const int wideField = view.inputView()->width();
+        XApp::runText({QStringLiteral("windowsize"), id, QStringLiteral("820"), QStringLiteral("560")});
+        QTRY_VERIFY_WITH_TIMEOUT(window->width() < 1000 && window->height() < 700, 20000);
+        QTRY_VERIFY(view.inputView()->width() < wideField);
+        QTRY_VERIFY(onTheField());
+        const QPoint before = menu->mapToGlobal(QPoint(0, 0));
+        XApp::runText({QStringLiteral("windowmove"), id, QStringLiteral("300"), QStringLiteral("220")});
+        QTRY_VERIFY_WITH_TIMEOUT(menu->mapToGlobal(QPoint(0, 0)) != before, 20000);
+        QTRY_VERIFY(onTheField());
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("chat-completion-resized")));
+
+        QVERIFY(XHarness::key(QStringLiteral("Escape")));
+        QTRY_VERIFY(menu->isHidden());
+        QCOMPARE(view.inputView()->toPlainText(), QStringLiteral("Look at @"));
     }
 };
 
