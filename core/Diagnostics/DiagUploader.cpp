@@ -201,8 +201,14 @@ DiagUploadState DiagUploader::loadState(const QString &mode) const
 {
     const QString path = stateURL(mode);
     const RegularFile::Read read = RegularFile::readAll(path);
-    if (!read.data)
+    if (!read.data) {
+        // A folder in the file's place would refuse every save: each run would find a
+        // fresh state, due at once, and send every kept event again. It goes aside (so
+        // does a link or FIFO, which a save would replace anyway).
+        if (read.refused)
+            AtomicFile::keepAside(path);
         return DiagUploadState();
+    }
     if (std::optional<DiagUploadState> state = DiagUploadState::decode(*read.data))
         return *state;
     // Starting fresh overwrites the file at the next save; what the owner may want to

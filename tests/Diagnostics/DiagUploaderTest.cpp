@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include <mutex>
+#include <sys/stat.h>
 
 namespace TestFile_DiagUploaderTest {
 
@@ -521,21 +522,46 @@ private Q_SLOTS:
     }
 
     // A state file that does not decode counts as fresh, and is kept beside the new one.
+    // So is anything but a file at its path: a folder there refused every save, and each
+    // tick of the timer sent every kept event again.
+    void damagedStateIsKeptAside_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("a date with a fraction") << QStringLiteral("fraction");
+        QTest::newRow("a folder in its place") << QStringLiteral("folder");
+        QTest::newRow("a FIFO in its place") << QStringLiteral("fifo");
+    }
     void damagedStateIsKeptAside()
     {
+        QFETCH(QString, damage);
         LoopbackHttpServer server;
         server.fallback = {200, QByteArray()};
-        UploadRig rig(TestHome::makeDir(QStringLiteral("upload-damaged")), QStringLiteral("app"),
+        UploadRig rig(TestHome::makeDir(QStringLiteral("upload-damaged-") + damage), QStringLiteral("app"),
                       server.url(QStringLiteral("/api/diagnostics/upload/")));
         rig.append(makeEvent(T.addSecs(-5), DiagLevel::info, "x", "one", "app"));
         QDir().mkpath(rig.store->directory());
-        QFile file(rig.statePath());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("{\"failures\":0,\"lastSuccess\":\"2030-01-15T11:59:00.5Z\"}");
-        file.close();
+        const QByteArray damaged("{\"failures\":0,\"lastSuccess\":\"2030-01-15T11:59:00.5Z\"}");
+        if (damage == QLatin1String("fraction")) {
+            QFile file(rig.statePath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(damaged);
+        } else if (damage == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(rig.statePath() + QStringLiteral("/inside")));
+        } else {
+            QCOMPARE(::mkfifo(QFile::encodeName(rig.statePath()).constData(), 0600), 0);
+        }
         QCOMPARE(rig.run(false), QStringLiteral("sent none 1"));
-        QCOMPARE(readFile(rig.statePath() + QStringLiteral(".bad")),
-                 QByteArray("{\"failures\":0,\"lastSuccess\":\"2030-01-15T11:59:00.5Z\"}"));
+        // The next tick finds the day's upload done.
+        rig.append(makeEvent(T.addSecs(5), DiagLevel::info, "x", "two", "app"));
+        rig.setNow(T.addSecs(DiagUploader::periodSeconds));
+        QCOMPARE(rig.run(false), QStringLiteral("not due"));
+        QCOMPARE(server.requests.size(), 1);
+
+        const QString aside = rig.statePath() + QStringLiteral(".bad");
+        if (damage == QLatin1String("fraction"))
+            QCOMPARE(readFile(aside), damaged);
+        else if (damage == QLatin1String("folder"))
+            QVERIFY(QFileInfo::exists(aside + QStringLiteral("/inside")));
         QCOMPARE(rig.state().watermark, std::optional<QDateTime>(T));
     }
 
