@@ -312,7 +312,7 @@ void DiagUploader::runLocked(bool force, std::function<void(Outcome)> completion
     request.url = m_endpoint;
     request.method = "POST";
     request.headers = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
-    request.timeoutMs = requestTimeoutSeconds * 1000;
+    request.timeoutMs = m_requestTimeoutMs;
     request.body = *body;
     auto pending = std::make_shared<PendingRun>();
     pending->lock = std::move(lock); // held until the answer is handled
@@ -391,14 +391,41 @@ void DiagUploader::networkTransport(const Request &request, TransportCompletion 
     QNetworkReply *reply = d->network->sendCustomRequest(networkRequest, request.method, request.body);
     // The answer only carries the upload's id; an endless one is cut off rather than kept.
     WebService::capReply(reply, maxAnswerBytes);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion = std::move(completion)] {
+    // The transfer time-out ends only a silent exchange: an answer that keeps sending a
+    // byte now and then would hold the mode's lock, and every later run with it, for as
+    // long as it lasts. Once the body is out, the same time bounds the whole answer; the
+    // body itself is not bounded, a large one may take long on a slow link.
+    auto tooSlow = std::make_shared<bool>(false);
+    const int timeoutMs = request.timeoutMs;
+    if (timeoutMs > 0) {
+        QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                         [reply, tooSlow, timeoutMs, armed = false](qint64 sent, qint64 total) mutable {
+                             if (armed || total <= 0 || sent < total)
+                                 return;
+                             armed = true;
+                             QTimer::singleShot(timeoutMs, reply, [reply, tooSlow] {
+                                 if (reply->isFinished())
+                                     return;
+                                 *tooSlow = true;
+                                 reply->abort();
+                             });
+                         });
+    }
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, tooSlow, timeoutMs, completion = std::move(completion)] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const QByteArray body = reply->readAll();
+        // An aborted reply (cut off, too slow, a redirect refused) is closed already.
+        const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
         const bool failed = reply->error() != QNetworkReply::NoError;
-        completion(status.isValid() ? status.toInt() : 0, body,
-                   failed ? std::optional<QString>(reply->errorString()) : std::nullopt);
+        const QString error = *tooSlow ? QStringLiteral("no whole answer within %1 s").arg(timeoutMs / 1000.0)
+                                       : reply->errorString();
+        completion(status.isValid() ? status.toInt() : 0, body, failed ? std::optional<QString>(error) : std::nullopt);
     });
+}
+
+void DiagUploader::setRequestTimeoutForTesting(int milliseconds)
+{
+    d->queue->sync([this, milliseconds] { m_requestTimeoutMs = milliseconds; });
 }
 
 void DiagUploader::setInstallIDSource(std::function<QString()> source)

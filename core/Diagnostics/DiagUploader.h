@@ -95,6 +95,8 @@ public:
     // events name read from the store's folder and the sender from the context.
     DiagEnvelope buildEnvelope(const QList<DiagEvent> &events, const DiagUploadState &state, const QString &mode,
                                const QDateTime &periodEnd, DiagStore &store) const;
+    // The time-out of the request, 60 s, shorter for a test.
+    void setRequestTimeoutForTesting(int milliseconds);
     // The budget after one more 413.
     static qint64 budgetAfter413(const std::optional<qint64> &budget);
 
@@ -122,5 +124,6 @@ private:
     Transport m_transport;
     Clock m_now;
     QUrl m_endpoint;
+    int m_requestTimeoutMs = requestTimeoutSeconds * 1000; // read and set on the queue
     std::unique_ptr<Private> d;
 };

@@ -565,6 +565,35 @@ private Q_SLOTS:
         QCOMPARE(rig.state().watermark, std::optional<QDateTime>(T));
     }
 
+    // An answer that trickles in a byte at a time ends at the request's time-out, its
+    // status deciding the outcome, and the lock is free again. It held every later run
+    // (the settings window's "Send now" among them) busy for as long as it lasted.
+    void tricklingAnswerEndsAtTheTimeOut_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("taken") << 200 << QStringLiteral("sent none 1");
+        QTest::newRow("refused") << 503 << QStringLiteral("failed HTTP 503");
+    }
+    void tricklingAnswerEndsAtTheTimeOut()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, outcome);
+        LoopbackHttpServer server;
+        LoopbackHttpServer::Answer slow {status, "{\"id\":1}" + QByteArray(4000, ' ')};
+        slow.trickleMs = 50; // 200 s for the whole answer, never 50 ms silent
+        server.script = {slow};
+        server.fallback = {200, QByteArray()};
+        UploadRig rig(TestHome::makeDir(QStringLiteral("upload-trickle-%1").arg(status)), QStringLiteral("app"),
+                      server.url(QStringLiteral("/api/diagnostics/upload/")));
+        rig.uploader->setRequestTimeoutForTesting(1500);
+        rig.append(makeEvent(T.addSecs(-5), DiagLevel::info, "x", "one", "app"));
+        QCOMPARE(rig.run(true), outcome);
+        rig.setNow(T.addSecs(10));
+        QVERIFY(rig.run(true).startsWith(QStringLiteral("sent none ")));
+        QCOMPARE(server.requests.size(), 2);
+    }
+
     // Over the budget the capper drops the oldest infos; they are not sent later.
     void cappedEventsAreNotResent()
     {
