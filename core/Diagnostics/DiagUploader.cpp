@@ -386,9 +386,24 @@ void DiagUploader::networkTransport(const Request &request, TransportCompletion 
     networkRequest.setTransferTimeout(request.timeoutMs);
     for (const auto &header : request.headers)
         networkRequest.setRawHeader(header.first, header.second);
-    // A redirect to another origin would escape the address check above.
-    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    // Each redirect is judged below.
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     QNetworkReply *reply = d->network->sendCustomRequest(networkRequest, request.method, request.body);
+    // Followed only when it stays on the service's origin (another one would escape the
+    // address check above) and sends the same POST again (307, 308). After a 301, 302 or
+    // 303 the client asks for the new address with a GET and no body, whose 2xx would
+    // count the upload as sent though no event reached the service: the redirect's own
+    // status is the answer instead.
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, origin = request.url](const QUrl &target) {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QUrl to = origin.resolved(target);
+        const auto port = [](const QUrl &url) { return url.port(url.scheme() == QLatin1String("https") ? 443 : 80); };
+        const bool sameOrigin = to.scheme() == origin.scheme() && to.host() == origin.host() && port(to) == port(origin);
+        if (sameOrigin && (status == 307 || status == 308))
+            Q_EMIT reply->redirectAllowed();
+        else
+            reply->abort();
+    });
     // The answer only carries the upload's id; an endless one is cut off rather than kept.
     WebService::capReply(reply, maxAnswerBytes);
     // The transfer time-out ends only a silent exchange: an answer that keeps sending a

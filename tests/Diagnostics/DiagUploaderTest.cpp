@@ -594,6 +594,53 @@ private Q_SLOTS:
         QCOMPARE(server.requests.size(), 2);
     }
 
+    // A redirect is followed only on the service's origin and only when the client sends
+    // the same POST again. After a 301, 302 or 303 the client asked the new address with a
+    // GET and no body, and that GET's 200 counted the events as sent: none reached the
+    // service, and the watermark passed them.
+    void redirects_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("elsewhere");
+        QTest::addColumn<QString>("outcome");
+        for (const int status : {301, 302, 303})
+            QTest::addRow("%d on the same origin", status) << status << false << QStringLiteral("failed HTTP %1").arg(status);
+        for (const int status : {307, 308}) {
+            QTest::addRow("%d on the same origin", status) << status << false << QStringLiteral("sent 8 1");
+            QTest::addRow("%d to another origin", status) << status << true << QStringLiteral("failed HTTP %1").arg(status);
+        }
+    }
+    void redirects()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, elsewhere);
+        QFETCH(QString, outcome);
+        LoopbackHttpServer server;
+        LoopbackHttpServer other;
+        other.fallback = {200, "{\"id\":9}"};
+        LoopbackHttpServer::Answer moved {status, QByteArray()};
+        moved.location = (elsewhere ? other : server).url(QStringLiteral("/api/diagnostics/moved/")).toEncoded();
+        server.script = {moved};
+        server.fallback = {200, "{\"id\":8}"};
+        UploadRig rig(TestHome::makeDir(QStringLiteral("upload-redirect-%1-%2").arg(status).arg(elsewhere)),
+                      QStringLiteral("app"), server.url(QStringLiteral("/api/diagnostics/upload/")));
+        rig.append(makeEvent(T.addSecs(-5), DiagLevel::info, "x", "one", "app"));
+        QCOMPARE(rig.run(true), outcome);
+        QVERIFY(other.requests.isEmpty());
+        if (outcome.startsWith(QLatin1String("sent"))) {
+            QCOMPARE(server.requests.size(), 2);
+            const LoopbackHttpServer::Request &again = server.requests.at(1);
+            QCOMPARE(again.method, QByteArray("POST"));
+            QCOMPARE(again.path, QByteArray("/api/diagnostics/moved/"));
+            QCOMPARE(again.body, server.requests.at(0).body);
+            QCOMPARE(rig.state().watermark, std::optional<QDateTime>(T));
+        } else {
+            QCOMPARE(server.requests.size(), 1);
+            QVERIFY(!rig.state().watermark);
+            QCOMPARE(rig.state().failures, 1);
+        }
+    }
+
     // Over the budget the capper drops the oldest infos; they are not sent later.
     void cappedEventsAreNotResent()
     {
