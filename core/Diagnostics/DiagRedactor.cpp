@@ -45,6 +45,11 @@ struct Patterns
         add(QStringLiteral(R"re((?i)\bbearer\s+[A-Za-z0-9._~+/=\-]+)re"), QStringLiteral("Bearer <redacted>"));
         add(QStringLiteral(R"re((?i)\b((?:access_|refresh_|id_|auth_|orch_)?token|api[_-]?key|secret|password|passwd|authorization)("?\s*[:=]\s*"?)[^\s"',&}]+)re"),
             QStringLiteral("\\1\\2<redacted>"));
+        // The key word above takes only the scheme of an authorization header
+        // ("Authorization: Basic <credential>"): the credential after it is the secret.
+        // Bearer's was taken before; the others' went out as they stood.
+        add(QStringLiteral(R"re((?i)\b(authorization"?\s*[:=]\s*"?<redacted>\h+)[^\s"',&}<]+)re"),
+            QStringLiteral("\\1<redacted>"));
         add(QStringLiteral(R"re(\b(?=[0-9a-fA-F]*[0-9])(?=[0-9a-fA-F]*[a-fA-F])[0-9a-fA-F]{48,}\b)re"), redacted);
         // A long run of mixed letters and digits reads as a token, except a C++ symbol
         // mangled by the Itanium ABI ("_Z" then a nesting mark or a length): a crash

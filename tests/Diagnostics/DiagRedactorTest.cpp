@@ -112,6 +112,11 @@ private Q_SLOTS:
         QTest::newRow("bearer any case") << "BEARER abc.DEF-123" << mac << "Bearer <redacted>";
         QTest::newRow("bearer after no-break space") << "bearer\u00A0tok" << mac << "Bearer <redacted>";
         QTest::newRow("Authorization header") << "Authorization: Bearer abc123" << mac << "Authorization: <redacted> <redacted>";
+        QTest::newRow("Basic credential after the scheme") << "Proxy-Authorization: Basic dXNlcjpwYXNz" << mac
+                                                           << "Proxy-Authorization: <redacted> <redacted>";
+        QTest::newRow("JSON header with a scheme") << "{\"authorization\": \"Token abc123\", \"x\":1}" << mac
+                                                   << "{\"authorization\": \"<redacted> <redacted>\", \"x\":1}";
+        QTest::newRow("scheme alone") << "authorization=Basic, next" << mac << "authorization=<redacted>, next";
         QTest::newRow("JSON password member") << "{\"password\": \"hunter2\", \"user\":\"x\"}" << mac
                                               << "{\"password\": \"<redacted>\", \"user\":\"x\"}";
         QTest::newRow("query api-key stops at ampersand") << "?api-key=abc123&x=1" << mac << "?api-key=<redacted>&x=1";
