@@ -1,6 +1,7 @@
 #include "Agent/Providers/CrownScratch.h"
 
 #include "Platform/RuntimeDir.h"
+#include "Platform/Sandbox.h"
 
 #include <QDir>
 #include <QFile>
@@ -37,9 +38,11 @@ namespace {
 void removeEntry(const QString &path)
 {
     // A private-home folder is emptied without following its links to the owner's files;
-    // anything else (file, link, a folder that is not ours) is only unlinked.
+    // anything else (file, link, a folder that is not ours) is only unlinked. The session
+    // may still be running and may write there: a walk by path could find a folder, then
+    // descend into the link swapped in for it, so the walk goes by handles.
     if (RuntimeDir::isPrivateFolder(path))
-        QDir(path).removeRecursively();
+        Sandbox::removeTree(path);
     else
         ::unlink(QFile::encodeName(path).constData());
 }
