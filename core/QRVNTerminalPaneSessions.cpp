@@ -15,6 +15,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 namespace {
 bool inRange(const SessionManager &manager, qint64 index)
 {
@@ -214,8 +216,13 @@ void QRVNTerminalPane::promptRenameSession(qint64 index)
     DialogPresenter::shared().promptText(prompt, window(), [weak, id](std::optional<QString> text) {
         if (!weak || !text)
             return;
-        const QString trimmed = text->trimmed();
-        if (!trimmed.isEmpty())
+        // Trimmed as the tab will show it: a name of nothing but control characters or
+        // direction marks would leave a tab without a readable name.
+        const QString trimmed = Session::cleanName(*text).trimmed();
+        const bool blank = std::all_of(trimmed.cbegin(), trimmed.cend(), [](QChar c) {
+            return c.category() == QChar::Other_Format;
+        });
+        if (!blank)
             weak->sessionManager()->renameSession(id, trimmed);
     });
 }

@@ -258,6 +258,11 @@ private Q_SLOTS:
         QTest::newRow("blanks and a final line break go") << "  new name \n" << "new name";
         QTest::newRow("blanks only keep the old name") << "   " << "old";
         QTest::newRow("another tab's name is taken") << "other" << "other";
+        QTest::newRow("control characters only keep the old name") << QStringLiteral("\u0001\u001b\u007f") << "old";
+        QTest::newRow("direction marks only keep the old name")
+            << QStringLiteral("\u202e\u2067\u200f\u200e") << "old";
+        QTest::newRow("a control character before the name leaves no blank")
+            << QStringLiteral("\u0007 new\u202e name\t") << "new name";
     }
     void rename()
     {
