@@ -14,6 +14,10 @@ QList<Session *> LiveSessions::agentsIn(const QList<Session *> &sessions)
     for (Session *session : sessions) {
         if (!session || session->hostBinding() || session->remote() || session->agent().id() == QLatin1String("shell"))
             continue;
+        // An agent that has ended leaves its tab's login shell running: nothing of the
+        // agent is left to end with the tab.
+        if (session->state() == SessionState::exited)
+            continue;
         const AgentTerminalView *view = session->terminalView();
         if (view && view->isProcessRunning())
             agents << session;

@@ -9,8 +9,9 @@ class QWidget;
 class Session;
 
 namespace LiveSessions {
-// Agent tabs (not shell tabs) whose process runs on this computer, in the given order;
-// tmux on another computer and a host's sessions live on without us.
+// Agent tabs (not shell tabs) whose process runs on this computer and whose agent has not
+// ended, in the given order; tmux on another computer and a host's sessions live on
+// without us.
 QList<Session *> agentsIn(const QList<Session *> &sessions);
 // "“Claude 1” is still running and will end." or "3 agents are still running and will
 // end: “A”, “B”, “C”."

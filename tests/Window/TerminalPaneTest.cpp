@@ -271,23 +271,27 @@ private Q_SLOTS:
     // Zoom is per window: it steps from the stored size within 8...40 and restyles every
     // terminal of the window, none of another; the stored size never changes.
     // Closing a tab whose agent runs names it and asks first; a tab whose agent has
-    // ended, and a shell tab, close at once.
+    // ended (also while the login shell that follows it runs on), and a shell tab,
+    // close at once.
     void closingALiveAgentAsks_data()
     {
         QTest::addColumn<QString>("agent");
         QTest::addColumn<bool>("running");
+        QTest::addColumn<bool>("exited");
         QTest::addColumn<int>("button");
         QTest::addColumn<bool>("asked");
         QTest::addColumn<bool>("closed");
-        QTest::newRow("live agent, Close") << "claude" << true << 0 << true << true;
-        QTest::newRow("live agent, Cancel") << "codex" << true << 1 << true << false;
-        QTest::newRow("ended agent") << "claude" << false << 0 << false << true;
-        QTest::newRow("shell tab") << "shell" << true << 0 << false << true;
+        QTest::newRow("live agent, Close") << "claude" << true << false << 0 << true << true;
+        QTest::newRow("live agent, Cancel") << "codex" << true << false << 1 << true << false;
+        QTest::newRow("ended agent") << "claude" << false << false << 0 << false << true;
+        QTest::newRow("ended agent, its shell runs on") << "claude" << true << true << 1 << false << true;
+        QTest::newRow("shell tab") << "shell" << true << false << 0 << false << true;
     }
     void closingALiveAgentAsks()
     {
         QFETCH(QString, agent);
         QFETCH(bool, running);
+        QFETCH(bool, exited);
         QFETCH(int, button);
         QFETCH(bool, asked);
         QFETCH(bool, closed);
@@ -307,6 +311,8 @@ private Q_SLOTS:
         if (running)
             QVERIFY(!session->terminalView()->startProcess(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, {},
                                                           TestHome::path()));
+        if (exited)
+            session->setState(SessionState::exited); // as the agent's exit report sets it
         const QUuid id = session->id();
         controller.terminalPane()->closeActiveTab();
         QCOMPARE(presenter.alerts.size(), asked ? 1 : 0);
