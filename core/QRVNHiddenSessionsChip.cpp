@@ -37,13 +37,16 @@ void tintChip(QPushButton *chip, const QColor &tint)
 }
 
 // A menu row that paints its runs as plain text (session names come from agents) and
-// triggers its action when clicked.
+// triggers its action when clicked. It is lit while it is the menu's active item, so the
+// mouse and the arrow keys light one row, the one Return picks.
 class HiddenSessionRow : public QWidget
 {
 public:
     HiddenSessionRow(const QList<QRVNTabText::Run> &runs, QWidgetAction *action, QMenu *menu)
         : QWidget(menu)
         , m_text(new QRVNTabText(this))
+        , m_action(action)
+        , m_menu(menu)
     {
         m_text->setRuns(runs);
         auto *row = new QHBoxLayout(this);
@@ -56,24 +59,26 @@ public:
             action->trigger();
         };
         setMouseTracking(true);
+        // The menu names its new active item, by key or by mouse; the row left behind and
+        // the row reached both repaint.
+        QObject::connect(menu, &QMenu::hovered, this, [this] { update(); });
     }
     QRVNTabText *text() const { return m_text; }
+    bool isLit() const { return m_menu && m_menu->activeAction() == m_action; }
 
 protected:
     void enterEvent(QEnterEvent *) override
     {
-        m_hover = true;
+        // The row covers its item, so the menu sees no mouse over it: it is told here.
+        if (m_menu && m_menu->activeAction() != m_action)
+            m_menu->setActiveAction(m_action);
         update();
     }
-    void leaveEvent(QEvent *) override
-    {
-        m_hover = false;
-        update();
-    }
+    void leaveEvent(QEvent *) override { update(); }
     void mouseReleaseEvent(QMouseEvent *) override { m_text->onClick(); }
     void paintEvent(QPaintEvent *) override
     {
-        if (!m_hover)
+        if (!isLit())
             return;
         QPainter painter(this);
         painter.fillRect(rect(), Theme::selected());
@@ -81,7 +86,8 @@ protected:
 
 private:
     QRVNTabText *m_text;
-    bool m_hover = false;
+    QWidgetAction *m_action;
+    QPointer<QMenu> m_menu;
 };
 }
 

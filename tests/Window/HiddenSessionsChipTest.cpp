@@ -12,7 +12,9 @@
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include <QEnterEvent>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSemaphore>
 #include <QThreadPool>
@@ -439,6 +441,43 @@ private Q_SLOTS:
         QVERIFY(w.manager()->dismissedSessions().isEmpty());
         QCOMPARE(w.manager()->activeSession(), active);
         QTRY_VERIFY(w.button()->isHidden());
+    }
+
+    // The arrow keys light the row they reach, and only that row, also after the mouse
+    // lit another: Return then picks the row that is lit.
+    void keysLightTheRowReturnPicks()
+    {
+        ChipWindow w;
+        w.controller.window()->resize(900, 600);
+        w.controller.window()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.controller.window()));
+        Session *older = hiddenTab(*w.manager(), QStringLiteral("older"), 60);
+        hiddenTab(*w.manager(), QStringLiteral("newer"), 30);
+        QMenu *menu = w.chip()->makeMenu();
+        QVERIFY(menu);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        QPointer<QMenu> open(menu);
+        // Away from the pointer, which would light the row under it.
+        QCursor::setPos(QPoint(0, 0));
+        menu->popup(QPoint(300, 300));
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        auto row = [&](int i) { return static_cast<QWidgetAction *>(menu->actions().at(i))->defaultWidget(); };
+        auto corner = [&](int i) { return row(i)->grab().toImage().pixelColor(2, 2); };
+        QVERIFY(!menu->activeAction());
+        const QColor unlit = corner(0);
+        QCOMPARE(corner(1), unlit);
+        auto lit = [&](int i) { return corner(i) != unlit; };
+
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QCoreApplication::sendEvent(row(0), &enter); // the mouse over "newer"
+        QTRY_VERIFY(lit(0));
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTRY_VERIFY(lit(1));
+        QVERIFY(!lit(0));
+        QTest::keyClick(menu, Qt::Key_Return);
+        QTRY_VERIFY(!open);
+        QCOMPARE(w.manager()->activeSession(), older);
+        QVERIFY(!older->isDismissed());
     }
 
     // The menu opens under the chip while the chip shows; otherwise (the main menu asks

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QWidgetAction>
 #include <QtTest>
 
 namespace TestFile_PaneChipFileXTest {
@@ -87,6 +88,50 @@ private Q_SLOTS:
         QTRY_VERIFY(editor->isDirty());
         QTest::qWait(300);
         QVERIFY(XHarness::screenshot(QStringLiteral("file-tab")));
+    }
+
+    // The owner opens the chip's menu and walks it with the arrow keys: the row reached
+    // is lit, and Return brings that session back.
+    void chipMenuByKeys()
+    {
+        QRVN_ONLY_UNDER_X();
+        UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true);
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        QWidget *window = controller.window();
+        window->resize(1100, 680);
+        window->show();
+        QVERIFY(XHarness::focus(*window));
+        QRVNTerminalPane *pane = controller.terminalPane();
+        addHeadlessTab(*manager, QStringLiteral("main work"), QStringLiteral("claude"));
+        QList<Session *> hidden;
+        for (int i = 0; i < 3; ++i) {
+            Session *session = addHeadlessTab(*manager, QStringLiteral("hidden %1").arg(i), QStringLiteral("claude"),
+                                              SessionRole::plain, false);
+            session->setDismissedAt(QDateTime::currentDateTimeUtc().addSecs(-60 + i));
+            hidden << session;
+        }
+        NotificationCenter::defaultCenter().post(Session::sessionListDidChange, manager);
+        QPushButton *chip = pane->hiddenSessions()->chip();
+        QTRY_COMPARE_WITH_TIMEOUT(chip->text(), QStringLiteral("3 hidden"), 30000);
+        QTest::mouseClick(chip, Qt::LeftButton);
+        QMenu *menu = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) != nullptr, 30000);
+        auto row = [&](int i) { return static_cast<QWidgetAction *>(menu->actions().at(i))->defaultWidget(); };
+        auto corner = [&](int i) { return row(i)->grab().toImage().pixelColor(2, 2); };
+        const QColor unlit = corner(1);
+        QVERIFY(XHarness::key(QStringLiteral("Down")));
+        QVERIFY(XHarness::key(QStringLiteral("Down")));
+        QTRY_COMPARE_WITH_TIMEOUT(menu->activeAction(), menu->actions().at(1), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(corner(1) != unlit, 30000);
+        QCOMPARE(corner(0), unlit);
+        QTest::qWait(300); // let the menu draw before the picture
+        QVERIFY(XHarness::screenshot(QStringLiteral("hidden-chip-menu-keys")));
+        QVERIFY(XHarness::key(QStringLiteral("Return")));
+        // Most recently hidden first: the second row is "hidden 1".
+        QTRY_COMPARE_WITH_TIMEOUT(manager->activeSession(), hidden.at(1), 30000);
+        QVERIFY(!hidden.at(1)->isDismissed());
+        QTRY_COMPARE_WITH_TIMEOUT(chip->text(), QStringLiteral("2 hidden"), 30000);
     }
 };
 
