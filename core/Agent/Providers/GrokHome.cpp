@@ -3,6 +3,7 @@
 #include "Agent/Providers/CrownScratch.h"
 #include "Agent/Providers/TOMLLiteral.h"
 #include "Diagnostics/Diag.h"
+#include "Platform/RegularFile.h"
 #include "Platform/RuntimeDir.h"
 #include "Platform/UserHome.h"
 
@@ -60,20 +61,25 @@ QList<QPair<QString, QString>> loadFragments(const QUuid &sessionID)
     for (const QString &name : names) {
         if (!name.endsWith(QLatin1String(".toml")))
             continue;
-        QFile file(folder + QLatin1Char('/') + name);
-        if (!file.open(QIODevice::ReadOnly))
+        // Only what addFragment wrote, a regular file of our own: the worker may write in
+        // its private home, and a link it left here would copy whatever file it names
+        // (one its sandbox hides) into the config.toml it reads.
+        const RegularFile::Read read = RegularFile::readAll(folder + QLatin1Char('/') + name,
+                                                            RegularFile::Links::refuse,
+                                                            RegularFile::settingsFileLimit + 1);
+        if (!read.data || read.data->size() > RegularFile::settingsFileLimit)
             continue;
-        fragments.append({name.chopped(5), QString::fromUtf8(file.readAll())});
+        fragments.append({name.chopped(5), QString::fromUtf8(*read.data)});
     }
     return fragments;
 }
 
 QString ownerConfigText()
 {
-    QFile file(GrokHome::ownerHome() + QStringLiteral("/config.toml"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll());
+    // Read as the window's thread starts the tab: a FIFO there would hold it for good, and
+    // a device or sparse file would fill its memory. The owner may keep it as a link.
+    return QString::fromUtf8(RegularFile::readSettings(GrokHome::ownerHome() + QStringLiteral("/config.toml"))
+                                 .data.value_or(QByteArray()));
 }
 
 void logFailure(const QString &message, const QString &dir)

@@ -5,8 +5,14 @@
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include "Platform/RegularFile.h"
+
 #include <QtTest>
 
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace TestFile_GrokHomeTest {
@@ -35,6 +41,40 @@ QString linkTarget(const QString &path)
 {
     return QFileInfo(path).symLinkTarget();
 }
+
+// Makes a FIFO and, whenever somebody opens it for reading, writes the marker into it and
+// closes it: a reader that waits on it is let go, and shows the marker in what it copied.
+class FifoFeeder
+{
+public:
+    FifoFeeder(const QString &path, const QByteArray &marker)
+        : m_path(QFile::encodeName(path))
+    {
+        m_made = ::mkfifo(m_path.constData(), 0600) == 0;
+        m_thread = std::thread([this, marker] {
+            while (!m_stop) {
+                const int fd = ::open(m_path.constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    (void)!::write(fd, marker.constData(), size_t(marker.size()));
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~FifoFeeder()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    bool made() const { return m_made; }
+
+private:
+    QByteArray m_path;
+    bool m_made = false;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 }
 
 class GrokHomeTest : public QObject
@@ -181,6 +221,60 @@ private Q_SLOTS:
         GrokHome::discard(id);
         QVERIFY(!QFileInfo(home).isSymLink());
         QVERIFY(QFileInfo(elsewhere).isDir());
+    }
+
+    // What the composed config.toml copies is read only from regular files: the owner's
+    // config.toml may be a link (kept in a dotfiles folder) but no FIFO, which held the
+    // window's thread as it started the tab, nor a file of endless zeros; a fragment is
+    // only what was written as one, never a link the worker left in its private home
+    // to a file its sandbox hides.
+    void composedConfigCopiesOnlyRegularFiles_data()
+    {
+        QTest::addColumn<QString>("where"); // "owner" config.toml, or "fragment" 40-x.toml
+        QTest::addColumn<QString>("kind");  // fifo, sparse, link
+        QTest::addColumn<bool>("copied");
+        QTest::newRow("owner config a FIFO") << "owner" << "fifo" << false;
+        QTest::newRow("owner config past the size limit") << "owner" << "sparse" << false;
+        QTest::newRow("owner config a link to a file") << "owner" << "link" << true;
+        QTest::newRow("fragment a FIFO") << "fragment" << "fifo" << false;
+        QTest::newRow("fragment past the size limit") << "fragment" << "sparse" << false;
+        QTest::newRow("fragment a link to a hidden file") << "fragment" << "link" << false;
+    }
+    void composedConfigCopiesOnlyRegularFiles()
+    {
+        QFETCH(QString, where);
+        QFETCH(QString, kind);
+        QFETCH(bool, copied);
+        const QString owner = makeOwnerHome(QByteArray());
+        GrokHomeEnv env(owner);
+        const QUuid id = QUuid::createUuid();
+        QVERIFY(GrokHome::addFragment(id, "10-mcp", "b = 2\n"));
+        const QString path = where == "owner" ? QString(owner + "/config.toml")
+                                              : QString(GrokHome::fragmentsFolder(id) + "/40-x.toml");
+        const QByteArray marker = "copied = \"marker\"\n";
+        std::optional<FifoFeeder> feeder;
+        if (kind == "fifo") {
+            feeder.emplace(path, marker);
+            QVERIFY(feeder->made());
+        } else if (kind == "sparse") {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.write(marker) == marker.size());
+            QVERIFY(file.resize(RegularFile::settingsFileLimit + 1));
+        } else {
+            const QString secret = TestHome::makeDir("hidden") + "/key";
+            QVERIFY(writeFile(secret, marker));
+            QVERIFY(QFile::link(secret, path));
+        }
+
+        QVERIFY(GrokHome::prepare(id));
+        const QString home = GrokHome::privateHome(id);
+        QVERIFY(QFileInfo(home + "/config.toml").size() < 1 << 20);
+        const QString config = QString::fromUtf8(contents(home + "/config.toml"));
+        QCOMPARE(config.contains("copied = \"marker\""), copied);
+        QVERIFY(config.contains("b = 2\n"));
+        feeder.reset();
+        GrokHome::discard(id);
     }
 
     // A link planted where config.toml goes is replaced, never written through.
