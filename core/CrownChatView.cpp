@@ -656,16 +656,22 @@ void CrownChatView::submit()
     if (typed.trimmed().isEmpty() || !m_session)
         return;
     const bool busy = agentBusy();
-    const Session::SendReceipt receipt = m_session->sendText(text, true);
-    m_input->clear();
     const QDateTime at = now();
-    const std::optional<ChatPendingEcho::Entry> entry =
-        m_pendingEcho.record(typed, at, receipt.held, receipt.ticket, busy);
+    std::optional<ChatPendingEcho::Entry> entry;
+    bool held = false;
+    sendNoting(text, [&](bool isHeld, qint64 ticket) {
+        held = isHeld;
+        entry = m_pendingEcho.record(typed, at, isHeld, ticket, busy);
+    });
+    m_input->clear();
     if (!entry)
         return;
+    const bool undelivered = m_pendingEcho.entry(entry->id).value_or(*entry).undelivered;
     auto *row = new ChatOwnerRowView(entry->text, at);
     setAlpha(row, kPendingAlpha);
-    row->setQueued(receipt.held);
+    row->setQueued(held);
+    if (undelivered)
+        row->setUndelivered(true);
     QPointer<CrownChatView> weak(this);
     const qint64 id = entry->id;
     row->onResend = [weak, id] {
@@ -675,8 +681,22 @@ void CrownChatView::submit()
     m_pendingRows.append({id, row});
     append(row);
     scrollToBottom();
-    if (!receipt.held)
+    if (!held && !undelivered)
         scheduleDeliveryCheck();
+}
+
+void CrownChatView::sendNoting(const QString &text, const std::function<void(bool held, qint64 ticket)> &note)
+{
+    m_failedWhileSending.emplace();
+    QPointer<CrownChatView> self(this);
+    const Session::SendReceipt receipt = m_session->sendText(text, true);
+    if (!self)
+        return;
+    const QList<qint64> failed = m_failedWhileSending.value_or(QList<qint64>());
+    m_failedWhileSending.reset();
+    note(receipt.held, receipt.ticket);
+    for (const qint64 ticket : failed)
+        markFailedTicket(ticket);
 }
 
 void CrownChatView::scheduleDeliveryCheck()
@@ -741,6 +761,15 @@ void CrownChatView::sendFailed(const Notification &notification)
     const qint64 ticket = value.toLongLong(&ok);
     if (!value.isValid() || !ok)
         return;
+    if (m_failedWhileSending) {
+        m_failedWhileSending->append(ticket);
+        return;
+    }
+    markFailedTicket(ticket);
+}
+
+void CrownChatView::markFailedTicket(qint64 ticket)
+{
     const std::optional<ChatPendingEcho::Entry> entry = m_pendingEcho.markUndelivered(ticket);
     if (!entry)
         return;
@@ -757,15 +786,17 @@ void CrownChatView::resend(qint64 id)
     if (!entry)
         return;
     const bool busy = agentBusy();
-    const Session::SendReceipt receipt = m_session->sendText(entry->text, true);
-    m_pendingEcho.markResent(id, now(), receipt.held, receipt.ticket, busy);
-    if (ChatOwnerRowView *row = pendingRow(id)) {
-        if (row->isUndelivered())
-            row->setUndelivered(false);
-        if (row->isQueued() != receipt.held)
-            row->setQueued(receipt.held);
-    }
-    if (!receipt.held)
+    if (ChatOwnerRowView *row = pendingRow(id); row && row->isUndelivered())
+        row->setUndelivered(false);
+    bool held = false;
+    sendNoting(entry->text, [&](bool isHeld, qint64 ticket) {
+        held = isHeld;
+        m_pendingEcho.markResent(id, now(), isHeld, ticket, busy);
+    });
+    const bool undelivered = m_pendingEcho.entry(id).has_value() && m_pendingEcho.entry(id)->undelivered;
+    if (ChatOwnerRowView *row = pendingRow(id); row && row->isQueued() != held)
+        row->setQueued(held);
+    if (!held && !undelivered)
         scheduleDeliveryCheck();
 }
 

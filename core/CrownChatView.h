@@ -183,6 +183,11 @@ private:
     void notePickupIfWorking();
     void sendQueueChanged();
     void sendFailed(const Notification &notification);
+    void markFailedTicket(qint64 ticket);
+    // Sends the text and hands the ledger the receipt: then applies a failure that the
+    // session reported before it returned (its agent had ended), when the ledger could
+    // not know the ticket yet.
+    void sendNoting(const QString &text, const std::function<void(bool held, qint64 ticket)> &note);
     ChatOwnerRowView *pendingRow(qint64 id) const;
     HostProjectLink *liveHostLink() const;
     void setButtonSymbol(QToolButton *button, const QString &symbol, const QColor &tint, double points);
@@ -199,6 +204,7 @@ private:
     QString m_scheduledHostFileQuery;
     ChatEventFeed *m_feed;
     ChatPendingEcho m_pendingEcho;
+    std::optional<QList<qint64>> m_failedWhileSending;
     QList<std::pair<qint64, QPointer<ChatOwnerRowView>>> m_pendingRows;
     quint64 m_deliveryCheckGeneration = 0;
     ChatTurnAssembler m_assembler;

@@ -180,6 +180,55 @@ private Q_SLOTS:
         QCOMPARE(view.pendingEcho().entries[0].id, 5);
         manager.closeSession(0);
     }
+
+    // A message sent after the crown's agent ended is never typed, and the session says so
+    // before it returns: the row is "Not delivered" at once, not after the 20 s check, and
+    // "Send again" leaves it so.
+    void sentAfterTheAgentEndedIsNotDeliveredAtOnce()
+    {
+        const QString dir = TestHome::makeDir(QStringLiteral("chat-ended"));
+        const QString transcript = dir + QStringLiteral("/conversation.jsonl");
+        auto agent = std::make_shared<FakeAgentProvider>();
+        agent->launchCommand = QStringLiteral(QRVN_TEST_FIXTURES "/fake-input-box-agent.py");
+        agent->launchEnv = {{"FAKE_BOX_LOG", dir + "/reads.jsonl"}, {"FAKE_BOX_TRANSCRIPT", transcript}};
+        agent->echoVerified = true;
+        agent->oneWrite = true;
+        ScriptedStateMonitor *made = nullptr;
+        agent->monitorFactory = [&made] {
+            auto monitor = std::make_unique<ScriptedStateMonitor>();
+            made = monitor.get();
+            return monitor;
+        };
+        SessionManager manager;
+        manager.setProjectDir(dir);
+        Session *session = manager.createSession(agent, {});
+        session->setRole(SessionRole::orchestrator);
+        session->setAgentTranscriptPath(transcript);
+        QVERIFY(made);
+        QTRY_VERIFY_WITH_TIMEOUT(session->terminalView()->currentScreenText().contains("fake agent ready"), 30000);
+        CrownChatView view(session, {});
+        Delays delays;
+        view.setScheduler([&delays](int ms, std::function<void()> work) {
+            ++delays.scheduled;
+            delays.pending.append({ms, std::move(work)});
+        });
+        made->report(SessionState::exited);
+        QTRY_COMPARE_WITH_TIMEOUT(session->state(), SessionState::exited, 30000);
+
+        view.inputView()->setPlainText(QStringLiteral("anyone there"));
+        QTest::keyClick(view.inputView(), Qt::Key_Return);
+        ChatOwnerRowView *row = view.pendingRows().value(0);
+        QVERIFY(row);
+        QVERIFY(row->isUndelivered() && row->isResendShown());
+        QVERIFY(view.pendingEcho().entries.value(0).undelivered);
+        QCOMPARE(delays.scheduled, 0);
+
+        row->resendButton()->click();
+        QVERIFY(row->isUndelivered());
+        QVERIFY(view.pendingEcho().entries.value(0).undelivered);
+        QCOMPARE(delays.scheduled, 0);
+        manager.closeSession(0);
+    }
 };
 
 QRVN_TEST(CrownChatDeliveryTest)
