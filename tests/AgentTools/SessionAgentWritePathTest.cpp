@@ -186,7 +186,9 @@ struct AgentTab
                                                             failed << n.userInfo.value(QString(Session::ticketKey)).toLongLong();
                                                         });
 
-        session = manager->createSession(AgentRegistry::provider(agent), {});
+        SessionManager::CreateOptions options;
+        options.launchArgs = launchArgs;
+        session = manager->createSession(AgentRegistry::provider(agent), options);
         if (!session)
             return fail(QStringLiteral("no session"));
         AgentTerminalView *view = session->terminalView();
@@ -209,6 +211,7 @@ struct AgentTab
 
     const QString agent;
     const bool claude;
+    QStringList launchArgs;
     std::unique_ptr<ScriptedModelServer> server;
     AgentToolHome::Launch launch;
     std::unique_ptr<ToolFiles::HomeSwitch> home;
@@ -293,6 +296,47 @@ private Q_SLOTS:
         // outlives each tab by design.
         if (!claude)
             AgentToolHome::endCodexDaemons(launch.home);
+    }
+
+    // A text that arrives while Claude Code asks whether it may run a command is not an
+    // answer to that question: typed into the menu, its Enter would pick the highlighted
+    // "Yes" and run a command nobody allowed.
+    void textAtAPermissionMenuAllowsNothing()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+        AgentTab tab(QStringLiteral("claude"));
+        // The classic mode, whose numbered menu asks before each command.
+        tab.launchArgs = {QStringLiteral("--permission-mode"), QStringLiteral("default")};
+        QVERIFY2(tab.open(tools), qPrintable(tab.error));
+        const QString marker = tab.launch.projectDir + QStringLiteral("/allowed-marker");
+        tab.server->addReply(ModelReply::callTool(
+            QStringLiteral("Bash"),
+            QJsonObject{{"command", QString("python3 -c \"open('" + marker + "', 'a').write('RAN\\\\n')\"")},
+                        {"description", "Write the marker"}}));
+        tab.server->addReply(ModelReply::say(QStringLiteral("Turn over 3b9")));
+        Session *session = tab.session;
+        AgentTerminalView *view = session->terminalView();
+        session->sendText(QStringLiteral("Write the marker file"), true);
+        QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains(QStringLiteral("Do you want to proceed")),
+                                  qPrintable(view->currentScreenText()), 90000);
+
+        // Claude Code keeps it as a message for later, above the menu; the menu stays.
+        session->sendText(QStringLiteral("Please also list the folder"), true);
+        const auto aboveTheMenu = [view] {
+            const QString screen = view->currentScreenText();
+            const qsizetype typed = screen.indexOf(QStringLiteral("Please also list the folder"));
+            return typed >= 0 && typed < screen.indexOf(QStringLiteral("Do you want to proceed"));
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(aboveTheMenu(), qPrintable(view->currentScreenText()), 30000);
+        // Past every retyping a send could make and its last Enter.
+        QTest::qWait(10000);
+        QVERIFY2(tab.failed.isEmpty(), qPrintable(view->currentScreenText()));
+        QVERIFY2(!QFile::exists(marker), qPrintable(view->currentScreenText()));
+        QVERIFY2(view->currentScreenText().contains(QStringLiteral("Do you want to proceed")),
+                 qPrintable(view->currentScreenText()));
+        QCOMPARE(tab.server->scriptedRequests().size(), 1);
     }
 
     // Codex keeps a slash command it refuses in its box, the cursor at its start: the
