@@ -243,6 +243,12 @@ private Q_SLOTS:
         for (int i = 0; longLine.size() < 5000; ++i)
             longLine += QStringLiteral("word%1 ").arg(i, 4, 10, QLatin1Char('0'));
         longLine = longLine.left(4990) + QStringLiteral(" end-of-it");
+        QString huge;
+        for (int i = 0; huge.size() < 1000000; ++i)
+            huge += QStringLiteral("line %1 of a long log\n").arg(i);
+        huge += QStringLiteral("end-of-log");
+        QTest::addRow("claude, 1 MB") << "claude" << huge << false;
+        QTest::addRow("codex, 1 MB") << "codex" << huge << false;
         for (const char *agent : {"claude", "codex"}) {
             QTest::addRow("%s, clusters", agent) << agent << clusters << true;
             QTest::addRow("%s, 5000-character line", agent) << agent << longLine << false;
