@@ -84,28 +84,73 @@ std::optional<QList<ReleaseNote>> WhatsNewFeed::parse(const QByteArray &body)
     return notes;
 }
 
-QString WhatsNewFeed::plainText(const QString &html)
+namespace {
+// Every occurrence, in one pass: QString::replace moves the whole rest of the text once per
+// thousand matches, which a feed of millions of tags makes slow.
+QString replacedAll(const QString &text, QLatin1String needle, const QString &replacement, Qt::CaseSensitivity cs)
 {
-    QString text = html;
-    text.replace(QLatin1String("<li>"), QStringLiteral("• "), Qt::CaseInsensitive);
-    for (const char *tag : {"</li>", "</p>", "<br>", "<br/>", "<br />"})
-        text.replace(QLatin1String(tag), QStringLiteral("\n"), Qt::CaseInsensitive);
+    qsizetype at = text.indexOf(needle, 0, cs);
+    if (at < 0)
+        return text;
+    QString out;
+    out.reserve(text.size());
+    qsizetype from = 0;
+    for (; at >= 0; at = text.indexOf(needle, from, cs)) {
+        out.append(QStringView(text).mid(from, at - from));
+        out.append(replacement);
+        from = at + needle.size();
+    }
+    out.append(QStringView(text).mid(from));
+    return out;
+}
+
+// Repeatedly cutting the first "<" through the first ">" after it, in one pass: nothing
+// before a cut holds a "<", so each search goes on where the last cut ended.
+QString withoutTags(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    qsizetype from = 0;
     for (;;) {
-        const qsizetype open = text.indexOf(QLatin1Char('<'));
-        if (open < 0)
-            break;
-        const qsizetype close = text.indexOf(QLatin1Char('>'), open);
+        const qsizetype open = text.indexOf(QLatin1Char('<'), from);
+        const qsizetype close = open < 0 ? -1 : text.indexOf(QLatin1Char('>'), open);
         if (close < 0)
             break;
-        text.remove(open, close - open + 1);
+        out.append(QStringView(text).mid(from, open - from));
+        from = close + 1;
     }
-    text.replace(QLatin1String("&amp;"), QStringLiteral("&"));
-    text.replace(QLatin1String("&lt;"), QStringLiteral("<"));
-    text.replace(QLatin1String("&gt;"), QStringLiteral(">"));
-    text.replace(QLatin1String("&quot;"), QStringLiteral("\""));
-    text.replace(QLatin1String("&#39;"), QStringLiteral("'"));
-    while (text.contains(QLatin1String("\n\n\n")))
-        text.replace(QLatin1String("\n\n\n"), QStringLiteral("\n\n"));
+    out.append(QStringView(text).mid(from));
+    return out;
+}
+
+// Turning every three line breaks in a row into two until none are left leaves any run of
+// three or more as two.
+QString withShortBreakRuns(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        run = c == QLatin1Char('\n') ? run + 1 : 0;
+        if (run <= 2)
+            out.append(c);
+    }
+    return out;
+}
+}
+
+QString WhatsNewFeed::plainText(const QString &html)
+{
+    QString text = replacedAll(html, QLatin1String("<li>"), QStringLiteral("• "), Qt::CaseInsensitive);
+    for (const char *tag : {"</li>", "</p>", "<br>", "<br/>", "<br />"})
+        text = replacedAll(text, QLatin1String(tag), QStringLiteral("\n"), Qt::CaseInsensitive);
+    text = withoutTags(text);
+    text = replacedAll(text, QLatin1String("&amp;"), QStringLiteral("&"), Qt::CaseSensitive);
+    text = replacedAll(text, QLatin1String("&lt;"), QStringLiteral("<"), Qt::CaseSensitive);
+    text = replacedAll(text, QLatin1String("&gt;"), QStringLiteral(">"), Qt::CaseSensitive);
+    text = replacedAll(text, QLatin1String("&quot;"), QStringLiteral("\""), Qt::CaseSensitive);
+    text = replacedAll(text, QLatin1String("&#39;"), QStringLiteral("'"), Qt::CaseSensitive);
+    text = withShortBreakRuns(text);
     // Blanks and line breaks only, as the feed's authors write them.
     qsizetype first = 0;
     qsizetype last = text.size();

@@ -5,6 +5,7 @@
 #include "Updates/WhatsNewFeed.h"
 
 #include <QTextBlock>
+#include <QThread>
 #include <QTextEdit>
 #include <QtTest>
 
@@ -69,6 +70,36 @@ private Q_SLOTS:
         QFETCH(QString, html);
         QFETCH(QString, text);
         QCOMPARE(WhatsNewFeed::plainText(html), text);
+    }
+
+    // A feed may hold 8 MiB of notes. Whatever their shape, their text is ready while the
+    // owner still waits for the window: cutting a million tags one at a time held the
+    // window's thread for many minutes.
+    void plainTextOfAHugeFeed_data()
+    {
+        QTest::addColumn<QString>("unit");
+        QTest::addColumn<QString>("textUnit");
+        QTest::newRow("a million tags") << "<b>x" << "x";
+        QTest::newRow("a million empty tags") << "y<>" << "y";
+        QTest::newRow("a million list items") << "<LI>z" << "• z";
+        QTest::newRow("a million references") << "&amp;lt;" << "<";
+    }
+    void plainTextOfAHugeFeed()
+    {
+        QFETCH(QString, unit);
+        QFETCH(QString, textUnit);
+        // Shared with the work, which outlives a failed wait: it goes on, and the process
+        // ends around it.
+        const auto html = std::make_shared<const QString>(unit.repeated(1000000));
+        const auto text = std::make_shared<QString>();
+        QThread *work = QThread::create([html, text] { *text = WhatsNewFeed::plainText(*html); });
+        work->start();
+        QVERIFY2(QTest::qWaitFor([work] { return work->isFinished(); }, 30000),
+                 "the notes of a huge feed were still being cut after 30 s");
+        delete work;
+        QCOMPARE(text->size(), textUnit.size() * 1000000);
+        QVERIFY(text->startsWith(textUnit + textUnit));
+        QVERIFY(text->endsWith(textUnit + textUnit));
     }
 
     // Every entry needs its four keys with their types; one bad entry spoils the document.
