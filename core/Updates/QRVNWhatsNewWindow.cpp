@@ -23,6 +23,33 @@ QTextCharFormat format(int points, QFont::Weight weight, const QColor &colour)
     chars.setForeground(colour);
     return chars;
 }
+
+// The text with an invisible break opportunity in every long run without a blank. Wrapping
+// a line that has none looks for one through the whole rest of the paragraph once per
+// shown line, so a feed's single line of a million characters held the window for
+// minutes; words of normal length wrap as before.
+QString wrappable(const QString &text)
+{
+    constexpr qsizetype longestRun = 256;
+    QString out;
+    out.reserve(text.size() + text.size() / longestRun);
+    constexpr char16_t joiner = 0x200D;
+    qsizetype run = 0;
+    QChar previous;
+    for (const QChar c : text) {
+        // Never inside a character, its marks or a joined emoji.
+        const bool inside = c.isLowSurrogate() || c.isMark() || c == joiner || previous == joiner;
+        if (c.isSpace()) {
+            run = 0;
+        } else if (++run > longestRun && !inside) {
+            out.append(QChar(0x200B));
+            run = 1;
+        }
+        out.append(c);
+        previous = c;
+    }
+    return out;
+}
 }
 
 QRVNWhatsNewWindow::~QRVNWhatsNewWindow() = default;
@@ -69,8 +96,8 @@ void QRVNWhatsNewWindow::present(const QList<ReleaseNote> &notes)
     for (qsizetype i = 0; i < notes.size(); ++i) {
         if (i > 0)
             cursor.insertText(QStringLiteral("\n\n"), body);
-        cursor.insertText(heading(notes.at(i)) + QLatin1Char('\n'), head);
-        cursor.insertText(WhatsNewFeed::plainText(notes.at(i).notes), body);
+        cursor.insertText(wrappable(heading(notes.at(i))) + QLatin1Char('\n'), head);
+        cursor.insertText(wrappable(WhatsNewFeed::plainText(notes.at(i).notes)), body);
     }
     m_text->moveCursor(QTextCursor::Start);
 

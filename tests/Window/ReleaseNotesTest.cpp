@@ -6,6 +6,10 @@
 
 #include <QTextBlock>
 #include <QThread>
+#include <QTextLayout>
+
+#include <future>
+#include <thread>
 #include <QTextEdit>
 #include <QtTest>
 
@@ -100,6 +104,31 @@ private Q_SLOTS:
         QCOMPARE(text->size(), textUnit.size() * 1000000);
         QVERIFY(text->startsWith(textUnit + textUnit));
         QVERIFY(text->endsWith(textUnit + textUnit));
+    }
+
+    // A note of one line a million characters long, as a feed may send it, is shown while
+    // the owner still waits, wrapped at the window's width with every character kept:
+    // wrapping it looked for a blank through the rest of the line once per shown line.
+    void windowWrapsAHugeLineWithoutHanging()
+    {
+        const QString line = QStringLiteral("x").repeated(999999) + QStringLiteral("😀");
+        // present() runs on this thread, so the wait is kept by another one.
+        std::promise<void> shown;
+        std::thread watch([done = shown.get_future()] {
+            if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                qFatal("a note of one huge line held the window's thread for 30 s");
+        });
+        QRVNWhatsNewWindow window;
+        window.present({note(140, line)});
+        shown.set_value();
+        watch.join();
+        QString text = window.textView()->toPlainText();
+        text.remove(QChar(0x200B));
+        QCOMPARE(text, QStringLiteral("v1.140 — 2026-12-01\n") + line);
+        QTextBlock body = window.textView()->document()->lastBlock();
+        QVERIFY(body.layout()->lineCount() > 1000);
+        window.window()->close();
+        QTRY_VERIFY(!window.window());
     }
 
     // Every entry needs its four keys with their types; one bad entry spoils the document.
