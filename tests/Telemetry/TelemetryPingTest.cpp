@@ -196,6 +196,49 @@ private Q_SLOTS:
         QCOMPARE(merges, QList<qint64>({0, 3}));
     }
 
+    // A service that takes pings and never answers, answers an error page or a flood holds
+    // nothing up: the pings that follow still reach it once it answers again, and nothing
+    // is sent twice.
+    void aMisbehavingServiceHoldsNoLaterPing_data()
+    {
+        QTest::addColumn<QString>("misbehaviour");
+        QTest::newRow("never answers") << "stall";
+        QTest::newRow("answers an error page") << "error";
+        QTest::newRow("answers a flood") << "flood";
+    }
+    void aMisbehavingServiceHoldsNoLaterPing()
+    {
+        QFETCH(QString, misbehaviour);
+        Rig rig;
+        LoopbackHttpServer::Answer bad;
+        bad.stall = misbehaviour == QLatin1String("stall");
+        bad.status = misbehaviour == QLatin1String("error") ? 503 : 200;
+        if (misbehaviour == QLatin1String("flood"))
+            bad.body = QByteArray(4 << 20, 'x');
+        // More pings than the connections kept open to one host.
+        for (int i = 0; i < 8; ++i)
+            rig.server.script << bad;
+        for (int i = 0; i < 8; ++i)
+            rig.ping.send(QStringLiteral("heartbeat"));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.server.requests.size() >= 6, 30000);
+        // The service answers again; pings go on every so often, as heartbeats do, until
+        // one of them is in.
+        rig.server.script.clear();
+        const auto answeredAgain = [&rig] {
+            rig.ping.send(QStringLiteral("later"));
+            QTest::qWait(500);
+            for (const QJsonObject &body : rig.bodies())
+                if (body.value("event") == QLatin1String("later"))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(answeredAgain(), 60000);
+        int heartbeats = 0;
+        for (const QJsonObject &body : rig.bodies())
+            heartbeats += body.value("event") == QLatin1String("heartbeat");
+        QVERIFY2(heartbeats <= 8, qPrintable(QString::number(heartbeats) + QStringLiteral(" pings arrived for 8 sent")));
+    }
+
     void installId_data()
     {
         QTest::addColumn<QJsonValue>("stored");
