@@ -61,7 +61,6 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QSet>
-#include <QStyleFactory>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -106,30 +105,6 @@ bool isHostSaved(const QUuid &hostID)
     return false;
 }
 
-QPalette darkPalette()
-{
-    QPalette palette;
-    palette.setColor(QPalette::Window, Theme::bg());
-    palette.setColor(QPalette::WindowText, Theme::text1());
-    palette.setColor(QPalette::Base, Theme::surface1());
-    palette.setColor(QPalette::AlternateBase, Theme::surface2());
-    palette.setColor(QPalette::ToolTipBase, Theme::surface2());
-    palette.setColor(QPalette::ToolTipText, Theme::text1());
-    palette.setColor(QPalette::PlaceholderText, Theme::text3());
-    palette.setColor(QPalette::Text, Theme::text1());
-    palette.setColor(QPalette::Button, Theme::surface2());
-    palette.setColor(QPalette::ButtonText, Theme::text1());
-    palette.setColor(QPalette::BrightText, Theme::red());
-    palette.setColor(QPalette::Highlight, Theme::accent());
-    palette.setColor(QPalette::HighlightedText, Qt::black);
-    palette.setColor(QPalette::Link, Theme::accent());
-    palette.setColor(QPalette::Mid, Theme::surface3());
-    palette.setColor(QPalette::Dark, Theme::surface1());
-    palette.setColor(QPalette::Disabled, QPalette::Text, Theme::text3());
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, Theme::text3());
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, Theme::text3());
-    return palette;
-}
 }
 
 QRVNAppDelegate::QRVNAppDelegate()
@@ -309,8 +284,8 @@ void QRVNAppDelegate::applicationDidFinishLaunching()
 
 void QRVNAppDelegate::applyAppearanceTheme()
 {
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QApplication::setPalette(darkPalette());
+    QApplication::setStyle(Theme::makeApplicationStyle());
+    QApplication::setPalette(Theme::applicationPalette());
     const QStringList arguments = QCoreApplication::arguments();
     if (const std::optional<QString> icon = findAppIcon(arguments.isEmpty() ? QString() : arguments.first())) {
         const QIcon image(*icon);

@@ -11,6 +11,11 @@
 #include <algorithm>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QPainter>
+#include <QPalette>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
 
 const QColor &Theme::bg()
 {
@@ -187,4 +192,67 @@ QRgba64 Theme::terminalEngineColor(const QColor &colour)
     }
     auto channel = [](float component) { return quint16(double(std::clamp(component, 0.0f, 1.0f)) * 65535.0); };
     return QRgba64::fromRgba64(channel(colour.redF()), channel(colour.greenF()), channel(colour.blueF()), 65535);
+}
+
+QPalette Theme::applicationPalette()
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, bg());
+    palette.setColor(QPalette::WindowText, text1());
+    palette.setColor(QPalette::Base, surface1());
+    palette.setColor(QPalette::AlternateBase, surface2());
+    palette.setColor(QPalette::ToolTipBase, surface2());
+    palette.setColor(QPalette::ToolTipText, text1());
+    palette.setColor(QPalette::PlaceholderText, text3());
+    palette.setColor(QPalette::Text, text1());
+    palette.setColor(QPalette::Button, surface2());
+    palette.setColor(QPalette::ButtonText, text1());
+    palette.setColor(QPalette::BrightText, red());
+    palette.setColor(QPalette::Highlight, accent());
+    palette.setColor(QPalette::HighlightedText, Qt::black);
+    palette.setColor(QPalette::Link, accent());
+    palette.setColor(QPalette::Mid, surface3());
+    palette.setColor(QPalette::Dark, surface1());
+    palette.setColor(QPalette::Disabled, QPalette::Text, text3());
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, text3());
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, text3());
+    return palette;
+}
+
+namespace {
+// Fusion outlines a check box or radio button in the window colour made darker, which on
+// this palette's near-black windows is no line at all: a box that is off showed nothing
+// beside its title, so the owner could not see there was a box to tick (the usage pings
+// among them). The indicator gets a line in the caption colour over Fusion's drawing.
+class ApplicationStyle : public QProxyStyle
+{
+public:
+    ApplicationStyle()
+        : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion")))
+    {
+    }
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override
+    {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        if (element != PE_IndicatorCheckBox && element != PE_IndicatorRadioButton)
+            return;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        painter->setPen(QPen(Theme::text3(), 1));
+        painter->setBrush(Qt::NoBrush);
+        const QRectF box = QRectF(option->rect).adjusted(0.5, 0.5, -1.5, -1.5);
+        if (element == PE_IndicatorRadioButton)
+            painter->drawEllipse(box);
+        else
+            painter->drawRoundedRect(box, 1, 1);
+        painter->restore();
+    }
+};
+}
+
+QStyle *Theme::makeApplicationStyle()
+{
+    return new ApplicationStyle;
 }

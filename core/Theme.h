@@ -8,6 +8,8 @@
 class QByteArray;
 class QColor;
 class QFont;
+class QPalette;
+class QStyle;
 class QString;
 template<typename T> class QList;
 
@@ -30,6 +32,11 @@ const QColor &surface3(); // sRGB (51, 51, 51): borders of floating panels
 // The pane's pop-up menus (hidden sessions, all tabs): made for the window's dark
 // surfaces rather than the style's light menu.
 QString popupMenuStyleSheet();
+
+// The application's dark palette, and its style: Fusion with check boxes and radio buttons
+// that show their outline on the dark surfaces. The caller owns the style.
+QPalette applicationPalette();
+QStyle *makeApplicationStyle();
 
 // The terminal font at a size in points (device-independent pixels): the font named in
 // the settings, else the first installed programmer font of a fixed list, else the
