@@ -102,17 +102,30 @@ std::optional<Loaded> longLine(const QString &text, qsizetype limit)
 Loaded read(const QString &path)
 {
     // Not blocking on open: a named pipe would otherwise wait for a writer forever.
+    // Each outcome carries what the path named when it was looked at, also one that is not
+    // shown: the editor reads again once the path names other content.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return failed(Loaded::Outcome::unreadable);
+    if (fd < 0) {
+        Loaded loaded = failed(Loaded::Outcome::unreadable);
+        loaded.stamp = stamp(path);
+        return loaded;
+    }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return failed(Loaded::Outcome::unreadable);
     }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        Loaded loaded = failed(Loaded::Outcome::unreadable);
+        loaded.stamp = stampOf(st);
+        return loaded;
+    }
     if (qint64(st.st_size) > kMaxBytes) {
         ::close(fd);
-        return failed(Loaded::Outcome::tooLarge, qint64(st.st_size));
+        Loaded loaded = failed(Loaded::Outcome::tooLarge, qint64(st.st_size));
+        loaded.stamp = stampOf(st);
+        return loaded;
     }
     QByteArray bytes;
     bytes.reserve(qsizetype(st.st_size) + 1);
@@ -132,12 +145,17 @@ Loaded read(const QString &path)
         // It grew while being read.
         if (bytes.size() > kMaxBytes) {
             ::close(fd);
-            return failed(Loaded::Outcome::tooLarge, bytes.size());
+            Loaded loaded = failed(Loaded::Outcome::tooLarge, bytes.size());
+            loaded.stamp = stampOf(st);
+            return loaded;
         }
     }
     ::close(fd);
-    if (!ok)
-        return failed(Loaded::Outcome::unreadable);
+    if (!ok) {
+        Loaded loaded = failed(Loaded::Outcome::unreadable);
+        loaded.stamp = stampOf(st);
+        return loaded;
+    }
     Loaded loaded = decode(bytes);
     loaded.stamp = stampOf(st);
     const QFileInfo info(path);

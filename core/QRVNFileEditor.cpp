@@ -193,6 +193,8 @@ void QRVNFileEditor::finishLoad(quint64 generation, const FileEditorText::Loaded
         return;
     m_loading = false;
     if (loaded.outcome != FileEditorText::Loaded::Outcome::text) {
+        // What the notice stands for: other content at the path is read again.
+        m_stamp = loaded.stamp;
         showNotice(FileEditorText::notice(loaded));
         setDirty(false);
         return;
@@ -613,10 +615,18 @@ void QRVNFileEditor::checkDisk()
 {
     if (m_watcher)
         rewatch();
-    if (m_readOnly || m_loading || m_loadFailed || !m_stamp)
+    if (m_readOnly || m_loading)
         return;
     const std::optional<FileEditorText::Stamp> onDisk = FileEditorText::stamp(m_path);
-    if (onDisk == m_stamp)
+    if (m_loadFailed) {
+        // A notice holds no edits. A folder put back as the file, a binary or a huge file
+        // rewritten as text, a file made where there was none: the tab shows it. Only a
+        // regular file: reading a pipe again at each write would cut in on its writer.
+        if (onDisk != m_stamp && QFileInfo(m_path).isFile())
+            reloadFromDisk();
+        return;
+    }
+    if (!m_stamp || onDisk == m_stamp)
         return;
     if (!onDisk) {
         // Gone for now (a checkout may bring it back); only edits need saying so.

@@ -431,6 +431,66 @@ private Q_SLOTS:
         QCOMPARE(editor.textView()->toPlainText(), QStringLiteral("one\nmine"));
     }
 
+    // What the tab could not show at first, then text at the same path: a folder a checkout
+    // put in place of the file and took away again, a binary or an oversized file written
+    // over as text, a file that was not there yet. The notice gives way to the text.
+    void followsTheDiskOutOfANotice_data()
+    {
+        QTest::addColumn<QByteArray>("first");   // the file's bytes when opened; empty: none there
+        QTest::addColumn<QString>("inBetween");  // a shell command run in the folder first; may be empty
+        QTest::addColumn<QString>("notice");     // the start of the notice shown before the text
+        const QByteArray big(int(FileEditorText::kMaxBytes) + 1, 'a');
+        const QByteArray longLine(int(FileEditorText::kMaxLineLength) + 10, 'b');
+        QTest::newRow("a folder in its place, then the file back")
+            << QByteArray("one\n") << QStringLiteral("rm f.txt && mkdir f.txt && rmdir f.txt")
+            << QStringLiteral("Can't open this file");
+        QTest::newRow("binary, rewritten as text")
+            << QByteArray("a\0b", 3) << QString() << QStringLiteral("Binary file");
+        QTest::newRow("too large, cut down") << big << QString() << QStringLiteral("Large file");
+        QTest::newRow("one long line, reformatted") << longLine << QString() << QStringLiteral("Long line");
+        QTest::newRow("not there yet") << QByteArray() << QString() << QStringLiteral("Can't open this file");
+    }
+    void followsTheDiskOutOfANotice()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QString, inBetween);
+        QFETCH(QString, notice);
+        const QString dir =
+            TestHome::makeDir(QStringLiteral("editor-notice/") + QLatin1String(QTest::currentDataTag()));
+        const QString path = dir + QStringLiteral("/f.txt");
+        if (!first.isEmpty())
+            QVERIFY(!writeFile(path, first).isEmpty());
+        QRVNFileEditor editor(path);
+        QVERIFY(shownAndLoaded(editor));
+        const auto run = [&dir](const QString &command) {
+            return QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                                            QStringLiteral("cd \"$1\" && ") + command,
+                                                            QStringLiteral("sh"), dir});
+        };
+        if (!inBetween.isEmpty()) {
+            // The folder half of it: the tab says it cannot show it before the file is back.
+            QCOMPARE(run(QStringLiteral("rm f.txt && mkdir f.txt")), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(editor.loadFailed() && !editor.isLoading()
+                                         && editor.textView()->toPlainText().startsWith(notice),
+                                     20000);
+            QCOMPARE(run(QStringLiteral("rmdir f.txt")), 0);
+        } else {
+            QVERIFY(editor.loadFailed());
+            QVERIFY2(editor.textView()->toPlainText().startsWith(notice),
+                     qPrintable(editor.textView()->toPlainText().left(80)));
+        }
+        // Written as a new file and renamed over, as editors and generators do.
+        QCOMPARE(run(QStringLiteral("printf 'two\\n' > .f.tmp && mv -f .f.tmp f.txt")), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(editor.textView()->toPlainText(), QStringLiteral("two\n"), 20000);
+        QVERIFY(!editor.loadFailed());
+        QVERIFY(!editor.textView()->isReadOnly());
+        QVERIFY(!editor.isDirty());
+        // And it saves where it was opened.
+        typeAtEnd(editor, QStringLiteral("mine"));
+        QVERIFY(editor.save());
+        QCOMPARE(readFile(path), QByteArray("two\nmine"));
+    }
+
     // Saving over a file changed on disk asks, and Return (the first button) keeps both.
     void saveConflictDefaultsToKeepingBoth()
     {
