@@ -107,6 +107,10 @@ std::optional<QString> SessionLaunchCommand::shellCommand(const Input &input)
                              + LoginShell::interactiveLoginFlags(input.shell);
     if (input.plainShell && input.folder) {
         const QString t = ShellQuote::word(tmuxSessionName(*input.folder));
+        // Looked up by its exact name: tmux takes a target that names no session as the
+        // start of another's name, so the folder's session would be one the owner kept
+        // under a longer name ("app-1a2b3c-old").
+        const QString exact = ShellQuote::word(QLatin1Char('=') + tmuxSessionName(*input.folder));
         // The values are the shell's own at run time: expanded inside double quotes, they
         // are never read as shell text. Names that are no shell variable are left out, and
         // so is tmux's own mark of a client inside it.
@@ -123,7 +127,7 @@ std::optional<QString> SessionLaunchCommand::shellCommand(const Input &input)
                             + ShellQuote::word(QLatin1Char('=') + tmuxSessionName(*input.folder) + QLatin1Char(':'))
                             + QStringLiteral(" mouse on");
         return cdPrefix + QStringLiteral("if command -v tmux >/dev/null 2>&1; then") + QStringLiteral(" if tmux has-session -t ")
-             + t + QStringLiteral(" 2>/dev/null;") + QStringLiteral(" then tmux ") + mouse + QStringLiteral(" \\; attach -t ") + t
+             + exact + QStringLiteral(" 2>/dev/null;") + QStringLiteral(" then tmux ") + mouse + QStringLiteral(" \\; attach -t ") + exact
              + QStringLiteral("; else tmux new -s ") + t + own + QStringLiteral(" \\; ") + mouse
              + QStringLiteral("; fi; fi; ") + loginShell;
     }

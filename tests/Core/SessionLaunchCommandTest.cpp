@@ -119,8 +119,10 @@ private Q_SLOTS:
                                + "' -e \"HOME=${HOME}\" -e \"QRVN_SESSION_ID=${QRVN_SESSION_ID}\" \\; set-option -t '="
                                + name + ":' mouse on; fi; fi; "),
                  qPrintable(line));
-        QVERIFY2(line.contains("then tmux set-option -t '=" + name + ":' mouse on \\; attach -t '" + name + "'; else"),
+        QVERIFY2(line.contains("then tmux set-option -t '=" + name + ":' mouse on \\; attach -t '=" + name + "'; else"),
                  qPrintable(line));
+        // Found by its exact name only, never as the start of another session's name.
+        QVERIFY2(line.contains("if tmux has-session -t '=" + name + "' 2>/dev/null;"), qPrintable(line));
         QVERIFY2(!line.contains(" -g "), qPrintable(line)); // nothing for the whole server
         QVERIFY2(!line.contains("TMUX") && !line.contains("BAD") && !line.contains("A;B") && !line.contains("$(x)"),
                  qPrintable(line));

@@ -161,6 +161,28 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(clientsOf(tmux, tabSession), 0, 30000);
     }
 
+    // A session of the owner's whose name begins with the folder's session name (an old
+    // one the owner renamed to keep) is not the folder's: the tab makes and attaches the
+    // folder's own session and leaves the other alone.
+    void sessionNamedLikeTheFoldersIsNotTaken()
+    {
+        PrivateTmux tmux(QStringLiteral("tmux-prefix"));
+        const QString folder = TestHome::makeDir(QStringLiteral("tmux-prefix-project"));
+        const QString tabSession = SessionLaunchCommand::tmuxSessionName(folder);
+        const QString other = tabSession + QStringLiteral("-old");
+        QCOMPARE(tmux.run({"new-session", "-d", "-s", other, "sleep 100000"}), 0);
+
+        QRVNWindowController controller;
+        SessionManager *manager = openFirstTab(controller, folder, tmux);
+        QTRY_COMPARE_WITH_TIMEOUT(clientsOf(tmux, tabSession), 1, 30000);
+        QCOMPARE(clientsOf(tmux, other), 0);
+        QString mouse;
+        QCOMPARE(tmux.run({"show-options", "-t", "=" + other + ":", "-v", "mouse"}, &mouse), 0);
+        QVERIFY2(mouse.trimmed() != QLatin1String("on"), qPrintable(mouse)); // the owner's session keeps its own
+        manager->closeSession(0);
+        QTRY_COMPARE_WITH_TIMEOUT(clientsOf(tmux, tabSession), 0, 30000);
+    }
+
     // A tab's tmux session carries the tab's own environment, not that of whichever
     // process started the server (here: another run with its own session id and HOME).
     void newSessionTakesTheTabsEnvironment()
