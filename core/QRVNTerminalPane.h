@@ -273,6 +273,10 @@ private:
     QStringList m_fileMRU;
     bool m_observingHostFiles = false;
     HostFileReader m_hostFileReader;
+    // The newest read asked of each host file tab: the host answers reads from several
+    // threads, so an older read may come back after a newer one.
+    QHash<QString, quint64> m_hostReads;
+    quint64 m_hostReadSerial = 0;
     CrownSteps m_crownSteps;
     bool m_crownLaunchInFlight = false;
     quint64 m_crownLaunchGeneration = 0; // of the newest crown request that reached the picker

@@ -120,8 +120,10 @@ void QRVNTerminalPane::loadHostFile(const QString &path)
     if (!link)
         return;
     QPointer<QRVNTerminalPane> weak(this);
-    auto done = [weak, path](const HostWorkspaceMirror::ReadResult &result) {
-        if (!weak)
+    const quint64 asked = ++m_hostReadSerial;
+    m_hostReads.insert(path, asked);
+    auto done = [weak, path, asked](const HostWorkspaceMirror::ReadResult &result) {
+        if (!weak || weak->m_hostReads.value(path) != asked)
             return;
         QRVNFileEditor *editor = weak->m_fileEditors.value(path);
         // A tab closed and opened again locally is not the one that asked.
@@ -189,6 +191,7 @@ void QRVNTerminalPane::closeFile(const QString &path)
         editor->setParent(nullptr);
         editor->deleteLater();
     }
+    m_hostReads.remove(path);
     const qsizetype index = m_openFiles.indexOf(path);
     const std::optional<qsizetype> closedIndex = index >= 0 ? std::optional<qsizetype>(index) : std::nullopt;
     m_openFiles.removeAll(path);

@@ -282,6 +282,42 @@ private Q_SLOTS:
         QCOMPARE(pane->openFiles(), QStringList({b, local}));
     }
 
+    // The host answers reads from several threads: a file changed twice in a row may have
+    // its second read answered before its first. The tab ends on the newest answer asked
+    // for, also when it was closed and opened again while an old read was out.
+    void hostAnswersOutOfOrder_data()
+    {
+        QTest::addColumn<bool>("reopened");
+        QTest::newRow("a newer read answered first") << false;
+        QTest::newRow("closed and opened again meanwhile") << true;
+    }
+    void hostAnswersOutOfOrder()
+    {
+        QFETCH(bool, reopened);
+        FileWindow w;
+        w.manager()->setHostLink(&w.link);
+        QRVNTerminalPane *pane = w.pane();
+        const QString a = QStringLiteral("/srv/app/src/a.txt");
+        const auto text = [](const QString &body) {
+            HostWorkspaceMirror::FileContent content;
+            content.text = body;
+            content.size = body.size();
+            return HostWorkspaceMirror::ReadResult{content, std::nullopt};
+        };
+        pane->openHostFile(a);
+        if (reopened) {
+            pane->closeFile(a);
+            pane->openHostFile(a);
+        } else {
+            NotificationCenter::defaultCenter().post(kHostChange, w.manager(), {{"kind", "files"}});
+        }
+        QCOMPARE(w.pending.size(), 2);
+        w.pending.at(1)(text(QStringLiteral("second version")));
+        QCOMPARE(w.editor(a)->textView()->toPlainText(), QStringLiteral("second version"));
+        w.pending.at(0)(text(QStringLiteral("first version")));
+        QCOMPARE(w.editor(a)->textView()->toPlainText(), QStringLiteral("second version"));
+    }
+
     // New editors start at 13 points plus the pane's delta, within 8...40.
     void editorSizes_data()
     {
