@@ -177,6 +177,8 @@ public:
     void closeFile(const QString &path);
     void noteFileVisited(const QString &path);
     void loadHostFile(const QString &path);
+    // Tells the host link's mirror the folders of the open host file tabs.
+    void watchHostFileFolders();
     const QStringList &fileMRU() const { return m_fileMRU; }
     static std::optional<QString> nextFileSelection(std::optional<qsizetype> closedIndex, const QStringList &openFiles,
                                                     const QStringList &mru);

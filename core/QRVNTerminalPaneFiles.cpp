@@ -90,6 +90,7 @@ void QRVNTerminalPane::openHostFile(const QString &path)
             editor->applyFontSize();
         }
         addFileEditor(path, editor);
+        watchHostFileFolders();
         loadHostFile(path);
         if (!m_observingHostFiles) {
             m_observingHostFiles = true;
@@ -98,6 +99,19 @@ void QRVNTerminalPane::openHostFile(const QString &path)
         }
     }
     selectFileTab(path);
+}
+
+void QRVNTerminalPane::watchHostFileFolders()
+{
+    HostProjectLink *link = sessionManager()->hostLink();
+    if (!link)
+        return;
+    QSet<QString> folders;
+    for (auto it = m_fileEditors.cbegin(); it != m_fileEditors.cend(); ++it) {
+        if (it.value()->isReadOnly())
+            folders.insert(folderOf(it.key()));
+    }
+    link->workspace()->setFileTabFolders(folders);
 }
 
 void QRVNTerminalPane::selectFileTab(const QString &path)
@@ -186,10 +200,13 @@ void QRVNTerminalPane::requestCloseFile(const QString &path)
 void QRVNTerminalPane::closeFile(const QString &path)
 {
     if (QRVNFileEditor *editor = m_fileEditors.take(path)) {
+        const bool hostFile = editor->isReadOnly();
         editor->onDirtyChange = nullptr;
         editor->hide();
         editor->setParent(nullptr);
         editor->deleteLater();
+        if (hostFile)
+            watchHostFileFolders();
     }
     m_hostReads.remove(path);
     const qsizetype index = m_openFiles.indexOf(path);

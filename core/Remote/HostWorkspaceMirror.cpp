@@ -242,8 +242,14 @@ void HostWorkspaceMirror::listed(const QString &folder, Filters filters, const Q
         waiter();
 }
 
-void HostWorkspaceMirror::watch(const QSet<QString> &folders)
+void HostWorkspaceMirror::watch(const QSet<QString> &shown)
 {
+    m_shown = shown;
+    QSet<QString> folders = shown;
+    for (const QString &folder : std::as_const(m_tabFolders)) {
+        if (const std::optional<QString> rel = relative(folder))
+            folders.insert(*rel);
+    }
     if (m_watching == folders)
         return;
     const std::optional<Target> to = target();
@@ -367,7 +373,20 @@ void HostWorkspaceMirror::resynced()
     m_waiters.clear();
     m_watching.reset();
     refresh();
+    // Open file tabs are watched again also while no tree asks for its rows.
+    if (!m_tabFolders.isEmpty())
+        watch(m_shown);
     post(Kind::files);
+}
+
+void HostWorkspaceMirror::setFileTabFolders(const QSet<QString> &folders)
+{
+    if (m_tabFolders == folders)
+        return;
+    m_tabFolders = folders;
+    // Offline, the watch goes out with the resync that follows the reconnect.
+    if (HostClient *hostClient = client(); hostClient && hostClient->state() == HostClient::State::connected)
+        watch(m_shown);
 }
 
 void HostWorkspaceMirror::post(Kind kind, const std::optional<QStringList> &dirs)

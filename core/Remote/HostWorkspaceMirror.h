@@ -64,6 +64,10 @@ public:
                       std::function<void(const Rows &)> completion);
     // "fs.read" of an absolute host path; offline at once without a link or host path.
     void readFile(const QString &path, std::function<void(const ReadResult &)> completion);
+    // The folders (absolute host paths) of the window's open host file tabs: watched beside
+    // those the file tree shows, so that a tab whose folder the tree does not show, or no
+    // longer shows, still hears of its changes.
+    void setFileTabFolders(const QSet<QString> &folders);
     // The worktree's branch ("detached" without one), else the project's; none outside a
     // repository or before the host's git status arrived.
     std::optional<QString> branchForWorktree(const std::optional<QString> &worktree) const;
@@ -121,5 +125,7 @@ private:
     std::optional<Filters> m_filters;
     QHash<QString, QList<std::function<void()>>> m_waiters;
     std::optional<QSet<QString>> m_watching;
+    QSet<QString> m_shown;      // the folders (relative) the tree last showed
+    QSet<QString> m_tabFolders; // absolute
     int m_generation = 0;
 };

@@ -273,12 +273,22 @@ private Q_SLOTS:
     }
 
     // A window's host file tab reads the file again when the host reports its folder
-    // changed; the status bar names the host's branch.
+    // changed, also when the file tree does not show that folder (it starts with the
+    // project folder alone open); the status bar names the host's branch.
+    void fileTabFollowsTheHost_data()
+    {
+        QTest::addColumn<QString>("file");   // relative to the project
+        QTest::addColumn<QString>("folder"); // the folder the host must watch, relative
+        QTest::newRow("in the folder the tree shows") << QStringLiteral("notes.txt") << QString();
+        QTest::newRow("in a folder the tree does not show") << QStringLiteral("a/c/notes.txt") << QStringLiteral("a/c");
+    }
     void fileTabFollowsTheHost()
     {
-        const QString repo = makeProject(QStringLiteral("ws-tab"));
+        QFETCH(QString, file);
+        QFETCH(QString, folder);
+        const QString repo = makeProject(folder.isEmpty() ? QStringLiteral("ws-tab") : QStringLiteral("ws-tab-folder"));
         QVERIFY(!repo.isEmpty());
-        const QString notes = repo + QStringLiteral("/notes.txt");
+        const QString notes = repo + QLatin1Char('/') + file;
         QVERIFY(GitRepoFixture::writeFile(notes, "first version\n"));
         QRVNWindowController controller;
         controller.window()->resize(1000, 640);
@@ -296,13 +306,20 @@ private Q_SLOTS:
             return editor ? editor->textView()->toPlainText() : QString();
         };
         QTRY_COMPARE_WITH_TIMEOUT(shown(), QStringLiteral("first version\n"), 15000);
-        // The window's file tree shows the project folder, so the host watches it.
-        QTRY_VERIFY_WITH_TIMEOUT(link->workspace()->watching() && link->workspace()->watching()->contains(QString()),
-                                 15000);
+        const auto watched = [link](const QString &relative) {
+            return link->workspace()->watching() && link->workspace()->watching()->contains(relative);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(watched(folder), 15000);
         QTest::qWait(300); // the watch has reached the host before the edit
 
         QVERIFY(GitRepoFixture::writeFile(notes, "second version\n"));
         QTRY_COMPARE_WITH_TIMEOUT(shown(), QStringLiteral("second version\n"), 15000);
+        // The tree's own folders stay watched beside the tab's; a closed tab's folder goes.
+        QVERIFY(watched(QString()));
+        pane->closeFile(notes);
+        if (!folder.isEmpty())
+            QTRY_VERIFY_WITH_TIMEOUT(!watched(folder), 15000);
+        QVERIFY(watched(QString()));
         controller.windowWillClose();
     }
 };
