@@ -255,6 +255,14 @@ void HostWorkspaceMirror::watch(const QSet<QString> &shown)
     const std::optional<Target> to = target();
     if (!to)
         return;
+    // The host says nothing more of a folder it no longer watches: a listing kept for it
+    // would show what it held when it was closed in the tree.
+    if (m_watching) {
+        for (const QString &folder : std::as_const(*m_watching)) {
+            if (!folders.contains(folder))
+                m_listings.remove(folder);
+        }
+    }
     m_watching = folders;
     QStringList sorted(folders.cbegin(), folders.cend());
     std::sort(sorted.begin(), sorted.end());

@@ -196,6 +196,22 @@ private Q_SLOTS:
         QCOMPARE(p.client->listed(), (QStringList{"", "a", "b", "a/c", "b"}));
     }
 
+    // A folder closed in the tree is no longer watched, so the host does not tell of its
+    // changes: its listing is not kept either, and opening it again lists it afresh.
+    void closedFolderIsListedAfresh()
+    {
+        const QString repo = makeProject(QStringLiteral("ws-closed"));
+        QVERIFY(!repo.isEmpty());
+        HostProject p;
+        QVERIFY(p.open(repo));
+        QCOMPARE(p.load({"a"}), QStringLiteral("0:a/ 1:c/ 1:x.txt 0:b/ 0:README.md 0:top.txt"));
+        QCOMPARE(p.load({}), QStringLiteral("0:a/ 0:b/ 0:README.md 0:top.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(p.mirror()->watching() && !p.mirror()->watching()->contains(QStringLiteral("a")), 15000);
+        QVERIFY(p.settled());
+        QVERIFY(GitRepoFixture::writeFile(repo + QStringLiteral("/a/new.txt"), "new\n"));
+        QCOMPARE(p.load({"a"}), QStringLiteral("0:a/ 1:c/ 1:new.txt 1:x.txt 0:b/ 0:README.md 0:top.txt"));
+    }
+
     // A commit posts "git", a worktree added with git posts "worktrees" and names its
     // branch; asking again for the same state posts nothing.
     void gitStateFollowsTheHost()
