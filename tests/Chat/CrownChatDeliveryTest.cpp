@@ -30,6 +30,37 @@ struct Delays
     }
 };
 
+// The crown: the fake agent with an input box in a real terminal, its state reported
+// through the provider's monitor as the test says. Closed with the manager.
+struct FakeCrown
+{
+    SessionManager manager;
+    Session *session = nullptr;
+    ScriptedStateMonitor *monitor = nullptr;
+
+    // `dropped`: the texts the agent is told to lose instead of writing them down.
+    bool start(const QString &dir, const QString &transcript, const QString &dropped = {})
+    {
+        auto agent = std::make_shared<FakeAgentProvider>();
+        agent->launchCommand = QStringLiteral(QRVN_TEST_FIXTURES "/fake-input-box-agent.py");
+        agent->launchEnv = {{"FAKE_BOX_LOG", dir + "/reads.jsonl"}, {"FAKE_BOX_TRANSCRIPT", transcript}};
+        if (!dropped.isEmpty())
+            agent->launchEnv.insert(QStringLiteral("FAKE_BOX_DROP"), dropped);
+        agent->echoVerified = true;
+        agent->oneWrite = true;
+        agent->monitorFactory = [this] {
+            auto made = std::make_unique<ScriptedStateMonitor>();
+            monitor = made.get();
+            return made;
+        };
+        manager.setProjectDir(dir);
+        session = manager.createSession(agent, {});
+        session->setRole(SessionRole::orchestrator);
+        session->setAgentTranscriptPath(transcript);
+        return monitor != nullptr;
+    }
+};
+
 QStringList ownerTexts(const CrownChatView &view)
 {
     QStringList out;
@@ -53,26 +84,11 @@ private Q_SLOTS:
     {
         const QString dir = TestHome::makeDir(QStringLiteral("chat-delivery"));
         const QString transcript = dir + QStringLiteral("/conversation.jsonl");
-        auto agent = std::make_shared<FakeAgentProvider>();
-        agent->launchCommand = QStringLiteral(QRVN_TEST_FIXTURES "/fake-input-box-agent.py");
-        agent->launchEnv = {{"FAKE_BOX_LOG", dir + "/reads.jsonl"},
-                            {"FAKE_BOX_TRANSCRIPT", transcript},
-                            {"FAKE_BOX_DROP", "lost"}};
-        agent->echoVerified = true;
-        agent->oneWrite = true;
-        ScriptedStateMonitor *made = nullptr;
-        agent->monitorFactory = [&made] {
-            auto monitor = std::make_unique<ScriptedStateMonitor>();
-            made = monitor.get();
-            return monitor;
-        };
-        SessionManager manager;
-        manager.setProjectDir(dir);
-        Session *session = manager.createSession(agent, {});
-        session->setRole(SessionRole::orchestrator);
-        session->setAgentTranscriptPath(transcript);
-        QVERIFY(made);
-        ScriptedStateMonitor &monitor = *made;
+        FakeCrown crown;
+        QVERIFY(crown.start(dir, transcript, QStringLiteral("lost")));
+        SessionManager &manager = crown.manager;
+        Session *session = crown.session;
+        ScriptedStateMonitor &monitor = *crown.monitor;
         QTRY_VERIFY_WITH_TIMEOUT(session->terminalView()->currentScreenText().contains("fake agent ready"), 30000);
 
         // An earlier turn: once its row shows, the feed has attached (and started over).
@@ -188,23 +204,10 @@ private Q_SLOTS:
     {
         const QString dir = TestHome::makeDir(QStringLiteral("chat-ended"));
         const QString transcript = dir + QStringLiteral("/conversation.jsonl");
-        auto agent = std::make_shared<FakeAgentProvider>();
-        agent->launchCommand = QStringLiteral(QRVN_TEST_FIXTURES "/fake-input-box-agent.py");
-        agent->launchEnv = {{"FAKE_BOX_LOG", dir + "/reads.jsonl"}, {"FAKE_BOX_TRANSCRIPT", transcript}};
-        agent->echoVerified = true;
-        agent->oneWrite = true;
-        ScriptedStateMonitor *made = nullptr;
-        agent->monitorFactory = [&made] {
-            auto monitor = std::make_unique<ScriptedStateMonitor>();
-            made = monitor.get();
-            return monitor;
-        };
-        SessionManager manager;
-        manager.setProjectDir(dir);
-        Session *session = manager.createSession(agent, {});
-        session->setRole(SessionRole::orchestrator);
-        session->setAgentTranscriptPath(transcript);
-        QVERIFY(made);
+        FakeCrown crown;
+        QVERIFY(crown.start(dir, transcript));
+        SessionManager &manager = crown.manager;
+        Session *session = crown.session;
         QTRY_VERIFY_WITH_TIMEOUT(session->terminalView()->currentScreenText().contains("fake agent ready"), 30000);
         CrownChatView view(session, {});
         Delays delays;
@@ -212,7 +215,7 @@ private Q_SLOTS:
             ++delays.scheduled;
             delays.pending.append({ms, std::move(work)});
         });
-        made->report(SessionState::exited);
+        crown.monitor->report(SessionState::exited);
         QTRY_COMPARE_WITH_TIMEOUT(session->state(), SessionState::exited, 30000);
 
         view.inputView()->setPlainText(QStringLiteral("anyone there"));
