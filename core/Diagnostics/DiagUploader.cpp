@@ -386,46 +386,16 @@ void DiagUploader::networkTransport(const Request &request, TransportCompletion 
     networkRequest.setTransferTimeout(request.timeoutMs);
     for (const auto &header : request.headers)
         networkRequest.setRawHeader(header.first, header.second);
-    // Each redirect is judged below.
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     QNetworkReply *reply = d->network->sendCustomRequest(networkRequest, request.method, request.body);
-    // Followed only when it stays on the service's origin (another one would escape the
-    // address check above) and sends the same POST again (307, 308). After a 301, 302 or
-    // 303 the client asks for the new address with a GET and no body, whose 2xx would
-    // count the upload as sent though no event reached the service: the redirect's own
-    // status is the answer instead.
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, origin = request.url](const QUrl &target) {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QUrl to = origin.resolved(target);
-        const auto port = [](const QUrl &url) { return url.port(url.scheme() == QLatin1String("https") ? 443 : 80); };
-        const bool sameOrigin = to.scheme() == origin.scheme() && to.host() == origin.host() && port(to) == port(origin);
-        if (sameOrigin && (status == 307 || status == 308))
-            Q_EMIT reply->redirectAllowed();
-        else
-            reply->abort();
-    });
+    // A 301, 302 or 303 is a failed attempt: the GET that would follow it carries no event.
+    WebService::followRepostRedirectsOnly(reply, request.url);
     // The answer only carries the upload's id; an endless one is cut off rather than kept.
     WebService::capReply(reply, maxAnswerBytes);
-    // The transfer time-out ends only a silent exchange: an answer that keeps sending a
-    // byte now and then would hold the mode's lock, and every later run with it, for as
-    // long as it lasts. Once the body is out, the same time bounds the whole answer; the
-    // body itself is not bounded, a large one may take long on a slow link.
-    auto tooSlow = std::make_shared<bool>(false);
+    // An answer that keeps sending a byte now and then would hold the mode's lock, and
+    // every later run with it, for as long as it lasts.
     const int timeoutMs = request.timeoutMs;
-    if (timeoutMs > 0) {
-        QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
-                         [reply, tooSlow, timeoutMs, armed = false](qint64 sent, qint64 total) mutable {
-                             if (armed || total <= 0 || sent < total)
-                                 return;
-                             armed = true;
-                             QTimer::singleShot(timeoutMs, reply, [reply, tooSlow] {
-                                 if (reply->isFinished())
-                                     return;
-                                 *tooSlow = true;
-                                 reply->abort();
-                             });
-                         });
-    }
+    const std::shared_ptr<const bool> tooSlow = WebService::boundAnswerTime(reply, timeoutMs);
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, tooSlow, timeoutMs, completion = std::move(completion)] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

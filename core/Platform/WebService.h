@@ -30,9 +30,21 @@ QNetworkAccessManager &network();
 // went on sending would take every byte the machine has. The flag says it was ended so.
 std::shared_ptr<const bool> capReply(QNetworkReply *reply, qint64 maxBytes);
 
-// POSTs a JSON body with the given transfer time-out. The completion, when given, runs
-// once on the main thread with whether the service answered 200-299; a request maySend
-// refuses fails without being sent. Redirects are followed within the same origin only.
+// Ends `reply` when its answer has not come whole within `timeoutMs` of the request's
+// body going out: a transfer time-out ends only a silent exchange, and an answer that
+// sends a byte now and then would last for as long as the server likes. The flag says it
+// was ended so. No bound for 0 or less.
+std::shared_ptr<const bool> boundAnswerTime(QNetworkReply *reply, int timeoutMs);
+
+// For a request sent with QNetworkRequest::UserVerifiedRedirectPolicy: a redirect is
+// followed only on `origin`'s scheme, host and port, and only a 307 or 308, which sends
+// the same POST again; any other ends the reply with the redirect's status.
+void followRepostRedirectsOnly(QNetworkReply *reply, const QUrl &origin);
+
+// POSTs a JSON body with the given time-out, for a silent exchange and for the whole
+// answer. The completion, when given, runs once on the main thread with whether the
+// service answered 200-299; a request maySend refuses fails without being sent. Only a
+// 307 or 308 within the same origin is followed.
 void postJson(const QUrl &url, const QByteArray &body, int timeoutMs,
               std::function<void(bool)> completion);
 }

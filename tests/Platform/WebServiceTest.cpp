@@ -76,6 +76,72 @@ private Q_SLOTS:
         QVERIFY2(server.wasCutOffEarly(), qPrintable(QString::number(server.sent())));
     }
 
+    // An answer that trickles in a byte at a time ends at the post's time-out, its status
+    // deciding the result; it kept the feedback window sending, and a ping's connection
+    // taken, for as long as the service went on.
+    void tricklingAnswerEndsAtTheTimeOut_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("taken") << 200;
+        QTest::newRow("refused") << 503;
+    }
+    void tricklingAnswerEndsAtTheTimeOut()
+    {
+        QFETCH(int, status);
+        LoopbackHttpServer server;
+        LoopbackHttpServer::Answer slow{status, "{}" + QByteArray(4000, ' ')};
+        slow.trickleMs = 50; // 200 s for the whole answer, never 50 ms silent
+        server.script = {slow};
+        std::optional<bool> result;
+        WebService::postJson(server.url(QStringLiteral("/api/feedback/")), "{}", 1500, [&](bool ok) { result = ok; });
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 30000);
+        QCOMPARE(*result, status == 200);
+    }
+
+    // A 307 or 308 on the service's origin sends the same post on once, and its answer
+    // counts: it went on twice and was still reported failed. A 301, 302 or 303, whose
+    // GET would carry no body, and a redirect elsewhere fail the post.
+    void redirects_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("elsewhere");
+        QTest::addColumn<bool>("delivered");
+        for (const int status : {301, 302, 303})
+            QTest::addRow("%d on the same origin", status) << status << false << false;
+        for (const int status : {307, 308}) {
+            QTest::addRow("%d on the same origin", status) << status << false << true;
+            QTest::addRow("%d to another origin", status) << status << true << false;
+        }
+    }
+    void redirects()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, elsewhere);
+        QFETCH(bool, delivered);
+        LoopbackHttpServer server;
+        LoopbackHttpServer other;
+        other.fallback = {200, "{}"};
+        LoopbackHttpServer::Answer moved{status, QByteArray()};
+        moved.location = (elsewhere ? other : server).url(QStringLiteral("/api/feedback/moved/")).toEncoded();
+        server.script = {moved};
+        server.fallback = {200, "{}"};
+        std::optional<bool> result;
+        WebService::postJson(server.url(QStringLiteral("/api/feedback/")), "{\"message\":\"hi\"}", 20000,
+                             [&](bool ok) { result = ok; });
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 30000);
+        QCOMPARE(*result, delivered);
+        QVERIFY(other.requests.isEmpty());
+        if (delivered) {
+            QCOMPARE(server.requests.size(), 2);
+            const LoopbackHttpServer::Request &again = server.requests.at(1);
+            QCOMPARE(again.method, QByteArray("POST"));
+            QCOMPARE(again.path, QByteArray("/api/feedback/moved/"));
+            QCOMPARE(again.body, QByteArray("{\"message\":\"hi\"}"));
+        } else {
+            QCOMPARE(server.requests.size(), 1);
+        }
+    }
+
     void buildNumber_data()
     {
         QTest::addColumn<QString>("text");
