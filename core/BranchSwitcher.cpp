@@ -5,6 +5,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Session.h"
 #include "SessionManager.h"
+#include "MenuActionRow.h"
 #include "Theme.h"
 #include "WindowText.h"
 #include "WorktreeManager.h"
@@ -25,18 +26,18 @@ BranchSwitcher::Popup &popupHook()
 }
 
 // A service branch's title: the name, then a small faint "   worktree". A widget action's
-// widget takes the clicks itself, so it triggers its action and closes the menu.
-class ServiceTitle : public QWidget
+// widget takes the clicks itself, so it triggers its action and closes the menu. It is lit
+// as the menu's active item: lit while under the mouse, it stayed lit as the arrow keys
+// went on to another branch, which Return then checked out, and a row the keys reached
+// was never lit.
+class ServiceTitle : public MenuActionRow
 {
 public:
     ServiceTitle(const QString &branch, bool current, QWidgetAction *action, QMenu *menu)
-        : QWidget(menu)
+        : MenuActionRow(action, menu)
         , m_branch(branch)
         , m_current(current)
-        , m_action(action)
-        , m_menu(menu)
     {
-        setMouseTracking(true);
         const QFontMetrics name(WindowText::monospaced(13));
         const QFontMetrics suffix(WindowText::monospaced(10));
         setMinimumSize(kInset + name.horizontalAdvance(m_branch) + suffix.horizontalAdvance(kSuffix) + 12,
@@ -47,7 +48,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        if (underMouse())
+        if (isLit())
             painter.fillRect(rect(), palette().highlight());
         const QFont nameFont = WindowText::monospaced(13);
         const QFont suffixFont = WindowText::monospaced(10);
@@ -67,8 +68,6 @@ protected:
         painter.setPen(faint);
         painter.drawText(after, baseline, kSuffix);
     }
-    void enterEvent(QEnterEvent *) override { update(); }
-    void leaveEvent(QEvent *) override { update(); }
     void mouseReleaseEvent(QMouseEvent *event) override
     {
         if (!rect().contains(event->position().toPoint()))
@@ -84,8 +83,6 @@ private:
     inline static const QString kSuffix = QStringLiteral("   worktree");
     QString m_branch;
     bool m_current;
-    QPointer<QWidgetAction> m_action;
-    QPointer<QMenu> m_menu;
 };
 }
 

@@ -1,6 +1,7 @@
 #include "QRVNHiddenSessionsChip.h"
 
 #include "GitRunner.h"
+#include "MenuActionRow.h"
 #include "QRVNTerminalPane.h"
 #include "Session.h"
 #include "SessionManager.h"
@@ -37,16 +38,13 @@ void tintChip(QPushButton *chip, const QColor &tint)
 }
 
 // A menu row that paints its runs as plain text (session names come from agents) and
-// triggers its action when clicked. It is lit while it is the menu's active item, so the
-// mouse and the arrow keys light one row, the one Return picks.
-class HiddenSessionRow : public QWidget
+// triggers its action when clicked; lit as its menu's active item.
+class HiddenSessionRow : public MenuActionRow
 {
 public:
     HiddenSessionRow(const QList<QRVNTabText::Run> &runs, QWidgetAction *action, QMenu *menu)
-        : QWidget(menu)
+        : MenuActionRow(action, menu)
         , m_text(new QRVNTabText(this))
-        , m_action(action)
-        , m_menu(menu)
     {
         m_text->setRuns(runs);
         auto *row = new QHBoxLayout(this);
@@ -58,23 +56,10 @@ public:
                 weakMenu->close();
             action->trigger();
         };
-        setMouseTracking(true);
-        // The menu names its new active item, by key or by mouse; the row left behind and
-        // the row reached both repaint.
-        QObject::connect(menu, &QMenu::hovered, this, [this] { update(); });
     }
     QRVNTabText *text() const { return m_text; }
-    bool isLit() const { return m_menu && m_menu->activeAction() == m_action; }
 
 protected:
-    void enterEvent(QEnterEvent *) override
-    {
-        // The row covers its item, so the menu sees no mouse over it: it is told here.
-        if (m_menu && m_menu->activeAction() != m_action)
-            m_menu->setActiveAction(m_action);
-        update();
-    }
-    void leaveEvent(QEvent *) override { update(); }
     void mouseReleaseEvent(QMouseEvent *) override { m_text->onClick(); }
     void paintEvent(QPaintEvent *) override
     {
@@ -86,8 +71,6 @@ protected:
 
 private:
     QRVNTabText *m_text;
-    QWidgetAction *m_action;
-    QPointer<QMenu> m_menu;
 };
 }
 

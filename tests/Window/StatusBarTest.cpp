@@ -17,6 +17,7 @@
 #include "VoiceManager.h"
 
 #include <QAction>
+#include <QEnterEvent>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLocale>
@@ -25,6 +26,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QThreadPool>
+#include <QWidgetAction>
 #include <QtTest>
 
 namespace TestFile_StatusBarTest {
@@ -340,6 +342,46 @@ private Q_SLOTS:
         QCOMPARE(shown, listing.branches);
         QCOMPARE(named, listing.branches);
         QCOMPARE(checked, QStringList{"r&d"});
+    }
+
+    // A service branch's row is lit while the arrow keys stand on it, and only then: lit
+    // under the mouse, it stayed lit as the keys went on to another branch, the one Return
+    // checks out, and a row the keys reached was never lit.
+    void branchMenuKeysLightTheRowReturnPicks()
+    {
+        const BranchSwitcher::Listing listing{{"main", "quorvane/a", "quorvane/b"}, QStringLiteral("main")};
+        std::unique_ptr<QMenu> menu(BranchSwitcher::buildMenu(listing, nullptr));
+        QString picked;
+        connect(menu.get(), &QMenu::triggered, this, [&picked](QAction *item) { picked = item->data().toString(); });
+        // Away from the pointer, which would light the row under it.
+        QCursor::setPos(QPoint(0, 0));
+        menu->popup(QPoint(300, 300));
+        QVERIFY(QTest::qWaitForWindowExposed(menu.get()));
+        auto row = [&](int i) { return static_cast<QWidgetAction *>(menu->actions().at(i))->defaultWidget(); };
+        auto corner = [&](int i) { return row(i)->grab().toImage().pixelColor(2, 2); };
+        QVERIFY(!menu->activeAction());
+        const QColor unlit = corner(1);
+        QCOMPARE(corner(2), unlit);
+        auto lit = [&](int i) { return corner(i) != unlit; };
+
+        QTest::keyClick(menu.get(), Qt::Key_Down); // "main"
+        QTest::keyClick(menu.get(), Qt::Key_Down);
+        QTRY_COMPARE(menu->activeAction(), menu->actions().at(1));
+        QTRY_VERIFY(lit(1));
+        QVERIFY(!lit(2));
+        QTest::keyClick(menu.get(), Qt::Key_Down);
+        QTRY_VERIFY(lit(2));
+        QVERIFY(!lit(1));
+
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QCoreApplication::sendEvent(row(1), &enter); // the mouse over "quorvane/a"
+        QTRY_VERIFY(lit(1));
+        QVERIFY(!lit(2));
+        QTest::keyClick(menu.get(), Qt::Key_Down);
+        QTRY_VERIFY(lit(2));
+        QVERIFY(!lit(1));
+        QTest::keyClick(menu.get(), Qt::Key_Return);
+        QTRY_COMPARE(picked, QStringLiteral("quorvane/b"));
     }
 
     // Hundreds of branches, one of them with a very long name or not: every branch can
