@@ -1,12 +1,12 @@
 #include "Agent/Limits/ClaudeCredentialsReader.h"
 
+#include "Platform/RegularFile.h"
 #include "Platform/SecretStore.h"
 #include "Platform/SystemLog.h"
 #include "Platform/UserHome.h"
 #include "Security/KeychainGate.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QVariantMap>
@@ -42,9 +42,10 @@ ClaudeCredentialsOutcome ClaudeCredentialsReader::readCredentials()
         }
     }
 
-    QFile file(m_filePath);
-    if (file.open(QIODevice::ReadOnly)) {
-        const std::optional<ClaudeCredentials> found = parse(file.readAll());
+    // The file is in the agent's own folder, which its sandboxed workers may write: a FIFO
+    // there would hold this read for good, a sparse file its memory. Links are the owner's.
+    if (const std::optional<QByteArray> content = RegularFile::readSettings(m_filePath).data) {
+        const std::optional<ClaudeCredentials> found = parse(*content);
         if (found && found != m_cached) {
             m_cached = found;
             m_cachedRejected = false;

@@ -1,9 +1,9 @@
 #include "Agent/Limits/CodexCredentialsReader.h"
 
 #include "Agent/Watchers/CodexHome.h"
+#include "Platform/RegularFile.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -14,10 +14,11 @@ CodexCredentialsReader::CodexCredentialsReader(std::optional<QString> filePath)
 
 std::optional<CodexCredentials> CodexCredentialsReader::readCredentials() const
 {
-    QFile file(m_filePath);
-    if (!file.open(QIODevice::ReadOnly))
+    // As Claude's: workers may write the agent's folder; links are the owner's.
+    const std::optional<QByteArray> content = RegularFile::readSettings(m_filePath).data;
+    if (!content)
         return std::nullopt;
-    return parse(file.readAll());
+    return parse(*content);
 }
 
 std::optional<CodexCredentials> CodexCredentialsReader::parse(const QByteArray &data)

@@ -1,9 +1,9 @@
 #include "Agent/Limits/CodexLimitsCache.h"
 
 #include "Platform/AtomicFile.h"
+#include "Platform/RegularFile.h"
 #include "ProductIdentity.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -89,8 +89,10 @@ void CodexLimitsCache::save(const AgentLimits &limits, LimitsTime fetchedAt) con
 
 std::optional<CodexLimitsCache::Entry> CodexLimitsCache::load() const
 {
-    QFile file(m_filePath);
-    if (!file.open(QIODevice::ReadOnly))
+    // Our own file: a link or FIFO in its place is damage, not a cache.
+    const std::optional<QByteArray> content = RegularFile::readAll(m_filePath, RegularFile::Links::refuse,
+                                                                   RegularFile::settingsFileLimit).data;
+    if (!content)
         return std::nullopt;
-    return decode(file.readAll());
+    return decode(*content);
 }

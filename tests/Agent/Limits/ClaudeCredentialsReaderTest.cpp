@@ -1,10 +1,14 @@
 #include "Agent/Limits/ClaudeCredentialsReader.h"
+#include "Agent/Limits/CodexCredentialsReader.h"
+#include "FifoWait.h"
 #include "LimitsTestService.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace TestFile_ClaudeCredentialsReaderTest {
 namespace {
@@ -199,6 +203,56 @@ private Q_SLOTS:
         QFile::remove(path);
         QCOMPARE(describe(reader.readCredentials()), QString("token:A")); // fresh: not re-read
         QCOMPARE(fake.reads, 1);
+    }
+
+    // The agents' folders are writable from their sandboxes: what a worker leaves at the
+    // credentials' path is read only as the regular file the agent writes. The owner's
+    // own link to such a file (a dotfiles set-up) is still followed.
+    void foreignCredentialFiles_data()
+    {
+        QTest::addColumn<QString>("agent");
+        QTest::addColumn<QString>("kind"); // fifo | link
+        QTest::addColumn<bool>("read");
+        for (const char *agent : {"claude", "codex"}) {
+            QTest::addRow("%s, a FIFO", agent) << agent << "fifo" << false;
+            QTest::addRow("%s, the owner's link", agent) << agent << "link" << true;
+        }
+    }
+    void foreignCredentialFiles()
+    {
+        QFETCH(QString, agent);
+        QFETCH(QString, kind);
+        QFETCH(bool, read);
+        const QString dir = TestHome::makeDir("foreign-creds-" + agent + "-" + kind);
+        const QString path = dir + (agent == "claude" ? "/.credentials.json" : "/auth.json");
+        const QByteArray content = agent == "claude"
+                                       ? document("L")
+                                       : QByteArray(R"({"tokens":{"access_token":"L","account_id":"a"}})");
+        if (kind == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else {
+            QVERIFY(writeFile(dir + "/kept.json", content));
+            QVERIFY(QFile::link(dir + "/kept.json", path));
+        }
+        std::optional<QString> token;
+        const bool returned = FifoWait::returnsWithin(
+            [&] {
+                if (agent == "claude") {
+                    ManualLimitsClock clock;
+                    FakeKeychain fake;
+                    ClaudeCredentialsReader reader(path, fake.probe(), clock.function(), 120, 3600);
+                    const ClaudeCredentialsOutcome outcome = reader.readCredentials();
+                    if (outcome.credentials)
+                        token = outcome.credentials->accessToken;
+                } else if (const std::optional<CodexCredentials> found = CodexCredentialsReader(path).readCredentials()) {
+                    token = found->accessToken;
+                }
+            },
+            kind == "fifo" ? QStringList{path} : QStringList{});
+        QVERIFY2(returned, "the read waited on the FIFO");
+        QCOMPARE(token.has_value(), read);
+        if (read)
+            QCOMPARE(*token, QString("L"));
     }
 
     // In a test run the gate refuses every read: that is a denied read.
