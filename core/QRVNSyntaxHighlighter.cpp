@@ -31,7 +31,8 @@ const QRegularExpression &compiled(const QString &pattern, Options options)
     return *found;
 }
 
-enum class Span { whole, group1 };
+// `closed`: the whole match is coloured, and only when group 1 took part in it.
+enum class Span { whole, group1, closed };
 
 // Colours every match of the pattern inside the range. The range is the whole subject,
 // so "^", "$" and look-behinds stop at its edges. A pattern that does not compile is
@@ -47,6 +48,8 @@ void pass(ColouredText &text, qsizetype start, qsizetype length, const QString &
     QRegularExpressionMatchIterator matches = expression.globalMatch(subject);
     while (matches.hasNext()) {
         const QRegularExpressionMatch match = matches.next();
+        if (span == Span::closed && match.capturedStart(1) < 0)
+            continue;
         const qsizetype at = match.capturedStart(group);
         if (at < 0)
             continue; // the group took no part in this match
@@ -212,10 +215,18 @@ void highlightCode(ColouredText &text, qsizetype start, qsizetype length, const 
     }
     if (hashCommentLanguages().contains(language))
         pass(text, start, length, QStringLiteral(R"(#[^\n]*)"), Theme::text3());
-    pass(text, start, length, QStringLiteral(R"("(?:[^"\\\n\r]|\\[^\n\r])*")"), Theme::green());
+    // The engine gives up on a string left open over a long line, and on a long run of
+    // digits before a letter, and a pass it gives up on colours nothing from there to the
+    // end of the text. So a string reaches its end without backtracking, an open one is
+    // consumed uncoloured up to where it stops (no quote inside it can open a string that
+    // closes), and a number's digits are split between integer and fraction only at a
+    // dot; the colours are those of the plain forms.
+    pass(text, start, length, QStringLiteral(R"("(?:[^"\\\n\r]++|\\[^\n\r])*+(")?)"), Theme::green(), kPlain,
+         Span::closed);
     if (singleQuoteStringLanguages().contains(language))
-        pass(text, start, length, QStringLiteral(R"('(?:[^'\\\n\r]|\\[^\n\r])*')"), Theme::green());
-    pass(text, start, length, QStringLiteral(R"(\b\d+\.?\d*(?:[eE][+-]?\d+)?\b)"), Theme::yellow());
+        pass(text, start, length, QStringLiteral(R"('(?:[^'\\\n\r]++|\\[^\n\r])*+(')?)"), Theme::green(), kPlain,
+             Span::closed);
+    pass(text, start, length, QStringLiteral(R"(\b\d+(?:\.\d*)?(?:[eE][+-]?\d+)?\b)"), Theme::yellow());
     const QStringList keywords = keywordsFor(language);
     if (!keywords.isEmpty())
         pass(text, start, length, QStringLiteral("\\b(") + keywords.join(QLatin1Char('|')) + QStringLiteral(")\\b"),

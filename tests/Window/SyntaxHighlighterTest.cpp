@@ -100,6 +100,35 @@ private Q_SLOTS:
         QVERIFY(result.font.fixedPitch() || QFontInfo(result.font).fixedPitch());
     }
 
+    // A worker can write a line the regular-expression engine gives up on; the lines
+    // after it keep their strings and numbers.
+    void theRestStaysColouredAfterAHostileLine_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QChar>("quote");
+        QTest::newRow("a long run of digits before a letter")
+            << "a.c" << QString(5000, QLatin1Char('1')) + u'a' << QChar(u'"');
+        QTest::newRow("an open string of escaped quotes")
+            << "a.js" << QLatin1Char('"') + QStringLiteral("\\\"").repeated(30000) << QChar(u'"');
+        QTest::newRow("an open single-quoted string")
+            << "a.py" << QLatin1Char('\'') + QString(65000, QLatin1Char('a')) << QChar(u'\'');
+        QTest::newRow("an open double-quoted string")
+            << "a.go" << QLatin1Char('"') + QString(65000, QLatin1Char('a')) << QChar(u'"');
+    }
+    void theRestStaysColouredAfterAHostileLine()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, line);
+        QFETCH(QChar, quote);
+        const QString text = line + QStringLiteral("\nx = ") + quote + QStringLiteral("ok") + quote + QStringLiteral(" + 42");
+        QRVNSyntaxHighlighter::ColouredText code(text);
+        QRVNSyntaxHighlighter::highlightCode(code, 0, text.size(), QRVNSyntaxHighlighter::detectLanguage(path));
+        QCOMPARE(code.colourAt(line.size() + 5), Theme::green());
+        QCOMPARE(code.colourAt(text.size() - 1), Theme::yellow());
+        QCOMPARE(code.colourAt(line.size() - 1), Theme::text1()); // open, or no number
+    }
+
     // The editor may colour only the lines in view: nothing outside the range changes,
     // and "^" and look-behinds see the range's edges as the text's.
     void passesStayInsideTheRange()
