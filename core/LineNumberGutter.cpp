@@ -12,10 +12,13 @@
 namespace {
 constexpr qreal kRightInset = 6;
 
-QList<qsizetype> lineStarts(const QString &text)
+// Read from the raw text, where lines end in the paragraph separator: the plain form
+// turns a line separator (U+2028), which breaks a row inside a line, into a line feed too.
+QList<qsizetype> lineStarts(const QString &rawText)
 {
     QList<qsizetype> starts{0};
-    for (qsizetype at = text.indexOf(QLatin1Char('\n')); at >= 0; at = text.indexOf(QLatin1Char('\n'), at + 1))
+    for (qsizetype at = rawText.indexOf(QChar::ParagraphSeparator); at >= 0;
+         at = rawText.indexOf(QChar::ParagraphSeparator, at + 1))
         starts.append(at + 1);
     return starts;
 }
@@ -68,7 +71,7 @@ QList<LineNumberGutter::Label> LineNumberGutter::visibleLabels()
     if (length <= 0)
         return labels;
     if (!m_cachedLineStarts || m_cachedTextLength != length) {
-        m_cachedLineStarts = lineStarts(document->toPlainText());
+        m_cachedLineStarts = lineStarts(document->toRawText());
         m_cachedTextLength = length;
     }
 

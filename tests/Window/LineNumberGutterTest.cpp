@@ -129,6 +129,30 @@ private Q_SLOTS:
             QVERIFY(labels.first().rect.left() < 0);
     }
 
+    // A line separator (U+2028) breaks the row inside a line without starting a new one:
+    // scrolled past such lines the first number is still the line's own.
+    void lineSeparatorsAboveTheView_data()
+    {
+        QTest::addColumn<QString>("separator");
+        QTest::newRow("one per line above") << QString(QChar::LineSeparator);
+        QTest::newRow("three per line above") << QString(3, QChar::LineSeparator);
+    }
+    void lineSeparatorsAboveTheView()
+    {
+        QFETCH(QString, separator);
+        QStringList all;
+        for (int i = 1; i <= 2000; ++i)
+            all << QStringLiteral("a") + separator + QStringLiteral("b %1").arg(i);
+        Editor editor(all.join(QLatin1Char('\n')));
+        QVERIFY(QTest::qWaitForWindowExposed(&editor.window));
+        editor.text->verticalScrollBar()->setValue(editor.text->verticalScrollBar()->maximum() / 2);
+        const int first = editor.trueFirstLine();
+        QVERIFY2(first > 100, qPrintable(QString::number(first)));
+        const QList<int> shown = editor.numbers();
+        QVERIFY(!shown.isEmpty());
+        QCOMPARE(shown.first(), first);
+    }
+
     // Only the owner's clearing notices an edit that keeps the length: the gutter keeps
     // reading its old line starts until then.
     void equalLengthEdit_data()
