@@ -1,3 +1,4 @@
+#include "LineNumberGutter.h"
 #include "QRVNFileEditor.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -8,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QtTest>
 
 namespace TestFile_FileEditorXTest {
@@ -61,6 +64,40 @@ private Q_SLOTS:
         QVERIFY(XHarness::key(QStringLiteral("Escape")));
         QTRY_VERIFY(!editor.searchVisible());
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(editor.textView()));
+    }
+
+    // A file a worker wrote to trouble the editor: a long run of digits before a letter
+    // at the top, and lines broken inside by line separators. Scrolled to the middle, the
+    // gutter still numbers the lines in view by their own numbers.
+    void hostileFileScrolledToTheMiddle()
+    {
+        QRVN_ONLY_UNDER_X();
+        const QString path = TestHome::makeDir(QStringLiteral("x-editor-hostile")) + QStringLiteral("/data.js");
+        {
+            QString text = QString(5000, QLatin1Char('1')) + QStringLiteral("a\n");
+            for (int i = 2; i <= 3000; ++i)
+                text += QStringLiteral("let row = %1;").arg(i) + QChar(QChar::LineSeparator)
+                        + QStringLiteral("  const name = \"row\"; // line %1\n").arg(i);
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text.toUtf8());
+        }
+        QRVNFileEditor editor(path);
+        editor.setWindowTitle(QStringLiteral("data.js"));
+        editor.resize(900, 560);
+        editor.show();
+        QTRY_VERIFY(!editor.isLoading());
+        QVERIFY(XHarness::focus(editor));
+        QScrollBar *scroll = editor.textView()->verticalScrollBar();
+        QTRY_VERIFY(scroll->maximum() > 1000);
+        scroll->setValue(scroll->maximum() / 2);
+        const int first = editor.textView()->cursorForPosition(QPoint(0, 0)).block().blockNumber() + 1;
+        QVERIFY2(first > 1000, qPrintable(QString::number(first)));
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("file-editor-hostile-middle")));
+        const QList<LineNumberGutter::Label> labels = editor.gutter()->visibleLabels();
+        QVERIFY(!labels.isEmpty());
+        QCOMPARE(labels.first().number, first);
     }
 };
 
