@@ -69,7 +69,9 @@ QString AgentVersionProbe::block(const QString &agentID, const QString &key, con
            + QStringLiteral("BIN=\"${") + key + QStringLiteral(":-}\"\n")
            // An alias or function of that name (often the tool itself with the owner's
            // favourite flags) would hide the executable: the question is asked without them.
-           + QStringLiteral("if [ -z \"$BIN\" ] || [ ! -x \"$BIN\" ]; then BIN=$(")
+           // A folder passes "-x" as well; a setting that names one (the tool's folder
+           // instead of the tool) is passed over, as a launch passes it over.
+           + QStringLiteral("if [ -z \"$BIN\" ] || [ ! -f \"$BIN\" ] || [ ! -x \"$BIN\" ]; then BIN=$(")
            + LoginShell::withoutAliasOrFunction(command) + QStringLiteral("command -v ") + ShellQuote::word(command)
            + QStringLiteral(" 2>/dev/null); fi\n")
            + QStringLiteral("if [ -n \"$BIN\" ]; then\n"

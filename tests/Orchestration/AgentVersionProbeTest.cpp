@@ -152,6 +152,10 @@ private Q_SLOTS:
         FakeTool::write(dir + "/bin/alpha", "echo 'alpha 1.2.3'\necho 'second line'\n");
         FakeTool::write(dir + "/override/alpha-custom", "echo 'custom 9.0'\n");
         FakeTool::write(dir + "/bin/beta", "echo 'beta 4.5'\nexit 0\n");
+        // The owner named the tool's folder instead of the tool: a launch looks the tool
+        // up on PATH, and so does the probe.
+        FakeTool::write(dir + "/bin/epsilon", "echo 'epsilon 5.6'\n");
+        QVERIFY(QDir().mkpath(dir + "/override/epsilon-folder"));
         FakeTool::write(dir + "/bin/failing", "echo 'failing 1.0'\nexit 3\n");
         // A long warning on standard error beside the version, and a version printed on
         // standard error alone.
@@ -164,10 +168,12 @@ private Q_SLOTS:
         qputenv("PATH", (dir + "/bin:" + oldPath).toUtf8());
         QMap<QString, QString> overrides{{"alpha", " ~/" + QDir(TestHome::path()).relativeFilePath(dir) + "/override/alpha-custom\n"},
                                          {"beta", dir + "/override/not-executable"},
-                                         {"gamma", "   "}};
+                                         {"gamma", "   "},
+                                         {"epsilon", dir + "/override/epsilon-folder"}};
         const auto result = AgentVersionProbe::probeAll(
             agents({{"alpha", "alpha"}, {"beta", "beta"}, {"gamma", "gamma-missing"}, {"delta", "failing"},
-                    {"quote's", "it's"}, {"warned", "warned"}, {"stderr-only", "stderr-only"}}),
+                    {"quote's", "it's"}, {"warned", "warned"}, {"stderr-only", "stderr-only"},
+                    {"epsilon", "epsilon"}}),
             [&](const QString &id) { return overrides.contains(id) ? std::optional(overrides[id]) : std::nullopt; });
         qputenv("PATH", oldPath);
         QCOMPARE(result.value("alpha"), (Outcome{true, QString("custom 9.0")}));
@@ -178,7 +184,8 @@ private Q_SLOTS:
         QCOMPARE(result.value("quote's"), Outcome{});
         QCOMPARE(result.value("warned"), (Outcome{true, QString("warned 0.171.0")}));
         QCOMPARE(result.value("stderr-only"), (Outcome{true, QString("quiet 2.0")}));
-        QCOMPARE(result.size(), 7);
+        QCOMPARE(result.value("epsilon"), (Outcome{true, QString("epsilon 5.6")}));
+        QCOMPARE(result.size(), 8);
     }
 
     // Start-up files that print without ending the line (a window title, a greeting made
