@@ -79,12 +79,17 @@ QString AgentBinaryResolver::resolve(const QString &name, const QStringList &ext
 
 std::optional<QString> AgentBinaryResolver::resolveViaInteractiveShell(const QString &name)
 {
+    std::optional<std::optional<QString>> cached;
     {
         std::lock_guard<std::mutex> guard(cacheLock());
         const auto it = interactiveCache().constFind(name);
         if (it != interactiveCache().constEnd())
-            return *it;
+            cached = *it;
     }
+    // A remembered path whose file has gone since (the tool moved by an update or a
+    // reinstall, while a host runs for weeks) would launch nothing: the shell is asked again.
+    if (cached && (!*cached || LoginShell::isExecutableFile(**cached)))
+        return *cached;
     // The shell runs outside the lock: one slow start-up file stalls only this caller.
     // The "echo" ends a line that the start-up files left open (a greeting made with
     // printf), which would otherwise run into the answer and hide it. The question is

@@ -196,6 +196,23 @@ private Q_SLOTS:
         }
     }
 
+    // The remembered answer names a file that has gone since (an update or a reinstall
+    // moved the tool): the next launch does not get the gone path but looks again.
+    void aRememberedToolThatIsGoneIsLookedUpAgain()
+    {
+        const QString remembered = makeTool(home() + "/shell-bin/qrvn-shelltool");
+        const QString moved = makeTool(home() + "/path-moved/qrvn-shelltool");
+        QCOMPARE(AgentBinaryResolver::resolve("qrvn-shelltool", {}, home() + "/path-moved", std::nullopt), remembered);
+        QVERIFY(QFile::remove(remembered));
+        const int before = shellRuns();
+        QCOMPARE(AgentBinaryResolver::resolve("qrvn-shelltool", {}, home() + "/path-moved", std::nullopt), moved);
+        QCOMPARE(shellRuns(), before + 1);
+        // Back in the folder the start-up files know: found there again.
+        makeTool(remembered);
+        AgentBinaryResolver::invalidateCache("qrvn-shelltool");
+        QCOMPARE(AgentBinaryResolver::resolveViaInteractiveShell("qrvn-shelltool"), std::optional<QString>(remembered));
+    }
+
     // The name reaches the shell as one quoted word, so it cannot run anything.
     void nameIsQuotedForTheShell()
     {
