@@ -7,6 +7,7 @@
 #include "Platform/DescriptorWrite.h"
 #include "ProcessRunner.h"
 #include "ProductIdentity.h"
+#include "ShellQuote.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -81,8 +82,10 @@ QByteArray shellsText(const QStringList &shells, bool end)
     }
     QByteArray text = "Its shells keep running in tmux, where the next host reattaches them: "
                     + shells.join(QStringLiteral(", ")).toUtf8() + "\nEnd them with:";
+    // The exact name: for a shell that has ended by the time the owner runs this, tmux
+    // would take the bare name as the start of another session's and end that one.
     for (const QString &shell : shells)
-        text += " tmux kill-session -t " + shell.toUtf8() + ";";
+        text += " tmux kill-session -t " + ShellQuote::word(QLatin1Char('=') + shell).toUtf8() + ";";
     text.chop(1);
     return text + "\n(or stop the host with: quorvane host-stop --end-shells)\n";
 }

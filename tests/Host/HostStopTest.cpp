@@ -100,8 +100,8 @@ private Q_SLOTS:
         // A host with shells: only names a shell's launch line can make reach tmux; the
         // one still running is named, and ended only when asked.
         const QString kept = "Its shells keep running in tmux, where the next host reattaches them: "
-                             "app-1a2b3c, gone-4d5e6f\nEnd them with: tmux kill-session -t app-1a2b3c; "
-                             "tmux kill-session -t gone-4d5e6f\n(or stop the host with: quorvane host-stop --end-shells)\n";
+                             "app-1a2b3c, gone-4d5e6f\nEnd them with: tmux kill-session -t '=app-1a2b3c'; "
+                             "tmux kill-session -t '=gone-4d5e6f'\n(or stop the host with: quorvane host-stop --end-shells)\n";
         QTest::newRow("shells kept") << "with shells" << true << QStringList{} << 0 << stopping + kept << "" << "";
         QTest::newRow("shells ended") << "with shells" << true << QStringList{"--end-shells"} << 0
                                       << stopping + "Ended its shells in tmux: app-1a2b3c (the others had ended already)\n"
@@ -169,8 +169,11 @@ private Q_SLOTS:
             return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit
                    && process.exitCode() == 0;
         };
-        if (host == "with shells")
+        if (host == "with shells") {
             QVERIFY(tmux({"new-session", "-d", "-s", "app-1a2b3c", "sleep 600"}));
+            // The owner's own session, whose name begins with that of a shell that has ended.
+            QVERIFY(tmux({"new-session", "-d", "-s", "gone-4d5e6f-mine", "sleep 600"}));
+        }
         command.setProcessEnvironment(env);
         command.start(QStringLiteral(QRVN_APP_EXECUTABLE), QStringList{"host-stop"} + args);
         // The host answers on this thread: wait with the event loop running.
@@ -201,6 +204,16 @@ private Q_SLOTS:
         }
         if (host == "with shells") {
             QCOMPARE(tmux({"has-session", "-t", "=app-1a2b3c"}), !args.contains("--end-shells"));
+            if (!args.contains("--end-shells")) {
+                // The owner runs the line the command printed, in their own shell.
+                const QString line = out.section('\n', 2, 2).section(QStringLiteral("End them with: "), 1);
+                QProcess shell;
+                shell.setProcessEnvironment(env);
+                shell.start("sh", {"-c", line});
+                QVERIFY(shell.waitForFinished(20000));
+                QVERIFY(!tmux({"has-session", "-t", "=app-1a2b3c"}));
+            }
+            QVERIFY(tmux({"has-session", "-t", "=gone-4d5e6f-mine"}));
             tmux({"kill-server"});
         }
         if (requester.isEmpty()) {
