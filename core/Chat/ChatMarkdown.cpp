@@ -4,6 +4,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <array>
+#include <vector>
 #include <cctype>
 
 namespace ChatMarkdown {
@@ -112,7 +114,6 @@ struct Bracket
 {
     qsizetype node;      // the "[" node
     qsizetype delimBase; // delimiters at or above this index belong inside
-    bool active = true;
 };
 
 class Parser
@@ -453,7 +454,9 @@ private:
             return i + 1;
         }
         const Bracket opener = m_brackets.takeLast();
-        const std::optional<QString> destination = opener.active ? inlineLinkTail(i + 1) : std::nullopt;
+        const bool active = m_brackets.size() >= m_activeBracketsFrom;
+        m_activeBracketsFrom = std::min(m_activeBracketsFrom, m_brackets.size());
+        const std::optional<QString> destination = active ? inlineLinkTail(i + 1) : std::nullopt;
         if (!destination) {
             text(QStringLiteral("]"));
             return i + 1;
@@ -466,26 +469,63 @@ private:
                 m_nodes[k].link = *destination;
             }
         }
-        // No link inside a link.
-        for (Bracket &b : m_brackets)
-            b.active = false;
+        // No link inside a link. Marking each open bracket one by one made an answer of
+        // many "[" followed by many links cost the product of the two.
+        m_activeBracketsFrom = m_brackets.size();
         m_lastIsPlain = false;
         return m_afterLink;
     }
 
     // The emphasis pass over delimiters from index `bottom` of m_delims on; afterwards
-    // they are all plain text.
+    // they are all plain text. Delimiters leave the pass through links between
+    // neighbours rather than by erasing them from the list, and for each kind of closer
+    // the pass remembers below which delimiter no opener fits it (as CommonMark's
+    // reference reader does): searched afresh and erased in place, an answer of many
+    // openers of one kind followed by closers of another froze the window for tens of
+    // seconds over 200 KB.
     void processEmphasis(qsizetype bottom)
     {
+        const qsizetype end = m_delims.size();
+        if (bottom >= end)
+            return;
+        constexpr qsizetype none = -1;
+        // Neighbours within [bottom, end); none past either side.
+        std::vector<qsizetype> prev(size_t(end - bottom)), next(size_t(end - bottom));
+        for (qsizetype d = bottom; d < end; ++d) {
+            prev[size_t(d - bottom)] = d > bottom ? d - 1 : none;
+            next[size_t(d - bottom)] = d + 1 < end ? d + 1 : none;
+        }
+        const auto prevOf = [&](qsizetype d) { return prev[size_t(d - bottom)]; };
+        const auto nextOf = [&](qsizetype d) { return next[size_t(d - bottom)]; };
+        const auto unlink = [&](qsizetype d) {
+            const qsizetype p = prevOf(d), n = nextOf(d);
+            if (p != none)
+                next[size_t(p - bottom)] = n;
+            if (n != none)
+                prev[size_t(n - bottom)] = p;
+        };
+        // Whether an opener fits a closer depends only on the opener and on the closer's
+        // character, whether it can open, the length of its run modulo 3 and, for "~",
+        // its length: the kinds below. Openers at or below the remembered delimiter
+        // fit no closer of that kind.
+        const auto kindOf = [](const Node &closer) {
+            const int character = closer.delim == u'*' ? 0 : closer.delim == u'_' ? 1 : 2;
+            const int length = character == 2 ? int(closer.text.size()) % 3 : closer.origLength % 3;
+            return (character * 2 + (closer.canOpen ? 1 : 0)) * 3 + length;
+        };
+        std::array<qsizetype, 18> openersBottom;
+        openersBottom.fill(bottom - 1);
+
         qsizetype ci = bottom;
-        while (ci < m_delims.size()) {
+        while (ci != none) {
             Node &closer = m_nodes[m_delims[ci]];
             if (!closer.canClose) {
-                ++ci;
+                ci = nextOf(ci);
                 continue;
             }
-            qsizetype oi = ci - 1;
-            for (; oi >= bottom; --oi) {
+            const int kind = kindOf(closer);
+            qsizetype oi = prevOf(ci);
+            for (; oi != none && oi > openersBottom[size_t(kind)]; oi = prevOf(oi)) {
                 const Node &opener = m_nodes[m_delims[oi]];
                 if (opener.delim != closer.delim || !opener.canOpen)
                     continue;
@@ -499,11 +539,12 @@ private:
                     continue;
                 break;
             }
-            if (oi < bottom) {
+            if (oi == none || oi <= openersBottom[size_t(kind)]) {
+                openersBottom[size_t(kind)] = prevOf(ci) == none ? bottom - 1 : prevOf(ci);
+                const qsizetype after = nextOf(ci);
                 if (!closer.canOpen)
-                    m_delims.removeAt(ci);
-                else
-                    ++ci;
+                    unlink(ci);
+                ci = after;
                 continue;
             }
             Node &opener = m_nodes[m_delims[oi]];
@@ -524,22 +565,26 @@ private:
             opener.text.chop(use);
             closer.text.remove(0, use);
             // Delimiters between the pair are text now.
-            m_delims.remove(oi + 1, ci - oi - 1);
-            ci = oi + 1;
-            if (opener.text.isEmpty()) {
-                m_delims.removeAt(oi);
-                --ci;
+            next[size_t(oi - bottom)] = ci;
+            prev[size_t(ci - bottom)] = oi;
+            if (opener.text.isEmpty())
+                unlink(oi);
+            if (closer.text.isEmpty()) {
+                const qsizetype after = nextOf(ci);
+                unlink(ci);
+                ci = after;
             }
-            if (closer.text.isEmpty())
-                m_delims.removeAt(ci);
         }
-        m_delims.resize(std::min(m_delims.size(), bottom));
+        m_delims.resize(bottom);
     }
 
     const QString &m_s;
     QList<Node> m_nodes;
     QList<qsizetype> m_delims; // indices into m_nodes
     QList<Bracket> m_brackets;
+    // Brackets below this index of m_brackets opened before a link and can no longer
+    // start one.
+    qsizetype m_activeBracketsFrom = 0;
     qsizetype m_afterAutolink = 0;
     qsizetype m_afterLink = 0;
     bool m_lastIsPlain = false;

@@ -131,6 +131,33 @@ private Q_SLOTS:
         QCOMPARE(describe(ChatMarkdown::inlineRuns(prose)), runs);
     }
 
+    // Answers a worker could make the crown quote: each shape cost the square of its
+    // length, so these (a few MB) held the window for far longer than a test may run;
+    // read once they take seconds at most.
+    void hostileAnswersParseOnce_data()
+    {
+        QTest::addColumn<QString>("prose");
+        QTest::addColumn<QStringList>("runs");
+
+        const int n = 400000;
+        const QString underscoreOpeners = QStringLiteral("_a ").repeated(n) + QStringLiteral("a* ").repeated(n);
+        QTest::newRow("openers of one kind, closers of another") << underscoreOpeners << QStringList{underscoreOpeners};
+        const QString starOpeners = QStringLiteral("*a ").repeated(n) + QStringLiteral("a_ ").repeated(n);
+        QTest::newRow("star openers, underscore closers") << starOpeners << QStringList{starOpeners};
+        const QString tildes = QStringLiteral("~a ").repeated(n) + QStringLiteral("a~~ ").repeated(n);
+        QTest::newRow("single tildes, double closers") << tildes << QStringList{tildes};
+        QTest::newRow("open brackets, then links")
+            << QString(2 * n, u'[') + QStringLiteral("[](h)").repeated(2 * n) + "[a](h)"
+            << QStringList{QString(2 * n, u'['), "a|->h"};
+    }
+
+    void hostileAnswersParseOnce()
+    {
+        QFETCH(QString, prose);
+        QFETCH(QStringList, runs);
+        QCOMPARE(describe(ChatMarkdown::inlineRuns(prose)), runs);
+    }
+
     void webLinks_data()
     {
         QTest::addColumn<QString>("address");
