@@ -14,58 +14,101 @@ const QLatin1String kSidechain("\"isSidechain\":true");
 const QLatin1String kMeta("\"isMeta\":true");
 const QLatin1String kToolResult("\"tool_result\"");
 
-QString removingSystemReminders(QString text)
+// Removes each reminder as if the text were searched again from its start after every
+// removal (a removal can join the two sides into a new opening tag), but without
+// rewriting the rest of the text each time: removing them one by one from the text held
+// the window for seconds over a message of many reminders.
+QString removingSystemReminders(const QString &text)
 {
-    const QString open = QStringLiteral("<system-reminder>");
-    const QString close = QStringLiteral("</system-reminder>");
+    const QLatin1String open("<system-reminder>");
+    const QLatin1String close("</system-reminder>");
+    // `kept` is what stands before `rest` of the text once the removals so far are made;
+    // it holds no whole opening tag.
+    QString kept;
+    qsizetype rest = 0;
     for (;;) {
-        const qsizetype start = text.indexOf(open);
-        if (start < 0)
-            break;
-        const qsizetype end = text.indexOf(close, start + open.size());
+        // An opening tag may begin in the last characters of `kept` and end in the rest.
+        qsizetype keptStart = -1;
+        for (qsizetype k = std::max<qsizetype>(0, kept.size() - open.size() + 1); k < kept.size(); ++k) {
+            const qsizetype inKept = kept.size() - k;
+            if (QStringView(kept).mid(k) == QLatin1String(open.data(), inKept)
+                && QStringView(text).mid(rest).startsWith(QLatin1String(open.data() + inKept, open.size() - inKept))) {
+                keptStart = k;
+                break;
+            }
+        }
+        qsizetype openEnd; // in the text
+        qsizetype start = -1;
+        if (keptStart >= 0) {
+            openEnd = rest + open.size() - (kept.size() - keptStart);
+        } else {
+            start = text.indexOf(open, rest);
+            if (start < 0)
+                break;
+            openEnd = start + open.size();
+        }
+        const qsizetype end = text.indexOf(close, openEnd);
         if (end < 0)
             break;
-        text.remove(start, end + close.size() - start);
+        if (keptStart >= 0)
+            kept.truncate(keptStart);
+        else
+            kept += QStringView(text).mid(rest, start - rest);
+        rest = end + close.size();
     }
-    return text;
+    if (rest == 0)
+        return text;
+    kept += QStringView(text).mid(rest);
+    return kept;
 }
 
 // Claude Code keeps a pasted text in its transcript between tags of its own, an opening
 // and a closing tag carrying the same id, and with tabs turned into blanks. The composer
 // types every message of more than one line as a paste, so without this the owner saw
 // the tags around each such message.
-QString unwrappingPastedContent(QString text)
+QString unwrappingPastedContent(const QString &text)
 {
     const QLatin1String open("<pasted_content");
     const QLatin1String close("</pasted_content");
     // The end of a tag of this name starting at `at`: the name ends in ">" or in a blank
-    // that starts its attributes; a tag does not run over a line break.
-    const auto tagEnd = [&text](qsizetype at, qsizetype nameLength) -> qsizetype {
+    // that starts its attributes; a tag does not run over a line break. Without an end,
+    // `retryFrom` is where another tag of the name may start with one: the attributes
+    // ran into a line break or the end, so does every tag starting before them, and
+    // reading each of them to there made a line of many unclosed tags cost the square of
+    // its length.
+    const auto tagEnd = [&text](qsizetype at, qsizetype nameLength, qsizetype &retryFrom) -> qsizetype {
         const qsizetype after = at + nameLength;
+        retryFrom = after;
         if (after >= text.size() || (text[after] != u'>' && text[after] != u' '))
             return -1;
-        for (qsizetype i = after; i < text.size(); ++i) {
+        qsizetype i = after;
+        for (; i < text.size(); ++i) {
             if (text[i] == u'>')
                 return i + 1;
             if (text[i] == u'\n')
-                return -1;
+                break;
         }
+        retryFrom = i;
         return -1;
     };
-    qsizetype from = 0;
+    // Built piece by piece: replacing each paste in place rewrote the rest of the text
+    // every time.
+    QString out;
+    qsizetype from = 0, copied = 0;
     for (;;) {
         const qsizetype start = text.indexOf(open, from);
         if (start < 0)
             break;
-        const qsizetype bodyStart = tagEnd(start, open.size());
+        qsizetype retryFrom = 0;
+        const qsizetype bodyStart = tagEnd(start, open.size(), retryFrom);
         if (bodyStart < 0) {
-            from = start + open.size();
+            from = retryFrom;
             continue;
         }
         qsizetype closeStart = text.indexOf(close, bodyStart);
         qsizetype closeEnd = -1;
-        while (closeStart >= 0 && (closeEnd = tagEnd(closeStart, close.size())) < 0)
-            closeStart = text.indexOf(close, closeStart + close.size());
+        while (closeStart >= 0 && (closeEnd = tagEnd(closeStart, close.size(), retryFrom)) < 0)
+            closeStart = text.indexOf(close, retryFrom);
         if (closeStart < 0)
             break;
         QString body = text.mid(bodyStart, closeStart - bodyStart);
@@ -74,10 +117,14 @@ QString unwrappingPastedContent(QString text)
             body.remove(0, 1);
         if (body.endsWith(u'\n'))
             body.chop(1);
-        text.replace(start, closeEnd - start, body);
-        from = start + body.size();
+        out += QStringView(text).mid(copied, start - copied);
+        out += body;
+        from = copied = closeEnd;
     }
-    return text;
+    if (copied == 0)
+        return text;
+    out += QStringView(text).mid(copied);
+    return out;
 }
 }
 

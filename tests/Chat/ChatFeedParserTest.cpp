@@ -125,6 +125,39 @@ private Q_SLOTS:
         QCOMPARE(describe(parser.consume(line)), rows);
     }
 
+    // Owner texts a worker's message could fill: each shape was read again from the
+    // start, or rewritten, once for every tag, which held the window far longer than a
+    // test may run; read once they take seconds at most. The reminder astride a removed
+    // one is removed too, as a fresh search from the start finds it.
+    void hostileOwnerTexts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("row");
+
+        QTest::newRow("reminder astride a removed one")
+            << "a<system-<system-reminder>x</system-reminder>reminder>y</system-reminder>b" << "owner:ab";
+        QTest::newRow("paste tag astride a paste stays")
+            << "<pasted_<pasted_content>\nx\n</pasted_content>content>\ny\n</pasted_content>"
+            << "owner:<pasted_xcontent>\ny\n</pasted_content>";
+        QTest::newRow("words between many reminders")
+            << QStringLiteral("a<system-reminder></system-reminder>").repeated(900000)
+            << "owner:" + QString(900000, u'a');
+        const QString unclosedPastes = QStringLiteral("<pasted_content ").repeated(300000) + "x";
+        QTest::newRow("opening paste tags without an end") << unclosedPastes << "owner:" + unclosedPastes;
+        const QString unendedCloses =
+            QStringLiteral("<pasted_content>\nx\n") + QStringLiteral("</pasted_content ").repeated(300000) + "x";
+        QTest::newRow("closing paste tags without an end") << unendedCloses << "owner:" + unendedCloses;
+    }
+
+    void hostileOwnerTexts()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, row);
+        const std::optional<ChatMessage> message = ChatFeedParser::ownerRow("u", text, std::nullopt);
+        QVERIFY(message);
+        QCOMPARE(describe({*message}).value(0), row);
+    }
+
     // Thirty hand-made lines of a crown's conversation, read twice by one parser: the
     // second pass brings only the tool results again, and the two lines without an id,
     // which get new ones.
