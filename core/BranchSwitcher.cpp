@@ -1,11 +1,11 @@
 #include "BranchSwitcher.h"
 
+#include "MenuActionRow.h"
 #include "Platform/DialogPresenter.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Session.h"
 #include "SessionManager.h"
-#include "MenuActionRow.h"
 #include "Theme.h"
 #include "WindowText.h"
 #include "WorktreeManager.h"

@@ -793,7 +793,8 @@ void CrownChatView::resend(qint64 id)
         held = isHeld;
         m_pendingEcho.markResent(id, now(), isHeld, ticket, busy);
     });
-    const bool undelivered = m_pendingEcho.entry(id).has_value() && m_pendingEcho.entry(id)->undelivered;
+    const std::optional<ChatPendingEcho::Entry> sent = m_pendingEcho.entry(id);
+    const bool undelivered = sent && sent->undelivered;
     if (ChatOwnerRowView *row = pendingRow(id); row && row->isQueued() != held)
         row->setQueued(held);
     if (!held && !undelivered)

@@ -9,9 +9,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace {
 const QString kFilesKey = QStringLiteral("quorvane.trust.files");
 const QString kCommandsKey = QStringLiteral("quorvane.trust.commands");

@@ -2,6 +2,7 @@
 // or a commit subject is never read as markup, and its control characters show as escapes.
 
 #include "QRVNDiffReviewPanel.h"
+#include "TextControls.h"
 
 #include "Theme.h"
 #include "WindowText.h"
@@ -48,7 +49,7 @@ const QColor &statusColour(const QString &status)
 
 QString lastComponent(const QString &path)
 {
-    return WindowText::visibleControls(path.section(QLatin1Char('/'), -1), WindowText::Backslashes::doubled);
+    return TextControls::escaped(path.section(QLatin1Char('/'), -1), TextControls::Backslashes::doubled);
 }
 
 } // namespace
@@ -108,7 +109,7 @@ QRVNDiffReviewPanel::RecapWriter QRVNDiffReviewPanel::recapWriter(const DiffReca
         for (; at->group < at->groups.size(); ++at->group, at->file = -1) {
             const DiffRecap::DirectoryGroup &group = at->groups.at(at->group);
             if (at->file < 0) {
-                run(cursor, QStringLiteral("\n\n") + WindowText::visibleControls(group.directory, WindowText::Backslashes::doubled), Theme::text3());
+                run(cursor, QStringLiteral("\n\n") + TextControls::escaped(group.directory, TextControls::Backslashes::doubled), Theme::text3());
                 at->file = 0;
             }
             for (; at->file < group.files.size(); ++at->file) {
@@ -136,7 +137,7 @@ QRVNDiffReviewPanel::RecapWriter QRVNDiffReviewPanel::recapWriter(const DiffReca
         for (; at->commit < recap.commits.size(); ++at->commit) {
             if (entries-- <= 0)
                 return false;
-            const QString line = WindowText::visibleControls(recap.commits.at(at->commit));
+            const QString line = TextControls::escaped(recap.commits.at(at->commit));
             const qsizetype space = line.indexOf(QLatin1Char(' '));
             run(cursor, QStringLiteral("\n  ") + (space < 0 ? line : line.left(space)), Theme::cyan());
             if (space >= 0)

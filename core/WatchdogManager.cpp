@@ -54,6 +54,7 @@ void typeInto(QPointer<Session> session, const QByteArray &bytes)
 constexpr int kMenuQuietMs = 400;
 constexpr int kMenuCheckMs = 100;
 constexpr int kMenuLimitMs = 10000;
+const QString kNotAConfirmMenu = QStringLiteral(": auto-accept skipped \u2014 not an agent confirm menu");
 
 QString bytesNote(const QString &text)
 {
@@ -343,8 +344,7 @@ void WatchdogManager::executeResponse(const WatchdogResponse &response, Session 
                 answerMenuWhenSettled(target, sid, ruleID, prefix, kMenuQuietMs);
             });
         } else {
-            appendLog(prefix + QStringLiteral(": auto-accept skipped \u2014 not an agent confirm menu"),
-                      prefix + QStringLiteral(": auto-accept skipped \u2014 not an agent confirm menu"));
+            appendLog(prefix + kNotAConfirmMenu, prefix + kNotAConfirmMenu);
         }
         break;
     }
@@ -371,8 +371,7 @@ void WatchdogManager::answerMenuWhenSettled(const QPointer<Session> &session, co
     if (rule == m_watchdogs.cend() || !mayFire(*rule))
         return;
     if (session->state() != SessionState::needsAttention || !session->stateMonitor().attentionIsConfirmMenu()) {
-        appendLog(prefix + QStringLiteral(": auto-accept skipped \u2014 not an agent confirm menu"),
-                  prefix + QStringLiteral(": auto-accept skipped \u2014 not an agent confirm menu"));
+        appendLog(prefix + kNotAConfirmMenu, prefix + kNotAConfirmMenu);
         return;
     }
     appendLog(prefix + QStringLiteral(": auto-accepting (sending '1')"),

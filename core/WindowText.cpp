@@ -1,6 +1,5 @@
 #include "WindowText.h"
 
-#include "TextControls.h"
 
 #include <algorithm>
 
@@ -114,9 +113,4 @@ void WindowText::setBackground(QWidget *widget, const QColor &colour)
 QString WindowText::plainToolTip(const QString &text)
 {
     return text.isEmpty() ? text : Qt::convertFromPlainText(text, Qt::WhiteSpacePre);
-}
-
-QString WindowText::visibleControls(const QString &text, Backslashes backslashes)
-{
-    return TextControls::escaped(text, backslashes);
 }

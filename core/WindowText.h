@@ -2,8 +2,6 @@
 // The fonts and plain-text labels the windows build their rows from: the monospaced
 // system font at a size and weight, and labels that never read their text as markup.
 
-#include "TextControls.h"
-
 #include <QFont>
 
 class QColor;
@@ -37,12 +35,4 @@ QString plainMenuText(const QString &text);
 // the pointer: hundreds of branches or sessions hid most of them, the current one too.
 void scrollWhenTall(QMenu *menu);
 void setBackground(QWidget *widget, const QColor &colour);
-// A name from outside (a worker's file name or commit subject) as the owner must read it:
-// line breaks, other control characters and the bidi embedding, override and isolate
-// marks become backslash escapes, so the name can neither start a line of its own nor
-// turn the text after it around. A path's backslash is doubled as git quotes paths, so a
-// name holding one and an n does not read as one with a line break; other text keeps its
-// backslashes. Everything else stays as it is.
-using Backslashes = TextControls::Backslashes;
-QString visibleControls(const QString &text, Backslashes backslashes = Backslashes::kept);
 }

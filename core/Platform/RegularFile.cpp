@@ -67,9 +67,9 @@ RegularFile::Read RegularFile::readAll(const QString &path, Links links, qint64 
     return result;
 }
 
-RegularFile::Read RegularFile::readSettings(const QString &path)
+RegularFile::Read RegularFile::readSettings(const QString &path, Links links)
 {
-    Read read = readAll(path, Links::follow, settingsFileLimit + 1);
+    Read read = readAll(path, links, settingsFileLimit + 1);
     if (read.data && read.data->size() > settingsFileLimit) {
         read.data.reset();
         read.error = EFBIG;

@@ -42,6 +42,7 @@ Read readAll(const QString &path, Links links = Links::refuse, qint64 maxBytes =
 // near this size, and a larger one, a sparse file reading as endless zeros among them,
 // would hold the window that reads it.
 constexpr qint64 settingsFileLimit = qint64(16) << 20;
-// The whole file, links followed; a file over the limit counts as unreadable (EFBIG).
-Read readSettings(const QString &path);
+// The whole file, links followed unless refused; a file over the limit counts as
+// unreadable (EFBIG).
+Read readSettings(const QString &path, Links links = Links::follow);
 }

@@ -64,12 +64,11 @@ QList<QPair<QString, QString>> loadFragments(const QUuid &sessionID)
         // Only what addFragment wrote, a regular file of our own: the worker may write in
         // its private home, and a link it left here would copy whatever file it names
         // (one its sandbox hides) into the config.toml it reads.
-        const RegularFile::Read read = RegularFile::readAll(folder + QLatin1Char('/') + name,
-                                                            RegularFile::Links::refuse,
-                                                            RegularFile::settingsFileLimit + 1);
-        if (!read.data || read.data->size() > RegularFile::settingsFileLimit)
+        const std::optional<QByteArray> content =
+            RegularFile::readSettings(folder + QLatin1Char('/') + name, RegularFile::Links::refuse).data;
+        if (!content)
             continue;
-        fragments.append({name.chopped(5), QString::fromUtf8(*read.data)});
+        fragments.append({name.chopped(5), QString::fromUtf8(*content)});
     }
     return fragments;
 }
