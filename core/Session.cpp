@@ -669,6 +669,7 @@ std::shared_ptr<EchoVerifiedSubmit> Session::makeEchoSubmit(const SessionSendQue
     io.bracketedPaste = [view] { return view && view->engine().isBracketedPasteMode(); };
     io.agentBusy = [self] { return self && self->isBusy(); };
     io.residue = m_boxResidue;
+    io.unsentBytes = [view] { return view ? view->unsentInputBytes() : qsizetype(0); };
     if (const QString marker = m_agent->inputLineMarker(); !m_agent->verifiesSubmitByEcho() && !marker.isEmpty())
         io.snapshot = [marker](const QString &screen) { return InputBoxEcho::lineSnapshot(screen, marker); };
     auto lastStep = std::make_shared<QString>();

@@ -247,10 +247,8 @@ private Q_SLOTS:
         for (int i = 0; huge.size() < 1000000; ++i)
             huge += QStringLiteral("line %1 of a long log\n").arg(i);
         huge += QStringLiteral("end-of-log");
-        // Codex alone is left out: loaded, it can take longer than the submit waits to draw
-        // the placeholder of a megabyte's paste, and the send then honestly fails.
-        QTest::addRow("claude, 1 MB") << "claude" << huge << false;
         for (const char *agent : {"claude", "codex"}) {
+            QTest::addRow("%s, 1 MB", agent) << agent << huge << false;
             QTest::addRow("%s, clusters", agent) << agent << clusters << true;
             QTest::addRow("%s, 5000-character line", agent) << agent << longLine << false;
         }

@@ -198,6 +198,11 @@ void AgentTerminalView::sendViewInput(const QByteArray &bytes)
         m_process->write(bytes);
 }
 
+qsizetype AgentTerminalView::unsentInputBytes() const
+{
+    return m_process ? m_process->pendingWriteBytes() : 0;
+}
+
 void AgentTerminalView::sendText(const QString &text)
 {
     m_engine->sendText(text);

@@ -79,6 +79,8 @@ public:
     // Bytes as typed by the user (keys, paste, dropped paths, the wheel's arrow keys).
     void sendViewInput(const QByteArray &bytes);
     void sendText(const QString &text);
+    // Input written that the program has not read yet.
+    qsizetype unsentInputBytes() const;
 
     // Columns 2...1000, rows 2...500; also tells the child.
     void resizeHeadless(int columns, int rows);

@@ -44,6 +44,8 @@ struct EchoVerifiedSubmit::Private
     int presses = 0;
     double at = 0;
     int before = 0;
+    // The unsent bytes at the last poll since typing or Enter; -1 before the first.
+    qsizetype lastUnsent = -1;
 
     std::optional<InputBoxEcho::Snapshot> baseline;
     bool everSawBox = false;
@@ -256,6 +258,7 @@ void EchoVerifiedSubmit::type(int attempt)
     d->phase = Phase::typing;
     d->attempt = attempt;
     d->typedAt = d->clock.now();
+    d->lastUnsent = -1;
     d->seenAt.reset();
     schedulePoll();
 }
@@ -275,6 +278,18 @@ void EchoVerifiedSubmit::poll()
     if (!screen) {
         finish(Outcome::aborted, QStringLiteral("aborted"), QStringLiteral("terminal gone"));
         return;
+    }
+    // Nothing can show of bytes the agent has not read: while it is still reading them the
+    // wait has not begun. An agent that stopped reading gets the usual wait, and fails.
+    if (d->io.unsentBytes) {
+        const qsizetype unsent = d->io.unsentBytes();
+        if (unsent > 0 && (d->lastUnsent < 0 || unsent < d->lastUnsent)) {
+            if (d->phase == Phase::typing)
+                d->typedAt = d->clock.now();
+            else if (d->phase == Phase::entered)
+                d->at = d->clock.now();
+        }
+        d->lastUnsent = unsent;
     }
     const auto s = d->read(*screen);
     if (s) {
@@ -360,6 +375,7 @@ void EchoVerifiedSubmit::pressEnter(int presses, int before)
     d->phase = Phase::entered;
     d->presses = presses;
     d->at = d->clock.now();
+    d->lastUnsent = -1;
     d->before = before;
     schedulePoll();
 }

@@ -33,6 +33,9 @@ public:
         // (given up on, or answered while still drawn there), so that the next one makes
         // sure it is gone before typing after it.
         std::shared_ptr<QString> residue;
+        // Bytes sent that the terminal has not taken yet. A long paste drains only as fast
+        // as the agent reads it; the waits for it to show start once it is all handed over.
+        std::function<qsizetype()> unsentBytes;
     };
 
     struct Clock

@@ -24,6 +24,8 @@ struct Rig
     QList<QByteArray> sent;
     bool bracketed = true;
     bool busy = false;
+    // Bytes written that the agent has not read yet.
+    qsizetype unsent = 0;
     QStringList trace;
     std::optional<EchoVerifiedSubmit::Outcome> outcome;
     int completions = 0;
@@ -52,6 +54,7 @@ struct Rig
         io.bracketedPaste = [this] { return bracketed; };
         io.agentBusy = [this] { return busy; };
         io.residue = residue;
+        io.unsentBytes = [this] { return unsent; };
         EchoVerifiedSubmit::Clock clock;
         clock.now = [this] { return t; };
         clock.schedule = [this](double d, std::function<void()> f) { timers.emplace(t + d, std::move(f)); };
@@ -118,6 +121,71 @@ private Q_SLOTS:
         QCOMPARE(rig.sent, (QList<QByteArray>{"fix the login bug", "\r"}));
         QCOMPARE(rig.trace.last(), QString("confirmed history"));
         QVERIFY(rig.trace.contains("seen attempt=1"));
+    }
+
+    // A long paste drains into the terminal only as fast as a loaded agent reads it. The
+    // waits count from when the agent has it all: a paste still being read is neither
+    // cleared and typed again, nor its Enter pressed twice.
+    void waitsCountFromWhenTheAgentHasReadIt_data()
+    {
+        QTest::addColumn<bool>("headShowsEarly");
+        QTest::newRow("nothing shows until the paste is read") << false;
+        QTest::newRow("its head shows while its Enter waits behind the rest") << true;
+    }
+    void waitsCountFromWhenTheAgentHasReadIt()
+    {
+        QFETCH(bool, headShowsEarly);
+        const QString text = QStringLiteral("the head of a long log ") + QString(3000, QLatin1Char('x'))
+                             + QStringLiteral(" and its tail");
+        const double readAt = 6;
+        Rig rig;
+        // The agent reads nothing before readAt, then all that waited, then each byte as
+        // it comes; it draws what it has read.
+        bool read = false;
+        bool entered = false;
+        const auto draw = [&] {
+            rig.screen = entered ? Rig::box("history\n> " + text, "") : Rig::box("history", text);
+        };
+        rig.agent = [&](const QByteArray &b) {
+            if (isClear(b))
+                return;
+            entered = entered || b == "\r";
+            if (read) {
+                draw();
+                return;
+            }
+            rig.unsent += b.size();
+            if (headShowsEarly)
+                rig.screen = Rig::box("history", QStringLiteral("the head of a long log xxxx"));
+        };
+        // Read a little at a time, as a loaded agent does.
+        for (double at = 0.3; at < readAt; at += 0.3)
+            rig.timers.emplace(at, [&] { rig.unsent = std::max<qsizetype>(1, rig.unsent - 100); });
+        rig.timers.emplace(readAt, [&] {
+            read = true;
+            rig.unsent = 0;
+            draw();
+        });
+        auto submit = rig.make(text);
+        submit->start();
+        rig.run();
+        QVERIFY2(rig.outcome == EchoVerifiedSubmit::Outcome::confirmed, qPrintable(rig.trace.join(", ")));
+        QCOMPARE(rig.sent.size(), 2);
+        QCOMPARE(rig.sent.last(), QByteArray("\r"));
+        QVERIFY2(rig.t >= readAt, qPrintable(rig.trace.join(", ")));
+    }
+
+    // A program that stopped reading its input holds the submit no longer than one that
+    // never showed the text: the sender hears of the failure.
+    void aProgramThatStoppedReadingStillFails()
+    {
+        Rig rig;
+        rig.agent = [&](const QByteArray &b) { rig.unsent += b.size(); };
+        auto submit = rig.make(QStringLiteral("anyone there?"));
+        submit->start();
+        rig.run(600);
+        QCOMPARE(rig.outcome, std::optional(EchoVerifiedSubmit::Outcome::failed));
+        QVERIFY2(rig.t < 30, qPrintable(QString::number(rig.t)));
     }
 
     // The agent draws the text in its own composed form, on an input line of its own
