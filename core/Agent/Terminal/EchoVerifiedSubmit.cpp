@@ -28,6 +28,7 @@ enum class Phase { idle, typing, clearing, entered, confirming, finished };
 struct EchoVerifiedSubmit::Private
 {
     QString text;
+    qsizetype textBytes = 0;
     InputBoxEcho::Needle needle;
     IO io;
     Clock clock;
@@ -67,6 +68,12 @@ struct EchoVerifiedSubmit::Private
         return std::max(InputBoxEcho::occurrences(needle.head, s.history),
                         InputBoxEcho::occurrences(needle.tail, s.history))
             + pastedMarkers(s.history);
+    }
+    // An agent builds its message from the whole paste when Enter comes: a megabyte keeps
+    // a loaded one busy for seconds before the box empties, and that is no lost Enter.
+    double enterWait() const
+    {
+        return timing.enterTimeout * (1.0 + double(textBytes) / double(64 * 1024));
     }
     bool inBox(const InputBoxEcho::Snapshot &s) const
     {
@@ -158,6 +165,7 @@ std::shared_ptr<EchoVerifiedSubmit> EchoVerifiedSubmit::create(const QString &te
         return nullptr;
     auto d = std::make_unique<Private>();
     d->text = text;
+    d->textBytes = text.toUtf8().size();
     d->needle = *needle;
     d->io = std::move(io);
     d->clock = std::move(clock);
@@ -333,7 +341,7 @@ void EchoVerifiedSubmit::poll()
                 if (d->io.residue)
                     *d->io.residue = d->text;
                 finish(Outcome::confirmed, QStringLiteral("confirmed"), QStringLiteral("history+box"));
-            } else if (!expired(d->at, d->timing.enterTimeout)) {
+            } else if (!expired(d->at, d->enterWait())) {
                 schedulePoll();
             } else if (d->presses == 1) {
                 pressEnter(2, d->before);

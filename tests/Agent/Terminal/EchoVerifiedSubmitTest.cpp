@@ -175,6 +175,29 @@ private Q_SLOTS:
         QVERIFY2(rig.t >= readAt, qPrintable(rig.trace.join(", ")));
     }
 
+    // Enter on a megabyte's paste keeps a loaded agent busy for seconds before its box
+    // empties. That Enter is not lost: pressed again, or the text cleared and reported as
+    // not delivered, the sender would send it a second time.
+    void aLongPasteHasTimeToLeaveTheBox()
+    {
+        QString text;
+        while (text.size() < 1000000)
+            text += QStringLiteral("line of a long log\n");
+        Rig rig;
+        rig.agent = [&](const QByteArray &b) {
+            if (b == "\r") {
+                rig.timers.emplace(rig.t + 5, [&] { rig.screen = Rig::box("history\n[Pasted Content 1000000 chars]", ""); });
+            } else if (!isClear(b)) {
+                rig.screen = Rig::box("history", QStringLiteral("[Pasted Content 1000000 chars]"));
+            }
+        };
+        auto submit = rig.make(text);
+        submit->start();
+        rig.run();
+        QVERIFY2(rig.outcome == EchoVerifiedSubmit::Outcome::confirmed, qPrintable(rig.trace.join(", ")));
+        QCOMPARE(rig.sent.count("\r"), 1);
+    }
+
     // A program that stopped reading its input holds the submit no longer than one that
     // never showed the text: the sender hears of the failure.
     void aProgramThatStoppedReadingStillFails()
