@@ -332,14 +332,37 @@ QRVNUsagePopover::QRVNUsagePopover(QWidget *content)
 
 void QRVNUsagePopover::showAbove(QWidget *anchor)
 {
+    m_anchor = anchor;
     adjustSize();
-    const QPoint topLeft = anchor->mapToGlobal(QPoint(0, 0));
-    QPoint position(topLeft.x(), topLeft.y() - height());
-    const QScreen *screen = anchor->screen();
-    if (screen && position.y() < screen->availableGeometry().top())
-        position.setY(topLeft.y() + anchor->height());
-    move(position);
+    placeAtAnchor();
     show();
+}
+
+void QRVNUsagePopover::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    // The first limits arrive after the popover is shown and add rows: grown downward from
+    // where it stood, it would cover the meter that opened it, and the click meant to
+    // close it would land on the popover.
+    if (isVisible())
+        placeAtAnchor();
+}
+
+void QRVNUsagePopover::placeAtAnchor()
+{
+    if (!m_anchor)
+        return;
+    const QPoint topLeft = m_anchor->mapToGlobal(QPoint(0, 0));
+    QPoint position(topLeft.x(), topLeft.y() - height());
+    if (const QScreen *screen = m_anchor->screen()) {
+        const QRect available = screen->availableGeometry();
+        if (position.y() < available.top())
+            position.setY(topLeft.y() + m_anchor->height());
+        // A meter near the screen's right edge opens it leftward rather than cut off.
+        position.setX(qMax(available.left(), qMin(position.x(), available.right() + 1 - width())));
+    }
+    if (position != pos())
+        move(position);
 }
 
 #include "moc_QRVNUsagePopoverController.cpp"

@@ -9,6 +9,7 @@
 #include "QRVNUsageAgentSpec.h"
 
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 #include <QUuid>
 #include <QWidget>
@@ -62,9 +63,16 @@ public:
     // The usage content, none for other content.
     QRVNUsagePopoverController *content() const { return qobject_cast<QRVNUsagePopoverController *>(m_content); }
     QWidget *body() const { return m_content; }
-    // Above the anchor (its top edge), below it when the screen has no room above.
+    // Above the anchor (its top edge), below it when the screen has no room above, and
+    // within the screen's width. It stays so as its content grows or shrinks.
     void showAbove(QWidget *anchor);
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
+    void placeAtAnchor();
+
     QWidget *m_content;
+    QPointer<QWidget> m_anchor;
 };

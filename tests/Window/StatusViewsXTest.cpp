@@ -1,4 +1,5 @@
 #include "ClickableRow.h"
+#include "FakeLimitsService.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNDashboard.h"
@@ -6,6 +7,8 @@
 #include "QRVNMainMenu.h"
 #include "QRVNMenuBarStatus.h"
 #include "QRVNStatusBar.h"
+#include "QRVNUsagePopoverController.h"
+#include "QRVNUsageStatusView.h"
 #include "ScreenAgentWindow.h"
 #include "TestRegistry.h"
 #include "Theme.h"
@@ -220,6 +223,77 @@ private Q_SLOTS:
         QTRY_COMPARE(windows.second.manager()->activeSession(), windows.secondTabs.at(1));
         QTRY_VERIFY(windows.second.controller->window()->isActiveWindow());
         QTRY_VERIFY(!inbox->isVisible());
+    }
+
+    // A meter's popover stands on the meter's top edge and inside the screen, also after
+    // the limits that arrive once it is open have added their window rows; so the next
+    // click on the meter reaches the meter and closes it.
+    void usagePopoverOverItsMeter_data()
+    {
+        QTest::addColumn<bool>("againstRightEdge");
+        QTest::newRow("window on the left") << false;
+        QTest::newRow("window against the screen's right edge") << true;
+    }
+
+    void usagePopoverOverItsMeter()
+    {
+        QRVN_ONLY_UNDER_X();
+        QFETCH(bool, againstRightEdge);
+        UserDefaults::standard().setValue(QStringLiteral("QRVNUsageDetailLevel"), QStringLiteral("detailed"));
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        auto claude = std::make_shared<FakeLimitsService>();
+        auto codex = std::make_shared<FakeLimitsService>();
+        AgentLimits claudeLimits;
+        claudeLimits.fiveHour = LimitWindow{42, now.addSecs(7200)};
+        claudeLimits.weekly = LimitWindow{10, now.addDays(3)};
+        claudeLimits.weeklyOpus = LimitWindow{5, std::nullopt};
+        AgentLimits codexLimits;
+        codexLimits.fiveHour = LimitWindow{5, std::nullopt};
+        codexLimits.weekly = LimitWindow{81, std::nullopt};
+        claude->broadcast(claudeLimits);
+        codex->broadcast(codexLimits);
+
+        ScreenAgentWindow shown(QStringLiteral("meters"));
+        QWidget *window = shown.controller->window();
+        window->resize(900, 600);
+        window->show();
+        QVERIFY(XHarness::focus(*window));
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        const QPoint place(againstRightEdge ? screen.right() + 1 - window->frameGeometry().width() : screen.left() + 20,
+                           screen.top() + 40);
+        window->move(place);
+        QTRY_COMPARE_WITH_TIMEOUT(window->frameGeometry().topLeft(), place, 20000);
+
+        QRVNUsageStatusView *usage = shown.controller->statusBar()->usageView();
+        usage->setSpecsOverride(QList<QRVNUsageAgentSpec>{
+            {QStringLiteral("Claude"), QStringLiteral("claude"), Theme::accent(), claude},
+            {QStringLiteral("Codex"), QStringLiteral("codex"), Theme::green(), codex}});
+        QRVNUsageSegmentView *meter = usage->meters().last();
+        QTRY_VERIFY_WITH_TIMEOUT(meter->isVisible() && meter->width() > 0, 20000);
+        const QPoint meterTop = meter->mapToGlobal(QPoint(0, 0));
+        if (againstRightEdge)
+            QVERIFY2(meterTop.x() + 296 > screen.right(), "the meter must stand too far right for a popover on its left edge");
+
+        QVERIFY(XHarness::click(centreOf(meter)));
+        QTRY_VERIFY_WITH_TIMEOUT(meter->popover() && meter->popover()->isVisible(), 20000);
+        QRVNUsagePopover *popover = meter->popover();
+        // Both agents' windows came after the opening: the popover grew by their rows.
+        QTRY_COMPARE_WITH_TIMEOUT(popover->findChildren<QWidget *>(QStringLiteral("window:Weekly")).size(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(popover->frameGeometry().bottom() + 1, meterTop.y(), 20000);
+        QVERIFY2(screen.contains(popover->frameGeometry()),
+                 qPrintable(QStringLiteral("popover %1,%2 %3x%4 off the screen")
+                                .arg(popover->x()).arg(popover->y()).arg(popover->width()).arg(popover->height())));
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(againstRightEdge ? QStringLiteral("usage-popover-right-edge")
+                                                      : QStringLiteral("usage-popover")));
+
+        QVERIFY(XHarness::click(centreOf(meter)));
+        QTRY_VERIFY_WITH_TIMEOUT(!meter->popover() || !meter->popover()->isVisible(), 20000);
+        // Had the closing click also reopened it, this one would close it again.
+        QVERIFY(XHarness::click(centreOf(meter)));
+        QTRY_VERIFY_WITH_TIMEOUT(meter->popover() && meter->popover()->isVisible(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(meter->popover()->frameGeometry().bottom() + 1, meterTop.y(), 20000);
+        meter->popover()->close();
     }
 
     // With a tray running, the item docks; a click opens its menu of every window's
