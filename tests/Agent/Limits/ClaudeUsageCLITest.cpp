@@ -142,6 +142,19 @@ private Q_SLOTS:
                                                    << "2026-01-06T10:00:00Z" << "2026-01-03T10:00:00Z";
         QTest::newRow("just over 3 days back: next year") << QByteArray("UTC") << "Resets Jan 3, 10am (UTC)"
                                                           << "2026-01-06T10:00:01Z" << "2027-01-03T10:00:00Z";
+        QTest::newRow("new year already begun in the named zone") << QByteArray("UTC") << "Resets Jan 1, 10am (Asia/Tokyo)"
+                                                                  << "2026-12-31T20:00:00Z" << "2027-01-01T01:00:00Z";
+        QTest::newRow("old year still running in the named zone")
+            << QByteArray("Asia/Tokyo") << "Resets Dec 31, 11pm (America/Los_Angeles)" << "2027-01-01T02:00:00Z"
+            << "2027-01-01T07:00:00Z";
+        QTest::newRow("before the clocks go forward") << QByteArray("UTC") << "Resets Mar 8, 1:30am (America/New_York)"
+                                                      << "2026-03-07T12:00:00Z" << "2026-03-08T06:30:00Z";
+        QTest::newRow("after the clocks go forward") << QByteArray("UTC") << "Resets Mar 8, 3:30am (America/New_York)"
+                                                     << "2026-03-07T12:00:00Z" << "2026-03-08T07:30:00Z";
+        QTest::newRow("midnight in the 12-hour form") << QByteArray("UTC") << "Resets Oct 9, 12am (UTC)"
+                                                      << "2026-06-01T12:00:00Z" << "2026-10-09T00:00:00Z";
+        QTest::newRow("noon in the 12-hour form") << QByteArray("UTC") << "Resets Oct 9, 12:15pm (UTC)"
+                                                  << "2026-06-01T12:00:00Z" << "2026-10-09T12:15:00Z";
         QTest::newRow("no resets word") << QByteArray("UTC") << "Current session 5% used" << "2026-06-01T12:00:00Z" << "none";
         QTest::newRow("not a date") << QByteArray("UTC") << "Resets soon" << "2026-06-01T12:00:00Z" << "none";
     }
