@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStringList>
 
 #include <unicode/calendar.h>
@@ -42,6 +43,19 @@ const QHash<QString, QString> &abbreviations()
         {"NZST", "Pacific/Auckland"}, {"NZDT", "Pacific/Auckland"},
     };
     return table;
+}
+
+// The date library also answers to the three-letter aliases of old Java releases, which
+// the time-zone database does not have and which mostly mean something else as
+// abbreviations: BST is Dhaka to it, AST Anchorage, NST Auckland, ART Cairo. Such a name
+// is no identifier; it is looked up as an abbreviation.
+bool isLegacyAlias(const QString &name)
+{
+    static const QSet<QString> aliases{
+        "ACT", "AET", "AGT", "ART", "AST", "BET", "BST", "CAT", "CNT", "CST", "CTT", "EAT", "ECT",
+        "IET", "IST", "JST", "MIT", "NET", "NST", "PLT", "PNT", "PRT", "PST", "SST", "VST",
+    };
+    return aliases.contains(name);
 }
 
 std::unique_ptr<icu::TimeZone> knownZone(const QString &id)
@@ -151,7 +165,7 @@ std::optional<QDateTime> ClaudeUsageCLI::resetDate(const QString &line, const QD
     const QRegularExpressionMatch named = zoneName.match(text);
     if (named.hasMatch()) {
         const QString name = named.captured(1);
-        std::unique_ptr<icu::TimeZone> chosen = knownZone(name);
+        std::unique_ptr<icu::TimeZone> chosen = isLegacyAlias(name) ? nullptr : knownZone(name);
         if (!chosen)
             chosen = knownZone(abbreviations().value(name));
         if (chosen)

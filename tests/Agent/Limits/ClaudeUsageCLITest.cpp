@@ -126,6 +126,24 @@ private Q_SLOTS:
             << "2026-06-01T12:00:00Z" << "2026-10-09T13:00:00Z";
         QTest::newRow("abbreviation") << QByteArray("Asia/Tokyo") << "Resets Oct 9, 10am (PDT)"
                                       << "2026-06-01T12:00:00Z" << "2026-10-09T17:00:00Z";
+        // Three letters that only name a zone to the date library's old aliases (BST as
+        // Dhaka, AST as Anchorage, NST as Auckland, ART as Cairo) are abbreviations here;
+        // names the time-zone database itself has, such as MST, stay identifiers.
+        QTest::newRow("BST is British summer time") << QByteArray("UTC") << "Resets Oct 9, 10am (BST)"
+                                                    << "2026-06-01T12:00:00Z" << "2026-10-09T09:00:00Z";
+        QTest::newRow("AST is Atlantic time") << QByteArray("UTC") << "Resets Jan 9, 10am (AST)"
+                                              << "2026-01-05T12:00:00Z" << "2026-01-09T14:00:00Z";
+        QTest::newRow("NST is Newfoundland time") << QByteArray("UTC") << "Resets Jan 9, 10am (NST)"
+                                                  << "2026-01-05T12:00:00Z" << "2026-01-09T13:30:00Z";
+        QTest::newRow("ART is Argentina time") << QByteArray("UTC") << "Resets Jan 9, 10am (ART)"
+                                               << "2026-01-05T12:00:00Z" << "2026-01-09T13:00:00Z";
+        QTest::newRow("an old alias nobody abbreviates: the system zone")
+            << QByteArray("Europe/Berlin") << "Resets Jan 9, 10am (CTT)" << "2026-01-05T12:00:00Z"
+            << "2026-01-09T09:00:00Z";
+        QTest::newRow("MST is the database's fixed zone") << QByteArray("UTC") << "Resets Jul 9, 10am (MST)"
+                                                          << "2026-07-01T12:00:00Z" << "2026-07-09T17:00:00Z";
+        QTest::newRow("a database alias is an identifier") << QByteArray("UTC") << "Resets Jul 9, 10am (US/Pacific)"
+                                                           << "2026-07-01T12:00:00Z" << "2026-07-09T17:00:00Z";
         QTest::newRow("unknown name: the system zone") << QByteArray("Asia/Tokyo") << "Resets Oct 9, 10am (Mars/Olympus)"
                                                        << "2026-06-01T12:00:00Z" << "2026-10-09T01:00:00Z";
         QTest::newRow("no name: the system zone, with minutes") << QByteArray("Europe/Berlin") << "resets Oct 9 at 3:45pm"
