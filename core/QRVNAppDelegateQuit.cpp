@@ -68,7 +68,7 @@ QList<QRVNAppDelegate::LaunchStep> QRVNAppDelegate::quitSteps()
          [this] {
              for (QRVNWindowController *controller : std::as_const(m_windowControllers)) {
                  SessionManager *manager = controller->sessionManager();
-                 manager->persistence().saveSessions(*manager);
+                 manager->persistence().saveAtClose(*manager);
                  for (Session *session : manager->sessions()) {
                      if (UsageWatching *watcher = session->usageWatcher())
                          watcher->stop();

@@ -281,7 +281,7 @@ void QRVNWindowController::installWindowSources()
 void QRVNWindowController::saveAllSessions()
 {
     for (QRVNWindowController *controller : std::as_const(openControllers()))
-        controller->m_sessionManager->persistence().saveSessions(*controller->m_sessionManager);
+        controller->m_sessionManager->persistence().saveAtClose(*controller->m_sessionManager);
 }
 
 void QRVNWindowController::setPendingEventsDelivery(std::function<void()> deliver)
@@ -690,7 +690,7 @@ void QRVNWindowController::windowWillClose()
     m_closed = true;
 
     // 1. The tabs are saved before anything stops.
-    m_sessionManager->persistence().saveSessions(*m_sessionManager);
+    m_sessionManager->persistence().saveAtClose(*m_sessionManager);
     // 2. Every session stops reporting; local processes end, host-mirrored ones run on.
     for (Session *session : m_sessionManager->sessions()) {
         if (UsageWatching *watcher = session->usageWatcher())

@@ -270,6 +270,27 @@ void SessionPersistence::saveOrClearSessions(const SessionManager &manager)
         write({key, saved});
 }
 
+void SessionPersistence::saveAtClose(const SessionManager &manager)
+{
+    const std::optional<QString> key = manager.projectKey();
+    bool waiting = false;
+    if (key) {
+        const auto pending = m_autosaveTimers.constFind(*key);
+        if (pending != m_autosaveTimers.constEnd() && pending->manager.data() == &manager) {
+            if (QTimer *timer = pending->timer) {
+                timer->stop();
+                timer->deleteLater();
+            }
+            m_autosaveTimers.remove(*key);
+            waiting = true;
+        }
+    }
+    saveSessions(manager);
+    // What the waiting autosave would have done with nothing left to save.
+    if (waiting && withCarried(*key, records(manager.sessions())).isEmpty())
+        clearSavedSessions(*key);
+}
+
 void SessionPersistence::autosave(SessionManager *manager, double delaySeconds)
 {
     const std::optional<QString> key = manager ? manager->projectKey() : std::nullopt;

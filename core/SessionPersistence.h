@@ -76,6 +76,11 @@ public:
     // As saveSessions, but a project left with nothing to save loses its file, as the
     // autosave does: a tab closed just before a stop must not come back.
     void saveOrClearSessions(const SessionManager &manager);
+    // The save of a window that closes or of the application that quits. An autosave
+    // still waiting for this manager goes with it, so it is made now, a removed file
+    // included (the last tab closed just before); otherwise as saveSessions, which leaves
+    // the file of a window that changed nothing (its restore not run yet) as it is.
+    void saveAtClose(const SessionManager &manager);
     // One write per project, delaySeconds after the last request of a burst, but never
     // later than twice delaySeconds after the first request not yet written.
     void autosave(SessionManager *manager, double delaySeconds);

@@ -155,6 +155,55 @@ private Q_SLOTS:
             ProjectManager::shared().removeProject(project.path);
     }
 
+    // A tab closed just before the quit, or before its window closes, stays closed: the
+    // autosave that drops it from the file waits a second and goes with the window, so
+    // the save at the end must write what the window holds, also when nothing is left.
+    void aTabClosedJustBeforeStaysClosed_data()
+    {
+        QTest::addColumn<bool>("quit");
+        QTest::addColumn<bool>("keepOne");
+        QTest::newRow("last tab, then quit") << true << false;
+        QTest::newRow("last tab, then window closed") << false << false;
+        QTest::newRow("one of two, then quit") << true << true;
+    }
+    void aTabClosedJustBeforeStaysClosed()
+    {
+        QFETCH(bool, quit);
+        QFETCH(bool, keepOne);
+        QRVNAppDelegate delegate;
+        delegate.replaceLaunchStep(QStringLiteral("exit"), [] {});
+        const QString project = TestHome::makeDir(QStringLiteral("quit-closed-tab-") + QTest::currentDataTag());
+        delegate.openProject(project);
+        QCOMPARE(delegate.windowControllers().size(), 1);
+        QRVNWindowController *controller = delegate.windowControllers().first();
+        SessionManager *manager = controller->sessionManager();
+        SessionPersistence &persistence = manager->persistence();
+        Session *closing = addHeadlessTab(*manager, QStringLiteral("closed-by-owner"), QStringLiteral("claude"));
+        if (keepOne)
+            addHeadlessTab(*manager, QStringLiteral("kept"), QStringLiteral("claude"));
+        // The autosave of the new tabs has written them.
+        QTRY_VERIFY_WITH_TIMEOUT(persistence.loadSessionsFile(project).has_value(), 20000);
+        QCOMPARE(persistence.loadSessionsFile(project)->sessions.size(), keepOne ? 2 : 1);
+
+        manager->closeSession(manager->sessions().indexOf(closing));
+        if (quit) {
+            delegate.requestQuit();
+            QVERIFY(delegate.isTerminating());
+        } else {
+            QVERIFY(controller->window()->close());
+        }
+        const std::optional<SessionPersistence::SessionsFile> saved = persistence.loadSessionsFile(project);
+        QStringList names;
+        for (const SessionPersistence::SavedSession &record : saved ? saved->sessions : QList<SessionPersistence::SavedSession>())
+            names << record.name;
+        QCOMPARE(names, keepOne ? QStringList{QStringLiteral("kept")} : QStringList());
+
+        for (QRVNWindowController *open : delegate.windowControllers())
+            open->window()->close();
+        QTRY_VERIFY(delegate.windowControllers().isEmpty());
+        ProjectManager::shared().removeProject(project);
+    }
+
     // A helper server that a tab's agent started in a session of its own (as Codex starts
     // its app-server) ends with the quit, as it ends when its tab closes; a daemon the
     // owner started from the tab (tmux's server, a `setsid` job) is left running.
