@@ -7,6 +7,7 @@
 #include "Session.h"
 #include "SessionManager.h"
 #include "Platform/MonotonicClock.h"
+#include "Platform/RegularFile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -44,6 +45,14 @@ bool readOptional(const QJsonObject &object, const QString &key, std::optional<T
         out = value.toString();
     }
     return true;
+}
+
+// Never through QFile: a FIFO at the path (or a link to one) would hold the main thread,
+// and every window with it, until something wrote into it. A link the owner made to a
+// file of theirs is still read.
+RegularFile::Read readDocument(const QString &path)
+{
+    return RegularFile::readAll(path, RegularFile::Links::follow);
 }
 
 template<typename T>
@@ -209,14 +218,15 @@ QString SessionPersistence::fileName(const QString &projectKey)
 
 SessionPersistence::Owner SessionPersistence::ownerOf(const QString &path, const QString &projectKey) const
 {
-    QFile file(path);
-    if (!file.exists())
-        return Owner::none;
-    if (!file.open(QIODevice::ReadOnly)) {
-        // One that merely could not be opened just now may hold every tab.
-        return AtomicFile::isPassingOpenError(AtomicFile::openErrorOf(path)) ? Owner::unknown : Owner::unreadable;
+    const RegularFile::Read read = readDocument(path);
+    if (!read.data) {
+        if (read.error == ENOENT && !read.refused)
+            return Owner::none;
+        // One that merely could not be opened just now may hold every tab; a FIFO, device
+        // or folder in its place is no list of anybody's.
+        return !read.refused && AtomicFile::isPassingOpenError(read.error) ? Owner::unknown : Owner::unreadable;
     }
-    const std::optional<SessionsFile> doc = SessionsFile::decode(file.readAll());
+    const std::optional<SessionsFile> doc = SessionsFile::decode(*read.data);
     if (!doc)
         return Owner::unreadable;
     return doc->projectDir == projectKey ? Owner::key : Owner::other;
@@ -340,10 +350,8 @@ void SessionPersistence::keepUnreadableAside(const QString &path)
 
 std::optional<SessionPersistence::SessionsFile> SessionPersistence::loadSessionsFile(const QString &projectKey)
 {
-    QFile file(sessionsPath(projectKey));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return SessionsFile::decode(file.readAll());
+    const RegularFile::Read read = readDocument(sessionsPath(projectKey));
+    return read.data ? SessionsFile::decode(*read.data) : std::nullopt;
 }
 
 QList<SessionPersistence::SavedSession> SessionPersistence::withCarried(const QString &projectKey,

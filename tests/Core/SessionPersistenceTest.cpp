@@ -6,9 +6,14 @@
 #include "TestHome.h"
 #include "TestRegistry.h"
 
+#include <QThread>
 #include <QtTest>
 
+#include <atomic>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace TestFile_SessionPersistenceTest {
 using Saved = SessionPersistence::SavedSession;
@@ -358,6 +363,65 @@ private Q_SLOTS:
         persistence.saveSessions(m);
         QVERIFY(QFileInfo(path).isFile());
         QCOMPARE(persistence.loadSessionsFile(QStringLiteral("/w/folder"))->sessions.size(), 1);
+    }
+
+    // A FIFO at the file's place (or a link to one) held its reader until a writer came:
+    // opening the project, or the next autosave, froze every window with it. It is read
+    // as no list, and a save puts it aside.
+    void noFileInItsPlaceHoldsNobody_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("save");
+        QTest::newRow("FIFO, opening the project") << QStringLiteral("fifo") << false;
+        QTest::newRow("FIFO, saving") << QStringLiteral("fifo") << true;
+        QTest::newRow("link to a FIFO, saving") << QStringLiteral("link to fifo") << true;
+        QTest::newRow("link to a FIFO, opening the project") << QStringLiteral("link to fifo") << false;
+    }
+    void noFileInItsPlaceHoldsNobody()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, save);
+        static int run = 0;
+        const QString dir = TestHome::makeDir(QStringLiteral("cfg-fifo-%1").arg(++run));
+        SessionPersistence persistence(dir);
+        SessionManager m;
+        const QString key = QStringLiteral("/w/fifo");
+        m.setProjectDir(key);
+        add(m, "kept", "claude", QUuid::createUuid().toString());
+        const QString path = persistence.sessionsPath(key);
+        const QString fifo = kind == QLatin1String("fifo") ? path : dir + QStringLiteral("/elsewhere.fifo");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        if (fifo != path)
+            QVERIFY(QFile::link(fifo, path));
+
+        std::optional<SessionPersistence::SessionsFile> loaded;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            if (save)
+                persistence.saveSessions(m);
+            else
+                loaded = persistence.loadSessionsFile(key);
+            done = true;
+        });
+        const bool finished = QTest::qWaitFor([&] { return done.load(); }, 20000);
+        // A reader still held is let go (a writer that comes and goes gives it an end of
+        // file), so that the failure is told rather than the run hanging.
+        while (!done.load()) {
+            for (const QString &end : {fifo, path}) {
+                const int fd = ::open(QFile::encodeName(end).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+            QThread::msleep(10);
+        }
+        worker.join();
+        QVERIFY2(finished, "the sessions file's reader waited on something that is no file");
+        if (save) {
+            QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+            QCOMPARE(persistence.loadSessionsFile(key)->sessions.size(), 1);
+        } else {
+            QVERIFY(!loaded);
+        }
     }
 
     void managerWithoutKeySavesUnderTheCurrentFolder()
