@@ -1,9 +1,15 @@
 #include "Host/HostSocketPath.h"
 
-#include "Orchestration/MCPBridgeRunner.h"
 #include "Platform/RuntimeDir.h"
 
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -34,19 +40,50 @@ bool HostSocketPath::isServedByThisUser(int fd)
            && peer.uid == ::geteuid();
 }
 
+namespace {
+// The client path, connected when a process of this user serves it. Without waiting, a
+// full queue of connections the listener has not taken (a stopped or hung host) gives
+// busy at once: a local stream socket connects at once or says EAGAIN.
+HostSocketPath::Attempt connectToHost(bool wait)
+{
+    HostSocketPath::Attempt attempt;
+    const std::optional<QString> path = HostSocketPath::clientPath();
+    if (!path)
+        return attempt;
+    const QByteArray encoded = QFile::encodeName(*path);
+    // The limit the server binds within on every platform.
+    if (encoded.size() > 103)
+        return attempt;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+    if (fd < 0)
+        return attempt;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        attempt.busy = !wait && errno == EAGAIN;
+        ::close(fd);
+        return attempt;
+    }
+    if (!wait)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!HostSocketPath::isServedByThisUser(fd)) {
+        ::close(fd);
+        return attempt;
+    }
+    attempt.connection = HostSocketPath::Connection{fd, *path};
+    return attempt;
+}
+}
+
 std::optional<HostSocketPath::Connection> HostSocketPath::connect()
 {
-    const std::optional<QString> path = clientPath();
-    if (!path)
-        return std::nullopt;
-    const std::optional<int> fd = MCPBridgeRunner::connectSocket(*path);
-    if (!fd)
-        return std::nullopt;
-    if (!isServedByThisUser(*fd)) {
-        ::close(*fd);
-        return std::nullopt;
-    }
-    return Connection{*fd, *path};
+    return connectToHost(true).connection;
+}
+
+HostSocketPath::Attempt HostSocketPath::connectWithoutWaiting()
+{
+    return connectToHost(false);
 }
 
 QString HostSocketPath::expectedPath()

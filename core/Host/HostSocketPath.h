@@ -25,6 +25,15 @@ struct Connection
     QString path;
 };
 std::optional<Connection> connect();
+// As connect(), but never waits: a host that takes no connections (stopped, or its queue
+// of connections not yet taken full) answers `busy` at once, where connect() would wait
+// for it as long as it stays so.
+struct Attempt
+{
+    std::optional<Connection> connection;
+    bool busy = false;
+};
+Attempt connectWithoutWaiting();
 // The path a "not running" message names: the client path, else where the server would
 // bind by the same rule.
 QString expectedPath();

@@ -4,6 +4,7 @@
 #include "Platform/SerialQueue.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -23,6 +24,10 @@ struct FDHostTransport::Shared
     bool closeFired = false;
     CloseHandler onClose;
     SerialQueue *queue = nullptr;
+    SignIn signIn;
+    // Writes wait behind the sign-in: set (under `lock`) when it is over, or by the end.
+    bool signedIn = true;
+    std::condition_variable settled;
     // The reader thread outlives the transport. Its hand-overs run under deliveryLock
     // while `delivering`, which the transport's end clears: none runs once the owner is
     // gone, as one racing the application's teardown at quit crashed it. Recursive, as a
@@ -52,7 +57,7 @@ struct FDHostTransport::Shared
             ::close(writeFD);
     }
 
-    void finish()
+    void finish(const std::optional<QString> &reason = std::nullopt)
     {
         CloseHandler handler;
         {
@@ -61,6 +66,7 @@ struct FDHostTransport::Shared
                 return;
             closed = true;
             closeFired = true;
+            settled.notify_all();
             handler = std::move(onClose);
             onClose = nullptr;
             const int r = readFD;
@@ -76,7 +82,24 @@ struct FDHostTransport::Shared
                 closeDescriptors();
             }
         }
-        deliver(handler, std::nullopt);
+        deliver(handler, reason);
+    }
+
+    // On the reader thread: false when the sign-in failed and the link has ended.
+    bool runSignIn()
+    {
+        if (!signIn)
+            return true;
+        const std::optional<QString> failure = signIn(readFD);
+        {
+            std::lock_guard guard(lock);
+            signedIn = !failure;
+            settled.notify_all();
+        }
+        if (!failure)
+            return true;
+        finish(failure);
+        return false;
     }
 };
 
@@ -88,6 +111,13 @@ FDHostTransport::FDHostTransport(int readFD, int writeFD)
     m_shared->writeFD = writeFD;
     m_shared->queue = m_writeQueue.get();
     // Linux has no per-descriptor SIGPIPE switch: writes go through send(MSG_NOSIGNAL).
+}
+
+FDHostTransport::FDHostTransport(int fd, SignIn signIn)
+    : FDHostTransport(fd, fd)
+{
+    m_shared->signIn = std::move(signIn);
+    m_shared->signedIn = !m_shared->signIn;
 }
 
 FDHostTransport::~FDHostTransport()
@@ -117,6 +147,8 @@ std::optional<QString> FDHostTransport::start(DataHandler onData, CloseHandler o
     }
     m_started = true;
     std::thread([shared = m_shared, onData = std::move(onData)] {
+        if (!shared->runSignIn())
+            return;
         std::vector<char> buffer(65536);
         for (;;) {
             const ssize_t n = ::read(shared->readFD, buffer.data(), buffer.size());
@@ -135,7 +167,8 @@ void FDHostTransport::write(const QByteArray &data)
 {
     m_writeQueue->async([shared = m_shared, data] {
         {
-            std::lock_guard guard(shared->lock);
+            std::unique_lock guard(shared->lock);
+            shared->settled.wait(guard, [&shared] { return shared->signedIn || shared->closed; });
             if (shared->closed)
                 return;
         }
@@ -156,5 +189,7 @@ void FDHostTransport::close()
     if (m_shared->closed)
         return;
     m_shared->closed = true;
+    // Also wakes a sign-in still waiting for the other side.
     m_shared->shutDownBoth();
+    m_shared->settled.notify_all();
 }

@@ -17,7 +17,7 @@
 #include <QtTest>
 
 #include <csignal>
-#include <future>
+#include <mutex>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,7 +74,7 @@ std::unique_ptr<HostClientPool> makePool(const QList<double> &backoff, WakeMonit
 
 // This computer's host over its local socket: the texts without a host, the one
 // authentication line, the token kept from a socket another user serves, and a real
-// `quorvane host` reached, refused, stopped and restarted.
+// `quorvane host` reached, refused, suspended, stopped and restarted.
 class HostLocalLinkTest : public QObject
 {
     Q_OBJECT
@@ -98,7 +98,9 @@ private Q_SLOTS:
 
     // The token never crosses the socket: the client opens with a nonce alone, and only a
     // listener that proves it knows the token gets the client's proof; one that cannot
-    // gets nothing more, and the link is refused with the reason.
+    // gets nothing more, and the link ends with the reason. The sign-in is the link's
+    // own: making it waits for no answer, and what the client writes meanwhile follows
+    // the proof.
     void signInExchange_data()
     {
         QTest::addColumn<bool>("proves");
@@ -112,8 +114,18 @@ private Q_SLOTS:
         writeToken(token.toUtf8() + "\n");
         const int server = listenAtHostPath();
         QVERIFY(server >= 0);
-        std::future<HostTransportResult> making
-            = std::async(std::launch::async, [] { return LocalHostTransport::make(configDir()); });
+        HostTransportResult made = LocalHostTransport::make(configDir());
+        QVERIFY2(made.transport, qPrintable(made.error));
+        QVERIFY(dynamic_cast<FDHostTransport *>(made.transport.get()));
+        std::mutex lock;
+        std::optional<std::optional<QString>> ended;
+        QVERIFY(!made.transport->start([](const QByteArray &) {},
+                                       [&](const std::optional<QString> &reason) {
+                                           std::lock_guard guard(lock);
+                                           ended = reason;
+                                       }));
+        const QByteArray hello = HostProtocol::encode({{"op", "hello"}});
+        made.transport->write(hello);
         const int peer = ::accept(server, nullptr, nullptr);
         QVERIFY(peer >= 0);
         const auto readLine = [peer] {
@@ -131,15 +143,19 @@ private Q_SLOTS:
         const QString proof = proves ? HostAuth::hostProof(token, clientNonce, hostNonce) : QString(64, QLatin1Char('0'));
         const QByteArray challenge = HostProtocol::encode(HostAuth::challenge(hostNonce, proof));
         QCOMPARE(::write(peer, challenge.constData(), size_t(challenge.size())), ssize_t(challenge.size()));
-        HostTransportResult made = making.get();
         if (proves) {
-            QVERIFY2(made.transport, qPrintable(made.error));
-            QVERIFY(dynamic_cast<FDHostTransport *>(made.transport.get()));
             QCOMPARE(readLine() + '\n',
                      HostProtocol::encode(HostAuth::answer(HostAuth::clientProof(token, hostNonce, clientNonce))));
+            QCOMPARE(readLine() + '\n', hello);
+            std::lock_guard guard(lock);
+            QVERIFY(!ended);
         } else {
-            QVERIFY(!made.transport);
-            QCOMPARE(made.error, QStringLiteral("the socket's owner did not prove it is this user's host"));
+            QTRY_VERIFY_WITH_TIMEOUT(([&] { std::lock_guard guard(lock); return ended.has_value(); })(), 20000);
+            {
+                std::lock_guard guard(lock);
+                QCOMPARE(*ended, std::optional<QString>(
+                                     QStringLiteral("the socket's owner did not prove it is this user's host")));
+            }
             char c;
             QCOMPARE(::read(peer, &c, 1), ssize_t(0)); // closed, nothing more sent
         }
@@ -195,6 +211,50 @@ private Q_SLOTS:
         int status = 0;
         ::waitpid(child, &status, 0);
         QFile::remove(*path);
+    }
+
+    // A host that stopped (suspended from its terminal, held by a debugger) holds no
+    // window: its sign-in is awaited on the link's own thread, and once its queue of
+    // connections not yet taken is full the link says so at once; connect() waited there
+    // for as long as the host stayed stopped, with every window of the application.
+    void stoppedHost()
+    {
+        RealHost host;
+        QVERIFY2(host.start(), qPrintable(host.log()));
+        QCOMPARE(::kill(pid_t(host.pid()), SIGSTOP), 0);
+        const struct Resume
+        {
+            pid_t pid;
+            ~Resume() { ::kill(pid, SIGCONT); }
+        } resume{pid_t(host.pid())};
+        WakeMonitor wake(QDBusConnection(QStringLiteral("no-bus")));
+        auto pool = makePool({0.2}, wake);
+        const QUuid id = RemoteHost::localHostID();
+        QStringList texts;
+        HostClient *client = pool->acquire(id);
+        QObject::connect(client, &HostClient::stateChanged, client, [&texts, client] { texts << client->stateText(); });
+        // Acquiring waited for no answer: the link is still signing in.
+        QCOMPARE(client->state(), State::connecting);
+        QTRY_VERIFY_WITH_TIMEOUT(texts.contains(QStringLiteral("the host did not answer in time")), 30000);
+
+        // The stopped host takes no connection: fill its queue, as retries of a host
+        // stopped for long do.
+        for (int i = 0; i < 256; ++i) {
+            const HostSocketPath::Attempt attempt = HostSocketPath::connectWithoutWaiting();
+            if (attempt.connection)
+                ::close(attempt.connection->fd);
+            if (attempt.busy)
+                break;
+        }
+        QVERIFY(HostSocketPath::connectWithoutWaiting().busy);
+        QTRY_VERIFY_WITH_TIMEOUT(texts.contains(QStringLiteral("Quorvane host on this computer is not answering")), 30000);
+
+        // Resumed: the retries reach it.
+        QCOMPARE(::kill(pid_t(host.pid()), SIGCONT), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), State::connected, 30000);
+        QCOMPARE(client->hello()->pid, host.pid());
+        pool->release(id);
+        QVERIFY(host.stop());
     }
 
     void realHost()
