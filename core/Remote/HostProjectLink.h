@@ -259,7 +259,7 @@ private:
     void endMirrored(const QUuid &id);
     // A shell mirror the host no longer lists after a restart: a new host shell in the
     // same folder takes up its tmux session and replaces the mirror in its place.
-    void reattachShell(Session *session, int generation);
+    void reattachShell(Session *session);
     // The mirror's terminal refuses input while the link is down, once per lost link.
     void refuseOfflineInput(Session *session);
     void apply(const HostSessionInfo &info, Session *session, bool initial);
@@ -282,17 +282,20 @@ private:
     QMap<QString, HostDecisionInfo> m_decisions;
     std::unique_ptr<HostWorkspaceMirror> m_workspace;
     QSet<QUuid> m_attached;
-    // Shell mirrors waiting for their new host shell; mirrors told that input is refused.
+    // Shell mirrors waiting for their new host shell, those whose request the link lost
+    // on its way (asked again at the next sync), and mirrors told that input is refused.
     QSet<QUuid> m_reattaching;
+    QSet<QUuid> m_reattachDue;
     QSet<QUuid> m_refusedInput;
     // Mirrors the owner asked the host to close: their end needs no notice.
     QSet<QUuid> m_closing;
     // Since when the link is lost after having been up; invalid while up or never up.
     QElapsedTimer m_lostSince;
     bool m_wasUp = false;
-    // The host process of the last connection, and whether this one reached another.
+    // The host process of the last connection, and the one whose session list the
+    // mirrors last followed (unset before the first list).
     std::optional<qint64> m_hostPid;
-    bool m_hostRestarted = false;
+    std::optional<std::optional<qint64>> m_listedPid;
     QTimer *m_graceTimer = nullptr;
     bool withinReconnectGrace() const;
     void noteHostUp();

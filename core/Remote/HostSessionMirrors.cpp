@@ -77,11 +77,7 @@ void HostProjectLink::start()
 
 void HostProjectLink::noteHostUp()
 {
-    // Another host process than the last connection's: the host restarted meanwhile.
-    const std::optional<qint64> pid = m_client && m_client->hello() ? std::optional<qint64>(m_client->hello()->pid)
-                                                                    : std::nullopt;
-    m_hostRestarted = m_wasUp && pid != m_hostPid;
-    m_hostPid = pid;
+    m_hostPid = m_client && m_client->hello() ? std::optional<qint64>(m_client->hello()->pid) : std::nullopt;
     m_wasUp = true;
     m_lostSince.invalidate();
 }
@@ -255,14 +251,23 @@ void HostProjectLink::reconcile(const QList<HostSessionInfo> &records)
     QSet<QUuid> ids;
     for (const HostSessionInfo &info : records)
         ids.insert(info.id);
+    // Another host process than the one whose list the mirrors last followed: the host
+    // restarted meanwhile, also when the link dropped again before its list came.
+    const bool restarted = m_listedPid && *m_listedPid != m_hostPid;
+    m_listedPid = m_hostPid;
     for (Session *session : mirrors()) {
-        if (ids.contains(session->id()) || m_reattaching.contains(session->id()))
+        if (ids.contains(session->id())) {
+            m_reattachDue.remove(session->id());
+            continue;
+        }
+        if (m_reattaching.contains(session->id()))
             continue;
         const std::optional<HostSessionBinding> binding = session->hostBinding();
         // A host that restarted lost its shells' sessions but not their tmux sessions; a
         // shell missing from the list of the same host process was closed there.
-        if (m_hostRestarted && binding && binding->info.agent == QLatin1String("shell"))
-            reattachShell(session, m_syncGeneration);
+        if ((restarted || m_reattachDue.contains(session->id())) && binding
+            && binding->info.agent == QLatin1String("shell"))
+            reattachShell(session);
         else
             endMirrored(session->id());
     }
@@ -402,6 +407,7 @@ void HostProjectLink::endMirrored(const QUuid &id)
         return;
     const QString name = session->name();
     m_reattaching.remove(id);
+    m_reattachDue.remove(id);
     removeMirrored(id);
     if (m_closing.remove(id))
         return;
@@ -410,19 +416,20 @@ void HostProjectLink::endMirrored(const QUuid &id)
                   QStringLiteral("host-ended-") + HostSessionInfo::wireID(id));
 }
 
-void HostProjectLink::reattachShell(Session *session, int generation)
+void HostProjectLink::reattachShell(Session *session)
 {
     const std::optional<HostSessionBinding> binding = session->hostBinding();
     if (!binding)
         return;
     const QUuid oldID = session->id();
+    m_reattachDue.remove(oldID);
     m_reattaching.insert(oldID);
     QJsonObject params{{QStringLiteral("project"), projectPath()},
                        {QStringLiteral("role"), QStringLiteral("shell")},
                        {QStringLiteral("name"), session->name()}};
     if (binding->info.worktree && binding->info.branch)
         params.insert(QStringLiteral("worktree_branch"), *binding->info.branch);
-    ask(QStringLiteral("session.create"), params, [this, oldID, generation](const HostClient::Reply &reply) {
+    ask(QStringLiteral("session.create"), params, [this, oldID](const HostClient::Reply &reply) {
         if (!m_reattaching.remove(oldID))
             return;
         Session *old = mirrored(oldID);
@@ -433,9 +440,12 @@ void HostProjectLink::reattachShell(Session *session, int generation)
             reply.error ? std::nullopt
                         : HostSessionInfo::fromJson(reply.result.value_or(QJsonValue()).toObject().value(QStringLiteral("session")));
         if (!info) {
-            // A link that went down meanwhile tries again at the next sync.
-            if (reply.error && reply.error->kind == HostClient::RequestError::Kind::offline && generation != m_syncGeneration)
+            // A link that went down meanwhile (its pending requests fail before it says
+            // so) tries again at the next sync, whichever host process that reaches.
+            if (reply.error && reply.error->kind == HostClient::RequestError::Kind::offline) {
+                m_reattachDue.insert(oldID);
                 return;
+            }
             endMirrored(oldID);
             return;
         }

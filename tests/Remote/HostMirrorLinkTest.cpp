@@ -397,6 +397,59 @@ private Q_SLOTS:
         QVERIFY(!s.client.methods().mid(sent).contains(QStringLiteral("session.create")));
         QCOMPARE(notices.size(), 2);
     }
+
+    // The link drops again on its way back to a restarted host: before the host's list
+    // came, or while the shell's new host shell was being asked for (the request fails
+    // before the client says it is offline). The shell is still taken up at the next
+    // sync, by that same host process; it used to count as closed there, and its tab
+    // went with a notice that it no longer ran on the host.
+    void restartedHostWithLinkLostAgain_data()
+    {
+        QTest::addColumn<bool>("listLost");
+        QTest::newRow("before the list") << true;
+        QTest::newRow("while asking for the shell") << false;
+    }
+    void restartedHostWithLinkLostAgain()
+    {
+        QFETCH(bool, listLost);
+        const QString freshID = QStringLiteral("5A1B2C3D-0000-4000-8000-00000000000E");
+        Synced s(QJsonArray{record(shellID, QStringLiteral("/h/app"))});
+        QTRY_VERIFY(s.link.synced());
+        QTRY_COMPARE(s.client.methods().last(), QStringLiteral("crown.restarts"));
+        QStringList notices;
+        connect(&s.link, &HostProjectLink::notice, this,
+                [&notices](const QString &title, const QString &, const QString &) { notices << title; });
+        const auto offline = ScriptedHostClient::failed(HostClient::RequestError::Kind::offline);
+
+        s.client.setState(HostClient::State::offline);
+        s.client.setHostPid(4242);
+        s.client.replies.push_back(ScriptedHostClient::ok(json("{'project':{'path':'/h/app'}}")));
+        if (listLost) {
+            s.client.replies.push_back(offline);
+        } else {
+            s.client.replies.push_back(ScriptedHostClient::ok(QJsonObject{{"sessions", QJsonArray()}}));
+            s.client.replies.push_back(offline);
+        }
+        const qsizetype mark = s.client.sent.size();
+        s.client.setState(HostClient::State::connected);
+        const QString lastAsked = listLost ? QStringLiteral("sessions.list") : QStringLiteral("session.create");
+        QTRY_VERIFY(s.client.methods().mid(mark).contains(lastAsked));
+        QVERIFY(s.client.replies.empty());
+        QCoreApplication::processEvents();
+        s.client.setState(HostClient::State::offline);
+        QCOMPARE(s.manager.sessions().size(), 1);
+        QVERIFY(s.mirror(shellID));
+
+        // Back to the same host process, which still does not list the shell.
+        s.client.replies.push_back(ScriptedHostClient::ok(json("{'project':{'path':'/h/app'}}")));
+        s.client.replies.push_back(ScriptedHostClient::ok(QJsonObject{{"sessions", QJsonArray()}}));
+        s.client.replies.push_back(ScriptedHostClient::ok(QJsonObject{{"session", record(freshID, "/h/app")}}));
+        s.client.setState(HostClient::State::connected);
+        QTRY_VERIFY(s.mirror(freshID));
+        QTRY_COMPARE(s.manager.sessions().size(), 1);
+        QCOMPARE(s.manager.sessions().first(), s.mirror(freshID));
+        QVERIFY2(notices.isEmpty(), qPrintable(notices.join('\n')));
+    }
 };
 
 QRVN_TEST(HostMirrorLinkTest)
