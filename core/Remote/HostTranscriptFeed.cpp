@@ -148,10 +148,14 @@ void HostTranscriptFeed::handle(const QJsonObject &reply)
     }
     const QByteArray data = HostBase64::decode(reply.value(QStringLiteral("data")).toString()).value_or(QByteArray());
     *m_offset += data.size();
+    const bool advanced = !data.isEmpty();
     takeData(data);
 
+    // More is waiting only where this reply brought some: a host that says so with
+    // nothing (a transcript it cannot read past a point) is asked again at the next tick,
+    // not at once for ever.
     const QJsonValue eof = reply.value(QStringLiteral("eof"));
-    if (eof.isBool() && !eof.toBool()) {
+    if (eof.isBool() && !eof.toBool() && advanced) {
         m_again = false;
         pull();
     } else if (m_again) {

@@ -238,6 +238,33 @@ private Q_SLOTS:
         QCOMPARE(f.feed.offset(), std::optional<qint64>(f.host.bytes.size()));
     }
 
+    // A host that says more is waiting but sends nothing (a transcript it cannot read
+    // past a point, a host that lies) is asked again at the next tick; the feed asked at
+    // once after every such reply, for as long as the host kept saying so.
+    void moreWaitingWithNothingSent()
+    {
+        Fixture f;
+        f.host.bytes = ownerLine(1);
+        f.feed.followAgentSession(QStringLiteral("conv"));
+        QVERIFY(f.host.answerOne()); // the probe
+        QCOMPARE(f.host.pending.size(), size_t(1));
+        auto [request, completion] = std::move(f.host.pending.front());
+        f.host.pending.pop_front();
+        completion(HostClient::Reply{QJsonValue(QJsonObject{{"path", *f.host.path},
+                                                            {"size", 4096},
+                                                            {"offset", request.first},
+                                                            {"data", ""},
+                                                            {"eof", false}}),
+                                     std::nullopt});
+        QVERIFY(f.host.pending.empty());
+        QCOMPARE(f.feed.offset(), std::optional<qint64>(0));
+        // The next pull (the timer's) asks from the same place, and reads what is there.
+        f.feed.pull();
+        QCOMPARE(f.host.pending.size(), size_t(1));
+        f.host.answerAll();
+        QCOMPARE(f.recorder.log, messages({1}));
+    }
+
     // A size no host could mean (beyond 2^53, negative, a fraction) reads as none: the
     // feed asks from the start, never from an offset that overflowed near 9.2e18.
     void absurdSizeReadsAsNone_data()
