@@ -41,28 +41,44 @@ Diag::Details errnoDetail(int error)
     return {{QStringLiteral("errno"), QString::number(error)}};
 }
 
-void writeReply(int fd, const QJsonObject &reply)
+// False when the peer took none of the reply for the idle time: its connection is to end.
+// A peer that sends requests and never reads their replies would otherwise hold its
+// connection (and a place under the cap) for good, blocked in send().
+bool writeReply(int fd, const QJsonObject &reply, int idleTimeoutMs)
 {
     const QByteArray bytes = ControlProtocol::encode(reply);
     qsizetype done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += n;
             continue;
         }
         if (n == 0)
-            return;
+            return true;
         if (errno == EINTR)
             continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd room{fd, POLLOUT, 0};
+            int ready = 0;
+            do {
+                ready = ::poll(&room, 1, idleTimeoutMs);
+            } while (ready < 0 && errno == EINTR);
+            if (ready > 0)
+                continue;
+            SystemLog::write(SystemLog::Level::Info, kOrchSubsystem,
+                             QStringLiteral("client stopped reading replies; connection closed"));
+            return false;
+        }
         if (errno == EPIPE) {
             SystemLog::write(SystemLog::Level::Info, kOrchSubsystem, QStringLiteral("client went away mid-response (EPIPE)"));
-            return;
+            return true;
         }
         Diag::log(DiagLevel::warning, QStringLiteral("orch_write_failed"), kOrchSubsystem,
                   QStringLiteral("control socket write() failed"), errnoDetail(errno));
-        return;
+        return true;
     }
+    return true;
 }
 } // namespace
 
@@ -99,7 +115,7 @@ struct OrchestrationServer::Core
             bool closeNow = false;
             for (const LineFramer::Piece &piece : framer.feed(buffer, n)) {
                 if (piece.overflowed) {
-                    writeReply(fd, ControlProtocol::tooLarge());
+                    writeReply(fd, ControlProtocol::tooLarge(), core->idleTimeoutMs.load());
                     closeNow = true;
                     break;
                 }
@@ -108,7 +124,10 @@ struct OrchestrationServer::Core
                     Diag::log(DiagLevel::warning, QStringLiteral("orch_auth_rejected"), kOrchSubsystem,
                               QStringLiteral("control socket rejected a request with a missing/invalid token"));
                 }
-                writeReply(fd, reply.object);
+                if (!writeReply(fd, reply.object, core->idleTimeoutMs.load())) {
+                    closeNow = true;
+                    break;
+                }
             }
             if (closeNow)
                 break;

@@ -5,7 +5,8 @@
 // each connection on a detached thread of its own, because a "close" or "merge" call
 // waits for the owner without end and must not hold a pool's slot. So that idle or
 // hostile peers cannot pile up threads, live connections are capped and a connection
-// whose unfinished request stops growing is closed.
+// whose unfinished request stops growing, or whose peer stops taking its replies, is
+// closed.
 
 #include "Orchestration/ControlProtocol.h"
 
@@ -41,8 +42,9 @@ public:
 
     // Connections past this many live ones are closed as soon as they are accepted.
     static constexpr int maxLiveConnections = 64;
-    // How long an unfinished request line (an empty one included) may go without growing
-    // before its connection is closed. A request being answered is never idle.
+    // How long an unfinished request line (an empty one included) may go without growing,
+    // or a reply without the peer taking any of it, before the connection is closed. A
+    // request being answered is never idle.
     static constexpr std::chrono::milliseconds defaultIdleTimeout{30000};
     // Tests shorten it; waits that begin after the call use the new time.
     void setIdleTimeout(std::chrono::milliseconds timeout);

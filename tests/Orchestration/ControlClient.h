@@ -53,6 +53,21 @@ public:
         return true;
     }
     void finishWriting() { ::shutdown(m_fd, SHUT_WR); }
+    // Sends `unit` again and again, never reading, until the socket takes no more (the
+    // server stopped reading too) or `limit` bytes went; the bytes sent.
+    qsizetype fill(const QByteArray &unit, qsizetype limit = qsizetype(64) << 20)
+    {
+        qsizetype sent = 0;
+        while (sent < limit) {
+            const ssize_t n = ::send(m_fd, unit.constData(), size_t(unit.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            sent += n;
+        }
+        return sent;
+    }
 
     // The next reply line; none at end of stream or after the time-out.
     std::optional<QByteArray> readLine(int timeoutMs = 60000)

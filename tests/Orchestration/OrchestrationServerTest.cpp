@@ -306,6 +306,28 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(servedAgain(), 30000);
     }
 
+    // Peers that send requests faster than they read the replies, and then read none: each
+    // is closed once its replies stop being taken, so a cap's worth of them cannot lock
+    // the crowns' bridges out for good.
+    void peersThatStopReadingAreClosed()
+    {
+        m_server->setIdleTimeout(std::chrono::milliseconds(1000));
+        std::vector<std::unique_ptr<ControlClient>> floods;
+        for (int i = 0; i < OrchestrationServer::maxLiveConnections; ++i) {
+            floods.push_back(std::make_unique<ControlClient>(m_path));
+            QVERIFY(floods.back()->connected());
+            // Malformed lines, each answered without a token: anyone of this user can send them.
+            QVERIFY(floods.back()->fill(QByteArray("x\n").repeated(4096)) > 0);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->liveConnections(), 0, 30000);
+        ControlClient crown(m_path);
+        QVERIFY(crown.send(ControlClient::request(m_server->token(), "s", "a")));
+        const auto reply = crown.readReply();
+        QVERIFY(reply);
+        QVERIFY((*reply)["ok"].toBool());
+        QCOMPARE(m_recorder.count(), 1);
+    }
+
     // A connection whose unfinished request stops growing is closed; one still growing,
     // or whose complete request is being answered however long, is not.
     void idleConnectionsAreClosed_data()
