@@ -317,10 +317,17 @@ std::optional<int> MCPBridgeRunner::connectSocket(const QString &path)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+    // A listener that accepts nothing (its process stopped or wedged) lets a connect wait
+    // without end once its backlog is full; the watchdog's tick and every tool call would
+    // wait with it. Bounded, it counts as not accepting. Writes after it are not bounded.
+    timeval bound{connectTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
         return std::nullopt;
     }
+    timeval none{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
     return fd;
 }
 

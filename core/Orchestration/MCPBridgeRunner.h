@@ -44,7 +44,10 @@ public:
     static QString resultText(const QJsonValue &result);
     static void writeFrameToStdout(const QByteArray &frame);
 
+    // Connected, or none when nobody listens at the path or the listener accepted nothing
+    // within connectTimeoutSeconds.
     static std::optional<int> connectSocket(const QString &path);
+    static constexpr int connectTimeoutSeconds = 10;
     static QStringList socketCandidates(const QStringList &names, bool hostKind);
     struct Candidate
     {

@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in for the application's control socket: listens at a path and answers each
 // connection's first line with scripted bytes (or closes without a word), recording the
-// request lines it got.
+// request lines it got. And a listener that accepts nothing.
 
 #include <QByteArray>
 #include <QFile>
@@ -9,10 +9,12 @@
 #include <QString>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -96,4 +98,56 @@ private:
     std::thread m_thread;
     std::mutex m_lock;
     QList<QByteArray> m_requests;
+};
+
+// A listener that accepts nothing, as the socket of an application that is stopped or
+// wedged: its backlog is filled at once, so a blocking connect to it waits for a place.
+class StuckListener
+{
+public:
+    explicit StuckListener(const QString &path) : m_path(QFile::encodeName(path))
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = addressOf(m_path);
+        ::unlink(m_path.constData());
+        if (::bind(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 || ::listen(m_fd, 0) != 0)
+            return;
+        // Connections that are queued and never taken, until one more would not fit.
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+                m_full = errno == EAGAIN;
+                ::close(fd);
+                break;
+            }
+            m_queued.push_back(fd);
+        }
+    }
+    ~StuckListener()
+    {
+        for (const int fd : m_queued)
+            ::close(fd);
+        if (m_fd >= 0)
+            ::close(m_fd); // wakes a connect still waiting for a place
+        ::unlink(m_path.constData());
+    }
+    StuckListener(const StuckListener &) = delete;
+    StuckListener &operator=(const StuckListener &) = delete;
+
+    // Listening, and a further connect would have to wait.
+    bool full() const { return m_full; }
+
+private:
+    static sockaddr_un addressOf(const QByteArray &path)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), size_t(qMin<qsizetype>(path.size(), sizeof address.sun_path - 1)));
+        return address;
+    }
+
+    QByteArray m_path;
+    int m_fd = -1;
+    bool m_full = false;
+    std::vector<int> m_queued;
 };

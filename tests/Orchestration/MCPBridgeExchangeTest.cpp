@@ -9,6 +9,10 @@
 #include <QJsonDocument>
 #include <QtTest>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -198,18 +202,37 @@ private Q_SLOTS:
     void unreachable_data()
     {
         QTest::addColumn<QString>("socket");
-        QTest::newRow("nothing listens anywhere") << "orchestrator-1.sock";
-        QTest::newRow("path of 104 bytes") << QString();
+        QTest::addColumn<bool>("stuck");
+        QTest::newRow("nothing listens anywhere") << "orchestrator-1.sock" << false;
+        QTest::newRow("path of 104 bytes") << QString() << false;
+        // The application is stopped or wedged: its socket takes no more connections.
+        QTest::newRow("a listener that accepts nothing") << "orchestrator-1.sock" << true;
     }
     void unreachable()
     {
         QFETCH(QString, socket);
+        QFETCH(bool, stuck);
         const QString dir = sockDir("unreachable");
         QString path = dir + "/" + socket;
         if (socket.isEmpty())
             path = dir + "/" + QString(104 - QFile::encodeName(dir + "/").size(), QLatin1Char('s'));
+        std::optional<StuckListener> listener;
+        if (stuck) {
+            listener.emplace(path);
+            QVERIFY(listener->full());
+        }
         MCPBridgeRunner runner("S", path, QStringLiteral("t"));
-        QCOMPARE(call(runner, {{"name", "list"}}).text, QStringLiteral("Quorvane app is not reachable (is it running?)"));
+        std::atomic<bool> done{false};
+        ToolReply reply;
+        std::thread caller([&] {
+            reply = call(runner, {{"name", "list"}});
+            done = true;
+        });
+        const bool answered = QTest::qWaitFor([&] { return done.load(); }, 90000);
+        listener.reset(); // lets a connect that still waits go
+        caller.join();
+        QVERIFY(answered);
+        QCOMPARE(reply.text, QStringLiteral("Quorvane app is not reachable (is it running?)"));
     }
 };
 

@@ -1,6 +1,7 @@
 #include "AgentToolHome.h"
 #include "BridgeProcess.h"
 #include "CrownWindow.h"
+#include "FakeControlServer.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -8,6 +9,7 @@
 #include <QStandardPaths>
 
 #include <csignal>
+#include <optional>
 #include <QtTest>
 
 namespace TestFile_MCPBridgeProcessTest {
@@ -158,11 +160,28 @@ private Q_SLOTS:
     }
 
     // The crown's agent started the bridge and died without closing its input: the bridge
-    // leaves at its first tick and says why.
+    // leaves at its first tick and says why, also when the application's socket accepts
+    // nothing (the application stopped or wedged) and the tick's probe cannot connect.
+    void orphanedBridgeLeaves_data()
+    {
+        QTest::addColumn<bool>("stuck");
+        QTest::newRow("the socket answers") << false;
+        QTest::newRow("the socket accepts nothing") << true;
+    }
     void orphanedBridgeLeaves()
     {
+        QFETCH(bool, stuck);
         const QString home = TestHome::makeDir("bridge-home-orphan");
         const QString work = TestHome::makeDir("orphan");
+        QString socket = m_window->path();
+        std::optional<StuckListener> listener;
+        if (stuck) {
+            const QString dir = TestHome::makeDir("stuck-sock");
+            QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            socket = dir + "/orchestrator-77.sock";
+            listener.emplace(socket);
+            QVERIFY(listener->full());
+        }
         // sh starts the bridge on a FIFO, waits for its first answer (so the bridge knows sh
         // as its parent), leaves the FIFO's write end to a sleeping child and exits.
         const QString script = QStringLiteral(
@@ -173,7 +192,7 @@ private Q_SLOTS:
             "while ! grep -q result out 2>/dev/null; do sleep 0.1; done\n"
             "sleep 600 &\n"
             "echo $! > sleep.pid\n")
-                                   .arg(m_window->path(), home, QStringLiteral(QRVN_APP_EXECUTABLE));
+                                   .arg(socket, home, QStringLiteral(QRVN_APP_EXECUTABLE));
         QProcess sh;
         sh.setWorkingDirectory(work);
         sh.start("/bin/sh", {"-c", script});
