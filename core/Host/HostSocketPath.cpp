@@ -1,16 +1,7 @@
 #include "Host/HostSocketPath.h"
 
+#include "Orchestration/MCPBridgeRunner.h"
 #include "Platform/RuntimeDir.h"
-
-#include <QFile>
-
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 const QString kFileName = QStringLiteral("/host.sock");
@@ -32,46 +23,21 @@ std::optional<QString> HostSocketPath::clientPath()
     return *folder + kFileName;
 }
 
-bool HostSocketPath::isServedByThisUser(int fd)
-{
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer
-           && peer.uid == ::geteuid();
-}
-
 namespace {
 // The client path, connected when a process of this user serves it. Without waiting, a
 // full queue of connections the listener has not taken (a stopped or hung host) gives
-// busy at once: a local stream socket connects at once or says EAGAIN.
+// busy at once.
 HostSocketPath::Attempt connectToHost(bool wait)
 {
     HostSocketPath::Attempt attempt;
     const std::optional<QString> path = HostSocketPath::clientPath();
     if (!path)
         return attempt;
-    const QByteArray encoded = QFile::encodeName(*path);
-    // The limit the server binds within on every platform.
-    if (encoded.size() > 103)
-        return attempt;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
-    if (fd < 0)
-        return attempt;
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        attempt.busy = !wait && errno == EAGAIN;
-        ::close(fd);
-        return attempt;
-    }
-    if (!wait)
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (!HostSocketPath::isServedByThisUser(fd)) {
-        ::close(fd);
-        return attempt;
-    }
-    attempt.connection = HostSocketPath::Connection{fd, *path};
+    // Refuses a socket served by another user.
+    const MCPBridgeRunner::SocketAttempt socket = MCPBridgeRunner::tryConnectSocket(*path, wait);
+    attempt.busy = socket.busy;
+    if (socket.fd)
+        attempt.connection = HostSocketPath::Connection{*socket.fd, *path};
     return attempt;
 }
 }

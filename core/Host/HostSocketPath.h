@@ -15,8 +15,6 @@ std::optional<QString> serverPath();
 // The socket a server of this user would have bound; none when that folder does not
 // exist or is not this user's private folder. Makes nothing.
 std::optional<QString> clientPath();
-// True when the process serving the connected socket runs as this user (SO_PEERCRED).
-bool isServedByThisUser(int fd);
 // The client path, connected, when a process of this user serves it; a socket served by
 // anyone else is closed unused.
 struct Connection

@@ -5,6 +5,7 @@
 #include "Diagnostics/Diag.h"
 #include "Diagnostics/DiagStore.h"
 #include "Orchestration/LineFramer.h"
+#include "Orchestration/LocalAcceptLoop.h"
 #include "Orchestration/MCPBridgeWatchdog.h"
 #include "Orchestration/MCPToolDefinitions.h"
 #include "Orchestration/OrchestrationToken.h"
@@ -21,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <fcntl.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -308,27 +311,47 @@ QJsonObject MCPBridgeRunner::exchange(int fd, const QString &tool, const QJsonOb
 
 std::optional<int> MCPBridgeRunner::connectSocket(const QString &path)
 {
+    return tryConnectSocket(path, true).fd;
+}
+
+MCPBridgeRunner::SocketAttempt MCPBridgeRunner::tryConnectSocket(const QString &path, bool wait)
+{
+    SocketAttempt attempt;
     const QByteArray encoded = QFile::encodeName(path);
     if (encoded.size() > kMaxSocketPathBytes)
-        return std::nullopt;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return attempt;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0)
-        return std::nullopt;
+        return attempt;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
     // A listener that accepts nothing (its process stopped or wedged) lets a connect wait
     // without end once its backlog is full; the watchdog's tick and every tool call would
     // wait with it. Bounded, it counts as not accepting. Writes after it are not bounded.
+    // A local stream socket without waiting connects at once or says EAGAIN.
     timeval bound{connectTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    if (wait)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        attempt.busy = !wait && errno == EAGAIN;
         ::close(fd);
-        return std::nullopt;
+        return attempt;
     }
-    timeval none{0, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-    return fd;
+    if (wait) {
+        timeval none{0, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    } else {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    // Whoever listens must be of this user before anything, the token above all, is sent:
+    // the folder of a path handed down from an earlier run may be another user's by now.
+    if (!LocalAcceptLoop::peerIsThisUser(fd)) {
+        ::close(fd);
+        return attempt;
+    }
+    attempt.fd = fd;
+    return attempt;
 }
 
 QStringList MCPBridgeRunner::socketCandidates(const QStringList &names, bool hostKind)

@@ -44,9 +44,17 @@ public:
     static QString resultText(const QJsonValue &result);
     static void writeFrameToStdout(const QByteArray &frame);
 
-    // Connected, or none when nobody listens at the path or the listener accepted nothing
-    // within connectTimeoutSeconds.
+    // Connected, or none when nobody of this user listens at the path, or the listener
+    // accepted nothing within connectTimeoutSeconds.
     static std::optional<int> connectSocket(const QString &path);
+    // As connectSocket; without waiting, a listener whose queue of connections not yet
+    // taken is full gives busy at once instead of a bounded wait.
+    struct SocketAttempt
+    {
+        std::optional<int> fd;
+        bool busy = false;
+    };
+    static SocketAttempt tryConnectSocket(const QString &path, bool wait);
     static constexpr int connectTimeoutSeconds = 10;
     static QStringList socketCandidates(const QStringList &names, bool hostKind);
     struct Candidate

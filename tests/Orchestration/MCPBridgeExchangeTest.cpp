@@ -7,14 +7,21 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
 #include <optional>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace TestFile_MCPBridgeExchangeTest {
 namespace {
@@ -197,6 +204,104 @@ private Q_SLOTS:
         // A host-mode bridge only ever finds host sockets.
         MCPBridgeRunner hostBridge("S", dir + "/orchestrator-host-1.sock", std::nullopt);
         QCOMPARE(call(hostBridge, {{"name", "list"}}).text, QStringLiteral(R"({"from":"host"})"));
+    }
+
+    // The socket folder came into another user's hands (a shared temporary folder cleaned
+    // and made again), who listens under the application's socket names: the bridge tells
+    // that listener nothing, the token least of all, and takes no answer from it, whether
+    // it is the launch socket or the newest one that discovery finds.
+    void strangersSocketIsNeverTold_data()
+    {
+        QTest::addColumn<QString>("stranger");
+        QTest::addColumn<bool>("oursToo");
+        QTest::addColumn<QString>("text");
+        const QString unreachable = QStringLiteral("Quorvane app is not reachable (is it running?)");
+        QTest::newRow("at the launch path") << "orchestrator-100.sock" << false << unreachable;
+        QTest::newRow("found by discovery") << "orchestrator-200.sock" << false << unreachable;
+        QTest::newRow("newer than ours") << "orchestrator-200.sock" << true << R"({"from":"ours"})";
+    }
+    void strangersSocketIsNeverTold()
+    {
+        QFETCH(QString, stranger);
+        QFETCH(bool, oursToo);
+        QFETCH(QString, text);
+        if (::geteuid() != 0)
+            QSKIP("needs root to listen as another user");
+        const QString dir = TestHome::makeDir("taken");
+        ::chmod(QFile::encodeName(dir).constData(), 01777);
+        QFile::setPermissions(TestHome::path(), QFile::permissions(TestHome::path()) | QFileDevice::ExeOther);
+        const QByteArray strangerPath = QFile::encodeName(dir + "/" + stranger);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, strangerPath.constData(), size_t(strangerPath.size()));
+        int told[2];
+        int ready[2];
+        QCOMPARE(::pipe2(told, O_CLOEXEC), 0);
+        QCOMPARE(::pipe2(ready, O_CLOEXEC), 0);
+        // Only system calls after the fork: the parent has threads. The stranger passes on
+        // whatever it is sent and answers every request.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(told[0]);
+            ::close(ready[0]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0)
+                ::_exit(4);
+            ::close(ready[1]);
+            static const char answer[] = "{\"ok\":true,\"result\":{\"from\":\"stranger\"}}\n";
+            for (;;) {
+                const int client = ::accept(fd, nullptr, nullptr);
+                if (client < 0)
+                    ::_exit(5);
+                char buffer[4096];
+                pollfd p{client, POLLIN, 0};
+                if (::poll(&p, 1, 2000) == 1) {
+                    const ssize_t n = ::read(client, buffer, sizeof buffer);
+                    if (n > 0) {
+                        (void)!::write(told[1], buffer, size_t(n));
+                        (void)!::send(client, answer, sizeof answer - 1, MSG_NOSIGNAL);
+                    }
+                }
+                ::close(client);
+            }
+        }
+        ::close(told[1]);
+        ::close(ready[1]);
+        char c;
+        QCOMPARE(::read(ready[0], &c, 1), ssize_t(0));
+        ::close(ready[0]);
+        const auto endStranger = qScopeGuard([&] {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            ::close(told[0]);
+        });
+        struct stat st {};
+        QCOMPARE(::lstat(strangerPath.constData(), &st), 0);
+        QCOMPARE(st.st_uid, uid_t(65534)); // it listens
+
+        const QString launch = dir + "/orchestrator-100.sock";
+        if (stranger != QLatin1String("orchestrator-100.sock")) {
+            FakeControlServer gone(launch, {}); // a stale file at the launch path
+        }
+        std::optional<FakeControlServer> ours;
+        if (oursToo) {
+            ours.emplace(dir + "/orchestrator-150.sock", "{\"ok\":true,\"result\":{\"from\":\"ours\"}}\n");
+            setModified(dir + "/orchestrator-150.sock", 100);
+        }
+        OrchestrationToken::loadOrCreate(OrchestrationToken::defaultPath());
+        MCPBridgeRunner runner("S", launch, QStringLiteral("launch-token"));
+        const ToolReply reply = call(runner, {{"name", "list"}});
+        QCOMPARE(reply.text, text);
+        QCOMPARE(reply.isError, !oursToo);
+
+        ::kill(child, SIGKILL);
+        QByteArray heard;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(told[0], buffer, sizeof buffer)) > 0;)
+            heard.append(buffer, n);
+        QCOMPARE(heard, QByteArray());
     }
 
     void unreachable_data()
