@@ -1,6 +1,7 @@
 #include "Agent/Watchers/JSONLTailer.h"
 
 #include "Diagnostics/Diag.h"
+#include "Platform/RegularFile.h"
 
 #include <QSocketNotifier>
 #include <QStringDecoder>
@@ -69,9 +70,14 @@ bool JSONLTailer::open()
     if (m_fd >= 0)
         return false;
     const QByteArray path = m_path.toLocal8Bit();
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Only a regular file is followed, and it is opened without waiting: a FIFO put at the
+    // path would hold the queue in open() until some writer came, and a device such as
+    // /dev/zero never ends, so the reading loop would never return. Either is waited out
+    // like a missing file.
+    const RegularFile::Opened opened = RegularFile::open(m_path, O_RDONLY, 0600, RegularFile::Links::follow);
+    if (!opened.isOpen())
         return false;
+    const int fd = opened.fd;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         ::close(fd);

@@ -195,6 +195,10 @@ struct SessionJSONLWatcher::State
             if (!name.endsWith(QLatin1String(".jsonl")))
                 continue;
             const QFileInfo info(folder + QLatin1Char('/') + name);
+            // A FIFO or device named like a transcript is none, and its fresh date would
+            // hide the real one.
+            if (!info.isFile())
+                continue;
             const QDateTime modified = info.lastModified();
             if (!modified.isValid() || modified < startTime)
                 continue;

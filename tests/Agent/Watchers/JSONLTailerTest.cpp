@@ -4,9 +4,12 @@
 #include "TestRegistry.h"
 
 #include <QMutex>
+#include <QScopeGuard>
 #include <QtTest>
 
+#include <atomic>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace TestFile_JSONLTailerTest {
 namespace {
@@ -184,6 +187,58 @@ private Q_SLOTS:
         QTest::qWait(200);
         append(path, QByteArray(700, 'z') + "\nafter\n");
         QTRY_COMPARE_WITH_TIMEOUT(c.all(), (QStringList{"before", "after"}), 20000);
+    }
+
+    // A worker may put a FIFO, or a link to an endless device, where its transcript
+    // belongs. Neither may hold the tailer's queue (a FIFO kept it in open() until some
+    // writer came, /dev/zero in a read that never ended): it is waited out like a missing
+    // file, and the regular file put there later is followed.
+    void nonRegularFileIsWaitedOut_data()
+    {
+        QTest::addColumn<bool>("fifo");
+        QTest::newRow("FIFO") << true;
+        QTest::newRow("link to /dev/zero") << false;
+    }
+    void nonRegularFileIsWaitedOut()
+    {
+        QFETCH(bool, fifo);
+        const QString path = TestHome::makeDir(QStringLiteral("tail")) + QStringLiteral("/f.jsonl");
+        if (fifo)
+            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        else
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+
+        // On a queue of its own, left behind when the test fails: a queue stuck for good
+        // then fails the test instead of hanging it.
+        struct Probe
+        {
+            SerialQueue queue{QStringLiteral("com.quorvane.test-tailer")};
+            std::atomic<bool> started{false};
+            QMutex mutex;
+            QStringList lines;
+            std::unique_ptr<JSONLTailer> tailer;
+        };
+        auto *probe = new Probe;
+        auto cleanUp = qScopeGuard([probe] {
+            if (QTest::currentTestFailed())
+                return;
+            probe->queue.sync([probe] { probe->tailer.reset(); });
+            delete probe;
+        });
+        probe->queue.async([probe, path] {
+            probe->tailer = std::make_unique<JSONLTailer>(path, probe->queue.context(), 0, [probe](const QStringList &got) {
+                QMutexLocker lock(&probe->mutex);
+                probe->lines += got;
+            });
+            probe->tailer->start();
+            probe->started = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(probe->started.load(), 20000);
+
+        QVERIFY(QFile::remove(path));
+        append(path, "{\"x\":1}\n");
+        QTRY_COMPARE_WITH_TIMEOUT([probe] { QMutexLocker lock(&probe->mutex); return probe->lines; }(),
+                                  QStringList{"{\"x\":1}"}, 20000);
     }
 
     // A file larger than one read: every line, in order, in several batches.

@@ -7,7 +7,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace TestFile_SessionJSONLWatcherTest {
 
@@ -301,6 +304,50 @@ private Q_SLOTS:
         third.start();
         QTRY_COMPARE_WITH_TIMEOUT(third.snapshots.isEmpty() ? QString() : third.snapshots.last().sessionID.value_or(QString()),
                                   QStringLiteral("first"), 20000);
+    }
+
+    // A FIFO named like a transcript, put in the folder by a worker: the newest entry of
+    // the folder, or the file of the conversation chosen for the session. Reading it held
+    // the watch queue for good (and closing the tab then froze the window, which waits for
+    // that queue); the real transcript is followed instead.
+    void fifoNamedLikeATranscriptIsPassedOver_data()
+    {
+        QTest::addColumn<bool>("chosen");
+        QTest::newRow("newest entry of the folder") << false;
+        QTest::newRow("file of the chosen conversation") << true;
+    }
+    void fifoNamedLikeATranscriptIsPassedOver()
+    {
+        QFETCH(bool, chosen);
+        const QString id = QStringLiteral("3f0c2a9e-5b7d-4e21-9c8a-1d2e3f4a5b6c");
+        Harness h;
+        // A watcher whose queue is stuck for good cannot be destroyed: left behind when
+        // the test fails, so that the failure is reported instead of hanging.
+        auto leaveStuckWatcher = qScopeGuard([&h] {
+            if (QTest::currentTestFailed())
+                (void)h.watcher.release();
+        });
+        const QString real = h.transcript(chosen ? QStringLiteral("real.jsonl") : id + QStringLiteral(".jsonl"));
+        const QString trap = h.transcript(chosen ? id + QStringLiteral(".jsonl") : QStringLiteral("trap.jsonl"));
+        if (!chosen) {
+            append(real, {userLine(id), reply("claude-opus-4-1", 10, 5)});
+            setModified(real, QDateTime::currentDateTimeUtc().addSecs(-2));
+        }
+        QVERIFY(::mkfifo(QFile::encodeName(trap).constData(), 0600) == 0);
+        if (chosen) {
+            h.start(id);
+            // The watcher meets the FIFO first.
+            QTest::qWait(600);
+            QVERIFY(h.snapshots.isEmpty());
+            // The agent writes its conversation where the FIFO was.
+            QVERIFY(QFile::remove(trap));
+            append(trap, {userLine(id), reply("claude-opus-4-1", 10, 5)});
+        } else {
+            h.start();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(h.tokensIn(), 10, 20000);
+        QCOMPARE(h.snapshots.last().transcriptPath, std::optional<QString>(chosen ? trap : real));
+        QCOMPARE(h.snapshots.last().sessionID, std::optional<QString>(id));
     }
 
     void localCommandLines_data()
