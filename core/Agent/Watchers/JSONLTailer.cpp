@@ -3,6 +3,7 @@
 #include "Diagnostics/Diag.h"
 #include "Platform/RegularFile.h"
 
+#include <QMetaObject>
 #include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QTimer>
@@ -129,23 +130,31 @@ void JSONLTailer::drain()
         }
     }
     struct stat atPath {};
-    bool newlyReplaced = false;
     if (!m_replaced && ::stat(m_path.toLocal8Bit().constData(), &atPath) == 0
         && (std::uint64_t(atPath.st_ino) != m_inode || std::uint64_t(atPath.st_dev) != m_device)) {
         m_replaced = true;
-        newlyReplaced = true;
+        m_replacedUnannounced = true;
     }
 
     QByteArray chunk(kReadChunkBytes, Qt::Uninitialized);
+    qsizetype readThisTurn = 0;
     for (;;) {
+        if (readThisTurn >= kReadBytesPerTurn) {
+            drainNextTurn();
+            return;
+        }
         const ssize_t n = ::pread(m_fd, chunk.data(), size_t(chunk.size()), off_t(m_offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            if (newlyReplaced && m_onReplaced)
-                m_onReplaced();
+            if (m_replacedUnannounced) {
+                m_replacedUnannounced = false;
+                if (m_onReplaced)
+                    m_onReplaced();
+            }
             return;
         }
+        readThisTurn += qsizetype(n);
         m_offset += std::uint64_t(n);
         m_lastRead.append(chunk.constData(), qsizetype(n));
         if (m_lastRead.size() > kFingerprintBytes)
@@ -157,6 +166,23 @@ void JSONLTailer::drain()
         if (m_fd < 0)
             return; // the callback stopped us
     }
+}
+
+void JSONLTailer::drainNextTurn()
+{
+    if (m_drainQueued)
+        return;
+    m_drainQueued = true;
+    // Posted behind what the queue already holds, so that a queued stop runs first.
+    QMetaObject::invokeMethod(
+        m_queue,
+        [this, life = std::weak_ptr<int>(m_life)] {
+            if (!life.lock())
+                return;
+            m_drainQueued = false;
+            drain();
+        },
+        Qt::QueuedConnection);
 }
 
 bool JSONLTailer::stillHoldsWhatWasRead() const
@@ -186,7 +212,10 @@ void JSONLTailer::takeChunk(const char *data, qsizetype length, QStringList &lin
         m_skippingLongLine = false;
     }
     m_carry.append(data, length);
-    lines += extractLines(m_carry);
+    // Only a piece with a line feed can end a line: a long line is not searched again
+    // from its start for every piece of it.
+    if (std::memchr(data, '\n', size_t(length)))
+        lines += extractLines(m_carry);
     if (m_carry.size() > m_maxLineBytes) {
         Diag::log(DiagLevel::warning, QStringLiteral("jsonl_line_too_long"), QStringLiteral("Session"),
                   QStringLiteral("Dropped a line longer than the limit"),

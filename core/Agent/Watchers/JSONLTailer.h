@@ -27,6 +27,10 @@ public:
     static constexpr qsizetype kDefaultMaxLineBytes = 64 * 1024 * 1024;
     // Reads are made in pieces of this size, each piece's lines delivered before the next.
     static constexpr qsizetype kReadChunkBytes = 1024 * 1024;
+    // At most this much is read in one turn of the queue; the rest is read in the next
+    // turns, so that the queue's other work (a stop among them) is not held up for the
+    // hours a huge file would take.
+    static constexpr qsizetype kReadBytesPerTurn = 16 * kReadChunkBytes;
 
     // `queue` is the context object of the caller's queue (SerialQueue::context(), or an
     // object of the main thread): every timer and notifier of the tailer runs on its
@@ -65,6 +69,7 @@ public:
 private:
     bool open();
     void drain();
+    void drainNextTurn();
     void takeChunk(const char *data, qsizetype length, QStringList &lines);
     // False when the bytes just before the offset are no longer those read there: the file
     // was truncated and rewritten past the offset between two reads.
@@ -90,4 +95,8 @@ private:
     QByteArray m_lastRead; // the last bytes read, up to kFingerprintBytes, ending at m_offset
     bool m_skippingLongLine = false;
     bool m_replaced = false;
+    bool m_replacedUnannounced = false;
+    bool m_drainQueued = false;
+    // Gone with the tailer: a drain queued for the next turn finds it gone.
+    std::shared_ptr<int> m_life = std::make_shared<int>(0);
 };

@@ -36,6 +36,50 @@ struct Collector
         return [this](const QStringList &lines) { batches << lines; };
     }
 };
+
+// A tailer on a queue of its own, for files that may hold that queue for good: the probe
+// is left behind when the test fails, so that a stuck queue fails the test instead of
+// hanging it.
+struct Probe
+{
+    SerialQueue queue{QStringLiteral("com.quorvane.test-tailer")};
+    std::atomic<bool> started{false};
+    std::atomic<bool> reached{false};
+    QMutex mutex;
+    QStringList lines;
+    std::unique_ptr<JSONLTailer> tailer;
+
+    static Probe *start(const QString &path)
+    {
+        auto *probe = new Probe;
+        probe->queue.async([probe, path] {
+            probe->tailer = std::make_unique<JSONLTailer>(path, probe->queue.context(), 0, [probe](const QStringList &got) {
+                QMutexLocker lock(&probe->mutex);
+                probe->lines += got;
+            });
+            probe->tailer->start();
+            probe->started = true;
+        });
+        return probe;
+    }
+    QStringList delivered()
+    {
+        QMutexLocker lock(&mutex);
+        return lines;
+    }
+    // Whether a block queued behind the tailer's work gets its turn.
+    void knock()
+    {
+        queue.async([this] { reached = true; });
+    }
+    void finish()
+    {
+        if (QTest::currentTestFailed())
+            return;
+        queue.sync([this] { tailer.reset(); });
+        delete this;
+    }
+};
 }
 
 class JSONLTailerTest : public QObject
@@ -208,37 +252,28 @@ private Q_SLOTS:
         else
             QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
 
-        // On a queue of its own, left behind when the test fails: a queue stuck for good
-        // then fails the test instead of hanging it.
-        struct Probe
-        {
-            SerialQueue queue{QStringLiteral("com.quorvane.test-tailer")};
-            std::atomic<bool> started{false};
-            QMutex mutex;
-            QStringList lines;
-            std::unique_ptr<JSONLTailer> tailer;
-        };
-        auto *probe = new Probe;
-        auto cleanUp = qScopeGuard([probe] {
-            if (QTest::currentTestFailed())
-                return;
-            probe->queue.sync([probe] { probe->tailer.reset(); });
-            delete probe;
-        });
-        probe->queue.async([probe, path] {
-            probe->tailer = std::make_unique<JSONLTailer>(path, probe->queue.context(), 0, [probe](const QStringList &got) {
-                QMutexLocker lock(&probe->mutex);
-                probe->lines += got;
-            });
-            probe->tailer->start();
-            probe->started = true;
-        });
+        Probe *probe = Probe::start(path);
+        auto cleanUp = qScopeGuard([probe] { probe->finish(); });
         QTRY_VERIFY_WITH_TIMEOUT(probe->started.load(), 20000);
 
         QVERIFY(QFile::remove(path));
         append(path, "{\"x\":1}\n");
-        QTRY_COMPARE_WITH_TIMEOUT([probe] { QMutexLocker lock(&probe->mutex); return probe->lines; }(),
-                                  QStringList{"{\"x\":1}"}, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(probe->delivered(), QStringList{"{\"x\":1}"}, 20000);
+    }
+
+    // A worker can make its transcript a sparse file of terabytes of zeros in an
+    // instant. Reading it takes hours; meanwhile the tailer's queue must still take its
+    // other work (a stop, the closing of the tab waits for it) between reads.
+    void hugeFileLeavesTheQueueFree()
+    {
+        const QString path = TestHome::makeDir(QStringLiteral("tail")) + QStringLiteral("/huge.jsonl");
+        append(path, "first\n");
+        QVERIFY(QFile::resize(path, qint64(1) << 42));
+        Probe *probe = Probe::start(path);
+        auto cleanUp = qScopeGuard([probe] { probe->finish(); });
+        QTRY_COMPARE_WITH_TIMEOUT(probe->delivered(), QStringList{"first"}, 20000);
+        probe->knock();
+        QTRY_VERIFY_WITH_TIMEOUT(probe->reached.load(), 20000);
     }
 
     // A file larger than one read: every line, in order, in several batches.
