@@ -1,11 +1,15 @@
 #include "Chat/ChatTranscriptFeed.h"
 
 #include "Agent/Watchers/JSONLTailer.h"
+#include "Platform/RegularFile.h"
 #include "Platform/SerialQueue.h"
 #include "Session.h"
 
 #include <QFile>
 #include <QStringDecoder>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -118,9 +122,17 @@ ChatTranscriptFeed::Scan ChatTranscriptFeed::scanExistingEvents(const QString &p
                                                                 qsizetype maxLineBytes)
 {
     Scan scan;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // A FIFO at the path would hold the feed's queue in open() until some writer came,
+    // and closing the chat waits for that queue; like a missing file, anything but a
+    // regular file is left to the tailer, which waits for the transcript to appear.
+    const RegularFile::Opened opened = RegularFile::open(path, O_RDONLY, 0600, RegularFile::Links::follow);
+    if (!opened.isOpen())
         return scan;
+    QFile file;
+    if (!file.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(opened.fd);
+        return scan;
+    }
     if (maxLineBytes <= 0)
         maxLineBytes = JSONLTailer::kDefaultMaxLineBytes;
     if (chunkSize <= 0)

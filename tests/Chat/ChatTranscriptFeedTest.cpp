@@ -2,8 +2,10 @@
 #include "ChatFeedRecorder.h"
 #include "TestRegistry.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -295,6 +297,27 @@ private Q_SLOTS:
         appendFromWriter(path, ownerLine(4) + '\n');
         QTRY_COMPARE_WITH_TIMEOUT(r.log.last(), "m:message 4", 30000);
         QCOMPARE(r.messages(), 4);
+    }
+
+    // A FIFO put where the crown's transcript belongs: reading it held the feed's queue
+    // until some writer came, and closing the chat, which waits for that queue, froze the
+    // window. It is waited out like a missing file; the transcript written there comes.
+    void fifoAtThePathIsWaitedOut()
+    {
+        const QString path = m_dir.filePath("t.jsonl");
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        auto *followed = new Followed(path);
+        // A feed whose queue is stuck for good cannot be destroyed: left behind when the
+        // test fails, so that the failure is reported instead of hanging.
+        auto cleanUp = qScopeGuard([followed] {
+            if (!QTest::currentTestFailed())
+                delete followed;
+        });
+        QTRY_COMPARE(followed->recorder.log, QStringList{"reset"});
+        settle();
+        QVERIFY(QFile::remove(path));
+        appendFromWriter(path, ownerLine(1) + '\n');
+        QTRY_COMPARE_WITH_TIMEOUT(followed->recorder.log, (QStringList{"reset", "m:message 1"}), 20000);
     }
 
     void aGoneFeedDeliversNothing()
