@@ -45,12 +45,14 @@ ChatTranscriptFeed::~ChatTranscriptFeed()
     // After the blocks already queued, on the queue's thread where the tailer's notifiers
     // live, the state goes and the tailer with it; only then does the queue end. Deliveries
     // still posted to this object die with it.
+    ++m_requests;
     m_queue->sync([this] { m_state.reset(); });
     m_queue.reset();
 }
 
 void ChatTranscriptFeed::attach(const std::optional<QString> &transcriptPath)
 {
+    ++m_requests;
     std::weak_ptr<State> weak = m_state;
     m_queue->async([this, weak, transcriptPath] {
         if (std::shared_ptr<State> state = weak.lock())
@@ -65,6 +67,7 @@ void ChatTranscriptFeed::follow(Session *session)
 
 void ChatTranscriptFeed::stop()
 {
+    ++m_requests;
     std::weak_ptr<State> weak = m_state;
     m_queue->async([weak] {
         if (std::shared_ptr<State> state = weak.lock()) {
@@ -85,7 +88,11 @@ void ChatTranscriptFeed::attachNow(State &state, const std::optional<QString> &p
     if (!path)
         return;
 
-    Scan scan = scanExistingEvents(*path, state.parser, kScanChunkBytes, kInitialMessageLimit);
+    // A newer request (another transcript, a stop, the chat closing) ends the scan of a
+    // huge file, which could take hours, where it stands; the tailer goes on from there.
+    const std::uint64_t request = m_requests.load();
+    Scan scan = scanExistingEvents(*path, state.parser, kScanChunkBytes, kInitialMessageLimit, -1,
+                                   [this, request] { return m_requests.load() != request; });
     deliverEvents(scan.events);
     startTailer(state, *path, scan.offset);
 }
@@ -119,7 +126,8 @@ void ChatTranscriptFeed::startTailer(State &state, const QString &path, std::uin
 
 ChatTranscriptFeed::Scan ChatTranscriptFeed::scanExistingEvents(const QString &path, ChatFeedParser &parser,
                                                                 qsizetype chunkSize, qsizetype limit,
-                                                                qsizetype maxLineBytes)
+                                                                qsizetype maxLineBytes,
+                                                                const std::function<bool()> &abandoned)
 {
     Scan scan;
     // A FIFO at the path would hold the feed's queue in open() until some writer came,
@@ -144,7 +152,12 @@ ChatTranscriptFeed::Scan ChatTranscriptFeed::scanExistingEvents(const QString &p
     bool skipping = false;
     std::uint64_t skipStart = 0;
     QByteArray chunk(chunkSize, Qt::Uninitialized);
+    bool gaveUp = false;
     for (;;) {
+        if (abandoned && abandoned()) {
+            gaveUp = true;
+            break;
+        }
         const qint64 n = file.read(chunk.data(), chunkSize);
         if (n <= 0)
             break;
@@ -171,8 +184,9 @@ ChatTranscriptFeed::Scan ChatTranscriptFeed::scanExistingEvents(const QString &p
         scan.offset = skipStart;
     } else {
         scan.offset = total - std::uint64_t(carry.size());
+        // A scan given up ends anywhere: what it holds is no last line.
         QStringDecoder decoder(QStringDecoder::Utf8);
-        const QString last = decoder.decode(carry);
+        const QString last = gaveUp ? QString() : decoder.decode(carry);
         if (!decoder.hasError() && !last.trimmed().isEmpty())
             keep(scan.events, messages, parser.consumeEvents(last.trimmed()), limit);
     }

@@ -9,7 +9,9 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,9 +39,12 @@ public:
         std::uint64_t offset = 0; // where following must begin
     };
     // The newest `limit` message events of the file and the tool results after the oldest
-    // of them. A line longer than maxLineBytes is dropped, as the tailer drops it.
+    // of them. A line longer than maxLineBytes is dropped, as the tailer drops it. Asked
+    // before each chunk, `abandoned` may end the scan early; its offset is then where the
+    // reading stopped.
     static Scan scanExistingEvents(const QString &path, ChatFeedParser &parser, qsizetype chunkSize,
-                                   qsizetype limit, qsizetype maxLineBytes = -1);
+                                   qsizetype limit, qsizetype maxLineBytes = -1,
+                                   const std::function<bool()> &abandoned = {});
 
 private:
     struct State
@@ -55,4 +60,7 @@ private:
 
     std::shared_ptr<State> m_state;
     std::unique_ptr<SerialQueue> m_queue;
+    // Counts the attaches, stops and the closing, from the main thread; a scan still
+    // running on the queue when it moves is no longer wanted.
+    std::atomic<std::uint64_t> m_requests{0};
 };

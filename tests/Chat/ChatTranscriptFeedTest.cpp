@@ -320,6 +320,28 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(followed->recorder.log, (QStringList{"reset", "m:message 1"}), 20000);
     }
 
+    // A transcript made a sparse file of terabytes (a moment's work for a worker) kept the
+    // first scan busy for hours: the feed could not turn to another transcript meanwhile,
+    // and closing the chat, which waits for the feed's queue, froze the window. A newer
+    // request ends the scan where it stands.
+    void hugeTranscriptDoesNotHoldTheFeed()
+    {
+        const QString huge = m_dir.filePath("huge.jsonl"), small = m_dir.filePath("small.jsonl");
+        append(huge, ownerLine(1) + '\n');
+        QVERIFY(QFile::resize(huge, qint64(1) << 42));
+        append(small, ownerLine(2) + '\n');
+        auto *followed = new Followed(huge);
+        auto cleanUp = qScopeGuard([followed] {
+            if (!QTest::currentTestFailed())
+                delete followed;
+        });
+        QTRY_VERIFY(!followed->recorder.log.isEmpty());
+        settle();
+        followed->feed.attach(small);
+        QTRY_COMPARE_WITH_TIMEOUT(followed->recorder.log.last(), QStringLiteral("m:message 2"), 20000);
+        QCOMPARE(followed->recorder.log.count("reset"), 2);
+    }
+
     void aGoneFeedDeliversNothing()
     {
         const QString path = m_dir.filePath("t.jsonl");
