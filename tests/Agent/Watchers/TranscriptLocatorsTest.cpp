@@ -6,6 +6,10 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
 #include <utime.h>
 
 namespace TestFile_TranscriptLocatorsTest {
@@ -77,6 +81,24 @@ private Q_SLOTS:
         // Invalid UTF-8 elsewhere in the head still gives no answer.
         QVERIFY(writeFile(path, "{\"sessionId\":\"S\"}\n\xff\n"));
         QVERIFY(!ClaudeTranscriptLocator::sessionIDInTranscript(path));
+    }
+
+    // A FIFO where a transcript is looked for (the saved path of a tab being restored, a
+    // worker's trap in the folder) held the reader in open() until some writer came: the
+    // thread asking, the window's own on restoring, froze. It has no head to read.
+    void claudeHeadOfAFifoIsNone()
+    {
+        const QString path = TestHome::makeDir("claude-fifo") + "/t.jsonl";
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        // Asked on a thread of its own, left stuck when the test fails instead of hanging it.
+        auto answer = std::make_shared<std::atomic<int>>(0);
+        std::thread([answer, path] {
+            const bool none = !ClaudeTranscriptLocator::sessionIDInTranscript(path)
+                              && !ClaudeTranscriptLocator::hasConversationInTranscript(path);
+            *answer = none ? 1 : 2;
+        }).detach();
+        QTRY_VERIFY_WITH_TIMEOUT(answer->load() != 0, 20000);
+        QCOMPARE(answer->load(), 1);
     }
 
     // A pasted log as the first prompt: Claude Code writes it queued, then as the message,
