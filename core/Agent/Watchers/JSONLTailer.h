@@ -41,8 +41,10 @@ public:
     JSONLTailer(const JSONLTailer &) = delete;
     JSONLTailer &operator=(const JSONLTailer &) = delete;
 
-    // When the file exists, its lines past the offset are delivered before this returns;
-    // otherwise the tailer looks for it every 0.25 s.
+    // When the file exists, its lines past the offset are delivered before this returns
+    // (those of its first kReadBytesPerTurn bytes; the rest in the queue's next turns);
+    // otherwise the tailer looks for it every 0.25 s. Only a regular file is followed: a
+    // FIFO or device at the path is waited out like a missing file.
     void start();
     void stop();
     // Called on the queue when the file was cut or rewritten under the tailer and reading
