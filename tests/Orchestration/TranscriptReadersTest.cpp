@@ -130,6 +130,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::newRow("grok history") << "grok";
         QTest::newRow("adopted transcript") << "adopted";
+        QTest::newRow("codex rollout linked to a FIFO") << "codex";
     }
     void fifoIsNoTranscript()
     {
@@ -140,11 +141,22 @@ private Q_SLOTS:
                                  : QString(root + "/t.jsonl");
         QVERIFY(QDir().mkpath(QFileInfo(fifo).absolutePath()));
         QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        // A rollout is listed by its name in today's folder: a FIFO is left out of the
+        // listing, a link to one is not.
+        const QDate today = QDate::currentDate();
+        const QString dayFolder = root + today.toString("/yyyy/MM/dd");
+        if (kind == "codex") {
+            QVERIFY(QDir().mkpath(dayFolder));
+            QVERIFY(QFile::link(fifo, dayFolder + "/rollout-2025-09-01T10-20-30-fifo.jsonl"));
+        }
         std::optional<QString> answer{QStringLiteral("not read")};
         const bool returned = FifoWait::returnsWithin(
             [&] {
-                answer = kind == "grok" ? GrokTranscriptReader::lastAssistantText("/w/fifo", root)
-                                        : TranscriptText::readFile(fifo);
+                if (kind == "codex")
+                    answer = CodexProvider().lastAssistantText("/w/fifo", root);
+                else
+                    answer = kind == "grok" ? GrokTranscriptReader::lastAssistantText("/w/fifo", root)
+                                            : TranscriptText::readFile(fifo);
             },
             {fifo});
         QVERIFY2(returned, "the reader waited on the FIFO");

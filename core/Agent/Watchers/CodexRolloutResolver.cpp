@@ -65,7 +65,10 @@ void CodexRolloutResolver::poll()
     if (m_resumedPath) {
         // Taken once Codex writes to it again, as any rollout of this launch.
         path = m_resumedPath;
-        if (QFileInfo(*path).lastModified() < m_after || (m_skip && m_skip(*path)))
+        // Only a regular file: a FIFO (or a link to one) under the conversation's name
+        // would hold the owner's queue in open() until some writer came.
+        const QFileInfo info(*path);
+        if (!info.isFile() || info.lastModified() < m_after || (m_skip && m_skip(*path)))
             path.reset();
     }
     if (!path)

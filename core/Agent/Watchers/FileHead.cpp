@@ -3,27 +3,17 @@
 #include "Platform/RegularFile.h"
 #include "Utf8.h"
 
-#include <QFile>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 std::optional<QString> FileHead::read(const QString &path, qint64 limit)
 {
-    // A FIFO put among the transcripts would hold the scan in open() until some writer
-    // came; only a regular file (or a link to one) has a head to read.
-    const RegularFile::Opened opened = RegularFile::open(path, O_RDONLY, 0600, RegularFile::Links::follow);
-    if (!opened.isOpen())
+    // The folders scanned are shared with the agents and their workers: a FIFO there (or a
+    // link to one) would hold the scanning thread in open() until some writer came, a link
+    // to a device would be read without end. Only a regular file is read.
+    const RegularFile::Read read = RegularFile::readAll(path, RegularFile::Links::follow, limit + 1);
+    if (!read.data)
         return std::nullopt;
-    QFile file;
-    if (!file.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(opened.fd);
-        return std::nullopt;
-    }
-    QByteArray bytes = file.read(limit);
-    const bool more = bytes.size() == limit && !file.read(1).isEmpty();
-    file.close();
-    if (more) {
+    QByteArray bytes = *read.data;
+    if (bytes.size() > limit) {
+        bytes.truncate(limit);
         const qsizetype lastNewline = bytes.lastIndexOf('\n');
         bytes.truncate(lastNewline < 0 ? 0 : lastNewline + 1);
     }

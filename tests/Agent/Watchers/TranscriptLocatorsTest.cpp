@@ -1,6 +1,8 @@
 #include "Agent/Watchers/ClaudeTranscriptLocator.h"
 #include "Agent/Watchers/CodexRolloutLocator.h"
+#include "Agent/Watchers/CodexRolloutResolver.h"
 #include "AgentFixtures.h"
+#include "FifoWait.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -188,6 +190,67 @@ private Q_SLOTS:
         };
         QCOMPARE(CodexRolloutLocator::findLatestRollout(project, now.addSecs(-3600), root, heldElsewhere), older);
         QCOMPARE(offered, (QStringList{newer, older}));
+    }
+
+    // Every tab's search reads the day folder that all Codex runs share, workers' too: a
+    // FIFO put there behind a rollout's name must not hold the search (and the tab's
+    // queue, and the window that waits for it on closing) until some writer comes.
+    void codexRolloutLinkedToAFifoIsPassedOver_data()
+    {
+        QTest::addColumn<bool>("fifoNewest");
+        QTest::newRow("link to a FIFO newer than the rollout") << true;
+        QTest::newRow("link to a FIFO older than the rollout") << false;
+    }
+    void codexRolloutLinkedToAFifoIsPassedOver()
+    {
+        QFETCH(bool, fifoNewest);
+        const QString tag = fifoNewest ? "newer" : "older";
+        const QString root = TestHome::makeDir("codex-fifo-" + tag);
+        const QString project = TestHome::makeDir("fifo-proj-" + tag);
+        const QDateTime now = QDateTime::currentDateTime();
+        const QString day = CodexRolloutLocator::dayDirs(root, now, now).first();
+        const QString real = day + "/rollout-a.jsonl";
+        QVERIFY(writeFile(real, (meta("1", project) + "\n").toUtf8()));
+        const QString fifo = TestHome::path() + "/codex-fifo-pipe-" + tag;
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const QString link = day + "/rollout-b.jsonl";
+        QVERIFY(QFile::link(fifo, link));
+        setModified(real, now.addSecs(-30));
+        setModified(fifo, now.addSecs(fifoNewest ? -10 : -50));
+        std::optional<QString> found, id;
+        QVERIFY2(FifoWait::returnsWithin(
+                     [&] { found = CodexRolloutLocator::findLatestRollout(project, now.addSecs(-3600), root); },
+                     {fifo}),
+                 "the search waited on the FIFO");
+        QCOMPARE(found, std::optional<QString>(real));
+        QVERIFY2(FifoWait::returnsWithin([&] { id = CodexRolloutLocator::sessionID(link); }, {fifo}),
+                 "the session id's reading waited on the FIFO");
+        QCOMPARE(id, std::nullopt);
+    }
+
+    // A resumed conversation's rollout is looked up by its name in every day folder; a
+    // link to a FIFO under that name is no rollout, and the search by folder goes on.
+    void codexResumedRolloutLinkedToAFifoIsNotTaken()
+    {
+        const QString root = TestHome::makeDir("codex-resumed-fifo");
+        const QString project = TestHome::makeDir("resumed-fifo-proj");
+        const QDateTime now = QDateTime::currentDateTime();
+        const QString oldDay = CodexRolloutLocator::dayDirs(root, now.addDays(-3), now.addDays(-3)).first();
+        QVERIFY(QDir().mkpath(oldDay));
+        const QString fifo = TestHome::path() + "/codex-resumed-pipe";
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QVERIFY(QFile::link(fifo, oldDay + "/rollout-2025-09-01T10-20-30-conv-1.jsonl"));
+        setModified(fifo, now.addSecs(30));
+        const QString real = CodexRolloutLocator::dayDirs(root, now, now).first() + "/rollout-today.jsonl";
+        QVERIFY(writeFile(real, (meta("conv-2", project) + "\n").toUtf8()));
+        setModified(real, now.addSecs(30));
+        QStringList resolved;
+        CodexRolloutResolver resolver(
+            project, now, this, [&resolved](const QString &path) { resolved << path; }, 100, root, {},
+            QStringLiteral("conv-1"));
+        resolver.start();
+        QTRY_VERIFY_WITH_TIMEOUT(resolver.isResolved(), 20000);
+        QCOMPARE(resolved, QStringList{real});
     }
 
     void codexDayDirs()
