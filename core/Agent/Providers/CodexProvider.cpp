@@ -163,18 +163,21 @@ AgentProvider::TierMap CodexProvider::tierEfforts() const
     return lowMediumHighEfforts();
 }
 
-std::unique_ptr<AgentStateMonitor> CodexProvider::makeStateMonitor(const QUuid &) const
+std::unique_ptr<AgentStateMonitor> CodexProvider::makeStateMonitor(const QUuid &sessionID) const
 {
-    return std::make_unique<CodexStateMonitor>();
+    CodexStateMonitor::Options options;
+    options.claimOwner = sessionID;
+    return std::make_unique<CodexStateMonitor>(options);
 }
 
-std::unique_ptr<UsageWatching> CodexProvider::makeUsageWatcher(const QString &workingDirectory, const QUuid &,
+std::unique_ptr<UsageWatching> CodexProvider::makeUsageWatcher(const QString &workingDirectory, const QUuid &sessionID,
                                                                const std::optional<QString> &knownAgentSessionID,
                                                                const std::optional<QString> &,
                                                                std::function<void(const UsageSnapshot &)> onUpdate) const
 {
     CodexUsageWatcher::Options options;
     options.resumedConversation = knownAgentSessionID;
+    options.claimOwner = sessionID;
     return std::make_unique<CodexUsageWatcher>(workingDirectory, limitsService(), &CodexAuthLogWatcher::shared(),
                                                QDateTime::currentDateTimeUtc(), std::move(onUpdate), options);
 }

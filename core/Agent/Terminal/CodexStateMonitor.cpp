@@ -3,6 +3,7 @@
 #include "Agent/Terminal/PTYStreamAnalyzer.h"
 #include "Agent/Watchers/CodexRolloutResolver.h"
 #include "Agent/Watchers/JSONLTailer.h"
+#include "Agent/Watchers/TranscriptClaims.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
 
@@ -244,14 +245,18 @@ void CodexStateMonitor::start(const QString &workingDirectory)
         const auto me = weak.lock();
         if (!me)
             return;
+        // Another tab of the folder at work writes its rollout newest of all, and would
+        // be taken for this tab's until this tab's Codex wrote again.
+        std::function<bool(const QString &)> skip;
+        if (const std::optional<QUuid> owner = me->options.claimOwner)
+            skip = [owner = *owner](const QString &path) { return TranscriptClaims::heldByOther(path, owner); };
         me->resolver = std::make_unique<CodexRolloutResolver>(
             workingDirectory, after, me->queue->context(),
             [weak](const QString &path) {
                 if (const auto inner = weak.lock())
                     inner->startWatching(inner, path);
             },
-            me->options.resolvePeriodMs, me->options.sessionsRoot, std::function<bool(const QString &)>(),
-            resumed);
+            me->options.resolvePeriodMs, me->options.sessionsRoot, skip, resumed);
         me->resolver->start();
     });
 }

@@ -10,6 +10,7 @@
 #include "Agent/Terminal/AgentStateMonitor.h"
 
 #include <QStringView>
+#include <QUuid>
 
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@ public:
     {
         int resolvePeriodMs = 2000;
         std::optional<QString> sessionsRoot; // CodexRolloutLocator::sessionsRoot() when absent
+        // The session's id, under which its usage watcher holds its rollout: a rollout
+        // that another session's watcher holds is that tab's conversation, never this one's.
+        std::optional<QUuid> claimOwner;
     };
 
     CodexStateMonitor();

@@ -74,6 +74,7 @@ struct CodexUsageWatcher::State
         , onUpdate(std::move(update))
         , startTime(now)
         , stall(StallChannel::make(QStringLiteral("com.quorvane.codex-usage-watcher"), now))
+        , claimOwner(opts.claimOwner.value_or(QUuid::createUuid()))
     {
     }
 
@@ -85,7 +86,7 @@ struct CodexUsageWatcher::State
     const std::shared_ptr<StallChannel> stall;
     // This watcher's hold on its rollout: Codex cannot be told its id, so the rollout is
     // found as the newest of the folder that no other tab follows.
-    const QUuid claimOwner = QUuid::createUuid();
+    const QUuid claimOwner;
 
     // Main thread only.
     std::optional<QUuid> limitsToken;

@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
+#include <QUuid>
 
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ public:
         int resolvePeriodMs = 2000;
         std::optional<QString> sessionsRoot; // CodexRolloutLocator::sessionsRoot() when absent
         std::optional<QString> resumedConversation; // the Codex conversation the launch resumes
+        // Whom the rollout is held for: the session's id, so that its state monitor knows
+        // the rollout as its own; a fresh id when absent.
+        std::optional<QUuid> claimOwner;
     };
 
     // limitsService and authLog may be null (no subscription); both must outlive the

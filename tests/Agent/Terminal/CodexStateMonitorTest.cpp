@@ -1,4 +1,5 @@
 #include "Agent/Terminal/CodexStateMonitor.h"
+#include "Agent/Watchers/TranscriptClaims.h"
 #include "CodexRolloutFixture.h"
 #include "TestRegistry.h"
 
@@ -87,12 +88,14 @@ struct Harness
     QList<SessionState> reported;
     std::unique_ptr<CodexStateMonitor> monitor;
     QString screen;
+    std::optional<QUuid> claimOwner;
 
     void start()
     {
         CodexStateMonitor::Options options;
         options.resolvePeriodMs = 100;
         options.sessionsRoot = files.root;
+        options.claimOwner = claimOwner;
         monitor = std::make_unique<CodexStateMonitor>(options);
         monitor->setOnStateChange([this](SessionState s) { reported << s; });
         monitor->setScreenProvider([this] { return screen; });
@@ -270,6 +273,29 @@ private Q_SLOTS:
         const QString rollout = h.files.create(QStringLiteral("s-2"));
         F::append(rollout, {F::event("task_started"), F::event("agent_message"), F::event("task_complete")});
         QTRY_COMPARE_WITH_TIMEOUT(h.reported, QList<SessionState>{SessionState::userInput}, 20000);
+    }
+
+    // Two tabs of one folder: while the other tab's Codex works, its rollout is the newest
+    // of the folder, and this tab showed that tab's turns as its own for the rest of its
+    // life. A rollout that another session's usage watcher holds is passed over; the one
+    // this session's own watcher holds is still taken.
+    void anotherTabsRolloutIsNotFollowed()
+    {
+        Harness h;
+        h.claimOwner = QUuid::createUuid();
+        const QUuid otherTab = QUuid::createUuid();
+        const QString theirs = h.files.create(QStringLiteral("s-theirs"));
+        QVERIFY(TranscriptClaims::claim(theirs, otherTab));
+        h.start();
+        F::append(theirs, {F::event("task_started")});
+        QTest::qWait(1000);
+        const QString mine = h.files.create(QStringLiteral("s-mine"));
+        QVERIFY(TranscriptClaims::claim(mine, *h.claimOwner));
+        F::append(mine, {F::event("task_complete")});
+        F::append(theirs, {F::event("agent_reasoning")});
+        QTRY_COMPARE_WITH_TIMEOUT(h.reported, QList<SessionState>{SessionState::userInput}, 20000);
+        TranscriptClaims::release(theirs, otherTab);
+        TranscriptClaims::release(mine, *h.claimOwner);
     }
 
     void rolloutWrittenBeforeStartWaitsForANewWrite()

@@ -1,6 +1,7 @@
 #include "Agent/Limits/UsageSnapshot.h"
 #include "Agent/Watchers/CodexAuthLogWatcher.h"
 #include "Agent/Watchers/CodexUsageWatcher.h"
+#include "Agent/Watchers/TranscriptClaims.h"
 #include "CodexRolloutFixture.h"
 #include "FakeLimitsService.h"
 #include "TestRegistry.h"
@@ -60,6 +61,7 @@ struct Harness
     int alive = 0;
     QDateTime start = QDateTime::currentDateTimeUtc();
     std::unique_ptr<CodexUsageWatcher> watcher;
+    std::optional<QUuid> claimOwner;
 
     void run(const std::optional<QString> &resumedConversation = std::nullopt)
     {
@@ -67,6 +69,7 @@ struct Harness
         options.resolvePeriodMs = 100;
         options.sessionsRoot = files.root;
         options.resumedConversation = resumedConversation;
+        options.claimOwner = claimOwner;
         watcher = std::make_unique<CodexUsageWatcher>(
             files.workingDirectory, &limits, &authLog, start, [this](const UsageSnapshot &s) { snapshots << s; },
             options);
@@ -237,6 +240,22 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!h.snapshots.isEmpty() && h.snapshots.last().tokensIn == 40, 20000);
         QCOMPARE(h.snapshots.last().sessionID, std::optional<QString>("c-old"));
         QCOMPARE(h.snapshots.last().transcriptPath, std::optional<QString>(rollout));
+    }
+
+    // The rollout is held for the session, so that the session's state monitor takes it
+    // as its own and other tabs' monitors pass it over; the hold ends with the watcher.
+    void rolloutIsHeldForItsSession()
+    {
+        Harness h;
+        h.claimOwner = QUuid::createUuid();
+        h.run();
+        const QString rollout = h.files.create(QStringLiteral("c-held"));
+        F::append(rollout, {tokenCount(10, 1, 0)});
+        QTRY_VERIFY_WITH_TIMEOUT(!h.snapshots.isEmpty() && h.snapshots.last().tokensIn == 10, 20000);
+        QVERIFY(!TranscriptClaims::heldByOther(rollout, *h.claimOwner));
+        QVERIFY(TranscriptClaims::heldByOther(rollout, QUuid::createUuid()));
+        h.watcher.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!TranscriptClaims::heldByOther(rollout, QUuid::createUuid()), 20000);
     }
 
     void stallsOfItsOwnConversationOncePerEpisode()
