@@ -26,6 +26,7 @@
 #include <QTimer>
 
 #include <climits>
+#include <utility>
 
 class Session::ActivityStamps
 {
@@ -401,6 +402,10 @@ AgentStartupFailureDetector *Session::startupFailure()
     if (!m_startupFailureMade) {
         m_startupFailureMade = true;
         m_startupFailure = AgentStartupFailureDetector::make(m_agent->startupFailureMarkers());
+        if (m_startupFailure) {
+            for (const QString &marker : std::exchange(m_markersGivenToAgent, {}))
+                m_startupFailure->disregardMarkersIn(marker);
+        }
     }
     return m_startupFailure.get();
 }
@@ -440,8 +445,27 @@ void Session::beginStartupWait()
     armSendQueueTimeout();
 }
 
+void Session::noteTextGivenToAgent(const QString &text)
+{
+    if (m_startupFailureMade) {
+        if (m_startupFailure && !m_startupFailure->closed())
+            m_startupFailure->disregardMarkersIn(text);
+        return;
+    }
+    // The scan is made at the first output, whose time starts its window: until then the
+    // markers the text holds wait here.
+    for (const QString &marker : m_agent->startupFailureMarkers()) {
+        if (text.contains(marker) && !m_markersGivenToAgent.contains(marker))
+            m_markersGivenToAgent.append(marker);
+    }
+}
+
 Session::SendReceipt Session::sendText(const QString &text, bool submit)
 {
+    // Echoed in the terminal within the start-up scan's window: a task that quotes the
+    // tool's failure text ("fix the FS_PERMISSION_DENIED error") told the crown the worker
+    // never started.
+    noteTextGivenToAgent(text);
     if (m_hostBinding) {
         if (HostProjectLink *link = m_hostBinding->link.data())
             return {link->send(m_id, text, submit), false};

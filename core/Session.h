@@ -170,6 +170,9 @@ public:
     // The creation path's terminal output hook: the state monitor first, then the
     // start-up failure scan, then the output stamp.
     void receiveTerminalOutput(const QByteArray &chunk);
+    // A text handed to the agent outside the send queue (its first prompt on the command
+    // line): the agent shows it back, and its words are no report of the tool's.
+    void noteTextGivenToAgent(const QString &text);
     // Text queued from now on waits for the agent's prompt (at most 30 s).
     void beginStartupWait();
 
@@ -278,6 +281,8 @@ private:
     std::unique_ptr<UsageWatching> m_usageWatcher;
     std::unique_ptr<AgentStartupFailureDetector> m_startupFailure;
     bool m_startupFailureMade = false;
+    // Markers in texts given to the agent before the scan was made.
+    QStringList m_markersGivenToAgent;
     bool m_toldStartupConfirmation = false;
     SessionSendQueue m_sendQueue;
     qint64 m_sendQueueTimeoutGeneration = 0;

@@ -493,6 +493,8 @@ Session *SessionManager::createSession(std::shared_ptr<const AgentProvider> agen
     // the owner's clipboard and primary selection all the same, for the owner's next paste.
     view->engine().setClipboardWritable(!sandbox);
     session->setTerminalView(std::move(ownedView));
+    if (o.initialPrompt)
+        session->noteTextGivenToAgent(*o.initialPrompt);
 
     // 12. Environment.
     const Environment parentEnv = m_parentEnvironment.value_or(SessionEnvironment::processEnvironment());

@@ -23,6 +23,14 @@ qsizetype AgentStartupFailureDetector::carryLength(const QStringList &markers)
     return longest;
 }
 
+void AgentStartupFailureDetector::disregardMarkersIn(QStringView text)
+{
+    for (const QString &marker : m_markers) {
+        if (!m_disregarded.contains(marker) && text.contains(marker, Qt::CaseSensitive))
+            m_disregarded.append(marker);
+    }
+}
+
 std::optional<QString> AgentStartupFailureDetector::feed(const QByteArray &bytes)
 {
     if (m_closed)
@@ -36,7 +44,7 @@ std::optional<QString> AgentStartupFailureDetector::feed(const QByteArray &bytes
     const QString window = m_carry + QString::fromUtf8(bytes);
     m_carry = GraphemeText::right(window, m_carryLength);
     for (const QString &marker : m_markers) {
-        if (window.contains(marker, Qt::CaseSensitive)) {
+        if (!m_disregarded.contains(marker) && window.contains(marker, Qt::CaseSensitive)) {
             m_closed = true;
             return marker;
         }

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 #include <functional>
 #include <memory>
@@ -29,6 +30,10 @@ public:
     // The length in characters of the longest marker; 0 for an empty list.
     static qsizetype carryLength(const QStringList &markers);
 
+    // A text the session handed its agent (its first prompt, a typed text): the agent shows
+    // it back, so a marker inside it says nothing of the tool and is no longer looked for.
+    void disregardMarkersIn(QStringView text);
+
     bool closed() const { return m_closed; }
     void setClosed(bool closed) { m_closed = closed; }
     const QStringList &markers() const { return m_markers; }
@@ -38,6 +43,7 @@ private:
     AgentStartupFailureDetector(const QStringList &markers, Clock now);
 
     const QStringList m_markers;
+    QStringList m_disregarded;
     const Clock m_now;
     const QDateTime m_start;
     const qsizetype m_carryLength;

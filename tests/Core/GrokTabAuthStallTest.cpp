@@ -110,6 +110,55 @@ private Q_SLOTS:
         QVERIFY(!coordinator.isPolling());
         QCOMPARE(notices.size(), 1);
     }
+
+    // A worker whose task quotes the tool's failure text ("fix the FS_PERMISSION_DENIED
+    // error"): Grok shows the task back in its terminal within the first seconds, and the
+    // crown was told the worker never started and needed its tab restarted, while it was
+    // at work on that very task.
+    void taskQuotingAFailureTextIsNoStartupFailure_data()
+    {
+        QTest::addColumn<bool>("onCommandLine");
+        QTest::newRow("task as the first prompt") << true;
+        QTest::newRow("task typed at the prompt") << false;
+    }
+    void taskQuotingAFailureTextIsNoStartupFailure()
+    {
+        QFETCH(bool, onCommandLine);
+        const QString project = TestHome::makeDir(QStringLiteral("grok-quoting-project"));
+        AgentBinaryOverride::set(QStringLiteral(QRVN_TEST_FIXTURES "/fake-grok-hooks.py"), QStringLiteral("grok"));
+        auto forget = qScopeGuard([] { AgentBinaryOverride::set(std::nullopt, QStringLiteral("grok")); });
+        const QString task = QStringLiteral("Fix the FS_PERMISSION_DENIED error that says Session creation failed");
+
+        RecordingHost window;
+        InstalledWindows installed({&window});
+        window.manager.setProjectDir(project);
+        Session *crown = window.manager.addSession(QStringLiteral("crown"));
+        crown->setRole(SessionRole::orchestrator);
+        SessionManager::CreateOptions options;
+        if (onCommandLine)
+            options.initialPrompt = task;
+        Session *tab = window.manager.createSession(AgentRegistry::provider(QStringLiteral("grok")), options);
+        QVERIFY(tab);
+        tab->setParentOrchestratorId(crown->id());
+        AgentTerminalView *view = tab->terminalView();
+        auto stop = qScopeGuard([view] {
+            view->setOnProcessTerminated({});
+            view->terminateProcess();
+        });
+        if (!onCommandLine) {
+            QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains("grok>"),
+                                      qPrintable(view->currentScreenText()), 30000);
+            tab->sendText(task, true);
+        }
+        // The turn ran: the tool read the task, and it answered.
+        const QString prompts = project + "/.fake-grok-prompts.log";
+        QTRY_VERIFY2_WITH_TIMEOUT(readAll(prompts).contains(task) && view->currentScreenText().contains("answered"),
+                                  qPrintable(view->currentScreenText()), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->state(), SessionState::userInput, 30000);
+        QVERIFY2(view->currentScreenText().contains("FS_PERMISSION_DENIED"), qPrintable(view->currentScreenText()));
+        for (const auto &relay : std::as_const(window.manager.relayed))
+            QVERIFY(relay.first != tab->id() || relay.second.kind != OrchestratorNotify::Event::Kind::stalled);
+    }
 };
 
 QRVN_TEST(GrokTabAuthStallTest)

@@ -526,6 +526,35 @@ private Q_SLOTS:
         QCOMPARE(manager.relayed.size(), 1);
     }
 
+    // A text typed into the agent is shown back in its terminal: the words of the tool's
+    // failure in a task ("fix the FS_PERMISSION_DENIED error") told the crown that its
+    // worker never started. A text typed before the first output counts as well.
+    void startupScanSkipsTheTypedText_data()
+    {
+        QTest::addColumn<bool>("outputFirst");
+        QTest::newRow("typed before the first output") << false;
+        QTest::newRow("typed after the first output") << true;
+    }
+    void startupScanSkipsTheTypedText()
+    {
+        QFETCH(bool, outputFirst);
+        Fixture f({"Session creation failed", "FS_PERMISSION_DENIED"});
+        RecordingManager manager;
+        f.session->setManager(&manager);
+        if (outputFirst)
+            f.session->receiveTerminalOutput("grok> ");
+        f.session->sendText("Fix the FS_PERMISSION_DENIED error in storage.ts", true);
+        f.session->receiveTerminalOutput("Fix the FS_PERMISSION_DENIED error in storage.ts\r\n");
+        drainMainQueue();
+        QCOMPARE(manager.relayed.size(), 0);
+        // The tool's own failure text is still a failure.
+        f.session->receiveTerminalOutput("error: Session creation failed\r\n");
+        drainMainQueue();
+        QCOMPARE(manager.relayed.size(), 1);
+        QCOMPARE(manager.relayed.first().second,
+                 OrchestratorNotify::Event::stalled(AgentStallDetector::Reason::sessionStart));
+    }
+
     void remoteProcessEnded_data()
     {
         QTest::addColumn<int>("code"); // -1: none

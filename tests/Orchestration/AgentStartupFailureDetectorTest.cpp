@@ -68,6 +68,53 @@ private Q_SLOTS:
         QCOMPARE(detector->closed(), !hitAt.isEmpty());
     }
 
+    // The agent shows back the text it was given (its first prompt, a typed task): a task
+    // that quotes the tool's failure text is no failure of the tool. The other markers
+    // are still looked for.
+    void markersInTextsGivenToTheAgent_data()
+    {
+        QTest::addColumn<QString>("given");
+        QTest::addColumn<QList<QByteArray>>("chunks");
+        QTest::addColumn<QList<int>>("hitAt");
+        QTest::addColumn<QString>("marker");
+
+        QTest::newRow("echoed task") << "Fix the FS_PERMISSION_DENIED error in storage.ts"
+                                     << QList<QByteArray>{"> Fix the FS_PERMISSION_DENIED error in storage.ts\r\n"}
+                                     << QList<int>{} << QString();
+        QTest::newRow("echo split across chunks")
+            << "Why does it say Session creation failed?"
+            << QList<QByteArray>{"> Why does it say Session creat", "ion failed?\r\n"} << QList<int>{} << QString();
+        QTest::newRow("another marker still counts")
+            << "Fix the FS_PERMISSION_DENIED error"
+            << QList<QByteArray>{"> Fix the FS_PERMISSION_DENIED error\r\n", "Couldn't create session\r\n"}
+            << QList<int>{1} << "Couldn't create session";
+        QTest::newRow("a marker in other letter case is not given")
+            << "fix fs_permission_denied" << QList<QByteArray>{"FS_PERMISSION_DENIED"} << QList<int>{0}
+            << "FS_PERMISSION_DENIED";
+        QTest::newRow("a text without a marker") << "hello" << QList<QByteArray>{"Session creation failed"}
+                                                 << QList<int>{0} << "Session creation failed";
+    }
+
+    void markersInTextsGivenToTheAgent()
+    {
+        QFETCH(QString, given);
+        QFETCH(QList<QByteArray>, chunks);
+        QFETCH(QList<int>, hitAt);
+        QFETCH(QString, marker);
+        FakeClock clock;
+        auto detector = AgentStartupFailureDetector::make(grokMarkers, clock.clock());
+        detector->disregardMarkersIn(given);
+        QList<int> hits;
+        for (int i = 0; i < chunks.size(); ++i) {
+            if (const auto found = detector->feed(chunks[i])) {
+                hits.append(i);
+                QCOMPARE(*found, marker);
+            }
+        }
+        QCOMPARE(hits, hitAt);
+        QCOMPARE(detector->closed(), !hitAt.isEmpty());
+    }
+
     void timeWindow()
     {
         FakeClock clock;
