@@ -68,6 +68,11 @@ struct CodexAuthLogWatcher::State
     void tryOpen(const std::shared_ptr<State> &self)
     {
         readDatabase();
+        // Only a regular file: a FIFO at the path (Codex 0.171 keeps no text log there, and
+        // any process of the owner may make one) held this queue in open(), and with it
+        // the login stalls of every Codex tab, until some writer came.
+        if (!QFileInfo(path).isFile())
+            return;
         const std::optional<std::uint64_t> inode = JSONLTailer::inode(path);
         if (!inode || (tailer && openInode == inode))
             return;

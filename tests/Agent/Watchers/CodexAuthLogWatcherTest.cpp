@@ -1,11 +1,14 @@
 #include "Agent/Watchers/CodexAuthLogWatcher.h"
 #include "EnvironmentVariable.h"
+#include "FifoWait.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace TestFile_CodexAuthLogWatcherTest {
 namespace {
@@ -116,6 +119,29 @@ private Q_SLOTS:
         const QUuid tokenC = watcher.subscribe(c.handler());
         QTRY_COMPARE_WITH_TIMEOUT(c.turns, QStringList{"abc:t4"}, 20000);
         watcher.unsubscribe(tokenC);
+    }
+
+    // A FIFO at the log's path is no log: following it held the watcher's queue until some
+    // writer came, and no Codex tab heard of a failed login meanwhile. The log that later
+    // takes the path is followed.
+    void fifoAtTheLogPathIsNotFollowed()
+    {
+        const QString dir = TestHome::makeDir(QStringLiteral("codex-log-fifo"));
+        const QString path = dir + QStringLiteral("/codex-tui.log");
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        CodexAuthLogWatcher watcher(path, 100);
+        Subscriber a;
+        const QUuid token = watcher.subscribe(a.handler());
+        CodexAuthLogWatcher::Status status;
+        QVERIFY2(FifoWait::returnsHereWithin([&] { status = watcher.status(); }, {path}),
+                 "the watcher waited on the FIFO");
+        QCOMPARE(status.tailing, true);
+        QCOMPARE(status.following, false);
+
+        QVERIFY(QFile::remove(path));
+        append(path, {authLine("abc", "t1")});
+        QTRY_COMPARE_WITH_TIMEOUT(a.turns, QStringList{"abc:t1"}, 20000);
+        watcher.unsubscribe(token);
     }
 
     // Later releases keep no text log: the refused turns are read from the database,
