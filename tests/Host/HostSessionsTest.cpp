@@ -1,4 +1,5 @@
 #include "FakeAgentProvider.h"
+#include "FifoWait.h"
 #include "GitRepoFixture.h"
 #include "HostWorkspaceCalls.h"
 #include "HostWire.h"
@@ -23,6 +24,8 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace TestFile_HostSessionsTest {
 namespace {
@@ -429,6 +432,52 @@ private Q_SLOTS:
         QFile::remove(path);
         QCOMPARE(answer(host.runtime, "session.transcript", args),
                  (QJsonObject{{"error", QString("cannot read " + path)}}));
+    }
+
+    // The agent writes its transcript, so a worker can put something else at that path:
+    // nothing but a regular file is read, and the host's main thread never waits on it.
+    void transcriptNotAFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("FIFO") << "fifo" << false;
+        QTest::newRow("character device") << "device" << false;
+        QTest::newRow("folder") << "folder" << false;
+        QTest::newRow("link to a transcript") << "link" << true;
+    }
+    void transcriptNotAFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, readable);
+        Runtime host(QStringLiteral("transcript-not-a-file-") + QTest::currentDataTag());
+        Session *session = addSession(*host.manager(), "claude");
+        QString path = host.root + "/t.jsonl";
+        QStringList fifos;
+        if (kind == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+            fifos << path;
+        } else if (kind == "device") {
+            path = "/dev/zero";
+        } else if (kind == "folder") {
+            QVERIFY(QDir().mkpath(path));
+        } else {
+            QFile real(host.root + "/real.jsonl");
+            QVERIFY(real.open(QIODevice::WriteOnly) && real.write("{}\n") == 3);
+            real.close();
+            QVERIFY(QFile::link(real.fileName(), path));
+        }
+        session->setAgentTranscriptPath(path);
+        const QJsonObject args{{"session", session->id().toString(QUuid::WithoutBraces)}, {"max", 1000}};
+        QJsonObject reply;
+        QVERIFY2(FifoWait::returnsHereWithin([&] { reply = answer(host.runtime, "session.transcript", args); }, fifos),
+                 "the host waited on the FIFO");
+        if (!readable) {
+            QCOMPARE(reply, (QJsonObject{{"error", QString("cannot read " + path)}}));
+            return;
+        }
+        QCOMPARE(reply.value("size").toInteger(), 3);
+        QCOMPARE(HostBase64::decode(reply.value("data").toString()), std::optional<QByteArray>("{}\n"));
+        QVERIFY(reply.value("eof").toBool());
     }
 
     // Notifications become events only for sessions of open projects, and an update only
