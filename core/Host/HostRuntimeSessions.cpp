@@ -529,11 +529,15 @@ HostAnswer HostRuntime::sessionCreateOp(const QJsonObject &args)
         return DeferredResponse{[self, args, projectPath, branch = *branch](DeferredResponse::Completion done) {
             QThreadPool::globalInstance()->start([self, args, projectPath, branch, done] {
                 const std::variant<QString, HostError> made = makeWorktree(projectPath, branch);
-                MainQueue::async([self, args, made, done] {
+                MainQueue::async([self, args, projectPath, made, done] {
                     if (const auto *error = std::get_if<HostError>(&made))
                         done(*error);
                     else if (!self)
                         done(HostError::failed(QStringLiteral("the host is stopping")));
+                    else if (!self->project(projectPath))
+                        // Closed while git worked: opening it again here would undo the
+                        // owner's close and start an agent in a project nobody has open.
+                        done(HostError::noProject(projectPath));
                     else
                         done(self->createdAnswer(self->createSession(args, std::get<QString>(made))));
                 });

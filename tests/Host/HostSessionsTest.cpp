@@ -198,6 +198,35 @@ private Q_SLOTS:
         QCOMPARE(host.manager()->sessions().first()->worktreePath(), std::optional<QString>(worktree));
     }
 
+    // The owner closes the project while git is still making the worktree of a session
+    // asked for in it: the close stands, and no agent starts there.
+    void createInWorktreeOfClosedProject()
+    {
+        Runtime host(QStringLiteral("create-worktree-closed"));
+        host.runtime.agentLookup = installed({QStringLiteral("codex")});
+        QVERIFY(GitRepoFixture::writeFile(host.project + QStringLiteral("/README.md"), "x\n"));
+        QCOMPARE(GitRepoFixture::git(host.project, {QStringLiteral("init"), QStringLiteral("-q")}).exitCode, 0);
+        QVERIFY(GitRepoFixture::commitAll(host.project, QStringLiteral("init")));
+        HostAnswer answer = host.runtime.handle(QStringLiteral("session.create"),
+                                                {{"op", "session.create"}, {"project", host.project},
+                                                 {"worktree_branch", "feature"}},
+                                                host.peer);
+        auto *later = std::get_if<DeferredResponse>(&answer);
+        QVERIFY(later);
+        auto outcome = std::make_shared<std::optional<DeferredResponse::Outcome>>();
+        later->work([outcome](const DeferredResponse::Outcome &done) { *outcome = done; });
+        // Before the worktree can be ready: its completion waits for this thread.
+        QVERIFY(!host.runtime.closeProject(host.project));
+        host.peer->sent.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->has_value(), 60000);
+        const auto *error = std::get_if<HostError>(&**outcome);
+        QVERIFY2(error, "a session was made in the closed project");
+        QCOMPARE(error->description(), HostError::noProject(host.project).description());
+        QVERIFY(!host.runtime.project(host.project));
+        QCOMPARE(host.peer->names(), QStringList());
+        QCOMPARE(HostRuntime::savedProjectPaths(host.root + QStringLiteral("/config")), QStringList());
+    }
+
     // The role name and the owner's attention, as a client reads them from a record.
     void records_data()
     {
