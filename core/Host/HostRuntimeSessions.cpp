@@ -583,10 +583,16 @@ HostAnswer HostRuntime::sessionAttachOp(const QJsonObject &args, const std::shar
     // After the reply of this request: the client hears "attached" before anything of
     // the session's terminal.
     MainQueue::async([self = QPointer<HostRuntime>(this), weak = std::weak_ptr<HostPeer>(client),
-                      session = QPointer<Session>(std::get<Found>(found).session)] {
+                      id = std::get<Found>(found).session->id()] {
         const std::shared_ptr<HostPeer> peer = weak.lock();
-        if (self && peer && session)
-            self->attach(peer, session);
+        if (!self || !peer)
+            return;
+        // Found again: a session closed since the reply (by another client, or a request
+        // right behind this one) was announced as removed, and a snapshot of it now would
+        // reach the client after that, with an attachment nothing would ever end.
+        const std::variant<Found, HostError> again = self->lookup(idText(id));
+        if (const auto *open = std::get_if<Found>(&again))
+            self->attach(peer, open->session);
     });
     return QJsonObject{{QStringLiteral("attached"), true}};
 }

@@ -565,6 +565,45 @@ private Q_SLOTS:
         QCOMPARE(host.peer->sent.last().value("event"), QJsonValue("project.closed"));
     }
 
+    // One client attaches while another closes the session (here both in one write): the
+    // attachment, which runs after the replies, finds the session gone and sends nothing.
+    void attachRacingClose()
+    {
+        const QString dir = TestHome::makeDir("attach-close");
+        const QString project = dir + "/p";
+        QDir().mkpath(project);
+        HostRuntime runtime(dir + "/config", nullptr);
+        HostServer server(dir + "/config", &runtime, dir + "/run/host.sock");
+        QVERIFY(!server.start());
+        auto cleanup = qScopeGuard([&runtime] { endProcesses(runtime); });
+        RawHostClient client(dir + "/run/host.sock");
+        QVERIFY(client.greet(*HostToken::read(dir + "/config")));
+        const std::optional<QJsonObject> created =
+            client.call({{"id", 2}, {"op", "session.create"}, {"project", project}, {"role", "shell"}});
+        QVERIFY(created && created->value("ok").toBool());
+        const QString id = created->value("result").toObject().value("session").toObject().value("id").toString();
+        QVERIFY(client.write(HostProtocol::encode({{"id", 3}, {"op", "session.attach"}, {"session", id}})
+                             + HostProtocol::encode({{"id", 4}, {"op", "session.close"}, {"session", id}})));
+        QStringList seen;
+        // The second ping is asked after the first is answered, so the attachment queued
+        // by the first request has run by the time it is answered.
+        for (const int ping : {5, 6}) {
+            QVERIFY(client.write(HostProtocol::encode({{"id", ping}, {"op", "ping"}})));
+            for (;;) {
+                const std::optional<QByteArray> line = client.readLine(30000);
+                QVERIFY2(line, qPrintable(seen.join(", ")));
+                const QJsonObject message = HostProtocol::decode(*line).value_or(QJsonObject());
+                seen << (message.contains("event") ? message.value("event").toString()
+                                                   : QString::number(message.value("id").toInt()));
+                if (message.value("id") == ping)
+                    break;
+            }
+        }
+        QVERIFY2(!seen.contains("snapshot"), qPrintable(seen.join(", ")));
+        QCOMPARE(seen.count("session.removed"), 1);
+        QVERIFY(runtime.attached(QUuid::fromString(id)).isEmpty());
+    }
+
     // A real shell in a real pseudo-terminal, driven over the host socket: output reaches
     // the attached client, input and resize land, and a close is announced once and ends
     // the stream.
