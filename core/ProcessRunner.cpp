@@ -231,6 +231,7 @@ ProcessRunner::Result drainAndWait(Child &c, std::optional<double> timeout)
     if (c.errFd < 0)
         r.stdErr = QString::fromUtf8(c.err);
     r.exitCode = terminationStatus(c);
+    r.exitedInTime = c.ended && !c.killGroupOnExit;
     r.timedOut = timedOut;
 
     closeFd(c.outFd);

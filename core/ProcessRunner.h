@@ -26,9 +26,13 @@ struct Result
     // Only the last bytes of a stream were kept (see keptBytes of run).
     bool stdOutCut = false;
     bool stdErrCut = false;
+    // The child exited of its own accord within the limit, even when timedOut says that
+    // a stream it left behind was never closed.
+    bool exitedInTime = false;
 };
 // A stream still open 2 s after the child ended (a grandchild kept it) decodes to an
-// empty text; its raw bytes hold what was read before the runner stopped reading.
+// empty text and counts as timedOut; its raw bytes hold what was read before the runner
+// stopped reading.
 
 using Environment = QMap<QString, QString>;
 

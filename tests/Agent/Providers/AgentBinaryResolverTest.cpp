@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/stat.h>
 
 namespace TestFile_AgentBinaryResolverTest {
@@ -64,7 +65,9 @@ const char *const kInteractive =
     "alias qrvnalias='ls -la'\n"
     "alias qrvn-aliasedtool='qrvn-aliasedtool --owners-flag'\n"
     "qrvn-wrappedtool() { command qrvn-wrappedtool --owners-flag \"$@\"; }\n"
-    "qrvnfunc() { echo hi; }\n";
+    "qrvnfunc() { echo hi; }\n"
+    // Some owners start a helper from here that keeps running, and with it the output.
+    "if [ -f \"$HOME/.start-lingerer\" ]; then sleep 60 & echo $! > \"$HOME/.lingerer-pid\"; fi\n";
 }
 
 class AgentBinaryResolverTest : public QObject
@@ -178,6 +181,24 @@ private Q_SLOTS:
         QVERIFY(run.waitForFinished(300000));
         const QString out = QString::fromUtf8(run.readAll());
         QVERIFY2(out.contains("0 failed") && run.exitCode() == 0, qPrintable(out));
+    }
+
+    // A start-up file leaves a helper running that holds the shell's output open after the
+    // shell has answered and gone: the answer still counts, and the helper is left alone.
+    void answersWhileStartUpLeavesSomethingRunning()
+    {
+        const QString tool = makeTool(home() + "/shell-bin/qrvn-shelltool");
+        writeText(home() + "/.start-lingerer", "");
+        const auto answer = AgentBinaryResolver::resolveViaInteractiveShell("qrvn-shelltool");
+        QFile::remove(home() + "/.start-lingerer");
+        QFile pidFile(home() + "/.lingerer-pid");
+        QVERIFY(pidFile.open(QIODevice::ReadOnly));
+        const pid_t lingerer = pid_t(pidFile.readAll().trimmed().toInt());
+        QVERIFY(lingerer > 0);
+        const bool stillRuns = ::kill(lingerer, 0) == 0;
+        ::kill(lingerer, SIGKILL);
+        QCOMPARE(answer.value_or(QString()), tool);
+        QVERIFY(stillRuns);
     }
 
     // One shell per name per process, negative answers included, until invalidated.
