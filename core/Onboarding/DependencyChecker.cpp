@@ -23,18 +23,27 @@ bool SentinelScanner::feed(const QString &chunk)
 }
 
 namespace {
+// The system's package manager needs root. Root itself often has no sudo (a container, a
+// minimal install), and an owner logged in as root needs none.
+QString systemPackage(const QString &package)
+{
+    const QString install = QStringLiteral("apt-get install -y ") + package;
+    return QStringLiteral("if [ \"$(id -u)\" -eq 0 ]; then ") + install + QStringLiteral("; else sudo ") + install
+         + QStringLiteral("; fi");
+}
+
 Dependency gitRow()
 {
     return {QStringLiteral("git"), QStringLiteral("Git"), DependencyLevel::required,
             QStringLiteral("Required — worktrees, branches and orchestration all run git."), QStringLiteral("git"),
-            QStringLiteral("sudo apt-get install -y git")};
+            systemPackage(QStringLiteral("git"))};
 }
 
 Dependency tmuxRow()
 {
     return {QStringLiteral("tmux"), QStringLiteral("tmux"), DependencyLevel::optional,
             QStringLiteral("Optional — keeps terminal sessions alive and enables the Ctrl+B cheatsheet."),
-            QStringLiteral("tmux"), QStringLiteral("sudo apt-get install -y tmux")};
+            QStringLiteral("tmux"), systemPackage(QStringLiteral("tmux"))};
 }
 }
 

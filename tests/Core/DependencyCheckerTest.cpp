@@ -40,6 +40,12 @@ QList<Dependency> rows(const QStringList &idList)
     return out;
 }
 
+QString systemInstall(const QString &package)
+{
+    return QStringLiteral("if [ \"$(id -u)\" -eq 0 ]; then apt-get install -y %1; else sudo apt-get install -y %1; fi")
+        .arg(package);
+}
+
 bool writeText(const QString &path, const QByteArray &text)
 {
     QFile file(path);
@@ -55,8 +61,8 @@ private Q_SLOTS:
     {
         const QList<Dependency> all = DependencyChecker::all();
         QCOMPARE(ids(all), (QStringList{"git", "claude", "codex", "grok", "tmux"}));
-        QCOMPARE(all.first().installCommand, QStringLiteral("sudo apt-get install -y git"));
-        QCOMPARE(all.last().installCommand, QStringLiteral("sudo apt-get install -y tmux"));
+        QCOMPARE(all.first().installCommand, systemInstall("git"));
+        QCOMPARE(all.last().installCommand, systemInstall("tmux"));
         QCOMPARE(all.first().level, DependencyLevel::required);
         QCOMPARE(all.last().level, DependencyLevel::optional);
         QCOMPARE(all[1].detail, QStringLiteral("The Claude Code agent. At least one agent is needed."));
@@ -107,8 +113,8 @@ private Q_SLOTS:
         QTest::newRow("empty: two lines") << QList<Dependency>() << QStringList{"set +e", sentinel};
         QTest::newRow("tmux then git, installed git first")
             << rows({"tmux", "git"})
-            << QStringList{"set +e", "echo; echo '=== Installing Git ==='", "sudo apt-get install -y git",
-                           "echo; echo '=== Installing tmux ==='", "sudo apt-get install -y tmux", sentinel};
+            << QStringList{"set +e", "echo; echo '=== Installing Git ==='", systemInstall("git"),
+                           "echo; echo '=== Installing tmux ==='", systemInstall("tmux"), sentinel};
         Dependency quoted = row(QStringLiteral("odd"));
         quoted.displayName = QStringLiteral("It's $(touch pwned) `x`");
         QTest::newRow("a quote in the name stays one word")
@@ -142,6 +148,48 @@ private Q_SLOTS:
         const QString out = QString::fromUtf8(bash.readAllStandardOutput());
         QCOMPARE(out, QStringLiteral("\n=== Installing It's $(echo no) ===\n\n=== Installing second ===\nsecond ran\n\n") +
                           kToken + QStringLiteral("\nafter\n"));
+    }
+
+    // The system packages through stand-ins for the package manager, sudo and id: root
+    // (often without sudo) runs the package manager itself, anyone else through sudo.
+    void systemPackagesInstall_data()
+    {
+        QTest::addColumn<QString>("uid");
+        QTest::addColumn<bool>("hasSudo");
+        QTest::addColumn<QStringList>("calls");
+        const QStringList direct{"apt-get install -y git", "apt-get install -y tmux"};
+        const QStringList throughSudo{"sudo apt-get install -y git", "apt-get install -y git",
+                                      "sudo apt-get install -y tmux", "apt-get install -y tmux"};
+        QTest::newRow("root without sudo") << "0" << false << direct;
+        QTest::newRow("root with sudo") << "0" << true << direct;
+        QTest::newRow("an ordinary user") << "1000" << true << throughSudo;
+    }
+    void systemPackagesInstall()
+    {
+        QFETCH(QString, uid);
+        QFETCH(bool, hasSudo);
+        QFETCH(QStringList, calls);
+        const QString bin = TestHome::makeDir(QStringLiteral("pkg-bin-") + QTest::currentDataTag());
+        QDir(bin).removeRecursively();
+        const QString log = bin + QStringLiteral("/calls.log");
+        const QByteArray logWord = "'" + QFile::encodeName(log) + "'";
+        FakeTool::write(bin + "/id", "echo " + uid.toLatin1() + "\n");
+        FakeTool::write(bin + "/apt-get", "echo \"apt-get $*\" >> " + logWord + "\n");
+        if (hasSudo)
+            FakeTool::write(bin + "/sudo", "echo \"sudo $*\" >> " + logWord + "\nexec \"$@\"\n");
+        QProcess shell;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // Only the stand-ins are found: nothing is ever installed on this machine.
+        environment.insert(QStringLiteral("PATH"), bin);
+        shell.setProcessEnvironment(environment);
+        shell.start(QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"), QStringLiteral("{ ") + DependencyChecker::installScript(rows({"tmux", "git"}))
+                                               + QStringLiteral("; }")});
+        QVERIFY(shell.waitForFinished(30000));
+        QVERIFY(QString::fromUtf8(shell.readAllStandardOutput()).contains(kToken));
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts), calls);
     }
 
     void sentinelScanner_data()
