@@ -243,6 +243,37 @@ private Q_SLOTS:
         QCOMPARE(result.value("first"), (Outcome{true, QString("first 1.0")}));
     }
 
+    // A start-up file leaves a helper running that keeps the shell's output open after the
+    // shell has answered: the answers count (an installed tool is installed, a missing one
+    // missing, not both unknown), and the helper is left running.
+    void startUpLeavesSomethingRunning()
+    {
+        const QString dir = TestHome::makeDir("lingering");
+        const QString pidFile = dir + "/helper.pid";
+        FakeTool::write(dir + "/bin/first-tool", "echo 'first 1.0'\n");
+        const StartUpFiles files({"/.profile", "/.bash_profile", "/.zprofile", "/.zshrc"},
+                                 "sleep 60 &\necho $! >> '" + QFile::encodeName(pidFile) + "'\n");
+        QVERIFY(files.written);
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", (dir + "/bin:" + oldPath).toUtf8());
+        const auto result = AgentVersionProbe::probeAll(agents({{"first", "first-tool"}, {"second", "qrvn-missing-tool"}}),
+                                                        [](const QString &) { return std::nullopt; });
+        qputenv("PATH", oldPath);
+        QFile f(pidFile);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QList<QByteArray> helpers = f.readAll().trimmed().split('\n');
+        bool stillRuns = true;
+        for (const QByteArray &pid : helpers) {
+            QVERIFY(pid.toLongLong() > 0);
+            stillRuns = stillRuns && ::kill(pid_t(pid.toLongLong()), 0) == 0;
+            ::kill(pid_t(pid.toLongLong()), SIGKILL);
+        }
+        QCOMPARE(result.value("first"), (Outcome{true, QString("first 1.0")}));
+        QVERIFY(result.contains("second"));
+        QVERIFY(!result.value("second").installed);
+        QVERIFY(stillRuns);
+    }
+
     // A tool that hangs on --version: the shell and everything it started are ended when
     // the 6 s limit passes, and the hanging agent gets no version.
     void hangingToolIsEndedAsAGroup()

@@ -121,11 +121,6 @@ std::optional<QString> AgentBinaryResolver::runLoginShellCommand(const QString &
                                                                  double timeout)
 {
     const ProcessRunner::Result result = LoginShell::runScript(command, interactive, std::nullopt, timeout);
-    // A start-up file that leaves something running in the background (a sync daemon, a
-    // "nohup … &") hands it the shell's output, which then stays open after the shell has
-    // answered and gone: what was read by then is the whole answer.
-    if (result.timedOut && result.exitedInTime)
-        return QString::fromUtf8(result.rawStdOut);
     if (result.timedOut)
         return std::nullopt;
     // The runner has recorded "process_launch_failed" for a shell that did not start.

@@ -30,6 +30,19 @@ bool usable(const QString &shell)
     return name != QLatin1String("nologin") && name != QLatin1String("false") && name != QLatin1String("true");
 }
 
+// A start-up file that leaves something running in the background (a sync daemon, a
+// "nohup … &") hands it the shell's output, which then stays open after the shell has
+// answered and gone: what was read by then is the shell's whole answer, not a time-out.
+ProcessRunner::Result answered(ProcessRunner::Result result)
+{
+    if (result.timedOut && result.exitedInTime) {
+        result.stdOut = QString::fromUtf8(result.rawStdOut);
+        result.stdErr = QString::fromUtf8(result.rawStdErr);
+        result.timedOut = false;
+    }
+    return result;
+}
+
 // Printed before the PATH, so that whatever the start-up files print is passed over.
 constexpr char kPathMark[] = "qrvn-login-path";
 }
@@ -142,7 +155,7 @@ LoginShell::ReportedPath LoginShell::reportedPath(const QString &shell, bool int
     args << QStringLiteral("-c")
          << QStringLiteral("echo; echo ") + QLatin1String(kPathMark) + QStringLiteral("; printenv PATH");
     const ProcessRunner::Result result =
-        ProcessRunner::runAndWait(shell, args, std::nullopt, environment, timeoutSeconds);
+        answered(ProcessRunner::runAndWait(shell, args, std::nullopt, environment, timeoutSeconds));
     if (result.timedOut)
         return {std::nullopt, true};
     const QStringList lines = result.stdOut.split(QLatin1Char('\n'));
@@ -165,8 +178,8 @@ ProcessRunner::Result LoginShell::runScript(const QString &script, bool interact
     if (speaksPosix(shell)) {
         const QString inherited = environment ? environment->value(QStringLiteral("PATH"))
                                               : qEnvironmentVariable("PATH");
-        return ProcessRunner::runAndWait(shell, arguments(keepingPath(inherited) + script, interactive), std::nullopt,
-                                         environment, timeoutSeconds);
+        return answered(ProcessRunner::runAndWait(shell, arguments(keepingPath(inherited) + script, interactive),
+                                                  std::nullopt, environment, timeoutSeconds));
     }
     QElapsedTimer clock;
     clock.start();
@@ -180,6 +193,6 @@ ProcessRunner::Result LoginShell::runScript(const QString &script, bool interact
     if (reported.path)
         env.insert(QStringLiteral("PATH"), *reported.path);
     const double left = std::max(0.5, timeoutSeconds - double(clock.elapsed()) / 1000.0);
-    return ProcessRunner::runAndWait(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, std::nullopt, env,
-                                     left);
+    return answered(ProcessRunner::runAndWait(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, std::nullopt,
+                                              env, left));
 }
