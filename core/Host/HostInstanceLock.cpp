@@ -1,6 +1,7 @@
 #include "Host/HostInstanceLock.h"
 
-#include <QFile>
+#include "Platform/RegularFile.h"
+
 
 #include <cerrno>
 #include <fcntl.h>
@@ -9,11 +10,13 @@
 
 bool HostInstanceLock::isHostRunning(const QString &configDir)
 {
-    const QByteArray path = QFile::encodeName(configDir + QStringLiteral("/host.lock"));
-    // Read-only and without O_CREAT: asking must not make the file appear.
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    // Read-only and without O_CREAT: asking must not make the file appear. Host mode
+    // locks only a regular file, so a FIFO planted at the name, which would hold the
+    // open (and the launch and every update check with it), means no host.
+    const RegularFile::Opened opened = RegularFile::open(configDir + QStringLiteral("/host.lock"), O_RDONLY);
+    if (!opened.isOpen())
         return false;
+    const int fd = opened.fd;
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -20,7 +20,11 @@
 #include <QImage>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -223,6 +227,25 @@ private Q_SLOTS:
         QVERIFY(!HostInstanceLock::isHostRunning(dir));
         // Asking released its own lock: host mode can still take it.
         QCOMPARE(::flock(lockFile.handle(), LOCK_EX | LOCK_NB), 0);
+    }
+
+    // Host mode locks only a regular file, so a FIFO at the lock's name means no host; the
+    // question is asked at launch and by every update check, and must not wait for a writer.
+    void hostRunningTestWithAFifoAtTheLockName()
+    {
+        const QString dir = TestHome::makeDir(QStringLiteral("host-lock-fifo"));
+        const QByteArray fifo = QFile::encodeName(dir + QStringLiteral("/host.lock"));
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        std::atomic<int> answer {-1};
+        std::thread asker([&answer, dir] { answer = HostInstanceLock::isHostRunning(dir) ? 1 : 0; });
+        const bool answered = QTest::qWaitFor([&answer] { return answer.load() >= 0; }, 20000);
+        // A writer lets a reader stuck in the open go, so that the thread can end.
+        const int writer = answered ? -1 : ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+        asker.join();
+        if (writer >= 0)
+            ::close(writer);
+        QVERIFY2(answered, "the question waited for a writer on the FIFO");
+        QCOMPARE(answer.load(), 0);
     }
 
     void releaseNotesToShow_data()
