@@ -6,6 +6,7 @@
 #include "Platform/Ed25519Signature.h"
 #include "ProductIdentity.h"
 #include "Updates/UpdateKey.h"
+#include "Platform/RegularFile.h"
 #include "Platform/ReplaceableShared.h"
 #include "Platform/SystemLog.h"
 #include "Platform/UserDefaults.h"
@@ -121,12 +122,15 @@ void QRVNRollbackStore::setUpdateSource(const QUrl &feedURL, const QByteArray &r
 
 QRVNRollbackStore::Load QRVNRollbackStore::loadManifest(Manifest &manifest) const
 {
-    QFile file(directory() + QLatin1Char('/') + QLatin1String(manifestName));
-    if (!file.exists())
+    const QString path = directory() + QLatin1Char('/') + QLatin1String(manifestName);
+    if (!QFile::exists(path))
         return Load::missing;
-    if (!file.open(QIODevice::ReadOnly))
+    // Read at every launch, before any window: a FIFO at the name must not hold the
+    // launch, and the manifest is never near the settings limit.
+    const RegularFile::Read bytes = RegularFile::readSettings(path);
+    if (!bytes.data)
         return Load::damaged;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes.data);
     const QJsonObject object = document.object();
     const QJsonValue installed = object.value(QStringLiteral("installedAppPath"));
     const QJsonValue identifier = object.value(QStringLiteral("bundleIdentifier"));

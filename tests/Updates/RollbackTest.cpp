@@ -1,4 +1,5 @@
 #include "DiagProbe.h"
+#include "FifoWait.h"
 #include "RollbackFixture.h"
 #include "TestRegistry.h"
 #include "Updates/RollbackPlanner.h"
@@ -268,6 +269,28 @@ private Q_SLOTS:
         QCOMPARE(versionsOf(store.availableSnapshots()), QStringList({"1.4"}));
         QVERIFY(store.snapshotCurrentBuild(QStringLiteral("1.6")));
         QCOMPARE(readText(install.rollbackDir() + "/manifest.json.bad"), QStringLiteral("{\"snapshots\": ["));
+        QCOMPARE(versionsOf(store.availableSnapshots()), QStringList({"1.4", "1.5"}));
+    }
+
+    // A FIFO at the manifest's name reads as a damaged manifest: the question every launch
+    // asks before its first window must not wait for a writer, and the next save puts the
+    // FIFO aside.
+    void fifoManifestReadsAsDamaged()
+    {
+        RollbackFixture install(QStringLiteral("store-fifo"));
+        install.addVersion(QStringLiteral("1.4"));
+        QVERIFY(install.store(QStringLiteral("1.4")).snapshotCurrentBuild(QStringLiteral("1.5")));
+        const QString manifest = install.rollbackDir() + "/manifest.json";
+        QVERIFY(QFile::remove(manifest));
+        QCOMPARE(::mkfifo(QFile::encodeName(manifest).constData(), 0600), 0);
+        install.addVersion(QStringLiteral("1.5"));
+        QRVNRollbackStore store = install.store(QStringLiteral("1.5"));
+        QStringList available;
+        QVERIFY2(FifoWait::returnsWithin([&] { available = versionsOf(store.availableSnapshots()); }, {manifest}),
+                 "the store waited for a writer on the FIFO");
+        QCOMPARE(available, QStringList({"1.4"}));
+        QVERIFY(FifoWait::returnsWithin([&] { QVERIFY(store.snapshotCurrentBuild(QStringLiteral("1.6"))); }, {manifest}));
+        QVERIFY(QFileInfo(manifest).isFile());
         QCOMPARE(versionsOf(store.availableSnapshots()), QStringList({"1.4", "1.5"}));
     }
 

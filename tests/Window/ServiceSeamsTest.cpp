@@ -2,6 +2,7 @@
 #include "Agent/Providers/AgentRegistry.h"
 #include "Agent/Providers/AgentProvider.h"
 #include "CrownSessionFlow.h"
+#include "FifoWait.h"
 #include "ScriptedDialogPresenter.h"
 #include "Host/HostInstanceLock.h"
 #include "Orchestration/OrchestrationServer.h"
@@ -19,9 +20,6 @@
 #include <QJsonObject>
 #include <QImage>
 #include <QtTest>
-
-#include <atomic>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -234,18 +232,12 @@ private Q_SLOTS:
     void hostRunningTestWithAFifoAtTheLockName()
     {
         const QString dir = TestHome::makeDir(QStringLiteral("host-lock-fifo"));
-        const QByteArray fifo = QFile::encodeName(dir + QStringLiteral("/host.lock"));
-        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
-        std::atomic<int> answer {-1};
-        std::thread asker([&answer, dir] { answer = HostInstanceLock::isHostRunning(dir) ? 1 : 0; });
-        const bool answered = QTest::qWaitFor([&answer] { return answer.load() >= 0; }, 20000);
-        // A writer lets a reader stuck in the open go, so that the thread can end.
-        const int writer = answered ? -1 : ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
-        asker.join();
-        if (writer >= 0)
-            ::close(writer);
-        QVERIFY2(answered, "the question waited for a writer on the FIFO");
-        QCOMPARE(answer.load(), 0);
+        const QString fifo = dir + QStringLiteral("/host.lock");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        bool running = true;
+        QVERIFY2(FifoWait::returnsWithin([&running, dir] { running = HostInstanceLock::isHostRunning(dir); }, {fifo}),
+                 "the question waited for a writer on the FIFO");
+        QVERIFY(!running);
     }
 
     void releaseNotesToShow_data()
