@@ -15,6 +15,7 @@
 #include "Updates/QRVNUpdateCoordinator.h"
 #include "Updates/QRVNUpdater.h"
 #include "Updates/RollbackPlanner.h"
+#include "Updates/UpdateDialogs.h"
 #include "Updates/UpdateIdleGate.h"
 
 #include <QLocale>
@@ -155,13 +156,8 @@ void QRVNAppDelegate::rollBack()
     QRVNUpdateCoordinator::quarantineRunningBuild();
     if (QRVNRollbackStore::shared().launchRollback(*target, false))
         return;
-    DialogPresenter::Alert failed;
-    failed.style = DialogPresenter::Style::warning;
-    failed.message = QStringLiteral("Could not start the rollback");
-    failed.informativeText = QStringLiteral("Run it yourself in a terminal:\n") +
-                             rollbackCommand(QStringLiteral("--to ") + shellWord(target->version));
-    failed.buttons = {QStringLiteral("OK")};
-    DialogPresenter::shared().runAlert(failed);
+    DialogPresenter::shared().runAlert(
+        UpdateDialogs::rollbackNotStarted(QRVNRollbackStore::shared().scriptPath(), target->version));
 }
 
 void QRVNAppDelegate::showAbout()

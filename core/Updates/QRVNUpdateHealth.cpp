@@ -8,6 +8,7 @@
 #include "Updates/QRVNUpdateCoordinator.h"
 #include "Updates/QRVNUpdater.h"
 #include "Updates/RollbackPlanner.h"
+#include "Updates/UpdateDialogs.h"
 
 namespace {
 QString key(const char *name)
@@ -83,7 +84,10 @@ void QRVNUpdateHealth::offerRollbackIfBuildLooksBroken(const Present &present)
     if (present(alert) != 0)
         return;
     QRVNUpdateCoordinator::quarantineRunningBuild();
-    (void)store.launchRollback(*target, false);
+    // The owner chose to go back from a build that keeps crashing: a rollback that did not
+    // start must say so, or the broken build simply goes on.
+    if (!store.launchRollback(*target, false))
+        present(UpdateDialogs::rollbackNotStarted(store.scriptPath(), target->version));
 }
 
 QRVNUpdateHealth &QRVNUpdateHealth::shared()

@@ -1,6 +1,7 @@
 #include "Updates/UpdateDialogs.h"
 
 #include "Platform/DialogPresenter.h"
+#include "ShellQuote.h"
 
 namespace {
 int show(DialogPresenter::Style style, const QString &message, const QString &text, const QStringList &buttons)
@@ -39,4 +40,15 @@ bool UpdateDialogs::askToInstall(const QString &version, const QString &runningV
                 QStringLiteral("You have Quorvane ") + runningVersion +
                     QStringLiteral(". The new version has been downloaded and checked; installing it restarts Quorvane."),
                 {QStringLiteral("Install and Relaunch"), QStringLiteral("Install Later")}) == 0;
+}
+
+DialogPresenter::Alert UpdateDialogs::rollbackNotStarted(const QString &scriptPath, const QString &version)
+{
+    DialogPresenter::Alert alert;
+    alert.style = DialogPresenter::Style::warning;
+    alert.message = QStringLiteral("Could not start the rollback");
+    alert.informativeText = QStringLiteral("Run it yourself in a terminal:\n") + ShellQuote::readable(scriptPath) +
+                            QStringLiteral(" --to ") + ShellQuote::readable(version);
+    alert.buttons = {QStringLiteral("OK")};
+    return alert;
 }

@@ -16,10 +16,11 @@ struct RecordingStore : QRVNRollbackStore
 {
     using QRVNRollbackStore::QRVNRollbackStore;
     QStringList launched;
+    bool starts = true;
     bool launchRollback(const std::optional<Snapshot> &target, bool withPreferences) override
     {
         launched << (target ? target->version : QStringLiteral("none")) + (withPreferences ? " with prefs" : "");
-        return true;
+        return starts;
     }
 };
 
@@ -80,15 +81,20 @@ private Q_SLOTS:
         QTest::addColumn<int>("button");
         QTest::addColumn<bool>("offered");
         QTest::addColumn<QStringList>("launched");
+        QTest::addColumn<bool>("starts"); // whether the rollback asked for starts
         const QString running = QRVNUpdater::currentVersion();
-        QTest::newRow("one crash") << 1 << running << QStringList{} << 0 << false << QStringList{};
-        QTest::newRow("two crashes, roll back") << 2 << running << QStringList{} << 0 << true << QStringList{"0.0.9"};
-        QTest::newRow("two crashes, keep") << 2 << running << QStringList{} << 1 << true << QStringList{};
-        QTest::newRow("not from an update") << 3 << "" << QStringList{} << 0 << false << QStringList{};
+        QTest::newRow("one crash") << 1 << running << QStringList{} << 0 << false << QStringList{} << true;
+        QTest::newRow("two crashes, roll back") << 2 << running << QStringList{} << 0 << true << QStringList{"0.0.9"} << true;
+        // The owner is told, with the command to run by hand; the build stays quarantined.
+        QTest::newRow("two crashes, roll back, it cannot start")
+            << 2 << running << QStringList{} << 0 << true << QStringList{"0.0.9"} << false;
+        QTest::newRow("two crashes, keep") << 2 << running << QStringList{} << 1 << true << QStringList{} << true;
+        QTest::newRow("not from an update") << 3 << "" << QStringList{} << 0 << false << QStringList{} << true;
         QTest::newRow("another version came from the update")
-            << 3 << running + ".1" << QStringList{} << 0 << false << QStringList{};
-        QTest::newRow("only a quarantined save") << 3 << running << QStringList{"0.0.9"} << 0 << false << QStringList{};
-        QTest::newRow("clean run after crashes") << 0 << running << QStringList{} << 0 << false << QStringList{};
+            << 3 << running + ".1" << QStringList{} << 0 << false << QStringList{} << true;
+        QTest::newRow("only a quarantined save")
+            << 3 << running << QStringList{"0.0.9"} << 0 << false << QStringList{} << true;
+        QTest::newRow("clean run after crashes") << 0 << running << QStringList{} << 0 << false << QStringList{} << true;
     }
     void offer()
     {
@@ -98,6 +104,7 @@ private Q_SLOTS:
         QFETCH(int, button);
         QFETCH(bool, offered);
         QFETCH(QStringList, launched);
+        QFETCH(bool, starts);
         const QString running = QRVNUpdater::currentVersion();
 
         RollbackFixture install(QStringLiteral("health"));
@@ -105,6 +112,7 @@ private Q_SLOTS:
         RecordingStore store(install.layoutRunning("0.0.9"),
                              QRVNRollbackStore::RunningBuild{"0.0.9", "0", "com.tolquast.quorvane", QString()});
         QVERIFY(store.snapshotCurrentBuild(running));
+        store.starts = starts;
         QRVNRollbackStore::setShared(&store);
         auto restore = qScopeGuard([] { QRVNRollbackStore::setShared(nullptr); });
         UserDefaults &defaults = UserDefaults::standard();
@@ -125,7 +133,7 @@ private Q_SLOTS:
                 QCOMPARE(presenter.alerts.size(), 0);
         }
 
-        QCOMPARE(presenter.alerts.size(), offered ? 1 : 0);
+        QCOMPARE(presenter.alerts.size(), !offered ? 0 : starts ? 1 : 2);
         QCOMPARE(store.launched, launched);
         if (!offered)
             return;
@@ -139,6 +147,13 @@ private Q_SLOTS:
         QCOMPARE(alert.buttons, QStringList({"Roll Back to 0.0.9", "Keep This Version"}));
         const UpdateQuarantine after = QRVNUpdateCoordinator::loadQuarantine();
         QCOMPARE(after.allows(running), launched.isEmpty());
+        if (starts)
+            return;
+        const DialogPresenter::Alert &failed = presenter.alerts.at(1);
+        QCOMPARE(failed.style, DialogPresenter::Style::warning);
+        QCOMPARE(failed.message, QStringLiteral("Could not start the rollback"));
+        QCOMPARE(failed.informativeText, "Run it yourself in a terminal:\n" + store.scriptPath() + " --to 0.0.9");
+        QCOMPARE(failed.buttons, QStringList({"OK"}));
     }
 };
 
