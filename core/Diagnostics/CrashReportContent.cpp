@@ -26,6 +26,21 @@ QString firstLines(const QString &text, int maxLines)
     return lines.join(QLatin1Char('\n'));
 }
 
+QString cutLongLines(const QString &text, int maxCharacters)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        if (line.size() <= maxCharacters)
+            continue;
+        qsizetype end = maxCharacters;
+        // Never half of a surrogate pair.
+        if (line.at(end - 1).isHighSurrogate())
+            --end;
+        line = line.left(end) + QChar(0x2026);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 QString hangHead(const QString &text, int maxLines)
 {
     const QStringList lines = text.split(QLatin1Char('\n'));

@@ -26,6 +26,11 @@ inline constexpr int hangReportHeadLines = 400;
 QString hangHead(const QString &text, int maxLines);
 // The first maxLines lines, empty lines counted.
 QString firstLines(const QString &text, int maxLines);
+// A report's head goes into a text view the owner reads: a line of megabytes (a dumped
+// buffer, a file that is no report) would hold the window's layout for minutes. Longer
+// lines keep their first maxCharacters characters and end in "…".
+inline constexpr int reportLineCharacters = 1000;
+QString cutLongLines(const QString &text, int maxCharacters = reportLineCharacters);
 
 QString message(const std::optional<CrashMarker> &marker);
 // "2h 2m", "59m 59s", "42s"; rounded to whole seconds, never negative.

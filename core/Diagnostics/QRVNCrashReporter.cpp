@@ -275,7 +275,7 @@ CrashPrompt QRVNCrashReporter::gather(const PreviousRun &previous, const QDateTi
     // A report's head leaves the machine: the owner's home, other users' names and
     // secret-looking values go, as in every diagnostics text.
     const auto cleaned = [](const QString &text) {
-        return DiagRedactor::clean(text, DiagRedactor::home(), true, std::nullopt);
+        return DiagRedactor::clean(CrashReportContent::cutLongLines(text), DiagRedactor::home(), true, std::nullopt);
     };
 
     std::optional<double> uptime;

@@ -94,6 +94,15 @@ private Q_SLOTS:
         QTest::newRow("not UTF-8: no section, the date still gives the uptime")
             << true << ReportFiles {{a + "-bin.ips", 30000, QByteArray("\xff\xfe\x80 bad")}}
             << QStringList {"Uptime before crash: 30s", none} << QStringList {"Crash report"};
+        // A line of megabytes held the prompt window's layout for minutes.
+        QTest::newRow("a line of megabytes is cut")
+            << true
+            << ReportFiles {{a + "-long.ips", 1000, "Process: Q\n" + QByteArray(3 << 20, 'A') + "\nafter\n"},
+                            {a + "_long.hang", 2000, "Process: " + QByteArray(2 << 20, 'H') + "\n"}}
+            << QStringList {"Process: Q\n" + QString(1000, QLatin1Char('A')) + QChar(0x2026) + "\nafter\n",
+                            "Hang report " + a + "_long.hang (key sections):\nProcess: " + QString(991, QLatin1Char('H'))
+                                + QChar(0x2026)}
+            << QStringList {QString(1001, QLatin1Char('A')), QString(992, QLatin1Char('H'))};
         QTest::newRow("unreadable marker: reports count from its date, no uptime")
             << false << ReportFiles {{a + "-m.ips", 10000, "after the marker"}}
             << QStringList {"Previous run: version unknown (marker file was unreadable)", "Uptime before crash: unknown",
