@@ -52,11 +52,17 @@ ChatTranscriptFeed::~ChatTranscriptFeed()
 
 void ChatTranscriptFeed::attach(const std::optional<QString> &transcriptPath)
 {
-    ++m_requests;
+    // Counted here, not when the queue comes to it: a request made while this one still
+    // waits behind another must end its scan as well.
+    if (!m_requested || *m_requested != transcriptPath) {
+        ++m_requests;
+        m_requested.emplace(transcriptPath);
+    }
+    const std::uint64_t request = m_requests.load();
     std::weak_ptr<State> weak = m_state;
-    m_queue->async([this, weak, transcriptPath] {
+    m_queue->async([this, weak, transcriptPath, request] {
         if (std::shared_ptr<State> state = weak.lock())
-            attachNow(*state, transcriptPath);
+            attachNow(*state, transcriptPath, request);
     });
 }
 
@@ -68,6 +74,7 @@ void ChatTranscriptFeed::follow(Session *session)
 void ChatTranscriptFeed::stop()
 {
     ++m_requests;
+    m_requested.reset();
     std::weak_ptr<State> weak = m_state;
     m_queue->async([weak] {
         if (std::shared_ptr<State> state = weak.lock()) {
@@ -77,7 +84,7 @@ void ChatTranscriptFeed::stop()
     });
 }
 
-void ChatTranscriptFeed::attachNow(State &state, const std::optional<QString> &path)
+void ChatTranscriptFeed::attachNow(State &state, const std::optional<QString> &path, std::uint64_t request)
 {
     if (path == state.currentPath)
         return;
@@ -89,10 +96,13 @@ void ChatTranscriptFeed::attachNow(State &state, const std::optional<QString> &p
         return;
 
     // A newer request (another transcript, a stop, the chat closing) ends the scan of a
-    // huge file, which could take hours, where it stands; the tailer goes on from there.
-    const std::uint64_t request = m_requests.load();
-    Scan scan = scanExistingEvents(*path, state.parser, kScanChunkBytes, kInitialMessageLimit, -1,
-                                   [this, request] { return m_requests.load() != request; });
+    // huge file, which could take hours, where it stands; the request behind it follows.
+    const auto superseded = [this, request] { return m_requests.load() != request; };
+    Scan scan = scanExistingEvents(*path, state.parser, kScanChunkBytes, kInitialMessageLimit, -1, superseded);
+    if (superseded()) {
+        state.currentPath.reset();
+        return;
+    }
     deliverEvents(scan.events);
     startTailer(state, *path, scan.offset);
 }

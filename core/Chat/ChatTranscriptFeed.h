@@ -55,12 +55,14 @@ private:
     };
 
     // Run on the queue.
-    void attachNow(State &state, const std::optional<QString> &path);
+    void attachNow(State &state, const std::optional<QString> &path, std::uint64_t request);
     void startTailer(State &state, const QString &path, std::uint64_t offset);
 
     std::shared_ptr<State> m_state;
     std::unique_ptr<SerialQueue> m_queue;
     // Counts the attaches, stops and the closing, from the main thread; a scan still
-    // running on the queue when it moves is no longer wanted.
+    // running on the queue when it moves past the count its attach was made at is no
+    // longer wanted. An attach to the path already asked for is no newer request.
     std::atomic<std::uint64_t> m_requests{0};
+    std::optional<std::optional<QString>> m_requested; // main thread; none after a stop
 };

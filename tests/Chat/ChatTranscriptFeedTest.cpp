@@ -323,12 +323,23 @@ private Q_SLOTS:
     // A transcript made a sparse file of terabytes (a moment's work for a worker) kept the
     // first scan busy for hours: the feed could not turn to another transcript meanwhile,
     // and closing the chat, which waits for the feed's queue, froze the window. A newer
-    // request ends the scan where it stands.
+    // request ends the scan where it stands, also the scan of a transcript asked for while
+    // another scan still held the queue, once a request comes behind it.
+    void hugeTranscriptDoesNotHoldTheFeed_data()
+    {
+        QTest::addColumn<bool>("queuedHugeToo");
+        QTest::newRow("the next transcript") << false;
+        QTest::newRow("a huge one asked for while the first was scanned, then the next") << true;
+    }
     void hugeTranscriptDoesNotHoldTheFeed()
     {
+        QFETCH(bool, queuedHugeToo);
         const QString huge = m_dir.filePath("huge.jsonl"), small = m_dir.filePath("small.jsonl");
-        append(huge, ownerLine(1) + '\n');
-        QVERIFY(QFile::resize(huge, qint64(1) << 42));
+        const QString queued = m_dir.filePath("queued.jsonl");
+        for (const QString &path : {huge, queued}) {
+            append(path, ownerLine(1) + '\n');
+            QVERIFY(QFile::resize(path, qint64(1) << 42));
+        }
         append(small, ownerLine(2) + '\n');
         auto *followed = new Followed(huge);
         auto cleanUp = qScopeGuard([followed] {
@@ -337,9 +348,13 @@ private Q_SLOTS:
         });
         QTRY_VERIFY(!followed->recorder.log.isEmpty());
         settle();
+        // Both asked for while the first scan runs: the second waits behind it.
+        if (queuedHugeToo)
+            followed->feed.attach(queued);
         followed->feed.attach(small);
         QTRY_COMPARE_WITH_TIMEOUT(followed->recorder.log.last(), QStringLiteral("m:message 2"), 20000);
-        QCOMPARE(followed->recorder.log.count("reset"), 2);
+        QCOMPARE(followed->recorder.log.count("reset"), queuedHugeToo ? 3 : 2);
+        QCOMPARE(followed->recorder.log.count("m:message 2"), 1);
     }
 
     void aGoneFeedDeliversNothing()
