@@ -2,6 +2,7 @@
 
 #include "Platform/AtomicFile.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/RegularFile.h"
 #include "ProductIdentity.h"
 
 #include <QFile>
@@ -45,21 +46,21 @@ QString RemoteHostStore::filePath() const
 RemoteHostStore::Decoded RemoteHostStore::decode() const
 {
     Decoded decoded;
-    QFile file(filePath());
-    if (!file.exists())
-        return decoded;
-    if (!file.open(QIODevice::ReadOnly)) {
-        // Open a moment later: that first failure passed, whatever it was.
-        const int code = AtomicFile::openErrorOf(filePath());
-        if (code == 0)
-            decoded.unopened = EAGAIN;
-        else if (AtomicFile::isPassingOpenError(code))
-            decoded.unopened = code;
+    // Never through QFile: a FIFO at the path (or a link to one) would hold the main
+    // thread, and every window with it, until something wrote into it.
+    const RegularFile::Read read = RegularFile::readAll(filePath(), RegularFile::Links::follow);
+    if (!read.data) {
+        if (read.error == ENOENT && !read.refused)
+            return decoded;
+        // A FIFO, device or folder in its place holds no hosts; a list that merely could
+        // not be opened just now may hold every one.
+        if (!read.refused && AtomicFile::isPassingOpenError(read.error))
+            decoded.unopened = read.error;
         else
             decoded.damaged = true;
         return decoded;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    const QJsonDocument document = QJsonDocument::fromJson(*read.data);
     const QJsonValue hosts = document.object().value(QStringLiteral("hosts"));
     if (!document.isObject() || !hosts.isArray() || !document.object().contains(QStringLiteral("version"))) {
         decoded.damaged = true;

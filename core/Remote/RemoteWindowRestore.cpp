@@ -1,6 +1,7 @@
 #include "Remote/RemoteWindowRestore.h"
 
 #include "Platform/AtomicFile.h"
+#include "Platform/RegularFile.h"
 #include "ProductIdentity.h"
 
 #include <QFileInfo>
@@ -35,10 +36,12 @@ void RemoteWindowRestore::setPath(const QString &path)
 
 QStringList RemoteWindowRestore::load()
 {
-    QFile file(path());
-    if (!file.open(QIODevice::ReadOnly))
+    // Read at launch on the main thread: a FIFO at the path (or a link to one) must not
+    // hold the application until something writes into it.
+    const RegularFile::Read read = RegularFile::readAll(path(), RegularFile::Links::follow);
+    if (!read.data)
         return {};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    const QJsonDocument doc = QJsonDocument::fromJson(*read.data);
     // {"windows": [...]}; the bare array earlier builds wrote is still read.
     const QJsonArray windows = doc.isArray() ? doc.array() : doc.object().value(QStringLiteral("windows")).toArray();
     QStringList identities;

@@ -1,3 +1,4 @@
+#include "FifoWait.h"
 #include "NoFreeDescriptor.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
@@ -13,6 +14,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace TestFile_RemoteHostTest {
 namespace {
@@ -298,6 +301,34 @@ private Q_SLOTS:
         QVERIFY(!QDir().mkdir(store.filePath())); // EEXIST in errno
         QCOMPARE(store.upsert(entry(kA, QStringLiteral("a"))), QString());
         QCOMPARE(store.load().size(), 1);
+    }
+
+    // A FIFO where the list should be (or a link to one) held the reading thread, the main
+    // one, until something wrote into it. It holds no hosts: it is put aside and the list
+    // saved in its place.
+    void fifoInItsPlaceIsPutAside_data()
+    {
+        QTest::addColumn<bool>("linked");
+        QTest::newRow("a FIFO") << false;
+        QTest::newRow("a link to a FIFO") << true;
+    }
+    void fifoInItsPlaceIsPutAside()
+    {
+        QFETCH(bool, linked);
+        const QString dir = TestHome::makeDir(linked ? QStringLiteral("fifo-linked") : QStringLiteral("fifo-in-place"));
+        const RemoteHostStore store(dir);
+        const QString fifo = linked ? dir + QStringLiteral("/elsewhere") : store.filePath();
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        if (linked)
+            QVERIFY(QFile::link(fifo, store.filePath()));
+        QList<RemoteHost> loaded{entry(kB, QStringLiteral("not read"))};
+        QVERIFY2(FifoWait::returnsWithin([&] { loaded = store.load(); }, {fifo}), "the list was read from the FIFO");
+        QVERIFY(loaded.isEmpty());
+        QString error = QStringLiteral("not saved");
+        QVERIFY(FifoWait::returnsWithin([&] { error = store.upsert(entry(kA, QStringLiteral("a"))); }, {fifo}));
+        QCOMPARE(error, QString());
+        QCOMPARE(store.load().size(), 1);
+        QVERIFY(QFileInfo(store.filePath()).isFile());
     }
 
     // A save that cannot write says why, and the file it could not replace is untouched.

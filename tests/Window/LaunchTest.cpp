@@ -3,6 +3,7 @@
 #include "Agent/Terminal/AgentTerminalWidget.h"
 #include "Orchestration/InstalledAgentsCache.h"
 #include "AppSettings.h"
+#include "FifoWait.h"
 #include "FlippedStack.h"
 #include "HeadlessTab.h"
 #include "Platform/NotificationCenter.h"
@@ -33,7 +34,10 @@
 #include <QProcess>
 #include <QThreadPool>
 #include <QToolButton>
+#include <QScopeGuard>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 #include <stdexcept>
 
@@ -495,6 +499,20 @@ private Q_SLOTS:
         // Closing the window by hand forgets it.
         closeAll(delegate);
         QCOMPARE(RemoteWindowRestore::load(), QStringList());
+    }
+
+    // A FIFO where the list of remote windows should be held the launch until something
+    // wrote into it; it is read as no list.
+    void fifoInPlaceOfTheRemoteWindowList()
+    {
+        const QString path = RemoteWindowRestore::path();
+        QFile::remove(path);
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        auto removeFifo = qScopeGuard([path] { QFile::remove(path); });
+        QStringList loaded{QStringLiteral("not read")};
+        QVERIFY2(FifoWait::returnsWithin([&] { loaded = RemoteWindowRestore::load(); }, {path}),
+                 "the list was read from the FIFO");
+        QCOMPARE(loaded, QStringList());
     }
 
     // With host mode running the launcher offers the host's projects; with none listed,
