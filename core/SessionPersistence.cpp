@@ -295,10 +295,12 @@ void SessionPersistence::saveAtClose(const SessionManager &manager)
             waiting = true;
         }
     }
-    saveSessions(manager);
-    // What the waiting autosave would have done with nothing left to save.
-    if (waiting && withCarried(*key, records(manager.sessions())).isEmpty())
-        clearSavedSessions(*key);
+    // Made now as the waiting autosave would have made it, a file with nothing left in it
+    // removed.
+    if (waiting)
+        saveOrClearSessions(manager);
+    else
+        saveSessions(manager);
 }
 
 void SessionPersistence::autosave(SessionManager *manager, double delaySeconds)
