@@ -7,6 +7,7 @@
 #include "Diagnostics/Diag.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/MainQueue.h"
+#include "Platform/RegularFile.h"
 #include "Platform/SerialQueue.h"
 #include "Platform/UserHome.h"
 
@@ -41,10 +42,12 @@ constexpr qint64 kLargestDocument = 1 << 20;
 
 std::optional<QByteArray> readWhole(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Only a regular file: a FIFO named as a document (or a link to one) would hold the
+    // reader in open() until some writer came, at launch the main thread with it.
+    const RegularFile::Read read = RegularFile::readAll(path, RegularFile::Links::follow, kLargestDocument + 1);
+    if (!read.data)
         return std::nullopt;
-    QByteArray data = file.read(kLargestDocument + 1);
+    QByteArray data = *read.data;
     if (data.size() > kLargestDocument)
         return std::nullopt;
     return data;

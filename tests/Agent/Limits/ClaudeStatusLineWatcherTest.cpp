@@ -6,6 +6,7 @@
 #include "Diagnostics/Diag.h"
 #include "Diagnostics/DiagEvent.h"
 #include "Diagnostics/DiagStore.h"
+#include "FifoWait.h"
 #include "LimitsTestService.h"
 #include "OrchestrationTestHosts.h"
 #include "TestHome.h"
@@ -135,6 +136,22 @@ private Q_SLOTS:
         drainMainQueue();
         QCOMPARE(rig.deliveries.size(), 1);
         QCOMPARE(describeLimits(rig.deliveries.first().snapshot.limits), QString("5h=60"));
+    }
+
+    // A FIFO named as a status document (or a link to one) held the stock-taking at start,
+    // on the main thread, until some writer came. It is passed over, the others read.
+    void fifoNamedAsADocumentIsPassedOver()
+    {
+        WatchRig rig("watch-fifo");
+        const LimitsTime now = rig.clock.now();
+        const QString fifo = fileFor(rig.dir, kOne), elsewhere = rig.dir + "/elsewhere";
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QCOMPARE(::mkfifo(QFile::encodeName(elsewhere).constData(), 0600), 0);
+        QVERIFY(QFile::link(elsewhere, fileFor(rig.dir, kThree)));
+        QVERIFY(writeAt(fileFor(rig.dir, kTwo), documentWith(20), secondsBefore(now, 5)));
+        QVERIFY2(FifoWait::returnsHereWithin([&] { rig.start(); }, {fifo, elsewhere}), "the start read a FIFO");
+        QCOMPARE(rig.seeds.size(), 1);
+        QCOMPARE(rig.seeds.first().first, QString("5h=20"));
     }
 
     void relayTickBecomesADelivery()
