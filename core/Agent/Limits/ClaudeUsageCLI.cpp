@@ -48,7 +48,7 @@ const QHash<QString, QString> &abbreviations()
 // The date library also answers to the three-letter aliases of old Java releases, which
 // the time-zone database does not have and which mostly mean something else as
 // abbreviations: BST is Dhaka to it, AST Anchorage, NST Auckland, ART Cairo. Such a name
-// is no identifier; it is looked up as an abbreviation.
+// is looked up as an abbreviation first.
 bool isLegacyAlias(const QString &name)
 {
     static const QSet<QString> aliases{
@@ -165,7 +165,11 @@ std::optional<QDateTime> ClaudeUsageCLI::resetDate(const QString &line, const QD
     const QRegularExpressionMatch named = zoneName.match(text);
     if (named.hasMatch()) {
         const QString name = named.captured(1);
-        std::unique_ptr<icu::TimeZone> chosen = isLegacyAlias(name) ? nullptr : knownZone(name);
+        // For an old alias the table's meaning comes first; one it lacks (AET) still
+        // names the library's zone, as it always did.
+        std::unique_ptr<icu::TimeZone> chosen = isLegacyAlias(name) ? knownZone(abbreviations().value(name)) : nullptr;
+        if (!chosen)
+            chosen = knownZone(name);
         if (!chosen)
             chosen = knownZone(abbreviations().value(name));
         if (chosen)

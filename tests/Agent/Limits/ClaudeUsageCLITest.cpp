@@ -137,9 +137,9 @@ private Q_SLOTS:
                                                   << "2026-01-05T12:00:00Z" << "2026-01-09T13:30:00Z";
         QTest::newRow("ART is Argentina time") << QByteArray("UTC") << "Resets Jan 9, 10am (ART)"
                                                << "2026-01-05T12:00:00Z" << "2026-01-09T13:00:00Z";
-        QTest::newRow("an old alias nobody abbreviates: the system zone")
-            << QByteArray("Europe/Berlin") << "Resets Jan 9, 10am (CTT)" << "2026-01-05T12:00:00Z"
-            << "2026-01-09T09:00:00Z";
+        QTest::newRow("an old alias the table lacks keeps the library's zone")
+            << QByteArray("Europe/Berlin") << "Resets Jan 9, 10am (AET)" << "2026-01-05T12:00:00Z"
+            << "2026-01-08T23:00:00Z";
         QTest::newRow("MST is the database's fixed zone") << QByteArray("UTC") << "Resets Jul 9, 10am (MST)"
                                                           << "2026-07-01T12:00:00Z" << "2026-07-09T17:00:00Z";
         QTest::newRow("a database alias is an identifier") << QByteArray("UTC") << "Resets Jul 9, 10am (US/Pacific)"
