@@ -15,6 +15,24 @@ struct FakeClock
         return [this] { return now; };
     }
 };
+
+// The chunks fed in order: the indexes of those that reported a marker, and the markers.
+struct Fed
+{
+    QList<int> hits;
+    QStringList markers;
+};
+Fed feedAll(AgentStartupFailureDetector &detector, const QList<QByteArray> &chunks)
+{
+    Fed fed;
+    for (int i = 0; i < chunks.size(); ++i) {
+        if (const auto found = detector.feed(chunks[i])) {
+            fed.hits.append(i);
+            fed.markers.append(*found);
+        }
+    }
+    return fed;
+}
 }
 
 class AgentStartupFailureDetectorTest : public QObject
@@ -57,14 +75,10 @@ private Q_SLOTS:
         QFETCH(QString, marker);
         FakeClock clock;
         auto detector = AgentStartupFailureDetector::make(grokMarkers, clock.clock());
-        QList<int> hits;
-        for (int i = 0; i < chunks.size(); ++i) {
-            if (const auto found = detector->feed(chunks[i])) {
-                hits.append(i);
-                QCOMPARE(*found, marker);
-            }
-        }
-        QCOMPARE(hits, hitAt);
+        const Fed fed = feedAll(*detector, chunks);
+        QCOMPARE(fed.hits, hitAt);
+        for (const QString &found : fed.markers)
+            QCOMPARE(found, marker);
         QCOMPARE(detector->closed(), !hitAt.isEmpty());
     }
 
@@ -104,14 +118,10 @@ private Q_SLOTS:
         FakeClock clock;
         auto detector = AgentStartupFailureDetector::make(grokMarkers, clock.clock());
         detector->disregardMarkersIn(given);
-        QList<int> hits;
-        for (int i = 0; i < chunks.size(); ++i) {
-            if (const auto found = detector->feed(chunks[i])) {
-                hits.append(i);
-                QCOMPARE(*found, marker);
-            }
-        }
-        QCOMPARE(hits, hitAt);
+        const Fed fed = feedAll(*detector, chunks);
+        QCOMPARE(fed.hits, hitAt);
+        for (const QString &found : fed.markers)
+            QCOMPARE(found, marker);
         QCOMPARE(detector->closed(), !hitAt.isEmpty());
     }
 
