@@ -295,12 +295,10 @@ void SessionPersistence::saveAtClose(const SessionManager &manager)
             waiting = true;
         }
     }
-    // Made now as the waiting autosave would have made it, a file with nothing left in it
-    // removed.
-    if (waiting)
-        saveOrClearSessions(manager);
-    else
-        saveSessions(manager);
+    saveSessions(manager);
+    // What the waiting autosave would have done with nothing left to save.
+    if (waiting && withCarried(*key, records(manager.sessions())).isEmpty())
+        clearSavedSessions(*key);
 }
 
 void SessionPersistence::autosave(SessionManager *manager, double delaySeconds)
