@@ -26,7 +26,6 @@
 #include <QPointer>
 #include <QThreadPool>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -680,27 +679,19 @@ HostAnswer HostRuntime::transcriptSlice(const Session &session, qint64 offset, q
     // (whose open would hold the main thread, and every client with it, until a writer
     // came) or a device that reads without end: only a regular file is read.
     const RegularFile::Opened opened = RegularFile::open(*path, O_RDONLY, 0600, RegularFile::Links::follow);
-    if (!opened.isOpen())
+    QFile file;
+    if (!opened.isOpen() || !file.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (opened.isOpen())
+            ::close(opened.fd);
         return HostError::failed(QStringLiteral("cannot read ") + *path);
-    const off_t end = ::lseek(opened.fd, 0, SEEK_END);
-    const qint64 size = end > 0 ? qint64(end) : 0;
+    }
+    const qint64 size = qMax<qint64>(0, file.size());
     const qint64 start = offset < 0 ? 0 : qMin(offset, size);
     QByteArray bytes;
     // A zero or negative maximum reads nothing; the reply stays well formed.
-    if (max > 0 && ::lseek(opened.fd, off_t(start), SEEK_SET) == off_t(start)) {
-        bytes.resize(qsizetype(max));
-        qsizetype got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = ::read(opened.fd, bytes.data() + got, size_t(bytes.size() - got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += n;
-        }
-        bytes.truncate(got);
-    }
-    ::close(opened.fd);
+    if (max > 0 && file.seek(start))
+        bytes = file.read(max);
+    file.close();
     return QJsonObject{{QStringLiteral("path"), *path},
                        {QStringLiteral("size"), size},
                        {QStringLiteral("offset"), start},

@@ -180,9 +180,7 @@ private Q_SLOTS:
     {
         Runtime host(QStringLiteral("create-worktree"));
         host.runtime.agentLookup = installed({QStringLiteral("codex")});
-        QVERIFY(GitRepoFixture::writeFile(host.project + QStringLiteral("/README.md"), "x\n"));
-        QCOMPARE(GitRepoFixture::git(host.project, {QStringLiteral("init"), QStringLiteral("-q")}).exitCode, 0);
-        QVERIFY(GitRepoFixture::commitAll(host.project, QStringLiteral("init")));
+        QVERIFY(GitRepoFixture::initRepo(host.project));
         bool deferred = false;
         const QJsonObject reply = callHost(host.runtime, QStringLiteral("session.create"),
                                            {{"project", host.project}, {"worktree_branch", "feature"}}, nullptr, &deferred);
@@ -204,9 +202,7 @@ private Q_SLOTS:
     {
         Runtime host(QStringLiteral("create-worktree-closed"));
         host.runtime.agentLookup = installed({QStringLiteral("codex")});
-        QVERIFY(GitRepoFixture::writeFile(host.project + QStringLiteral("/README.md"), "x\n"));
-        QCOMPARE(GitRepoFixture::git(host.project, {QStringLiteral("init"), QStringLiteral("-q")}).exitCode, 0);
-        QVERIFY(GitRepoFixture::commitAll(host.project, QStringLiteral("init")));
+        QVERIFY(GitRepoFixture::initRepo(host.project));
         HostAnswer answer = host.runtime.handle(QStringLiteral("session.create"),
                                                 {{"op", "session.create"}, {"project", host.project},
                                                  {"worktree_branch", "feature"}},

@@ -64,12 +64,18 @@ inline bool commitAll(const QString &dir, const QString &message)
         && git(dir, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), message}).exitCode == 0;
 }
 
+// Makes dir a repository with one commit holding README.md.
+inline bool initRepo(const QString &dir)
+{
+    return git(dir, {QStringLiteral("init"), QStringLiteral("-q")}).exitCode == 0
+        && writeFile(dir + QStringLiteral("/README.md"), "hello\n") && commitAll(dir, QStringLiteral("init"));
+}
+
 // A repository on "main" with one commit holding README.md; empty on failure.
 inline QString makeRepo(const QString &name)
 {
     const QString dir = TestHome::makeDir(name);
-    if (git(dir, {QStringLiteral("init"), QStringLiteral("-q")}).exitCode != 0
-        || !writeFile(dir + QStringLiteral("/README.md"), "hello\n") || !commitAll(dir, QStringLiteral("init")))
+    if (!initRepo(dir))
         return {};
     return QFileInfo(dir).canonicalFilePath();
 }
