@@ -14,6 +14,7 @@
 #include "WorktreeManager.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QPointer>
 #include <QSet>
 #include <QThreadPool>
@@ -30,6 +31,10 @@ namespace {
 constexpr qint64 kDefaultReadMax = 1048576;
 constexpr qint64 kReadCap = 4194304;
 constexpr qsizetype kBinaryProbe = 8192;
+// The entries of one listing stop short of the line a client can read: a reply past the
+// protocol's limit makes the client drop the whole connection, and its file tree, opening
+// the same folder again after the reconnect, drops it again.
+constexpr qsizetype kListingBytes = HostProtocol::maxLineBytes - 1048576;
 
 std::optional<QString> stringArg(const QJsonObject &args, const char *key)
 {
@@ -150,9 +155,21 @@ std::optional<HostAnswer> HostRuntime::handleWorkspace(const QString &op, const 
                 if (!entries)
                     return HostError::failed(QStringLiteral("not a readable directory: ") + rel);
                 QJsonArray listed;
-                for (const FileTreeListing::Entry &entry : *entries)
-                    listed << entryObject(entry);
-                return QJsonObject{{QStringLiteral("path"), rel}, {QStringLiteral("entries"), listed}};
+                qsizetype bytes = 0;
+                bool truncated = false;
+                for (const FileTreeListing::Entry &entry : *entries) {
+                    const QJsonObject object = entryObject(entry);
+                    bytes += QJsonDocument(object).toJson(QJsonDocument::Compact).size() + 1;
+                    if (bytes > kListingBytes) {
+                        truncated = true;
+                        break;
+                    }
+                    listed << object;
+                }
+                QJsonObject result{{QStringLiteral("path"), rel}, {QStringLiteral("entries"), listed}};
+                if (truncated)
+                    result.insert(QStringLiteral("truncated"), true);
+                return result;
             });
         }
         if (rel.isEmpty())

@@ -6,6 +6,7 @@
 
 #include "Host/HostPaths.h"
 #include "Host/HostProject.h"
+#include "Host/HostProtocol.h"
 #include "Host/HostRuntime.h"
 #include "Host/HostWorkspace.h"
 #include "Session.h"
@@ -224,6 +225,48 @@ private Q_SLOTS:
         QVERIFY(qAbs(mtime - QFileInfo(abs).lastModified().toMSecsSinceEpoch() / 1000.0) < 0.002);
         if (bytes > 0)
             QCOMPARE(data, GitRepoFixture::readFile(abs).left(int(bytes)));
+    }
+
+    // A folder whose full listing would not fit on one line of the protocol (tens of
+    // thousands of long names, or names that JSON spells six bytes a character) answers
+    // its first entries in order, within the line a client can read, and says it stopped;
+    // a folder that fits says nothing of the kind.
+    void listOfAHugeFolder_data()
+    {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<QByteArray>("stem");
+        QTest::addColumn<bool>("truncated");
+        QTest::newRow("27,000 long names") << 27000 << QByteArray(240, 'n') << true;
+        QTest::newRow("6,000 names of control characters") << 6000 << QByteArray(240, '\x01') << true;
+        QTest::newRow("2,000 long names fit") << 2000 << QByteArray(240, 'n') << false;
+    }
+    void listOfAHugeFolder()
+    {
+        QFETCH(int, files);
+        QFETCH(QByteArray, stem);
+        QFETCH(bool, truncated);
+        const QString folder = m_project + "/many";
+        QVERIFY(QDir().mkpath(folder));
+        QStringList names;
+        for (int i = 0; i < files; ++i) {
+            const QByteArray name = QByteArray::number(100000 + i) + stem;
+            const int fd = ::open(QFile::encodeName(folder + "/").append(name).constData(), O_CREAT | O_WRONLY, 0600);
+            QVERIFY(fd >= 0);
+            ::close(fd);
+            names << QFile::decodeName(name);
+        }
+        const QJsonObject reply = call("fs.list", {{"path", "many"}});
+        QDir(folder).removeRecursively();
+        const QByteArray line = HostProtocol::encode(HostProtocol::response(QJsonValue(1e15), reply));
+        QVERIFY2(line.size() <= HostProtocol::maxLineBytes, qPrintable(QString::number(line.size())));
+        if (truncated)
+            QVERIFY(line.size() > HostProtocol::maxLineBytes / 2);
+        const QJsonArray entries = reply.value("entries").toArray();
+        QCOMPARE(reply.value("truncated"), truncated ? QJsonValue(true) : QJsonValue(QJsonValue::Undefined));
+        QVERIFY(!entries.isEmpty());
+        QCOMPARE(entries.size() < files, truncated);
+        for (qsizetype i = 0; i < entries.size(); i += 997)
+            QCOMPARE(entries.at(i).toObject().value("name").toString(), names.at(i));
     }
 
     // Links that stay inside the project are followed however the file is opened (openat2

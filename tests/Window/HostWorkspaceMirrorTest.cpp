@@ -21,6 +21,9 @@
 #include <QPlainTextEdit>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace TestFile_HostWorkspaceMirrorTest {
 namespace {
 // Hands every request to a real client of the host and counts them; the real client's
@@ -210,6 +213,35 @@ private Q_SLOTS:
         QVERIFY(p.settled());
         QVERIFY(GitRepoFixture::writeFile(repo + QStringLiteral("/a/new.txt"), "new\n"));
         QCOMPARE(p.load({"a"}), QStringLiteral("0:a/ 1:c/ 1:new.txt 1:x.txt 0:b/ 0:README.md 0:top.txt"));
+    }
+
+    // A folder of tens of thousands of long names opened in the tree: its listing comes
+    // (its first part), and the connection to the host stays up all along. A listing too
+    // long for one line of the protocol dropped the connection, and each reconnect's
+    // reload, asking for the same folder, dropped it again.
+    void hugeFolderKeepsTheConnection()
+    {
+        const QString repo = makeProject(QStringLiteral("ws-huge"));
+        QVERIFY(!repo.isEmpty());
+        QVERIFY(QDir().mkpath(repo + QStringLiteral("/many")));
+        const QByteArray stem(240, 'n');
+        for (int i = 0; i < 27000; ++i) {
+            const QByteArray path = QFile::encodeName(repo + QStringLiteral("/many/")) + QByteArray::number(100000 + i) + stem;
+            const int fd = ::open(path.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            QVERIFY(fd >= 0);
+            ::close(fd);
+        }
+        HostProject p;
+        QVERIFY(p.open(repo));
+        QStringList states;
+        QObject::connect(p.client.get(), &HostClient::stateChanged, p.client.get(),
+                         [&states, &p] { states << QString::number(int(p.client->state())) + p.client->stateText(); });
+        const QString rows = p.load({"many"});
+        QVERIFY2(rows.startsWith(QStringLiteral("0:a/ 0:b/ 0:many/ 1:100000") + QString::fromLatin1(stem) + QLatin1Char(' ')),
+                 qPrintable(rows.left(200) + QStringLiteral(" / states: ") + states.join(QLatin1Char(','))));
+        QVERIFY2(rows.count(QStringLiteral(" 1:1")) > 1000, qPrintable(rows.left(200)));
+        QCOMPARE(p.client->state(), HostClient::State::connected);
+        QCOMPARE(states, QStringList());
     }
 
     // A commit posts "git", a worktree added with git posts "worktrees" and names its
