@@ -133,8 +133,11 @@ HostPaths::Opened HostPaths::openBeneath(const QString &project, const QString &
         if (fd >= 0)
             return {int(fd), 0};
         // ENOSYS: an older kernel. EXDEV: outside, or through an absolute link that may
-        // still point inside; the walk below tells the two apart.
-        if (errno != ENOSYS && errno != EXDEV && errno != EPERM)
+        // still point inside; the walk below tells the two apart. ELOOP: links that lead
+        // round in a circle, which lead nowhere rather than out; the walk, resolving the
+        // path first, says so.
+        const bool loop = errno == ELOOP && !(flags & O_NOFOLLOW);
+        if (errno != ENOSYS && errno != EXDEV && errno != EPERM && !loop)
             return failedWith(errno);
     }
     const QString resolvedRoot = realPath(project).value_or(project);

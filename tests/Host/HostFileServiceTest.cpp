@@ -270,7 +270,8 @@ private Q_SLOTS:
     }
 
     // Links that stay inside the project are followed however the file is opened (openat2
-    // refuses absolute links, so those take the walk); a link out is refused either way.
+    // refuses absolute links, so those take the walk); a link out is refused either way. A
+    // link that leads to itself leads nowhere, not out.
     void linksInside_data()
     {
         QTest::addColumn<QString>("path");
@@ -284,6 +285,9 @@ private Q_SLOTS:
             QTest::newRow(qPrintable("link out" + how)) << "secret-link" << walk << "path escapes the project: @/secret-link";
             QTest::newRow(qPrintable("folder link out" + how)) << "away/secret.txt" << walk
                                                                << "path escapes the project: @/away/secret.txt";
+            QTest::newRow(qPrintable("link loop" + how)) << "loop" << walk << "no such file or directory: @/loop";
+            QTest::newRow(qPrintable("through a link loop" + how)) << "loop/deep.txt" << walk
+                                                                   << "no such file or directory: @/loop/deep.txt";
         }
     }
     void linksInside()
@@ -295,10 +299,11 @@ private Q_SLOTS:
         QFile::link("a/b/c/deep.txt", m_project + "/rel-link");
         QFile::link(m_project + "/a/b/c/deep.txt", m_project + "/abs-link");
         QFile::link("a", m_project + "/dir-link");
+        QFile::link("loop", m_project + "/loop");
         HostPaths::setWalkOnlyForTesting(walkOnly);
         const QJsonObject reply = call("fs.read", {{"path", path}});
         HostPaths::setWalkOnlyForTesting(false);
-        for (const char *link : {"/rel-link", "/abs-link", "/dir-link"})
+        for (const char *link : {"/rel-link", "/abs-link", "/dir-link", "/loop"})
             QFile::remove(m_project + link);
         QCOMPARE(reply.value("error").toString(), QString(error).replace('@', m_project));
         if (error.isEmpty())
