@@ -14,7 +14,6 @@
 #include "WorktreeManager.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QPointer>
 #include <QSet>
 #include <QThreadPool>
@@ -159,7 +158,7 @@ std::optional<HostAnswer> HostRuntime::handleWorkspace(const QString &op, const 
                 bool truncated = false;
                 for (const FileTreeListing::Entry &entry : *entries) {
                     const QJsonObject object = entryObject(entry);
-                    bytes += QJsonDocument(object).toJson(QJsonDocument::Compact).size() + 1;
+                    bytes += HostProtocol::encode(object).size(); // its line end stands for the comma
                     if (bytes > kListingBytes) {
                         truncated = true;
                         break;
