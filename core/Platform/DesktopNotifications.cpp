@@ -5,6 +5,8 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 
+#include <utility>
+
 namespace {
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
@@ -56,27 +58,35 @@ void DesktopNotifications::requestCapabilities(Done done)
         done(QStringLiteral("no D-Bus session bus"));
         return;
     }
+    m_capabilityWaiters.append(std::move(done));
+    if (m_capabilityWaiters.size() > 1)
+        return; // the question is out already
     const QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, done](QDBusPendingCallWatcher *w) {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
         w->deleteLater();
         const QDBusPendingReply<QStringList> reply = *w;
+        std::optional<QString> error;
         if (reply.isError()) {
             if (isServiceMissing(reply.error().name()))
                 m_missingService = reply.error().name();
-            done(describe(reply.error()));
-            return;
+            error = describe(reply.error());
+        } else {
+            m_capabilities = reply.value();
+            m_capabilitiesKnown = true;
+            m_missingService.reset();
         }
-        m_capabilities = reply.value();
-        m_capabilitiesKnown = true;
-        m_missingService.reset();
-        done(std::nullopt);
+        const QList<Done> waiters = std::exchange(m_capabilityWaiters, {});
+        for (const Done &waiter : waiters)
+            waiter(error);
     });
 }
 
 QString DesktopNotifications::bodyText(const QString &body) const
 {
-    if (!m_capabilities.contains(QStringLiteral("body-markup")))
+    // A service that reads markup would take "<" and "&" in a session's or a host's name
+    // as tags: links, images, or a body it refuses to show.
+    if (m_capabilitiesKnown && !m_capabilities.contains(QStringLiteral("body-markup")))
         return body;
     QString escaped = body;
     escaped.replace(QLatin1Char('&'), QStringLiteral("&amp;"))
@@ -93,6 +103,23 @@ void DesktopNotifications::post(const QString &identifier, const QString &appNam
         return;
     }
     Waiting notice{appName, title, body, std::move(done)};
+    if (m_capabilitiesKnown) {
+        postNow(identifier, std::move(notice));
+        return;
+    }
+    // Asked again for each batch: a service that started after us is asked once it is there.
+    m_heldForCapabilities.append({identifier, std::move(notice)});
+    if (m_heldForCapabilities.size() > 1)
+        return;
+    requestCapabilities([this](const std::optional<QString> &) {
+        const QList<QPair<QString, Waiting>> held = std::exchange(m_heldForCapabilities, {});
+        for (const auto &[heldIdentifier, heldNotice] : held)
+            postNow(heldIdentifier, heldNotice);
+    });
+}
+
+void DesktopNotifications::postNow(const QString &identifier, Waiting notice)
+{
     if (const auto it = m_waiting.find(identifier); it != m_waiting.end()) {
         it->append(std::move(notice));
         return;

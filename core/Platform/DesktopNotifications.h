@@ -30,16 +30,19 @@ public:
     // Why notices cannot be shown here, when they cannot: no bus, or no service on it.
     std::optional<QString> unavailableReason() const;
 
-    // Asks the service what it supports; done gets its error, if any.
+    // Asks the service what it supports; done gets its error, if any. Calls made while a
+    // question is out share its answer.
     void requestCapabilities(Done done);
     // Shows the notice; a later notice with the same identifier takes its place. The click
-    // on it comes back as activated(identifier). done gets the bus error, if any.
+    // on it comes back as activated(identifier). done gets the bus error, if any. Until
+    // the service has said whether it reads markup, notices wait for it to say so.
     void post(const QString &identifier, const QString &appName, const QString &title, const QString &body,
               Done done);
     // The launcher count of the desktop entry "application://<desktopId>.desktop".
     void setLauncherCount(const QString &desktopId, int count);
 
-    // The body as the service renders it: &, < and > escaped when it reads markup.
+    // The body as the service renders it: &, < and > escaped when it reads markup, and
+    // while that is unknown (a service that never answered the question).
     QString bodyText(const QString &body) const;
     static bool isServiceMissing(const QString &errorName);
 
@@ -63,6 +66,9 @@ private:
         Done done;
     };
     QHash<QString, QList<Waiting>> m_waiting; // identifiers with a Notify in flight
+    void postNow(const QString &identifier, Waiting notice);
     void send(const QString &identifier, const Waiting &notice);
+    QList<Done> m_capabilityWaiters; // callers of the GetCapabilities call in flight
+    QList<QPair<QString, Waiting>> m_heldForCapabilities; // notices posted before the answer
     std::optional<QString> m_missingService; // the error that showed no service answers
 };

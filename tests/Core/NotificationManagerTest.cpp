@@ -250,6 +250,49 @@ private Q_SLOTS:
         QCOMPARE(bySummary[QStringLiteral("T3")].replacesId, 0u);
     }
 
+    // A name with "<" or "&" in it (a worker's, a host's) must read as text wherever the
+    // service renders markup, also when the notice leaves before the service has said so.
+    void markupIsEscapedWhereTheServiceReadsIt_data()
+    {
+        QTest::addColumn<bool>("markup");
+        QTest::addColumn<bool>("serviceStartsLater");
+        QTest::addColumn<bool>("askedFirst");
+        QTest::addColumn<QString>("expected");
+        const QString escaped = QStringLiteral("Sadko &lt;b&gt;&amp;&lt;/b&gt; co");
+        QTest::newRow("posted while the question is out") << true << false << true << escaped;
+        QTest::newRow("posted before anyone asked") << true << false << false << escaped;
+        QTest::newRow("service that started after the question failed") << true << true << true << escaped;
+        QTest::newRow("service without markup shows the text as it is")
+            << false << false << true << QStringLiteral("Sadko <b>&</b> co");
+    }
+
+    void markupIsEscapedWhereTheServiceReadsIt()
+    {
+        QFETCH(bool, markup);
+        QFETCH(bool, serviceStartsLater);
+        QFETCH(bool, askedFirst);
+        QFETCH(QString, expected);
+        StderrCapture err;
+        Desk desk(!serviceStartsLater);
+        if (!desk.bus.isRunning())
+            QSKIP("dbus-daemon could not be started");
+        if (serviceStartsLater) {
+            desk.manager->requestAuthorization();
+            QTRY_VERIFY_WITH_TIMEOUT(err.text().contains(QStringLiteral("[NotificationManager] Authorization error: ")),
+                                     30000);
+            desk.service = std::make_unique<FakeNotificationService>(desk.bus.connect(QStringLiteral("service")));
+            QVERIFY(desk.service->isRegistered());
+        }
+        if (markup)
+            desk.service->capabilities << QStringLiteral("body-markup");
+        if (askedFirst && !serviceStartsLater)
+            desk.manager->requestAuthorization();
+        desk.manager->sendNotification(QStringLiteral("T"), QStringLiteral("Sadko <b>&</b> co"), QStringLiteral("x-1"));
+        QTRY_COMPARE_WITH_TIMEOUT(desk.service->calls.size(), 1, 30000);
+        QCOMPARE(desk.service->calls[0].body, expected);
+        QCOMPARE(desk.service->calls[0].summary, QStringLiteral("T"));
+    }
+
     void clickBringsTheSessionForward()
     {
         Desk desk;
