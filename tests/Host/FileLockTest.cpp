@@ -150,17 +150,27 @@ private Q_SLOTS:
     void openFailuresGiveNone_data()
     {
         QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("untouched"); // a file the attempt must leave as it was
         const QString dir = TestHome::makeDir("fail");
         writeFile(dir + "/file", "x");
-        QTest::newRow("a file where the folder should be") << dir + "/file/p.lock";
-        QTest::newRow("the path is a folder") << dir;
-        QTest::newRow("empty path") << QString();
+        QTest::newRow("a file where the folder should be") << dir + "/file/p.lock" << QString();
+        QTest::newRow("the path is a folder") << dir << QString();
+        QTest::newRow("empty path") << QString() << QString();
+        // Planted where a project's lock goes: taking it would empty the link's target.
+        writeFile(dir + "/target", "keep\n");
+        QVERIFY(QFile::link(dir + "/target", dir + "/link.lock"));
+        QTest::newRow("a link to another file") << dir + "/link.lock" << dir + "/target";
+        QVERIFY(::mkfifo(QFile::encodeName(dir + "/fifo.lock").constData(), 0600) == 0);
+        QTest::newRow("a FIFO") << dir + "/fifo.lock" << QString();
     }
     void openFailuresGiveNone()
     {
         QFETCH(QString, path);
+        QFETCH(QString, untouched);
         QVERIFY(!FileLock::acquire(path, "app pid 1", false));
         QVERIFY(!FileLock::acquire(path, "app pid 1", true));
+        if (!untouched.isEmpty())
+            QCOMPARE(contents(untouched), QByteArray("keep\n"));
     }
 
     void holder_data()
