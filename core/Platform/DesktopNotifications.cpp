@@ -29,9 +29,12 @@ DesktopNotifications::DesktopNotifications(std::optional<QDBusConnection> bus, Q
 {
     if (!m_bus.isConnected())
         return;
-    m_bus.connect(QString(), kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+    // Only from the service itself (whichever program owns its name at the time): any other
+    // program on the bus could send these signals and bring a tab forward with a click, or
+    // make a notice stand beside the one it should replace.
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
                   SLOT(onActionInvoked(uint, QString)));
-    m_bus.connect(QString(), kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
                   SLOT(onNotificationClosed(uint, uint)));
 }
 

@@ -9,6 +9,7 @@
 #include "TestRegistry.h"
 
 #include <QApplication>
+#include <QDBusMessage>
 #include <QWidget>
 #include <QtTest>
 
@@ -36,10 +37,15 @@ public:
         widget.raise();
         widget.activateWindow();
     }
-    void switchToSession(qint64 index) override { manager.switchTo(index); }
+    void switchToSession(qint64 index) override
+    {
+        switched << index;
+        manager.switchTo(index);
+    }
 
     QWidget widget;
     SessionManager manager;
+    QList<qint64> switched; // every tab a click brought forward, in order
 };
 
 std::shared_ptr<FakeAgentProvider> fakeAgent()
@@ -316,6 +322,42 @@ private Q_SLOTS:
         desk.manager->handleActivation(QStringLiteral("needsAttention-not-a-uuid"));
         QTest::qWait(300);
         QCOMPARE(desk.second.manager.activeSessionIndex(), active);
+    }
+
+    // Any program on the session bus can send the service's signals; only the service's
+    // own click may bring a tab forward, also from a service that started after us.
+    void clickFromAnotherPeerIsIgnored()
+    {
+        Desk desk(false);
+        if (!desk.bus.isRunning())
+            QSKIP("dbus-daemon could not be started");
+        desk.service = std::make_unique<FakeNotificationService>(desk.bus.connect(QStringLiteral("service")));
+        QVERIFY(desk.service->isRegistered());
+        desk.add("A:idle");
+        desk.add("Y:generating");
+        desk.add("Z:generating");
+        desk.first.manager.switchTo(0);
+        desk.change("Y:needsAttention");
+        QTRY_COMPARE(desk.service->calls.size(), 1);
+        desk.change("Z:needsAttention");
+        QTRY_COMPARE(desk.service->calls.size(), 2);
+
+        QDBusConnection intruder = desk.bus.connect(QStringLiteral("intruder"));
+        QDBusMessage spoof = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                                        QStringLiteral("org.freedesktop.Notifications"),
+                                                        QStringLiteral("ActionInvoked"));
+        spoof << desk.service->calls[0].id << QStringLiteral("default");
+        QVERIFY(intruder.send(spoof));
+        // A call answered by the bus after the signal: the bus has routed the signal before
+        // the service's own click below is sent.
+        const QDBusMessage roundTrip = intruder.call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+        QCOMPARE(roundTrip.type(), QDBusMessage::ReplyMessage);
+
+        desk.service->click(desk.service->calls[1].id);
+        QTRY_COMPARE_WITH_TIMEOUT(desk.first.switched, QList<qint64>{2}, 30000);
+        QCOMPARE(desk.first.manager.activeSessionIndex(), 2);
     }
 
     void sinkTakesEveryNotice()
