@@ -448,6 +448,13 @@ void TerminalScreen::resizeBuffer(Buffer &buffer, int columns, int rows, Termina
                 all.push_back(std::move(l));
             TerminalPosition absolute{cursor.column, cursor.row + hist};
             TerminalReflow::rewrap(all, buffer.columns, columns, absolute);
+            // Blank rows below the cursor give way before text does: a prompt that now
+            // takes more rows pushes them out, not the rows above it into scrollback.
+            const auto blank = [](const TerminalLine &l) {
+                return std::all_of(l.cells.begin(), l.cells.end(), [](const TerminalCell &c) { return c.isBlank(); });
+            };
+            while (int(all.size()) > rows && int(all.size()) - 1 > absolute.row && blank(all.back()))
+                all.pop_back();
             // The screen is the last rows lines; blank lines make up a short text.
             while (int(all.size()) < rows)
                 all.emplace_back();

@@ -305,6 +305,46 @@ private Q_SLOTS:
         QCOMPARE(engine.rowText(2), QString::fromUtf8("\xe4\xb8\x96" "2345678\xe4\xb8\x96x!"));
     }
 
+    // A narrower terminal needs more rows for the same text: the blank rows below the
+    // cursor make room first, so what stood on the screen stays there, and a window made
+    // wider and then narrow again shows what it showed before.
+    void reflowUsesBlankRowsBelowTheCursor_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QList<int>>("widths");
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<QString>("scrollback");
+        QTest::addColumn<int>("cursorRow");
+        QTest::addColumn<int>("cursorColumn");
+        QTest::newRow("a long command line after a clear")
+            << QByteArray("\x1b[H\x1b[2J$ 0123456789") << QList<int>{6} << "$ 0123|456789||" << "" << 1 << 5;
+        QTest::newRow("wider, then back")
+            << QByteArray("ab\r\n0123456789xyz\r\n$ ") << QList<int>{20, 12} << "ab|0123456789xy|z|$" << "" << 3 << 2;
+        QTest::newRow("wider, then narrower than before")
+            << QByteArray("ab\r\n0123456789xyz\r\n$ ") << QList<int>{20, 7} << "ab|0123456|789xyz|$" << "" << 3
+            << 2;
+        QTest::newRow("text below the cursor stays")
+            << QByteArray("$ 0123456789\x1b[4;1Hstatus\x1b[1;12H") << QList<int>{6} << "456789|||status" << "$ 0123"
+            << 0 << 5;
+    }
+    void reflowUsesBlankRowsBelowTheCursor()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QList<int>, widths);
+        QFETCH(QString, screen);
+        QFETCH(QString, scrollback);
+        QFETCH(int, cursorRow);
+        QFETCH(int, cursorColumn);
+        TerminalEngine engine(12, 4);
+        engine.feed(input);
+        for (const int columns : std::as_const(widths))
+            QVERIFY(engine.resize(columns, 4));
+        QCOMPARE(dump(engine), screen);
+        QCOMPARE(history(engine), scrollback);
+        QCOMPARE(engine.cursorRow(), cursorRow);
+        QCOMPARE(engine.cursorColumn(), cursorColumn);
+    }
+
     // Found by the fuzz target: a line ending in a wide character lost its second half
     // when re-wrapped, leaving a half that points at nothing.
     void reflowKeepsWideCharactersWhole_data()

@@ -107,13 +107,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("narrow");
         QTest::addColumn<QString>("wide");
         QTest::newRow("wrapped text, tail of the continuation cleared")
-            << QByteArray("0123456789abcdefghij\x1b[2;4H\x1b[K") << "56789|abc|" << "0123456789abc||";
+            << QByteArray("0123456789abcdefghij\x1b[2;4H\x1b[K") << "01234|56789|abc" << "0123456789abc||";
         QTest::newRow("wrapped text, tail of the first row cleared")
-            << QByteArray("0123456789abcdefghij\x1b[1;6H\x1b[K") << "abcde|fghij|" << "01234|abcdefghij|";
+            << QByteArray("0123456789abcdefghij\x1b[1;6H\x1b[K") << "01234|abcde|fghij" << "01234|abcdefghij|";
         QTest::newRow("continuation edited by deleting characters")
-            << QByteArray("0123456789abcdefghij\x1b[2;1H\x1b[8P") << "56789|ij|" << "0123456789ij||";
+            << QByteArray("0123456789abcdefghij\x1b[2;1H\x1b[8P") << "01234|56789|ij" << "0123456789ij||";
         QTest::newRow("continuation edited by inserting blanks")
-            << QByteArray("0123456789abcd\x1b[2;1H\x1b[3@") << "   ab|cd|" << "0123456789   abcd||";
+            << QByteArray("0123456789abcd\x1b[2;1H\x1b[3@") << "56789|   ab|cd" << "0123456789   abcd||";
     }
     void reflowAfterEdits()
     {
