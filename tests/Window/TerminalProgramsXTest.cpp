@@ -67,6 +67,34 @@ private Q_SLOTS:
         AppSettings::setTerminalThemeName(std::nullopt);
         tab.manager->closeSession(0);
     }
+
+    // A line that fills the width after a clear, then a narrower window: the line takes
+    // two rows of the blank ones below the prompt and stays whole on the screen; its
+    // start went off the top into scrollback, with blank rows left under the prompt.
+    void narrowerWindowKeepsTheScreenText()
+    {
+        QRVN_ONLY_UNDER_X();
+        const std::optional<QProcessEnvironment> environment =
+            XTerminalTab::withoutTmux(QStringLiteral("x-programs-no-tmux-narrower"));
+        QVERIFY(environment);
+        const QString folder = TestHome::makeDir(QStringLiteral("x-programs-narrower"));
+        XTerminalTab::Tab tab;
+        QVERIFY(tab.open(folder, *environment));
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.view->currentScreenText().trimmed().isEmpty(), 20000);
+        const int columns = tab.view->engine().columns();
+        QVERIFY2(columns > 40, qPrintable(QString::number(columns)));
+        const QString line = QStringLiteral("START") + QString(columns - 10, QLatin1Char('x')) + QStringLiteral("END");
+        QVERIFY(XHarness::type(QStringLiteral("clear; printf '%s\\n' ") + line + QLatin1Char('\n')));
+        QTRY_VERIFY2_WITH_TIMEOUT(tab.view->engine().rowText(0) == line, qPrintable(tab.view->currentScreenText()),
+                                  20000);
+        tab.controller.window()->resize(tab.controller.window()->width() * 2 / 3, tab.controller.window()->height());
+        QTRY_VERIFY_WITH_TIMEOUT(tab.view->engine().columns() < columns - 10, 20000);
+        QVERIFY(XHarness::screenshot(QStringLiteral("terminal-narrower-window")));
+        const QString screen = tab.view->currentScreenText();
+        QVERIFY2(screen.startsWith(QStringLiteral("START")), qPrintable(screen));
+        QVERIFY2(QString(screen).remove(QLatin1Char('\n')).contains(line), qPrintable(screen));
+        tab.manager->closeSession(0);
+    }
 };
 
 QRVN_TEST(TerminalProgramsXTest)
