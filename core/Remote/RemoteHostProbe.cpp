@@ -41,27 +41,30 @@ QString RemoteHostProbe::script(const QString &hostAppPath)
 {
     const QString app = ModelIdentifierRules::trimSpacesAndTabs(hostAppPath);
     const QString hello = QStringLiteral("{\"id\":1,\"op\":\"hello\",\"protocol\":%1,\"client\":\"probe\"}").arg(kProtocol);
+    // Every value line goes out through printf: the echo of zsh (the usual login shell)
+    // and of dash reads backslashes as escapes, so a tool's version or a path holding
+    // "\c" cut its line short and the next key ran into it, and "\n" made up a key.
     QStringList pieces{
         // The first "echo" ends a line the login shell's start-up files left open, so that
         // the mark stands on a line of its own. The distribution's version where there is
         // one, else the kernel's release.
-        QStringLiteral("echo; echo __QRVN_PROBE_BEGIN__; echo \"home=$HOME\"; echo \"shell=$SHELL\"; "
-                       "echo \"os=$(uname -s 2>/dev/null)\"; "
-                       "echo \"osver=$( (. /etc/os-release 2>/dev/null; [ -n \"$VERSION_ID\" ] && echo \"$VERSION_ID\") "
-                       "|| uname -r 2>/dev/null)\"; echo \"arch=$(uname -m 2>/dev/null)\"; "),
+        QStringLiteral("echo; echo __QRVN_PROBE_BEGIN__; printf '%s\\n' \"home=$HOME\" \"shell=$SHELL\" "
+                       "\"os=$(uname -s 2>/dev/null)\" "
+                       "\"osver=$( (. /etc/os-release 2>/dev/null; [ -n \"$VERSION_ID\" ] && printf '%s\\n' \"$VERSION_ID\") "
+                       "|| uname -r 2>/dev/null)\" \"arch=$(uname -m 2>/dev/null)\"; "),
         QStringLiteral("for t in ") + toolNames().join(QLatin1Char(' ')) + QStringLiteral("; do "),
         QStringLiteral("p=$(command -v \"$t\" 2>/dev/null); "),
         QStringLiteral("if [ -n \"$p\" ]; then "),
         QStringLiteral("if [ \"$t\" = tmux ]; then v=$(tmux -V 2>/dev/null | head -n 1); "),
         QStringLiteral("else v=$(\"$p\" --version </dev/null 2>/dev/null | head -n 1); fi; "),
-        QStringLiteral("echo \"tool.$t.path=$p\"; echo \"tool.$t.version=$v\"; "),
+        QStringLiteral("printf '%s\\n' \"tool.$t.path=$p\" \"tool.$t.version=$v\"; "),
         QStringLiteral("else echo \"tool.$t.path=\"; fi; done; "),
-        QStringLiteral("echo ") + RemoteCommand::quote(QStringLiteral("hostmode.app=") + app) + QStringLiteral("; "),
+        QStringLiteral("printf '%s\\n' ") + RemoteCommand::quote(QStringLiteral("hostmode.app=") + app) + QStringLiteral("; "),
         QStringLiteral("exe=") + RemoteCommand::hostExecutableWord(app) + QStringLiteral("; "),
-        QStringLiteral("if [ -x \"$exe\" ]; then echo \"hostmode.exe=$exe\"; "),
+        QStringLiteral("if [ -x \"$exe\" ]; then printf '%s\\n' \"hostmode.exe=$exe\"; "),
         QStringLiteral("r=$(printf '%s\\n' ") + RemoteCommand::quote(hello)
             + QStringLiteral(" | \"$exe\" host-attach 2>/dev/null | head -n 1); "),
-        QStringLiteral("echo \"hostmode.hello=$r\"; else echo \"hostmode.exe=\"; fi; "),
+        QStringLiteral("printf '%s\\n' \"hostmode.hello=$r\"; else echo \"hostmode.exe=\"; fi; "),
         QStringLiteral("echo __QRVN_PROBE_END__"),
     };
     return pieces.join(QString());

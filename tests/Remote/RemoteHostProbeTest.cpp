@@ -1,3 +1,4 @@
+#include "FakeTool.h"
 #include "TestHome.h"
 #include "TestRegistry.h"
 
@@ -6,6 +7,7 @@
 #include "Remote/RemoteHostReportCache.h"
 
 #include <QProcess>
+#include <QStandardPaths>
 #include <QtTest>
 
 namespace TestFile_RemoteHostProbeTest {
@@ -211,6 +213,49 @@ private Q_SLOTS:
         QCOMPARE(report.installedAgentIDs({"claude", "codex", "grok", "grok"}), QStringList({"grok", "grok"}));
         QVERIFY(RemoteHostReport{}.installedAgentIDs({"claude", "codex", "grok"}).isEmpty());
         QVERIFY(!RemoteHostReportCache::shared().report(QUuid::createUuid()));
+    }
+
+    // The check's script in each shell a host may log in with, over tools whose version
+    // lines hold backslashes: each value arrives as the tool printed it, on its own line.
+    void scriptInEachShell_data()
+    {
+        QTest::addColumn<QString>("shell");
+        QTest::newRow("sh") << "/bin/sh";
+        QTest::newRow("bash") << "bash";
+        QTest::newRow("zsh") << "zsh";
+    }
+    void scriptInEachShell()
+    {
+        QFETCH(QString, shell);
+        const QString program = QStandardPaths::findExecutable(shell);
+        if (program.isEmpty())
+            QSKIP("this shell is not installed");
+        const QString home = TestHome::makeDir(QStringLiteral("probe-shell-") + QUuid::createUuid().toString(QUuid::Id128));
+        const QString bin = home + QStringLiteral("/bin");
+        QVERIFY(QDir().mkpath(bin));
+        for (const char *tool : {"uname", "head"})
+            QVERIFY(QFile::link(QStandardPaths::findExecutable(QLatin1String(tool)), bin + '/' + QLatin1String(tool)));
+        FakeTool::write(bin + QStringLiteral("/grok"), "printf '%s\\n' 'grok 2.0\\nhome=/elsewhere'\n");
+        FakeTool::write(bin + QStringLiteral("/tmux"), "printf '%s\\n' 'tmux 3.4\\c'\n");
+        const QString app = home + QStringLiteral("/Apps\\new/X.app");
+
+        QProcess process;
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("PATH"), bin);
+        process.setProcessEnvironment(env);
+        process.start(program, {QStringLiteral("-c"), RemoteHostProbe::script(app)});
+        QVERIFY(process.waitForFinished(20000));
+        const QString output = QString::fromUtf8(process.readAllStandardOutput());
+        const std::optional<RemoteHostReport> report = RemoteHostProbe::parse(output);
+        QVERIFY2(report, qPrintable(output));
+        QCOMPARE(report->home, std::optional(home));
+        QCOMPARE(report->tool(QStringLiteral("grok")),
+                 std::optional(RemoteHostReport::Tool{"grok", bin + "/grok", QStringLiteral("grok 2.0\\nhome=/elsewhere")}));
+        QCOMPARE(report->tool(QStringLiteral("tmux")),
+                 std::optional(RemoteHostReport::Tool{"tmux", bin + "/tmux", QStringLiteral("tmux 3.4\\c")}));
+        QCOMPARE(report->tool(QStringLiteral("claude")), std::optional(RemoteHostReport::Tool{"claude", {}, {}}));
+        QCOMPARE(report->hostMode, std::optional(Check::notInstalled(app)));
     }
 
     // An entry that must not reach ssh fails before run returns, and nothing starts.
