@@ -23,16 +23,18 @@ QString RemoteDirListing::listScript(const QString &directory)
     // One line per name: a folder named with a line feed came out of ls as two lines, a
     // folder that did not exist and a second name cut from the first, and a path with one
     // printed a marker naming another folder, which "Choose This Folder" then returned.
-    // Such names are left out and such a path is not entered (the "/" keeps a line feed
-    // that ends the path, which $(...) would drop). zsh, the usual login shell, would stop
-    // at a "*" that matches nothing, the other shells keep it as text; its echo reads
-    // backslashes in the path as escapes, so the marker is printed by printf.
+    // A carriage return that ends a name does the same: the reader takes CR LF for a line
+    // end, so the marker of "a<CR>" named "a". Such names are left out and such a path is
+    // not entered (the "/" keeps a line feed that ends the path, which $(...) would drop).
+    // zsh, the usual login shell, would stop at a "*" that matches nothing, the other
+    // shells keep it as text; its echo reads backslashes in the path as escapes, so the
+    // marker is printed by printf.
     return enterLine(directory)
-           + QStringLiteral("\np=$(pwd -P; echo /); p=${p%?/}; case \"$p\" in *'\n'*) echo quorvane-error:cannot-open; exit 0;; esac"
+           + QStringLiteral("\np=$(pwd -P; echo /); p=${p%?/}; case \"$p\" in *'\n'*|*'\r') echo quorvane-error:cannot-open; exit 0;; esac"
                             "\nprintf 'quorvane-pwd:%s\\n' \"$p\""
                             "\nsetopt nullglob 2>/dev/null"
                             "\nfor d in *; do [ -d \"$d\" ] && [ ! -L \"$d\" ] || continue; "
-                            "case \"$d\" in *'\n'*) continue;; esac; printf '%s/\\n' \"$d\"; done");
+                            "case \"$d\" in *'\n'*|*'\r') continue;; esac; printf '%s/\\n' \"$d\"; done");
 }
 
 QString RemoteDirListing::makeDirectoryScript(const QString &parent, const QString &name)

@@ -197,7 +197,9 @@ private Q_SLOTS:
             QSKIP("this shell is not installed");
         const QString home = TestHome::makeDir(QStringLiteral("tree-") + QUuid::createUuid().toString(QUuid::Id128));
         // A name with a line feed cannot be told apart from two names: it is left out.
-        for (const char *dir : {"b", "A", "a", ".git", "it's here", "$(touch pwned)", "-x/inner", "line\nfeed"})
+        // Nor can one that ends in a carriage return, which reads as a line end.
+        for (const char *dir : {"b", "A", "a", ".git", "it's here", "$(touch pwned)", "-x/inner", "line\nfeed", "cr",
+                                "cr\r/inner"})
             QVERIFY(QDir(home).mkpath(QString::fromUtf8(dir)));
         QFile plain(home + QStringLiteral("/file.txt"));
         QVERIFY(plain.open(QIODevice::WriteOnly));
@@ -207,7 +209,9 @@ private Q_SLOTS:
         const auto top = parse(runShell(shell, RemoteDirListing::listScript(QStringLiteral("~")), home));
         QVERIFY(top);
         QCOMPARE(top->path, real);
-        QCOMPARE(top->directories, QStringList({"$(touch pwned)", "-x", "A", "a", "b", "it's here"}));
+        QCOMPARE(top->directories, QStringList({"$(touch pwned)", "-x", "A", "a", "b", "cr", "it's here"}));
+        // Entering it is refused rather than answered with the folder named without it.
+        QVERIFY(!parse(runShell(shell, RemoteDirListing::listScript(real + QStringLiteral("/cr\r")), home)));
         const auto quoted = parse(runShell(shell, RemoteDirListing::listScript(QStringLiteral("~/it's here")), home));
         QVERIFY(quoted && quoted->directories.isEmpty());
         QCOMPARE(quoted->path, real + QStringLiteral("/it's here"));
