@@ -8,6 +8,7 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -142,6 +143,17 @@ void QRVNRemoteDirBrowser::runScript(const QString &script, Done done)
     ProcessRunner::run(RemoteCommand::sshProgram(), line.arguments, std::nullopt,
                        RemoteCommand::sshEnvironment(ProcessRunner::currentEnvironment()), 20.0, nullptr,
                        [done](const ProcessRunner::Result &result) { done(RemoteDirListing::parse(result.stdOut)); });
+}
+
+void QRVNRemoteDirBrowser::keyPressEvent(QKeyEvent *event)
+{
+    // The path field passes Return on once it has asked for the typed folder; the dialog
+    // would then press "Choose This Folder" and hand back the folder listed before.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && m_pathField->hasFocus()) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void QRVNRemoteDirBrowser::goUp()

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -39,6 +40,9 @@ public:
     QLineEdit *pathField() const { return m_pathField; }
     QTableWidget *table() const { return m_table; }
     QPushButton *chooseButton() const { return m_choose; }
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     using Done = std::function<void(const std::optional<RemoteDirListing::Listing> &)>;

@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -108,6 +109,49 @@ private Q_SLOTS:
         QCOMPARE(choice->agentID, QStringLiteral("claude"));
         QCOMPARE(choice->directory, tree + QStringLiteral("/docs"));
         RemoteHostReportCache::shared().clear();
+    }
+
+    // Return in the path field walks to the folder typed; it does not also choose the
+    // folder listed before, as the browser's default button would.
+    void returnInThePathFieldWalks()
+    {
+        QRVN_ONLY_UNDER_X();
+        const QString dir = TestHome::makeDir(QStringLiteral("x-walk"));
+        RemoteCommand::setSshProgramForTesting(localSsh(dir));
+        auto restore = qScopeGuard([] { RemoteCommand::setSshProgramForTesting(QString()); });
+        const QString tree = QDir(TestHome::makeDir(QStringLiteral("x-walk-tree"))).canonicalPath();
+        for (const char *sub : {"a", "b/inner"})
+            QDir(tree).mkpath(QString::fromUtf8(sub));
+        const QString typed = tree + QStringLiteral("/b");
+
+        QMainWindow window;
+        window.resize(900, 600);
+        window.setWindowTitle(QStringLiteral("Quorvane"));
+        window.show();
+        QVERIFY(XHarness::focus(window));
+        QRVNRemoteDirBrowser browser(entry(QStringLiteral("Build box")), &window);
+        bool listed = false, walked = false, stayedOpen = false;
+        QTimer::singleShot(0, [&] {
+            listed = QTest::qWaitFor([&] { return browser.isVisible() && browser.current() == tree; }, 20000);
+            QLineEdit *field = browser.pathField();
+            if (listed && XHarness::click(field->mapToGlobal(field->rect().center())) && XHarness::key(QStringLiteral("ctrl+a"))
+                && XHarness::type(typed) && XHarness::key(QStringLiteral("Return"))) {
+                walked = QTest::qWaitFor([&] { return browser.current() == typed; }, 20000);
+                stayedOpen = browser.isVisible();
+            }
+            QTest::qWait(300);
+            XHarness::screenshot(QStringLiteral("remote-folder-browser-typed-path"));
+            if (stayedOpen)
+                XHarness::click(browser.chooseButton()->mapToGlobal(browser.chooseButton()->rect().center()));
+            else if (browser.isVisible())
+                browser.reject();
+        });
+        const std::optional<QString> chosen = browser.run(tree);
+        QVERIFY(listed);
+        QVERIFY(walked);
+        QVERIFY(stayedOpen);
+        QCOMPARE(chosen, std::optional(typed));
+        QCOMPARE(browser.names(), QStringList({"inner"}));
     }
 
     // A tab running a fake agent in a real tmux, through an ssh that runs the script here.
