@@ -40,8 +40,10 @@ QString RemoteDirListing::listScript(const QString &directory)
 QString RemoteDirListing::makeDirectoryScript(const QString &parent, const QString &name)
 {
     const QString word = RemoteCommand::quote(name);
+    // "cd -" goes back to the folder the shell was in before, "--" or not: a folder named
+    // "-" was made, and the browser moved to the login shell's first folder instead.
     return enterLine(parent) + QStringLiteral("\nmkdir -- ") + word
-           + QStringLiteral(" 2>&1 || { echo quorvane-error:mkdir-failed; exit 0; }\ncd -- ") + word
+           + QStringLiteral(" 2>&1 || { echo quorvane-error:mkdir-failed; exit 0; }\ncd -- ./") + word
            + QStringLiteral(" && printf 'quorvane-pwd:%s\\n' \"$(pwd -P)\"");
 }
 

@@ -234,6 +234,10 @@ private Q_SLOTS:
         QVERIFY(made);
         QCOMPARE(made->path, real + QStringLiteral("/it's $(touch pwned2)"));
         QVERIFY(made->directories.isEmpty());
+        // "cd -" would go back to the folder before; the browser moves into the one made.
+        const auto dashMade = parse(runShell(shell, RemoteDirListing::makeDirectoryScript(real + QStringLiteral("/b"), QStringLiteral("-")), home));
+        QVERIFY(dashMade);
+        QCOMPARE(dashMade->path, real + QStringLiteral("/b/-"));
         // A second make of the same name fails by its marker.
         QVERIFY(!parse(runShell(shell, RemoteDirListing::makeDirectoryScript(QStringLiteral("~"), name), home)));
         QVERIFY(!QFile::exists(home + QStringLiteral("/pwned")));
