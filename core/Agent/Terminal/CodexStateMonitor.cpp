@@ -49,7 +49,16 @@ struct CodexStateMonitor::State
     {
         rolloutFound = true;
         rolloutState = state;
+        // A question the screen showed before the rollout turned up (Codex asking to run a
+        // command in the first turn) is still there, and the rollout records nothing of
+        // it: the tab keeps waiting for its owner until a fresh read of the screen says
+        // the question is gone.
+        questionOnScreen = state == SessionState::needsAttention;
         const std::weak_ptr<State> weak = self;
+        MainQueue::async([weak] {
+            if (const auto me = weak.lock())
+                me->readScreen(me);
+        });
         tailer = std::make_unique<JSONLTailer>(path, queue->context(), 0, [weak](const QStringList &lines) {
             if (const auto me = weak.lock())
                 me->consume(me, lines);

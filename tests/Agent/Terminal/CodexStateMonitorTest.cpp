@@ -207,6 +207,28 @@ private Q_SLOTS:
         QCOMPARE(h.reported.size(), atPrompt);
     }
 
+    // Codex asks to run a command in its first turn before its rollout has been found: the
+    // question read from the screen stays when the rollout turns up, as the rollout says
+    // nothing of it, until the screen shows it answered.
+    void approvalAskedBeforeTheRolloutIsFoundStays()
+    {
+        Harness h;
+        h.start();
+        h.show(approvalScreen);
+        QTRY_COMPARE_WITH_TIMEOUT(h.reported, QList<SessionState>{SessionState::needsAttention}, 5000);
+
+        const QString rollout = h.files.create(QStringLiteral("s-approval"));
+        F::append(rollout, {F::event("task_started")});
+        QTRY_VERIFY_WITH_TIMEOUT(!h.monitor->attentionIsStartupQuestion(), 20000);
+        // The rollout's turn read, and the screen read asked for at the switch.
+        QTest::qWait(500);
+        QCOMPARE(h.reported, QList<SessionState>{SessionState::needsAttention});
+        // Answered: the turn goes on.
+        h.show(promptScreen);
+        QTRY_COMPARE_WITH_TIMEOUT(h.reported.last(), SessionState::generating, 20000);
+        QCOMPARE(h.reported, (QList<SessionState>{SessionState::needsAttention, SessionState::generating}));
+    }
+
     // Within a turn only Codex's own approval question waits for the owner: what the model
     // writes and what its commands print pass through the same screen.
     void showsApprovalQuestion_data()
