@@ -121,6 +121,43 @@ void checkMergedForAutoClose(SessionManager &manager, Session *session)
     });
 }
 
+// A crown stopped at a question of its own (a tool's permission menu, say) waits for its
+// owner: a line typed into it now would answer that question (a digit picks an option,
+// Enter takes the highlighted one). The notice waits until the crown has moved on, or
+// has gone, and is then relayed as if it had just come.
+void holdUntilCrownMovesOn(SessionManager &manager, Session *worker, const Event &event, const QString &text,
+                           const Session &crown)
+{
+    OrchTrace::log(QStringLiteral("holding notice for crown ") + crown.name()
+                   + QStringLiteral(" while it waits for its owner: ") + text);
+    auto *waiter = new QObject(&manager);
+    QPointer<SessionManager> weakManager(&manager);
+    QPointer<Session> weakWorker(worker);
+    const QUuid crownID = crown.id();
+    const auto wake = [waiter, weakManager, weakWorker, crownID, event, text](const Notification &) {
+        if (!weakManager)
+            return;
+        Session *crownNow = weakManager->sessionWithId(crownID);
+        if (crownNow && crownNow->role() == SessionRole::orchestrator
+            && crownNow->state() == SessionState::needsAttention)
+            return;
+        delete waiter;
+        if (weakWorker && weakManager->sessions().contains(weakWorker.data())) {
+            WorkerEventRelay::notifyOrchestrator(*weakManager, weakWorker.data(), event);
+            return;
+        }
+        // The worker's tab closed meanwhile (a finished hidden one closes itself): its
+        // news still reaches a crown that can hear it.
+        if (crownNow && crownNow->role() == SessionRole::orchestrator && crownNow->state() != SessionState::exited) {
+            OrchTrace::log(QStringLiteral("notify crown ") + crownNow->name() + QStringLiteral(": ") + text);
+            crownNow->sendText(text, true);
+        }
+    };
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    center.addObserver(Session::sessionStateDidChange, &manager, waiter, wake);
+    center.addObserver(Session::sessionListDidChange, &manager, waiter, wake);
+}
+
 } // namespace
 
 QString WorkerEventRelay::diagEventName(const Event &event)
@@ -156,6 +193,9 @@ void WorkerEventRelay::notifyOrchestrator(SessionManager &manager, Session *work
         gap = CrownGap::notCrowned;
     } else if (crown && crown->state() == SessionState::exited) {
         gap = CrownGap::exited;
+    } else if (crown && crown->state() == SessionState::needsAttention) {
+        holdUntilCrownMovesOn(manager, worker, event, *text, *crown);
+        return;
     } else if (crown) {
         OrchTrace::log(QStringLiteral("notify crown ") + crown->name() + QStringLiteral(": ") + *text);
         crown->sendText(*text, true);

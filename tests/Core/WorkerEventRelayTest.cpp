@@ -188,6 +188,68 @@ private Q_SLOTS:
         }
     }
 
+    // A crown at a question of its own (a permission menu) is the owner's to answer: a
+    // typed notice would answer it. The notice waits until the crown has moved on, and is
+    // then relayed as it would have been, to the crown or, when it went, to the owner.
+    void noticeWaitsWhileTheCrownAsksItsOwner_data()
+    {
+        QTest::addColumn<QString>("meanwhile"); // what happens while the notice waits
+        QTest::addColumn<QString>("deliveredTo"); // empty: no relay announced
+        QTest::addColumn<bool>("typed");          // the crown's line was typed
+        QTest::newRow("the owner answers the crown") << "answered" << "crown" << true;
+        QTest::newRow("the crown's tab is closed") << "crown closed" << "owner" << false;
+        QTest::newRow("the crown exits") << "crown exited" << "owner" << false;
+        QTest::newRow("the worker's tab closes, then the owner answers") << "worker closed" << QString() << true;
+    }
+    void noticeWaitsWhileTheCrownAsksItsOwner()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(QString, deliveredTo);
+        QFETCH(bool, typed);
+
+        SessionManager m;
+        OwnerRecorder owner(&m);
+        Session *lead = bare(m, QStringLiteral("Lead"));
+        lead->setRole(SessionRole::orchestrator);
+        lead->setState(SessionState::needsAttention);
+        Session *worker = bare(m, QStringLiteral("Otter"), QStringLiteral("codex"));
+        worker->setParentOrchestratorId(lead->id());
+        const QString text = *OrchestratorNotify::message(Event::turnFinished(), true, QStringLiteral("Otter"),
+                                                          uuidText(worker->id()), StallAgent::codex);
+        const QString typedLine = QStringLiteral("[orch-notify] notify crown Lead: ") + text + '\n';
+
+        m.notifyOrchestrator(worker, Event::turnFinished());
+        // Another tab's change, and the crown still at its question: nothing goes yet.
+        worker->postChange(Session::sessionStateDidChange);
+        lead->postChange(Session::sessionStateDidChange);
+        QVERIFY(owner.fired.isEmpty() && owner.notices.isEmpty());
+        QVERIFY(!readText(m_trace).contains(typedLine));
+        QVERIFY(!worker->hasUnrelayedNotice());
+
+        if (meanwhile == QLatin1String("answered") || meanwhile == QLatin1String("worker closed")) {
+            if (meanwhile == QLatin1String("worker closed"))
+                m.closeSession(m.sessions().indexOf(worker));
+            lead->setState(SessionState::generating);
+            lead->postChange(Session::sessionStateDidChange);
+        } else if (meanwhile == QLatin1String("crown closed")) {
+            m.closeSession(m.sessions().indexOf(lead));
+        } else {
+            lead->setState(SessionState::exited);
+            lead->postChange(Session::sessionStateDidChange);
+        }
+
+        QCOMPARE(readText(m_trace).count(typedLine), typed ? 1 : 0);
+        QCOMPARE(owner.fired.size(), deliveredTo.isEmpty() ? 0 : 1);
+        if (!deliveredTo.isEmpty())
+            QCOMPARE(owner.fired.first().value("deliveredTo").toString(), deliveredTo);
+        QCOMPARE(owner.notices.size(), deliveredTo == QLatin1String("owner") ? 1 : 0);
+        // Relayed once: later changes bring nothing more.
+        if (m.sessions().contains(lead))
+            lead->postChange(Session::sessionStateDidChange);
+        QCOMPARE(readText(m_trace).count(typedLine), typed ? 1 : 0);
+        QCOMPARE(owner.fired.size(), deliveredTo.isEmpty() ? 0 : 1);
+    }
+
     void exitPayloadAndNames_data()
     {
         QTest::addColumn<Event>("event");
