@@ -69,6 +69,11 @@ void TerminalEngine::setDrawnColors(const DrawnColors &colors)
     d->drawnColors = colors;
 }
 
+std::string TerminalEngine::pendingSequence() const
+{
+    return d->parser.pendingSequence();
+}
+
 void TerminalEngine::feed(const QByteArray &bytes)
 {
     feed(bytes.constData(), bytes.size());

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 class TerminalModes;
 class TerminalScreen;
@@ -76,6 +77,10 @@ public:
     bool isWrapPending() const;
     // The colours and style the next character is written with.
     TerminalPen pen() const;
+    // The start of a sequence or character the output so far broke off in (a chunk of a
+    // program's output can end anywhere); empty between sequences. Replayed into another
+    // terminal, it reads the rest of the output as this one does.
+    std::string pendingSequence() const;
     bool isAlternateScreenActive() const;
     bool isApplicationCursorMode() const;
     bool isBracketedPasteMode() const;

@@ -50,6 +50,81 @@ void TerminalParser::reset()
     m_string.clear();
 }
 
+std::string TerminalParser::pendingSequence() const
+{
+    std::string out;
+    if (m_state == State::ground) {
+        // The bytes of the character read so far, rebuilt from its bits.
+        const int read = m_utf8Length - m_utf8Needed;
+        if (m_utf8Needed == 0 || read < 1)
+            return out;
+        static constexpr unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+        out.push_back(char(kLead[m_utf8Length] | (m_codePoint >> (6 * (read - 1)))));
+        for (int i = read - 2; i >= 0; --i)
+            out.push_back(char(0x80 | ((m_codePoint >> (6 * i)) & 0x3F)));
+        return out;
+    }
+    const auto string = [this, &out](State kind) {
+        if (kind != State::oscString) {
+            out += "\x1bP"; // what such a string holds is never kept
+            return;
+        }
+        out += "\x1b]";
+        out += m_string;
+        if (m_stringOverflow)
+            out.push_back('x'); // one byte past the bound, dropped as the original's were
+    };
+    const auto parameters = [this, &out] {
+        out += "\x1b[";
+        if (m_marker)
+            out.push_back(m_marker);
+        for (int i = 0; i < m_params.count; ++i) {
+            if (m_params.values[i] >= 0)
+                out += std::to_string(m_params.values[i]);
+            // Every parameter but one still being written was ended by its separator.
+            if (i + 1 < m_params.count || !m_paramStarted)
+                out.push_back(m_params.hasSubParameter(i) ? ':' : ';');
+        }
+    };
+    switch (m_state) {
+    case State::ground:
+        break;
+    case State::escape:
+        out += "\x1b";
+        break;
+    case State::escapeIntermediate:
+        out += "\x1b";
+        out.push_back(m_intermediate);
+        if (m_tooManyIntermediates)
+            out.push_back(' ');
+        break;
+    case State::csiEntry:
+        out += "\x1b[";
+        break;
+    case State::csiParam:
+        parameters();
+        break;
+    case State::csiIntermediate:
+        parameters();
+        out.push_back(m_intermediate);
+        if (m_tooManyIntermediates)
+            out.push_back(' ');
+        break;
+    case State::csiIgnore:
+        out += "\x1b[0<"; // what follows is read to its final byte and dropped
+        break;
+    case State::oscString:
+    case State::ignoredString:
+        string(m_state);
+        break;
+    case State::stringEscape:
+        string(m_stringState);
+        out += "\x1b";
+        break;
+    }
+    return out;
+}
+
 void TerminalParser::feed(const char *data, std::size_t length)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(data);
@@ -148,9 +223,11 @@ void TerminalParser::utf8Byte(unsigned char c)
     m_utf8Low = 0x80;
     m_utf8High = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
+        m_utf8Length = 2;
         m_utf8Needed = 1;
         m_codePoint = c & 0x1F;
     } else if (c >= 0xE0 && c <= 0xEF) {
+        m_utf8Length = 3;
         m_utf8Needed = 2;
         m_codePoint = c & 0x0F;
         if (c == 0xE0)
@@ -158,6 +235,7 @@ void TerminalParser::utf8Byte(unsigned char c)
         else if (c == 0xED)
             m_utf8High = 0x9F; // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
+        m_utf8Length = 4;
         m_utf8Needed = 3;
         m_codePoint = c & 0x07;
         if (c == 0xF0)

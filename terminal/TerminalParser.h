@@ -61,6 +61,10 @@ public:
     void feed(const char *data, std::size_t length);
     // Back to ground, dropping a half-read sequence or character.
     void reset();
+    // The bytes that take a parser at ground to where this one stands: the part of a
+    // sequence or character that the last feed cut off. Empty at ground. Another parser
+    // fed these reads what follows as this one does.
+    std::string pendingSequence() const;
 
 private:
     enum class State : std::uint8_t {
@@ -92,6 +96,7 @@ private:
     // UTF-8: the code point so far, bytes still expected, and the range the next one must be in.
     char32_t m_codePoint = 0;
     int m_utf8Needed = 0;
+    int m_utf8Length = 0; // of the whole character, its lead byte included
     unsigned char m_utf8Low = 0x80;
     unsigned char m_utf8High = 0xBF;
 

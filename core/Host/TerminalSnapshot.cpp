@@ -202,6 +202,10 @@ Parts build(const TerminalEngine &terminal, const Options &options, int maxHisto
     }
     if (options.cursorHidden)
         csi(out, *options.cursorHidden ? "?25l" : "?25h");
+    // Output reaches the host in chunks cut anywhere, and the client gets the next one
+    // after this: a sequence or character the last chunk broke off in starts here too, or
+    // the client would show the rest of it as text.
+    out += terminal.pendingSequence();
     return parts;
 }
 } // namespace

@@ -110,6 +110,22 @@ QList<Stream> streams()
         {"one row", 20, 1, lines(30, "only "), "next\r\nlast"},
         {"twenty-four rows, two history lines", 80, 24, lines(25, "$ ls "), "ready\r\n"},
         {"nothing written", 80, 24, "", "first"},
+        // A program's output reaches the host in chunks cut anywhere; the snapshot falls
+        // between two, and the next one goes to the client as it stands.
+        {"a colour cut after its introducer", 30, 6, lines(3, "k ") + "$ \x1b[", "31mred\x1b[0m plain"},
+        {"a colour cut after a separator", 30, 6, "$ \x1b[38;5;", "208mamber\x1b[0m"},
+        {"a colour cut inside a sub-parameter", 30, 6, "$ \x1b[4:", "3mcurly\x1b[0m"},
+        {"a private mode cut in its number", 30, 6, "$ \x1b[?100", "0hx"},
+        {"a cursor shape cut after its space", 30, 6, "$ \x1b[6 ", "qbar"},
+        {"a sequence cut after its escape", 30, 6, "$ \x1b", "[1mbold\x1b[0m"},
+        {"a charset choice cut after its intermediate", 30, 6, "$ \x1b(", "0qqq"},
+        {"a sequence being ignored", 30, 6, "$ \x1b[1<", "2;3mseen"},
+        {"a title cut in the middle", 30, 6, "$ \x1b]0;long ti", "tle\x07seen"},
+        {"a title cut before its terminator's backslash", 30, 6, "$ \x1b]2;t\x1b", "\\seen"},
+        {"a device control string cut in the middle", 30, 6, "$ \x1bPq#0;2;0;0;0", "#0~~@@\x1b\\seen"},
+        {"a character cut after its first byte", 30, 6, "$ \xe4", "\xb8\x96|"},
+        {"a character cut after two of four bytes", 30, 6, "$ \xf0\x9f", "\x91\x8d|"},
+        {"a character cut after its first byte in the last column", 10, 4, "123456789\xc3", "\xa9next"},
         recorded("Claude Code turn", "claude-turn-120x40.bin"),
         recorded("Codex turn", "codex-turn-120x40.bin"),
     };
@@ -605,6 +621,26 @@ private Q_SLOTS:
             QVERIFY2(mirror->takeUntil([mirror] { return mirror->shows("qqq-after") && mirror->difference().isEmpty(); }),
                      qPrintable(mirror->difference()));
         }
+    }
+
+    // A program has printed half of a colour when the laptop's tab is shown (its output
+    // reaches the host in chunks cut anywhere); the other half comes after the snapshot,
+    // and the laptop reads it as the host does instead of showing it as text.
+    void attachBetweenTwoHalvesOfASequence()
+    {
+        LaptopAndDesktop two(QStringLiteral("snapshot-half-sequence"));
+        QVERIFY(two.start());
+        AgentTerminalView *view = two.view;
+        MirrorTerminal &onLaptop = *two.onLaptop;
+        // Fed as the session's process would print them.
+        view->receiveOutput("\r\ncut-42 \x1b[3");
+        QVERIFY(onLaptop.attach(3));
+        QVERIFY2(onLaptop.takeUntilSame(), qPrintable(onLaptop.difference()));
+        view->receiveOutput("1mred-42\x1b[0m \xe4");
+        view->receiveOutput("\xb8\x96\r\n");
+        QVERIFY2(onLaptop.takeUntil([&] { return onLaptop.shows("red-42") && onLaptop.difference().isEmpty(); }),
+                 qPrintable(onLaptop.difference()));
+        QVERIFY(!onLaptop.shows("1mred-42"));
     }
 
     // The laptop stops reading while a session pours output and the desktop goes on. The
