@@ -55,6 +55,7 @@ std::unique_ptr<PathEventsWatcher> PathEventsWatcher::create(const QString &path
         path, fd, latencySeconds, std::move(onChange), maxWatches, std::move(onWatchLimit), std::move(rank)));
     watcher->remember(root, withoutTrailingSlashes(path), 0);
     watcher->watchTree(withoutTrailingSlashes(path));
+    watcher->watchAncestors();
     return watcher;
 }
 
@@ -228,7 +229,7 @@ void PathEventsWatcher::dropTree(const QString &folder)
 }
 
 PathEventsWatcher::Records PathEventsWatcher::parseRecords(const QByteArray &buffer, const QHash<int, QString> &folders,
-                                                           const QString &rootPath)
+                                                           const QString &rootPath, const QSet<int> &ancestors)
 {
     const QString root = withoutTrailingSlashes(rootPath);
     Records records;
@@ -251,8 +252,13 @@ PathEventsWatcher::Records PathEventsWatcher::parseRecords(const QByteArray &buf
             continue;
         }
         const auto found = folders.constFind(event.wd);
-        if (found == folders.cend())
-            continue; // a watch dropped since the kernel wrote the record
+        if (found == folders.cend()) {
+            if (ancestors.contains(event.wd) && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) {
+                records.changes << Change{root, true};
+                records.rootGone = true;
+            }
+            continue; // else a watch dropped since the kernel wrote the record
+        }
         const QString folder = found.value();
         if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
             // Below the root the parent's own record names the change.
@@ -280,9 +286,10 @@ PathEventsWatcher::Records PathEventsWatcher::parseRecords(const QByteArray &buf
 
 void PathEventsWatcher::feedRecords(const QByteArray &buffer)
 {
-    const Records records = parseRecords(buffer, m_folders, m_path);
+    const Records records = parseRecords(buffer, m_folders, m_path, m_ancestorWds);
     for (const int wd : records.ignored) {
         forget(wd);
+        m_ancestorWds.remove(wd);
         if (wd == m_awaitWd)
             m_awaitWd = -1;
     }
@@ -317,6 +324,8 @@ void PathEventsWatcher::loseRoot()
     // away, with everything in it): a folder made at the path later would go unheard.
     const QString root = withoutTrailingSlashes(m_path);
     dropTree(root);
+    // Before the wait, whose watch of a folder above may share a descriptor with them.
+    dropAncestors();
     m_rootLost = true;
     note({root, true});
     awaitRoot();
@@ -356,7 +365,34 @@ void PathEventsWatcher::awaitRoot()
     m_rootLost = false;
     remember(rootWd, root, 0);
     watchTree(root);
+    watchAncestors();
     note({root, true});
+}
+
+void PathEventsWatcher::watchAncestors()
+{
+    QString above = withoutTrailingSlashes(m_path);
+    for (;;) {
+        const qsizetype slash = above.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0)
+            return; // "/" itself never moves
+        above = above.left(slash);
+        // Added to what a watch of the same folder already asks for: a folder of the
+        // tree reached again through a link keeps its own events.
+        const int wd = inotify_add_watch(m_fd, QFile::encodeName(above).constData(),
+                                         IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_MASK_ADD);
+        if (wd >= 0 && !m_folders.contains(wd))
+            m_ancestorWds.insert(wd);
+    }
+}
+
+void PathEventsWatcher::dropAncestors()
+{
+    for (const int wd : std::as_const(m_ancestorWds)) {
+        if (!m_folders.contains(wd))
+            inotify_rm_watch(m_fd, wd);
+    }
+    m_ancestorWds.clear();
 }
 
 void PathEventsWatcher::readEvents()

@@ -4,8 +4,9 @@
 // descriptor with a watch per folder (hidden ones included, so a repository's .git too),
 // folders made later watched as they appear, one socket notifier. Where the kernel
 // cannot say what changed (its queue overflowed, a folder could not be watched) the
-// change is a must-scan of the root. A root deleted or moved away is watched for again
-// from the nearest folder above it, and followed anew once something is at its path.
+// change is a must-scan of the root. A root deleted or moved away, itself or with a folder
+// above it, is watched for again from the nearest folder above it, and followed anew
+// once something is at its path.
 // Releasing the watcher closes its descriptor, so no call follows.
 // Watches are few (a cap of the owner's, and the system's own limit): an owner may rank
 // the folders, and the watches go to the lowest ranks first, shallow before deep.
@@ -14,6 +15,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -64,9 +66,11 @@ public:
         QList<Change> changes;
         QList<FolderStep> folders; // in record order
         QList<int> ignored;        // watches the kernel has removed
-        bool rootGone = false;     // the root was deleted or moved away
+        bool rootGone = false;     // the root was deleted or moved away, or a folder above it was
     };
-    static Records parseRecords(const QByteArray &buffer, const QHash<int, QString> &folders, const QString &root);
+    // `ancestors`: the watches of the folders above the root.
+    static Records parseRecords(const QByteArray &buffer, const QHash<int, QString> &folders, const QString &root,
+                                const QSet<int> &ancestors = {});
 
     // As if the bytes had been read from the descriptor.
     void feedRecords(const QByteArray &buffer);
@@ -95,6 +99,11 @@ private:
     void loseRoot();
     // Watches the nearest existing folder above the root, and the root once it is there.
     void awaitRoot();
+    // The folders above the root, watched only for moving themselves away: the root's
+    // path then names another folder, or none, while its own watch stays on the folder
+    // that moved.
+    void watchAncestors();
+    void dropAncestors();
     void readEvents();
     void note(const Change &change);
     void deliver();
@@ -116,4 +125,5 @@ private:
     bool m_rootLost = false;
     int m_awaitWd = -1; // the folder above the lost root that is watched for it
     QString m_awaitFolder;
+    QSet<int> m_ancestorWds; // while the root is followed
 };

@@ -195,13 +195,18 @@ private Q_SLOTS:
     void folderMadeAgainAtItsPath_data()
     {
         QTest::addColumn<QString>("takeAway"); // shell command; $1 is the watched folder
-        QTest::newRow("deleted") << QStringLiteral("rm -rf \"$1\"");
-        QTest::newRow("moved away") << QStringLiteral("mv \"$1\" \"$1.old\"");
-        QTest::newRow("its parent deleted") << QStringLiteral("rm -rf \"$(dirname \"$1\")\"");
+        QTest::addColumn<QString>("movedTo");  // where the old folder is then, from the parent; %1 the parent's name
+        QTest::newRow("deleted") << QStringLiteral("rm -rf \"$1\"") << QString();
+        QTest::newRow("moved away") << QStringLiteral("mv \"$1\" \"$1.old\"") << QStringLiteral("proj.old");
+        QTest::newRow("its parent deleted") << QStringLiteral("rm -rf \"$(dirname \"$1\")\"") << QString();
+        // Only the parent is told it moved: the folder's own watch stays on it, elsewhere.
+        QTest::newRow("its parent moved away")
+            << QStringLiteral("mv \"$(dirname \"$1\")\" \"$(dirname \"$1\").old\"") << QStringLiteral("../%1.old/proj");
     }
     void folderMadeAgainAtItsPath()
     {
         QFETCH(QString, takeAway);
+        QFETCH(QString, movedTo);
         QString tag = QString::fromLatin1(QTest::currentDataTag());
         const QString parent =
             TestHome::makeDir(QStringLiteral("watch-again-") + tag.replace(QLatin1Char(' '), QLatin1Char('-')));
@@ -230,9 +235,12 @@ private Q_SLOTS:
         before = settled();
         QVERIFY(GitRepoFixture::writeFile(root + QStringLiteral("/fresh/inner/late.txt"), "x\n"));
         QTRY_VERIFY_WITH_TIMEOUT(calls > before, 5000);
-        if (QFileInfo::exists(root + QStringLiteral(".old/sub"))) {
+        if (!movedTo.isEmpty()) {
+            const QString old = QDir::cleanPath(parent + QLatin1Char('/')
+                                              + QString(movedTo).replace(QStringLiteral("%1"), QFileInfo(parent).fileName()));
+            QVERIFY2(QFileInfo::exists(old + QStringLiteral("/sub")), qPrintable(old));
             before = settled();
-            QVERIFY(GitRepoFixture::writeFile(root + QStringLiteral(".old/sub/moved.txt"), "x\n"));
+            QVERIFY(GitRepoFixture::writeFile(old + QStringLiteral("/sub/moved.txt"), "x\n"));
             QTest::qWait(1200);
             QCOMPARE(calls, before);
         }
