@@ -114,7 +114,9 @@ private Q_SLOTS:
         if (QStandardPaths::findExecutable(QStringLiteral("tmux")).isEmpty())
             QSKIP("tmux is not installed");
         const QString root = TestHome::makeDir(QStringLiteral("script-") + QUuid::createUuid().toString(QUuid::Id128));
-        const QString tmuxDir = TestHome::makeDir(QStringLiteral("tmux-") + QUuid::createUuid().toString(QUuid::Id128));
+        // Short: the server's socket path under it must fit a socket address, also below an
+        // ordinary user's longer temporary folder.
+        const QString tmuxDir = TestHome::makeDir(QStringLiteral("tmux-") + QUuid::createUuid().toString(QUuid::Id128).left(8));
         auto cleanup = qScopeGuard([tmuxDir] { tmuxAt(tmuxDir, {QStringLiteral("kill-server")}); });
         const bool missing = folder == QLatin1String("missing");
         if (!missing)
@@ -134,7 +136,8 @@ private Q_SLOTS:
         ScriptRun run(RemoteCommand::sessionScript(spec), environment, root);
 
         if (!ending.isEmpty()) {
-            QTRY_VERIFY_WITH_TIMEOUT(run.view.currentScreenText().contains(QStringLiteral("agent-ready")), 20000);
+            QTRY_VERIFY2_WITH_TIMEOUT(run.view.currentScreenText().contains(QStringLiteral("agent-ready")),
+                                      qPrintable(run.view.currentScreenText()), 20000);
             QCOMPARE(readFile(root + QStringLiteral("/agent-pwd")).trimmed(), QDir(root + QLatin1Char('/') + folder).canonicalPath());
             QCOMPARE(readFile(root + QStringLiteral("/agent-name")), agent);
             if (ending == QLatin1String("detach"))
