@@ -5,8 +5,13 @@
 #include "Platform/UserHome.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
+
+#include <map>
+#include <sys/stat.h>
+#include <tuple>
 
 namespace {
 
@@ -48,6 +53,37 @@ QString descriptionOf(const QString &text)
     return FrontMatterParser::description(text).value_or(QString());
 }
 
+// The descriptions of one folder's files, each file read once. A repository's commands
+// folder can hold thousands of links to one file with a megabyte-long description: read
+// anew for every link, each item held its own copy, and opening the menu filled memory
+// until the process died. Items of one file now share a single description.
+class Descriptions
+{
+public:
+    // The front-matter description of the file at the path (empty without one), or none
+    // when the file cannot be read.
+    std::optional<QString> of(const QString &path)
+    {
+        struct stat st;
+        const bool known = ::stat(QFile::encodeName(path).constData(), &st) == 0;
+        const Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+        if (known) {
+            if (const auto found = m_read.find(key); found != m_read.end())
+                return found->second;
+        }
+        std::optional<QString> description;
+        if (const std::optional<QString> text = readText(path))
+            description = descriptionOf(*text);
+        if (known)
+            m_read.emplace(key, description);
+        return description;
+    }
+
+private:
+    using Key = std::tuple<dev_t, ino_t, off_t, time_t, long>;
+    std::map<Key, std::optional<QString>> m_read;
+};
+
 } // namespace
 
 const QList<ChatCompletionItem> &BuiltinCommandSource::items()
@@ -78,6 +114,7 @@ QList<ChatCompletionItem> CommandCompletionSource::load(const QString &directory
     const std::optional<QStringList> names = sortedEntries(directory);
     if (!names)
         return items;
+    Descriptions descriptions;
     for (const QString &entry : *names) {
         if (!entry.endsWith(QLatin1String(".md")))
             continue;
@@ -86,8 +123,8 @@ QList<ChatCompletionItem> CommandCompletionSource::load(const QString &directory
         QString name = entry.chopped(3);
         if (name.isEmpty())
             name = entry;
-        const QString text = readText(directory + QLatin1Char('/') + entry).value_or(QString());
-        items << command(ChatCompletionItem::Kind::userCommand, name, descriptionOf(text));
+        const QString description = descriptions.of(directory + QLatin1Char('/') + entry).value_or(QString());
+        items << command(ChatCompletionItem::Kind::userCommand, name, description);
     }
     return items;
 }
@@ -104,15 +141,16 @@ QList<ChatCompletionItem> SkillCompletionSource::load(const QString &directory)
     const std::optional<QStringList> names = sortedEntries(directory);
     if (!names)
         return items;
+    Descriptions descriptions;
     for (const QString &name : *names) {
         const QString folder = directory + QLatin1Char('/') + name;
         if (!QFileInfo(folder).isDir())
             continue;
         // The folder names the skill, whatever the file calls itself.
-        const std::optional<QString> text = readText(folder + QStringLiteral("/SKILL.md"));
-        if (!text)
+        const std::optional<QString> description = descriptions.of(folder + QStringLiteral("/SKILL.md"));
+        if (!description)
             continue;
-        items << command(ChatCompletionItem::Kind::skillCommand, name, descriptionOf(*text));
+        items << command(ChatCompletionItem::Kind::skillCommand, name, *description);
     }
     return items;
 }

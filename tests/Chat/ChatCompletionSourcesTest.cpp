@@ -146,6 +146,38 @@ private Q_SLOTS:
         QCOMPARE(titles(ChatCompletionSources::slashCommands(paths)), builtinTitles);
     }
 
+    // A repository's folder of many links to one file with a long description: the items
+    // share that one description rather than each holding its own copy of it, which
+    // filled memory until the process died.
+    void linksToOneFileShareTheirDescription_data()
+    {
+        QTest::addColumn<bool>("skills");
+        QTest::newRow("command files") << false;
+        QTest::newRow("skill folders") << true;
+    }
+    void linksToOneFileShareTheirDescription()
+    {
+        QFETCH(bool, skills);
+        const QString folder =
+            TestHome::makeDir(skills ? QStringLiteral("linked-skills") : QStringLiteral("linked-commands"));
+        const QString description(256 * 1024, QLatin1Char('d'));
+        const QString target = TestHome::makeDir(QStringLiteral("link-target-%1").arg(skills));
+        write(target + QStringLiteral("/SKILL.md"), "---\ndescription: " + description.toUtf8() + "\n---\n");
+        const int links = 50;
+        for (int i = 0; i < links; ++i) {
+            const QString name = QStringLiteral("c%1").arg(i, 3, 10, QLatin1Char('0'));
+            const QString link = folder + QLatin1Char('/') + name + (skills ? QString() : QStringLiteral(".md"));
+            QVERIFY(QFile::link(skills ? target : target + QStringLiteral("/SKILL.md"), link));
+        }
+        const QList<ChatCompletionItem> items =
+            skills ? SkillCompletionSource::load(folder) : CommandCompletionSource::load(folder);
+        QCOMPARE(items.size(), links);
+        for (const ChatCompletionItem &item : items) {
+            QCOMPARE(item.subtitle, description);
+            QVERIFY2(item.subtitle.constData() == items.first().subtitle.constData(), qPrintable(item.title));
+        }
+    }
+
     void frontMatter_data()
     {
         QTest::addColumn<QString>("text");
