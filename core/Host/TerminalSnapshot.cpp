@@ -62,8 +62,11 @@ Parts build(const TerminalEngine &terminal, const Options &options, int maxHisto
     // reconnect, catching up after its output was held back); whatever an earlier program
     // left switched on there (mouse reports, bracketed paste, a scroll region, insert mode,
     // line-drawing characters, saved cursor, tab stops) is reset first, so only what the
-    // host's terminal has now is switched back on below.
-    out += "\x1b" "c\x1b[0m\x1b[?1049l\x1b[H\x1b[2J\x1b[3J\x1b[?7h";
+    // host's terminal has now is switched back on below. The CAN before it drops what the
+    // client was still in the middle of (a snapshot ends inside the host's pending sequence,
+    // output stops in one): its reset would otherwise end a half title, directory or
+    // clipboard string and have the client act on the half.
+    out += "\x18\x1b" "c\x1b[0m\x1b[?1049l\x1b[H\x1b[2J\x1b[3J\x1b[?7h";
     const int offset = screen.displayOffset();
     if (!screen.isAlternateActive()) {
         if (offset > 0) {

@@ -284,7 +284,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("rows");
         QTest::addColumn<QByteArray>("stream");
         QTest::addColumn<QByteArray>("expected");
-        const QByteArray head = "\x1b" "c\x1b[0m\x1b[?1049l\x1b[H\x1b[2J\x1b[3J\x1b[?7h";
+        const QByteArray head = "\x18\x1b" "c\x1b[0m\x1b[?1049l\x1b[H\x1b[2J\x1b[3J\x1b[?7h";
         QByteArray empty = head;
         for (int r = 1; r <= 24; ++r)
             empty += "\x1b[" + QByteArray::number(r) + ";1H";
@@ -400,6 +400,9 @@ private Q_SLOTS:
         QTest::newRow("cleared tab stops") << QByteArray("\x1b[3g") << prompt << QByteArray("a\tb");
         QTest::newRow("bar cursor") << QByteArray("\x1b[6 q") << prompt << QByteArray("x");
         QTest::newRow("colours and hidden text") << QByteArray("\x1b[8;41m") << prompt << QByteArray("seen");
+        // The client stood inside a string the host's output broke off in (an earlier
+        // snapshot ends so): the snapshot does not finish it as a shorter title.
+        QTest::newRow("a title cut in the middle") << QByteArray("\x1b]0;half ti") << prompt << QByteArray("x");
     }
     void intoAUsedTerminal()
     {
@@ -417,6 +420,7 @@ private Q_SLOTS:
         client->feed(after);
         diff = SnapshotCompare::difference(*hostTerminal, *client, 3000);
         QVERIFY2(diff.isEmpty(), qPrintable("after the rest: " + diff));
+        QCOMPARE(client->title(), hostTerminal->title());
     }
 
     // tmux, another terminal, rebuilds the same from the snapshot: its capture of history
