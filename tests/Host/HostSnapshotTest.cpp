@@ -636,10 +636,25 @@ private Q_SLOTS:
         QVERIFY(two.start());
         AgentTerminalView *view = two.view;
         MirrorTerminal &onLaptop = *two.onLaptop;
-        // Fed as the session's process would print them.
-        view->receiveOutput("\r\ncut-42 \x1b[3");
-        QVERIFY(onLaptop.attach(3));
-        QVERIFY2(onLaptop.takeUntilSame(), qPrintable(onLaptop.difference()));
+        // Fed as the session's process would print them. tmux, which the shell runs in,
+        // writes to the same terminal when it likes (a redraw after the attach): where it
+        // did before the rest came, the host's terminal no longer stands in the sequence,
+        // and the laptop is shown the cut again.
+        bool inTheMiddle = false;
+        for (int attempt = 0; attempt < 20 && !inTheMiddle; ++attempt) {
+            if (attempt > 0) {
+                const std::optional<QJsonObject> detached =
+                    two.laptop->call({{"id", 100 + attempt}, {"op", "session.detach"}, {"session", two.id}});
+                QVERIFY(detached && detached->value("ok").toBool());
+            }
+            view->receiveOutput("\r\ncut-42 \x1b[3");
+            const int snapshots = onLaptop.snapshots;
+            QVERIFY(onLaptop.attach(3));
+            QVERIFY2(onLaptop.takeUntil([&] { return onLaptop.snapshots > snapshots && onLaptop.difference().isEmpty(); }),
+                     qPrintable(onLaptop.difference()));
+            inTheMiddle = view->engine().pendingSequence() == "\x1b[3";
+        }
+        QVERIFY(inTheMiddle);
         view->receiveOutput("1mred-42\x1b[0m \xe4");
         view->receiveOutput("\xb8\x96\r\n");
         QVERIFY2(onLaptop.takeUntil([&] { return onLaptop.shows("red-42") && onLaptop.difference().isEmpty(); }),
