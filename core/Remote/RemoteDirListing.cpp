@@ -89,8 +89,12 @@ std::optional<RemoteDirListing::Listing> RemoteDirListing::parse(const QString &
 std::optional<QString> RemoteDirListing::validFolderName(const QString &name)
 {
     const QString trimmed = ModelIdentifierRules::trimSpacesAndTabs(name);
+    // A carriage return at the end is refused as a line feed is: the new folder's path
+    // line would end in CR LF, read as a line end, and the browser would move to the
+    // folder named without it.
     if (trimmed.isEmpty() || trimmed == QLatin1String(".") || trimmed == QLatin1String("..")
-        || trimmed.contains(QLatin1Char('/')) || trimmed.contains(QLatin1Char('\n')))
+        || trimmed.contains(QLatin1Char('/')) || trimmed.contains(QLatin1Char('\n'))
+        || trimmed.endsWith(QLatin1Char('\r')))
         return std::nullopt;
     return trimmed;
 }

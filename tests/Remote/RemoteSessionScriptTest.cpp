@@ -314,6 +314,9 @@ private Q_SLOTS:
         QTest::newRow("dot dot") << ".." << "";
         QTest::newRow("slash") << "a/b" << "";
         QTest::newRow("line feed") << "a\nb" << "";
+        QTest::newRow("carriage return at the end") << "a\r" << "";
+        QTest::newRow("carriage return before spaces") << "a\r  " << "";
+        QTest::newRow("carriage return inside") << "a\rb" << "a\rb";
         QTest::newRow("tab inside") << "a\tb" << "a\tb";
         QTest::newRow("quote") << "it's" << "it's";
     }
