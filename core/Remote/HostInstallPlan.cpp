@@ -174,9 +174,11 @@ HostInstallPlan::Command HostInstallPlan::ssh(const QString &remoteCommand, doub
 
 HostInstallPlan::Command HostInstallPlan::environmentCommand(const RemoteHost &host, const QString &home)
 {
+    // printf, not echo: the echo of zsh (the usual login shell) and of dash reads
+    // backslashes in the home folder as escapes, and the install went to another path.
     const QString script = QStringLiteral(
         "v=$( . /etc/os-release 2>/dev/null; printf '%s' \"$VERSION_ID\"); [ -n \"$v\" ] || v=$(uname -r); "
-        "echo \"$HOME\" \"$(id -u)\" \"$(uname -m)\" \"$v\"");
+        "printf '%s %s %s %s\\n' \"$HOME\" \"$(id -u)\" \"$(uname -m)\" \"$v\"");
     return sshCommand(host, home, script, 30);
 }
 

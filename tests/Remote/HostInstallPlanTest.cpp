@@ -7,7 +7,10 @@
 #include "Remote/HostInstallPlan.h"
 #include "Remote/RemoteCommand.h"
 
+#include <QStandardPaths>
 #include <QtTest>
+
+#include <unistd.h>
 
 namespace TestFile_HostInstallPlanTest {
 namespace {
@@ -135,6 +138,37 @@ private Q_SLOTS:
             got = QStringList{environment->home, QString::number(environment->uid), environment->arch, environment->osVersion}
                       .join('|');
         QCOMPARE(got, parsed);
+    }
+
+    // The host's check run by each shell a host may log in with: a home folder holding
+    // backslashes comes back as it is, not read for escapes.
+    void environmentInEachShell_data()
+    {
+        QTest::addColumn<QString>("shell");
+        QTest::newRow("sh") << "/bin/sh";
+        QTest::newRow("bash") << "bash";
+        QTest::newRow("zsh") << "zsh";
+    }
+    void environmentInEachShell()
+    {
+        QFETCH(QString, shell);
+        const QString program = QStandardPaths::findExecutable(shell);
+        if (program.isEmpty())
+            QSKIP("this shell is not installed");
+        const QString home = TestHome::path() + QStringLiteral("/back\\slash\\new\\c");
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home);
+        process.setProcessEnvironment(env);
+        process.start(program, {QStringLiteral("-c"),
+                                HostInstallPlan::environmentCommand(plan(std::nullopt).host, QStringLiteral("/home/me"))
+                                    .arguments.last()});
+        QVERIFY(process.waitForFinished(20000));
+        const QString output = QString::fromUtf8(process.readAllStandardOutput());
+        const std::optional<HostInstallPlan::Environment> environment = HostInstallPlan::parseEnvironment(output);
+        QVERIFY2(environment, qPrintable(output));
+        QCOMPARE(environment->home, home);
+        QCOMPARE(environment->uid, qint64(::getuid()));
     }
 
     void parseStalePIDs()
