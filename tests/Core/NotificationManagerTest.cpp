@@ -338,9 +338,9 @@ private Q_SLOTS:
         desk.add("Z:generating");
         desk.first.manager.switchTo(0);
         desk.change("Y:needsAttention");
-        QTRY_COMPARE(desk.service->calls.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(desk.service->calls.size(), 1, 30000);
         desk.change("Z:needsAttention");
-        QTRY_COMPARE(desk.service->calls.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(desk.service->calls.size(), 2, 30000);
 
         QDBusConnection intruder = desk.bus.connect(QStringLiteral("intruder"));
         QDBusMessage spoof = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),

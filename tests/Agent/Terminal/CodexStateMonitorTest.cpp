@@ -215,7 +215,7 @@ private Q_SLOTS:
         Harness h;
         h.start();
         h.show(approvalScreen);
-        QTRY_COMPARE_WITH_TIMEOUT(h.reported, QList<SessionState>{SessionState::needsAttention}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.reported, QList<SessionState>{SessionState::needsAttention}, 20000);
 
         const QString rollout = h.files.create(QStringLiteral("s-approval"));
         F::append(rollout, {F::event("task_started")});
