@@ -447,14 +447,20 @@ void TerminalScreen::resizeBuffer(Buffer &buffer, int columns, int rows, Termina
             for (TerminalLine &l : lines)
                 all.push_back(std::move(l));
             TerminalPosition absolute{cursor.column, cursor.row + hist};
+            const std::size_t unwrapped = all.size();
             TerminalReflow::rewrap(all, buffer.columns, columns, absolute);
             // Blank rows below the cursor give way before text does: a prompt that now
-            // takes more rows pushes them out, not the rows above it into scrollback.
+            // takes more rows pushes them out, not the rows above it into scrollback. Only
+            // as many as the text grew by: more would pull scrollback back over a cleared
+            // screen and move the prompt to the bottom.
             const auto blank = [](const TerminalLine &l) {
                 return std::all_of(l.cells.begin(), l.cells.end(), [](const TerminalCell &c) { return c.isBlank(); });
             };
-            while (int(all.size()) > rows && int(all.size()) - 1 > absolute.row && blank(all.back()))
+            std::size_t room = all.size() > unwrapped ? all.size() - unwrapped : 0;
+            while (room > 0 && int(all.size()) > rows && int(all.size()) - 1 > absolute.row && blank(all.back())) {
                 all.pop_back();
+                --room;
+            }
             // The screen is the last rows lines; blank lines make up a short text.
             while (int(all.size()) < rows)
                 all.emplace_back();

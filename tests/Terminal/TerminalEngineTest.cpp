@@ -326,6 +326,14 @@ private Q_SLOTS:
         QTest::newRow("text below the cursor stays")
             << QByteArray("$ 0123456789\x1b[4;1Hstatus\x1b[1;12H") << QList<int>{6} << "456789|||status" << "$ 0123"
             << 0 << 5;
+        // Only the rows the text grew by give way: the scrollback does not come back over
+        // a cleared screen, and the prompt stays where it was.
+        const QByteArray cleared("h1\r\nh2\r\nh3\r\nh4\r\nh5\r\n\x1b[H\x1b[2J$ ");
+        QTest::newRow("a cleared screen, wider") << cleared << QList<int>{20} << "$|||" << "h1|h2|h3|h4|h5" << 0 << 2;
+        QTest::newRow("a cleared screen, narrower") << cleared << QList<int>{8} << "$|||" << "h1|h2|h3|h4|h5" << 0 << 2;
+        QTest::newRow("a cleared screen, a long line, narrower")
+            << QByteArray("h1\r\nh2\r\nh3\r\nh4\r\nh5\r\n\x1b[H\x1b[2J$ 0123456789") << QList<int>{6}
+            << "$ 0123|456789||" << "h1|h2|h3|h4|h5" << 1 << 5;
     }
     void reflowUsesBlankRowsBelowTheCursor()
     {
