@@ -101,16 +101,24 @@ DiffRecap DiffRecap::build(const QString &nameStatus, const QString &numstat, co
     // A file's own name may hold " => ": only a rename's row is read as one, so a file
     // that was not renamed is looked up by its name as printed.
     using Counts = std::pair<std::optional<qint64>, std::optional<qint64>>;
+    // A rename where either name needs quoting is printed as the two names exactly as the
+    // name-status line prints them, quoted one by one: unquoting that row as one path left
+    // every renamed file with a non-ASCII name without its line counts.
     QHash<QString, Counts> asPrinted;
     QHash<QString, Counts> renamedTo;
+    QHash<QString, Counts> byRawRename;
+    const QString arrow = QStringLiteral(" => ");
     for (const QString &line : lines(numstat)) {
         const QStringList fields = line.split(QLatin1Char('\t'));
         if (fields.size() < 3)
             continue;
-        const QString path = unquotePath(fields.mid(2).join(QLatin1Char('\t')));
+        const QString raw = fields.mid(2).join(QLatin1Char('\t'));
+        const QString path = unquotePath(raw);
         const Counts pair{readCount(fields.at(0)), readCount(fields.at(1))};
         asPrinted.insert(path, pair);
         renamedTo.insert(expandRename(path).second, pair);
+        if (raw.contains(arrow))
+            byRawRename.insert(raw, pair);
     }
 
     DiffRecap recap;
@@ -128,9 +136,14 @@ DiffRecap DiffRecap::build(const QString &nameStatus, const QString &numstat, co
         } else {
             change.path = unquotePath(fields.at(1));
         }
+        const auto asRenamed =
+            renamed ? byRawRename.constFind(fields.at(1) + arrow + fields.at(2)) : byRawRename.constEnd();
         const QHash<QString, Counts> &counts = renamed ? renamedTo : asPrinted;
         const auto found = counts.constFind(change.path);
-        if (found != counts.constEnd()) {
+        if (asRenamed != byRawRename.constEnd()) {
+            change.insertions = asRenamed->first;
+            change.deletions = asRenamed->second;
+        } else if (found != counts.constEnd()) {
             change.insertions = found->first;
             change.deletions = found->second;
         }

@@ -63,6 +63,24 @@ private Q_SLOTS:
         QTest::newRow("arrow name beside the file its new side names")
             << "A\ta => b.txt\nM\tb.txt\n" << "2\t0\ta => b.txt\n5\t1\tb.txt\n"
             << QStringList{"A|a => b.txt|(none)|2|0", "M|b.txt|(none)|5|1"};
+        // git quotes each side of a rename on its own when either name needs it, and then
+        // prints no braces: these rows are its output verbatim.
+        QTest::newRow("rename between names git quotes")
+            << "R096\t\"dir/caf\\303\\251.c\"\t\"dir/caf\\303\\250.c\"\n"
+            << "1\t0\t\"dir/caf\\303\\251.c\" => \"dir/caf\\303\\250.c\"\n"
+            << QStringList{QStringLiteral("R|dir/caf\u00e8.c|dir/caf\u00e9.c|1|0")};
+        QTest::newRow("rename to a name git quotes")
+            << "R099\tsrc/a.c\t\"src/x y/\\303\\251.c\"\n" << "1\t0\tsrc/a.c => \"src/x y/\\303\\251.c\"\n"
+            << QStringList{QStringLiteral("R|src/x y/\u00e9.c|src/a.c|1|0")};
+        QTest::newRow("rename from a name git quotes")
+            << "R090\t\"a\\tb.c\"\tab.c\n" << "2\t3\t\"a\\tb.c\" => ab.c\n"
+            << QStringList{"R|ab.c|a\tb.c|2|3"};
+        QTest::newRow("rename from an arrow name to a quoted one")
+            << "R100\tp => q.c\t\"t\\tac.c\"\n" << "0\t2\tp => q.c => \"t\\tac.c\"\n"
+            << QStringList{"R|t\tac.c|p => q.c|0|2"};
+        QTest::newRow("copy between names git quotes")
+            << "C080\t\"\\303\\251.c\"\t\"\\303\\250.c\"\n" << "4\t0\t\"\\303\\251.c\" => \"\\303\\250.c\"\n"
+            << QStringList{QStringLiteral("C|\u00e8.c|\u00e9.c|4|0")};
     }
     void build()
     {

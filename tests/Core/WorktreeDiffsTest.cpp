@@ -150,6 +150,42 @@ private Q_SLOTS:
         QCOMPARE(f.markersLeft(), QStringList());
     }
 
+    // A worker that renames a file whose name git quotes (any non-ASCII letter, under the
+    // default core.quotepath) and edits it: the recap counts the lines the diff shows.
+    void renamesOfQuotedNamesKeepTheirCounts()
+    {
+        const QString repo = makeRepo(QStringLiteral("quoted-renames"));
+        QVERIFY2(!repo.isEmpty(), "the fixture could not make its repository");
+        QStringList forty;
+        for (int i = 1; i <= 40; ++i)
+            forty << QStringLiteral("line %1").arg(i);
+        const QByteArray body = forty.join(QLatin1Char('\n')).toUtf8() + '\n';
+        writeFile(repo + QStringLiteral("/dir/caf\u00e9.c"), body);
+        writeFile(repo + QStringLiteral("/src/plain.c"), body + "plain\n");
+        QVERIFY(commitAll(repo, QStringLiteral("base")));
+        WorktreeManager m;
+        const WorktreeManager::Creation c = m.createWorktree(QStringLiteral("renames"), std::nullopt, repo);
+        QVERIFY(!c.error);
+        git(c.path, {"mv", QStringLiteral("dir/caf\u00e9.c"), QStringLiteral("dir/caf\u00e8.c")});
+        writeFile(c.path + QStringLiteral("/dir/caf\u00e8.c"), body + "added\n");
+        QVERIFY(QDir().mkpath(c.path + QStringLiteral("/src/x y")));
+        git(c.path, {"mv", QStringLiteral("src/plain.c"), QStringLiteral("src/x y/\u00e9t\u00e9.c")});
+        writeFile(c.path + QStringLiteral("/src/x y/\u00e9t\u00e9.c"), body + "plain\nmore\nagain\n");
+        QVERIFY(commitAll(c.path, QStringLiteral("renamed")));
+
+        const WorktreeManager::RecapInputs inputs = m.recapInputs(c.path, QStringLiteral("main"));
+        QCOMPARE(inputs.outcome, Outcome::complete);
+        QVERIFY2(inputs.numstat.contains(QStringLiteral("\" => \"")), qPrintable(inputs.numstat));
+        const DiffRecap recap = DiffRecap::build(inputs.nameStatus, inputs.numstat, inputs.log);
+        QStringList files;
+        for (const DiffRecap::FileChange &f : recap.files)
+            files << dump(f);
+        files.sort();
+        QCOMPARE(files, (QStringList{QStringLiteral("R|dir/caf\u00e8.c|dir/caf\u00e9.c|1|0"),
+                                     QStringLiteral("R|src/x y/\u00e9t\u00e9.c|src/plain.c|2|0")}));
+        QCOMPARE(recap.headline(), QStringLiteral("2 files \u00b7 +3 \u22120 \u00b7 1 commit"));
+    }
+
     // The owner's own ~/.gitconfig is read by every git we run. What we parse (the recap's
     // inputs, the change sizes, the merged check) and the diff the owner is shown must come
     // out as without it, save for the prefixes the owner asked their diffs to carry.
