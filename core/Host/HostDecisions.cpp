@@ -89,6 +89,20 @@ bool detachedHead(const QString &root)
            == 0;
 }
 
+// The branch checked out in the repository root, read as git names it; none when HEAD
+// names no branch or cannot be read.
+std::optional<QString> checkedOutBranch(const QString &root)
+{
+    const ProcessRunner::Result head =
+        runGit(root, {QStringLiteral("symbolic-ref"), QStringLiteral("-q"), QStringLiteral("HEAD")});
+    QString ref = head.stdOut;
+    if (ref.endsWith(QLatin1Char('\n')))
+        ref.chop(1);
+    const QString heads = QStringLiteral("refs/heads/");
+    if (GitRunner::failedToStart(head) || head.exitCode != 0 || !ref.startsWith(heads))
+        return std::nullopt;
+    return ref.mid(heads.size());
+}
 
 // What a commit holds at the worktrees' place, as git lists it; empty when nothing. That
 // is a ".quorvane" that is no folder, or anything at ".quorvane/worktrees".
@@ -185,6 +199,14 @@ QJsonObject OrchestrationService::performMerge(const QString &branch, const QStr
     // afterwards would throw away whatever the owner has resolved so far.
     if (mergeInProgress(root))
         return refuse(QStringLiteral("a merge is already in progress in the project; commit or abort it first"));
+    // git merges into whatever the root has checked out when it runs. The owner approved
+    // a merge into `into`: a root switched to another branch since the ask (by the crown,
+    // while the decision waited) took the worker's branch into that one instead, and the
+    // reply still said `into`.
+    if (const std::optional<QString> current = checkedOutBranch(root); current && !into.isEmpty() && *current != into)
+        return refuse(QStringLiteral("the repository root is on %1 now, not on %2 as when the merge was asked; "
+                                     "ask again to merge into %1")
+                          .arg(*current, into));
     if (const std::optional<QString> refusal = movedSinceReview(root, branch, reviewed, QStringLiteral("merging")))
         return refuse(*refusal);
     if (const std::optional<QString> refusal = mergesOverWorktrees(

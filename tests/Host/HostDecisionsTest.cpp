@@ -140,6 +140,9 @@ private Q_SLOTS:
         QTest::newRow("conflict, root left clean") << "conflict" << true << "failed" << "conflicts in: feature.txt";
         QTest::newRow("detached root refused before git runs")
             << "detached" << true << "failed" << "the repository root is on a detached HEAD";
+        // The crown checks out another branch in the root while the owner decides.
+        QTest::newRow("root switched since the ask")
+            << "switched" << true << "failed" << "the repository root is on elsewhere now, not on main";
     }
     void resolveMerge()
     {
@@ -158,6 +161,8 @@ private Q_SLOTS:
         const QString headBefore = host.repo.git({"rev-parse", "HEAD"});
 
         const QString id = host.propose();
+        if (setup == "switched")
+            QVERIFY(GitRepoFixture::git(host.repo.root, {"checkout", "-q", "-b", "elsewhere"}).exitCode == 0);
         QCOMPARE(id.size(), 36);
         QCOMPARE(id, id.toUpper());
         const QJsonObject info = host.peer->events("decision.pending").last().value("decision").toObject();
@@ -202,6 +207,7 @@ private Q_SLOTS:
             QCOMPARE(host.repo.headParents(), 2);
         } else {
             QCOMPARE(host.repo.git({"rev-parse", "HEAD"}), headBefore);
+            QCOMPARE(host.repo.git({"rev-parse", "main"}), headBefore);
             QCOMPARE(host.outcomes.first().kind,
                      outcome == "declined" ? ReviewOutcome::Kind::declined : ReviewOutcome::Kind::failed);
         }
