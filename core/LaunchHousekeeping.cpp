@@ -30,11 +30,8 @@
 namespace {
 QString executableOf(const QString &pid)
 {
-    QString target = QFile::symLinkTarget(QStringLiteral("/proc/") + pid + QStringLiteral("/exe"));
     // A rebuilt program still runs from its old, now unlinked, file.
-    if (target.endsWith(QLatin1String(" (deleted)")))
-        target.chop(10);
-    return target;
+    return ProcessScan::executablePath(QStringLiteral("/proc/") + pid + QStringLiteral("/exe"));
 }
 
 // A process of ours in the middle of starting has bound its socket but not yet listens.

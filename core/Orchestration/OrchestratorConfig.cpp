@@ -4,12 +4,11 @@
 #include "Agent/Providers/AgentRegistry.h"
 #include "Orchestration/OrchestrationServer.h"
 #include "Orchestration/OrchestrationService.h"
+#include "Platform/ProcessScan.h"
 #include "Platform/UserDefaults.h"
 
 #include <QCoreApplication>
-#include <QFile>
-
-#include <unistd.h>
+#include <QFileInfo>
 
 const QSet<QString> &OrchestratorConfig::tierNames()
 {
@@ -24,12 +23,14 @@ QStringList OrchestratorConfig::toolNames()
             QStringLiteral("dismiss"), QStringLiteral("restore"), QStringLiteral("merge")};
 }
 
-QString OrchestratorConfig::bridgeCommand()
+QString OrchestratorConfig::bridgeCommand(const QString &exeLink)
 {
-    char buffer[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n > 0)
-        return QFile::decodeName(QByteArray(buffer, n));
+    // Once an update or a rebuild has replaced our file, the link names it with the
+    // kernel's marker: a bridge started by that name never ran, and the crown was left
+    // without its tools. The file now at our path is what the owner installed there.
+    const QString executable = ProcessScan::executablePath(exeLink);
+    if (!executable.isEmpty() && QFileInfo(executable).isExecutable())
+        return executable;
     const QStringList args = QCoreApplication::instance() ? QCoreApplication::arguments() : QStringList();
     if (!args.isEmpty() && !args.first().isEmpty())
         return args.first();

@@ -21,8 +21,9 @@ const QSet<QString> &tierNames();
 // None while the server has no socket (never started, or stopped).
 std::optional<CrownSpec> crownSpec(const QUuid &sessionId);
 std::optional<CrownSpec> crownSpec(const QUuid &sessionId, const OrchestrationServer &server);
-// The running executable: /proc/self/exe, else argv[0], else "quorvane".
-QString bridgeCommand();
+// The running executable: the file the exe link names (by default our own), else
+// argv[0], else "quorvane".
+QString bridgeCommand(const QString &exeLink = QStringLiteral("/proc/self/exe"));
 QString systemPrompt();
 QStringList toolNames();
 // "quorvane.orch.tier.<agent>.<tier>", trimmed; none when absent or blank.

@@ -63,3 +63,11 @@ QSet<QString> ProcessScan::environmentValues(const QByteArray &name)
     }
     return values;
 }
+
+QString ProcessScan::executablePath(const QString &exeLink)
+{
+    QString target = QFile::symLinkTarget(exeLink);
+    if (target.endsWith(QLatin1String(" (deleted)")))
+        target.chop(10);
+    return target;
+}

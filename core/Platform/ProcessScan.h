@@ -23,4 +23,10 @@ struct Process
     QByteArray variable(const QByteArray &name) const;
 };
 QList<Process> ownProcesses();
+
+// The program file that an exe link of /proc ("/proc/self/exe", "/proc/<pid>/exe") names.
+// A program whose file was replaced (an update, a rebuild) or removed while it runs is
+// named with the kernel's " (deleted)" marker, which no file bears; the name without it
+// is the path the program was started from. Empty when the link cannot be read.
+QString executablePath(const QString &exeLink);
 }

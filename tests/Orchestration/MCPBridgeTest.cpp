@@ -12,9 +12,14 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
+
+#include <cstdio>
 
 namespace TestFile_MCPBridgeTest {
 namespace {
@@ -288,6 +293,44 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(spec->bridgeCommand).isExecutable());
         server.stop();
         QVERIFY(!OrchestratorConfig::crownSpec(id, server));
+    }
+
+    // The bridge is started by the name the crown spec gives; a running application whose
+    // file an update or a rebuild replaced still has to hand out a name that starts one.
+    void bridgeCommandNamesTheFileAtOurPath_data()
+    {
+        QTest::addColumn<QString>("change"); // what happens to the running program's file
+        QTest::addColumn<bool>("ownPath");   // else: the first command-line word
+        QTest::newRow("untouched") << "none" << true;
+        QTest::newRow("replaced by a new build") << "replace" << true;
+        QTest::newRow("removed") << "remove" << false;
+    }
+    void bridgeCommandNamesTheFileAtOurPath()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, ownPath);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+        QVERIFY(!program.isEmpty());
+        const QString path = dir.filePath(QStringLiteral("quorvane"));
+        QVERIFY(QFile::copy(program, path));
+        QProcess running;
+        running.start(path, {QStringLiteral("600")});
+        QVERIFY(running.waitForStarted(30000));
+        const QString link = QStringLiteral("/proc/%1/exe").arg(running.processId());
+        QTRY_COMPARE_WITH_TIMEOUT(QFile::symLinkTarget(link), path, 30000);
+        if (change == QLatin1String("replace")) {
+            QVERIFY(QFile::copy(program, path + QStringLiteral(".new")));
+            QVERIFY(::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(),
+                             QFile::encodeName(path).constData()) == 0);
+        } else if (change == QLatin1String("remove")) {
+            QVERIFY(QFile::remove(path));
+        }
+        const QString command = OrchestratorConfig::bridgeCommand(link);
+        running.kill();
+        running.waitForFinished(30000);
+        QCOMPARE(command, ownPath ? path : QCoreApplication::arguments().first());
     }
 
     void tierOverrides_data()
