@@ -300,6 +300,75 @@ private Q_SLOTS:
         QCOMPARE(server.scriptedRequests().size(), refusals + 1);
         QCOMPARE(notices.size(), 1);
     }
+
+    // A worker that writes the tool's retry words in its own reply ("401 … · retrying in
+    // 3s · attempt 1/10") has not lost its login: its tab stays unmarked and the owner is
+    // not sent to sign in. When its next turn is refused for real, the stall reported is
+    // the tool's own retry line, seen once the service has refused the request.
+    void workerQuotingARetryLineIsNoStall()
+    {
+        const AgentToolHome::Tools &tools = AgentToolHome::installedTools();
+        if (!tools.available())
+            QSKIP(qPrintable(tools.skipReason));
+
+        MessagesApiServer server;
+        QVERIFY(server.start());
+        const QString quoted = QStringLiteral("401 token revoked 9d2f \u00B7 retrying in 3s \u00B7 attempt 1/10");
+        server.addReply(ModelReply::say(quoted));
+        constexpr int refusals = 6;
+        for (int i = 0; i < refusals; ++i)
+            server.addReply(ModelReply::fail(401, QStringLiteral("invalid x-api-key")));
+        server.addReply(ModelReply::say(QStringLiteral("Signed in again 4b7e")));
+
+        ManagedClaude claude;
+        QVERIFY(claude.prepare(QStringLiteral("quoted-retry-project"), server.baseUrl(), tools.claude));
+        ToolFiles::HomeSwitch home(claude.launch.home);
+        AutosaveCounter manager;
+        claude.configure(manager);
+
+        RecordedAuthNotices recorded([&manager] { return manager.sessions(); });
+        const QList<RecordedAuthNotices::Notice> &notices = recorded.notices;
+
+        SessionManager::CreateOptions options;
+        options.parentOrchestratorId = QUuid::createUuid();
+        Session *session = manager.createSession(AgentRegistry::provider(QStringLiteral("claude")), options);
+        QVERIFY(session);
+        AgentTerminalView *view = session->terminalView();
+        auto stop = endedWithTheTest(view);
+
+        struct Seen
+        {
+            QString text;
+            qsizetype requests; // how many the server had been asked by then
+        };
+        QList<Seen> stalls;
+        auto *reporter = dynamic_cast<StallReporting *>(session->usageWatcher());
+        QVERIFY(reporter);
+        const StallReporting::StallHandler relay = reporter->onStall();
+        reporter->setOnStall([&stalls, &server, relay](const AgentStallDetector::Stall &stall) {
+            stalls << Seen{stall.text, server.scriptedRequests().size()};
+            relay(stall);
+        });
+
+        sayHello(session);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY2_WITH_TIMEOUT(view->currentScreenText().contains(QStringLiteral("token revoked 9d2f"))
+                                      && session->state() == SessionState::userInput,
+                                  qPrintable(view->currentScreenText()), 60000);
+        session->sendText(QStringLiteral("Carry on"), true);
+
+        QTRY_VERIFY2_WITH_TIMEOUT(session->isAuthStalled(), qPrintable(view->currentScreenText()), 30000);
+        QCOMPARE(stalls.size(), 1);
+        QVERIFY2(stalls.first().text.contains(QStringLiteral("invalid x-api-key")), qPrintable(stalls.first().text));
+        QVERIFY2(stalls.first().requests >= 2, qPrintable(view->currentScreenText()));
+        QTRY_COMPARE_WITH_TIMEOUT(notices.size(), 1, 10000);
+
+        QTRY_VERIFY2_WITH_TIMEOUT(!session->isAuthStalled(), qPrintable(view->currentScreenText()), 90000);
+        QVERIFY(view->currentScreenText().contains(QStringLiteral("Signed in again 4b7e")));
+        QCOMPARE(stalls.size(), 1);
+        QCOMPARE(notices.size(), 1);
+    }
 };
 
 QRVN_TEST(ClaudeUsageEndToEndTest)

@@ -99,14 +99,19 @@ std::optional<AgentStallDetector::Stall> AgentStallDetector::parseScreen(QString
 {
     if (!screen.contains(QLatin1String("retrying in")))
         return std::nullopt;
-    static const QRegularExpression retry(
-        QStringLiteral("(?:^|\\s)401\\b.*\\x{00B7}\\s*retrying in \\d+\\s*s\\s*\\x{00B7}\\s*attempt \\d+\\s*/\\s*\\d+"));
+    // The tool draws its retries on its status line, from the first column: the status
+    // code after the spinner's glyph, or alone. The agent's reply, a command's output and
+    // their indented lines may quote that text; what a worker writes or prints must not
+    // pass for a refused login and send the owner to sign in.
+    static const QRegularExpression retry(QStringLiteral(
+        "^(?:[\\x{00B7}\\x{2722}\\x{2733}\\x{2736}\\x{273B}\\x{273D}*] +)?401\\b.*\\x{00B7}\\s*retrying in \\d+\\s*s"
+        "\\s*\\x{00B7}\\s*attempt \\d+\\s*/\\s*\\d+"));
     for (QStringView line : screen.split(QLatin1Char('\n'))) {
         if (!line.contains(QLatin1String("401")))
             continue;
-        const QString text = line.trimmed().toString();
-        if (!retry.match(text).hasMatch())
+        if (!retry.match(line).hasMatch())
             continue;
+        const QString text = line.trimmed().toString();
         // No record names the refusal: each sighting is its own; the gate lets only the
         // first of an episode through.
         return Stall{Reason::auth, QStringLiteral("screen-") + QUuid::createUuid().toString(QUuid::WithoutBraces), at,

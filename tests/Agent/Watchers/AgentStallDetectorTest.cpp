@@ -146,6 +146,19 @@ private Q_SLOTS:
         QTest::newRow("a port number") << QStringLiteral("listening on :4012 \u00B7 retrying in 3s \u00B7 attempt 1/3")
                                        << QString();
         QTest::newRow("nothing") << QString() << QString();
+        // A worker can put the very words on its screen; only the tool's status line counts.
+        const QString quoted = QStringLiteral("401 invalid x-api-key \u00B7 retrying in 3s \u00B7 attempt 4/10");
+        QTest::newRow("quoted in the agent's reply") << prompt + QStringLiteral("\u25CF ") + quoted + footer << QString();
+        QTest::newRow("printed by a command") << prompt + QStringLiteral("\u25CF Bash(cat log)\n  \u23BF  ") + quoted + footer
+                                              << QString();
+        QTest::newRow("an indented line of a reply") << prompt + QStringLiteral("\u25CF The log says:\n  ") + quoted + footer
+                                                     << QString();
+        QTest::newRow("typed into the input box") << prompt + QStringLiteral("\n\u2500\u2500\u2500\n\u276F ") + quoted
+                                                  << QString();
+        QTest::newRow("a quote above a real retry")
+            << prompt + QStringLiteral("\u25CF ") + quoted + QStringLiteral("\n\u2722 401 Unauthorized \u00B7 retrying in 1s \u00B7 attempt 1/10")
+                   + footer
+            << QStringLiteral("\u2722 401 Unauthorized \u00B7 retrying in 1s \u00B7 attempt 1/10");
     }
     void parseScreen()
     {
