@@ -16,10 +16,26 @@ void FlippedStack::addArrangedSubview(QWidget *view)
 
 void FlippedStack::removeAllArrangedSubviews()
 {
-    for (QWidget *view : arrangedSubviews()) {
-        m_layout->removeWidget(view);
-        delete view;
+    // From the end: taking the first of thousands of rows moves all the others each time.
+    while (QLayoutItem *item = m_layout->count() ? m_layout->takeAt(m_layout->count() - 1) : nullptr) {
+        delete item->widget();
+        delete item;
     }
+}
+
+void FlippedStack::replaceArrangedSubviews(const std::function<QList<QWidget *>()> &make)
+{
+    // A row added to a shown list is shown on its own later, and each showing lays out
+    // the whole list again, so a folder of thousands of files held the window for
+    // minutes. Hidden while it changes, the list is laid out and its rows shown once.
+    const bool shown = !isHidden();
+    if (shown)
+        hide();
+    removeAllArrangedSubviews();
+    for (QWidget *view : make())
+        m_layout->addWidget(view);
+    if (shown)
+        show();
 }
 
 QList<QWidget *> FlippedStack::arrangedSubviews() const

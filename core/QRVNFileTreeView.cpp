@@ -32,9 +32,11 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPixmap>
+#include <QPixmapCache>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -210,11 +212,20 @@ QLabel *symbolView(const QString &symbol, const QColor &tint, int side, QWidget 
     view->setFixedSize(side, side);
     if (symbol.isEmpty())
         return view;
-    const AgentIcon icon = AgentIcons::symbolImage(symbol, tint, side);
-    if (!icon.isNull()) {
-        view->setPixmap(QPixmap::fromImage(icon.toImage(std::max<qreal>(view->devicePixelRatioF(), 2.0))));
-        view->setScaledContents(true);
+    // Every row of a folder draws one of a few symbols; drawing each anew was a large part
+    // of listing a folder of thousands of files.
+    const qreal ratio = std::max<qreal>(view->devicePixelRatioF(), 2.0);
+    const QString key = QStringLiteral("file-tree:%1:%2:%3:%4").arg(symbol).arg(tint.rgba()).arg(side).arg(ratio);
+    QPixmap pixmap;
+    if (!QPixmapCache::find(key, &pixmap)) {
+        const AgentIcon icon = AgentIcons::symbolImage(symbol, tint, side);
+        if (icon.isNull())
+            return view;
+        pixmap = QPixmap::fromImage(icon.toImage(ratio));
+        QPixmapCache::insert(key, pixmap);
     }
+    view->setPixmap(pixmap);
+    view->setScaledContents(true);
     return view;
 }
 
@@ -394,9 +405,20 @@ void QRVNFileTreeView::buildUI()
     m_filesScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_filesScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_filesScroll->setWidgetResizable(true);
-    m_filesScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    // No style sheet here: under one, every label of every row works out its style rules
+    // as it is made, a large part of listing a folder of thousands of files. With no
+    // background drawn by the area, its viewport or the list, the column shows through.
     m_filesScroll->viewport()->setAutoFillBackground(false);
     m_filesScroll->setWidget(m_filesStack);
+    QScrollBar *bar = m_filesScroll->verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (m_scrollToKeep && maximum >= *m_scrollToKeep) {
+            bar->setValue(*m_scrollToKeep);
+            m_scrollToKeep.reset();
+        }
+    });
+    // The owner's own scrolling wins over the place kept for them.
+    connect(bar, &QScrollBar::actionTriggered, this, [this] { m_scrollToKeep.reset(); });
     // setWidget turned the list's own fill on; the column's colour shows through instead.
     m_filesStack->setAutoFillBackground(false);
     column->addWidget(m_filesScroll, 1);
@@ -496,16 +518,27 @@ void QRVNFileTreeView::applyFileRows(const QList<FileTreeRow> &rows, const std::
         return;
     m_lastFilesSig = signature;
     m_noticeText = noticeText;
-    m_filesStack->removeAllArrangedSubviews();
-
-    if (!noticeText.isEmpty()) {
-        QLabel *label = WindowText::label(noticeText, WindowText::monospaced(11), Theme::text3(), m_filesStack);
-        label->setObjectName(QStringLiteral("notice"));
-        m_filesStack->addArrangedSubview(label);
-        return;
+    QScrollBar *bar = m_filesScroll->verticalScrollBar();
+    m_scrollToKeep.reset();
+    if (bar->value() > 0 && noticeText.isEmpty())
+        m_scrollToKeep = bar->value();
+    m_filesStack->replaceArrangedSubviews([&] {
+        QList<QWidget *> views;
+        if (!noticeText.isEmpty()) {
+            QLabel *label = WindowText::label(noticeText, WindowText::monospaced(11), Theme::text3(), m_filesStack);
+            label->setObjectName(QStringLiteral("notice"));
+            views.append(label);
+            return views;
+        }
+        views.reserve(rows.size());
+        for (const FileTreeRow &row : rows)
+            views.append(makeFileRow(row, row.isDir && m_expandedDirs.contains(row.fullPath)));
+        return views;
+    });
+    if (m_scrollToKeep && bar->maximum() >= *m_scrollToKeep) {
+        bar->setValue(*m_scrollToKeep);
+        m_scrollToKeep.reset();
     }
-    for (const FileTreeRow &row : rows)
-        m_filesStack->addArrangedSubview(makeFileRow(row, row.isDir && m_expandedDirs.contains(row.fullPath)));
 }
 
 ClickableRow *QRVNFileTreeView::makeFileRow(const FileTreeRow &row, bool isExpanded)

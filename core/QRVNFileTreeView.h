@@ -111,6 +111,9 @@ private:
     // expanded as it was.
     QSet<QString> m_expandedDirs;
     std::optional<QString> m_lastFilesSig;
+    // Where the owner had scrolled before the rows were put in again, until the list's
+    // range reaches it.
+    std::optional<int> m_scrollToKeep;
     QString m_noticeText; // the notice shown in place of rows, empty while rows show
     // Taken by each refresh when it starts; a scan is applied only while its number is
     // still the latest.

@@ -24,6 +24,7 @@
 #include <QLayout>
 #include <QMenu>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSemaphore>
 #include <QThreadPool>
 #include <QtTest>
@@ -304,6 +305,29 @@ private Q_SLOTS:
         settle();
         QCOMPARE(listed(f.tree), QStringLiteral("0:src/+ 1:inner/+ 2:deep.txt 1:main.cpp 0:README"));
         QVERIFY(f.tree.expandedDirs().contains(project + QStringLiteral("/src/inner")));
+    }
+
+    // The rows are put in place with the list hidden; shown again, it stays where the owner
+    // had scrolled it.
+    void refreshKeepsTheScrollPosition()
+    {
+        QStringList files;
+        for (int i = 0; i < 200; ++i)
+            files << QStringLiteral("file-%1.txt").arg(i, 3, 10, QLatin1Char('0'));
+        const QString project = makeProject(QStringLiteral("tree-scrolled"), files);
+        Fixture f(project);
+        f.tree.resize(276, 300);
+        f.tree.show();
+        QTRY_VERIFY(f.tree.isVisible());
+        QScrollBar *bar = f.tree.filesScroll()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 2000);
+        bar->setValue(2000);
+        QVERIFY(QFile(project + QStringLiteral("/added.txt")).open(QIODevice::WriteOnly));
+        f.refresh();
+        QTRY_VERIFY(rowNamed(f.tree, QStringLiteral("added.txt")));
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->value(), 2000);
+        QVERIFY(rowsOf(f.tree).first()->isVisible());
     }
 
     // A row is indented by its depth and shows a chevron only for folders.
