@@ -43,7 +43,10 @@ struct Patterns
             redacted);
         add(QStringLiteral(R"re(\beyJ[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]*)re"), redacted);
         add(QStringLiteral(R"re((?i)\bbearer\s+[A-Za-z0-9._~+/=\-]+)re"), QStringLiteral("Bearer <redacted>"));
-        add(QStringLiteral(R"re((?i)\b((?:access_|refresh_|id_|auth_|orch_)?token|api[_-]?key|secret|password|passwd|authorization)("?\s*[:=]\s*"?)[^\s"',&}]+)re"),
+        // A key word may also end a longer name after an underscore, as environment
+        // variables spell them (DB_PASSWORD=, GITHUB_TOKEN=, client_secret=): those values
+        // went out to the diagnostics upload as they stood.
+        add(QStringLiteral(R"re((?i)(?:\b|(?<=_))((?:access_|refresh_|id_|auth_|orch_)?token|api[_-]?key|secret|password|passwd|authorization)("?\s*[:=]\s*"?)[^\s"',&}]+)re"),
             QStringLiteral("\\1\\2<redacted>"));
         // The key word above takes only the scheme of an authorization header
         // ("Authorization: Basic <credential>"): the credential after it is the secret.

@@ -125,7 +125,14 @@ private Q_SLOTS:
         QTest::newRow("access_token") << "access_token=abc" << mac << "access_token=<redacted>";
         QTest::newRow("orch_token with spaces") << "orch_token : zzz" << mac << "orch_token : <redacted>";
         QTest::newRow("value stops at brace") << "{secret=a}b" << mac << "{secret=<redacted>}b";
-        QTest::newRow("key glued to a longer word") << "my_password=hunter2" << mac << "my_password=hunter2";
+        QTest::newRow("key word after an underscore") << "my_password=hunter2" << mac << "my_password=<redacted>";
+        QTest::newRow("environment variable token") << "GITHUB_TOKEN=abc123 next" << mac << "GITHUB_TOKEN=<redacted> next";
+        QTest::newRow("environment variable secret") << "export CLIENT_SECRET=\"s3cr3t\"" << mac
+                                                     << "export CLIENT_SECRET=\"<redacted>\"";
+        QTest::newRow("environment variable api key") << "OPENROUTER_API_KEY: or-abc" << mac << "OPENROUTER_API_KEY: <redacted>";
+        QTest::newRow("key word inside a longer word kept") << "max_tokens=4096 passwordless=1" << mac
+                                                            << "max_tokens=4096 passwordless=1";
+        QTest::newRow("key word glued to letters kept") << "mypassword=x" << mac << "mypassword=x";
         const QString hexLetters = QString(48, QLatin1Char('a'));
         QTest::newRow("48 hex letters only") << hexLetters << mac << hexLetters;
         const QString hexMixed = QStringLiteral("0123456789abcdef").repeated(3);
