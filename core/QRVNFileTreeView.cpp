@@ -411,12 +411,7 @@ void QRVNFileTreeView::buildUI()
     m_filesScroll->viewport()->setAutoFillBackground(false);
     m_filesScroll->setWidget(m_filesStack);
     QScrollBar *bar = m_filesScroll->verticalScrollBar();
-    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
-        if (m_scrollToKeep && maximum >= *m_scrollToKeep) {
-            bar->setValue(*m_scrollToKeep);
-            m_scrollToKeep.reset();
-        }
-    });
+    connect(bar, &QScrollBar::rangeChanged, this, &QRVNFileTreeView::keepScrollPlace);
     // The owner's own scrolling wins over the place kept for them.
     connect(bar, &QScrollBar::actionTriggered, this, [this] { m_scrollToKeep.reset(); });
     // setWidget turned the list's own fill on; the column's colour shows through instead.
@@ -535,6 +530,12 @@ void QRVNFileTreeView::applyFileRows(const QList<FileTreeRow> &rows, const std::
             views.append(makeFileRow(row, row.isDir && m_expandedDirs.contains(row.fullPath)));
         return views;
     });
+    keepScrollPlace();
+}
+
+void QRVNFileTreeView::keepScrollPlace()
+{
+    QScrollBar *bar = m_filesScroll->verticalScrollBar();
     if (m_scrollToKeep && bar->maximum() >= *m_scrollToKeep) {
         bar->setValue(*m_scrollToKeep);
         m_scrollToKeep.reset();

@@ -99,6 +99,8 @@ private:
     void showFilesFilterMenu();
     void startFileWatcher(const std::optional<QString> &path);
     void applyFileRows(const QList<FileTreeRow> &rows, const std::optional<QString> &projectDir);
+    // Scrolls back to m_scrollToKeep once the list's range reaches it.
+    void keepScrollPlace();
     ClickableRow *makeFileRow(const FileTreeRow &row, bool isExpanded);
     void alert(const QString &message, const QString &informativeText);
 
