@@ -1,3 +1,4 @@
+#include "Agent/Terminal/AgentTerminalView.h"
 #include "Agent/Providers/AgentBinaryOverride.h"
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
@@ -111,6 +112,12 @@ QStringList argvOf(const Session *session)
     if (!args.isEmpty() && args.last().isEmpty())
         args.removeLast();
     return args;
+}
+
+// What a tab that never wrote its arguments shows: the sandbox's or the shell's complaint.
+QString screenOf(Session *session)
+{
+    return session->terminalView() ? session->terminalView()->currentScreenText() : QString("(no view)");
 }
 
 bool hasArgv(const Session *session)
@@ -301,7 +308,7 @@ private Q_SLOTS:
         QCOMPARE(movedTab->worktreePath(), std::optional<QString>(rig.repo));
 
         for (Session *s : {revived, runner, finisher, movedTab})
-            QTRY_VERIFY_WITH_TIMEOUT(hasArgv(s), 60000);
+            QTRY_VERIFY2_WITH_TIMEOUT(hasArgv(s), qPrintable(s->name() + ": " + screenOf(s)), 60000);
         const bool sandboxed = Sandbox::isAvailable();
         // Worker arguments first (permission, hook, the model alone), then the resume.
         const QStringList runnerArgv = argvOf(runner);
