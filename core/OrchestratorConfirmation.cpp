@@ -33,7 +33,8 @@ struct Answer
 };
 
 // Ends the question when its window closes or goes away, so no tool call waits for a box
-// nobody can see.
+// nobody can see. A window the owner minimizes is hidden by the window system, not gone:
+// the question waits for the owner's return, and the crown is not told "declined" meanwhile.
 class WindowCloseWatch : public QObject
 {
 public:
@@ -47,7 +48,9 @@ public:
 protected:
     bool eventFilter(QObject *, QEvent *event) override
     {
-        if ((event->type() == QEvent::Close || event->type() == QEvent::Hide) && m_box)
+        const bool closedOrHidden = event->type() == QEvent::Close
+                                    || (event->type() == QEvent::Hide && !event->spontaneous());
+        if (closedOrHidden && m_box)
             m_box->reject();
         return false;
     }

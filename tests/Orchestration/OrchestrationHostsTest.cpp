@@ -146,7 +146,7 @@ private Q_SLOTS:
     void confirmationAnswers_data()
     {
         QTest::addColumn<bool>("visible");
-        QTest::addColumn<QString>("action"); // the button clicked, or "escape", or "close window"/"destroy window"
+        QTest::addColumn<QString>("action"); // the button clicked, or "escape", or "close window"/"destroy window"/"minimize window"
         QTest::addColumn<bool>("expected");
 
         QTest::newRow("visible window, confirm") << true << "Close" << true;
@@ -156,6 +156,8 @@ private Q_SLOTS:
         QTest::newRow("hidden window, Cancel") << false << "Cancel" << false;
         QTest::newRow("window closed while asking") << true << "close window" << false;
         QTest::newRow("window destroyed while asking") << true << "destroy window" << false;
+        // Minimized is not gone: the owner still answers when the window comes back.
+        QTest::newRow("window minimized while asking, then confirm") << true << "minimize window" << true;
     }
 
     void confirmationAnswers()
@@ -183,6 +185,12 @@ private Q_SLOTS:
                 window->close();
             else if (action == QLatin1String("destroy window"))
                 delete window.data();
+            else if (action == QLatin1String("minimize window")) {
+                window->showMinimized();
+                QVERIFY(box->isVisible());
+                window->showNormal();
+                buttonTitled(box, QStringLiteral("Close"))->click();
+            }
             else
                 buttonTitled(box, action)->click();
         });
