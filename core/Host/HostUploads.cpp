@@ -150,6 +150,34 @@ QString firstGraphemes(const QString &text, qsizetype count, const QList<qsizety
     return text.left(bounds.at(qMin(count, bounds.size()) - 1));
 }
 
+// The name with its suffix ("-2") and extension, short enough for the folder's file
+// system: the stem gives way, one user-perceived character at a time. The safe name
+// counts characters, the file system bytes: a name of long characters (an accented,
+// Asian or emoji name), or one at the limit that gets a suffix, failed the upload at its
+// very end with "File name too long". When the extension alone leaves no room, the
+// whole name is cut instead.
+QString fittedName(const QString &stem, const QString &suffix, const QString &extension, qsizetype limit)
+{
+    const QString tail = suffix + (extension.isEmpty() ? QString() : QLatin1Char('.') + extension);
+    const QString whole = stem + tail;
+    if (whole.toUtf8().size() <= limit)
+        return whole;
+    QString cut = stem;
+    QString rest = tail;
+    if (tail.toUtf8().size() >= limit / 2) {
+        cut = stem + (extension.isEmpty() ? QString() : QLatin1Char('.') + extension);
+        rest = suffix;
+    }
+    const QList<qsizetype> bounds = graphemeBounds(cut);
+    const qsizetype restBytes = rest.toUtf8().size();
+    for (qsizetype keep = bounds.size() - 1; keep > 0; --keep) {
+        const QString kept = cut.left(bounds.at(keep - 1));
+        if (kept.toUtf8().size() + restBytes <= limit)
+            return kept + rest;
+    }
+    return QStringLiteral("file") + suffix;
+}
+
 bool isBlank(char32_t c)
 {
     return c == U'\t' || QChar::category(c) == QChar::Separator_Space;
@@ -344,7 +372,9 @@ std::variant<std::pair<QString, QString>, HostError> HostUploads::finish(const P
     const QByteArray partialName = QFile::encodeName(QFileInfo(partial.path).fileName());
     const QString folder = partial.project + QLatin1Char('/') + kUploads + QLatin1Char('/') + today;
     const auto [stem, extension] = stemAndExtension(partial.name);
-    QString candidate = partial.name;
+    const long nameMax = ::fpathconf(target.fd, _PC_NAME_MAX);
+    const qsizetype limit = nameMax > 0 ? qsizetype(nameMax) : 255;
+    QString candidate = fittedName(stem, QString(), extension, limit);
     for (int n = 2;; ++n) {
         // The check spares most attempts; the move itself refuses a name taken since, so a
         // file that appeared in between is never overwritten.
@@ -356,8 +386,7 @@ std::variant<std::pair<QString, QString>, HostError> HostUploads::finish(const P
             if (errno != EEXIST)
                 return systemError(folder + QLatin1Char('/') + candidate, errno);
         }
-        candidate = stem + QLatin1Char('-') + QString::number(n)
-                    + (extension.isEmpty() ? QString() : QLatin1Char('.') + extension);
+        candidate = fittedName(stem, QLatin1Char('-') + QString::number(n), extension, limit);
     }
     return std::pair{folder + QLatin1Char('/') + candidate,
                      kUploads + QLatin1Char('/') + today + QLatin1Char('/') + candidate};

@@ -187,6 +187,21 @@ private Q_SLOTS:
                       done("Makefile", 1)},
                      {req({{"name", "Makefile"}, {"size", 1}, {"text", text("5")}, {"done", true}}),
                       done("Makefile-2", 1)}};
+        // The file system counts bytes, the safe name characters: a name at the limit that
+        // needs a suffix, and one of 120 long characters, each lose what does not fit of
+        // their stem, never their extension or suffix.
+        const QString han(84, QChar(0x65E5)); // 252 bytes
+        QTest::newRow("a 255-byte name, twice")
+            << Steps{{req({{"name", QString(han + ".md")}, {"size", 1}, {"text", text("1")}, {"done", true}}),
+                      done(han + ".md", 1)},
+                     {req({{"name", QString(han + ".md")}, {"size", 1}, {"text", text("2")}, {"done", true}}),
+                      done(han.left(83) + "-2.md", 1)}};
+        const QString flag = QStringLiteral("\U0001F1EB\U0001F1F7"); // 8 bytes
+        QTest::newRow("121 flags")
+            << Steps{{req({{"name", QString(flag.repeated(121) + ".png")}, {"size", 1}, {"text", text("1")}, {"done", true}}),
+                      done(flag.repeated(31) + ".png", 1)},
+                     {req({{"name", QString(flag.repeated(121) + ".png")}, {"size", 1}, {"text", text("2")}, {"done", true}}),
+                      done(flag.repeated(31) + "-2.png", 1)}};
         QTest::newRow("started before midnight, finished after")
             << Steps{{req({{"day", "2026-12-31"}}), QString()},
                      {req({{"name", "late.txt"}, {"size", 2}, {"text", text("a")}}), R"({"received":1})"},
