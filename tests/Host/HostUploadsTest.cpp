@@ -202,6 +202,10 @@ private Q_SLOTS:
                       done(flag.repeated(31) + ".png", 1)},
                      {req({{"name", QString(flag.repeated(121) + ".png")}, {"size", 1}, {"text", text("2")}, {"done", true}}),
                       done(flag.repeated(31) + "-2.png", 1)}};
+        const QString longExtension(100, QChar(0x8A9E)); // 300 bytes
+        QTest::newRow("an extension longer than the limit")
+            << Steps{{req({{"name", QString("x." + longExtension)}, {"size", 1}, {"text", text("1")}, {"done", true}}),
+                      done("x." + longExtension.left(84), 1)}};
         QTest::newRow("started before midnight, finished after")
             << Steps{{req({{"day", "2026-12-31"}}), QString()},
                      {req({{"name", "late.txt"}, {"size", 2}, {"text", text("a")}}), R"({"received":1})"},
