@@ -49,15 +49,24 @@ void DiagUploadState::recordSuccess(const QDateTime &upTo, const QDateTime &at)
 
 void DiagUploadState::skipTo(const QDateTime &now)
 {
-    if (!watermark || *watermark < now)
-        watermark = now;
+    const QDateTime past = wholeSecondUp(now);
+    if (!watermark || *watermark < past)
+        watermark = past;
+}
+
+QDateTime DiagUploadState::wholeSecondDown(const QDateTime &date)
+{
+    return QDateTime::fromSecsSinceEpoch(qint64(std::floor(double(date.toMSecsSinceEpoch()) / 1000.0)), Qt::UTC);
+}
+
+QDateTime DiagUploadState::wholeSecondUp(const QDateTime &date)
+{
+    return QDateTime::fromSecsSinceEpoch(qint64(std::ceil(double(date.toMSecsSinceEpoch()) / 1000.0)), Qt::UTC);
 }
 
 QString DiagUploadState::formatDate(const QDateTime &date)
 {
-    const QDateTime whole = QDateTime::fromSecsSinceEpoch(
-        qint64(std::floor(double(date.toMSecsSinceEpoch()) / 1000.0)), Qt::UTC);
-    return whole.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QLatin1Char('Z');
+    return wholeSecondDown(date).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QLatin1Char('Z');
 }
 
 std::optional<QDateTime> DiagUploadState::parseDate(const QString &text)

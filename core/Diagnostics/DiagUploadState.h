@@ -34,7 +34,9 @@ struct DiagUploadState
     // A success, or a run that found nothing to send: events up to `watermark` count as
     // sent, the back-off, error and budget are gone. The upload id is the caller's.
     void recordSuccess(const QDateTime &watermark, const QDateTime &at);
-    // Moves the watermark to now unless it already lies later.
+    // Moves the watermark past now, to the next whole second, unless it already lies
+    // later: the file keeps whole seconds, and a watermark cut down to one would let the
+    // events of the skipped second's first part go up after all.
     void skipTo(const QDateTime &now);
 
     // Pretty-printed, keys sorted, absent fields left out, dates in whole UTC seconds.
@@ -47,6 +49,9 @@ struct DiagUploadState
 
     // "2026-03-04T05:06:07Z"; fractions of a second are dropped.
     static QString formatDate(const QDateTime &date);
+    // The whole second at or before the date, and the one at or after it.
+    static QDateTime wholeSecondDown(const QDateTime &date);
+    static QDateTime wholeSecondUp(const QDateTime &date);
     // Whole seconds with "Z" or a "+hh:mm" offset; none for any other form.
     static std::optional<QDateTime> parseDate(const QString &text);
 

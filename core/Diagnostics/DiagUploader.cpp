@@ -274,7 +274,10 @@ void DiagUploader::runLocked(bool force, std::function<void(Outcome)> completion
         return;
     }
     DiagUploadState state = loadState(mode);
-    const QDateTime periodEnd = m_now();
+    // The period ends on a whole second, as the watermark it becomes is kept: one ending
+    // within a second came back cut down to its start, and the events of that second's
+    // first part went up again with the next upload.
+    const QDateTime periodEnd = DiagUploadState::wholeSecondDown(m_now());
     if (!force && !state.isDue(periodEnd)) {
         completion(Quiet::notDue);
         return;

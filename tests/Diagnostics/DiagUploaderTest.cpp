@@ -417,8 +417,8 @@ private Q_SLOTS:
                       server.url(QStringLiteral("/api/diagnostics/upload/")), {}, &store);
         rig.setNow(QDateTime::currentDateTimeUtc());
         QCOMPARE(rig.run(true).left(7), QStringLiteral("sent 9 "));
-        QTest::qWait(5); // the next period ends strictly later
-        rig.setNow(QDateTime::currentDateTimeUtc().addMSecs(1));
+        // Periods end on whole seconds: the next one ends past the event.
+        rig.setNow(QDateTime::currentDateTimeUtc().addSecs(1));
         QCOMPARE(rig.run(true).left(7), QStringLiteral("sent 9 "));
         QStringList kinds;
         for (const QJsonValue &event : bodyOf(server.requests.at(1)).value(QStringLiteral("events")).toArray())
@@ -519,6 +519,42 @@ private Q_SLOTS:
         QCOMPARE(rig.run(true), QStringLiteral("sent none 1"));
         QCOMPARE(messagesOf(bodyOf(server.requests.at(0))), QStringList {"after the switch"});
         QVERIFY(server.requests.size() == 1);
+    }
+
+    // The state file keeps whole seconds. An upload, or a switch of the upload, within a
+    // second: every event is sent once, none recorded while the upload was off.
+    void withinASecond_data()
+    {
+        QTest::addColumn<bool>("uploadFirst");
+        QTest::addColumn<QStringList>("sent");
+        QTest::newRow("uploaded") << true << QStringList {"earlier that second", "later"};
+        QTest::newRow("switched on") << false << QStringList {"later"};
+    }
+    void withinASecond()
+    {
+        QFETCH(bool, uploadFirst);
+        QFETCH(QStringList, sent);
+        LoopbackHttpServer server;
+        server.fallback = {200, QByteArray()};
+        UploadRig rig(TestHome::makeDir(QStringLiteral("upload-second-%1").arg(uploadFirst)), QStringLiteral("app"),
+                      server.url(QStringLiteral("/api/diagnostics/upload/")));
+        rig.setEnabled(uploadFirst);
+        rig.append(makeEvent(T.addMSecs(300), DiagLevel::info, "x", "earlier that second", "app"));
+        rig.setNow(T.addMSecs(700));
+        if (uploadFirst) {
+            QVERIFY(rig.run(true).startsWith(QStringLiteral("sent none ")));
+        } else {
+            rig.setEnabled(true);
+            rig.uploader->skipUnsent();
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(rig.statePath()), 30000);
+        }
+        rig.append(makeEvent(T.addSecs(5), DiagLevel::info, "x", "later", "app"));
+        rig.setNow(T.addSecs(10));
+        QVERIFY(rig.run(true).startsWith(QStringLiteral("sent none ")));
+        QStringList messages;
+        for (const LoopbackHttpServer::Request &request : std::as_const(server.requests))
+            messages << messagesOf(bodyOf(request));
+        QCOMPARE(messages, sent);
     }
 
     // A state file that does not decode counts as fresh, and is kept beside the new one.
