@@ -54,6 +54,7 @@ struct DiagUploader::PendingRun
     std::shared_ptr<DiagFileLock> lock;
     QString mode;
     QDateTime periodEnd;
+    std::optional<QDateTime> watermarkAtStart;
     qint64 events = 0;
     std::function<void(Outcome)> completion;
 };
@@ -321,6 +322,7 @@ void DiagUploader::runLocked(bool force, std::function<void(Outcome)> completion
     pending->lock = std::move(lock); // held until the answer is handled
     pending->mode = mode;
     pending->periodEnd = periodEnd;
+    pending->watermarkAtStart = state.watermark;
     pending->events = capped.events.size();
     pending->completion = std::move(completion);
     std::weak_ptr<Private::Gate> gate = d->gate;
@@ -352,7 +354,13 @@ void DiagUploader::handleResponse(PendingRun &run, int status, const std::option
         const std::optional<qint64> id =
             doc.isObject() ? DiagUploadState::wholeNumber(doc.object().value(QStringLiteral("id"))) : std::nullopt;
         // The period's end, not the answer's time: events capping dropped are not sent later.
+        const std::optional<QDateTime> stored = state.watermark;
         state.recordSuccess(run.periodEnd, m_now());
+        // The owner switched the upload while the answer was on its way, and that skipped
+        // past the period: going back to its end would send what was recorded while the
+        // upload was off. A watermark the run found ahead of the clock still comes back.
+        if (stored && stored != run.watermarkAtStart && *stored > run.periodEnd)
+            state.watermark = stored;
         state.lastUploadID = id;
         Diag::log(DiagLevel::info, QStringLiteral("diagnostics_uploaded"), QStringLiteral("Diagnostics"),
                   QStringLiteral("daily diagnostics sent"),

@@ -557,6 +557,76 @@ private Q_SLOTS:
         QCOMPARE(messages, sent);
     }
 
+    // The owner switches the upload off and on again while an answer is on its way: what
+    // was recorded in between is never sent, even though the answer then says the upload
+    // went through. A watermark that the clock left ahead still comes back with it.
+    void switchedWhileAnAnswerIsOnItsWay_data()
+    {
+        QTest::addColumn<bool>("switched");
+        QTest::newRow("switched off and on") << true;
+        QTest::newRow("watermark ahead of the clock") << false;
+    }
+    void switchedWhileAnAnswerIsOnItsWay()
+    {
+        QFETCH(bool, switched);
+        struct Held
+        {
+            std::mutex lock;
+            DiagUploader::TransportCompletion done;
+            QList<QByteArray> laterBodies;
+        };
+        auto held = std::make_shared<Held>();
+        // The first answer waits for the test's word; later ones come at once.
+        UploadRig rig(TestHome::makeDir(QStringLiteral("upload-switched-%1").arg(switched)), QStringLiteral("app"),
+                      QUrl(QStringLiteral("http://127.0.0.1:9/")),
+                      [held](const DiagUploader::Request &request, DiagUploader::TransportCompletion done) {
+                          std::unique_lock guard(held->lock);
+                          if (!held->done) {
+                              held->done = std::move(done);
+                              return;
+                          }
+                          held->laterBodies << request.body;
+                          guard.unlock();
+                          done(200, QByteArray(), std::nullopt);
+                      });
+        if (!switched) {
+            DiagUploadState ahead;
+            ahead.watermark = ahead.lastSuccess = T.addDays(400);
+            rig.writeState(ahead);
+        }
+        rig.append(makeEvent(T.addSecs(-5), DiagLevel::info, "x", "before", "app"));
+        const auto first = rig.start(true);
+        QTRY_VERIFY_WITH_TIMEOUT(([&held] {
+                                     std::lock_guard guard(held->lock);
+                                     return bool(held->done);
+                                 }()),
+                                 30000);
+        if (switched) {
+            rig.setEnabled(false);
+            rig.setNow(T.addSecs(10));
+            rig.uploader->skipUnsent();
+            rig.append(makeEvent(T.addSecs(20), DiagLevel::info, "x", "while off", "app"));
+            rig.setNow(T.addSecs(30));
+            rig.setEnabled(true);
+            rig.uploader->skipUnsent();
+            QTRY_COMPARE_WITH_TIMEOUT(rig.state().watermark, std::optional<QDateTime>(T.addSecs(30)), 30000);
+        }
+        {
+            std::lock_guard guard(held->lock);
+            held->done(200, QByteArray("{\"id\":3}"), std::nullopt);
+        }
+        QCOMPARE(UploadRig::wait(first), switched ? QStringLiteral("sent 3 1") : QStringLiteral("sent 3 0"));
+        QCOMPARE(rig.state().watermark, std::optional<QDateTime>(switched ? T.addSecs(30) : T));
+
+        rig.append(makeEvent(T.addSecs(40), DiagLevel::info, "x", "later", "app"));
+        rig.setNow(T.addSecs(50));
+        QCOMPARE(rig.run(true), QStringLiteral("sent none 1"));
+        std::lock_guard guard(held->lock);
+        QCOMPARE(held->laterBodies.size(), 1);
+        const QJsonObject later = QJsonDocument::fromJson(DiagUploadSupport::gunzip(held->laterBodies.first())).object();
+        QCOMPARE(messagesOf(later), QStringList {"later"});
+    }
+
     // A state file that does not decode counts as fresh, and is kept beside the new one.
     // So is anything but a file at its path: a folder there refused every save, and each
     // tick of the timer sent every kept event again.
