@@ -4,6 +4,7 @@
 #include "Diagnostics/DiagEnvelopeCapper.h"
 #include "Diagnostics/DiagFileLock.h"
 #include "Diagnostics/DiagGzip.h"
+#include "Diagnostics/DiagRedactor.h"
 #include "Diagnostics/DiagStore.h"
 #include "Platform/AtomicFile.h"
 #include "Platform/MainQueue.h"
@@ -236,10 +237,12 @@ DiagEnvelope DiagUploader::buildEnvelope(const QList<DiagEvent> &events, const D
         if (name.isEmpty() || taken.contains(name))
             continue;
         const RegularFile::Read read = RegularFile::readAll(folder + name + QStringLiteral(".json"));
-        const std::optional<DiagAttachment> attachment =
-            read.data ? DiagAttachment::fromJson(*read.data) : std::nullopt;
+        std::optional<DiagAttachment> attachment = read.data ? DiagAttachment::fromJson(*read.data) : std::nullopt;
         if (!attachment)
             continue; // a later event naming it tries again
+        // Cleaned again as the events are when they are read: an excerpt kept by an earlier
+        // build went up with the secrets that build's cleaning did not know.
+        attachment->text = DiagRedactor::clean(attachment->text, DiagRedactor::home(), true, std::nullopt);
         taken.insert(name);
         attachments << *attachment;
     }

@@ -134,6 +134,30 @@ private Q_SLOTS:
 
     }
 
+    // An excerpt kept by an earlier build, whose cleaning knew fewer secrets, goes up as
+    // this build keeps one: the events beside it are cleaned again as they are read.
+    void keptExcerptIsCleanedAgain()
+    {
+        EnvelopeRig rig(QStringLiteral("envelope-old-excerpt"));
+        const QString raw = QStringLiteral("trace\nGITHUB_TOKEN=abc123secret next\n\x1b[31mred\x1b[0m");
+        const QString today = *rig.store->saveAttachment(QStringLiteral("today.hang"), DiagAttachment::Kind::hang, raw);
+        QFile file(rig.store->directory() + QStringLiteral("/attachments/earlier.hang.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(DiagAttachment {QStringLiteral("earlier.hang"), DiagAttachment::Kind::hang, raw}.toJson());
+        file.close();
+        const DiagEnvelope envelope = rig.build(
+            {makeEvent(t0, DiagLevel::error, QStringLiteral("hang_report_found"),
+                       {{QStringLiteral("attachment"), QStringLiteral("earlier.hang")}}),
+             makeEvent(t0.addSecs(1), DiagLevel::error, QStringLiteral("hang_report_found"),
+                       {{QStringLiteral("attachment"), today}})},
+            DiagUploadState(), t0.addSecs(10));
+        QCOMPARE(envelope.attachments.size(), 2);
+        QVERIFY2(!envelope.attachments.at(0).text.contains(QStringLiteral("abc123secret")),
+                 qPrintable(envelope.attachments.at(0).text));
+        QCOMPARE(envelope.attachments.at(0).text, envelope.attachments.at(1).text);
+        QCOMPARE(envelope.attachments.at(0).name, QStringLiteral("earlier.hang"));
+    }
+
     void buildNumber_data()
     {
         QTest::addColumn<QString>("text");
