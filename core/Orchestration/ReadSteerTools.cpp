@@ -146,7 +146,9 @@ QJsonObject ReadSteerTools::say(const QString &orchestrator, const QJsonObject &
     if (!target.session)
         throw OrchestrationError::sessionNotFound(OrchestrationService::idText(target.id));
     const QJsonValue textValue = args.value(QStringLiteral("text"));
-    if (!textValue.isString() || textValue.toString().isEmpty())
+    // Control characters are left out when the text is typed: a text of nothing else would
+    // type nothing and still press Enter on whatever the owner had half-typed in that tab.
+    if (!textValue.isString() || Session::typableText(textValue.toString()).isEmpty())
         throw OrchestrationError::badArgs(QStringLiteral("'text' is required"));
     const bool submit = OrchestrationService::boolArg(args, QStringLiteral("submit"), true);
     const bool noReply = OrchestrationService::boolArg(args, QStringLiteral("no_reply"), false);

@@ -128,6 +128,13 @@ private Q_SLOTS:
             << "C" << "say" << R"({"session_id":"%W1"})" << R"({"error":"Bad arguments: 'text' is required","ok":false})";
         QTest::newRow("say text of another type")
             << "C" << "say" << R"({"session_id":"%W1","text":3})" << R"({"error":"Bad arguments: 'text' is required","ok":false})";
+        // Typed, such a text is nothing but the Enter after it.
+        QTest::newRow("say of control characters only")
+            << "C" << "say" << R"({"session_id":"%W1","text":"\u001b\u0003\u007f\u009b"})"
+            << R"({"error":"Bad arguments: 'text' is required","ok":false})";
+        QTest::newRow("say of control characters only, no reply wanted")
+            << "C" << "say" << R"({"session_id":"%W1","text":"\u0000","no_reply":true})"
+            << R"({"error":"Bad arguments: 'text' is required","ok":false})";
         QTest::newRow("say to an exited worker")
             << "C" << "say" << R"({"session_id":"%W2","text":"hi"})"
             << R"({"ok":true,"result":{"reason":"session_exited","sent":false,"state":"exited"}})";
