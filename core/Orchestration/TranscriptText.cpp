@@ -17,7 +17,12 @@ std::optional<QString> TranscriptText::readFile(const QString &path)
     const RegularFile::Read read = RegularFile::readAll(path, RegularFile::Links::follow);
     if (!read.data)
         return std::nullopt;
-    return Utf8::decodeStrict(*read.data);
+    // A worker caught mid-write may have flushed only part of a character at the very end;
+    // that unfinished last line is skipped like any other, and the answers before it stand.
+    // An invalid byte anywhere else still makes the whole file unreadable.
+    QByteArrayView bytes(*read.data);
+    bytes.chop(Utf8::cutCharacterLength(bytes));
+    return Utf8::decodeStrict(bytes);
 }
 
 std::optional<QString> TranscriptText::lastAnswer(

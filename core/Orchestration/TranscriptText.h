@@ -12,7 +12,8 @@
 class QJsonValue;
 
 namespace TranscriptText {
-// The whole file as UTF-8; absent when unreadable or not UTF-8.
+// The whole file as UTF-8, less a character cut off at its end; absent when unreadable or
+// not UTF-8.
 std::optional<QString> readFile(const QString &path);
 // The last non-empty answer that answerOf gives for a line (answers are trimmed).
 std::optional<QString> lastAnswer(const QString &text,

@@ -122,6 +122,58 @@ private Q_SLOTS:
                  expected.isNull() ? std::nullopt : std::optional(expected));
     }
 
+    // "result" may read a transcript while the worker is writing it, and the write may have
+    // stopped inside a character of the last line: that line is skipped as unfinished and
+    // the answer before it stands. A byte that is wrong anywhere else still spoils the file.
+    void characterCutAtTheEnd_data()
+    {
+        QTest::addColumn<QString>("agent");
+        QTest::addColumn<QByteArray>("after"); // bytes after the line that answers "done"
+        QTest::addColumn<bool>("answered");
+        const QByteArray unfinished = "{\"type\":\"assistant\",\"content\":\"caf";
+        QTest::newRow("claude, two of three bytes") << "claude" << unfinished + "\xE2\x82" << true;
+        QTest::newRow("codex, three of four bytes") << "codex" << unfinished + "\xF0\x9F\x98" << true;
+        QTest::newRow("grok, one of two bytes") << "grok" << unfinished + "\xC3" << true;
+        QTest::newRow("claude, cut at the first byte") << "claude" << QByteArray("\xF4") << true;
+        QTest::newRow("a byte that starts no character") << "claude" << unfinished + "\xC0" << false;
+        QTest::newRow("an overlong start") << "codex" << unfinished + "\xE0\x80" << false;
+        QTest::newRow("past the last character") << "grok" << unfinished + "\xF4\x90" << false;
+        QTest::newRow("a stray continuation byte") << "claude" << unfinished + "\x80" << false;
+        QTest::newRow("cut character before a line feed") << "codex" << unfinished + "\xE2\x82\n" << false;
+        QTest::newRow("a wrong byte on an earlier line") << "grok" << "\xFF\n" + unfinished + "\xE2\x82" << false;
+    }
+    void characterCutAtTheEnd()
+    {
+        QFETCH(QString, agent);
+        QFETCH(QByteArray, after);
+        QFETCH(bool, answered);
+        const QString root = TestHome::makeDir("reader-cut-" + agent);
+        const QString cwd = TestHome::makeDir("reader-cut-work");
+        QString path;
+        QByteArray answer;
+        if (agent == "claude") {
+            path = root + "/" + ClaudeTranscriptLocator::folderName(cwd) + "/t.jsonl";
+            answer = claudeAssistant("[{\"type\":\"text\",\"text\":\"done\"}]").toUtf8();
+        } else if (agent == "codex") {
+            path = root + QDate::currentDate().toString("/yyyy/MM/dd") + "/rollout-r1.jsonl";
+            answer = QStringLiteral("{\"type\":\"session_meta\",\"payload\":{\"id\":\"r1\",\"cwd\":\"%1\"}}\n").arg(cwd).toUtf8()
+                     + "{\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"assistant\","
+                       "\"content\":[{\"type\":\"output_text\",\"text\":\"done\"}]}}\n";
+        } else {
+            path = root + "/" + GrokSessionStore::projectFolderName(cwd) + "/s1/chat_history.jsonl";
+            answer = "{\"type\":\"assistant\",\"content\":\"done\"}\n";
+        }
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(answer + after), answer.size() + after.size());
+        file.close();
+        const std::optional<QString> text = agent == "claude" ? ClaudeProvider().lastAssistantText(cwd, root)
+                                            : agent == "codex" ? CodexProvider().lastAssistantText(cwd, root)
+                                                               : GrokProvider().lastAssistantText(cwd, root);
+        QCOMPARE(text, answered ? std::optional<QString>("done") : std::nullopt);
+    }
+
     // A worker writes its own transcript folder, and "result" reads it on the owner's main
     // thread: a FIFO where a transcript is looked for is no transcript, and must not hold
     // the reader until some writer comes.

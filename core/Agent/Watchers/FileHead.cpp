@@ -16,6 +16,9 @@ std::optional<QString> FileHead::read(const QString &path, qint64 limit)
         bytes.truncate(limit);
         const qsizetype lastNewline = bytes.lastIndexOf('\n');
         bytes.truncate(lastNewline < 0 ? 0 : lastNewline + 1);
+    } else {
+        // The whole file, caught by its writer mid-character at the end.
+        bytes.chop(Utf8::cutCharacterLength(bytes));
     }
     return Utf8::decodeStrict(bytes);
 }
