@@ -1,5 +1,6 @@
 #include "Agent/Limits/ClaudeCredentialsReader.h"
 
+#include "Agent/Limits/LimitsHttpSession.h"
 #include "Platform/RegularFile.h"
 #include "Platform/SecretStore.h"
 #include "Platform/SystemLog.h"
@@ -85,7 +86,9 @@ std::optional<ClaudeCredentials> ClaudeCredentialsReader::parse(const QByteArray
         return std::nullopt;
     const QJsonObject oauth = oauthValue.toObject();
     const QJsonValue access = oauth.value(QStringLiteral("accessToken"));
-    if (!access.isString() || access.toString().isEmpty())
+    // The token goes out in a header: one that cannot stand there is no token the agent
+    // wrote, and sending it would let the file's writer add fields or requests of its own.
+    if (!access.isString() || access.toString().isEmpty() || !LimitsHttpSession::isHeaderValue(access.toString()))
         return std::nullopt;
     ClaudeCredentials credentials{access.toString(), std::nullopt, std::nullopt};
     const QJsonValue refresh = oauth.value(QStringLiteral("refreshToken"));

@@ -1,5 +1,6 @@
 #include "Agent/Limits/CodexCredentialsReader.h"
 
+#include "Agent/Limits/LimitsHttpSession.h"
 #include "Agent/Watchers/CodexHome.h"
 #include "Platform/RegularFile.h"
 
@@ -31,12 +32,18 @@ std::optional<CodexCredentials> CodexCredentialsReader::parse(const QByteArray &
         return std::nullopt;
     const QJsonObject tokens = tokensValue.toObject();
     const QJsonValue access = tokens.value(QStringLiteral("access_token"));
-    if (!access.isString() || access.toString().isEmpty())
+    // Both the token and the account id go out in headers: values that cannot stand there
+    // are none the agent wrote, and sending them would let the file's writer add fields or
+    // requests of its own.
+    if (!access.isString() || access.toString().isEmpty() || !LimitsHttpSession::isHeaderValue(access.toString()))
         return std::nullopt;
     CodexCredentials credentials;
     credentials.accessToken = access.toString();
-    if (const QJsonValue v = tokens.value(QStringLiteral("account_id")); v.isString())
+    if (const QJsonValue v = tokens.value(QStringLiteral("account_id")); v.isString()) {
+        if (!LimitsHttpSession::isHeaderValue(v.toString()))
+            return std::nullopt;
         credentials.accountId = v.toString();
+    }
     if (const QJsonValue v = tokens.value(QStringLiteral("refresh_token")); v.isString())
         credentials.refreshToken = v.toString();
     return credentials;

@@ -45,6 +45,15 @@ bool LimitsHttpSession::isAllowedURL(const QUrl &url)
     return TestHost::isTestLoopbackURL(url);
 }
 
+bool LimitsHttpSession::isHeaderValue(const QString &value)
+{
+    for (const QChar c : value) {
+        if ((c.unicode() < 0x20 && c != QLatin1Char('\t')) || c.unicode() == 0x7f)
+            return false;
+    }
+    return true;
+}
+
 void LimitsHttpSession::get(const QNetworkRequest &request, Completion completion)
 {
     m_queue->async([this, request, completion = std::move(completion)]() mutable {

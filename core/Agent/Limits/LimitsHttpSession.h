@@ -41,6 +41,10 @@ public:
     void get(const QNetworkRequest &request, Completion completion);
 
     static bool isAllowedURL(const QUrl &url);
+    // Whether `value` can go out as a header field's value. Qt sends a value as it stands,
+    // so a CR or LF in it ends the field and the rest goes out as fields, or a whole
+    // request, of its own.
+    static bool isHeaderValue(const QString &value);
 
 private:
     std::unique_ptr<SerialQueue> m_queue;

@@ -68,6 +68,9 @@ private Q_SLOTS:
         QTest::newRow("empty token") << QByteArray(R"({"claudeAiOauth":{"accessToken":""}})") << "none";
         QTest::newRow("token a number") << QByteArray(R"({"claudeAiOauth":{"accessToken":5}})") << "none";
         QTest::newRow("no token") << QByteArray(R"({"claudeAiOauth":{}})") << "none";
+        QTest::newRow("token with a line break: no header can carry it")
+            << QByteArray(R"({"claudeAiOauth":{"accessToken":"t\r\nX-Injected: 1"}})") << "none";
+        QTest::newRow("token with a NUL") << QByteArray(R"({"claudeAiOauth":{"accessToken":"t\u0000u"}})") << "none";
         QTest::newRow("oauth not an object") << QByteArray(R"({"claudeAiOauth":"t"})") << "none";
         QTest::newRow("not json") << QByteArray("{") << "none";
     }

@@ -184,6 +184,44 @@ private Q_SLOTS:
         QVERIFY(!text.contains("tok-1"));
     }
 
+    // Whoever can write the agent's credentials (its sandboxed workers can reach its
+    // folder) must not get header fields, or a request of their own, into ours.
+    void tokenThatCannotBeAHeaderIsNeverSent_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("token"); // as JSON string text
+        QTest::newRow("file, CR LF") << "file" << R"(tok\r\nX-Injected: 1)";
+        QTest::newRow("file, bare LF") << "file" << R"(tok\nX-Injected: 1)";
+        QTest::newRow("file, a whole second request")
+            << "file" << R"(tok\r\n\r\nGET /x HTTP/1.1\r\nX-Injected: 1)";
+        QTest::newRow("keychain, CR LF") << "keychain" << R"(tok\r\nX-Injected: 1)";
+    }
+    void tokenThatCannotBeAHeaderIsNeverSent()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, token);
+        ClaudeRig rig(QStringLiteral("claude-header-%1").arg(QTest::currentDataTag()).replace(' ', '-').remove(','));
+        if (source == "file")
+            QVERIFY(writeFile(rig.credentialsPath, credentialsDocument(token)));
+        else
+            rig.keychain = {ClaudeKeychainProbe::Kind::blob, credentialsDocument(token)};
+        rig.allowLegacyFetch();
+        rig.server.fallback.body = R"({"five_hour":{"utilization":12}})";
+        rig.service->subscribe(rig.recorder.observer());
+        rig.service->currentLimits(); // the first fetch decision has been taken
+
+        // The agent signs in again: its real token is the first thing sent.
+        QVERIFY(writeFile(rig.credentialsPath, credentialsDocument("tok-2")));
+        rig.clock.advance(10);
+        rig.service->refreshNow();
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.server.requests.isEmpty(), 60000);
+        QCOMPARE(rig.server.requests.first().header("Authorization"), QByteArray("Bearer tok-2"));
+        for (const LoopbackHttpServer::Request &request : rig.server.requests)
+            QVERIFY2(!request.raw.contains("X-Injected"), request.raw.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.recorder.received, QStringList{"5h=12"}, 60000);
+        QCOMPARE(rig.gate.runs.load(), 0);
+    }
+
     void rejectedTokenMarksStaleAndFallsBack()
     {
         ClaudeRig rig("claude-rejected");

@@ -155,6 +155,46 @@ private Q_SLOTS:
         QCOMPARE(ours, expectedHeaders);
     }
 
+    // Whoever can write the agent's auth.json (its sandboxed workers can reach its folder)
+    // must not get header fields, or a request of their own, into ours.
+    void valueThatCannotBeAHeaderIsNeverSent_data()
+    {
+        QTest::addColumn<QByteArray>("auth");
+        QTest::newRow("token with CR LF")
+            << QByteArray(R"({"tokens":{"access_token":"tok\r\nX-Injected: 1","account_id":"acc-9"}})");
+        QTest::newRow("token with a bare LF") << QByteArray(R"({"tokens":{"access_token":"tok\nX-Injected: 1"}})");
+        QTest::newRow("account id with CR LF")
+            << QByteArray(R"({"tokens":{"access_token":"tok-1","account_id":"acc\r\nX-Injected: 1"}})");
+        QTest::newRow("account id with a whole second request")
+            << QByteArray(R"({"tokens":{"access_token":"tok-1","account_id":"acc\r\n\r\nGET /x HTTP/1.1\r\nX-Injected: 1"}})");
+    }
+    void valueThatCannotBeAHeaderIsNeverSent()
+    {
+        QFETCH(QByteArray, auth);
+        const QString dir = TestHome::makeDir(QStringLiteral("codex-header-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+        QVERIFY(writeFile(dir + "/auth.json", auth));
+        LoopbackHttpServer server;
+        server.fallback.body = kGoodBody;
+        ManualLimitsClock clock(kNow);
+        auto service = CodexLimitsService::create(CodexCredentialsReader(dir + "/auth.json"), nullptr,
+                                                  CodexLimitsCache(dir + "/codex_limits.json"),
+                                                  clock.function(), server.origin());
+        BroadcastRecorder recorder;
+        service->subscribe(recorder.observer());
+        service->currentLimits(); // the first fetch decision has been taken
+
+        // The agent signs in again: its real token is the first thing sent.
+        QVERIFY(writeFile(dir + "/auth.json", R"({"tokens":{"access_token":"tok-2","account_id":"acc-2"}})"));
+        clock.advance(10);
+        service->refreshNow();
+        QTRY_VERIFY_WITH_TIMEOUT(!server.requests.isEmpty(), 60000);
+        QCOMPARE(server.requests.first().header("Authorization"), QByteArray("Bearer tok-2"));
+        QCOMPARE(server.requests.first().header("ChatGPT-Account-Id"), QByteArray("acc-2"));
+        for (const LoopbackHttpServer::Request &request : server.requests)
+            QVERIFY2(!request.raw.contains("X-Injected"), request.raw.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.received, QStringList{"5h=12 week=40"}, 60000);
+    }
+
     void noCredentialsNoRequest()
     {
         const QString dir = TestHome::makeDir(QStringLiteral("codex-none"));
