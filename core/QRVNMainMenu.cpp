@@ -609,8 +609,10 @@ void QRVNMainMenu::menuRunToolkit(int tag, const std::optional<ToolkitManager::T
 
 void QRVNMainMenu::menuEditToolkit()
 {
+    // In the window's own file tab, as watchdogs.json: a desktop without a handler for
+    // JSON files would otherwise open nothing and say nothing.
     if (QRVNWindowController *controller = strictKeyController())
-        controller->toolkitManager()->openConfigInEditor();
+        controller->terminalPane()->openFile(controller->toolkitManager()->editableConfigPath());
 }
 
 void QRVNMainMenu::menuReloadToolkit()

@@ -236,19 +236,25 @@ void ToolkitManager::fileChanged(const QString &path)
 
 // ---- editing and running ---------------------------------------------------------
 
+QString ToolkitManager::editableConfigPath()
+{
+    if (!m_currentProjectDir) {
+        ensureGlobalConfig();
+        return globalConfigPath();
+    }
+    const QString target = projectConfigPath();
+    if (!QFileInfo::exists(target)) {
+        writeDefaults(target);
+        loadConfig();
+        restartWatching();
+        NotificationCenter::defaultCenter().post(toolkitDidChange);
+    }
+    return target;
+}
+
 void ToolkitManager::openConfigInEditor()
 {
-    QString target = globalConfigPath();
-    if (m_currentProjectDir) {
-        target = projectConfigPath();
-        if (!QFileInfo::exists(target)) {
-            writeDefaults(target);
-            loadConfig();
-            restartWatching();
-            NotificationCenter::defaultCenter().post(toolkitDidChange);
-        }
-    }
-    const QUrl url = QUrl::fromLocalFile(target);
+    const QUrl url = QUrl::fromLocalFile(editableConfigPath());
     if (urlOpener())
         urlOpener()(url);
     else

@@ -55,6 +55,9 @@ public:
     void setProjectDirectory(const std::optional<QString> &dir);
     void loadConfig();
     void openConfigInEditor();
+    // The file "Edit toolkit.json…" edits: the project's (written with the defaults when
+    // missing) or, without a project folder, the global one.
+    QString editableConfigPath();
 
     // Whether the output window must ask the owner before running the entry.
     static bool needsApproval(const ToolkitCommand &command);

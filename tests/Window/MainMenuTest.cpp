@@ -43,6 +43,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -442,6 +443,58 @@ private Q_SLOTS:
         QRVNMainMenu::menuRunToolkit(7);
         QCOMPARE(output.cmdLabel()->text(), QStringLiteral("echo out; echo err >&2; exit 2"));
         output.window()->close();
+    }
+
+    // "Edit toolkit.json…" opens the file in the window's own file tab, as the watchdogs'
+    // item does: a desktop with no handler for JSON files would show nothing at all. The
+    // project's file is written with the defaults first; without a project folder the
+    // global file is the one edited.
+    void editToolkitInAFileTab_data()
+    {
+        QTest::addColumn<bool>("inProject");
+        QTest::newRow("project folder") << true;
+        QTest::newRow("no project folder") << false;
+    }
+    void editToolkitInAFileTab()
+    {
+        QFETCH(bool, inProject);
+        QList<QUrl> handedToTheDesktop;
+        ToolkitManager::setUrlOpenerForTesting([&handedToTheDesktop](const QUrl &url) {
+            handedToTheDesktop << url;
+            return true;
+        });
+        auto resetOpener = qScopeGuard([] { ToolkitManager::setUrlOpenerForTesting({}); });
+
+        Agents agents({});
+        QRVNWindowController controller;
+        QString expected = ToolkitManager::globalConfigPath();
+        if (inProject) {
+            const QString project = TestHome::makeDir(QStringLiteral("menu-edit-toolkit"));
+            controller.openProject(project);
+            expected = project + QStringLiteral("/.quorvane/toolkit.json");
+            QVERIFY(!QFile::exists(expected));
+        } else {
+            QFile::remove(expected);
+        }
+        QMenuBar *bar = QRVNMainMenu::attach(controller.window(), agents.cache.get());
+        QRVNMainMenu *menu = QRVNMainMenu::of(bar);
+        activate(controller.window());
+        Q_EMIT menu->toolkitMenu()->aboutToShow();
+        QAction *edit = itemTitled(menu->toolkitMenu(), QStringLiteral("Edit toolkit.json…"));
+        QVERIFY(edit);
+        edit->trigger();
+
+        QCOMPARE(handedToTheDesktop, QList<QUrl>());
+        QRVNTerminalPane *pane = controller.terminalPane();
+        QCOMPARE(pane->selectedFile(), std::optional<QString>(expected));
+        QRVNFileEditor *editor = pane->fileEditors().value(expected);
+        QVERIFY(editor);
+        // The tab holds the defaults, ready to change and save.
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->isLoading(), 30000);
+        QVERIFY(!editor->loadFailed());
+        QVERIFY(!editor->isReadOnly());
+        QVERIFY(editor->textView()->toPlainText().contains(QStringLiteral("\"Run Tests\"")));
+        controller.window()->close();
     }
 
     // A toolkit item runs the command it showed, also when the list changed while the menu
