@@ -32,6 +32,7 @@
 #include "WindowText.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
@@ -144,6 +145,10 @@ QRVNMainMenu::QRVNMainMenu(QMenuBar *bar, InstalledAgentsCache *cache)
             app->showAbout();
     });
 
+    // Validation also runs before a key of a validated item is used, not only when a menu
+    // opens: Ctrl+S would otherwise stay as the last opened menu left it.
+    qApp->installEventFilter(this);
+
     NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(InstalledAgentsCache::didChangeNotification),
                                                     nullptr, this, [this](const auto &) { updateAgentKeyEquivalents(); });
     updateAgentKeyEquivalents();
@@ -151,6 +156,19 @@ QRVNMainMenu::QRVNMainMenu(QMenuBar *bar, InstalledAgentsCache *cache)
 }
 
 QRVNMainMenu::~QRVNMainMenu() = default;
+
+bool QRVNMainMenu::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::ShortcutOverride || !watched->isWidgetType())
+        return false;
+    if (static_cast<QWidget *>(watched)->window() != menuBar()->window())
+        return false;
+    const QKeySequence pressed(static_cast<QKeyEvent *>(event)->keyCombination());
+    const QList<QKeySequence> keys = m_saveItem->shortcuts();
+    if (std::any_of(keys.cbegin(), keys.cend(), [&](const QKeySequence &key) { return key.matches(pressed) == QKeySequence::ExactMatch; }))
+        validateMenuItems();
+    return false;
+}
 
 QMenuBar *QRVNMainMenu::menuBar() const
 {
@@ -250,8 +268,8 @@ void QRVNMainMenu::buildFileMenu()
             &QRVNMainMenu::menuNewWindow);
     addItem(file, QStringLiteral("Open Project…"), command("o"), &QRVNMainMenu::menuOpenProject);
     // The shown file tab; a terminal view keeps Ctrl+S for its program.
-    addItem(file, QStringLiteral("Save"), Key{Modifier::control, QStringLiteral("s")}, &menuSave)
-        ->setObjectName(QStringLiteral("save"));
+    m_saveItem = addItem(file, QStringLiteral("Save"), Key{Modifier::control, QStringLiteral("s")}, &menuSave);
+    m_saveItem->setObjectName(QStringLiteral("save"));
     file->addSeparator();
     addItem(file, QStringLiteral("Command Palette…"), command("k"), &QRVNMainMenu::menuCommandPalette);
     file->addSeparator();
@@ -403,8 +421,7 @@ void QRVNMainMenu::validateMenuItems()
     m_closeProjectOnHostItem->setEnabled(controller && controller->sessionManager()->hostLink());
     m_restartCrownItem->setEnabled(controller && controller->restartCrown()->canRestart());
     const QRVNFileEditor *editor = shownFileEditor();
-    if (QAction *save = menuBar()->findChild<QAction *>(QStringLiteral("save")))
-        save->setEnabled(editor && !editor->isReadOnly() && !editor->loadFailed());
+    m_saveItem->setEnabled(editor && !editor->isReadOnly() && !editor->loadFailed());
     // Items that act on a project window are shown disabled in a bar of another window
     // (the launcher), where they would do nothing.
     const bool inProjectWindow = QRVNWindowController::forWindow(menuBar()->window()) != nullptr;

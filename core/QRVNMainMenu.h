@@ -92,6 +92,9 @@ public:
     static void menuEditWatchdogs();
     static void menuApproveProjectWatchdogs();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void buildAppMenu();
     void buildEditMenu();
@@ -111,5 +114,6 @@ private:
     QAction *m_crownChatMenuItem = nullptr;
     QAction *m_restartCrownItem = nullptr;
     QAction *m_closeProjectOnHostItem = nullptr;
+    QAction *m_saveItem = nullptr;
     QList<QAction *> m_agentItems;
 };

@@ -10,6 +10,7 @@
 #include "QRVNMainMenu.h"
 #include "QRVNProjectLauncher.h"
 #include "QRVNRestartCrownPanel.h"
+#include "QRVNRightColumn.h"
 #include "QRVNSidebar.h"
 #include "QRVNTerminalPane.h"
 #include "QRVNToolkitOutputWindow.h"
@@ -974,6 +975,50 @@ private Q_SLOTS:
         }
         QCOMPARE(copyKeys, (QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_C),
                                                 QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C)}));
+    }
+
+    // Ctrl+S saves the shown file tab also while the focus is elsewhere in the window (the
+    // file list beside it) and no menu was opened since the tab appeared: the Save item
+    // is validated before its key is used, not only when a menu opens.
+    void saveKeyBeforeAnyMenuOpens()
+    {
+        Agents agents({});
+        QRVNWindowController controller;
+        QMenuBar *bar = QRVNMainMenu::attach(controller.window(), agents.cache.get());
+        QVERIFY(QRVNMainMenu::of(bar));
+        activate(controller.window());
+        // The last menu opened with no file tab.
+        Q_EMIT menuTitled(*bar, QStringLiteral("File"))->aboutToShow();
+
+        const QString path = TestHome::makeDir(QStringLiteral("menu-save-key")) + QStringLiteral("/notes.txt");
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("one\n");
+        }
+        QRVNTerminalPane *pane = controller.terminalPane();
+        pane->openFile(path);
+        QRVNFileEditor *editor = pane->fileEditors().value(path);
+        QVERIFY(editor);
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->isLoading(), 30000);
+        editor->textView()->moveCursor(QTextCursor::End);
+        editor->textView()->insertPlainText(QStringLiteral("two"));
+        QVERIFY(editor->isDirty());
+
+        QWidget *files = nullptr;
+        for (QWidget *widget : controller.rightColumn()->findChildren<QWidget *>()) {
+            if (!files && widget->isVisible() && (widget->focusPolicy() & Qt::ClickFocus))
+                files = widget;
+        }
+        QVERIFY(files);
+        files->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), files);
+        QTest::keyClick(files, Qt::Key_S, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->isDirty(), 30000);
+        QFile written(path);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), QByteArray("one\ntwo"));
+        controller.window()->close();
     }
 
     // In the launcher, Open Project asks for a folder as its own button does (no second
