@@ -113,6 +113,7 @@ void RestartCrownCoordinator::begin()
 void RestartCrownCoordinator::start(const RestartCrown::Plan &plan)
 {
     m_plan = plan;
+    m_heldWrapUp.reset();
     m_baseline = modificationDate(plan.handoffPath);
     m_idlePolls = 0;
     m_stallReported = false;
@@ -153,7 +154,8 @@ void RestartCrownCoordinator::sendWrapUp(const std::optional<QString> &recapMark
         finishWithNotice(kCrownGoneEarly);
         return;
     }
-    crown->sendText(RestartCrown::wrapUpPrompt(recapMarkdown, plan.handoffPath), true);
+    const Session::SendReceipt receipt = crown->sendText(RestartCrown::wrapUpPrompt(recapMarkdown, plan.handoffPath), true);
+    m_heldWrapUp = receipt.held ? std::optional<qint64>(receipt.ticket) : std::nullopt;
     m_startedAt = now();
     m_idlePolls = 0;
     m_panel->setStatus(recapMarkdown ? QStringLiteral("Корона подводит итоги: память, доки, бриф…")
@@ -233,6 +235,7 @@ void RestartCrownCoordinator::commit(const RestartCrown::Plan &plan)
     Session *crown = m_controller->sessionManager()->replaceCrown(plan, brief, std::move(agent));
     if (crown && m_controller->terminalPane())
         m_controller->terminalPane()->revealSession(crown->id());
+    m_heldWrapUp.reset();
     m_plan.reset();
     stopTimer();
     m_panel->dismiss();
@@ -242,9 +245,15 @@ void RestartCrownCoordinator::cancel()
 {
     if (m_plan) {
         Session *crown = crownSession(m_plan->crownID);
-        if (crown && crown->state() != SessionState::exited)
+        if (crown && crown->state() != SessionState::exited) {
+            // Still waiting for the crown's prompt, the wrap-up would go out with the cancel
+            // line behind it, and the crown would wind down and overwrite its brief anyway.
+            if (m_heldWrapUp)
+                crown->withdrawHeld(*m_heldWrapUp);
             crown->sendText(kCancelLine, true);
+        }
     }
+    m_heldWrapUp.reset();
     m_plan.reset();
     stopTimer();
     m_panel->dismiss();
@@ -252,6 +261,7 @@ void RestartCrownCoordinator::cancel()
 
 void RestartCrownCoordinator::finishWithNotice(const QString &text)
 {
+    m_heldWrapUp.reset();
     m_plan.reset();
     stopTimer();
     m_panel->dismiss();
@@ -274,6 +284,7 @@ void RestartCrownCoordinator::presentAlert(const QString &text)
 
 void RestartCrownCoordinator::resolvePendingOnWindowClose()
 {
+    m_heldWrapUp.reset();
     m_plan.reset();
     m_hostRestartCrown.reset();
     stopTimer();

@@ -88,6 +88,9 @@ private:
     QDateTime now() const { return m_clock ? m_clock() : QDateTime::currentDateTimeUtc(); }
 
     std::optional<RestartCrown::Plan> m_plan;
+    // The wrap-up's ticket while the crown's send queue still holds it (a crown starting,
+    // or at its start-up question).
+    std::optional<qint64> m_heldWrapUp;
     std::optional<QDateTime> m_baseline;
     QDateTime m_startedAt;
     QTimer *m_timer = nullptr;

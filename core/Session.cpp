@@ -484,6 +484,15 @@ Session::SendReceipt Session::sendText(const QString &text, bool submit)
     return {verdict.item.ticket, false};
 }
 
+bool Session::withdrawHeld(qint64 ticket)
+{
+    if (!m_sendQueue.withdraw(ticket))
+        return false;
+    PTYTrace::queueDrain(m_id, {ticket});
+    postChange(sessionSendQueueDidChange);
+    return true;
+}
+
 void Session::noteLocalCommandOutput(const std::optional<QDateTime> &recordedAt)
 {
     const QString stamp = recordedAt ? recordedAt->toUTC().toString(Qt::ISODate) : QStringLiteral("nil");

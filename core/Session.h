@@ -178,6 +178,9 @@ public:
 
     // Types text into the agent through the send queue, as typableText() makes it.
     SendReceipt sendText(const QString &text, bool submit);
+    // A text that still waits in the send queue is taken back: it never reached the agent
+    // and now never will. False when it has gone out already.
+    bool withdrawHeld(qint64 ticket);
     // The agent ended (its shell may live on): its monitor stops, nothing more is typed,
     // and every text still waiting is reported as failed.
     void noteAgentEnded();

@@ -82,6 +82,11 @@ QSet<qint64> SessionSendQueue::heldTickets() const
     return tickets;
 }
 
+bool SessionSendQueue::withdraw(qint64 ticket)
+{
+    return held.removeIf([ticket](const Item &item) { return item.ticket == ticket; }) > 0;
+}
+
 std::optional<QDateTime> SessionSendQueue::deadline() const
 {
     if (startupSince)

@@ -58,6 +58,8 @@ struct SessionSendQueue
     // effect will not come and the held texts are released as after it.
     QList<Item> sendFailed(qint64 ticket, const QDateTime &now, bool atPrompt);
     QSet<qint64> heldTickets() const;
+    // Takes a held text back before it went out: true when `ticket` was still waiting.
+    bool withdraw(qint64 ticket);
     // When the current wait ends: startupSince + 30 s, else awaited.sentAt + 30 s.
     std::optional<QDateTime> deadline() const;
     // The agent ended: nothing awaited, not starting, nothing held; tickets go on.

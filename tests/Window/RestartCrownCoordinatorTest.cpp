@@ -250,6 +250,34 @@ private Q_SLOTS:
         QVERIFY(dialogs.shown.isEmpty());
     }
 
+    // A crown still starting, or at its start-up question, holds what is typed into it until
+    // its prompt shows. Cancelled meanwhile, the wrap-up must not go out with the cancel
+    // line after it: the crown would run the whole closing ritual and overwrite the brief.
+    void cancelWhileTheWrapUpWaitsForThePrompt()
+    {
+        ScriptedDialogPresenter dialogs;
+        RestartWindow w(QStringLiteral("restart-held"));
+        Session *crown = w.addAgent(QStringLiteral("crown"), SessionRole::orchestrator);
+        // The crown's clock stands still: a loaded machine never lets its 30 s wait run out.
+        crown->setClock([at = QDateTime::currentDateTimeUtc()] { return at; });
+        crown->beginStartupWait();
+        w.coordinator->begin();
+        QTRY_VERIFY_WITH_TIMEOUT(!crown->heldTickets().isEmpty(), 60000);
+        QTRY_VERIFY(status(w).startsWith(QStringLiteral("Транскрипт недоступен")));
+        w.panel->cancelButton()->click();
+        QVERIFY(w.panel->isHidden());
+        QVERIFY(!w.coordinator->isRunning());
+
+        w.monitors.last()->report(SessionState::userInput); // the prompt shows: what waits goes out
+        QTRY_VERIFY_WITH_TIMEOUT(crown->heldTickets().isEmpty(), 30000);
+        QVERIFY(drain(crown));
+        const QString typed = RestartWindow::typed(crown);
+        QVERIFY2(typed.startsWith(QStringLiteral("[quorvane] перезапуск короны отменён — продолжаем работу.")),
+                 qPrintable(typed));
+        QVERIFY2(!typed.contains(QStringLiteral("ПЕРЕЗАПУСК")), qPrintable(typed));
+        QVERIFY(dialogs.shown.isEmpty());
+    }
+
     // Cancelled and begun again before the first digest came back: each digest belongs to
     // its own start, so the crown is asked to wind down once, not once per digest.
     void restartedBeforeTheFirstDigest()
