@@ -57,23 +57,21 @@ ClickableRow *qrvnClickableRow(const ClickableRowContent &content, QObject *targ
     layout->addWidget(icon, 0, Qt::AlignVCenter);
     layout->addSpacing(6);
 
-    const QFont font = WindowText::monospaced(12);
+    // Cut at its end with or without a detail: a row that asked for its whole text's
+    // width widened the list it stands in, and every other row's detail went out of view.
+    auto *text = new TailTruncatingLabel(row);
+    text->setTextFormat(Qt::PlainText);
+    text->setText(content.text);
+    text->setFont(WindowText::monospaced(12));
+    WindowText::setTextColour(text, Theme::text1());
+    text->setNaturalWidth(true);
+    text->setObjectName(QStringLiteral("text"));
     if (!content.detail) {
-        QLabel *text = WindowText::label(content.text, font, Theme::text1(), row);
-        text->setObjectName(QStringLiteral("text"));
         layout->addWidget(text, 0, Qt::AlignVCenter);
         layout->addStretch(1);
         return row;
     }
-
-    auto *text = new TailTruncatingLabel(row);
-    text->setTextFormat(Qt::PlainText);
-    text->setText(content.text);
-    text->setFont(font);
-    WindowText::setTextColour(text, Theme::text1());
-    text->setNaturalWidth(true);
     text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    text->setObjectName(QStringLiteral("text"));
     layout->addWidget(text, 1, Qt::AlignVCenter);
     layout->addSpacing(6);
 

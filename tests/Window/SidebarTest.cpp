@@ -25,6 +25,8 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScrollArea>
 #include <QtTest>
 
 namespace TestFile_SidebarTest {
@@ -300,6 +302,46 @@ private Q_SLOTS:
         QVERIFY(row->worktreePath);
         QCOMPARE(f.sidebar.isBaseWorktree(*row->worktreePath), isBase);
         QCOMPARE(row->height(), 26);
+    }
+
+    // A worktree whose row has no detail (a clean agent worktree nobody works in) may
+    // carry a name far wider than the sidebar: it is cut inside its own row, and the list
+    // stays as wide as the sidebar, so the other rows keep their details in view.
+    void longNameWithoutDetailKeepsTheListInView_data()
+    {
+        QTest::addColumn<QString>("branch");
+        QTest::newRow("latin") << QStringLiteral("quorvane/") + QString(160, QLatin1Char('w'));
+        QTest::newRow("right to left and emoji")
+            << QStringLiteral("quorvane/עברית-") + QString(40, QChar(0x05D0))
+                   + QStringLiteral("-🚀🚀🚀-") + QString(40, QLatin1Char('x'));
+    }
+    void longNameWithoutDetailKeepsTheListInView()
+    {
+        QFETCH(QString, branch);
+        const QString folder = TestHome::path() + QStringLiteral("/sidebar-long-name");
+        QCOMPARE(GitRepoFixture::git(repo.root, {"worktree", "add", "-q", "-b", branch, folder}).exitCode, 0);
+        const auto removeWorktree = qScopeGuard([&] {
+            GitRepoFixture::git(repo.root, {"worktree", "remove", "--force", folder});
+            GitRepoFixture::git(repo.root, {"branch", "-D", branch});
+        });
+        Fixture f(repo.root);
+        f.sidebar.show();
+        f.refresh();
+        ClickableRow *longRow = worktreeRow(f.sidebar, branch);
+        QVERIFY2(longRow, qPrintable(listLines(f.sidebar).join('\n')));
+        QCOMPARE(labelText(longRow, QStringLiteral("detail")), QStringLiteral("<none>"));
+        QCOMPARE(labelText(longRow, QStringLiteral("text")), QStringLiteral("  ") + branch);
+        const QWidget *viewport = f.sidebar.worktreesScroll()->viewport();
+        const auto rightEdge = [viewport](const QWidget *view) {
+            return view->mapTo(viewport, QPoint(view->width(), 0)).x();
+        };
+        QTRY_VERIFY(f.sidebar.worktreesStack()->width() <= viewport->width());
+        QVERIFY(rightEdge(longRow) <= viewport->width());
+        const QLabel *current = worktreeRow(f.sidebar, QStringLiteral("main"))->findChild<QLabel *>(QStringLiteral("detail"));
+        QCOMPARE(current->text(), QStringLiteral("current"));
+        QVERIFY2(rightEdge(current) <= viewport->width(),
+                 qPrintable(QStringLiteral("%1 > %2").arg(rightEdge(current)).arg(viewport->width())));
+        QVERIFY(current->width() >= current->sizeHint().width());
     }
 
     void worktreeOrderAndAgentWorktreeInUse()
