@@ -6,6 +6,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNFeedbackWindow.h"
+#include "QRVNInbox.h"
 #include "QRVNMainMenu.h"
 #include "QRVNSettingsWindow.h"
 #include "QuickWorkspace/QRVNQuickWorkspacePanel.h"
@@ -24,8 +25,10 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QThreadPool>
+#include <QToolButton>
 #include <QWidgetAction>
 #include <QtTest>
 
@@ -417,6 +420,60 @@ private Q_SLOTS:
         QCOMPARE(named, branches);
         QCOMPARE(checked, QStringList{current});
         menu->close();
+    }
+
+    // The inbox list stands above the bar at the button's leading edge, and wholly on the
+    // screen whatever edge the window touches: pushed in from the sides, and below the
+    // bar when there is no room above it; never over the bar.
+    void inboxStaysOnTheScreen_data()
+    {
+        QTest::addColumn<QString>("edge");
+        QTest::newRow("middle") << QStringLiteral("middle");
+        QTest::newRow("right edge") << QStringLiteral("right");
+        QTest::newRow("left edge") << QStringLiteral("left");
+        QTest::newRow("top edge") << QStringLiteral("top");
+    }
+    void inboxStaysOnTheScreen()
+    {
+        QFETCH(QString, edge);
+        QRVNStatusBar bar;
+        bar.inbox()->setWindowSource([] { return QList<QRVNWindowController *>(); });
+        bar.resize(600, 28);
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        QToolButton *button = bar.inboxButton();
+        QVERIFY(button->isVisible());
+        const QRect room = bar.screen()->availableGeometry();
+        const int buttonX = button->mapTo(&bar, QPoint(0, 0)).x();
+        QPoint barAt(room.center().x() - buttonX, room.bottom() - 100);
+        if (edge == QLatin1String("right"))
+            barAt.setX(room.right() - 100 - buttonX);
+        else if (edge == QLatin1String("left"))
+            barAt.setX(room.left() - 50 - buttonX);
+        else if (edge == QLatin1String("top"))
+            barAt.setY(room.top() + 10);
+        bar.move(barAt);
+        // The window system may nudge the window by its frame.
+        QTRY_VERIFY((bar.mapToGlobal(QPoint(0, 0)) - barAt).manhattanLength() <= 8);
+
+        bar.inboxClicked();
+        QTRY_VERIFY(bar.inbox()->isVisible());
+        // The window system may nudge a popup by a point or two.
+        const QRect list = bar.inbox()->geometry();
+        const QRect barRect(bar.mapToGlobal(QPoint(0, 0)), bar.size());
+        const QString where = QStringLiteral("list %1,%2 %3x%4, bar at %5,%6, screen %7x%8")
+                                  .arg(list.x()).arg(list.y()).arg(list.width()).arg(list.height())
+                                  .arg(barRect.x()).arg(barRect.y()).arg(room.width()).arg(room.height());
+        QVERIFY2(room.adjusted(-4, -4, 4, 4).contains(list), qPrintable(where));
+        QVERIFY2(list.bottom() < barRect.top() + 4 || list.top() > barRect.bottom() - 4, qPrintable(where));
+        if (edge == QLatin1String("middle")) {
+            QVERIFY2(std::abs(list.left() - button->mapToGlobal(QPoint(0, 0)).x()) <= 4, qPrintable(where));
+            QVERIFY2(std::abs(list.bottom() + 1 - barRect.top()) <= 4, qPrintable(where));
+        }
+        if (edge == QLatin1String("top"))
+            QVERIFY2(std::abs(list.top() - (barRect.bottom() + 1)) <= 4, qPrintable(where));
+        bar.inbox()->close();
+        QTRY_VERIFY(!bar.inbox()->isVisible());
     }
 
     // Another window's posts leave this bar's branch, count and model as they are; a
