@@ -567,6 +567,10 @@ void QRVNAppDelegate::windowControllerWillClose(QRVNWindowController *controller
     m_windowControllers.removeAll(controller);
     if (m_isTerminating)
         return;
+    // Its sessions stopped without a word (their monitors and exit reports are off by
+    // now), so the views that count waiting sessions across windows, the status bars'
+    // inbox and the tray, kept counting this window's until some other change.
+    NotificationCenter::defaultCenter().post(Session::sessionsDidChange, controller->sessionManager());
     if (const std::optional<RemoteProject> remote = controller->sessionManager()->remoteProject())
         RemoteWindowRestore::noteClosed(remote->identity());
 }

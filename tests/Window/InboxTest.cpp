@@ -4,6 +4,7 @@
 #include "Platform/UserDefaults.h"
 #include "AppSettings.h"
 #include "Platform/NotificationCenter.h"
+#include "QRVNAppDelegate.h"
 #include "QRVNInbox.h"
 #include "QRVNStatusBar.h"
 #include "Theme.h"
@@ -17,9 +18,11 @@
 #include "TestRegistry.h"
 #include "WindowText.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QToolButton>
 #include <QtTest>
 
@@ -365,6 +368,38 @@ private Q_SLOTS:
         QVERIFY2(bar.inboxBadge()->styleSheet().contains(colour.name(QColor::HexArgb)),
                  qPrintable(bar.inboxBadge()->styleSheet()));
         QCOMPARE(bar.inboxTint(), badge.isEmpty() ? Theme::text3() : colour);
+    }
+
+    // A window that closes takes its waiting sessions out of every other window's count
+    // at once: the badge never counts sessions that the list no longer shows.
+    void badgeForgetsAClosedWindow()
+    {
+        const bool quitOnLast = QApplication::quitOnLastWindowClosed();
+        QApplication::setQuitOnLastWindowClosed(false);
+        const auto restore = qScopeGuard([quitOnLast] { QApplication::setQuitOnLastWindowClosed(quitOnLast); });
+        QRVNAppDelegate delegate;
+        delegate.openProject(TestHome::makeDir(QStringLiteral("inbox-stays")));
+        delegate.openProject(TestHome::makeDir(QStringLiteral("inbox-closes")));
+        QTRY_COMPARE(delegate.windowControllers().size(), 2);
+        QRVNWindowController *stays = delegate.windowControllers().at(0);
+        QRVNWindowController *closes = delegate.windowControllers().at(1);
+        // An agent that has ended waits for the owner and asks nothing when its window closes.
+        Session *ended = addScreenAgent(closes->sessionManager(), QStringLiteral("ended"), QStringLiteral("bye\\n"),
+                                        QStringLiteral("fake"), QStringLiteral("1"));
+        QTRY_COMPARE_WITH_TIMEOUT(ended->state(), SessionState::exited, 30000);
+        QRVNStatusBar *bar = stays->statusBar();
+        QTRY_VERIFY(bar->inboxBadge()->isVisible());
+        QCOMPARE(bar->inboxBadge()->text(), QStringLiteral("1"));
+
+        closes->window()->close();
+        QTRY_COMPARE(delegate.windowControllers().size(), 1);
+        QTRY_VERIFY(bar->inboxBadge()->isHidden());
+        QCOMPARE(bar->inboxTint(), Theme::text3());
+        bar->inboxClicked();
+        QVERIFY(bar->inbox()->rows().isEmpty());
+        bar->inbox()->close();
+        stays->window()->close();
+        QTRY_VERIFY(delegate.windowControllers().isEmpty());
     }
 
     // The button opens the list, up to date, and closes it again; turning the inbox off

@@ -36,6 +36,24 @@ inline QString screenAgent()
     return path;
 }
 
+// A tab of `manager` showing `screen` through the screen agent, in the manager's project
+// folder; once it is on the screen the test sets the state the agent's monitor would report.
+inline Session *addScreenAgent(SessionManager *manager, const QString &name, const QString &screen,
+                               const QString &agentId = QStringLiteral("fake"), const QString &exitCode = QString())
+{
+    auto agent = std::make_shared<FakeAgentProvider>();
+    agent->agentId = agentId;
+    agent->launchCommand = screenAgent();
+    agent->launchEnv = {{QStringLiteral("FAKE_SCREEN"), screen}};
+    if (!exitCode.isEmpty())
+        agent->launchEnv.insert(QStringLiteral("FAKE_EXIT"), exitCode);
+    SessionManager::CreateOptions o;
+    o.name = name;
+    o.activate = false;
+    o.worktreePath = manager->projectDir();
+    return manager->createSession(agent, o);
+}
+
 // A project window whose tabs run the screen agent in real terminals.
 struct ScreenAgentWindow
 {
@@ -62,17 +80,7 @@ struct ScreenAgentWindow
     Session *add(const QString &name, const QString &screen, const QString &agentId = QStringLiteral("fake"),
                  const QString &exitCode = QString())
     {
-        auto agent = std::make_shared<FakeAgentProvider>();
-        agent->agentId = agentId;
-        agent->launchCommand = screenAgent();
-        agent->launchEnv = {{QStringLiteral("FAKE_SCREEN"), screen}};
-        if (!exitCode.isEmpty())
-            agent->launchEnv.insert(QStringLiteral("FAKE_EXIT"), exitCode);
-        SessionManager::CreateOptions o;
-        o.name = name;
-        o.activate = false;
-        o.worktreePath = manager()->projectDir();
-        return manager()->createSession(agent, o);
+        return addScreenAgent(manager(), name, screen, agentId, exitCode);
     }
 };
 
