@@ -75,7 +75,7 @@ QMessageBox *makeBox(QWidget *parent, const QString &title, const QString &messa
 
 } // namespace
 
-bool OrchestratorConfirmation::ask(QWidget *window, const QString &title, const QString &message,
+bool OrchestratorConfirmation::ask(const QPointer<QWidget> &window, const QString &title, const QString &message,
                                    const QString &confirmTitle)
 {
     if (MainQueue::isMainThread()) {
@@ -85,7 +85,7 @@ bool OrchestratorConfirmation::ask(QWidget *window, const QString &title, const 
         return false;
     }
     auto answer = std::make_shared<Answer>();
-    QPointer<QWidget> weakWindow(window);
+    const QPointer<QWidget> weakWindow = window;
     MainQueue::async([answer, weakWindow, title, message, confirmTitle] {
         QPushButton *confirm = nullptr;
         if (weakWindow && weakWindow->isVisible()) {

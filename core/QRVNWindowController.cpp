@@ -336,7 +336,15 @@ void QRVNWindowController::presentAgentMergeReview(const QString &worktreePath, 
 bool QRVNWindowController::confirmOrchestratorAction(const QString &title, const QString &message,
                                                      const QString &confirmTitle)
 {
-    return OrchestratorConfirmation::ask(m_window, title, message, confirmTitle);
+    return orchestratorConfirmation(title, message, confirmTitle)();
+}
+
+std::function<bool()> QRVNWindowController::orchestratorConfirmation(const QString &title, const QString &message,
+                                                                     const QString &confirmTitle)
+{
+    return [window = QPointer<QWidget>(m_window), title, message, confirmTitle] {
+        return OrchestratorConfirmation::ask(window, title, message, confirmTitle);
+    };
 }
 
 // --- layout ---

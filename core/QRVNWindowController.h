@@ -86,6 +86,9 @@ public:
     void presentAgentMergeReview(const QString &worktreePath, const QString &branch, const QString &repoRoot,
                                  std::function<void(const ReviewOutcome &)> completion) override;
     bool confirmOrchestratorAction(const QString &title, const QString &message, const QString &confirmTitle) override;
+    // Keeps the window weakly: the controller is deleted once its window closes.
+    std::function<bool()> orchestratorConfirmation(const QString &title, const QString &message,
+                                                   const QString &confirmTitle) override;
     QWidget *window() const;
     std::optional<QString> windowTitle() const override;
     void setWindowTitle(const QString &title) override;

@@ -28,13 +28,21 @@ void HostProject::presentAgentMergeReview(const QString &worktreePath, const QSt
     m_runtime->decisions().proposeMerge(m_path, worktreePath, branch, repoRoot, std::move(completion));
 }
 
-bool HostProject::confirmOrchestratorAction(const QString &title, const QString &message, const QString &)
+bool HostProject::confirmOrchestratorAction(const QString &title, const QString &message, const QString &confirmTitle)
 {
-    // Read on the caller's thread: the runtime lives as long as the host process does.
-    HostRuntime *runtime = m_runtime.data();
-    if (!runtime)
-        return false;
-    return runtime->decisions().confirm(m_path, title, message);
+    return orchestratorConfirmation(title, message, confirmTitle)();
+}
+
+std::function<bool()> HostProject::orchestratorConfirmation(const QString &title, const QString &message,
+                                                            const QString &)
+{
+    return [runtime = m_runtime, path = m_path, title, message] {
+        // Read on the caller's thread: the runtime lives as long as the host process does.
+        HostRuntime *alive = runtime.data();
+        if (!alive)
+            return false;
+        return alive->decisions().confirm(path, title, message);
+    };
 }
 
 void HostProject::releaseLock()

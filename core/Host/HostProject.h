@@ -26,6 +26,9 @@ public:
     void presentAgentMergeReview(const QString &worktreePath, const QString &branch, const QString &repoRoot,
                                  std::function<void(const ReviewOutcome &)> completion) override;
     bool confirmOrchestratorAction(const QString &title, const QString &message, const QString &confirmTitle) override;
+    // Keeps the project's path, never the project: closing it on the host destroys it.
+    std::function<bool()> orchestratorConfirmation(const QString &title, const QString &message,
+                                                   const QString &confirmTitle) override;
 
     // Unlocks and closes the lock file.
     void releaseLock();

@@ -9,11 +9,14 @@
 
 namespace {
 // The first step's answer: the target is one of the crown's workers (host set), or not.
+// The host is only compared with the live hosts on the main thread, never called from
+// this one: it may be gone by then. The question is bound to it while it surely lives.
 struct Prep
 {
     OrchestrationHost *host = nullptr;
     QUuid id;
     QString name;
+    std::function<bool()> confirm;
 };
 
 QJsonObject reply(bool closed, const QString &key)
@@ -28,19 +31,21 @@ QJsonObject OrchestrationService::close(const QString &orchestrator, const QJson
     runOnMain([&] {
         const auto [host, id] = resolveSession(orchestrator, args);
         const QUuid crown = QUuid::fromString(orchestrator.trimmed());
-        if (Session *target = addressableSession(id, host->sessionManager()->sessions(), crown, AddressScope::workers))
-            prep = Prep{host, id, target->name()};
+        if (Session *target = addressableSession(id, host->sessionManager()->sessions(), crown, AddressScope::workers)) {
+            const QString title = QStringLiteral("Close sub-agent \u201C") + target->name() + QStringLiteral("\u201D?");
+            const QString message = QStringLiteral("The orchestrator wants to close this session. Its branch is kept "
+                                                   "\u2014 closing does not merge or delete anything.");
+            prep = Prep{host, id, target->name(),
+                        host->orchestratorConfirmation(title, message, QStringLiteral("Close"))};
+        }
         return QJsonObject();
     });
     if (!prep.host)
         return reply(true, QStringLiteral("already_gone"));
 
-    const QString title = QStringLiteral("Close sub-agent \u201C") + prep.name + QStringLiteral("\u201D?");
-    const QString message = QStringLiteral("The orchestrator wants to close this session. Its branch is kept \u2014 "
-                                           "closing does not merge or delete anything.");
     // The host is asked on this thread and answers once the owner has; the main thread
     // stays free meanwhile.
-    if (!prep.host->confirmOrchestratorAction(title, message, QStringLiteral("Close")))
+    if (!prep.confirm())
         return reply(false, QStringLiteral("declined"));
 
     runOnMain([&] {

@@ -24,4 +24,13 @@ public:
     // answered; true only for the confirming answer. Never call it on the main thread.
     virtual bool confirmOrchestratorAction(const QString &title, const QString &message,
                                            const QString &confirmTitle) = 0;
+    // The same question, bound on the main thread into a call that needs nothing of this
+    // host: the caller asks it later on its own thread, by when the host may be gone (its
+    // window closed, its project closed on the host). The default keeps the host, for
+    // hosts that outlive every caller.
+    virtual std::function<bool()> orchestratorConfirmation(const QString &title, const QString &message,
+                                                           const QString &confirmTitle)
+    {
+        return [this, title, message, confirmTitle] { return confirmOrchestratorAction(title, message, confirmTitle); };
+    }
 };
