@@ -410,7 +410,8 @@ bool HostDecisions::confirm(const QString &project, const QString &title, const 
         answer->ready.release();
     };
     MainQueue::async([self = QPointer<HostDecisions>(this), project, title, message, reply] {
-        if (!self) {
+        // Closing the project declined what was raised for it; this came after.
+        if (!self || (self->isProjectOpen && !self->isProjectOpen(project))) {
             reply(false);
             return;
         }

@@ -87,12 +87,17 @@ public:
 
     // Where the events go; nothing until the runtime sets it.
     std::function<void(const QJsonObject &)> emitEvent;
+    // Whether a project is still open on the host; every project counts as open until the
+    // runtime sets it.
+    std::function<bool(const QString &)> isProjectOpen;
 
     static QString kindRawValue(Kind kind);
 
     void proposeMerge(const QString &project, const QString &worktreePath, const QString &branch,
                       const QString &repoRoot, MergeCompletion completion);
-    // Blocks until a client answers. On the main thread it cannot be answered: false.
+    // Blocks until a client answers. On the main thread it cannot be answered: false. A
+    // project closed before the question reached the main thread is answered as its
+    // closing answers what waits: no, with nothing raised.
     bool confirm(const QString &project, const QString &title, const QString &message);
     std::optional<ResolveError> resolve(const QString &id, bool approve, bool cleanup, const QString &by);
     std::optional<ResolveError> hold(const QString &id);

@@ -36,6 +36,9 @@ HostRuntime::HostRuntime(const QString &configDir, SessionPersistence *persisten
         if (self)
             self->broadcast(event);
     };
+    m_decisions->isProjectOpen = [self = QPointer<HostRuntime>(this)](const QString &path) {
+        return self && self->project(path) != nullptr;
+    };
     m_crownRestarts = new HostCrownRestarts(this);
     installOperations();
     HostDecisions::addOperations(*this);

@@ -111,6 +111,11 @@ struct Confirmation
           })
     {
     }
+    // The question bound on the main thread, as the close tool binds it, and asked here.
+    explicit Confirmation(std::function<bool()> ask)
+        : thread([this, ask = std::move(ask)] { answer = ask() ? 1 : 0; })
+    {
+    }
     ~Confirmation()
     {
         if (thread.joinable())
@@ -479,6 +484,22 @@ private Q_SLOTS:
         QCOMPARE(host.peer->resolved(merging)->value("outcome").toString(), QString("merged"));
         QCOMPARE(host.outcomes.size(), 1);
         QCOMPARE(host.outcomes.first().kind, ReviewOutcome::Kind::merged);
+    }
+
+    // The close tool's question reaches the main thread only after the owner has closed
+    // the project there: it is answered no, and no decision is left for the clients to
+    // show. The main thread runs nothing between the ask and the close, so the question
+    // always lands late, however the threads are scheduled.
+    void projectClosedBeforeTheQuestionLands()
+    {
+        std::optional<Confirmation> asked; // joined after the runtime, which answers what it still holds
+        Host host("closed-early");
+        QVERIFY(host.project);
+        asked.emplace(host.project->orchestratorConfirmation("Close sub-agent “w3”?", "m", "Close"));
+        QVERIFY(!host.runtime.closeProject(host.repo.root));
+        QTRY_COMPARE_WITH_TIMEOUT(asked->answer.load(), 0, 20000);
+        QCOMPARE(host.call("decisions.list").value("decisions").toArray(), QJsonArray());
+        QCOMPARE(host.peer->events("decision.pending").size(), 0);
     }
 
     // "decisions.list" covers every project, oldest first, whatever project is named.
