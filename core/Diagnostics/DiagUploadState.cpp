@@ -158,6 +158,11 @@ std::optional<DiagUploadState> DiagUploadState::decode(const QByteArray &data)
     date("nextAttempt", state.nextAttempt);
     integer("lastUploadID", state.lastUploadID);
     integer("budgetBytes", state.budgetBytes);
+    // A budget of 0 or a few bytes would let the capper drop every event, and the success
+    // would then count them as sent: a day's events lost to one bad number. Outside the
+    // range the answers leave, it is read as none, as a fresh state has it.
+    if (state.budgetBytes && (*state.budgetBytes < budgetFloorBytes || *state.budgetBytes > budgetCeilingBytes))
+        state.budgetBytes.reset();
     const QJsonValue error = object.value(QLatin1String("lastError"));
     if (error.isString())
         state.lastError = error.toString();

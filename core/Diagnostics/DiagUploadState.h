@@ -26,6 +26,9 @@ struct DiagUploadState
     static constexpr qint64 dayInSeconds = 86400;
     static constexpr qint64 backOffBaseSeconds = 900;
     static constexpr qint64 backOffCeilingSeconds = 21600;
+    // The budgets that 413 answers leave: the first one, and the lowest one.
+    static constexpr qint64 budgetCeilingBytes = 2621440;
+    static constexpr qint64 budgetFloorBytes = 262144;
 
     // Whether the daily timer should upload now.
     bool isDue(const QDateTime &now) const;
@@ -42,7 +45,8 @@ struct DiagUploadState
     // Pretty-printed, keys sorted, absent fields left out, dates in whole UTC seconds.
     QByteArray encode() const;
     // None for anything but a JSON object with an integer "failures" and every known
-    // member of its type, dates in whole seconds; unknown members are ignored.
+    // member of its type, dates in whole seconds; unknown members are ignored. A budget
+    // that no 413 answer leaves reads as none.
     static std::optional<DiagUploadState> decode(const QByteArray &data);
     // None when the file is missing, unreadable or does not decode.
     static std::optional<DiagUploadState> load(const QString &path);

@@ -59,9 +59,9 @@ public:
     static constexpr int periodSeconds = 1800;
     static constexpr int requestTimeoutSeconds = 60;
     static constexpr qint64 maxBodyBytes = 5242880;
-    static constexpr qint64 firstBudgetBytes = 2621440;
+    static constexpr qint64 firstBudgetBytes = DiagUploadState::budgetCeilingBytes;
     static constexpr qint64 halvingFloorBytes = 524288;
-    static constexpr qint64 budgetFloorBytes = 262144;
+    static constexpr qint64 budgetFloorBytes = DiagUploadState::budgetFloorBytes;
 
     // The values of the shared uploader: the process's store and mode, the owner's switch,
     // this build with the install id the application gave (setInstallIDSource), the

@@ -53,6 +53,25 @@ private Q_SLOTS:
                                            << DiagUploadState();
         QTest::newRow("date without zone") << QByteArray(R"({"failures":1,"lastAttempt":"2026-12-13T02:26:08"})")
                                            << false << DiagUploadState();
+        DiagUploadState noBudget;
+        noBudget.watermark = at("2026-12-13T02:26:08Z");
+        for (const char *budget : {"0", "-655360", "1", "262143", "2621441", "5242880", "1000000000000"}) {
+            QTest::addRow("budget %s reads as none", budget)
+                << (QByteArray(R"({"failures":0,"watermark":"2026-12-13T02:26:08Z","budgetBytes":)") + budget + "}")
+                << true << noBudget;
+        }
+        for (const qint64 budget : {DiagUploader::budgetFloorBytes, DiagUploader::firstBudgetBytes}) {
+            DiagUploadState kept = noBudget;
+            kept.budgetBytes = budget;
+            QTest::addRow("budget %lld kept", qlonglong(budget))
+                << (QByteArray(R"({"failures":0,"watermark":"2026-12-13T02:26:08Z","budgetBytes":)")
+                    + QByteArray::number(budget) + "}")
+                << true << kept;
+        }
+        QTest::newRow("budget as text") << QByteArray(R"({"failures":0,"budgetBytes":"lots"})") << false
+                                        << DiagUploadState();
+        QTest::newRow("budget not whole") << QByteArray(R"({"failures":0,"budgetBytes":300000.5})") << false
+                                          << DiagUploadState();
         QTest::newRow("array") << QByteArray("[]") << false << DiagUploadState();
         QTest::newRow("not JSON") << QByteArray("{failures:1") << false << DiagUploadState();
     }

@@ -671,6 +671,48 @@ private Q_SLOTS:
         QCOMPARE(rig.state().watermark, std::optional<QDateTime>(T));
     }
 
+    // A budget in the state file that no 413 answer leaves (0, below the lowest, above the
+    // first, not a number) sends every event of the day. A budget of 0 or a few bytes
+    // made the capper drop them all, and the success counted them as sent.
+    void damagedBudgetLosesNoEvent_data()
+    {
+        QTest::addColumn<QByteArray>("budget");
+        QTest::newRow("zero") << QByteArray("0");
+        QTest::newRow("negative") << QByteArray("-2621440");
+        QTest::newRow("one byte") << QByteArray("1");
+        QTest::newRow("a byte under the lowest") << QByteArray("262143");
+        QTest::newRow("a byte over the first") << QByteArray("2621441");
+        QTest::newRow("huge") << QByteArray("9007199254740992");
+        QTest::newRow("beyond an exact number") << QByteArray("1e300");
+        QTest::newRow("a fraction") << QByteArray("0.5");
+        QTest::newRow("text") << QByteArray("\"lots\"");
+    }
+    void damagedBudgetLosesNoEvent()
+    {
+        QFETCH(QByteArray, budget);
+        LoopbackHttpServer server;
+        server.fallback = {200, QByteArray()};
+        UploadRig rig(TestHome::makeDir(QStringLiteral("upload-budget")), QStringLiteral("app"),
+                      server.url(QStringLiteral("/api/diagnostics/upload/")));
+        QDir().mkpath(rig.store->directory());
+        {
+            QFile file(rig.statePath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(R"({"failures":0,"lastSuccess":"2030-01-14T11:00:00Z","watermark":"2030-01-14T11:00:00Z",)"
+                       R"("budgetBytes":)" + budget + "}");
+        }
+        rig.append(makeEvent(T.addSecs(-30), DiagLevel::info, "x", "one", "app"));
+        rig.append(makeEvent(T.addSecs(-20), DiagLevel::warning, "x", "two", "app"));
+        rig.append(makeEvent(T.addSecs(-10), DiagLevel::error, "x", "three", "app"));
+        QCOMPARE(rig.run(false), QStringLiteral("sent none 3"));
+        QCOMPARE(server.requests.size(), 1);
+        const QJsonObject body = bodyOf(server.requests.first());
+        QCOMPARE(messagesOf(body), (QStringList {"one", "two", "three"}));
+        QCOMPARE(body.value(QStringLiteral("summary")).toObject().value(QStringLiteral("truncated")).toBool(), false);
+        QCOMPARE(rig.state().watermark, std::optional<QDateTime>(T));
+        QVERIFY(!rig.state().budgetBytes);
+    }
+
     // An answer that trickles in a byte at a time ends at the request's time-out, its
     // status deciding the outcome, and the lock is free again. It held every later run
     // (the settings window's "Send now" among them) busy for as long as it lasted.
