@@ -21,7 +21,6 @@
 
 
 namespace {
-const QString kCancelLine = QStringLiteral("[quorvane] перезапуск короны отменён — продолжаем работу.");
 const QString kPreparing = QStringLiteral("Собираю выжимку из транскрипта короны…");
 const QString kCrownGoneEarly = QStringLiteral("Корона закрылась до того, как получила задание. Перезапуск отменён.");
 const QString kRestartTitle = QStringLiteral("Перезапустить корону");
@@ -243,16 +242,8 @@ void RestartCrownCoordinator::commit(const RestartCrown::Plan &plan)
 
 void RestartCrownCoordinator::cancel()
 {
-    if (m_plan) {
-        Session *crown = crownSession(m_plan->crownID);
-        if (crown && crown->state() != SessionState::exited) {
-            // Still waiting for the crown's prompt, the wrap-up would go out with the cancel
-            // line behind it, and the crown would wind down and overwrite its brief anyway.
-            if (m_heldWrapUp)
-                crown->withdrawHeld(*m_heldWrapUp);
-            crown->sendText(kCancelLine, true);
-        }
-    }
+    if (m_plan)
+        callOff(crownSession(m_plan->crownID), m_heldWrapUp);
     m_heldWrapUp.reset();
     m_plan.reset();
     stopTimer();

@@ -54,6 +54,10 @@ public:
     // The brief as UTF-8 text; none when missing, unreadable or not a regular file (a
     // FIFO or device must never block the main thread).
     static std::optional<QString> readBrief(const QString &path);
+    // Tells the crown its restart is off. A wrap-up its send queue still holds (a crown
+    // starting, or at its start-up question) is taken back first: sent with the cancel line
+    // behind it, the crown would wind down and overwrite its brief anyway.
+    static void callOff(Session *crown, const std::optional<qint64> &heldWrapUp);
 
     bool isRunning() const { return m_plan.has_value(); }
     std::optional<QUuid> hostRestartCrown() const { return m_hostRestartCrown; }

@@ -1,7 +1,9 @@
 // The coordinator's wording of elapsed times and brief issues, and its reading of the
-// brief file, kept free of widgets so that host mode drives its own restarts with them.
+// brief file, and the cancel typed into the crown, kept free of widgets so that host mode drives its own restarts with them.
 
 #include "RestartCrownCoordinator.h"
+
+#include "Session.h"
 
 #include <QFile>
 #include <QTimeZone>
@@ -81,4 +83,13 @@ std::optional<QString> RestartCrownCoordinator::readBrief(const QString &path)
     }
     ::close(fd);
     return QString::fromUtf8(bytes);
+}
+
+void RestartCrownCoordinator::callOff(Session *crown, const std::optional<qint64> &heldWrapUp)
+{
+    if (!crown || crown->state() == SessionState::exited)
+        return;
+    if (heldWrapUp)
+        crown->withdrawHeld(*heldWrapUp);
+    crown->sendText(QStringLiteral("[quorvane] перезапуск короны отменён — продолжаем работу."), true);
 }

@@ -159,7 +159,9 @@ void HostCrownRestart::sendWrapUp(const std::optional<QString> &recapMarkdown)
         finish(Phase::failed, QStringLiteral("Корона закрылась до того, как получила задание. Перезапуск отменён."));
         return;
     }
-    session->sendText(RestartCrown::wrapUpPrompt(recapMarkdown, m_plan.handoffPath), true);
+    const Session::SendReceipt receipt =
+        session->sendText(RestartCrown::wrapUpPrompt(recapMarkdown, m_plan.handoffPath), true);
+    m_heldWrapUp = receipt.held ? std::optional<qint64>(receipt.ticket) : std::nullopt;
     m_startedAt = QDateTime::currentDateTimeUtc();
     m_idlePolls = 0;
     m_phase = Phase::waiting;
@@ -242,14 +244,13 @@ void HostCrownRestart::cancel()
 {
     if (isTerminal(m_phase))
         return;
-    Session *session = crown();
-    if (session && session->state() != SessionState::exited)
-        session->sendText(QStringLiteral("[quorvane] перезапуск короны отменён — продолжаем работу."), true);
+    RestartCrownCoordinator::callOff(crown(), m_heldWrapUp);
     finish(Phase::cancelled, QStringLiteral("Перезапуск отменён."));
 }
 
 void HostCrownRestart::finish(Phase phase, const QString &status)
 {
+    m_heldWrapUp.reset();
     stopTimer();
     m_phase = phase;
     m_status = status;

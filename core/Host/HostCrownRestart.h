@@ -72,6 +72,8 @@ private:
     std::optional<QDateTime> m_baseline;
     QDateTime m_startedAt;
     int m_idlePolls = 0;
+    // The wrap-up's ticket while the crown's send queue still holds it.
+    std::optional<qint64> m_heldWrapUp;
     QTimer *m_timer = nullptr;
     QPointer<SessionManager> m_sessionManager;
     std::shared_ptr<const AgentProvider> m_agent;

@@ -299,6 +299,34 @@ private Q_SLOTS:
     }
 
     // The crown ends before the prompt (failed) or while it writes (crown gone).
+    // A crown still starting, or at its start-up question, holds what is typed into it until
+    // its prompt shows. Cancelled meanwhile, the wrap-up must not go out with the cancel line
+    // after it: the crown would run the whole closing ritual and overwrite its brief.
+    void cancelWhileTheWrapUpWaitsForThePrompt()
+    {
+        CrownHost host("restart-held");
+        QVERIFY(host.manager);
+        Session *crown = host.addAgent("crown", SessionRole::orchestrator, true);
+        // The crown's clock stands still: a loaded machine never lets its 30 s wait run out.
+        crown->setClock([at = QDateTime::currentDateTimeUtc()] { return at; });
+        crown->beginStartupWait();
+        QVERIFY(host.call("crown.restart", {{"session", idText(crown)}}).contains("restart"));
+        QVERIFY(host.waitPhase("waiting", 60000));
+        QVERIFY(!crown->heldTickets().isEmpty());
+        QCOMPARE(host.call("crown.restart.cancel", {{"session", idText(crown)}}).value("restart").toObject().value("phase"),
+                 QJsonValue("cancelled"));
+
+        host.monitors.first()->report(SessionState::userInput); // the prompt shows: what waits goes out
+        QTRY_VERIFY_WITH_TIMEOUT(crown->heldTickets().isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(CrownHost::typed(crown).contains("перезапуск короны отменён — продолжаем работу."),
+                                 30000);
+        // What waited went out ahead of the cancel line, so it would be here by now.
+        const QString typed = CrownHost::typed(crown);
+        QVERIFY2(!typed.contains("ПЕРЕЗАПУСК"), qPrintable(typed));
+        QVERIFY(!QFile::exists(host.handoff()));
+        QCOMPARE(host.phases(), QStringList({"preparing", "waiting", "cancelled"}));
+    }
+
     void crownEnds_data()
     {
         QTest::addColumn<bool>("beforeWrapUp");
