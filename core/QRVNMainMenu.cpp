@@ -481,8 +481,8 @@ void QRVNMainMenu::editAction(const char *method)
     QWidget *focus = QApplication::focusWidget();
     if (!focus)
         return;
-    // Text fields and editors answer these by name; the terminal has its own copy and
-    // paste, the ones its Ctrl+Shift+C and V use.
+    // Text fields and editors answer these by name; the terminal has its own copy,
+    // paste (the ones its Ctrl+Shift+C and V use) and select all.
     if (focus->metaObject()->indexOfMethod(QByteArray(QByteArray(method) + "()").constData()) >= 0) {
         QMetaObject::invokeMethod(focus, method);
         return;
@@ -493,6 +493,8 @@ void QRVNMainMenu::editAction(const char *method)
                 terminal->copySelection();
             else if (qstrcmp(method, "paste") == 0)
                 terminal->paste();
+            else if (qstrcmp(method, "selectAll") == 0)
+                terminal->selectAll();
             return;
         }
     }

@@ -295,6 +295,18 @@ QString TerminalEngineView::selectedText() const
     return TerminalSelection::text(m_engine->screen(), *m_selection);
 }
 
+void TerminalEngineView::selectAll()
+{
+    if (!m_engine)
+        return;
+    followDroppedLines();
+    const TerminalScreen &screen = m_engine->screen();
+    const int lines = TerminalSelection::lineCount(screen);
+    if (lines <= 0 || screen.columns() <= 0)
+        return;
+    setSelection(TerminalBufferRange{{0, 0}, {lines - 1, screen.columns() - 1}});
+}
+
 void TerminalEngineView::copySelection()
 {
     followDroppedLines();

@@ -66,6 +66,8 @@ public:
     std::optional<TerminalBufferRange> selection() const { return m_selection; }
     void setSelection(const std::optional<TerminalBufferRange> &range);
     QString selectedText() const;
+    // The Edit menu's Select All: every line the buffer holds, scrollback included.
+    void selectAll();
     void copySelection();
     // Ctrl+Shift+V and the Edit menu's Paste: the clipboard's text through the engine's
     // paste.

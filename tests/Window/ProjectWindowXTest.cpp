@@ -5,6 +5,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/UserDefaults.h"
 #include "QRVNFileEditor.h"
+#include "QRVNMainMenu.h"
 #include "QRVNProjectQuickStart.h"
 #include "QRVNTab.h"
 #include "QRVNTerminalPane.h"
@@ -17,7 +18,9 @@
 #include "WithoutTmux.h"
 #include "XHarness.h"
 
+#include <QClipboard>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProcessEnvironment>
 #include <QPushButton>
@@ -190,6 +193,51 @@ private Q_SLOTS:
         QTRY_VERIFY(!manager->sessionWithId(firstId));
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1").arg(firstPid)), 60000);
         QCOMPARE(pane->tabViews().size(), 1);
+    }
+    // Edit ▸ Select All's key in a shell tab selects the whole terminal, the lines
+    // scrolled back included, and the terminal's copy key then copies them.
+    void selectAllInAShell()
+    {
+        QRVN_ONLY_UNDER_X();
+        UserDefaults::standard().setValue(QStringLiteral("Quorvane.onboarding.hasShown"), true);
+        const QString project = TestHome::makeDir(QStringLiteral("x-select-all"));
+        SessionPersistence persistence(TestHome::makeDir(QStringLiteral("x-select-all-config")));
+        QRVNWindowController controller;
+        SessionManager *manager = controller.sessionManager();
+        manager->setPersistence(&persistence);
+        manager->setProjectDir(project);
+        withoutTmux(*manager);
+        QWidget *window = controller.window();
+        QVERIFY(QRVNMainMenu::attach(window));
+        window->resize(1100, 680);
+        window->show();
+        QVERIFY(XHarness::focus(*window));
+
+        Session *shell = manager->createSession(std::make_shared<ShellProvider>(), {});
+        QVERIFY(shell && shell->terminalView());
+        QTRY_VERIFY_WITH_TIMEOUT(!shell->terminalView()->currentScreenText().trimmed().isEmpty(), 60000);
+        AgentTerminalWidget *terminal = controller.terminalPane()->terminalWidget(shell->id());
+        QVERIFY(terminal);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(terminal));
+        // More lines than the window shows, so the first ones are in the scrollback.
+        QVERIFY(XHarness::type(QStringLiteral("printf 'line-%s\\n' $(seq 1 120)")));
+        QVERIFY(XHarness::key(QStringLiteral("Return")));
+        QTRY_VERIFY_WITH_TIMEOUT(terminal->isScrolledToBottom()
+                                     && shell->terminalView()->currentScreenText().contains(QStringLiteral("line-120\n")),
+                                 60000);
+        QVERIFY(!shell->terminalView()->currentScreenText().contains(QStringLiteral("\nline-1\n")));
+        QVERIFY(!terminal->selection());
+
+        QVERIFY(XHarness::key(QStringLiteral("ctrl+shift+a")));
+        QTRY_VERIFY(terminal->selectedText().contains(QStringLiteral("\nline-1\n")));
+        QVERIFY(terminal->selectedText().contains(QStringLiteral("\nline-120\n")));
+        QTest::qWait(300);
+        QVERIFY(XHarness::screenshot(QStringLiteral("terminal-select-all")));
+
+        QGuiApplication::clipboard()->clear();
+        QVERIFY(XHarness::key(QStringLiteral("ctrl+shift+c")));
+        QTRY_VERIFY(QGuiApplication::clipboard()->text().contains(QStringLiteral("\nline-1\n")));
+        QVERIFY(QGuiApplication::clipboard()->text().contains(QStringLiteral("\nline-120\n")));
     }
 };
 
