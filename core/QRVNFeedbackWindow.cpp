@@ -73,6 +73,7 @@ void QRVNFeedbackWindow::buildUI()
     buttons->addWidget(cancelButton);
     buttons->addWidget(sendButton);
     column->addLayout(buttons);
+    WindowText::cancelOnEscape(this, [this] { cancelClicked(); });
 }
 
 void QRVNFeedbackWindow::present(SessionManager *sessionManager)

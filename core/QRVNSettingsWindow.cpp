@@ -1,8 +1,6 @@
 #include "QRVNSettingsWindow.h"
 #include "ScreenFit.h"
 
-#include <QShortcut>
-
 #include "Agent/Providers/AgentProvider.h"
 #include "Agent/Providers/AgentRegistry.h"
 #include "AppSettings.h"
@@ -142,8 +140,7 @@ QRVNSettingsWindow::QRVNSettingsWindow(InstalledAgentsCache *cache)
     resize(ScreenFit::bounded(QSize(qMax(480, widest), 900), minimumSize()));
     ScreenFit::keepOnScreen(this);
     // Every setting is in effect already; Escape only puts the window away.
-    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    connect(escape, &QShortcut::activated, this, &QWidget::close);
+    WindowText::cancelOnEscape(this, [this] { close(); });
     loadCurrent();
     NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(InstalledAgentsCache::didChangeNotification),
                                                     nullptr, this,

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QRegularExpression>
+#include <QShortcut>
 #include <QTextDocument>
 
 namespace {
@@ -113,4 +114,10 @@ void WindowText::setBackground(QWidget *widget, const QColor &colour)
 QString WindowText::plainToolTip(const QString &text)
 {
     return text.isEmpty() ? text : Qt::convertFromPlainText(text, Qt::WhiteSpacePre);
+}
+
+void WindowText::cancelOnEscape(QWidget *window, std::function<void()> cancel)
+{
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+    QObject::connect(escape, &QShortcut::activated, window, std::move(cancel));
 }

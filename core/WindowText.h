@@ -4,6 +4,8 @@
 
 #include <QFont>
 
+#include <functional>
+
 class QColor;
 class QLabel;
 class QMenu;
@@ -35,4 +37,7 @@ QString plainMenuText(const QString &text);
 // the pointer: hundreds of branches or sessions hid most of them, the current one too.
 void scrollWhenTall(QMenu *menu);
 void setBackground(QWidget *widget, const QColor &colour);
+// Escape puts a window away, as a Linux desktop's dialogs do: `cancel`, the window's own
+// way of cancelling, runs wherever the focus is inside it.
+void cancelOnEscape(QWidget *window, std::function<void()> cancel);
 }

@@ -301,9 +301,18 @@ private Q_SLOTS:
         WebService::setOriginForTesting(QUrl());
     }
 
+    // Cancel, by its button or by Escape as a Linux dialog is put away, closes the window
+    // and keeps what was typed for the next opening.
+    void cancelThenReopen_data()
+    {
+        QTest::addColumn<bool>("byEscape");
+        QTest::newRow("Cancel button") << false;
+        QTest::newRow("Escape key") << true;
+    }
     void cancelThenReopen()
     {
         QRVN_ONLY_UNDER_X();
+        QFETCH(bool, byEscape);
         QRVNWindowController controller;
         openFromPalette(controller);
         QRVNFeedbackWindow &window = QRVNFeedbackWindow::shared();
@@ -312,11 +321,18 @@ private Q_SLOTS:
         QTRY_VERIFY(window.messageView->hasFocus());
         QVERIFY(XHarness::type(QStringLiteral("unsent")));
         QTRY_COMPARE(window.messageView->toPlainText(), QStringLiteral("unsent"));
-        QVERIFY(XHarness::click(window.cancelButton->mapToGlobal(window.cancelButton->rect().center())));
+        if (byEscape)
+            QVERIFY(XHarness::key(QStringLiteral("Escape")));
+        else
+            QVERIFY(XHarness::click(window.cancelButton->mapToGlobal(window.cancelButton->rect().center())));
         QTRY_VERIFY(!window.isVisible());
         openFromPalette(controller);
         QTRY_VERIFY(window.isVisible());
         QCOMPARE(window.messageView->toPlainText(), QStringLiteral("unsent"));
+        if (byEscape)
+            QVERIFY(XHarness::screenshot(QStringLiteral("feedback-window-reopened-after-escape")));
+        window.close();
+        window.messageView->clear();
     }
 };
 
