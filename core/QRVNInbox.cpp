@@ -62,7 +62,7 @@ QString screenText(const Session &session)
 }
 
 // Spaces and tabs only: a line's end is never part of a piece.
-QString trimBlanks(const QString &piece)
+QString trimSpacesAndTabs(const QString &piece)
 {
     qsizetype start = 0;
     qsizetype end = piece.size();
@@ -152,7 +152,7 @@ QString QRVNInbox::lastNonBlankLine(const QString &text)
 {
     const QStringList pieces = text.split(QLatin1Char('\n'));
     for (auto it = pieces.crbegin(); it != pieces.crend(); ++it) {
-        const QString trimmed = trimBlanks(*it);
+        const QString trimmed = trimSpacesAndTabs(*it);
         if (!trimmed.isEmpty())
             return trimmed;
     }
@@ -202,10 +202,10 @@ QString QRVNInbox::previewLine(const QString &screen)
     }
     lines.resize(box);
     for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
-        const QString trimmed = trimBlanks(*it);
+        const QString trimmed = trimSpacesAndTabs(*it);
         for (const QString &marker : messageMarkers()) {
             if (trimmed.startsWith(marker) && trimmed.size() > marker.size())
-                return trimBlanks(trimmed.mid(marker.size()));
+                return trimSpacesAndTabs(trimmed.mid(marker.size()));
         }
     }
     const QString above = lastNonBlankLine(lines.join(QLatin1Char('\n')));

@@ -30,10 +30,6 @@ QString hostTitle(const RemoteHost &host)
     return QRVNRemoteHostsWindow::displayName(host);
 }
 
-QString trimBlanks(const QString &text)
-{
-    return QRVNRemoteHostsWindow::trimmedBlanks(text);
-}
 }
 
 RemoteSessionDialogView::RemoteSessionDialogView(const QList<RemoteHost> &hosts, QRVNRemoteSessionDialog::Mode mode,
@@ -251,7 +247,7 @@ void RemoteSessionDialogView::browseClicked()
     if (!host)
         return;
     QRVNRemoteDirBrowser browser(*host, this);
-    if (const std::optional<QString> folder = browser.run(trimBlanks(dirField->text())))
+    if (const std::optional<QString> folder = browser.run(QRVNRemoteHostsWindow::trimmedBlanks(dirField->text())))
         dirField->setText(*folder);
 }
 
@@ -260,7 +256,7 @@ std::optional<QRVNRemoteSessionDialog::Choice> RemoteSessionDialogView::currentC
     const RemoteHost *host = pickedHost();
     if (!host)
         return std::nullopt;
-    QString directory = trimBlanks(dirField->text());
+    QString directory = QRVNRemoteHostsWindow::trimmedBlanks(dirField->text());
     if (directory.isEmpty())
         directory = QStringLiteral("~");
     if (m_mode == QRVNRemoteSessionDialog::Mode::connect)
