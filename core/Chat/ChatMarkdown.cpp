@@ -100,7 +100,6 @@ bool isPunctOrSymbol(QChar c)
 struct Node
 {
     QString text;
-    int bold = 0, italic = 0, strike = 0;
     bool code = false;
     QString link;
     bool hasLink = false;
@@ -125,11 +124,22 @@ public:
     {
         scan();
         processEmphasis(0);
+        // Each pair styled the nodes between its delimiters; summed here once, in order.
+        std::vector<std::array<int, 3>> change(size_t(m_nodes.size()) + 1, {0, 0, 0});
+        for (const Styled &styled : m_styled) {
+            ++change[size_t(styled.from)][size_t(styled.style)];
+            --change[size_t(styled.to)][size_t(styled.style)];
+        }
+        std::array<int, 3> depth{0, 0, 0};
         QList<Run> runs;
-        for (const Node &n : m_nodes) {
+        for (qsizetype i = 0; i < m_nodes.size(); ++i) {
+            for (size_t k = 0; k < depth.size(); ++k)
+                depth[k] += change[size_t(i)][k];
+            const Node &n = m_nodes[i];
             if (n.text.isEmpty())
                 continue;
-            Run r{n.text, n.bold > 0, n.italic > 0, n.code, n.strike > 0, n.hasLink ? n.link : QString()};
+            Run r{n.text, depth[Bold] > 0, depth[Italic] > 0, n.code, depth[Strike] > 0,
+                  n.hasLink ? n.link : QString()};
             if (!runs.isEmpty()) {
                 Run &last = runs.last();
                 if (last.bold == r.bold && last.italic == r.italic && last.code == r.code
@@ -553,15 +563,11 @@ private:
                 use = int(closer.text.size());
             else if (opener.text.size() >= 2 && closer.text.size() >= 2)
                 use = 2;
-            for (qsizetype k = m_delims[oi] + 1; k < m_delims[ci]; ++k) {
-                Node &inner = m_nodes[k];
-                if (closer.delim == u'~')
-                    ++inner.strike;
-                else if (use == 2)
-                    ++inner.bold;
-                else
-                    ++inner.italic;
-            }
+            // Marking every node between the pair here made an answer of many nested
+            // pairs ("*a *a … a* a*") cost the square of its length: 120 KB held the
+            // window for seven seconds. The range is kept and summed once at the end.
+            m_styled.push_back({m_delims[oi] + 1, m_delims[ci],
+                                closer.delim == u'~' ? Strike : use == 2 ? Bold : Italic});
             opener.text.chop(use);
             closer.text.remove(0, use);
             // Delimiters between the pair are text now.
@@ -578,8 +584,17 @@ private:
         m_delims.resize(bottom);
     }
 
+    enum Style { Bold, Italic, Strike };
+    // The nodes from `from` up to, not including, `to` take `style`.
+    struct Styled
+    {
+        qsizetype from, to;
+        Style style;
+    };
+
     const QString &m_s;
     QList<Node> m_nodes;
+    std::vector<Styled> m_styled;
     QList<qsizetype> m_delims; // indices into m_nodes
     QList<Bracket> m_brackets;
     // Brackets below this index of m_brackets opened before a link and can no longer

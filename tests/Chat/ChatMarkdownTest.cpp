@@ -146,6 +146,18 @@ private Q_SLOTS:
         QTest::newRow("star openers, underscore closers") << starOpeners << QStringList{starOpeners};
         const QString tildes = QStringLiteral("~a ").repeated(n) + QStringLiteral("a~~ ").repeated(n);
         QTest::newRow("single tildes, double closers") << tildes << QStringList{tildes};
+        // Each pair used to style every node between its delimiters on the spot.
+        const int depth = n / 2;
+        const QString nested = QStringLiteral("a ").repeated(2 * depth).chopped(1);
+        QTest::newRow("nested emphasis")
+            << QStringLiteral("*a ").repeated(depth) + QStringLiteral("a* ").repeated(depth)
+            << QStringList{nested + "|i", " "};
+        QTest::newRow("nested strong emphasis")
+            << QStringLiteral("**a ").repeated(depth) + QStringLiteral("a** ").repeated(depth)
+            << QStringList{nested + "|b", " "};
+        QTest::newRow("nested strikethrough")
+            << QStringLiteral("~~a ").repeated(depth) + QStringLiteral("a~~ ").repeated(depth)
+            << QStringList{nested + "|s", " "};
         QTest::newRow("open brackets, then links")
             << QString(2 * n, u'[') + QStringLiteral("[](h)").repeated(2 * n) + "[a](h)"
             << QStringList{QString(2 * n, u'['), "a|->h"};
