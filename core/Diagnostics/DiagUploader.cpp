@@ -281,7 +281,13 @@ void DiagUploader::runLocked(bool force, std::function<void(Outcome)> completion
     // The period ends on a whole second, as the watermark it becomes is kept: one ending
     // within a second came back cut down to its start, and the events of that second's
     // first part went up again with the next upload.
-    const QDateTime periodEnd = DiagUploadState::wholeSecondDown(m_now());
+    const QDateTime now = m_now();
+    QDateTime periodEnd = DiagUploadState::wholeSecondDown(now);
+    // A switch of the upload in this same second left the watermark at the second's end:
+    // the period ends there too. Ending before it, the run's success took the watermark
+    // back over the part of the second recorded while the upload was off.
+    if (state.watermark && *state.watermark > periodEnd && *state.watermark <= DiagUploadState::wholeSecondUp(now))
+        periodEnd = *state.watermark;
     if (!force && !state.isDue(periodEnd)) {
         completion(Quiet::notDue);
         return;

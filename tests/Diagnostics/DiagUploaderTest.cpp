@@ -525,19 +525,25 @@ private Q_SLOTS:
     // second: every event is sent once, none recorded while the upload was off.
     void withinASecond_data()
     {
-        QTest::addColumn<bool>("uploadFirst");
+        QTest::addColumn<QString>("first"); // what happens in the event's second
         QTest::addColumn<QStringList>("sent");
-        QTest::newRow("uploaded") << true << QStringList {"earlier that second", "later"};
-        QTest::newRow("switched on") << false << QStringList {"later"};
+        QTest::newRow("uploaded") << "upload" << QStringList {"earlier that second", "later"};
+        QTest::newRow("switched on") << "switch on" << QStringList {"later"};
+        // A run in the switch's own second ends its period before the watermark the switch
+        // left: its success took the watermark back over what was recorded while off.
+        QTest::newRow("switched on, then sent at once") << "switch on, send now" << QStringList {"later"};
+        QTest::newRow("switched on, then the timer in that second") << "switch on, timer" << QStringList {"later"};
     }
     void withinASecond()
     {
-        QFETCH(bool, uploadFirst);
+        QFETCH(QString, first);
         QFETCH(QStringList, sent);
         LoopbackHttpServer server;
         server.fallback = {200, QByteArray()};
-        UploadRig rig(TestHome::makeDir(QStringLiteral("upload-second-%1").arg(uploadFirst)), QStringLiteral("app"),
+        QString folder = QStringLiteral("upload-second-") + QString(first).replace(QLatin1Char(' '), QLatin1Char('-'));
+        UploadRig rig(TestHome::makeDir(folder.remove(QLatin1Char(','))), QStringLiteral("app"),
                       server.url(QStringLiteral("/api/diagnostics/upload/")));
+        const bool uploadFirst = first == QLatin1String("upload");
         rig.setEnabled(uploadFirst);
         rig.append(makeEvent(T.addMSecs(300), DiagLevel::info, "x", "earlier that second", "app"));
         rig.setNow(T.addMSecs(700));
@@ -547,6 +553,10 @@ private Q_SLOTS:
             rig.setEnabled(true);
             rig.uploader->skipUnsent();
             QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(rig.statePath()), 30000);
+            if (first.endsWith(QLatin1String("send now")))
+                QCOMPARE(rig.run(true), QStringLiteral("sent none 0"));
+            else if (first.endsWith(QLatin1String("timer")))
+                QVERIFY(!rig.run(false).startsWith(QStringLiteral("(no outcome)")));
         }
         rig.append(makeEvent(T.addSecs(5), DiagLevel::info, "x", "later", "app"));
         rig.setNow(T.addSecs(10));
