@@ -298,7 +298,6 @@ private Q_SLOTS:
                  "no crown restart under way for " + idText(crown));
     }
 
-    // The crown ends before the prompt (failed) or while it writes (crown gone).
     // A crown still starting, or at its start-up question, holds what is typed into it until
     // its prompt shows. Cancelled meanwhile, the wrap-up must not go out with the cancel line
     // after it: the crown would run the whole closing ritual and overwrite its brief.
@@ -327,6 +326,7 @@ private Q_SLOTS:
         QCOMPARE(host.phases(), QStringList({"preparing", "waiting", "cancelled"}));
     }
 
+    // The crown ends before the prompt (failed) or while it writes (crown gone).
     void crownEnds_data()
     {
         QTest::addColumn<bool>("beforeWrapUp");
