@@ -19,6 +19,7 @@
 #include "QRVNWindowController.h"
 #include "Remote/HostProjectLink.h"
 #include "Remote/HostWorkspaceMirror.h"
+#include "ScreenFit.h"
 #include "Session.h"
 #include "SessionManager.h"
 #include "Theme.h"
@@ -34,7 +35,6 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QScreen>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
@@ -567,17 +567,10 @@ void QRVNStatusBar::inboxClicked()
     // Above the bar, its leading edge at the button's: lower, over the bar, it would cover
     // the bar's top edge and the badge that stands on the button's corner.
     const int barTop = mapToGlobal(QPoint(0, 0)).y();
-    QPoint at(m_inboxButton->mapToGlobal(QPoint(0, 0)).x(), barTop - m_inbox->height());
-    // A list of its own window is not kept on the screen by anyone else: a window at the
-    // screen's right edge left the list's right part off it, and one at the top had no
-    // room for it above, where it went off the top. Below the bar then, and moved in.
-    if (const QScreen *screen = m_inboxButton->screen()) {
-        const QRect room = screen->availableGeometry();
-        if (at.y() < room.top())
-            at.setY(barTop + height());
-        at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - m_inbox->width())));
-        at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - m_inbox->height())));
-    }
+    // A window at the screen's right edge left the list's right part off it, and one at
+    // the top had no room for it above, where it went off the top.
+    const QPoint at = ScreenFit::popupAt(m_inboxButton->screen(), m_inboxButton->mapToGlobal(QPoint(0, 0)).x(),
+                                         barTop, barTop + height(), m_inbox->size());
     m_inbox->move(at);
     m_inbox->show();
 }

@@ -5,6 +5,7 @@
 #include "Platform/UserDefaults.h"
 #include "QRVNUsageBar.h"
 #include "QRVNUsageFormat.h"
+#include "ScreenFit.h"
 #include "Theme.h"
 
 #include <QButtonGroup>
@@ -16,7 +17,6 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
-#include <QScreen>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -353,14 +353,9 @@ void QRVNUsagePopover::placeAtAnchor()
     if (!m_anchor)
         return;
     const QPoint topLeft = m_anchor->mapToGlobal(QPoint(0, 0));
-    QPoint position(topLeft.x(), topLeft.y() - height());
-    if (const QScreen *screen = m_anchor->screen()) {
-        const QRect available = screen->availableGeometry();
-        if (position.y() < available.top())
-            position.setY(topLeft.y() + m_anchor->height());
-        // A meter near the screen's right edge opens it leftward rather than cut off.
-        position.setX(qMax(available.left(), qMin(position.x(), available.right() + 1 - width())));
-    }
+    // A meter near the screen's right edge opens it leftward rather than cut off.
+    const QPoint position = ScreenFit::popupAt(m_anchor->screen(), topLeft.x(), topLeft.y(),
+                                               topLeft.y() + m_anchor->height(), size());
     if (position != pos())
         move(position);
 }

@@ -78,3 +78,16 @@ void ScreenFit::keepOnScreen(QWidget *window)
     if (window && !window->findChild<Fitter *>(QString(), Qt::FindDirectChildrenOnly))
         new Fitter(window);
 }
+
+QPoint ScreenFit::popupAt(const QScreen *screen, int left, int above, int below, const QSize &size)
+{
+    QPoint at(left, above - size.height());
+    if (!screen)
+        return at;
+    const QRect room = screen->availableGeometry();
+    if (at.y() < room.top())
+        at.setY(below);
+    at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - size.width())));
+    at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - size.height())));
+    return at;
+}

@@ -3,8 +3,10 @@
 // included. The frame is known only once the window manager has framed the window, so
 // the fit is checked again then; afterwards the owner's own moves are left alone.
 
+#include <QPoint>
 #include <QSize>
 
+class QScreen;
 class QWidget;
 
 namespace ScreenFit {
@@ -20,4 +22,9 @@ QSize bounded(const QSize &wanted, const QSize &minimum);
 bool fit(QWidget *window);
 // fit() when the window is shown, and again while its window manager frames it.
 void keepOnScreen(QWidget *window);
+// Where a popup of `size` that is a window of its own opens: at `left`, its bottom on
+// `above` (the top of what opened it), or, with no room up there, its top on `below`;
+// then moved in from the edges of the screen's available area, as no window manager
+// keeps such a popup on the screen. Without a screen, where it was asked.
+QPoint popupAt(const QScreen *screen, int left, int above, int below, const QSize &size);
 }
