@@ -1,5 +1,6 @@
-// The coordinator's wording of elapsed times and brief issues, and its reading of the
-// brief file, and the cancel typed into the crown, kept free of widgets so that host mode drives its own restarts with them.
+// The coordinator's wording of elapsed times and brief issues, its reading of the brief
+// file and the cancel it types into the crown, kept free of widgets so that host mode
+// drives its own restarts with them.
 
 #include "RestartCrownCoordinator.h"
 
