@@ -154,8 +154,8 @@ QString firstGraphemes(const QString &text, qsizetype count, const QList<qsizety
 // system: the stem gives way, one user-perceived character at a time. The safe name
 // counts characters, the file system bytes: a name of long characters (an accented,
 // Asian or emoji name), or one at the limit that gets a suffix, failed the upload at its
-// very end with "File name too long". When the extension alone leaves no room, the
-// whole name is cut instead.
+// very end with "File name too long". When suffix and extension take half the room or
+// more, the whole name is cut instead.
 QString fittedName(const QString &stem, const QString &suffix, const QString &extension, qsizetype limit)
 {
     const QString tail = suffix + (extension.isEmpty() ? QString() : QLatin1Char('.') + extension);
@@ -175,7 +175,9 @@ QString fittedName(const QString &stem, const QString &suffix, const QString &ex
         if (kept.toUtf8().size() + restBytes <= limit)
             return kept + rest;
     }
-    return QStringLiteral("file") + suffix;
+    // One character longer than the limit (a letter under hundreds of marks): the stem
+    // goes as a whole, its suffix and extension stay.
+    return QStringLiteral("file") + rest;
 }
 
 bool isBlank(char32_t c)

@@ -206,6 +206,12 @@ private Q_SLOTS:
         QTest::newRow("an extension longer than the limit")
             << Steps{{req({{"name", QString("x." + longExtension)}, {"size", 1}, {"text", text("1")}, {"done", true}}),
                       done("x." + longExtension.left(84), 1)}};
+        const QString marked = QStringLiteral("a") + QString(200, QChar(0x0327)); // one character, 401 bytes
+        QTest::newRow("a stem of one character longer than the limit, twice")
+            << Steps{{req({{"name", QString(marked + ".png")}, {"size", 1}, {"text", text("1")}, {"done", true}}),
+                      done("file.png", 1)},
+                     {req({{"name", QString(marked + ".png")}, {"size", 1}, {"text", text("2")}, {"done", true}}),
+                      done("file-2.png", 1)}};
         QTest::newRow("started before midnight, finished after")
             << Steps{{req({{"day", "2026-12-31"}}), QString()},
                      {req({{"name", "late.txt"}, {"size", 2}, {"text", text("a")}}), R"({"received":1})"},
