@@ -75,12 +75,17 @@ std::optional<QString> abortUnfinishedMerge(const QString &root, const QString &
     }
     return note;
 }
+// What the root's HEAD names, as `git symbolic-ref -q HEAD` answers; read once for the
+// checks below.
+ProcessRunner::Result readHead(const QString &root)
+{
+    return runGit(root, {QStringLiteral("symbolic-ref"), QStringLiteral("-q"), QStringLiteral("HEAD")});
+}
+
 // Only a repository whose HEAD is readable and names no branch: a folder that is no
 // repository is left to the merge to report.
-bool detachedHead(const QString &root)
+bool detachedHead(const QString &root, const ProcessRunner::Result &head)
 {
-    const ProcessRunner::Result head =
-        runGit(root, {QStringLiteral("symbolic-ref"), QStringLiteral("-q"), QStringLiteral("HEAD")});
     if (GitRunner::failedToStart(head) || head.exitCode != 1)
         return false;
     return runGit(root, {QStringLiteral("rev-parse"), QStringLiteral("-q"), QStringLiteral("--verify"),
@@ -91,10 +96,8 @@ bool detachedHead(const QString &root)
 
 // The branch checked out in the repository root, read as git names it; none when HEAD
 // names no branch or cannot be read.
-std::optional<QString> checkedOutBranch(const QString &root)
+std::optional<QString> checkedOutBranch(const ProcessRunner::Result &head)
 {
-    const ProcessRunner::Result head =
-        runGit(root, {QStringLiteral("symbolic-ref"), QStringLiteral("-q"), QStringLiteral("HEAD")});
     QString ref = head.stdOut;
     if (ref.endsWith(QLatin1Char('\n')))
         ref.chop(1);
@@ -192,7 +195,8 @@ QJsonObject OrchestrationService::performMerge(const QString &branch, const QStr
     };
     // A merge on a detached HEAD would land on no branch at all: the commit is lost the
     // moment anything is checked out. Refused before git merges anything.
-    if (detachedHead(root))
+    const ProcessRunner::Result head = readHead(root);
+    if (detachedHead(root, head))
         return refuse(QStringLiteral("the repository root is on a detached HEAD"));
     // A merge already under way is the owner's own, or one a killed run left stopped at
     // its conflicts: git would not start this one, and undoing "the unfinished merge"
@@ -203,7 +207,7 @@ QJsonObject OrchestrationService::performMerge(const QString &branch, const QStr
     // a merge into `into`: a root switched to another branch since the ask (by the crown,
     // while the decision waited) took the worker's branch into that one instead, and the
     // reply still said `into`.
-    if (const std::optional<QString> current = checkedOutBranch(root); current && !into.isEmpty() && *current != into)
+    if (const std::optional<QString> current = checkedOutBranch(head); current && !into.isEmpty() && *current != into)
         return refuse(QStringLiteral("the repository root is on %1 now, not on %2 as when the merge was asked; "
                                      "ask again to merge into %1")
                           .arg(*current, into));
